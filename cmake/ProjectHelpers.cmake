@@ -1,0 +1,40 @@
+# Shared build helpers.
+
+# Warnings as errors on our own targets.
+function(scan_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# add_subdirectory for DIR itself when it has a CMakeLists.txt, else for each
+# direct child folder that has one (in name order).
+function(scan_add_subdirectories dir)
+  set(full ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  if(EXISTS ${full}/CMakeLists.txt)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${full} ${full}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${full}/${child} AND EXISTS ${full}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# scan_add_gtest(NAME n LABELS l... SOURCES s... [LIBS l...] [TIMEOUT sec]
+#                [ENVIRONMENT VAR=value...] [WRAPPER cmd...])
+# One GoogleTest executable registered as one CTest test. Tests labelled "gui"
+# are left out of the sanitizer run.
+function(scan_add_gtest)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT;WRAPPER" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  scan_warnings(${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
+endfunction()

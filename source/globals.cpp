@@ -1,0 +1,3 @@
+#include "globals.h"
+
+int32_t resolution_cur = 0;

@@ -34,7 +34,7 @@ const char *const kReorderStart =
     "VARCHAR(16), resolution INTEGER, mark INTEGER);";
 const char *const kReorderCopyOne =
     "INSERT INTO tmp(path, filename, type, resolution, mark) SELECT path, filename, type, "
-    "resolution, mark FROM scanimage where id =%d;";
+    "resolution, mark FROM scanimage where id =?;";
 const char *const kReorderEnd =
     "drop table if exists scanimage;CREATE TABLE scanimage(id INTEGER PRIMARY KEY "
     "AUTOINCREMENT, path VARCHAR(512),filename VARCHAR(512), type VARCHAR(16), resolution "
@@ -197,10 +197,15 @@ bool deletePages(sqlite3 *db, const std::vector<int> &ids) {
 bool reorderPages(sqlite3 *db, const std::vector<int> &idsInListOrder) {
   Savepoint sp(db);
   if (!sp.ok() || !exec(db, kReorderStart)) return false;
-  for (int id : idsInListOrder) {
-    if (!execf(db, kReorderCopyOne, id)) return false;
+  // One statement per list item, prepared once; the id is its only value.
+  sqlite3_stmt *copy = nullptr;
+  bool ok = sqlite3_prepare_v2(db, kReorderCopyOne, -1, &copy, nullptr) == SQLITE_OK;
+  for (size_t i = 0; ok && i < idsInListOrder.size(); ++i) {
+    ok = sqlite3_bind_int(copy, 1, idsInListOrder[i]) == SQLITE_OK &&
+         sqlite3_step(copy) == SQLITE_DONE && sqlite3_reset(copy) == SQLITE_OK;
   }
-  return exec(db, kReorderEnd) && sp.commit();
+  sqlite3_finalize(copy);
+  return ok && exec(db, kReorderEnd) && sp.commit();
 }
 
 void removeDatabase(const std::string &file) {

@@ -1,0 +1,189 @@
+#include "zipstream.h"
+
+#include <zip.h>
+
+#include <climits>
+#include <ctime>
+
+namespace ofd {
+
+namespace {
+const char kNamespace[] = "http://www.ofdspec.org/2016";
+const char kPrefix[] = "ofd";
+
+const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+} // namespace
+
+ZipStream::~ZipStream() { abandon(); }
+
+bool ZipStream::open(const std::string& path)
+{
+    abandon();
+    zip_ = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    failed_ = false;
+    return zip_ != nullptr;
+}
+
+bool ZipStream::beginEntry(const std::string& name, bool compress)
+{
+    if (!zip_ || inEntry_ || failed_)
+        return false;
+    zip_fileinfo info {};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    localtime_r(&now, &tm);
+    info.tmz_date.tm_sec = static_cast<uInt>(tm.tm_sec);
+    info.tmz_date.tm_min = static_cast<uInt>(tm.tm_min);
+    info.tmz_date.tm_hour = static_cast<uInt>(tm.tm_hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(tm.tm_mday);
+    info.tmz_date.tm_mon = static_cast<uInt>(tm.tm_mon);
+    info.tmz_date.tm_year = static_cast<uInt>(tm.tm_year + 1900);
+    const int method = compress ? Z_DEFLATED : 0;
+    const int level = compress ? Z_DEFAULT_COMPRESSION : 0;
+    if (zipOpenNewFileInZip64(zip_, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method, level, 0) != ZIP_OK) {
+        failed_ = true;
+        return false;
+    }
+    inEntry_ = true;
+    return true;
+}
+
+bool ZipStream::write(const void* data, std::size_t size)
+{
+    if (!inEntry_ || failed_)
+        return false;
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        const unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+        if (zipWriteInFileInZip(zip_, p, chunk) != ZIP_OK) {
+            failed_ = true;
+            return false;
+        }
+        p += chunk;
+        size -= chunk;
+    }
+    return true;
+}
+
+bool ZipStream::endEntry()
+{
+    if (!inEntry_)
+        return false;
+    inEntry_ = false;
+    if (zipCloseFileInZip(zip_) != ZIP_OK)
+        failed_ = true;
+    return !failed_;
+}
+
+bool ZipStream::addStored(const std::string& name, const void* data, std::size_t size)
+{
+    // Entries stay below 4 GiB: no ZIP64 entry headers.
+    if (size >= 0xFFFFFFFFu)
+        return false;
+    if (!beginEntry(name, false))
+        return false;
+    const bool wrote = write(data, size);
+    return endEntry() && wrote;
+}
+
+bool ZipStream::close()
+{
+    if (!zip_)
+        return false;
+    if (inEntry_)
+        endEntry();
+    const bool ok = zipClose(zip_, nullptr) == ZIP_OK && !failed_;
+    zip_ = nullptr;
+    return ok;
+}
+
+void ZipStream::abandon()
+{
+    if (zip_) {
+        if (inEntry_)
+            zipCloseFileInZip(zip_);
+        zipClose(zip_, nullptr);
+    }
+    zip_ = nullptr;
+    inEntry_ = false;
+}
+
+namespace {
+int writeToZip(void* context, const char* buffer, int len)
+{
+    auto* zip = static_cast<ZipStream*>(context);
+    return len >= 0 && zip->write(buffer, static_cast<std::size_t>(len)) ? len : -1;
+}
+int closeNothing(void*) { return 0; }
+} // namespace
+
+XmlEntry::XmlEntry(ZipStream& zip, const std::string& name) : zip_(zip)
+{
+    if (!zip_.beginEntry(name, true))
+        return;
+    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(writeToZip, closeNothing, &zip_, nullptr);
+    if (!out)
+        return;
+    writer_ = xmlNewTextWriter(out);   // owns `out` from here
+    if (!writer_) {
+        xmlOutputBufferClose(out);
+        return;
+    }
+    ok_ = xmlTextWriterStartDocument(writer_, nullptr, "UTF-8", nullptr) >= 0;
+}
+
+XmlEntry::~XmlEntry()
+{
+    if (writer_)
+        xmlFreeTextWriter(writer_);
+}
+
+XmlEntry& XmlEntry::start(const char* name)
+{
+    if (ok_) {
+        const char* ns = rootWritten_ ? nullptr : kNamespace;
+        rootWritten_ = true;
+        ok_ = xmlTextWriterStartElementNS(writer_, X(kPrefix), X(name), X(ns)) >= 0;
+    }
+    return *this;
+}
+
+XmlEntry& XmlEntry::attr(const char* name, const std::string& value)
+{
+    if (ok_)
+        ok_ = xmlTextWriterWriteAttribute(writer_, X(name), X(value.c_str())) >= 0;
+    return *this;
+}
+
+XmlEntry& XmlEntry::attr(const char* name, unsigned value)
+{
+    return attr(name, std::to_string(value));
+}
+
+XmlEntry& XmlEntry::element(const char* name, const std::string& text)
+{
+    if (ok_)
+        ok_ = xmlTextWriterWriteElementNS(writer_, X(kPrefix), X(name), nullptr, X(text.c_str())) >= 0;
+    return *this;
+}
+
+XmlEntry& XmlEntry::end()
+{
+    if (ok_)
+        ok_ = xmlTextWriterEndElement(writer_) >= 0;
+    return *this;
+}
+
+bool XmlEntry::finish()
+{
+    if (ok_)
+        ok_ = xmlTextWriterEndDocument(writer_) >= 0 && xmlTextWriterFlush(writer_) >= 0;
+    if (writer_) {
+        xmlFreeTextWriter(writer_);
+        writer_ = nullptr;
+    }
+    const bool closed = zip_.endEntry();
+    return ok_ && closed;
+}
+
+} // namespace ofd

@@ -1,0 +1,59 @@
+// A ZIP archive written entry by entry straight to its file, so memory stays
+// flat however many entries it gets; and an XML writer that streams into one
+// entry.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include <libxml/xmlwriter.h>
+
+namespace ofd {
+
+class ZipStream {
+public:
+    ZipStream() = default;
+    ~ZipStream();
+    ZipStream(const ZipStream&) = delete;
+    ZipStream& operator=(const ZipStream&) = delete;
+
+    bool open(const std::string& path);
+    bool isOpen() const { return zip_ != nullptr; }
+    // Stored entries keep already-compressed data (JPEG, PNG) as it is.
+    bool beginEntry(const std::string& name, bool compress);
+    bool write(const void* data, std::size_t size);
+    bool endEntry();
+    bool addStored(const std::string& name, const void* data, std::size_t size);
+    // Writes the central directory; false when anything failed on the way.
+    bool close();
+    void abandon();
+
+private:
+    void* zip_ = nullptr;
+    bool inEntry_ = false;
+    bool failed_ = false;
+};
+
+// Writes one XML entry with elements in the "ofd" prefix.
+class XmlEntry {
+public:
+    XmlEntry(ZipStream& zip, const std::string& name);
+    ~XmlEntry();
+    XmlEntry(const XmlEntry&) = delete;
+    XmlEntry& operator=(const XmlEntry&) = delete;
+
+    XmlEntry& start(const char* name);   // the first one declares the namespace
+    XmlEntry& attr(const char* name, const std::string& value);
+    XmlEntry& attr(const char* name, unsigned value);
+    XmlEntry& element(const char* name, const std::string& text);
+    XmlEntry& end();
+    bool finish();
+
+private:
+    ZipStream& zip_;
+    xmlTextWriterPtr writer_ = nullptr;
+    bool rootWritten_ = false;
+    bool ok_ = false;
+};
+
+} // namespace ofd

@@ -1,0 +1,150 @@
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace testutil {
+
+TempDir::TempDir()
+{
+    std::string tmpl = (fs::temp_directory_path() / "docw-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    if (!mkdtemp(buf.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> TempDir::entries() const
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+FIBITMAP* makeBitmap(const ImageSpec& spec)
+{
+    FIBITMAP* dib = FreeImage_Allocate(spec.width, spec.height, spec.bpp);
+    if (spec.bpp <= 8) {
+        RGBQUAD* pal = FreeImage_GetPalette(dib);
+        const int colours = 1 << spec.bpp;
+        for (int i = 0; i < colours; ++i) {
+            const BYTE v = static_cast<BYTE>(i * 255 / (colours - 1));
+            pal[i].rgbRed = pal[i].rgbGreen = pal[i].rgbBlue = v;
+        }
+    }
+    for (int y = 0; y < spec.height; ++y) {
+        BYTE* line = FreeImage_GetScanLine(dib, y);
+        for (int x = 0; x < spec.width; ++x) {
+            const int v = (x * 5 + y * 3) & 255;
+            if (spec.bpp == 1) {
+                if ((x / 4 + y / 4) % 2)
+                    line[x / 8] |= static_cast<BYTE>(0x80 >> (x % 8));
+            } else if (spec.bpp == 8) {
+                line[x] = static_cast<BYTE>(v);
+            } else {
+                line[x * 3 + FI_RGBA_RED] = static_cast<BYTE>(v);
+                line[x * 3 + FI_RGBA_GREEN] = static_cast<BYTE>((x * y) & 255);
+                line[x * 3 + FI_RGBA_BLUE] = static_cast<BYTE>(255 - v);
+            }
+        }
+    }
+    const auto dpm = static_cast<unsigned>(spec.dpi / 0.0254 + 0.5);
+    FreeImage_SetDotsPerMeterX(dib, dpm);
+    FreeImage_SetDotsPerMeterY(dib, dpm);
+    return dib;
+}
+
+void writeImage(const std::string& path, const ImageSpec& spec)
+{
+    FIBITMAP* dib = makeBitmap(spec);
+    const int flags = spec.format == FIF_JPEG ? JPEG_QUALITYGOOD : 0;
+    const bool saved = FreeImage_Save(spec.format, dib, path.c_str(), flags);
+    FreeImage_Unload(dib);
+    if (!saved)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<unsigned char> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeText(const std::string& path, const std::string& text)
+{
+    writeFile(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+bool exists(const std::string& path)
+{
+    return fs::exists(fs::symlink_status(path));
+}
+
+int run(const std::string& command, std::string* output)
+{
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return -1;
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        text.append(buf, n);
+    const int status = pclose(p);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string quote(const std::string& s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+bool samePixels(FIBITMAP* a, FIBITMAP* b)
+{
+    if (!a || !b)
+        return false;
+    FIBITMAP* ca = FreeImage_ConvertTo24Bits(a);
+    FIBITMAP* cb = FreeImage_ConvertTo24Bits(b);
+    bool same = ca && cb && FreeImage_GetWidth(ca) == FreeImage_GetWidth(cb)
+        && FreeImage_GetHeight(ca) == FreeImage_GetHeight(cb);
+    for (unsigned y = 0; same && y < FreeImage_GetHeight(ca); ++y)
+        same = std::memcmp(FreeImage_GetScanLine(ca, static_cast<int>(y)), FreeImage_GetScanLine(cb, static_cast<int>(y)),
+                           FreeImage_GetWidth(ca) * 3) == 0;
+    if (ca)
+        FreeImage_Unload(ca);
+    if (cb)
+        FreeImage_Unload(cb);
+    return same;
+}
+
+} // namespace testutil

@@ -1,0 +1,48 @@
+// Fixtures and peers for the document-writer tests.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    std::vector<std::string> entries() const;   // names, sorted
+
+private:
+    std::string path_;
+};
+
+struct ImageSpec {
+    FREE_IMAGE_FORMAT format;
+    int width;
+    int height;
+    int bpp;        // 1, 8 (grey) or 24
+    double dpi;     // 0: none stated
+};
+
+// A patterned image; returns the bitmap (caller unloads) after saving it.
+FIBITMAP* makeBitmap(const ImageSpec& spec);
+void writeImage(const std::string& path, const ImageSpec& spec);
+
+std::vector<unsigned char> readFile(const std::string& path);
+void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
+void writeText(const std::string& path, const std::string& text);
+bool exists(const std::string& path);
+
+// Runs a shell command; returns its exit status and stores stdout+stderr.
+int run(const std::string& command, std::string* output = nullptr);
+std::string quote(const std::string& s);
+
+// True when both bitmaps hold the same pixels (as 24-bit colour).
+bool samePixels(FIBITMAP* a, FIBITMAP* b);
+
+} // namespace testutil

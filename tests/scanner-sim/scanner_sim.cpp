@@ -1,0 +1,605 @@
+#include "scanner_sim.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace scansim {
+namespace {
+
+// Operation codes.
+constexpr uint8_t kG2Inquiry = 0xE2, kG2RequestSense = 0xE3, kG2SetWindow = 0xE4,
+                  kG2Reserve = 0xE6, kG2Release = 0xE7, kG2MediaCheck = 0xE8, kG2Read = 0xA8,
+                  kG2Send = 0xAA;
+constexpr uint8_t kG1TestUnit = 0x00, kG1RequestSense = 0x03, kG1MediaCheck = 0x08,
+                  kG1Inquiry = 0x12, kG1Reserve = 0x16, kG1Release = 0x17, kG1Scan = 0x1B,
+                  kG1SetWindow = 0x24, kG1Read = 0x28, kG1Send = 0x2A, kG1ObjectPosition = 0x31;
+
+constexpr uint16_t kNvmRecord = 0x69, kNvmWrite = 0x85, kFirstTag = 0x100, kLastTag = 0x10F;
+
+uint32_t be(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+void putBe(uint8_t* p, uint32_t v, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// Opcode and READ/SEND data type of a block, -1 when the command has none.
+int dataTypeOf(Generation g, const std::vector<uint8_t>& b) {
+  if (g == Generation::Two) return (b[0] == kG2Read || b[0] == kG2Send) ? int(be(&b[3], 2)) : -1;
+  return (b[0] == kG1Read || b[0] == kG1Send) ? b[2] : -1;
+}
+
+std::vector<uint8_t> fitted(std::vector<uint8_t> v, size_t n) {
+  v.resize(n, 0);
+  return v;
+}
+
+std::vector<uint8_t> defaultInquiry(Generation g) {
+  if (g == Generation::One) {
+    std::vector<uint8_t> d(96, 0);
+    d[0] = 0x06;
+    d[2] = 2;
+    d[4] = 91;
+    std::memcpy(&d[8], "SIMSCAN SIMULATED SCANNER 1.0 ", 28);
+    return d;
+  }
+  std::vector<uint8_t> d(265, 0);
+  d[2] = 2;                  // record version
+  putBe(&d[3], 265, 2);      // record length
+  putBe(&d[24], 2550, 3);    // maximum width in pixels
+  std::fill(&d[70], &d[76], 8);    // pixel alignment units
+  d[89] = 0x1E;              // NVM: tag and whole-record read and write
+  std::fill(&d[112], &d[120], 1);  // line alignment units
+  return d;
+}
+
+std::vector<uint8_t> defaultNvm(Generation g) {
+  if (g == Generation::One) {
+    std::vector<uint8_t> r(128, 0);
+    r[2] = 1;
+    r[3] = 128;
+    return r;
+  }
+  std::vector<uint8_t> r(261, 0);
+  r[2] = 2;
+  putBe(&r[3], 261, 2);
+  putBe(&r[5], 1234, 4);  // PadScanCount
+  std::memcpy(&r[51], "SIMNVM0001", 10);
+  return r;
+}
+
+}  // namespace
+
+Page Page::ramp(size_t bytes, uint8_t seed) {
+  Page p;
+  p.data.resize(bytes);
+  for (size_t i = 0; i < bytes; ++i) p.data[i] = static_cast<uint8_t>(seed + i);
+  return p;
+}
+
+Page Page::solid(size_t bytes, uint8_t value) {
+  Page p;
+  p.data.assign(bytes, value);
+  return p;
+}
+
+namespace {
+Fault make(Fault::Kind kind, const Match& when) {
+  Fault f;
+  f.kind = kind;
+  f.when = when;
+  return f;
+}
+}  // namespace
+
+Fault Fault::checkCondition(const Sense& sense, Match when) {
+  Fault f = make(Kind::CheckCondition, when);
+  f.sense = sense;
+  return f;
+}
+Fault Fault::status(uint8_t statusByte, Match when) {
+  Fault f = make(Kind::StatusByte, when);
+  f.statusByte = statusByte;
+  return f;
+}
+Fault Fault::wrongCtrlIdInStatus(Match when) { return make(Kind::WrongCtrlIdStatus, when); }
+Fault Fault::wrongCtrlIdInData(Match when) { return make(Kind::WrongCtrlIdData, when); }
+Fault Fault::shortTransfers(uint32_t chunk, Match when) {
+  Fault f = make(Kind::ShortTransfers, when);
+  f.chunk = chunk;
+  return f;
+}
+Fault Fault::zeroLength(Match when) { return make(Kind::ZeroLength, when); }
+Fault Fault::stall(Phase phase, Match when) {
+  Fault f = make(Kind::Stall, when);
+  f.phase = phase;
+  return f;
+}
+Fault Fault::unplug(Phase phase, Match when) {
+  Fault f = make(Kind::Unplug, when);
+  f.phase = phase;
+  return f;
+}
+
+Device::Device(Generation generation)
+    : generation_(generation), inquiry_(defaultInquiry(generation)), nvm_(defaultNvm(generation)) {}
+
+void Device::loadPaper(std::vector<Page> pages) {
+  std::lock_guard<std::mutex> l(mutex_);
+  paper_.assign(pages.begin(), pages.end());
+  pageOffset_ = 0;
+}
+
+size_t Device::pagesLeft() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return paper_.size();
+}
+
+void Device::addFault(const Fault& fault) {
+  std::lock_guard<std::mutex> l(mutex_);
+  faults_.push_back(fault);
+  faultSeen_.push_back(0);
+}
+
+void Device::clearFaults() {
+  std::lock_guard<std::mutex> l(mutex_);
+  faults_.clear();
+  faultSeen_.clear();
+}
+
+void Device::setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer) {
+  std::lock_guard<std::mutex> l(mutex_);
+  readAnswers_[dataType] = std::move(answer);
+}
+
+void Device::setInquiry(std::vector<uint8_t> data) {
+  std::lock_guard<std::mutex> l(mutex_);
+  inquiry_ = std::move(data);
+}
+
+std::vector<uint8_t> Device::inquiry() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return inquiry_;
+}
+
+void Device::setNvm(std::vector<uint8_t> record) {
+  std::lock_guard<std::mutex> l(mutex_);
+  nvm_ = std::move(record);
+}
+
+std::vector<uint8_t> Device::nvm() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return nvm_;
+}
+
+void Device::queueButtons(const std::array<uint8_t, 8>& report) {
+  std::lock_guard<std::mutex> l(mutex_);
+  buttons_.push_back(report);
+}
+
+std::vector<Record> Device::transcript() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return transcript_;
+}
+
+void Device::clearTranscript() {
+  std::lock_guard<std::mutex> l(mutex_);
+  transcript_.clear();
+  cmd_.record = SIZE_MAX;
+}
+
+unsigned Device::commandCount() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return commands_;
+}
+
+std::vector<uint8_t> Device::lastSent(uint16_t dataType) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  auto it = sent_.find(dataType);
+  return it == sent_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+std::vector<uint8_t> Device::window() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return window_;
+}
+
+bool Device::present() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return present_;
+}
+
+void Device::unplug() {
+  std::lock_guard<std::mutex> l(mutex_);
+  present_ = false;
+  state_ = State::Idle;
+}
+
+void Device::replug() {
+  std::lock_guard<std::mutex> l(mutex_);
+  present_ = true;
+  halted_.clear();
+  state_ = State::Idle;
+}
+
+void Device::onUnplug(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(mutex_);
+  unplugHook_ = std::move(hook);
+}
+
+void Device::clearHalt(Pipe pipe) {
+  std::lock_guard<std::mutex> l(mutex_);
+  halted_[pipe] = false;
+}
+
+void Device::usbReset() {
+  std::lock_guard<std::mutex> l(mutex_);
+  halted_.clear();
+  state_ = State::Idle;
+}
+
+Outcome Device::transfer(Pipe pipe, uint8_t* buffer, size_t length, size_t* actual) {
+  bool unplugged = false;
+  Outcome o;
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(mutex_);
+    *actual = 0;
+    o = transferLocked(pipe, buffer, length, actual, &unplugged);
+    if (unplugged) hook = unplugHook_;
+  }
+  if (hook) hook();
+  return o;
+}
+
+Pipe Device::pipeOfData() const { return cmd_.outLength ? Pipe::BulkOut : Pipe::BulkIn; }
+
+bool Device::unplugAt(Phase phase, bool* unplugged) {
+  if (std::find(cmd_.unplugAt.begin(), cmd_.unplugAt.end(), phase) == cmd_.unplugAt.end())
+    return false;
+  present_ = false;
+  state_ = State::Idle;
+  *unplugged = true;
+  return true;
+}
+
+Outcome Device::transferLocked(Pipe pipe, uint8_t* buffer, size_t length, size_t* actual,
+                               bool* unplugged) {
+  if (!present_) return Outcome::NoDevice;
+  if (pipe == Pipe::Control) {
+    if (generation_ != Generation::Two) return Outcome::Stall;
+    return startCommand(buffer, length, unplugged);
+  }
+  if (halted_[pipe]) return Outcome::Stall;
+
+  if (pipe == Pipe::InterruptIn) {
+    if (buttons_.empty()) return Outcome::Pending;
+    *actual = std::min(length, buttons_.front().size());
+    std::memcpy(buffer, buttons_.front().data(), *actual);
+    buttons_.pop_front();
+    return Outcome::Ok;
+  }
+
+  auto stallHere = [&](Phase phase, Pipe halt) {
+    if (std::find(cmd_.stallAt.begin(), cmd_.stallAt.end(), phase) == cmd_.stallAt.end())
+      return false;
+    halted_[halt] = true;
+    state_ = State::Idle;
+    return true;
+  };
+
+  if (pipe == Pipe::BulkOut) {
+    if (state_ != State::DataOut) {
+      if (generation_ == Generation::One) return startCommand(buffer, length, unplugged);
+      return Outcome::Stall;  // data nobody asked for
+    }
+    if (cmd_.out.empty()) {
+      if (unplugAt(Phase::Data, unplugged)) return Outcome::NoDevice;
+      if (stallHere(Phase::Data, Pipe::BulkOut)) return Outcome::Stall;
+    }
+    size_t n = std::min<size_t>(length, cmd_.outLength - cmd_.out.size());
+    cmd_.out.insert(cmd_.out.end(), buffer, buffer + n);
+    *actual = n;
+    if (cmd_.record < transcript_.size())
+      transcript_[cmd_.record].dataOut.insert(transcript_[cmd_.record].dataOut.end(), buffer,
+                                              buffer + n);
+    if (cmd_.out.size() == cmd_.outLength) {
+      finishDataOut(cmd_);
+      state_ = State::Status;
+    }
+    return Outcome::Ok;
+  }
+
+  // Bulk IN.
+  if (state_ == State::DataIn) {
+    if (cmd_.inPos == 0 && !cmd_.zeroLengthDone) {
+      if (unplugAt(Phase::Data, unplugged)) return Outcome::NoDevice;
+      if (stallHere(Phase::Data, Pipe::BulkIn)) return Outcome::Stall;
+      if (std::find(cmd_.active.begin(), cmd_.active.end(), Fault::Kind::ZeroLength) !=
+          cmd_.active.end()) {
+        cmd_.zeroLengthDone = true;
+        return Outcome::Ok;
+      }
+    }
+    size_t n = std::min(length, cmd_.in.size() - cmd_.inPos);
+    if (cmd_.chunk) n = std::min<size_t>(n, cmd_.chunk);
+    std::memcpy(buffer, cmd_.in.data() + cmd_.inPos, n);
+    if (cmd_.record < transcript_.size())
+      transcript_[cmd_.record].dataIn.insert(transcript_[cmd_.record].dataIn.end(),
+                                             cmd_.in.begin() + cmd_.inPos,
+                                             cmd_.in.begin() + cmd_.inPos + n);
+    cmd_.inPos += n;
+    *actual = n;
+    if (cmd_.inPos == cmd_.in.size()) state_ = State::Status;
+    return Outcome::Ok;
+  }
+  if (state_ == State::Status) {
+    if (cmd_.statusPos == 0) {
+      if (unplugAt(Phase::Status, unplugged)) return Outcome::NoDevice;
+      if (stallHere(Phase::Status, Pipe::BulkIn)) return Outcome::Stall;
+    }
+    std::vector<uint8_t> s = statusBytes(cmd_);
+    size_t n = std::min(length, s.size() - cmd_.statusPos);
+    std::memcpy(buffer, s.data() + cmd_.statusPos, n);
+    cmd_.statusPos += n;
+    *actual = n;
+    if (cmd_.statusPos == s.size()) {
+      if (cmd_.record < transcript_.size()) transcript_[cmd_.record].status = s.back();
+      state_ = State::Idle;
+    }
+    return Outcome::Ok;
+  }
+  return Outcome::Pending;  // idle or waiting for OUT data: the device NAKs
+}
+
+Outcome Device::startCommand(const uint8_t* block, size_t length, bool* unplugged) {
+  size_t want = generation_ == Generation::Two ? 12 : 10;
+  if (length != want) return Outcome::Stall;
+  ++commands_;
+  cmd_ = Command{};
+  cmd_.block.assign(block, block + length);
+  transcript_.push_back(Record{cmd_.block, {}, {}, -1});
+  cmd_.record = transcript_.size() - 1;
+
+  const int opcode = block[0];
+  const int dataType = dataTypeOf(generation_, cmd_.block);
+  for (size_t i = 0; i < faults_.size(); ++i) {
+    const Fault& f = faults_[i];
+    if ((f.when.opcode >= 0 && f.when.opcode != opcode) ||
+        (f.when.dataType >= 0 && f.when.dataType != dataType))
+      continue;
+    unsigned seen = ++faultSeen_[i];
+    if (seen <= f.when.skip || (f.when.times && seen > f.when.skip + f.when.times)) continue;
+    cmd_.active.push_back(f.kind);
+    switch (f.kind) {
+      case Fault::Kind::CheckCondition: cmd_.forcedSense = f.sense; break;
+      case Fault::Kind::StatusByte: cmd_.forcedStatus = f.statusByte; break;
+      case Fault::Kind::ShortTransfers: cmd_.chunk = std::max<uint32_t>(1, f.chunk); break;
+      case Fault::Kind::Stall: cmd_.stallAt.push_back(f.phase); break;
+      case Fault::Kind::Unplug: cmd_.unplugAt.push_back(f.phase); break;
+      default: break;
+    }
+  }
+
+  state_ = State::Idle;
+  if (unplugAt(Phase::Command, unplugged)) return Outcome::NoDevice;
+  if (std::find(cmd_.stallAt.begin(), cmd_.stallAt.end(), Phase::Command) != cmd_.stallAt.end()) {
+    if (generation_ == Generation::One) halted_[Pipe::BulkOut] = true;
+    return Outcome::Stall;  // a control pipe recovers at the next setup packet
+  }
+  prepare(cmd_);
+  state_ = !cmd_.in.empty() ? State::DataIn : cmd_.outLength ? State::DataOut : State::Status;
+  return Outcome::Ok;
+}
+
+void Device::setCheck(Command& cmd, const Sense& sense) {
+  cmd.status = 2;
+  pendingSense_ = sense;
+}
+
+void Device::prepare(Command& cmd) {
+  if (generation_ == Generation::Two)
+    prepareGen2(cmd);
+  else
+    prepareGen1(cmd);
+  auto has = [&](Fault::Kind k) {
+    return std::find(cmd.active.begin(), cmd.active.end(), k) != cmd.active.end();
+  };
+  if (has(Fault::Kind::CheckCondition)) setCheck(cmd, cmd.forcedSense);
+  if (has(Fault::Kind::StatusByte)) cmd.status = cmd.forcedStatus;
+  if (has(Fault::Kind::WrongCtrlIdData) && cmd.in.size() >= 2)
+    putBe(cmd.in.data(), uint16_t(cmd.ctrlId + 1), 2);
+}
+
+void Device::prepareGen2(Command& cmd) {
+  const uint8_t* b = cmd.block.data();
+  cmd.ctrlId = uint16_t(be(&b[1], 2));
+  switch (b[0]) {
+    case kG2Inquiry: {
+      // The block carries only the low 8 bits of the length: the whole record
+      // is meant when they match its length, else that many bytes.
+      size_t n = b[10];
+      if (inquiry_.size() > 0xFF && (inquiry_.size() & 0xFF) == n) n = inquiry_.size();
+      cmd.in = fitted(inquiry_, n);
+      break;
+    }
+    case kG2RequestSense:
+      cmd.in = senseBytes(b[10]);
+      pendingSense_ = Sense{};
+      break;
+    case kG2SetWindow: cmd.outLength = be(&b[8], 3); break;
+    case kG2Reserve:
+    case kG2Release: break;
+    case kG2MediaCheck:
+      if (b[9] == 2) {
+        cmd.outLength = b[10];
+      } else {
+        cmd.in.assign(b[10], 0);
+        if (cmd.in.size() > 4) cmd.in[4] = paper_.empty() ? 0 : 1;
+      }
+      break;
+    case kG2Read: answerRead(cmd, uint16_t(be(&b[3], 2)), be(&b[7], 4)); break;
+    case kG2Send: cmd.outLength = be(&b[7], 4); break;
+    default: setCheck(cmd, Sense{0x70, 5, kInvalidCommand}); break;
+  }
+}
+
+void Device::prepareGen1(Command& cmd) {
+  const uint8_t* b = cmd.block.data();
+  switch (b[0]) {
+    case kG1Inquiry: cmd.in = fitted(inquiry_, b[4]); break;
+    case kG1RequestSense:
+      cmd.in = senseBytes(b[4]);
+      pendingSense_ = Sense{};
+      break;
+    case kG1MediaCheck:
+      cmd.in.assign(b[4], 0);
+      if (!cmd.in.empty()) cmd.in[0] = paper_.empty() ? 0 : 1;
+      break;
+    case kG1SetWindow: cmd.outLength = be(&b[6], 3); break;
+    case kG1Read: answerRead(cmd, b[2], be(&b[6], 3)); break;
+    case kG1Send: cmd.outLength = be(&b[6], 3); break;
+    case kG1TestUnit:
+    case kG1Reserve:
+    case kG1Release:
+    case kG1Scan:
+    case kG1ObjectPosition: break;
+    default: setCheck(cmd, Sense{0x70, 5, kInvalidCommand}); break;
+  }
+}
+
+void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
+  if (dataType == 0) {
+    answerImage(cmd, length);
+    return;
+  }
+  auto it = readAnswers_.find(dataType);
+  if (it != readAnswers_.end()) {
+    cmd.in = fitted(it->second, length);
+  } else if (dataType == kNvmRecord) {
+    cmd.in = fitted(nvm_, length);
+  } else if (generation_ == Generation::Two && dataType >= kFirstTag && dataType <= kLastTag) {
+    cmd.in.assign(length, 0);
+    if (length >= 4) {
+      cmd.in[2] = 1;
+      cmd.in[3] = uint8_t(length - 4);
+      const std::vector<uint8_t>& v = tags_[dataType];
+      std::copy_n(v.begin(), std::min<size_t>(v.size(), length - 4), cmd.in.begin() + 4);
+    }
+  } else {
+    cmd.in.assign(length, 0);
+  }
+  if (generation_ == Generation::Two && dataType != 0x9A && dataType != 0x9B && length >= 2)
+    putBe(cmd.in.data(), cmd.ctrlId, 2);
+}
+
+void Device::answerImage(Command& cmd, uint32_t length) {
+  cmd.in.assign(length, padByte);
+  if (paper_.empty()) {
+    setCheck(cmd, Sense{0x70, 0, kNoPaper});
+    return;
+  }
+  const Page& page = paper_.front();
+  size_t take = std::min<size_t>(length, page.data.size() - pageOffset_);
+  std::copy_n(page.data.begin() + pageOffset_, take, cmd.in.begin());
+  pageOffset_ += take;
+  if (pageOffset_ < page.data.size()) return;
+  Sense s;
+  s.ascq = page.end;
+  s.info = uint32_t(take);
+  setCheck(cmd, s);
+  paper_.pop_front();
+  pageOffset_ = 0;
+}
+
+void Device::finishDataOut(Command& cmd) {
+  const uint8_t op = cmd.block[0];
+  if (op == kG2SetWindow || op == kG1SetWindow) {
+    window_ = cmd.out;
+    return;
+  }
+  const int dataType = dataTypeOf(generation_, cmd.block);
+  if (dataType < 0) return;
+  sent_[uint16_t(dataType)] = cmd.out;
+  if (generation_ != Generation::Two) return;
+  if (dataType >= kFirstTag && dataType <= kLastTag && cmd.out.size() >= 4) {
+    tags_[uint16_t(dataType)].assign(cmd.out.begin() + 4, cmd.out.end());
+  } else if (dataType == kNvmWrite && cmd.out.size() > 6) {
+    // Whole-record frame: version 1 carries record bytes 4..131 from byte 6,
+    // version 2 record bytes 5..248 from byte 7.
+    const bool v2 = cmd.out[2] == 2;
+    const size_t from = v2 ? 7 : 6, to = v2 ? 5 : 4, count = v2 ? 244 : 128;
+    if (cmd.out.size() >= from + count && nvm_.size() >= to + count)
+      std::copy_n(cmd.out.begin() + from, count, nvm_.begin() + to);
+  }
+}
+
+std::vector<uint8_t> Device::senseBytes(uint32_t length) const {
+  const Sense& s = pendingSense_;
+  std::vector<uint8_t> d;
+  if (generation_ == Generation::Two) {
+    d.assign(44, 0);
+    d[4] = s.responseCode;
+    d[5] = s.key;
+    putBe(&d[7], s.ascq, 2);
+    putBe(&d[9], s.info, 4);
+    putBe(&d[19], s.width, 4);
+    putBe(&d[23], s.height, 4);
+    putBe(&d[27], s.size, 4);
+    putBe(&d[31], s.jpegDri, 2);
+    putBe(&d[37], s.scanMode, 4);
+  } else {
+    d.assign(32, 0);
+    d[0] = s.responseCode;
+    d[2] = s.key;
+    putBe(&d[3], s.info, 4);
+    putBe(&d[12], s.ascq, 2);
+    putBe(&d[22], s.width, 3);
+    putBe(&d[25], s.height, 3);
+    putBe(&d[28], s.size, 4);
+  }
+  d.resize(length, 0);
+  return d;
+}
+
+std::vector<uint8_t> Device::statusBytes(const Command& cmd) const {
+  if (generation_ == Generation::One) return {cmd.status};
+  uint16_t id = cmd.ctrlId;
+  if (std::find(cmd.active.begin(), cmd.active.end(), Fault::Kind::WrongCtrlIdStatus) !=
+      cmd.active.end())
+    id = uint16_t(id + 1);
+  return {uint8_t(id >> 8), uint8_t(id), cmd.status};
+}
+
+int Device::doIo(const uint8_t* block, Direction direction, uint8_t* buffer, uint32_t length) {
+  auto error = [](Outcome o) {
+    return o == Outcome::Stall ? kIoStall : o == Outcome::NoDevice ? kIoNoDevice : kIoPending;
+  };
+  const bool two = generation_ == Generation::Two;
+  std::vector<uint8_t> cb(block, block + (two ? 12 : 10));
+  size_t got = 0;
+  Outcome o = transfer(two ? Pipe::Control : Pipe::BulkOut, cb.data(), cb.size(), &got);
+  if (o != Outcome::Ok) return error(o);
+
+  for (uint32_t done = 0; direction != Direction::None && done < length; done += uint32_t(got)) {
+    o = transfer(direction == Direction::In ? Pipe::BulkIn : Pipe::BulkOut, buffer + done,
+                 length - done, &got);
+    if (o != Outcome::Ok) return error(o);
+    if (got == 0) return kIoZeroLength;
+  }
+
+  uint8_t status[3];
+  const size_t need = two ? 3 : 1;
+  for (size_t done = 0; done < need; done += got) {
+    o = transfer(Pipe::BulkIn, status + done, need - done, &got);
+    if (o != Outcome::Ok) return error(o);
+    if (got == 0) return kIoZeroLength;
+  }
+  if (two && (status[0] != block[1] || status[1] != block[2])) return kIoCtrlIdMismatch;
+  return status[need - 1];
+}
+
+}  // namespace scansim

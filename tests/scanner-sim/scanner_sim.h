@@ -1,0 +1,237 @@
+// Emulated document scanner for tests: plays the device side of both USB
+// command framings, independent of any USB stack.
+//
+// Generation 2: a 12-byte command block arrives as a vendor control transfer
+// (0x40, request 4), data move on the bulk pipes, and a 3-byte status (control
+// id high byte first, then the status byte) is read from bulk IN.
+// Generation 1: a 10-byte command block arrives on bulk OUT, data move on the
+// bulk pipes, and a 1-byte status is read from bulk IN.
+// After status 2 the host asks REQUEST SENSE for the pending sense data.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace scansim {
+
+enum class Generation { One, Two };
+
+// Logical pipes of the device; the USB adapter maps endpoint addresses to them.
+enum class Pipe { Control, BulkOut, BulkIn, InterruptIn };
+
+// Result of one transfer on a pipe.
+enum class Outcome {
+  Ok,        // completed; *actual bytes moved (may be 0 for a zero-length packet)
+  Pending,   // nothing to deliver yet (the host keeps the transfer queued)
+  Stall,     // the endpoint answered STALL (halted until cleared, except on Control)
+  NoDevice,  // the device is unplugged
+};
+
+// Phase of one command, used to place faults.
+enum class Phase { Command, Data, Status };
+
+// ASC/ASCQ words the model reports on its own.
+constexpr uint16_t kEndOfPage = 0x8004;
+constexpr uint16_t kEndOfFeed = 0x8022;
+constexpr uint16_t kEndOfStack = 0x8026;
+constexpr uint16_t kNoPaper = 0x8003;
+constexpr uint16_t kInvalidCommand = 0x2000;
+
+struct Sense {
+  uint8_t responseCode = 0x70;
+  uint8_t key = 0;
+  uint16_t ascq = 0;      // ASC in the high byte, ASCQ in the low byte
+  uint32_t info = 0;      // valid bytes of an image transfer that ended early
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t size = 0;
+  uint16_t jpegDri = 0;   // generation 2 only
+  uint32_t scanMode = 0;  // generation 2 only
+};
+
+// One page image: its bytes, and the condition the device reports when they
+// run out (end of page by default; end of feed, end of stack or any other).
+struct Page {
+  std::vector<uint8_t> data;
+  uint16_t end = kEndOfPage;
+
+  static Page ramp(size_t bytes, uint8_t seed = 0);  // byte i = seed + i (mod 256)
+  static Page solid(size_t bytes, uint8_t value);
+};
+
+// Which commands a fault applies to: the operation code and READ/SEND data
+// type (-1 = any), how many matching commands pass first, and how many
+// matching commands it then hits (0 = every one from then on).
+struct Match {
+  Match(int op = -1, int type = -1, unsigned skipFirst = 0, unsigned hits = 1)
+      : opcode(op), dataType(type), skip(skipFirst), times(hits) {}
+  int opcode;
+  int dataType;
+  unsigned skip;
+  unsigned times;
+};
+
+struct Fault {
+  enum class Kind {
+    CheckCondition,     // status 2; the next REQUEST SENSE returns `sense`
+    StatusByte,         // status `statusByte` (any value)
+    WrongCtrlIdStatus,  // generation 2: status carries another control id
+    WrongCtrlIdData,    // generation 2: READ data start with another control id
+    ShortTransfers,     // bulk IN data delivered in transfers of at most `chunk` bytes
+    ZeroLength,         // the first bulk IN data transfer completes with no bytes
+    Stall,              // the pipe of `phase` stalls
+    Unplug,             // the device disappears at `phase`
+  };
+  Kind kind = Kind::CheckCondition;
+  Match when;
+  Phase phase = Phase::Data;
+  Sense sense;
+  uint8_t statusByte = 1;
+  uint32_t chunk = 1;
+
+  static Fault checkCondition(const Sense& sense, Match when = {});
+  static Fault status(uint8_t statusByte, Match when = {});
+  static Fault wrongCtrlIdInStatus(Match when = {});
+  static Fault wrongCtrlIdInData(Match when = {});
+  static Fault shortTransfers(uint32_t chunk, Match when = {});
+  static Fault zeroLength(Match when = {});
+  static Fault stall(Phase phase, Match when = {});
+  static Fault unplug(Phase phase, Match when = {});
+};
+
+// One command as the device saw it.
+struct Record {
+  std::vector<uint8_t> block;
+  std::vector<uint8_t> dataIn;   // bytes delivered to the host
+  std::vector<uint8_t> dataOut;  // bytes received from the host
+  int status = -1;               // status byte sent, -1 when the status phase was not reached
+};
+
+// Transport errors of Device::doIo.
+constexpr int kIoStall = -1;
+constexpr int kIoNoDevice = -2;
+constexpr int kIoZeroLength = -3;
+constexpr int kIoCtrlIdMismatch = -4;
+constexpr int kIoPending = -5;
+
+enum class Direction { None, In, Out };
+
+class Device {
+ public:
+  explicit Device(Generation generation);
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  Generation generation() const { return generation_; }
+
+  // --- set-up (any thread) ---
+  void loadPaper(std::vector<Page> pages);
+  size_t pagesLeft() const;
+  void addFault(const Fault& fault);
+  void clearFaults();
+  // Answer of READ `dataType` (generation 2: its first two bytes are replaced by
+  // the control id of the command); shorter answers are padded with zeros.
+  void setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer);
+  void setInquiry(std::vector<uint8_t> data);
+  std::vector<uint8_t> inquiry() const;
+  void setNvm(std::vector<uint8_t> record);
+  std::vector<uint8_t> nvm() const;
+  void queueButtons(const std::array<uint8_t, 8>& report);
+  uint8_t padByte = 0;  // fills image transfers after the end of a page
+
+  // --- observation ---
+  std::vector<Record> transcript() const;
+  void clearTranscript();
+  unsigned commandCount() const;
+  // Last data sent by SEND (or generation-1 SEND) of `dataType`, empty if none.
+  std::vector<uint8_t> lastSent(uint16_t dataType) const;
+  std::vector<uint8_t> window() const;  // last SET WINDOW data
+
+  // --- wire level (the USB adapter) ---
+  // One transfer on `pipe`. Control carries a generation-2 command block; on
+  // BulkOut an idle generation-1 device takes a command block, otherwise data.
+  // IN transfers deliver at most `length` bytes into `buffer`.
+  Outcome transfer(Pipe pipe, uint8_t* buffer, size_t length, size_t* actual);
+  void clearHalt(Pipe pipe);
+  void usbReset();  // clears halts and any half-done command
+  bool present() const;
+  void unplug();
+  void replug();  // back on the bus, idle, halts cleared; paper and fixtures kept
+  // Called (outside the device lock) when the device unplugs itself by a fault.
+  void onUnplug(std::function<void()> hook);
+
+  // --- command level, without USB ---
+  // Runs one command as the transport does: block, data phase (reads until
+  // `length` bytes arrived for In, writes them for Out), status. Returns the
+  // status byte, or a negative kIo* error. Generation 2 checks the control id
+  // of the status; checking the control id of READ data is the caller's part.
+  int doIo(const uint8_t* block, Direction direction, uint8_t* buffer, uint32_t length);
+
+ private:
+  enum class State { Idle, DataIn, DataOut, Status };
+  struct Command;
+
+  Outcome transferLocked(Pipe pipe, uint8_t* buffer, size_t length, size_t* actual, bool* unplugged);
+  Outcome startCommand(const uint8_t* block, size_t length, bool* unplugged);
+  void prepare(Command& cmd);
+  void prepareGen2(Command& cmd);
+  void prepareGen1(Command& cmd);
+  void finishDataOut(Command& cmd);
+  void answerRead(Command& cmd, uint16_t dataType, uint32_t length);
+  void answerImage(Command& cmd, uint32_t length);
+  void setCheck(Command& cmd, const Sense& sense);
+  std::vector<uint8_t> senseBytes(uint32_t length) const;
+  std::vector<uint8_t> statusBytes(const Command& cmd) const;
+  bool faultAt(Phase phase, Fault::Kind kind) const;
+  bool unplugAt(Phase phase, bool* unplugged);
+  Pipe pipeOfData() const;
+
+  const Generation generation_;
+  mutable std::mutex mutex_;
+  bool present_ = true;
+  std::map<Pipe, bool> halted_;
+  State state_ = State::Idle;
+
+  std::deque<Page> paper_;
+  size_t pageOffset_ = 0;
+  std::vector<Fault> faults_;
+  std::vector<unsigned> faultSeen_;  // matching commands seen per fault
+  std::map<uint16_t, std::vector<uint8_t>> readAnswers_;
+  std::map<uint16_t, std::vector<uint8_t>> sent_;
+  std::map<uint16_t, std::vector<uint8_t>> tags_;
+  std::vector<uint8_t> inquiry_;
+  std::vector<uint8_t> nvm_;
+  std::vector<uint8_t> window_;
+  std::deque<std::array<uint8_t, 8>> buttons_;
+  Sense pendingSense_;
+  unsigned commands_ = 0;
+  std::vector<Record> transcript_;
+  std::function<void()> unplugHook_;
+
+  struct Command {
+    std::vector<uint8_t> block;
+    uint16_t ctrlId = 0;
+    uint8_t status = 0;
+    std::vector<uint8_t> in;
+    size_t inPos = 0;
+    uint32_t outLength = 0;
+    std::vector<uint8_t> out;
+    std::vector<Fault::Kind> active;  // faults hitting this command
+    std::vector<Phase> stallAt, unplugAt;
+    Sense forcedSense;
+    uint8_t forcedStatus = 0;
+    bool zeroLengthDone = false;
+    uint32_t chunk = 0;
+    size_t statusPos = 0;
+    size_t record = 0;  // index into transcript_
+  };
+  Command cmd_;
+};
+
+}  // namespace scansim

@@ -1,0 +1,282 @@
+// The device model alone, driven at command and transfer level.
+#include "scanner_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace scansim;
+
+namespace {
+
+constexpr uint16_t kCtrl = 0x1234;
+
+std::vector<uint8_t> g2(uint8_t op, std::initializer_list<std::pair<int, uint8_t>> bytes = {}) {
+  std::vector<uint8_t> b(12, 0);
+  b[0] = op;
+  b[1] = kCtrl >> 8;
+  b[2] = kCtrl & 0xFF;
+  for (auto [i, v] : bytes) b[i] = v;
+  return b;
+}
+
+std::vector<uint8_t> g2Read(uint16_t type, uint32_t len) {
+  return g2(0xA8, {{3, uint8_t(type >> 8)}, {4, uint8_t(type)}, {7, uint8_t(len >> 24)},
+                   {8, uint8_t(len >> 16)}, {9, uint8_t(len >> 8)}, {10, uint8_t(len)}});
+}
+
+std::vector<uint8_t> g2Send(uint16_t type, uint32_t len) {
+  auto b = g2Read(type, len);
+  b[0] = 0xAA;
+  return b;
+}
+
+uint32_t be(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  while (n--) v = v << 8 | *p++;
+  return v;
+}
+
+std::vector<uint8_t> sense(Device& d) {
+  std::vector<uint8_t> s(44);
+  EXPECT_EQ(d.doIo(g2(0xE3, {{10, 44}}).data(), Direction::In, s.data(), 44), 0);
+  return s;
+}
+
+TEST(ScannerSim, InquiryInTwoStepsWithLowLengthByte) {
+  Device d(Generation::Two);
+  std::vector<uint8_t> buf(512, 0xEE);
+  ASSERT_EQ(d.doIo(g2(0xE2, {{10, 5}}).data(), Direction::In, buf.data(), 5), 0);
+  const uint32_t full = be(&buf[3], 2);
+  ASSERT_EQ(full, 265u);
+  ASSERT_EQ(d.doIo(g2(0xE2, {{10, uint8_t(full)}}).data(), Direction::In, buf.data(), full), 0);
+  EXPECT_EQ(buf[2], 2);
+  EXPECT_EQ(buf[89] & 0x1E, 0x1E);
+  EXPECT_EQ(buf[265], 0xEE);  // nothing past the record
+  auto t = d.transcript();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[1].block[10], 9);
+  EXPECT_EQ(t[1].dataIn.size(), 265u);
+  EXPECT_EQ(t[1].status, 0);
+}
+
+TEST(ScannerSim, ReadDataCarryControlIdExceptImageAndRawTypes) {
+  Device d(Generation::Two);
+  d.loadPaper({Page::solid(64, 0x77)});
+  struct Case { uint16_t type; bool carriesId; } cases[] = {
+      {0x69, true}, {0xA0, true}, {0x43, true}, {0x00, false}, {0x9A, false}, {0x9B, false}};
+  for (auto c : cases) {
+    std::vector<uint8_t> buf(5, 0xEE);
+    int st = d.doIo(g2Read(c.type, 5).data(), Direction::In, buf.data(), 5);
+    EXPECT_TRUE(st == 0 || c.type == 0) << c.type;
+    EXPECT_EQ(be(buf.data(), 2) == kCtrl, c.carriesId) << std::hex << c.type;
+  }
+}
+
+TEST(ScannerSim, PagesEndWithSenseAndPadding) {
+  Device d(Generation::Two);
+  d.padByte = 0xAB;
+  d.loadPaper({Page::ramp(1000, 3), Page::solid(10, 9)});
+  std::vector<uint8_t> buf(4096);
+
+  ASSERT_EQ(d.doIo(g2Read(0, 600).data(), Direction::In, buf.data(), 600), 0);
+  EXPECT_EQ(buf[0], 3);
+  EXPECT_EQ(buf[599], uint8_t(3 + 599));
+
+  ASSERT_EQ(d.doIo(g2Read(0, 4096).data(), Direction::In, buf.data(), 4096), 2);
+  EXPECT_EQ(buf[399], uint8_t(3 + 999));
+  EXPECT_EQ(buf[400], 0xAB);  // exactly the requested count, padded
+  EXPECT_EQ(buf[4095], 0xAB);
+  auto s = sense(d);
+  EXPECT_EQ(s[4], 0x70);
+  EXPECT_EQ(be(&s[7], 2), kEndOfPage);
+  EXPECT_EQ(be(&s[9], 4), 400u);
+  EXPECT_EQ(be(&sense(d)[7], 2), 0u);  // sense is reported once
+
+  ASSERT_EQ(d.doIo(g2Read(0, 100).data(), Direction::In, buf.data(), 100), 2);
+  EXPECT_EQ(buf[9], 9);
+  EXPECT_EQ(be(&sense(d)[9], 4), 10u);
+  EXPECT_EQ(d.pagesLeft(), 0u);
+
+  std::vector<uint8_t> media(5);
+  ASSERT_EQ(d.doIo(g2(0xE8, {{10, 5}}).data(), Direction::In, media.data(), 5), 0);
+  EXPECT_EQ(media[4] & 1, 0);
+  ASSERT_EQ(d.doIo(g2Read(0, 100).data(), Direction::In, buf.data(), 100), 2);
+  EXPECT_EQ(be(&sense(d)[7], 2), kNoPaper);
+}
+
+TEST(ScannerSim, FaultScript) {
+  Sense jam;
+  jam.key = 3;
+  jam.ascq = 0x8001;
+  jam.info = 77;
+  struct Case {
+    const char* name;
+    Fault fault;
+    int result;          // doIo result of the hit command
+    bool dataIdBroken;   // READ data start with another control id
+  } cases[] = {
+      {"check condition", Fault::checkCondition(jam), 2, false},
+      {"status 1", Fault::status(1), 1, false},
+      {"status 0x81", Fault::status(0x81), 0x81, false},
+      {"wrong id in status", Fault::wrongCtrlIdInStatus(), kIoCtrlIdMismatch, false},
+      {"wrong id in data", Fault::wrongCtrlIdInData(), 0, true},
+      {"short transfers", Fault::shortTransfers(3), 0, false},
+      {"zero length", Fault::zeroLength(), kIoZeroLength, false},
+      {"stall data", Fault::stall(Phase::Data), kIoStall, false},
+      {"stall status", Fault::stall(Phase::Status), kIoStall, false},
+      {"stall command", Fault::stall(Phase::Command), kIoStall, false},
+      {"unplug data", Fault::unplug(Phase::Data), kIoNoDevice, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d(Generation::Two);
+    Fault f = c.fault;
+    f.when.opcode = 0xA8;
+    f.when.skip = 1;  // the first READ passes
+    d.addFault(f);
+    std::vector<uint8_t> buf(36);
+    ASSERT_EQ(d.doIo(g2Read(0x43, 36).data(), Direction::In, buf.data(), 36), 0);
+    EXPECT_EQ(d.doIo(g2Read(0x43, 36).data(), Direction::In, buf.data(), 36), c.result);
+    if (c.result >= 0) {
+      EXPECT_EQ(be(buf.data(), 2) != kCtrl, c.dataIdBroken);
+    }
+    if (c.result == 2) {
+      auto s = sense(d);
+      EXPECT_EQ(s[5], 3);
+      EXPECT_EQ(be(&s[7], 2), 0x8001u);
+      EXPECT_EQ(be(&s[9], 4), 77u);
+    }
+    if (c.result == kIoNoDevice) {
+      EXPECT_FALSE(d.present());
+      d.replug();
+    } else if (c.result == kIoStall && c.fault.phase != Phase::Command) {
+      // The halt stays until cleared; the next command's data or status stalls.
+      EXPECT_EQ(d.doIo(g2Read(0x43, 36).data(), Direction::In, buf.data(), 36), kIoStall);
+      d.clearHalt(Pipe::BulkIn);
+    }
+    // Faults hit once; the device then works.
+    EXPECT_EQ(d.doIo(g2Read(0x43, 36).data(), Direction::In, buf.data(), 36), 0);
+    EXPECT_EQ(be(buf.data(), 2), kCtrl);
+  }
+}
+
+TEST(ScannerSim, ShortTransfersSplitTheDataPhase) {
+  Device d(Generation::Two);
+  d.addFault(Fault::shortTransfers(4, Match(0xA8)));
+  size_t got = 0, total = 0;
+  ASSERT_EQ(d.transfer(Pipe::Control, g2Read(0x43, 10).data(), 12, &got), Outcome::Ok);
+  uint8_t buf[16];
+  int transfers = 0;
+  while (total < 10) {
+    ASSERT_EQ(d.transfer(Pipe::BulkIn, buf, sizeof buf, &got), Outcome::Ok);
+    EXPECT_LE(got, 4u);
+    total += got;
+    ++transfers;
+  }
+  EXPECT_EQ(transfers, 3);
+  ASSERT_EQ(d.transfer(Pipe::BulkIn, buf, sizeof buf, &got), Outcome::Ok);
+  EXPECT_EQ(got, 3u);  // the status phase ends the transfer
+  EXPECT_EQ(d.transfer(Pipe::BulkIn, buf, sizeof buf, &got), Outcome::Pending);
+}
+
+TEST(ScannerSim, UnplugAfterCommandsAndReplug) {
+  Device d(Generation::Two);
+  int hooks = 0;
+  d.onUnplug([&] { ++hooks; });
+  d.addFault(Fault::unplug(Phase::Command, Match(-1, -1, 2)));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(d.doIo(g2(0xE6).data(), Direction::None, nullptr, 0), 0);
+  EXPECT_EQ(d.doIo(g2(0xE6).data(), Direction::None, nullptr, 0), kIoNoDevice);
+  EXPECT_EQ(hooks, 1);
+  size_t got;
+  uint8_t b[8];
+  EXPECT_EQ(d.transfer(Pipe::InterruptIn, b, 8, &got), Outcome::NoDevice);
+  d.replug();
+  EXPECT_EQ(d.doIo(g2(0xE6).data(), Direction::None, nullptr, 0), 0);
+}
+
+TEST(ScannerSim, SendDataLandInTranscriptAndNvm) {
+  Device d(Generation::Two);
+  std::vector<uint8_t> win(96, 0x11);
+  ASSERT_EQ(d.doIo(g2(0xE4, {{10, 96}}).data(), Direction::Out, win.data(), 96), 0);
+  EXPECT_EQ(d.window(), win);
+
+  // Whole-record write, version 2 frame: record bytes 5..248 from frame byte 7.
+  std::vector<uint8_t> frame(263, 0);
+  frame[2] = 2;
+  frame[3] = 263 >> 8;
+  frame[4] = 263 & 0xFF;
+  frame[6] = 20;
+  frame[7 + 28] = 0x42;  // record byte 33: BornMonth high byte
+  ASSERT_EQ(d.doIo(g2Send(0x85, 263).data(), Direction::Out, frame.data(), 263), 0);
+  std::vector<uint8_t> rec(261);
+  ASSERT_EQ(d.doIo(g2Read(0x69, 261).data(), Direction::In, rec.data(), 261), 0);
+  EXPECT_EQ(rec[33], 0x42);
+  EXPECT_EQ(be(&rec[0], 2), kCtrl);
+  EXPECT_EQ(be(&rec[3], 2), 261u);
+
+  // A tag written is read back behind its 4-byte head.
+  std::vector<uint8_t> tag = {0, 0, 1, 4, 0xDE, 0xAD, 0xBE, 0xEF};
+  ASSERT_EQ(d.doIo(g2Send(0x104, 8).data(), Direction::Out, tag.data(), 8), 0);
+  std::vector<uint8_t> back(8);
+  ASSERT_EQ(d.doIo(g2Read(0x104, 8).data(), Direction::In, back.data(), 8), 0);
+  EXPECT_EQ(be(&back[4], 4), 0xDEADBEEFu);
+  EXPECT_EQ(back[3], 4);
+
+  auto t = d.transcript();
+  ASSERT_EQ(t.size(), 5u);
+  EXPECT_EQ(t[1].dataOut, frame);
+  EXPECT_EQ(t[3].block[0], 0xAA);
+  EXPECT_EQ(d.lastSent(0x104), tag);
+}
+
+TEST(ScannerSim, Generation1FramingAndSense) {
+  Device d(Generation::One);
+  d.loadPaper({Page::ramp(50)});
+  uint8_t inquiry[10] = {0x12, 0, 0, 0, 96};
+  std::vector<uint8_t> buf(128);
+  ASSERT_EQ(d.doIo(inquiry, Direction::In, buf.data(), 96), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[8]), 7), "SIMSCAN");
+
+  uint8_t read[10] = {0x28, 0, 0, 0, 0x0A, 0x0D, 0, 0, 80};
+  ASSERT_EQ(d.doIo(read, Direction::In, buf.data(), 80), 2);
+  EXPECT_EQ(buf[49], 49);
+  uint8_t requestSense[10] = {0x03, 0, 0, 0, 22};
+  std::vector<uint8_t> s(22);
+  ASSERT_EQ(d.doIo(requestSense, Direction::In, s.data(), 22), 0);
+  EXPECT_EQ(s[0], 0x70);
+  EXPECT_EQ(be(&s[3], 4), 50u);
+  EXPECT_EQ(be(&s[12], 2), kEndOfPage);
+
+  // A command block on bulk OUT, a 1-byte status on bulk IN.
+  size_t got;
+  uint8_t tur[10] = {};
+  ASSERT_EQ(d.transfer(Pipe::BulkOut, tur, 10, &got), Outcome::Ok);
+  uint8_t st[4];
+  ASSERT_EQ(d.transfer(Pipe::BulkIn, st, 4, &got), Outcome::Ok);
+  EXPECT_EQ(got, 1u);
+  EXPECT_EQ(st[0], 0);
+  EXPECT_EQ(d.transfer(Pipe::Control, tur, 10, &got), Outcome::Stall);
+}
+
+TEST(ScannerSim, ButtonReports) {
+  Device d(Generation::Two);
+  uint8_t b[8];
+  size_t got = 0;
+  EXPECT_EQ(d.transfer(Pipe::InterruptIn, b, 8, &got), Outcome::Pending);
+  d.queueButtons({1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_EQ(d.transfer(Pipe::InterruptIn, b, 8, &got), Outcome::Ok);
+  EXPECT_EQ(got, 8u);
+  EXPECT_EQ(b[6], 7);
+  EXPECT_EQ(d.transfer(Pipe::InterruptIn, b, 8, &got), Outcome::Pending);
+}
+
+TEST(ScannerSim, UnknownCommandIsInvalid) {
+  Device d(Generation::Two);
+  EXPECT_EQ(d.doIo(g2(0x55).data(), Direction::None, nullptr, 0), 2);
+  auto s = sense(d);
+  EXPECT_EQ(s[5], 5);
+  EXPECT_EQ(be(&s[7], 2), kInvalidCommand);
+}
+
+}  // namespace

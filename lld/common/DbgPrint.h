@@ -1,0 +1,85 @@
+// Driver log and the driver configuration files.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+
+#include "QxThread.h"
+
+#if LLD_GEN == 1
+typedef uint8_t DbgOption;
+#else
+typedef uint32_t DbgOption;
+#endif
+
+// Formats log lines and writes them straight to the log file or, buffered,
+// through a ring drained by its own writer thread.
+class CDbgPrint {
+public:
+    enum : unsigned { kTimeStamp = 1, kProcessThread = 2, kBuffered = 4 };
+    static constexpr unsigned kLineSize = 256;
+    static constexpr unsigned kRingSize = 0x80000;
+    static constexpr int kColumns = 8;
+
+    // Throws std::bad_alloc when the buffer or the writer thread cannot be made.
+    CDbgPrint(const char* fileName, unsigned options, int level);
+    ~CDbgPrint();
+    CDbgPrint(const CDbgPrint&) = delete;
+    CDbgPrint& operator=(const CDbgPrint&) = delete;
+
+    int ThreadvPrintf(unsigned long threadId, unsigned level, const char* format, va_list args);
+    int Printf(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    int ThreadPrintf(unsigned long threadId, unsigned level, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
+    int Print(unsigned level, const char* text);
+
+    bool NewThreadColumn(unsigned long threadId);
+    bool DeleteThreadColumn(unsigned long threadId);
+
+private:
+    static void* DebugPrintThread(void* self);
+    int FormatLine(char* out, unsigned long threadId, const char* format, va_list args);
+    void PutInRing(const char* line, unsigned length);
+    void Drain();
+
+    int level_;
+    DbgOption timeStamp_;
+    DbgOption processThread_;
+    DbgOption buffered_;
+    char fileName_[256];
+    char* buffer_ = nullptr;
+    // Ring state: the fill count keeps unread text from being overwritten.
+    unsigned readOffset_ = 0;
+    unsigned writeOffset_ = 0;
+    unsigned fill_ = 0;
+    bool stop_ = false;
+    QxThread writer_ = 0;
+    QxCriticalSection ringLock_;
+    QxCondition dataReady_;
+    QxCondition spaceFree_;
+    QxCriticalSection printLock_;
+    std::atomic<unsigned long> columns_[kColumns];
+};
+
+extern uint32_t gdwDebugLevel;
+extern char szSavePath[256];
+extern char szLogFile[256];
+extern uint32_t dwResetUSB;
+extern uint32_t dwResetUSBTimeout;
+extern uint8_t blDebugInitialized;
+extern CDbgPrint* pDbg;
+
+void InitializeDbg();
+void TerminateDbg();
+void DbgPrintf(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void DbgDump(unsigned level, const void* data, unsigned size);
+bool DbgNewThread(unsigned long threadId);
+bool DbgDelThread(unsigned long threadId);
+void DeleteDebugRawFile(const char* name);
+void AppendDebugRawFile(const char* name, const void* data, unsigned size);
+// Mode bit 0x100: path relative to the save path; low byte 1: truncate (length 0
+// deletes), otherwise append.
+bool DebugSaveFileBin(const char* path, const void* data, unsigned length, unsigned mode);
+void DumpSystemEnvironmentToLog();
+double MyGetTickCount();

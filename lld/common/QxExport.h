@@ -1,0 +1,4 @@
+// Visibility of the driver libraries' C interface.
+#pragma once
+
+#define QXAPI extern "C" __attribute__((visibility("default")))

@@ -1,0 +1,75 @@
+#include "MemoryManager.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "DbgPrint.h"
+#include "QxExport.h"
+
+CLLDMemoryManager* pMemManager = nullptr;
+
+CLLDMemoryManager::CLLDMemoryManager() { CreateQxCriticalSection(&lock_); }
+
+CLLDMemoryManager::~CLLDMemoryManager()
+{
+    for (unsigned i = 0; i < capacity_; ++i)
+        std::free(table_[i].block);
+    std::free(table_);
+    table_ = nullptr;
+    capacity_ = used_ = 0;
+    DestroyQxCriticalSection(&lock_);
+}
+
+void* CLLDMemoryManager::NewMem(unsigned size)
+{
+    QxSectionGuard guard(&lock_);
+    if (used_ == capacity_) {
+        unsigned grown = capacity_ + 10;
+        auto* table = static_cast<Entry*>(std::calloc(grown, sizeof(Entry)));
+        if (!table)
+            return nullptr;
+        if (capacity_)
+            std::memcpy(table, table_, capacity_ * sizeof(Entry));
+        std::free(table_);
+        table_ = table;
+        capacity_ = grown;
+    }
+    for (unsigned i = 0; i < capacity_; ++i) {
+        if (table_[i].inUse)
+            continue;
+        void* block = std::malloc(size ? size : 1);
+        if (!block)
+            return nullptr;
+        table_[i] = {1, block};
+        ++used_;
+        return block;
+    }
+    return nullptr;
+}
+
+void CLLDMemoryManager::DeleteMem(void* block)
+{
+    QxSectionGuard guard(&lock_);
+    if (!table_ || !block)
+        return;
+    for (unsigned i = 0; i < capacity_; ++i) {
+        if (table_[i].inUse && table_[i].block == block) {
+            std::free(block);
+            table_[i] = {0, nullptr};
+            --used_;
+            return;
+        }
+    }
+}
+
+QXAPI long QXMemFree(void* /*context*/, void* block)
+{
+    try {
+        DbgPrintf(1, "=> QXMemFree");
+        if (pMemManager)
+            pMemManager->DeleteMem(block);
+        DbgPrintf(1, "<= QXMemFree ret=%d", 0);
+    } catch (...) {
+    }
+    return 0;
+}

@@ -1,0 +1,32 @@
+// Registry of the blocks the driver hands to its caller.
+#pragma once
+
+#include "QxThread.h"
+
+class CLLDMemoryManager {
+public:
+    CLLDMemoryManager();
+    ~CLLDMemoryManager();
+    CLLDMemoryManager(const CLLDMemoryManager&) = delete;
+    CLLDMemoryManager& operator=(const CLLDMemoryManager&) = delete;
+
+    // A new registered block of `size` bytes, not cleared; null when out of memory.
+    void* NewMem(unsigned size);
+    // Frees a registered block; null and unknown pointers are ignored.
+    void DeleteMem(void* block);
+
+    unsigned Capacity() const { return capacity_; }
+    unsigned Used() const { return used_; }
+
+private:
+    struct Entry {
+        unsigned inUse;
+        void* block;
+    };
+    QxCriticalSection lock_;
+    Entry* table_ = nullptr;
+    unsigned capacity_ = 0;
+    unsigned used_ = 0;
+};
+
+extern CLLDMemoryManager* pMemManager;

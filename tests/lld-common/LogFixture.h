@@ -1,0 +1,61 @@
+// Log tests use the fixed configuration paths inside a private mount namespace.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DbgPrint.h"
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_STREQ(std::getenv("LLD_PRIVATE_MOUNTS"), "1") << "run through private-mounts.sh";
+        TerminateDbg();
+        gdwDebugLevel = 0;
+        dwResetUSB = dwResetUSBTimeout = 0;
+        szLogFile[0] = '\0';
+        ASSERT_EQ(std::system("rm -rf /tmp/DrvLog /tmp/victim /etc/sane.d/* /usr/local/etc/*"), 0);
+    }
+    void TearDown() override { TerminateDbg(); }
+
+    static void Write(const std::string& path, const std::string& text)
+    {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static void Conf(const std::string& text)
+    {
+        mkdir("/tmp/DrvLog", 0700);
+        Write("/tmp/DrvLog/Debug.conf", text);
+    }
+    static std::string Read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static bool Exists(const std::string& path)
+    {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
+    // Lines of the log split at CR LF.
+    static std::vector<std::string> Lines(const std::string& text)
+    {
+        std::vector<std::string> lines;
+        size_t start = 0, end;
+        while ((end = text.find("\r\n", start)) != std::string::npos) {
+            lines.push_back(text.substr(start, end - start));
+            start = end + 2;
+        }
+        return lines;
+    }
+};

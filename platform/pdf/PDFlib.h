@@ -1,0 +1,78 @@
+// PDF documents made of image pages.
+//
+// Call order: begin_document, then per page load_image, begin_page_ext,
+// fit_image, close_image, end_page_ext, and finally end_document. The
+// document is written to a temporary file beside the output path and renamed
+// into place by end_document; a document that is never ended (or fails)
+// leaves no file and does not touch an existing one.
+//
+// Misuse (a call outside its scope, an invalid handle, an unknown option)
+// and I/O errors throw PDFlib::Exception; the document is then abandoned and
+// every further call throws. begin_document and load_image report an output
+// that can't be created or an unusable image file with -1 instead.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <string>
+
+class PDFlib {
+public:
+    class Exception : public std::exception {
+    public:
+        Exception(std::string errmsg, int errnum, std::string apiname);
+        std::string get_errmsg() const { return errmsg_; }
+        int get_errnum() const { return errnum_; }
+        std::string get_apiname() const { return apiname_; }
+        const char* what() const noexcept override { return errmsg_.c_str(); }
+
+    private:
+        std::string errmsg_;
+        int errnum_;
+        std::string apiname_;
+    };
+
+    // Error numbers carried by Exception.
+    enum ErrorNumber { BadScope = 1, BadArgument = 2, BadHandle = 3, IoError = 4 };
+
+    // Memory procedures are not supported: all must be null.
+    using AllocProc = void* (*)(std::size_t size, void* opaque);
+    using ReallocProc = void* (*)(void* mem, std::size_t size, void* opaque);
+    using FreeProc = void (*)(void* mem, void* opaque);
+
+    explicit PDFlib(AllocProc allocproc = nullptr, ReallocProc reallocproc = nullptr, FreeProc freeproc = nullptr,
+                    void* opaque = nullptr);
+    ~PDFlib();
+    PDFlib(const PDFlib&) = delete;
+    PDFlib& operator=(const PDFlib&) = delete;
+
+    // Only "hypertextencoding" is known; the documents hold no text, so its
+    // value changes nothing.
+    void set_parameter(const std::string& key, const std::string& value);
+
+    // 1, or -1 when the output can't be created (see get_errmsg).
+    int begin_document(const std::string& filename, const std::string& optlist);
+    void end_document(const std::string& optlist);
+
+    // imagetype "jpeg" or "bmp". A handle >= 0, or -1 when the file is
+    // missing, unreadable, damaged or not of that type (see get_errmsg).
+    int load_image(const std::string& imagetype, const std::string& filename, const std::string& optlist);
+    void close_image(int image);
+
+    // Width and height in points.
+    void begin_page_ext(double width, double height, const std::string& optlist);
+    void end_page_ext(const std::string& optlist);
+
+    // Places the image with its lower left corner at (x, y), at its size from
+    // its resolution (72 dpi when it states none). Option "adjustpage" makes
+    // the page end at the image's upper right corner.
+    void fit_image(int image, double x, double y, const std::string& optlist);
+
+    // Why the last begin_document or load_image gave -1.
+    std::string get_errmsg() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,245 @@
+#include "PDFlib.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+
+using namespace testutil;
+
+namespace {
+
+// One page the way the composers make it: the page takes the image's size.
+void addPage(PDFlib& p, const std::string& type, const std::string& path)
+{
+    const int image = p.load_image(type, path, "");
+    ASSERT_GE(image, 0) << p.get_errmsg();
+    p.begin_page_ext(10, 10, "");
+    p.fit_image(image, 0, 0, "adjustpage");
+    p.close_image(image);
+    p.end_page_ext("");
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+} // namespace
+
+TEST(PdfWriter, PagesAndImagesAsPeersSeeThem)
+{
+    TempDir dir;
+    struct Page {
+        std::string name;
+        ImageSpec spec;
+        double width, height;      // points
+        const char* colour;        // as pdfimages -list names it
+        const char* encoding;
+    };
+    const std::vector<Page> pages = {
+        {"colour.jpg", {FIF_JPEG, 64, 90, 24, 300}, 15.36, 21.6, "rgb", "jpeg"},
+        {"grey.jpg", {FIF_JPEG, 50, 40, 8, 200}, 18, 14.4, "gray", "jpeg"},
+        {"nodpi.jpg", {FIF_JPEG, 30, 20, 24, 0}, 30, 20, "rgb", "jpeg"},
+        {"page.bmp", {FIF_BMP, 33, 21, 24, 300}, 7.92, 5.04, "rgb", "image"},
+        {"grey.bmp", {FIF_BMP, 40, 30, 8, 150}, 19.2, 14.4, "gray", "image"},
+        {"lineart.bmp", {FIF_BMP, 44, 30, 1, 300}, 10.56, 7.2, "gray", "image"},
+    };
+    for (const auto& pg : pages)
+        writeImage(dir / pg.name, pg.spec);
+
+    const std::string out = dir / "out.pdf";
+    {
+        PDFlib p(nullptr, nullptr, nullptr, nullptr);
+        p.set_parameter("hypertextencoding", "host");
+        ASSERT_EQ(p.begin_document(out, ""), 1);
+        for (const auto& pg : pages)
+            addPage(p, pg.spec.format == FIF_JPEG ? "jpeg" : "bmp", dir / pg.name);
+        EXPECT_FALSE(exists(out));   // written only at the end
+        p.end_document("");
+    }
+    ASSERT_TRUE(exists(out));
+
+    std::string text;
+    ASSERT_EQ(run("pdfinfo -f 1 -l " + std::to_string(pages.size()) + " " + quote(out), &text), 0) << text;
+    std::size_t seen = 0;
+    for (const auto& l : lines(text)) {
+        int n;
+        if (std::sscanf(l.c_str(), "Pages: %d", &n) == 1) {
+            EXPECT_EQ(n, static_cast<int>(pages.size()));
+            ++seen;
+        }
+        double w, h;
+        if (std::sscanf(l.c_str(), "Page %d size: %lf x %lf pts", &n, &w, &h) == 3) {
+            ASSERT_LE(static_cast<std::size_t>(n), pages.size());
+            EXPECT_NEAR(w, pages[n - 1].width, 0.01) << pages[n - 1].name;
+            EXPECT_NEAR(h, pages[n - 1].height, 0.01) << pages[n - 1].name;
+            ++seen;
+        }
+    }
+    EXPECT_EQ(seen, 1 + pages.size());
+
+    ASSERT_EQ(run("pdfimages -list " + quote(out), &text), 0);
+    const auto list = lines(text);
+    ASSERT_EQ(list.size(), 2 + pages.size()) << text;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::istringstream row(list[2 + i]);
+        int page, num, width, height, comps, bpc;
+        std::string type, colour, enc;
+        row >> page >> num >> type >> width >> height >> colour >> comps >> bpc >> enc;
+        SCOPED_TRACE(pages[i].name);
+        EXPECT_EQ(page, static_cast<int>(i + 1));
+        EXPECT_EQ(width, pages[i].spec.width);
+        EXPECT_EQ(height, pages[i].spec.height);
+        EXPECT_EQ(colour, pages[i].colour);
+        EXPECT_EQ(bpc, pages[i].spec.bpp == 1 ? 1 : 8);
+        EXPECT_EQ(enc, pages[i].encoding);
+    }
+
+    // JPEG bytes pass through untouched; BMP pixels come back exactly.
+    ASSERT_EQ(run("pdfimages -j " + quote(out) + " " + quote(dir / "img")), 0);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(pages[i].name);
+        char stem[32];
+        std::snprintf(stem, sizeof stem, "img-%03zu", i);
+        if (pages[i].spec.format == FIF_JPEG) {
+            EXPECT_EQ(run("cmp " + quote(dir / (std::string(stem) + ".jpg")) + " " + quote(dir / pages[i].name)), 0);
+        } else {
+            std::string extracted;
+            for (const char* ext : {".pbm", ".pgm", ".ppm"})
+                if (exists(dir / (stem + std::string(ext))))
+                    extracted = dir / (stem + std::string(ext));
+            FIBITMAP* a = FreeImage_Load(FreeImage_GetFileType(extracted.c_str(), 0), extracted.c_str(), 0);
+            FIBITMAP* b = FreeImage_Load(FIF_BMP, (dir / pages[i].name).c_str(), 0);
+            EXPECT_TRUE(samePixels(a, b));
+            if (a)
+                FreeImage_Unload(a);
+            FreeImage_Unload(b);
+        }
+    }
+
+    ASSERT_EQ(run("pdftoppm -r 20 -png " + quote(out) + " " + quote(dir / "render"), &text), 0) << text;
+    for (std::size_t i = 1; i <= pages.size(); ++i)
+        EXPECT_TRUE(exists(dir / ("render-" + std::to_string(i) + ".png"))) << i;
+    EXPECT_EQ(run("qpdf --check " + quote(out), &text), 0) << text;
+    EXPECT_NE(text.find("No syntax or stream encoding errors found"), std::string::npos) << text;
+}
+
+TEST(PdfWriter, MisuseThrowsAndLeavesNoFile)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 16, 16, 24, 300});
+    // Each case starts inside a page with image 0 loaded.
+    struct Case {
+        const char* api;
+        int errnum;
+        std::function<void(PDFlib&)> call;
+    };
+    const std::vector<Case> cases = {
+        {"fit_image", PDFlib::BadHandle, [](PDFlib& p) { p.fit_image(-1, 0, 0, "adjustpage"); }},
+        {"fit_image", PDFlib::BadHandle, [](PDFlib& p) { p.fit_image(7, 0, 0, ""); }},
+        {"fit_image", PDFlib::BadHandle, [](PDFlib& p) { p.close_image(0); p.fit_image(0, 0, 0, ""); }},
+        {"close_image", PDFlib::BadHandle, [](PDFlib& p) { p.close_image(0); p.close_image(0); }},
+        {"fit_image", PDFlib::BadArgument, [](PDFlib& p) { p.fit_image(0, 0, 0, "boxsize"); }},
+        {"load_image", PDFlib::BadArgument, [](PDFlib& p) { p.load_image("png", "x.png", ""); }},
+        {"set_parameter", PDFlib::BadArgument, [](PDFlib& p) { p.set_parameter("compress", "9"); }},
+        {"begin_page_ext", PDFlib::BadScope, [](PDFlib& p) { p.begin_page_ext(10, 10, ""); }},
+        {"end_document", PDFlib::BadScope, [](PDFlib& p) { p.end_document(""); }},
+        {"begin_document", PDFlib::BadScope, [](PDFlib& p) { p.begin_document("/tmp/x.pdf", ""); }},
+        {"end_page_ext", PDFlib::BadScope, [](PDFlib& p) { p.end_page_ext(""); p.end_page_ext(""); }},
+        {"begin_page_ext", PDFlib::BadArgument, [](PDFlib& p) { p.end_page_ext(""); p.begin_page_ext(0, 10, ""); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.api);
+        {
+            PDFlib p;
+            ASSERT_EQ(p.begin_document(dir / "out.pdf", ""), 1);
+            const int image = p.load_image("jpeg", dir / "a.jpg", "");
+            ASSERT_EQ(image, 0);
+            p.begin_page_ext(10, 10, "");
+            try {
+                c.call(p);
+                ADD_FAILURE() << "no exception";
+            } catch (const PDFlib::Exception& e) {
+                EXPECT_EQ(e.get_apiname(), c.api);
+                EXPECT_EQ(e.get_errnum(), c.errnum);
+                EXPECT_FALSE(e.get_errmsg().empty());
+            }
+            // The object is unusable from then on.
+            EXPECT_THROW(p.end_document(""), PDFlib::Exception);
+        }
+        EXPECT_EQ(dir.entries(), std::vector<std::string> {"a.jpg"});
+    }
+    // Outside any document.
+    PDFlib p;
+    EXPECT_THROW(p.begin_page_ext(10, 10, ""), PDFlib::Exception);
+    PDFlib q;
+    EXPECT_THROW(q.load_image("jpeg", dir / "a.jpg", ""), PDFlib::Exception);
+    PDFlib::AllocProc alloc = [](std::size_t, void*) -> void* { return nullptr; };
+    EXPECT_THROW(PDFlib{alloc}, PDFlib::Exception);
+}
+
+TEST(PdfWriter, UnusableOutputOrImageGivesMinusOne)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
+    writeImage(dir / "a.bmp", {FIF_BMP, 40, 40, 24, 300});
+    writeImage(dir / "png.jpg", {FIF_PNG, 40, 40, 24, 300});
+    const auto jpg = readFile(dir / "a.jpg");
+    const auto bmp = readFile(dir / "a.bmp");
+    writeFile(dir / "empty.jpg", {});
+    writeFile(dir / "cut.jpg", std::vector<unsigned char>(jpg.begin(), jpg.end() - 50));
+    writeFile(dir / "cut.bmp", std::vector<unsigned char>(bmp.begin(), bmp.end() - 50));
+
+    PDFlib p;
+    for (const std::string& bad : {dir / "missing/out.pdf", dir.path(), std::string()})
+        EXPECT_EQ(p.begin_document(bad, ""), -1) << bad;
+    ASSERT_EQ(p.begin_document(dir / "out.pdf", ""), 1);
+    const std::vector<std::pair<std::string, std::string>> images = {
+        {"jpeg", "missing.jpg"}, {"jpeg", "empty.jpg"}, {"jpeg", "cut.jpg"}, {"jpeg", "png.jpg"},
+        {"jpeg", "a.bmp"},       {"bmp", "a.jpg"},      {"bmp", "cut.bmp"},
+    };
+    for (const auto& [type, name] : images) {
+        EXPECT_EQ(p.load_image(type, dir / name, ""), -1) << name;
+        EXPECT_NE(p.get_errmsg().find(name), std::string::npos) << p.get_errmsg();
+    }
+    addPage(p, "jpeg", dir / "a.jpg");
+    p.end_document("");
+    std::string text;
+    EXPECT_EQ(run("qpdf --check " + quote(dir / "out.pdf"), &text), 0) << text;
+}
+
+TEST(PdfWriter, FailedEndKeepsTheExistingFile)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
+    writeImage(dir / "b.bmp", {FIF_BMP, 40, 40, 24, 300});
+    const std::string out = dir / "out.pdf";
+    for (const char* source : {"a.jpg", "b.bmp"}) {
+        SCOPED_TRACE(source);
+        writeText(out, "previous");
+        PDFlib p;
+        ASSERT_EQ(p.begin_document(out, ""), 1);
+        const std::string type = std::string(source).find(".jpg") != std::string::npos ? "jpeg" : "bmp";
+        addPage(p, type, dir / source);
+        const auto saved = readFile(dir / source);
+        std::remove((dir / source).c_str());   // gone before the document is written
+        try {
+            p.end_document("");
+            ADD_FAILURE() << "no exception";
+        } catch (const PDFlib::Exception& e) {
+            EXPECT_EQ(e.get_errnum(), PDFlib::IoError);
+            EXPECT_EQ(e.get_apiname(), "end_document");
+        }
+        EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+        writeFile(dir / source, saved);
+    }
+    EXPECT_EQ(dir.entries(), (std::vector<std::string> {"a.jpg", "b.bmp", "out.pdf"}));
+}

@@ -4,6 +4,7 @@
 #include <jpeglib.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +209,12 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
         return false;
     }
     return true;
+}
+
+double dpiFromDotsPerMeter(double dpm)
+{
+    const double dpi = dpm * 0.0254;
+    return std::abs(dpi - std::round(dpi)) < 0.013 ? std::round(dpi) : dpi;
 }
 
 bool pngComplete(const unsigned char* data, std::size_t size)

@@ -53,6 +53,10 @@ struct JpegInfo {
 // end-of-image marker). False with a reason when it is not a usable JPEG.
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
 
+// Resolution from pixels per metre, which files store as whole numbers: a
+// whole dpi comes back within 0.0127, so such values are rounded to it.
+double dpiFromDotsPerMeter(double dpm);
+
 // True when a PNG stream is complete (signature and final IEND chunk).
 bool pngComplete(const unsigned char* data, std::size_t size);
 

@@ -328,11 +328,6 @@ int PDFlib::Impl::loadBmp(const std::string& path, const std::vector<unsigned ch
     const double dpmX = FreeImage_GetDotsPerMeterX(dib.get());
     const double dpmY = FreeImage_GetDotsPerMeterY(dib.get());
     dib.reset();
-    // Pixels per metre are whole numbers: a whole dpi comes back within 0.0127.
-    auto dpi = [](double dpm) {
-        const double d = dpm * 0.0254;
-        return std::abs(d - std::round(d)) < 0.013 ? std::round(d) : d;
-    };
     QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
     dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
     dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
@@ -342,7 +337,8 @@ int PDFlib::Impl::loadBmp(const std::string& path, const std::vector<unsigned ch
     dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(layout.bits));
     if (layout.inverted)
         dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0]"));
-    const int handle = addImage(dict, pointsFromPixels(layout.width, dpi(dpmX)), pointsFromPixels(layout.height, dpi(dpmY)));
+    const int handle = addImage(dict, pointsFromPixels(layout.width, docwriter::dpiFromDotsPerMeter(dpmX)),
+                                pointsFromPixels(layout.height, docwriter::dpiFromDotsPerMeter(dpmY)));
     auto failure = providerError;
     // Raw samples: the writer compresses them with Flate, losslessly.
     images[handle].xobject.replaceStreamData(

@@ -1,0 +1,141 @@
+// docwriter pdf|ofd OUT IMAGE...: one page per image, the page the size of
+// the image at its resolution (72 dpi when it states none).
+#include "PDFlib.h"
+#include "docfile.h"
+#include "ofdsdk.h"
+
+#include <FreeImage.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "docwriter: %s\n", message.c_str());
+    return 1;
+}
+
+// Empty when the file can be read; otherwise why not.
+std::string unreadable(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return path + ": " + std::strerror(errno);
+    if (!S_ISREG(st.st_mode))
+        return path + ": not a regular file";
+    if (st.st_size == 0)
+        return path + ": empty file";
+    return {};
+}
+
+// The kind the name promises must be the kind the content has.
+std::string mislabelled(const std::string& path, FREE_IMAGE_FORMAT& fif)
+{
+    const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(path.c_str());
+    fif = FreeImage_GetFileType(path.c_str(), 0);
+    if (fif == FIF_UNKNOWN)
+        return path + ": not an image file";
+    if (byName != fif)
+        return path + ": content is " + FreeImage_GetFormatFromFIF(fif) + ", the name says "
+            + (byName == FIF_UNKNOWN ? "nothing" : FreeImage_GetFormatFromFIF(byName));
+    return {};
+}
+
+int writePdf(const std::string& out, const std::vector<std::string>& images)
+{
+    try {
+        PDFlib p;
+        p.set_parameter("hypertextencoding", "host");
+        if (p.begin_document(out, "") == -1)
+            return fail(p.get_errmsg());
+        for (const std::string& path : images) {
+            std::string problem = unreadable(path);
+            if (!problem.empty())
+                return fail(problem);
+            const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path.c_str());
+            if (fif != FIF_JPEG && fif != FIF_BMP)
+                return fail(path + ": only JPEG and BMP files go into a PDF");
+            const int image = p.load_image(fif == FIF_JPEG ? "jpeg" : "bmp", path, "");
+            if (image == -1)
+                return fail(p.get_errmsg());
+            p.begin_page_ext(10, 10, "");
+            p.fit_image(image, 0, 0, "adjustpage");
+            p.close_image(image);
+            p.end_page_ext("");
+        }
+        p.end_document("");
+    } catch (const PDFlib::Exception& e) {
+        return fail(e.get_apiname() + ": " + e.get_errmsg());
+    }
+    return 0;
+}
+
+std::wstring wide(const std::string& s)
+{
+    std::vector<wchar_t> buf(s.size() + 1);
+    const std::size_t n = std::mbstowcs(buf.data(), s.c_str(), buf.size());
+    return n == static_cast<std::size_t>(-1) ? std::wstring() : std::wstring(buf.data(), n);
+}
+
+struct PackageDeleter {
+    void operator()(_OFD_PACKAGE* p) const { OFD_Package_Destroy(p); }
+};
+
+int writeOfd(const std::string& out, const std::vector<std::string>& images)
+{
+    std::unique_ptr<_OFD_PACKAGE, PackageDeleter> pkg(OFD_Package_Create(wide(out).c_str()));
+    if (!pkg)
+        return fail("cannot create " + out);
+    _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+    for (const std::string& path : images) {
+        std::string problem = unreadable(path);
+        FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
+        if (problem.empty())
+            problem = mislabelled(path, fif);
+        if (!problem.empty())
+            return fail(problem);
+        FIBITMAP* header = FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS);
+        if (!header)
+            return fail(path + ": damaged image");
+        const double dpiX = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(header));
+        const double dpiY = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterY(header));
+        const auto w = static_cast<float>(FreeImage_GetWidth(header) * 25.4 / (dpiX > 0 ? dpiX : 72));
+        const auto h = static_cast<float>(FreeImage_GetHeight(header) * 25.4 / (dpiY > 0 ? dpiY : 72));
+        FreeImage_Unload(header);
+
+        _OFD_PAGE* page = OFD_Document_AddPage(doc);
+        _OFD_LAYER* layer = OFD_Page_AddLayer(page);
+        for (int kind = OFD_AREA_PHYSICAL; kind <= OFD_AREA_BLEED; ++kind)
+            OFD_Page_SetPageArea(page, kind, 0, 0, w, h);
+        _OFD_PAGEOBJECT* obj = OFD_Layer_AddImageObject(layer);
+        OFD_PageObject_SetBoundary(obj, 0, 0, w, h);
+        const float ctm[6] = {w, 0, 0, h, 0, 0};
+        OFD_PageObject_SetCTM(obj, ctm);
+        if (OFD_ImageObject_SetImageFromFile(obj, wide(path).c_str()) != 0)
+            return fail(path + ": damaged or unsupported image");
+    }
+    if (OFD_Package_Save(pkg.get()) != 0)
+        return fail("cannot write " + out);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4 || (std::strcmp(argv[1], "pdf") != 0 && std::strcmp(argv[1], "ofd") != 0)) {
+        std::fprintf(stderr, "usage: docwriter pdf|ofd OUT IMAGE...\n");
+        return 2;
+    }
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    const std::vector<std::string> images(argv + 3, argv + argc);
+    return std::strcmp(argv[1], "pdf") == 0 ? writePdf(argv[2], images) : writeOfd(argv[2], images);
+}

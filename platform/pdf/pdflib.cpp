@@ -136,6 +136,20 @@ void pipeUnchanged(const std::string& path, long long size, Pipeline* p)
     QUtil::pipe_file(path.c_str(), p);
 }
 
+QPDFObjectHandle imageDict(int width, int height, const char* colourSpace, int bits, const char* decode)
+{
+    QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
+    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
+    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
+    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(colourSpace));
+    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
+    if (decode)
+        dict.replaceKey("/Decode", QPDFObjectHandle::parse(decode));
+    return dict;
+}
+
 struct Image {
     bool open = false;
     QPDFObjectHandle xobject;
@@ -211,7 +225,7 @@ public:
         return -1;
     }
 
-    int addImage(QPDFObjectHandle dict, double width, double height)
+    int addImage(const QPDFObjectHandle& dict, double width, double height)
     {
         images.push_back(Image {true, pdf->makeIndirectObject(QPDFObjectHandle::newStream(pdf.get())), width, height});
         images.back().xobject.replaceDict(dict);
@@ -294,15 +308,9 @@ int PDFlib::Impl::loadJpeg(const std::string& path, const std::vector<unsigned c
     if (!docwriter::probeJpeg(bytes.data(), bytes.size(), info, error))
         return loadFailed(path + ": " + error);
     static const char* const spaces[] = {"", "/DeviceGray", "", "/DeviceRGB", "/DeviceCMYK"};
-    QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
-    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(info.width));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(info.height));
-    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(spaces[info.components]));
-    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-    if (info.adobeCmyk)   // Adobe writes CMYK JPEGs inverted
-        dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0 1 0 1 0 1 0]"));
+    // Adobe writes CMYK JPEGs inverted.
+    const QPDFObjectHandle dict = imageDict(info.width, info.height, spaces[info.components], 8,
+                                            info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
     const int handle = addImage(dict, pointsFromPixels(info.width, info.xdpi), pointsFromPixels(info.height, info.ydpi));
     const long long size = static_cast<long long>(bytes.size());
     auto failure = providerError;
@@ -328,15 +336,8 @@ int PDFlib::Impl::loadBmp(const std::string& path, const std::vector<unsigned ch
     const double dpmX = FreeImage_GetDotsPerMeterX(dib.get());
     const double dpmY = FreeImage_GetDotsPerMeterY(dib.get());
     dib.reset();
-    QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
-    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(layout.width));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(layout.height));
-    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(layout.grey ? "/DeviceGray" : "/DeviceRGB"));
-    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(layout.bits));
-    if (layout.inverted)
-        dict.replaceKey("/Decode", QPDFObjectHandle::parse("[1 0]"));
+    const QPDFObjectHandle dict = imageDict(layout.width, layout.height, layout.grey ? "/DeviceGray" : "/DeviceRGB",
+                                            layout.bits, layout.inverted ? "[1 0]" : nullptr);
     const int handle = addImage(dict, pointsFromPixels(layout.width, docwriter::dpiFromDotsPerMeter(dpmX)),
                                 pointsFromPixels(layout.height, docwriter::dpiFromDotsPerMeter(dpmY)));
     auto failure = providerError;

@@ -271,7 +271,9 @@ Outcome Device::transferLocked(Pipe pipe, uint8_t* buffer, size_t length, size_t
   if (!present_) return Outcome::NoDevice;
   if (pipe == Pipe::Control) {
     if (generation_ != Generation::Two) return Outcome::Stall;
-    return startCommand(buffer, length, unplugged);
+    Outcome o = startCommand(buffer, length, unplugged);
+    if (o == Outcome::Ok) *actual = length;
+    return o;
   }
   if (halted_[pipe]) return Outcome::Stall;
 
@@ -293,8 +295,10 @@ Outcome Device::transferLocked(Pipe pipe, uint8_t* buffer, size_t length, size_t
 
   if (pipe == Pipe::BulkOut) {
     if (state_ != State::DataOut) {
-      if (generation_ == Generation::One) return startCommand(buffer, length, unplugged);
-      return Outcome::Stall;  // data nobody asked for
+      if (generation_ == Generation::Two) return Outcome::Stall;  // data nobody asked for
+      Outcome o = startCommand(buffer, length, unplugged);
+      if (o == Outcome::Ok) *actual = length;
+      return o;
     }
     if (cmd_.out.empty()) {
       if (unplugAt(Phase::Data, unplugged)) return Outcome::NoDevice;
@@ -583,6 +587,7 @@ int Device::doIo(const uint8_t* block, Direction direction, uint8_t* buffer, uin
   size_t got = 0;
   Outcome o = transfer(two ? Pipe::Control : Pipe::BulkOut, cb.data(), cb.size(), &got);
   if (o != Outcome::Ok) return error(o);
+  if (got != cb.size()) return kIoZeroLength;
 
   for (uint32_t done = 0; direction != Direction::None && done < length; done += uint32_t(got)) {
     o = transfer(direction == Direction::In ? Pipe::BulkIn : Pipe::BulkOut, buffer + done,

@@ -1,0 +1,473 @@
+#include "umockdev_bus.h"
+
+#include <glib/gstdio.h>
+#include <umockdev.h>
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// umockdev-wrapper preloads its library ahead of the ASan runtime; ASan works
+// with that order (umockdev's wrappers and ASan's interceptors chain through
+// dlsym(RTLD_NEXT)) but refuses to start unless told not to check it. Every
+// test linking this adapter gets the setting; ASAN_OPTIONS still adds to it.
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+#endif
+
+namespace scansim {
+namespace {
+
+void le16(std::vector<uint8_t>& v, uint16_t x) {
+  v.push_back(uint8_t(x));
+  v.push_back(uint8_t(x >> 8));
+}
+
+std::vector<uint8_t> deviceDescriptor(const UsbIdentity& id) {
+  std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64};
+  le16(d, id.vendorId);
+  le16(d, id.productId);
+  le16(d, 0x0100);
+  d.insert(d.end(), {1, 2, uint8_t(id.serial.empty() ? 0 : 3), 1});
+  return d;
+}
+
+std::vector<uint8_t> configDescriptor(const UsbIdentity& id) {
+  const uint8_t endpoints = id.interruptEndpoint ? 3 : 2;
+  std::vector<uint8_t> d = {9, 2};
+  le16(d, uint16_t(9 + 9 + 7 * endpoints));
+  d.insert(d.end(), {1, 1, 0, 0xC0, 50});
+  d.insert(d.end(), {9, 4, 0, 0, endpoints, 0xFF, 0, 0, 0});
+  d.insert(d.end(), {7, 5, kEpBulkOut, 2, 0x00, 0x02, 0});
+  d.insert(d.end(), {7, 5, kEpBulkIn, 2, 0x00, 0x02, 0});
+  if (id.interruptEndpoint) d.insert(d.end(), {7, 5, kEpInterruptIn, 3, 8, 0, 10});
+  return d;
+}
+
+std::vector<uint8_t> stringDescriptor(const std::string& s) {
+  std::vector<uint8_t> d = {uint8_t(2 + 2 * s.size()), 3};
+  for (char c : s) le16(d, uint8_t(c));
+  return d;
+}
+
+}  // namespace
+
+struct Node;
+
+// One device of the bus.
+struct Slot {
+  UmockdevBus::Impl* bus = nullptr;
+  size_t index = 0;
+  Device* device = nullptr;
+  UsbIdentity identity;
+  uint8_t address = 0;
+  std::string syspath;
+  std::string devnode;  // the node file inside the testbed
+  Node* node = nullptr;  // current plug-in, null while unplugged
+  bool selfUnplugged = false;
+  unsigned resets = 0;
+};
+
+// One plug-in of a device: its device node and ioctl handler. Kept after the
+// device leaves so that handles opened on it keep getting ENODEV.
+struct Node {
+  Slot* slot = nullptr;
+  UMockdevIoctlBase* handler = nullptr;
+  bool alive = true;
+  struct Urb {
+    UMockdevIoctlClient* client;
+    UMockdevIoctlData* urb;
+    UMockdevIoctlData* buffer;  // null for a zero-length transfer
+  };
+  std::deque<Urb> pending;    // submit order
+  std::deque<Urb> completed;  // completion order
+};
+
+struct UmockdevBus::Impl {
+  UMockdevTestbed* testbed = nullptr;
+  std::recursive_mutex mutex;
+  std::deque<Slot> slots;
+  std::vector<std::unique_ptr<Node>> nodes;
+  uint8_t nextAddress = 2;
+
+  void plug(Slot& s);
+  void unplug(Slot& s);
+  void serve(Node& node, UMockdevIoctlClient* client);
+  void run(Node& node);
+  bool process(Node& node, Node::Urb& u);
+};
+
+namespace {
+
+void release(Node::Urb& u) {
+  g_object_unref(u.client);
+  g_object_unref(u.urb);
+  if (u.buffer) g_object_unref(u.buffer);
+}
+
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  Node* node = static_cast<Node*>(data);
+  node->slot->bus->serve(*node, client);
+  return TRUE;
+}
+
+Pipe pipeOf(uint8_t endpoint) {
+  if (endpoint == kEpBulkOut) return Pipe::BulkOut;
+  if (endpoint == kEpInterruptIn) return Pipe::InterruptIn;
+  return Pipe::BulkIn;
+}
+
+}  // namespace
+
+// umockdev_in_mock_environment() of umockdev 0.17 looks at /sys and caches its
+// answer, which is wrong before the first testbed exists; the preload library in
+// LD_PRELOAD is what makes the environment.
+bool UmockdevBus::inMockEnvironment() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload && std::strstr(preload, "libumockdev-preload");
+}
+
+UmockdevBus::UmockdevBus() : impl_(new Impl) {
+  if (!inMockEnvironment()) throw std::runtime_error("not running under umockdev-wrapper");
+  impl_->testbed = umockdev_testbed_new();
+}
+
+UmockdevBus::~UmockdevBus() {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  for (Slot& s : impl_->slots) s.device->onUnplug(nullptr);
+  for (auto& n : impl_->nodes) {
+    for (auto& u : n->pending) release(u);
+    for (auto& u : n->completed) release(u);
+  }
+  // The testbed stops the ioctl worker and removes its folder; the handlers go after it.
+  g_object_unref(impl_->testbed);
+  for (auto& n : impl_->nodes) g_object_unref(n->handler);
+}
+
+size_t UmockdevBus::add(Device& device, const UsbIdentity& identity) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  impl_->slots.emplace_back();
+  Slot& s = impl_->slots.back();
+  s.bus = impl_.get();
+  s.index = impl_->slots.size() - 1;
+  s.device = &device;
+  s.identity = identity;
+  device.onUnplug([&s] { s.selfUnplugged = true; });
+  impl_->plug(s);
+  return s.index;
+}
+
+void UmockdevBus::unplug(size_t slot) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  Slot& s = impl_->slots.at(slot);
+  s.device->unplug();
+  impl_->unplug(s);
+}
+
+void UmockdevBus::replug(size_t slot) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  Slot& s = impl_->slots.at(slot);
+  impl_->unplug(s);
+  s.device->replug();
+  impl_->plug(s);
+}
+
+uint8_t UmockdevBus::address(size_t slot) const {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  return impl_->slots.at(slot).address;
+}
+
+unsigned UmockdevBus::resets(size_t slot) const {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  return impl_->slots.at(slot).resets;
+}
+
+void UmockdevBus::Impl::plug(Slot& s) {
+  s.address = nextAddress++;
+  const UsbIdentity& id = s.identity;
+  char vid[8], pid[8], busnum[8], devnum[8], devname[32], product[32], name[16];
+  std::snprintf(vid, sizeof vid, "%04x", id.vendorId);
+  std::snprintf(pid, sizeof pid, "%04x", id.productId);
+  std::snprintf(busnum, sizeof busnum, "%03d", 1);
+  std::snprintf(devnum, sizeof devnum, "%03d", s.address);
+  std::snprintf(devname, sizeof devname, "/dev/bus/usb/%03d/%03d", 1, s.address);
+  std::snprintf(product, sizeof product, "%x/%x/100", id.vendorId, id.productId);
+  std::snprintf(name, sizeof name, "1-%zu", s.index + 1);
+  // libusb wants sysfs values ending in a newline.
+  const std::string addr = std::to_string(s.address) + "\n",
+                    manufacturer = id.manufacturer + "\n", productName = id.product + "\n",
+                    serial = id.serial + "\n";
+  const std::string vidAttr = std::string(vid) + "\n", pidAttr = std::string(pid) + "\n";
+  std::vector<const gchar*> attrs = {
+      "idVendor", vidAttr.c_str(), "idProduct", pidAttr.c_str(), "bcdDevice", "0100\n",
+      "manufacturer", manufacturer.c_str(), "product", productName.c_str(),
+      "busnum", "1\n", "devnum", addr.c_str(), "speed", "480\n",
+      "bConfigurationValue", "1\n", "bNumConfigurations", "1\n", "bNumInterfaces", " 1\n",
+      "bDeviceClass", "00\n", "maxchild", "0\n"};
+  if (!id.serial.empty()) {
+    attrs.push_back("serial");
+    attrs.push_back(serial.c_str());
+  }
+  attrs.push_back(nullptr);
+  std::vector<const gchar*> props = {
+      "BUSNUM", busnum, "DEVNUM", devnum, "DEVNAME", devname, "DEVTYPE", "usb_device",
+      "PRODUCT", product, "TYPE", "0/0/0", nullptr};
+  gchar* path = umockdev_testbed_add_devicev(testbed, "usb", name, nullptr,
+                                             const_cast<gchar**>(attrs.data()),
+                                             const_cast<gchar**>(props.data()));
+  if (!path) throw std::runtime_error("umockdev: cannot add the USB device");
+  s.syspath = path;
+  g_free(path);
+
+  std::vector<uint8_t> desc = deviceDescriptor(id), config = configDescriptor(id);
+  desc.insert(desc.end(), config.begin(), config.end());
+  umockdev_testbed_set_attribute_binary(testbed, s.syspath.c_str(), "descriptors", desc.data(),
+                                        gint(desc.size()));
+
+  // umockdev makes device nodes only for devices described in its text format;
+  // a USB node is a plain file whose ioctls go to the handler below.
+  gchar* root = umockdev_testbed_get_root_dir(testbed);
+  s.devnode = std::string(root) + devname;
+  g_free(root);
+  gchar* dir = g_path_get_dirname(s.devnode.c_str());
+  g_mkdir_with_parents(dir, 0755);
+  g_free(dir);
+  if (!g_file_set_contents(s.devnode.c_str(), "", 0, nullptr))
+    throw std::runtime_error("umockdev: cannot create " + s.devnode);
+
+  nodes.push_back(std::make_unique<Node>());
+  Node* node = nodes.back().get();
+  node->slot = &s;
+  node->handler = umockdev_ioctl_base_new();
+  g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(onIoctl), node);
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed, devname, node->handler, &error)) {
+    std::string m = error ? error->message : "";
+    g_clear_error(&error);
+    throw std::runtime_error("umockdev: cannot serve " + std::string(devname) + ": " + m);
+  }
+  s.node = node;
+  s.selfUnplugged = false;
+  // add_devicev announced the device before its descriptors existed; announce
+  // it again now that it is complete (libusb ignores a second add of a device
+  // it already took).
+  umockdev_testbed_uevent(testbed, s.syspath.c_str(), "add");
+}
+
+void UmockdevBus::Impl::unplug(Slot& s) {
+  Node* node = s.node;
+  if (!node) return;
+  s.node = nullptr;
+  node->alive = false;
+  for (Node::Urb& u : node->pending) {
+    auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
+    urb->status = -ESHUTDOWN;
+    urb->actual_length = 0;
+    node->completed.push_back(u);
+  }
+  node->pending.clear();
+  umockdev_testbed_uevent(testbed, s.syspath.c_str(), "remove");  // remove_device sends none
+  umockdev_testbed_remove_device(testbed, s.syspath.c_str());
+  g_unlink(s.devnode.c_str());
+}
+
+// Runs one URB against the model; false while the device has nothing for it.
+bool UmockdevBus::Impl::process(Node& node, Node::Urb& u) {
+  auto* urb = reinterpret_cast<usbdevfs_urb*>(u.urb->data);
+  uint8_t* buf = u.buffer ? u.buffer->data : nullptr;
+  const size_t len = u.buffer ? size_t(urb->buffer_length) : 0;
+  Device& dev = *node.slot->device;
+  size_t actual = 0;
+  Outcome o = Outcome::Ok;
+
+  if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
+    if (len < 8) {
+      o = Outcome::Stall;
+    } else {
+      const uint8_t type = buf[0], request = buf[1];
+      const uint16_t value = uint16_t(buf[2] | buf[3] << 8);
+      const size_t wLength = std::min<size_t>(uint16_t(buf[6] | buf[7] << 8), len - 8);
+      if (type == 0x40 && request == 4) {
+        o = dev.transfer(Pipe::Control, buf + 8, wLength, &actual);
+      } else if (type == 0x80 && request == 6) {
+        const UsbIdentity& id = node.slot->identity;
+        std::vector<uint8_t> d;
+        switch (value >> 8) {
+          case 1: d = deviceDescriptor(id); break;
+          case 2: d = configDescriptor(id); break;
+          case 3:
+            switch (value & 0xFF) {
+              case 0: d = {4, 3, 0x09, 0x04}; break;
+              case 1: d = stringDescriptor(id.manufacturer); break;
+              case 2: d = stringDescriptor(id.product); break;
+              case 3: if (!id.serial.empty()) d = stringDescriptor(id.serial); break;
+            }
+            break;
+        }
+        if (d.empty() || !dev.present()) {
+          o = dev.present() ? Outcome::Stall : Outcome::NoDevice;
+        } else {
+          actual = std::min(wLength, d.size());
+          std::memcpy(buf + 8, d.data(), actual);
+        }
+      } else {
+        o = dev.present() ? Outcome::Stall : Outcome::NoDevice;
+      }
+    }
+  } else {
+    o = dev.transfer(pipeOf(urb->endpoint), buf, len, &actual);
+  }
+
+  switch (o) {
+    case Outcome::Pending: return false;
+    case Outcome::Ok: urb->status = 0; break;
+    case Outcome::Stall: urb->status = -EPIPE; break;
+    case Outcome::NoDevice: urb->status = -ESHUTDOWN; break;
+  }
+  urb->actual_length = int(actual);
+  return true;
+}
+
+// Gives every pending URB its chance, then carries out an unplug a fault asked for.
+void UmockdevBus::Impl::run(Node& node) {
+  for (auto it = node.pending.begin(); it != node.pending.end();) {
+    if (process(node, *it)) {
+      node.completed.push_back(*it);
+      it = node.pending.erase(it);
+    } else {
+      ++it;
+    }
+    if (node.slot->selfUnplugged) break;
+  }
+  Slot& s = *node.slot;
+  if (s.selfUnplugged && s.node == &node) unplug(s);
+}
+
+void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
+  std::lock_guard<std::recursive_mutex> l(mutex);
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  GError* error = nullptr;
+
+  auto resolveArg = [&](size_t size) {
+    UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, size, &error);
+    if (error) g_clear_error(&error);
+    return d;
+  };
+  auto uintArg = [&](unsigned* out) {
+    UMockdevIoctlData* d = resolveArg(sizeof(unsigned));
+    if (!d) return false;
+    std::memcpy(out, d->data, sizeof(unsigned));
+    g_object_unref(d);
+    return true;
+  };
+
+  if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
+    if (node.alive) run(node);
+    for (auto it = node.completed.begin(); it != node.completed.end(); ++it) {
+      if (it->client != client) continue;
+      UMockdevIoctlData* d = resolveArg(sizeof(void*));
+      if (!d) break;
+      umockdev_ioctl_data_set_ptr(d, 0, it->urb);
+      g_object_unref(d);
+      release(*it);
+      node.completed.erase(it);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return;
+    }
+    umockdev_ioctl_client_complete(client, -1, node.alive ? EAGAIN : ENODEV);
+    return;
+  }
+  if (!node.alive) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return;
+  }
+
+  Device& dev = *node.slot->device;
+  unsigned value = 0;
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      UMockdevIoctlData* d = resolveArg(sizeof(uint32_t));
+      const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                            USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+      if (d) {
+        std::memcpy(d->data, &caps, sizeof caps);
+        g_object_unref(d);
+      }
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+      if (!uintArg(&value) || value != 0) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+      }
+      break;
+    case USBDEVFS_SETCONFIGURATION:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_RESETEP:
+      break;
+    case USBDEVFS_CLEAR_HALT:
+      if (uintArg(&value)) dev.clearHalt(pipeOf(uint8_t(value)));
+      break;
+    case USBDEVFS_RESET:
+      ++node.slot->resets;
+      dev.usbReset();
+      break;
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:  // no kernel driver is bound to disconnect
+      umockdev_ioctl_client_complete(client, -1, ENODATA);
+      return;
+    case USBDEVFS_DISCARDURB: {
+      const gulong address = *reinterpret_cast<gulong*>(arg->data);
+      for (auto it = node.pending.begin(); it != node.pending.end(); ++it) {
+        if (it->client != client || it->urb->client_addr != address) continue;
+        auto* urb = reinterpret_cast<usbdevfs_urb*>(it->urb->data);
+        urb->status = -ENOENT;
+        urb->actual_length = 0;
+        node.completed.push_back(*it);
+        node.pending.erase(it);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return;
+      }
+      umockdev_ioctl_client_complete(client, -1, EINVAL);
+      return;
+    }
+    case USBDEVFS_SUBMITURB: {
+      UMockdevIoctlData* d = resolveArg(sizeof(usbdevfs_urb));
+      if (!d) {
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+        return;
+      }
+      auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+      UMockdevIoctlData* b = nullptr;
+      if (urb->buffer_length > 0) {
+        b = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),
+                                        size_t(urb->buffer_length), &error);
+        if (error) g_clear_error(&error);
+      }
+      g_object_ref(client);
+      node.pending.push_back({client, d, b});
+      run(node);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return;
+    }
+    default:
+      umockdev_ioctl_client_complete(client, -1, ENOTTY);
+      return;
+  }
+  umockdev_ioctl_client_complete(client, 0, 0);
+}
+
+}  // namespace scansim

@@ -1,0 +1,513 @@
+// Image-slot engine: numbered slots holding an encoder or decoder context.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "jpg_internal.h"
+
+namespace {
+
+constexpr const char* kUnit = "./JPGJpegLib";
+
+JPGContext* jpegId[kMaxSlots + 1];
+int32_t pnJpegId[kMaxSlots + 1];
+// Finding a free slot and taking it is one step for concurrent callers.
+std::mutex slot_lock;
+
+JPGContext* Context(int32_t id) {
+  if (id < 1 || id > kMaxSlots) return nullptr;
+  return jpegId[id];
+}
+
+void ReleaseSlot(int i) {
+  JPGContext* ctx = jpegId[i];
+  jpegId[i] = nullptr;
+  if (ctx != nullptr) {
+    jpgResetJpeg(ctx);
+    FreeMemoryInternal(ctx);
+  }
+  std::lock_guard<std::mutex> lock(slot_lock);
+  pnJpegId[i] = 0;
+}
+
+JPGContext* NewContext() {
+  auto* ctx = static_cast<JPGContext*>(
+      AllocateMemoryInternal(nullptr, sizeof(JPGContext), kAllocZero));
+  if (ctx != nullptr) jpgResetJpeg(ctx);
+  return ctx;
+}
+
+int Error(int32_t* id, int rc) {
+  JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d\n", id ? *id : 0, rc);
+  return rc;
+}
+
+template <typename T>
+T* NewTable() {
+  return static_cast<T*>(AllocateMemoryInternal(nullptr, sizeof(T), kAllocZero));
+}
+
+void FillInfo(const JPGContext* ctx, JPGInfo* info) {
+  if (info == nullptr) return;
+  info->bitsPerPixel = ctx->lComponents * ctx->lPrecision;
+  info->width = ctx->lWidth;
+  info->height = ctx->lHeight;
+  info->xResolution = ctx->lXResolution;
+  info->yResolution = ctx->lYResolution;
+  const int mw = ctx->lMCUWidth, mh = ctx->lMCUHeight;
+  info->lMCUCount = (mw > 0 && mh > 0) ? ((ctx->lWidth + mw - 1) / mw) * ((ctx->lHeight + mh - 1) / mh) : 0;
+  info->lStripCount = ctx->lStripCount;
+  info->lStripMCUCount = ctx->lStripMCUCount;
+  info->lMCUWidth = std::max(mw, 0);
+  info->lMCUHeight = std::max(mh, 0);
+}
+
+// Grows the encoder node so that `need` more bytes fit behind `used`.
+bool EnsureRoom(JPGECSNode* node, size_t used, size_t need) {
+  if (node->ulSize > used && node->ulSize - used >= need) return true;
+  const uint64_t grow = std::max<uint64_t>({uint64_t(node->ulSize), need, kGrowSize});
+  if (uint64_t(node->ulSize) + grow > UINT32_MAX / 2) return false;
+  uint8_t* grown = jpgAllocateECSData(node->pData, uint32_t(used), &node->ulSize, 0,
+                                      uint32_t(grow));
+  if (grown == nullptr) return false;
+  node->pData = grown;
+  return true;
+}
+
+}  // namespace
+
+const JPGContext* jpgSlotContext(int32_t id) { return Context(id); }
+
+int LMJPGResetJpeg(int32_t* id) {
+  if (id == nullptr) {
+    JLOG(0x80000003, kUnit, "Message: null image Id pointer.\n");
+    return JPGMsg_Ok;
+  }
+  for (int i = 0; i <= kMaxSlots; ++i) {
+    if (*id == -1 || *id == i) {
+      ReleaseSlot(i);
+      if (*id != -1) break;
+    }
+  }
+  *id = 0;
+  return JPGMsg_Ok;
+}
+
+int jpgAssignImageId(int32_t* id) {
+  if (id == nullptr) return JPGMsg_BadArg;
+  LMJPGResetJpeg(id);
+  for (int pass = 0; pass < 1000; ++pass) {
+    for (int i = 1; i <= kMaxSlots; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(slot_lock);
+        if (pnJpegId[i] != 0) continue;
+        pnJpegId[i] = 1;
+      }
+      if (jpegId[i] != nullptr) {
+        jpgResetJpeg(jpegId[i]);
+        FreeMemoryInternal(jpegId[i]);
+        jpegId[i] = nullptr;
+      }
+      *id = i;
+      return JPGMsg_Ok;
+    }
+  }
+  JLOG(0x80000001, kUnit, "Error!!Busy...MSGOut: %d\n", JPGMsg_Busy);
+  return JPGMsg_Busy;
+}
+
+int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, int32_t lQuality,
+                     int32_t bitsPerPixel, int32_t channelSeq, int32_t width, int32_t height,
+                     int32_t xResolution, int32_t yResolution) {
+  JLOG(0x80000003, kUnit, "In\n");
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  int rc = JPGMsg_Ok;
+  if ((lJpgSampling & ~0x30) != 0 || lQuality < 0 || lQuality > 100)
+    rc = JPGMsg_BadArg;
+  else if ((bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) || channelSeq > 5 ||
+           channelSeq < 0 || width > 65535 || height > 65535)
+    rc = JPGMsg_Unsupported;
+  else if (width < 1 || height < 0)
+    rc = JPGMsg_BadArg;
+  if (rc < 0) {
+    LMJPGResetJpeg(id);
+    return Error(id, rc);
+  }
+  rc = jpgAssignImageId(id);
+  if (rc < 0) return rc;
+  JPGContext* ctx = NewContext();
+  if (ctx == nullptr) {
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
+         int(sizeof(JPGContext)));
+    LMJPGResetJpeg(id);
+    return JPGMsg_NoMemory;
+  }
+  jpegId[*id] = ctx;
+  ctx->lCompactMode = lCompactMode != 0;
+  ctx->lBytesPerPixel = bitsPerPixel / 8;
+  ctx->lChannelSeq = channelSeq;
+  ctx->lPrecision = 8;
+  ctx->lWidth = width;
+  ctx->lHeight = height == 0 ? 65535 : height;
+  ctx->lXResolution = xResolution;
+  ctx->lYResolution = yResolution;
+  ctx->lSOFMarker = 192;
+  const bool colour = bitsPerPixel != 8;
+  ctx->lComponents = colour ? 3 : 1;
+  ctx->lNoColorTransform = (bitsPerPixel == 24 && channelSeq == 0) ? 1 : 0;
+  for (int c = 0; c < ctx->lComponents; ++c) {
+    const bool luma = c == 0;
+    ctx->byHSampling[c] = uint8_t(colour && luma && (lJpgSampling & 0x20) ? 2 : 1);
+    ctx->byVSampling[c] = uint8_t(colour && luma && (lJpgSampling & 0x10) ? 2 : 1);
+    const uint8_t table = luma ? 0 : 1;
+    ctx->byQuantSelect[c] = ctx->byDCSelect[c] = ctx->byACSelect[c] = table;
+  }
+  const int ntables = colour ? 2 : 1;
+  for (int t = 0; t < ntables; ++t) {
+    ctx->pQuantTable[t] = NewTable<JPGQuantTable>();
+    ctx->pDCTable[t] = NewTable<JPGHuffTable>();
+    ctx->pACTable[t] = NewTable<JPGHuffTable>();
+    if (!ctx->pQuantTable[t] || !ctx->pDCTable[t] || !ctx->pACTable[t]) {
+      JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id,
+           JPGMsg_NoMemory, int(sizeof(JPGHuffTable)));
+      LMJPGResetJpeg(id);
+      return JPGMsg_NoMemory;
+    }
+  }
+  int hmax = 1, vmax = 1;
+  for (int c = 0; c < ctx->lComponents; ++c) {
+    hmax = std::max<int>(hmax, ctx->byHSampling[c]);
+    vmax = std::max<int>(vmax, ctx->byVSampling[c]);
+  }
+  ctx->lMCUWidth = 8 * hmax;
+  ctx->lMCUHeight = 8 * vmax;
+  for (int c = 0; c < ctx->lComponents; ++c) {
+    ctx->byHRepeat[c] = uint8_t(hmax / ctx->byHSampling[c]);
+    ctx->byVRepeat[c] = uint8_t(vmax / ctx->byVSampling[c]);
+  }
+  jpgInitBaselineDCTQuantTb(ctx->pQuantTable, lQuality);
+  jpgInitBaselineDCTHuffmanTb(ctx->pDCTable, ctx->pACTable);
+  for (int t = 0; t < ntables; ++t) {
+    jpgBuildQuantTb(0, ctx->pQuantTable[t], 11);
+    jpgQuantRecip(ctx->pQuantTable[t], ctx->ulRecip[t]);
+    jpgBuildHuffTb(ctx->pDCTable[t]);
+    jpgBuildHuffTb(ctx->pACTable[t]);
+  }
+  ctx->pFirstNode = jpgAllocateFirstECS(&ctx->lStripCount, kEncInitSize, kGrowSize);
+  if (ctx->pFirstNode == nullptr) {
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate ECS\n", *id, JPGMsg_NoMemory);
+    LMJPGResetJpeg(id);
+    return JPGMsg_NoMemory;
+  }
+  for (int c = 0; c < ctx->lComponents; ++c)
+    ctx->pFirstNode->lBlocks[c].lBlockCount = ctx->byHSampling[c] * ctx->byVSampling[c];
+  ctx->pCurrentNode = ctx->pFirstNode;
+  ctx->lStripMCUCount = 0;
+  JLOG(0x80000003, kUnit, "Out: pnJPGImageId[0]=%d\n", *id);
+  return JPGMsg_Ok;
+}
+
+int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
+                    int64_t lBytesPerLine, uint32_t* pulJFIFSize) {
+  JLOG(0x80000003, kUnit, "In: lPosY=%d\n", lPosY);
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  const auto fail = [&](int rc) {
+    Error(id, rc);
+    LMJPGResetJpeg(id);
+    if (pulJFIFSize != nullptr) *pulJFIFSize = 0;
+    return rc;
+  };
+  JPGContext* ctx = Context(*id);
+  if (ctx == nullptr) return fail(JPGMsg_NoImage);
+  const int width = ctx->lWidth, height = ctx->lHeight;
+  if (width < 1 || width > 65535 || height < 1 || height > 65535) return fail(JPGMsg_Unsupported);
+  if (pBuffer == nullptr || lPosY < 0 || lPosY >= height || lLinesNum < 0 ||
+      lLinesNum > height || (lLinesNum % 16 != 0 && lPosY + lLinesNum < height) ||
+      lPosY % ctx->lMCUHeight != 0 || pulJFIFSize == nullptr)
+    return fail(JPGMsg_BadArg);
+  const int bpp = ctx->lBytesPerPixel;
+  int32_t positions[4];
+  const int seq_rc = jpgGetRGBChannelSequence(bpp, ctx->lChannelSeq, positions);
+  if (seq_rc < 0) return fail(seq_rc);
+  JPGECSNode* node = ctx->pFirstNode;
+  if (node == nullptr) return fail(JPGMsg_NoImage);
+  if (lBytesPerLine < int64_t(width) * bpp) return fail(JPGMsg_BadArg);
+  if (lPosY == 0) *pulJFIFSize = 0;
+
+  const int32_t (*tables)[256] = bpp > 1 ? jpgEncoderColorTables() : nullptr;
+  const int mw = ctx->lMCUWidth, mh = ctx->lMCUHeight;
+  const int mcus = (width + mw - 1) / mw;
+  const size_t padded_w = size_t(mcus) * size_t(mw);
+  const size_t tmp_stride = padded_w * size_t(bpp);
+  const size_t tmp_size = tmp_stride * size_t(mh);
+  auto* tmp = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(tmp_size), 0));
+  if (tmp == nullptr) {
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
+         int(tmp_size));
+    return fail(JPGMsg_NoMemory);
+  }
+  int blocks = 0;
+  for (int c = 0; c < ctx->lComponents; ++c) blocks += node->lBlocks[c].lBlockCount;
+  const size_t row_need = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
+
+  const int end = std::min<int64_t>(int64_t(lPosY) + lLinesNum, height);
+  JPGBitWriter bw;
+  jpgBitWriterLoad(&bw, node);
+  int rc = JPGMsg_Ok;
+  for (int row = lPosY; row < end; row += mh) {
+    const uint8_t* src = pBuffer + size_t(row - lPosY) * size_t(lBytesPerLine);
+    const int rows_avail = std::min(mh, height - row);
+    const uint8_t* base = src;
+    size_t stride = size_t(lBytesPerLine);
+    if (size_t(width) != padded_w || rows_avail < mh) {
+      jpgSetBuffer(src, tmp, 8, bpp, width, rows_avail, size_t(lBytesPerLine), int(padded_w), mh,
+                   tmp_stride);
+      base = tmp;
+      stride = tmp_stride;
+    }
+    const size_t used = size_t(bw.out - node->pData);
+    if (!EnsureRoom(node, used, row_need)) {
+      rc = JPGMsg_NoMemory;
+      break;
+    }
+    bw.out = node->pData + used;
+    for (int m = 0; m < mcus; ++m) {
+      const uint8_t* px = base + size_t(m) * size_t(mw) * size_t(bpp);
+      if (bpp == 1)
+        jpgSampling_C1(px, node->lBlocks, stride, mw, mh);
+      else
+        jpgSampling_C3(ctx->lNoColorTransform, px, node->lBlocks, bpp, positions, stride, mw, mh,
+                       tables, 12, ctx->byHRepeat, ctx->byVRepeat);
+      jpgEncodeMCU(&bw, ctx, node->lBlocks, node->lDCPred);
+    }
+  }
+  FreeMemoryInternal(tmp);
+  if (rc < 0) return fail(rc);
+  jpgBitWriterStore(&bw, node);
+  if (end >= height) {
+    node->ulSize = node->ulPos + (node->lBitPos > 0 ? 1 : 0);
+    rc = jpgWriteJFIFInfo(ctx);
+    if (rc < 0) return fail(rc);
+    *pulJFIFSize = ctx->ulJFIFSize;
+    jpgFreeECS(ctx->pFirstNode);
+    ctx->pFirstNode = ctx->pCurrentNode = nullptr;
+    ctx->lStripCount = 0;
+    JLOG(0x80000003, kUnit, "Out: *pulJFIFSize=%ld\n", long(*pulJFIFSize));
+  }
+  return JPGMsg_Ok;
+}
+
+int LMJPGWriteImage(int32_t* id, const uint8_t* pBuffer, int64_t lBytesPerLine,
+                    uint32_t* pulJFIFSize) {
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  JPGContext* ctx = Context(*id);
+  if (ctx == nullptr) {
+    LMJPGResetJpeg(id);
+    return Error(id, JPGMsg_NoImage);
+  }
+  return LMJPGWriteStrip(id, pBuffer, 0, ctx->lHeight, lBytesPerLine, pulJFIFSize);
+}
+
+int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactMode,
+                          int32_t lJpgSampling, int32_t lQuality, int32_t bitsPerPixel,
+                          int32_t channelSeq, int32_t width, int32_t height, int64_t lBytesPerLine,
+                          int32_t xResolution, int32_t yResolution, uint32_t* pulJFIFSize) {
+  if (pulJFIFSize != nullptr) *pulJFIFSize = 0;
+  int rc = JPGMsg_Ok;
+  if (id == nullptr || pBuffer == nullptr || (lJpgSampling & ~0x30) != 0 || lQuality > 100)
+    rc = JPGMsg_BadArg;
+  else if ((bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) || channelSeq > 5 ||
+           width > 65535 || height > 65535)
+    rc = JPGMsg_Unsupported;
+  else if (width < 1 || height < 1 || pulJFIFSize == nullptr)
+    rc = JPGMsg_BadArg;
+  if (rc < 0) {
+    LMJPGResetJpeg(id);
+    return Error(id, rc);
+  }
+  rc = LMJPGJpegEncoder(id, lCompactMode, lJpgSampling, lQuality, bitsPerPixel, channelSeq, width,
+                        height, xResolution, yResolution);
+  if (rc < 0) return rc;
+  return LMJPGWriteImage(id, pBuffer, lBytesPerLine, pulJFIFSize);
+}
+
+int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize) {
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  JPGContext* ctx = Context(*id);
+  int rc = JPGMsg_Ok;
+  if (pJFIF == nullptr || (ctx != nullptr && ctx->pJFIF != nullptr && ulJFIFSize < ctx->ulJFIFSize))
+    rc = JPGMsg_BadArg;
+  else if (ctx == nullptr || ctx->pJFIF == nullptr)
+    rc = JPGMsg_NoImage;
+  else
+    memcpy(pJFIF, ctx->pJFIF, ctx->ulJFIFSize);
+  if (rc < 0) Error(id, rc);
+  LMJPGResetJpeg(id);
+  return rc;
+}
+
+int LMJPGWriteJFIF(int32_t* id, const uint8_t* pJFIF, uint32_t ulJFIFSize, int nDoReadInfoOnly,
+                   JPGInfo* info) {
+  JLOG(0x80000003, kUnit, "In\n");
+  if (id == nullptr && !nDoReadInfoOnly) return Error(id, JPGMsg_BadArg);
+  if (pJFIF == nullptr || ulJFIFSize == 0) return Error(id, JPGMsg_BadArg);
+  JPGContext* ctx = NewContext();
+  if (ctx == nullptr) {
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id ? *id : 0,
+         JPGMsg_NoMemory, int(sizeof(JPGContext)));
+    if (!nDoReadInfoOnly) LMJPGResetJpeg(id);
+    return JPGMsg_NoMemory;
+  }
+  int rc = jpgReadJFIFInfo(ctx, pJFIF, ulJFIFSize, nDoReadInfoOnly);
+  if (rc > 0) FillInfo(ctx, info);
+  if (rc > 0 && !nDoReadInfoOnly) {
+    rc = jpgAssignImageId(id);
+    if (rc > 0) {
+      ctx->pCurrentNode = ctx->pFirstNode;
+      jpegId[*id] = ctx;
+      return JPGMsg_Ok;
+    }
+  }
+  jpgResetJpeg(ctx);
+  FreeMemoryInternal(ctx);
+  if (rc < 0) {
+    Error(id, rc);
+    if (!nDoReadInfoOnly) LMJPGResetJpeg(id);
+  }
+  return rc;
+}
+
+int LMJPGGetJFIFInfo(int32_t* id, JPGInfo* info) {
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  if (*id < 1) return Error(id, JPGMsg_NoImage);
+  if (info == nullptr) return Error(id, JPGMsg_BadArg);
+  const JPGContext* ctx = Context(*id);
+  if (ctx == nullptr) return Error(id, JPGMsg_BadArg);
+  FillInfo(ctx, info);
+  return JPGMsg_Ok;
+}
+
+namespace {
+
+// Decodes one MCU into out (stride bytes a line) or, when it is cut by the
+// image edge, into scratch and copies the visible part.
+int DecodeOne(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t stride, int vis_w,
+              int vis_h, uint8_t* scratch) {
+  const int mw = ctx->lMCUWidth, mh = ctx->lMCUHeight, nc = ctx->lComponents;
+  if (vis_w == mw && vis_h == mh) return jpgDecodeMCU(node, ctx, out, stride);
+  const size_t s_stride = size_t(mw) * size_t(nc);
+  const int rc = jpgDecodeMCU(node, ctx, scratch, s_stride);
+  if (rc < 0) return rc;
+  for (int y = 0; y < vis_h; ++y)
+    memcpy(out + size_t(y) * stride, scratch + size_t(y) * s_stride, size_t(vis_w) * size_t(nc));
+  return rc;
+}
+
+}  // namespace
+
+int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixel,
+                          int32_t lImgChannelSeq, int32_t lPosY, int32_t lLinesNum,
+                          int64_t lBytesPerLine) {
+  JLOG(0x80000003, kUnit, "In: lPosY=%d\n", lPosY);
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  const auto fail = [&](int rc) {
+    Error(id, rc);
+    LMJPGResetJpeg(id);
+    return rc;
+  };
+  if ((lImgBitsPerPixel != 8 && lImgBitsPerPixel != 24 && lImgBitsPerPixel != 32) ||
+      lImgChannelSeq < 0 || lImgChannelSeq > 5)
+    return fail(JPGMsg_BadArg);
+  JPGContext* ctx = Context(*id);
+  if (ctx == nullptr || ctx->pFirstNode == nullptr || ctx->lStripCount == 0)
+    return fail(JPGMsg_NoImage);
+  const int out_bpp = lImgBitsPerPixel / 8;
+  ctx->lBytesPerPixel = out_bpp;
+  ctx->lChannelSeq = (out_bpp == 1 || lImgChannelSeq >= 1) ? lImgChannelSeq : 1;
+  const int width = ctx->lWidth, height = ctx->lHeight, nc = ctx->lComponents;
+  if (pBuffer == nullptr || lBytesPerLine < int64_t(width) * out_bpp || lPosY < 0 ||
+      lPosY >= height || lLinesNum < 0 || lLinesNum > height ||
+      (lLinesNum % 16 != 0 && int64_t(lPosY) + lLinesNum < height) ||
+      lPosY % ctx->lMCUHeight != 0)
+    return fail(JPGMsg_BadArg);
+  // Samples are written before conversion: the output pixel must hold them.
+  if ((nc == 1) != (out_bpp == 1)) return fail(JPGMsg_Unsupported);
+
+  const int end = int(std::min<int64_t>(int64_t(lPosY) + lLinesNum, height));
+  const int mw = ctx->lMCUWidth, mh = ctx->lMCUHeight;
+  const int mcus = (width + mw - 1) / mw;
+  const size_t stride = size_t(lBytesPerLine);
+  uint8_t scratch[16 * 16 * 3];
+  int rc = JPGMsg_Ok;
+  const int interval = ctx->lStripMCUCount;
+  for (int row = lPosY; row < end && rc > 0; row += mh) {
+    const int vis_h = std::min(mh, height - row);
+    uint8_t* line = pBuffer + size_t(row - lPosY) * stride;
+    const int64_t first_index = int64_t(row / mh) * mcus;
+    for (int m = 0; m < mcus && rc > 0; ++m) {
+      const int vis_w = std::min(mw, width - m * mw);
+      uint8_t* out = line + size_t(m) * size_t(mw) * size_t(nc);
+      if (interval > 0) {
+        const int64_t k = (first_index + m) / interval;
+        // Nodes are used in order: move on from the current one.
+        JPGECSNode* node = ctx->pCurrentNode;
+        int64_t at = ctx->lNextNode;
+        if (node == nullptr || at > k) {
+          node = ctx->pFirstNode;
+          at = 0;
+        }
+        while (node != nullptr && at < k) {
+          node = node->pNext;
+          ++at;
+        }
+        if (node == nullptr) {
+          rc = JPGMsg_BadData;
+          break;
+        }
+        ctx->pCurrentNode = node;
+        ctx->lNextNode = int32_t(at);
+        if (node->lMCUCount >= interval) {
+          rc = JPGMsg_BadData;
+          break;
+        }
+        rc = DecodeOne(node, ctx, out, stride, vis_w, vis_h, scratch);
+        ++node->lMCUCount;
+      } else {
+        while (true) {
+          JPGECSNode* node = ctx->pCurrentNode;
+          if (node == nullptr) {
+            rc = JPGMsg_BadData;
+            break;
+          }
+          const bool used_up = node->ulPos >= node->ulSize;
+          if (used_up && node->pNext != nullptr) {
+            ctx->pCurrentNode = node->pNext;
+            ++ctx->lNextNode;
+            continue;
+          }
+          rc = DecodeOne(node, ctx, out, stride, vis_w, vis_h, scratch);
+          break;
+        }
+      }
+    }
+  }
+  if (rc > 0)
+    rc = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, pBuffer, pBuffer, ctx->lPrecision, nc,
+                              out_bpp, ctx->lChannelSeq, width, end - lPosY, stride, width,
+                              end - lPosY, stride, 12);
+  if (rc <= 0) return fail(rc);
+  if (end >= height) LMJPGResetJpeg(id);
+  return rc;
+}
+
+int LMJPGJpegDecoder(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixel,
+                     int32_t lImgChannelSeq, int64_t lBytesPerLine) {
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  const JPGContext* ctx = Context(*id);
+  if (ctx == nullptr) {
+    LMJPGResetJpeg(id);
+    return Error(id, JPGMsg_NoImage);
+  }
+  return LMJPGJpegDecoderStrip(id, pBuffer, lImgBitsPerPixel, lImgChannelSeq, 0, ctx->lHeight,
+                               lBytesPerLine);
+}

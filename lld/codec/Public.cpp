@@ -1,0 +1,181 @@
+// Codec allocator with optional caller hooks and usage accounting.
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "jpg_internal.h"
+
+namespace {
+
+void* (*pAllocFunction)(size_t) = nullptr;
+void (*pFreeFunction)(void*) = nullptr;
+void* (*pReallocFunction)(void*, size_t) = nullptr;
+size_t (*pGlobalSizeFunction)(void*) = nullptr;
+
+struct UsageNode {
+  void* buffer;
+  uint32_t size;
+  UsageNode* next;
+};
+constexpr uint32_t kNodeBytes = 24;
+
+// The accounting list is shared by every thread that uses the codec.
+std::mutex usage_lock;
+UsageNode* pFirst = nullptr;
+uint32_t unMemoryUsage = 0;
+uint32_t unMemoryUsageMax = 0;
+
+bool AccountingOn() { return (DebugLevel() & kAccountingBit) != 0; }
+
+int HookCount() {
+  return (pAllocFunction != nullptr) + (pFreeFunction != nullptr) + (pReallocFunction != nullptr) +
+         (pGlobalSizeFunction != nullptr);
+}
+
+}  // namespace
+
+// Start count of the library (InitializeLib / TerminateLib).
+int nLMInitializeCount = 0;
+int GetInitializeStatus() { return __atomic_load_n(&nLMInitializeCount, __ATOMIC_RELAXED); }
+
+void MemoryUsage_Add(void* old_buf, void* new_buf, uint32_t size) {
+  const uint64_t want64 = uint64_t(size) + kNodeBytes;
+  const uint32_t want = want64 > UINT32_MAX ? UINT32_MAX : uint32_t(want64);
+  std::lock_guard<std::mutex> lock(usage_lock);
+  UsageNode** link = &pFirst;
+  uint32_t increase = 0;
+  bool found = false;
+  for (UsageNode* n = pFirst; n != nullptr; n = n->next) {
+    link = &n->next;
+    if (old_buf != nullptr && n->buffer == old_buf) {
+      n->buffer = new_buf;
+      if (want > n->size) {
+        increase = want - n->size;
+        n->size = want;
+      }
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    auto* n = static_cast<UsageNode*>(malloc(sizeof(UsageNode)));
+    if (n == nullptr) {
+      JLOG(0x80000001, "./Public", "Warning!!Memory allocation failed on MemoryUsage.\n");
+      return;
+    }
+    n->buffer = new_buf;
+    n->size = want;
+    n->next = nullptr;
+    *link = n;
+    increase = want;
+  }
+  unMemoryUsage += increase;
+  if (unMemoryUsage > unMemoryUsageMax) unMemoryUsageMax = unMemoryUsage;
+}
+
+void MemoryUsage_Sub(void* buffer) {
+  if (buffer == nullptr || !AccountingOn()) return;
+  std::lock_guard<std::mutex> lock(usage_lock);
+  for (UsageNode** link = &pFirst; *link != nullptr; link = &(*link)->next) {
+    UsageNode* n = *link;
+    if (n->buffer == buffer) {
+      *link = n->next;
+      unMemoryUsage = n->size > unMemoryUsage ? 0 : unMemoryUsage - n->size;
+      free(n);
+      return;
+    }
+  }
+}
+
+void MemoryUsage_Reset() {
+  std::lock_guard<std::mutex> lock(usage_lock);
+  while (pFirst != nullptr) {
+    UsageNode* n = pFirst;
+    pFirst = n->next;
+    free(n);
+  }
+  unMemoryUsage = 0;
+  unMemoryUsageMax = 0;
+}
+
+uint32_t MemoryUsage_Current() {
+  std::lock_guard<std::mutex> lock(usage_lock);
+  return unMemoryUsage;
+}
+
+uint32_t MemoryUsage_Max() {
+  std::lock_guard<std::mutex> lock(usage_lock);
+  return unMemoryUsageMax;
+}
+
+void* AllocateMemoryInternal(void* buffer, uint32_t size, uint16_t flags) {
+  void* result;
+  if (buffer != nullptr) {
+    if (malloc_usable_size(buffer) >= size) {
+      result = buffer;
+    } else {
+      result = realloc(buffer, size);
+      if (result == nullptr) return nullptr;
+    }
+    if (flags & kAllocZero) memset(result, 0, size);
+  } else {
+    result = (flags & kAllocZero) ? calloc(size, 1) : malloc(size);
+    if (result == nullptr) return nullptr;
+  }
+  if (AccountingOn()) MemoryUsage_Add(buffer, result, size);
+  return result;
+}
+
+void* AllocateMemory(void* buffer, uint64_t size64, uint16_t flags) {
+  const uint32_t size = uint32_t(size64);
+  const int hooks = HookCount();
+  if (hooks == 0) return AllocateMemoryInternal(buffer, size, flags);
+  if (hooks != 4) return nullptr;
+  void* result;
+  if (buffer == nullptr) {
+    JLOG(0x80000005, "./Public", "Allocate buffer with external user provided functions.\n");
+    result = pAllocFunction(size);
+  } else if (pGlobalSizeFunction(buffer) < size) {
+    JLOG(0x80000005, "./Public", "Re-allocate buffer with external user provided functions.\n");
+    result = pReallocFunction(buffer, size);
+  } else {
+    result = buffer;
+  }
+  if (result == nullptr) return nullptr;
+  if (flags & kAllocZero) memset(result, 0, size);
+  if (AccountingOn()) MemoryUsage_Add(buffer, result, size);
+  return result;
+}
+
+void FreeMemoryInternal(void* buffer) {
+  MemoryUsage_Sub(buffer);
+  free(buffer);
+}
+
+int FreeMemory(void* buffer) {
+  const int hooks = HookCount();
+  if (hooks == 4) {
+    MemoryUsage_Sub(buffer);
+    if (buffer != nullptr) {
+      JLOG(0x80000005, "./Public", "Free buffer with external user provided functions.\n");
+      pFreeFunction(buffer);
+    }
+  } else if (hooks == 0) {
+    FreeMemoryInternal(buffer);
+  }
+  return 0;
+}
+
+int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
+                      size_t (*sz)(void*)) {
+  if (GetInitializeStatus() > 0)
+    JLOG(0x80000001, "./Public",
+         "Warning!!Should be called before InitializeLib() and after TerminateLib().\n");
+  pAllocFunction = alloc;
+  pFreeFunction = fr;
+  pReallocFunction = re;
+  pGlobalSizeFunction = sz;
+  return (alloc && fr && re && sz) ? 1 : 0;
+}

@@ -1,0 +1,77 @@
+// Integer forward DCT (Arai, Agui, Nakajima) with truncating quantisation.
+#include "jpg_internal.h"
+
+namespace {
+
+inline int32_t Mul(int32_t v, int32_t c) { return (v * c) >> 8; }
+
+// Truncating division by the divisor d through its exact reciprocal
+// m = floor(2^32 / d) + 1 (exact for |v| < 2^17 and d < 2^12).
+inline int32_t Quant(int32_t v, uint64_t m) {
+  const uint32_t a = uint32_t(v < 0 ? -v : v);
+  const int32_t q = int32_t((a * m) >> 32);
+  return v < 0 ? -q : q;
+}
+
+}  // namespace
+
+void jpgQuantRecip(const JPGQuantTable* table, uint64_t* recip) {
+  for (int i = 0; i < 64; ++i) {
+    const uint32_t d = table->lFactor[i] > 0 ? uint32_t(table->lFactor[i]) : 1;
+    recip[i] = ((uint64_t(1) << 32) / d) + 1;
+  }
+}
+
+void jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
+  // Rows.
+  for (int r = 0; r < 8; ++r) {
+    int32_t* x = block + r * 8;
+    const int32_t t0 = x[0] + x[7], t7 = x[0] - x[7];
+    const int32_t t1 = x[1] + x[6], t6 = x[1] - x[6];
+    const int32_t t2 = x[2] + x[5], t5 = x[2] - x[5];
+    const int32_t t3 = x[3] + x[4], t4 = x[3] - x[4];
+    const int32_t u0 = t0 + t3, u3 = t0 - t3, u1 = t1 + t2, u2 = t1 - t2;
+    x[0] = u0 + u1;
+    x[4] = u0 - u1;
+    const int32_t z1 = Mul(u2 + u3, 181);
+    x[2] = u3 + z1;
+    x[6] = u3 - z1;
+    const int32_t p = t4 + t5, q = t5 + t6, w = t6 + t7;
+    const int32_t z5 = Mul(p - w, 98);
+    const int32_t z2 = z5 + Mul(p, 139);
+    const int32_t z4 = z5 + Mul(w, 334);
+    const int32_t z3 = Mul(q, 181);
+    const int32_t z11 = t7 + z3, z13 = t7 - z3;
+    x[5] = z13 + z2;
+    x[3] = z13 - z2;
+    x[1] = z11 + z4;
+    x[7] = z11 - z4;
+  }
+  // Columns, quantised as they come out; written in zig-zag order.
+  static const uint8_t kNatToZz[64] = {
+      0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
+      41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
+      46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63,
+  };
+  for (int c = 0; c < 8; ++c) {
+    const int32_t* x = block + c;
+    const int32_t t0 = x[0] + x[56], t7 = x[0] - x[56];
+    const int32_t t1 = x[8] + x[48], t6 = x[8] - x[48];
+    const int32_t t2 = x[16] + x[40], t5 = x[16] - x[40];
+    const int32_t t3 = x[24] + x[32], t4 = x[24] - x[32];
+    const int32_t u0 = t0 + t3, u3 = t0 - t3, u1 = t1 + t2, u2 = t1 - t2;
+    const int32_t z1 = Mul(u2 + u3, 181);
+    const int32_t p = t4 + t5, q = t5 + t6, w = t6 + t7;
+    const int32_t z5 = Mul(p - w, 98);
+    const int32_t z2 = z5 + Mul(p, 139);
+    const int32_t z4 = z5 + Mul(w, 334);
+    const int32_t z3 = Mul(q, 181);
+    const int32_t z11 = t7 + z3, z13 = t7 - z3;
+    const int32_t out[8] = {u0 + u1, z11 + z4, u3 + z1, z13 - z2,
+                            u0 - u1, z13 + z2, u3 - z1, z11 - z4};
+    for (int k = 0; k < 8; ++k) {
+      const int n = k * 8 + c;
+      out_zz[kNatToZz[n]] = Quant(out[k], recip[n]);
+    }
+  }
+}

@@ -1,0 +1,237 @@
+// Internal structures and entry points of the JPEG codec engine.
+#ifndef LLD_CODEC_JPG_INTERNAL_H
+#define LLD_CODEC_JPG_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lumetra.h"
+
+// Engine results.
+enum : int32_t {
+  JPGMsg_Ok = 1,
+  JPGMsg_BadArg = -2,
+  JPGMsg_Unsupported = -4,
+  JPGMsg_NoImage = -6,
+  JPGMsg_Busy = -8,
+  JPGMsg_NoMemory = -9,
+  JPGMsg_BadData = -301,
+  JPGMsg_NoMarker = -302,
+};
+
+constexpr int kMaxSlots = 64;
+constexpr uint32_t kEncInitSize = 0x200000;
+constexpr uint32_t kGrowSize = 0x100000;
+// Zeroed bytes behind every node's data: the bit reader loads 8 bytes at a time and may stand up to 4 bytes past the end.
+constexpr uint32_t kNodeSlack = 16;
+
+struct JPGBlockArea {
+  int32_t lCoef[256];
+  int32_t lBlockCount;
+};
+
+struct JPGECSNode {
+  uint8_t* pData;
+  uint32_t ulSize;
+  uint32_t ulPos;
+  int32_t lBitPos;
+  int32_t lMCUCount;
+  JPGBlockArea lBlocks[4];
+  int32_t lDCPred[4];
+  JPGECSNode* pNext;
+};
+
+struct JPGQuantTable {
+  uint8_t byQuant[64];
+  int32_t lFactor[64];
+};
+
+struct JPGHuffTable {
+  int32_t lCount;
+  uint8_t byBits[16];
+  uint8_t byValues[256];
+  uint16_t wCodes[256];
+  uint8_t byLengths[256];
+  uint8_t byIndexOfValue[256];
+  uint8_t byFirstByOnes[17];
+  int32_t lShortCount;
+  uint8_t byLookup8[256];
+  // Decoder helpers for codes longer than 8 bits (canonical order by length).
+  int32_t lMaxCode[18];
+  int32_t lValOffset[18];
+};
+
+struct JPGContext {
+  uint8_t* pJFIF;
+  uint32_t ulJFIFSize;
+  int32_t lCompactMode;
+  JPGECSNode* pFirstNode;
+  JPGECSNode* pCurrentNode;
+  int32_t lStripCount;
+  int32_t lNextNode;
+  int32_t lStripMCUCount;
+  int32_t lBytesPerPixel;
+  int32_t lChannelSeq;
+  int32_t lComponents;
+  int32_t lPrecision;
+  int32_t lWidth;
+  int32_t lHeight;
+  int32_t lXResolution;
+  int32_t lYResolution;
+  int32_t lNoColorTransform;
+  int32_t lSOFMarker;
+  uint8_t byHSampling[4];
+  uint8_t byVSampling[4];
+  uint8_t byHRepeat[4];
+  uint8_t byVRepeat[4];
+  int32_t lMCUWidth;
+  int32_t lMCUHeight;
+  uint8_t byQuantSelect[4];
+  JPGQuantTable* pQuantTable[4];
+  uint8_t byDCSelect[4];
+  JPGHuffTable* pDCTable[4];
+  uint8_t byACSelect[4];
+  JPGHuffTable* pACTable[4];
+  uint8_t* pZeroPosition;
+  // Encoder: exact reciprocals of the quantisation divisors.
+  uint64_t ulRecip[4][64];
+};
+
+struct EXIFImageInfo {
+  char szText1[256];
+  char szText2[256];
+};
+
+// Zig-zag order: entry k is the natural index of the k-th coefficient.
+extern const uint8_t pZz2Org[64];
+// AAN scale factors, 16384 * a(r) * a(c).
+extern const int32_t kAANScale[64];
+
+// ---- allocator, accounting, log (Public, debug) ----
+void* AllocateMemory(void* buffer, uint64_t size, uint16_t flags);
+void* AllocateMemoryInternal(void* buffer, uint32_t size, uint16_t flags);
+void FreeMemoryInternal(void* buffer);
+int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
+                      size_t (*sz)(void*));
+void MemoryUsage_Add(void* old_buf, void* new_buf, uint32_t size);
+void MemoryUsage_Sub(void* buffer);
+void MemoryUsage_Reset();
+uint32_t MemoryUsage_Current();
+uint32_t MemoryUsage_Max();
+void MDBG(uint32_t level, const char* name, const char* prefix, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+void MDBG_IMG(uint32_t level, const void* image, int width, int height, int bpl, int mode, int xres,
+              int yres, const char* name);
+void MDBG_RAWLv(uint32_t level, const void* data, uint32_t size, const char* name);
+void DebugVarInitilize(uint32_t level, const char* folder);
+uint32_t DebugLevel();
+bool DebugEnabled(uint32_t level);
+void SetDebugFolder(const char* folder);
+extern int nLMInitializeCount;
+int GetInitializeStatus();
+constexpr uint16_t kAllocZero = 0x40;
+constexpr uint32_t kAccountingBit = 0x20000000;
+
+#define JLOG(level, unit, fmt, ...)                                                    \
+  do {                                                                                 \
+    if (DebugEnabled(level))                                                           \
+      MDBG(level, "", "", "[%s:%d] %s " fmt, unit, __LINE__, __func__, ##__VA_ARGS__); \
+  } while (0)
+
+// ---- common (JPGCommon) ----
+int jpgGetRGBChannelSequence(int channels, int order, int32_t* positions);
+int jpgIsBigEndian();
+void* jpgAllocateRetry(void* buffer, uint32_t size);
+void* jpgAllocateRetryExt(void* buffer, uint32_t size);
+
+// ---- node chain and table builders (JPGInfoSettings) ----
+uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
+                            uint32_t ulInitSize, uint32_t ulGrowSize);
+JPGECSNode* jpgAllocateFirstECS(int32_t* plCount, uint32_t ulInitSize, uint32_t ulGrowSize);
+void jpgFreeECS(JPGECSNode* first);
+void jpgResetJpeg(JPGContext* ctx);
+int jpgBuildQuantTb(int nFlag, JPGQuantTable* table, int nShift);
+int jpgBuildHuffTb(JPGHuffTable* table);
+int jpgSortHuffTb(JPGHuffTable* table);
+int jpgBuildZeroPositionTable(int nFlag, uint8_t* table);
+// True when the BITS list fits the code space with the all-ones code left free.
+bool jpgHuffTableValid(const JPGHuffTable* table);
+
+// ---- encoder (JPGEncoder) ----
+int jpgInitBaselineDCTQuantTb(JPGQuantTable* const* pair, int32_t lQuality);
+int jpgInitBaselineDCTHuffmanTb(JPGHuffTable* const* dc_pair, JPGHuffTable* const* ac_pair);
+void jpgCreateRGBToYCbCr(int32_t (*tables)[256], int shift);
+const int32_t (*jpgEncoderColorTables())[256];
+void jpgSetBuffer(const uint8_t* src, uint8_t* dst, int bits, int bpp, int width, int rows,
+                  size_t src_stride, int padded_width, int padded_rows, size_t dst_stride);
+void jpgSampling_C1(const uint8_t* pixel, JPGBlockArea* area, size_t stride, int mcu_w, int mcu_h);
+void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
+                    const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
+                    const int32_t (*tables)[256], int shift, const uint8_t* hrep,
+                    const uint8_t* vrep);
+void jpgQuantRecip(const JPGQuantTable* table, uint64_t* recip);
+void jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+
+struct JPGBitWriter {
+  uint8_t* out;      // next byte to write
+  uint64_t acc;      // pending bits, right-aligned
+  int nbits;         // number of pending bits
+};
+void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred);
+void jpgBitWriterLoad(JPGBitWriter* bw, JPGECSNode* node);
+void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node);
+int jpgWriteJFIFInfo(JPGContext* ctx);
+int jpgWriteEXIFAPP1(const EXIFImageInfo* info, uint8_t* buffer, size_t* position);
+void jpgPutWord_LittleEndian(uint32_t value, uint8_t* buffer, size_t* position);
+void jpgPutDWord_LittleEndian(uint32_t value, uint8_t* buffer, size_t* position);
+// Worst-case coded bytes of one block (DC and 63 AC codes with their bits).
+constexpr size_t kMaxBlockBytes = 256;
+
+// ---- decoder (JPGDecoder) ----
+int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* stream, uint32_t length, int nDoReadInfoOnly);
+int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t stride);
+int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* src, uint8_t* dst, int precision,
+                         int components, int out_bpp, int seq, int width, int src_lines,
+                         size_t src_stride, int dst_width, int dst_lines, size_t dst_stride,
+                         int shift);
+int jpgReadJpegTagSize(const uint8_t* stream, size_t* position, uint32_t* seg_len, size_t length);
+uint32_t jpgGetWord_LittleEndian(const uint8_t* buf, size_t* pos);
+uint32_t jpgGetDWord_LittleEndian(const uint8_t* buf, size_t* pos);
+uint32_t jpgGetWord_BigEndian(const uint8_t* buf, size_t* pos);
+uint32_t jpgGetDWord_BigEndian(const uint8_t* buf, size_t* pos);
+
+// ---- image-slot engine (JPGJpegLib) ----
+int LMJPGResetJpeg(int32_t* id);
+int jpgAssignImageId(int32_t* id);
+int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, int32_t lQuality,
+                     int32_t bitsPerPixel, int32_t channelSeq, int32_t width, int32_t height,
+                     int32_t xResolution, int32_t yResolution);
+int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
+                    int64_t lBytesPerLine, uint32_t* pulJFIFSize);
+int LMJPGWriteImage(int32_t* id, const uint8_t* pBuffer, int64_t lBytesPerLine,
+                    uint32_t* pulJFIFSize);
+int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactMode,
+                          int32_t lJpgSampling, int32_t lQuality, int32_t bitsPerPixel,
+                          int32_t channelSeq, int32_t width, int32_t height, int64_t lBytesPerLine,
+                          int32_t xResolution, int32_t yResolution, uint32_t* pulJFIFSize);
+int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize);
+
+struct JPGInfo {
+  int32_t bitsPerPixel, width, height, xResolution, yResolution;
+  int32_t lMCUCount, lStripCount, lStripMCUCount, lMCUWidth, lMCUHeight;
+};
+int LMJPGWriteJFIF(int32_t* id, const uint8_t* pJFIF, uint32_t ulJFIFSize, int nDoReadInfoOnly,
+                   JPGInfo* info);
+int LMJPGGetJFIFInfo(int32_t* id, JPGInfo* info);
+int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixel,
+                          int32_t lImgChannelSeq, int32_t lPosY, int32_t lLinesNum,
+                          int64_t lBytesPerLine);
+int LMJPGJpegDecoder(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixel,
+                     int32_t lImgChannelSeq, int64_t lBytesPerLine);
+int LMJPGWriteEXIFImageInfo(const EXIFImageInfo* info, const uint8_t* src, uint32_t src_size,
+                            uint8_t* dst, uint32_t* dst_size);
+int LMJPGReadEXIFImageInfo(EXIFImageInfo* info, const uint8_t* jfif, uint32_t size);
+// Test hook: the context held by a slot, or null.
+const JPGContext* jpgSlotContext(int32_t id);
+
+#endif

@@ -1,0 +1,63 @@
+// Test helpers: libjpeg-turbo through its API, the cjpeg/djpeg tools and test images.
+#ifndef TESTS_CODEC_CODEC_PEER_H
+#define TESTS_CODEC_CODEC_PEER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace peer {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Image {
+  int width = 0, height = 0, channels = 1;  // channels 1 (gray) or 3 (RGB)
+  Bytes pixels;
+};
+
+// Synthetic test images: deterministic for a seed.
+Image DocumentPage(int width, int height, int channels, uint32_t seed = 1);
+Image PhotoPage(int width, int height, int channels, uint32_t seed = 2);
+
+struct Decoded {
+  Image image;
+  int warnings = 0;
+  bool ok = false;
+  std::string error;
+};
+// libjpeg-turbo decode with fast integer IDCT and no fancy upsampling.
+Decoded LibDecode(const Bytes& jpeg);
+
+struct Coefficients {
+  int components = 0;
+  std::vector<int> width_blocks, height_blocks;
+  std::vector<std::vector<int16_t>> blocks;  // per component, natural order, 64 per block
+  std::vector<std::vector<uint16_t>> quant;  // per component, natural order
+  int warnings = 0;
+};
+Coefficients LibCoefficients(const Bytes& jpeg);
+
+struct EncodeOptions {
+  int quality = 75;
+  int h_samp = 1, v_samp = 1;  // luma sampling
+  int restart_rows = 0;
+  bool optimize = false;
+  bool progressive = false;
+  bool arithmetic = false;
+  bool fast_dct = true;
+  bool cmyk = false;
+};
+// libjpeg-turbo encode through the API.
+Bytes LibEncode(const Image& img, const EncodeOptions& opt);
+
+// Runs a command line; returns its exit status.
+int Run(const std::string& cmd);
+std::string TempDir();
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& data);
+void WritePnm(const std::string& path, const Image& img);
+Image ReadPnm(const std::string& path);
+
+}  // namespace peer
+
+#endif

@@ -1,0 +1,684 @@
+// The codec engine against libjpeg-turbo, cjpeg/djpeg and exiftool.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "codec_peer.h"
+#include "jpg_internal.h"
+
+using peer::Bytes;
+using peer::Image;
+
+namespace {
+
+// ---- engine helpers ----
+
+Bytes Encode(const Image& img, int sampling, int quality, int bpp, int seq, int strip = 0,
+             int xres = 300, int yres = 300) {
+  int32_t id = 0;
+  EXPECT_EQ(LMJPGJpegEncoder(&id, 0, sampling, quality, bpp * 8, seq, img.width, img.height, xres,
+                             yres),
+            JPGMsg_Ok);
+  // Source lines in the caller's layout: expand RGB to the requested bytes per pixel.
+  const size_t stride = size_t(img.width) * bpp + 3;
+  Bytes src(stride * img.height, 0x5A);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x)
+      for (int c = 0; c < img.channels; ++c) {
+        int32_t pos[4];
+        jpgGetRGBChannelSequence(bpp == 1 ? 1 : bpp, seq, pos);
+        const int at = bpp == 1 ? 0 : pos[c];
+        src[y * stride + size_t(x) * bpp + at] = img.pixels[(size_t(y) * img.width + x) * img.channels + c];
+      }
+  uint32_t size = 0;
+  if (strip == 0) {
+    EXPECT_EQ(LMJPGWriteImage(&id, src.data(), int64_t(stride), &size), JPGMsg_Ok);
+  } else {
+    for (int y = 0; y < img.height; y += strip)
+      EXPECT_EQ(LMJPGWriteStrip(&id, src.data() + y * stride, y, std::min(strip, img.height - y),
+                                int64_t(stride), &size),
+                JPGMsg_Ok);
+  }
+  Bytes out(size);
+  EXPECT_EQ(LMJPGReadJFIF(&id, out.data(), size), JPGMsg_Ok);
+  EXPECT_EQ(id, 0);
+  return out;
+}
+
+struct EngineDecode {
+  int rc = 0;
+  JPGInfo info{};
+  Bytes pixels;
+};
+
+EngineDecode Decode(const Bytes& jpeg, int out_bits, int seq = 1, int strip = 0) {
+  EngineDecode d;
+  int32_t id = 0;
+  d.rc = LMJPGWriteJFIF(&id, jpeg.data(), uint32_t(jpeg.size()), 0, &d.info);
+  if (d.rc < 0) return d;
+  const size_t stride = size_t(d.info.width) * (out_bits / 8);
+  d.pixels.assign(stride * d.info.height, 0);
+  if (strip == 0) {
+    d.rc = LMJPGJpegDecoder(&id, d.pixels.data(), out_bits, seq, int64_t(stride));
+  } else {
+    for (int y = 0; y < d.info.height && d.rc > 0; y += strip)
+      d.rc = LMJPGJpegDecoderStrip(&id, d.pixels.data() + y * stride, out_bits, seq, y,
+                                   std::min(strip, d.info.height - y), int64_t(stride));
+  }
+  EXPECT_EQ(id, 0);
+  return d;
+}
+
+std::vector<int> Markers(const Bytes& s) {
+  std::vector<int> out;
+  size_t pos = 0;
+  while (pos + 1 < s.size()) {
+    if (s[pos] != 0xFF) { ++pos; continue; }
+    const int m = s[pos + 1];
+    out.push_back(m);
+    if (m == 0xD8 || m == 0xD9) { pos += 2; continue; }
+    const size_t len = size_t(s[pos + 2]) << 8 | s[pos + 3];
+    pos += 2 + len;
+    if (m == 0xDA) {  // skip entropy data
+      while (pos + 1 < s.size() && !(s[pos] == 0xFF && s[pos + 1] != 0 && (s[pos + 1] < 0xD0 || s[pos + 1] > 0xD7))) ++pos;
+    }
+  }
+  return out;
+}
+
+size_t FindSegment(const Bytes& s, int marker) {
+  for (size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == 0xFF && s[i + 1] == marker) return i;
+  return std::string::npos;
+}
+
+// ---- independent reference of the encoder's transform ----
+
+void RefFdct1D(const int in[8], int out[8]) {
+  auto m = [](int v, int c) { return (v * c) >> 8; };
+  const int t0 = in[0] + in[7], t7 = in[0] - in[7], t1 = in[1] + in[6], t6 = in[1] - in[6];
+  const int t2 = in[2] + in[5], t5 = in[2] - in[5], t3 = in[3] + in[4], t4 = in[3] - in[4];
+  const int u0 = t0 + t3, u3 = t0 - t3, u1 = t1 + t2, u2 = t1 - t2;
+  out[0] = u0 + u1;
+  out[4] = u0 - u1;
+  const int z1 = m(u2 + u3, 181);
+  out[2] = u3 + z1;
+  out[6] = u3 - z1;
+  const int p = t4 + t5, q = t5 + t6, w = t6 + t7;
+  const int z5 = m(p - w, 98), z2 = z5 + m(p, 139), z4 = z5 + m(w, 334), z3 = m(q, 181);
+  const int z11 = t7 + z3, z13 = t7 - z3;
+  out[5] = z13 + z2;
+  out[3] = z13 - z2;
+  out[1] = z11 + z4;
+  out[7] = z11 - z4;
+}
+
+// Quantised coefficients of one 8x8 block of samples (already level-shifted).
+std::vector<int> RefBlock(const int samples[64], const uint16_t quant[64]) {
+  int rows[64], out[64];
+  for (int r = 0; r < 8; ++r) RefFdct1D(samples + r * 8, rows + r * 8);
+  for (int c = 0; c < 8; ++c) {
+    int col[8], res[8];
+    for (int k = 0; k < 8; ++k) col[k] = rows[k * 8 + c];
+    RefFdct1D(col, res);
+    for (int k = 0; k < 8; ++k) out[k * 8 + c] = res[k];
+  }
+  std::vector<int> q(64);
+  for (int i = 0; i < 64; ++i) {
+    const int r = i / 8, c = i % 8;
+    auto a = [](int k) { return k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * M_PI / 16); };
+    const int aan = int(std::lround(16384 * a(r) * a(c)));
+    const int divisor = (quant[i] * aan + 1024) >> 11;
+    q[i] = out[i] / divisor;  // C++ division truncates toward zero
+  }
+  return q;
+}
+
+// Component sample at image pixel (x, y), edge pixels repeated.
+int RefSample(const Image& img, int comp, int x, int y, bool no_transform) {
+  x = std::min(x, img.width - 1);
+  y = std::min(y, img.height - 1);
+  const uint8_t* p = &img.pixels[(size_t(y) * img.width + x) * img.channels];
+  if (img.channels == 1 || no_transform) return p[comp] - 128;
+  static const double k[3][3] = {{0.299, 0.587, 0.114}, {-0.16876, -0.33124, 0.5}, {0.5, -0.41868, -0.08132}};
+  int sum = comp == 0 ? 0 : 128 << 12;
+  for (int ch = 0; ch < 3; ++ch) sum += p[ch] * int(k[comp][ch] * 4096 + 0.5);
+  return (sum >> 12) - 128;
+}
+
+// ---- cjpeg / djpeg ----
+
+struct ToolFiles {
+  std::string dir = peer::TempDir();
+  ~ToolFiles() { peer::Run("rm -rf " + dir); }
+};
+
+Bytes Cjpeg(ToolFiles& t, const Image& img, const std::string& args) {
+  peer::WritePnm(t.dir + "/in.pnm", img);
+  EXPECT_EQ(peer::Run("cjpeg " + args + " -outfile " + t.dir + "/out.jpg " + t.dir + "/in.pnm"), 0);
+  return peer::ReadFile(t.dir + "/out.jpg");
+}
+
+Image Djpeg(ToolFiles& t, const Bytes& jpeg) {
+  peer::WriteFile(t.dir + "/dec.jpg", jpeg);
+  EXPECT_EQ(peer::Run("djpeg -dct fast -nosmooth -pnm -outfile " + t.dir + "/dec.pnm " + t.dir + "/dec.jpg"), 0);
+  return peer::ReadPnm(t.dir + "/dec.pnm");
+}
+
+class Accounting : public ::testing::Test {
+ protected:
+  void SetUp() override { DebugVarInitilize(kAccountingBit, ""); }
+  void TearDown() override {
+    EXPECT_EQ(MemoryUsage_Current(), 0u) << "memory left behind";
+    DebugVarInitilize(0, "");
+    MemoryUsage_Reset();
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+TEST(Allocator, ZeroFillGrowAndAccounting) {
+  DebugVarInitilize(kAccountingBit, "");
+  MemoryUsage_Reset();
+  auto* a = static_cast<uint8_t*>(AllocateMemory(nullptr, 100, kAllocZero));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::count(a, a + 100, 0), 100);
+  EXPECT_EQ(MemoryUsage_Current(), 124u);
+  auto* later = AllocateMemory(nullptr, 10, 0);
+  memset(a, 7, 100);
+  EXPECT_EQ(AllocateMemory(a, 50, kAllocZero), a);
+  EXPECT_EQ(std::count(a, a + 50, 0), 50);
+  EXPECT_EQ(a[50], 7);
+  a = static_cast<uint8_t*>(AllocateMemory(a, 200, 0));
+  EXPECT_EQ(MemoryUsage_Current(), 224u + 34u);
+  FreeMemory(later);  // the node after the grown one is still in the list
+  EXPECT_EQ(MemoryUsage_Current(), 224u);
+  FreeMemory(a);
+  EXPECT_EQ(MemoryUsage_Current(), 0u);
+  EXPECT_EQ(MemoryUsage_Max(), 258u);
+  EXPECT_EQ(FreeMemory(nullptr), 0);
+  DebugVarInitilize(0, "");
+  MemoryUsage_Reset();
+}
+
+TEST(Allocator, ChannelPositions) {
+  struct Case { int channels, order, rc; int32_t want[4]; };
+  const Case cases[] = {
+      {3, 5, 1, {1, 2, 3, 0}}, {4, 4, 1, {2, 1, 0, 3}}, {3, 0, 1, {0, 1, 2, 0}},
+      {1, 4, 1, {0, -1, -1, -1}}, {4, 6, -2, {-1, -1, -1, -1}}, {2, 1, -2, {-1, -1, -1, -1}},
+  };
+  for (const Case& c : cases) {
+    int32_t pos[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(jpgGetRGBChannelSequence(c.channels, c.order, pos), c.rc);
+    EXPECT_EQ(std::vector<int32_t>(pos, pos + 4), std::vector<int32_t>(c.want, c.want + 4))
+        << c.channels << "/" << c.order;
+  }
+}
+
+TEST(Tables, QualityRows) {
+  struct Case { int quality; uint8_t row[8]; };
+  const Case cases[] = {
+      {49, {5, 4, 4, 6, 9, 14, 18, 23}},
+      {50, {14, 9, 9, 15, 21, 33, 43, 54}},
+      {75, {5, 3, 3, 5, 7, 11, 14, 17}},
+      {0, {255, 255, 255, 255, 255, 255, 255, 255}},
+  };
+  for (const Case& c : cases) {
+    JPGQuantTable luma{}, chroma{};
+    JPGQuantTable* pair[2] = {&luma, &chroma};
+    ASSERT_EQ(jpgInitBaselineDCTQuantTb(pair, c.quality), JPGMsg_Ok);
+    EXPECT_EQ(Bytes(luma.byQuant, luma.byQuant + 8), Bytes(c.row, c.row + 8)) << c.quality;
+  }
+  JPGQuantTable one{};
+  one.byQuant[0] = 16;
+  jpgBuildQuantTb(0, &one, 11);
+  EXPECT_EQ(one.lFactor[0], 128);
+  jpgBuildQuantTb(0, &one, 12);
+  EXPECT_EQ(one.lFactor[0], 64);
+}
+
+TEST(Tables, HuffmanCodesAndLookups) {
+  JPGHuffTable dc[2] = {}, ac[2] = {};
+  JPGHuffTable* dcp[2] = {&dc[0], &dc[1]};
+  JPGHuffTable* acp[2] = {&ac[0], &ac[1]};
+  ASSERT_EQ(jpgInitBaselineDCTHuffmanTb(dcp, acp), JPGMsg_Ok);
+  jpgBuildHuffTb(&dc[0]);
+  const uint16_t codes[] = {0b00, 0b010, 0b011, 0b100, 0b101, 0b110, 0b1110, 0b11110, 0b111110};
+  const uint8_t lengths[] = {2, 3, 3, 3, 3, 3, 4, 5, 6};
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(dc[0].wCodes[i], codes[i]);
+    EXPECT_EQ(dc[0].byLengths[i], lengths[i]);
+  }
+  EXPECT_EQ(dc[0].wCodes[11], 0b111111110);
+  EXPECT_EQ(dc[0].byLookup8[0x3F], 0);
+  EXPECT_EQ(dc[0].byLookup8[0x40], 1);
+  EXPECT_EQ(dc[0].byLookup8[0x5F], 1);
+  EXPECT_EQ(dc[0].byLookup8[0xFF], 255);
+  EXPECT_EQ(dc[0].lShortCount, 11);
+
+  uint8_t ones[256] = {};
+  jpgBuildZeroPositionTable(0, ones);
+  EXPECT_EQ(ones[0x00], 0);
+  EXPECT_EQ(ones[0x80], 1);
+  EXPECT_EQ(ones[0xC0], 2);
+  EXPECT_EQ(ones[0xFE], 7);
+  EXPECT_EQ(ones[0xFF], 255);
+
+  // The standard tables are the ones libjpeg-turbo writes by default.
+  Image tiny{8, 8, 3, Bytes(192, 100)};
+  const Bytes lib = peer::LibEncode(tiny, {});
+  const Bytes ours = Encode(tiny, 0, 75, 3, 1);
+  size_t a = FindSegment(lib, 0xC4), b = FindSegment(ours, 0xC4);
+  // libjpeg-turbo writes all four tables in one order (DC0 AC0 DC1 AC1); compare each.
+  auto table_bytes = [](const Bytes& s, int cls_num) {
+    for (size_t i = 0; i + 4 < s.size(); ++i)
+      if (s[i] == 0xFF && s[i + 1] == 0xC4 && s[i + 4] == cls_num) {
+        const size_t len = size_t(s[i + 2]) << 8 | s[i + 3];
+        return Bytes(s.begin() + long(i + 4), s.begin() + long(i + 2 + len));
+      }
+    return Bytes();
+  };
+  ASSERT_NE(a, std::string::npos);
+  ASSERT_NE(b, std::string::npos);
+  for (int t : {0x00, 0x01, 0x10, 0x11}) {
+    EXPECT_FALSE(table_bytes(ours, t).empty());
+    EXPECT_EQ(table_bytes(ours, t), table_bytes(lib, t)) << std::hex << t;
+  }
+}
+
+TEST(Encoder, HeaderBytesAndMarkerOrder) {
+  const Image gray = peer::DocumentPage(17, 9, 1);
+  const Bytes g = Encode(gray, 0x20, 72, 1, 0, 0, 300, 200);
+  EXPECT_EQ(Markers(g), (std::vector<int>{0xD8, 0xE0, 0xFE, 0xDB, 0xC0, 0xC4, 0xC4, 0xDA, 0xD9}));
+  const Bytes app0 = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01,
+                      0x00, 0x01, 0x01, 0x2C, 0x00, 0xC8, 0x00, 0x00, 0xFF, 0xFE, 0x00, 59};
+  EXPECT_EQ(Bytes(g.begin(), g.begin() + 24), app0);
+  const size_t sof = FindSegment(g, 0xC0);
+  EXPECT_EQ(Bytes(g.begin() + long(sof), g.begin() + long(sof) + 13),
+            (Bytes{0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x09, 0x00, 0x11, 0x01, 0x01, 0x11, 0x00}));
+  const size_t sos = FindSegment(g, 0xDA);
+  EXPECT_EQ(Bytes(g.begin() + long(sos), g.begin() + long(sos) + 10),
+            (Bytes{0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00}));
+  EXPECT_EQ(Bytes(g.end() - 2, g.end()), (Bytes{0xFF, 0xD9}));
+  const size_t dqt = FindSegment(g, 0xDB);
+  EXPECT_EQ(Bytes(g.begin() + long(dqt), g.begin() + long(dqt) + 5), (Bytes{0xFF, 0xDB, 0x00, 0x43, 0x00}));
+
+  const Image colour = peer::PhotoPage(33, 17, 3);
+  const Bytes c = Encode(colour, 0x30, 72, 3, 1);
+  EXPECT_EQ(Markers(c), (std::vector<int>{0xD8, 0xE0, 0xFE, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4,
+                                          0xC4, 0xDA, 0xD9}));
+  const size_t csof = FindSegment(c, 0xC0);
+  EXPECT_EQ(Bytes(c.begin() + long(csof), c.begin() + long(csof) + 19),
+            (Bytes{0xFF, 0xC0, 0x00, 0x11, 0x08, 0x00, 0x11, 0x00, 0x21, 0x03, 0x01, 0x22, 0x00,
+                   0x02, 0x11, 0x01, 0x03, 0x11, 0x01}));
+  const size_t csos = FindSegment(c, 0xDA);
+  EXPECT_EQ(Bytes(c.begin() + long(csos), c.begin() + long(csos) + 14),
+            (Bytes{0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x00, 0x02, 0x11, 0x03, 0x11, 0x00, 0x3F, 0x00}));
+  // DHT order: DC 0, DC 1, AC 0, AC 1.
+  std::vector<int> dht;
+  for (size_t i = 0; i + 4 < c.size(); ++i)
+    if (c[i] == 0xFF && c[i + 1] == 0xC4) dht.push_back(c[i + 4]);
+  EXPECT_EQ(dht, (std::vector<int>{0x00, 0x01, 0x10, 0x11}));
+
+  // Three bytes per pixel in channel order 0: channels kept, Adobe segment, no APP0.
+  const Bytes adobe = Encode(colour, 0x00, 72, 3, 0);
+  EXPECT_EQ(Bytes(adobe.begin() + 2, adobe.begin() + 18),
+            (Bytes{0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(FindSegment(adobe, 0xE0), std::string::npos);
+}
+
+struct CoefCase {
+  const char* name;
+  int channels, sampling, bpp, seq, quality, width, height;
+};
+
+class EncoderCoefficients : public ::testing::TestWithParam<CoefCase> {};
+
+TEST_P(EncoderCoefficients, EqualReferenceTransform) {
+  const CoefCase& k = GetParam();
+  const Image img = k.channels == 1 ? peer::DocumentPage(k.width, k.height, 1)
+                                    : peer::PhotoPage(k.width, k.height, 3);
+  const Bytes jpeg = Encode(img, k.sampling, k.quality, k.bpp, k.seq);
+  const peer::Decoded dec = peer::LibDecode(jpeg);
+  ASSERT_TRUE(dec.ok) << dec.error;
+  EXPECT_EQ(dec.warnings, 0);
+  const peer::Coefficients co = peer::LibCoefficients(jpeg);
+  EXPECT_EQ(co.warnings, 0);
+  ASSERT_EQ(co.components, k.channels);
+  const bool no_transform = k.bpp == 3 && k.seq == 0;
+  const int hmax = (k.sampling & 0x20) ? 2 : 1, vmax = (k.sampling & 0x10) ? 2 : 1;
+  for (int c = 0; c < co.components; ++c) {
+    const int hrep = c == 0 ? 1 : hmax, vrep = c == 0 ? 1 : vmax;
+    int mismatches = 0;
+    for (int by = 0; by < co.height_blocks[c]; ++by)
+      for (int bx = 0; bx < co.width_blocks[c]; ++bx) {
+        int samples[64];
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x)
+            samples[y * 8 + x] = RefSample(img, c, (bx * 8 + x) * hrep, (by * 8 + y) * vrep, no_transform);
+        const std::vector<int> want = RefBlock(samples, co.quant[c].data());
+        const int16_t* got = &co.blocks[c][(size_t(by) * co.width_blocks[c] + bx) * 64];
+        for (int i = 0; i < 64; ++i) {
+          mismatches += got[i] != want[i];
+          if (got[i] != want[i] && mismatches < 4)
+            ADD_FAILURE() << "block " << bx << "," << by << " index " << i << ": " << got[i] << " vs " << want[i];
+        }
+      }
+    EXPECT_EQ(mismatches, 0) << k.name << " component " << c;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EncoderCoefficients,
+    ::testing::Values(CoefCase{"gray", 1, 0x00, 1, 0, 75, 67, 41},
+                      CoefCase{"gray_q100", 1, 0x00, 1, 0, 100, 16, 16},
+                      CoefCase{"rgb_2x1", 3, 0x20, 3, 1, 72, 61, 37},
+                      CoefCase{"rgb_1x2", 3, 0x10, 3, 1, 50, 61, 37},
+                      CoefCase{"rgb_2x2", 3, 0x30, 3, 1, 49, 61, 37},
+                      CoefCase{"rgbx_1x1", 3, 0x00, 4, 2, 90, 40, 24},
+                      CoefCase{"xrgb_2x2", 3, 0x30, 4, 5, 20, 40, 24},
+                      CoefCase{"bgr_2x1", 3, 0x20, 3, 3, 75, 23, 9},
+                      CoefCase{"no_transform", 3, 0x00, 3, 0, 75, 40, 24}),
+    [](const ::testing::TestParamInfo<CoefCase>& i) { return std::string(i.param.name); });
+
+TEST(Encoder, StripsEqualWholeImage) {
+  struct Case { int channels, sampling, bpp, width, height; };
+  for (const Case& c : {Case{1, 0x00, 1, 50, 77}, Case{3, 0x30, 3, 45, 53}, Case{3, 0x20, 4, 31, 16}}) {
+    const Image img = c.channels == 1 ? peer::DocumentPage(c.width, c.height, 1)
+                                      : peer::PhotoPage(c.width, c.height, 3);
+    EXPECT_EQ(Encode(img, c.sampling, 72, c.bpp, 1, 16), Encode(img, c.sampling, 72, c.bpp, 1, 0));
+  }
+}
+
+TEST(Encoder, RefusesBadStripsAndArguments) {
+  const Image img = peer::DocumentPage(40, 64, 1);
+  int32_t id = 0;
+  uint32_t size = 0;
+  ASSERT_EQ(LMJPGJpegEncoder(&id, 0, 0, 75, 8, 0, 40, 64, 300, 300), JPGMsg_Ok);
+  EXPECT_EQ(LMJPGWriteStrip(&id, img.pixels.data(), 0, 16, 40, &size), JPGMsg_Ok);
+  EXPECT_EQ(LMJPGWriteStrip(&id, img.pixels.data(), 16, 20, 40, &size), JPGMsg_BadArg);
+  EXPECT_EQ(id, 0);  // a failure frees the slot
+
+  struct Case { int sampling, quality, bits, seq, width, height, rc; };
+  for (const Case& c : {Case{0x08, 75, 8, 0, 10, 10, -2}, Case{0, 101, 8, 0, 10, 10, -2},
+                        Case{0, 75, 16, 0, 10, 10, -4}, Case{0, 75, 24, 6, 10, 10, -4},
+                        Case{0, 75, 8, 0, 65536, 10, -4}, Case{0, 75, 8, 0, 0, 10, -2}}) {
+    EXPECT_EQ(LMJPGJpegEncoder(&id, 0, c.sampling, c.quality, c.bits, c.seq, c.width, c.height, 0, 0), c.rc);
+    EXPECT_EQ(id, 0);
+  }
+  ASSERT_EQ(LMJPGJpegEncoder(&id, 0, 0x30, 75, 24, 1, 10, 0, 0, 0), JPGMsg_Ok);
+  EXPECT_EQ(jpgSlotContext(id)->lHeight, 65535);
+  EXPECT_EQ(jpgSlotContext(id)->lMCUWidth, 16);
+  LMJPGResetJpeg(&id);
+}
+
+struct DecodeCase {
+  const char* name;
+  int channels, width, height;
+  const char* args;
+};
+
+class DecoderOnCjpeg : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecoderOnCjpeg, MatchesDjpeg) {
+  const DecodeCase& k = GetParam();
+  ToolFiles t;
+  const Image img = k.channels == 1 ? peer::DocumentPage(k.width, k.height, 1)
+                                    : peer::PhotoPage(k.width, k.height, 3);
+  const Bytes jpeg = Cjpeg(t, img, k.args);
+  const Image ref = Djpeg(t, jpeg);
+  const EngineDecode d = Decode(jpeg, k.channels * 8);
+  ASSERT_EQ(d.rc, JPGMsg_Ok);
+  ASSERT_EQ(d.pixels.size(), ref.pixels.size());
+  int max_diff = 0;
+  for (size_t i = 0; i < ref.pixels.size(); ++i)
+    max_diff = std::max(max_diff, std::abs(int(d.pixels[i]) - int(ref.pixels[i])));
+  // Gray goes through the same integer transform: identical. Colour conversion uses
+  // 12 fraction bits against the peer's 16.
+  EXPECT_LE(max_diff, k.channels == 1 ? 0 : 2) << k.name;
+  // Strips of 16 lines give the same pixels.
+  if (k.height > 16) {
+    const EngineDecode s = Decode(jpeg, k.channels * 8, 1, 16);
+    ASSERT_EQ(s.rc, JPGMsg_Ok);
+    EXPECT_EQ(s.pixels, d.pixels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecoderOnCjpeg,
+    ::testing::Values(
+        DecodeCase{"gray_1x1", 1, 1, 1, "-grayscale -dct fast"},
+        DecodeCase{"gray_17x9", 1, 17, 9, "-grayscale -quality 90"},
+        DecodeCase{"gray_page", 1, 2551, 3301, "-grayscale -quality 80"},
+        DecodeCase{"gray_restart", 1, 301, 203, "-grayscale -restart 1"},
+        DecodeCase{"gray_optimized", 1, 301, 203, "-grayscale -optimize -restart 7B"},
+        DecodeCase{"rgb_1x1_px", 3, 1, 1, "-sample 1x1"},
+        DecodeCase{"rgb_11", 3, 17, 9, "-sample 1x1"},
+        DecodeCase{"rgb_21", 3, 17, 9, "-sample 2x1"},
+        DecodeCase{"rgb_12", 3, 301, 203, "-sample 1x2"},
+        DecodeCase{"rgb_22", 3, 301, 203, "-sample 2x2 -restart 2"},
+        DecodeCase{"rgb_22_optimized", 3, 301, 203, "-sample 2x2 -optimize -restart 5B"},
+        DecodeCase{"rgb_page", 3, 2551, 3301, "-sample 2x2 -quality 85"}),
+    [](const ::testing::TestParamInfo<DecodeCase>& i) { return std::string(i.param.name); });
+
+TEST(Decoder, RefusesWhatItDoesNotSupport) {
+  ToolFiles t;
+  const Image img = peer::PhotoPage(40, 24, 3);
+  peer::EncodeOptions cmyk;
+  cmyk.cmyk = true;
+  Bytes twelve = peer::LibEncode(img, {});
+  twelve[FindSegment(twelve, 0xC0) + 4] = 12;
+  struct Case { const char* name; Bytes jpeg; };
+  const Case cases[] = {
+      {"progressive", Cjpeg(t, img, "-progressive")},
+      {"arithmetic", Cjpeg(t, img, "-arithmetic")},
+      {"twelve_bit", twelve},
+      {"four_components", peer::LibEncode(img, cmyk)},
+      {"three_by_one", Cjpeg(t, img, "-sample 3x1")},
+  };
+  for (const Case& c : cases) {
+    int32_t id = 0;
+    JPGInfo info{};
+    EXPECT_EQ(LMJPGWriteJFIF(&id, c.jpeg.data(), uint32_t(c.jpeg.size()), 0, &info),
+              JPGMsg_Unsupported) << c.name;
+    EXPECT_EQ(id, 0);
+  }
+}
+
+TEST(Decoder, ResolutionFromDensityUnits) {
+  struct Case { uint8_t units; uint16_t density; int want; };
+  const Image img = peer::DocumentPage(16, 16, 1);
+  for (const Case& c : {Case{1, 200, 200}, Case{2, 118, 300}, Case{0, 1, 0}}) {
+    Bytes jpeg = Encode(img, 0, 75, 1, 0);
+    jpeg[13] = c.units;
+    jpeg[14] = uint8_t(c.density >> 8);
+    jpeg[15] = uint8_t(c.density);
+    jpeg[16] = uint8_t(c.density >> 8);
+    jpeg[17] = uint8_t(c.density);
+    JPGInfo info{};
+    ASSERT_EQ(LMJPGWriteJFIF(nullptr, jpeg.data(), uint32_t(jpeg.size()), 1, &info), JPGMsg_Ok);
+    EXPECT_EQ(info.xResolution, c.want);
+    EXPECT_EQ(info.yResolution, c.want);
+  }
+}
+
+TEST_F(Accounting, CraftedHeadersFailCleanly) {
+  const Image img = peer::DocumentPage(32, 32, 1);
+  const Bytes good = Encode(img, 0, 75, 1, 0);
+  const size_t sof = FindSegment(good, 0xC0), dht = FindSegment(good, 0xC4),
+               sos = FindSegment(good, 0xDA), dqt = FindSegment(good, 0xDB);
+  struct Case { const char* name; size_t at; uint8_t value; };
+  const Case cases[] = {
+      {"sampling_zero", sof + 11, 0x00},
+      {"quant_table_4", sof + 12, 4},
+      {"dqt_table_5", dqt + 4, 5},
+      {"dht_table_4", dht + 4, 0x04},
+      {"oversubscribed", dht + 6, 0xFF},
+      {"absent_ac_table", sos + 6, 0x02},
+      {"huge_width", sof + 7, 0xFF},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[c.at] = c.value;
+    const EngineDecode d = Decode(bad, 8);
+    EXPECT_LT(d.rc, 0) << c.name;
+  }
+  // A DC table whose symbols promise more than 11 bits.
+  Bytes dc_big = good;
+  for (int i = 0; i < 12; ++i) dc_big[dht + 5 + 16 + i] = uint8_t(12 + i % 4);
+  EXPECT_LT(Decode(dc_big, 8).rc, 0);
+}
+
+TEST_F(Accounting, MutilatedStreamsFailCleanly) {
+  ToolFiles t;
+  std::vector<Bytes> seeds;
+  seeds.push_back(Cjpeg(t, peer::DocumentPage(67, 45, 1), "-grayscale -restart 1"));
+  seeds.push_back(Cjpeg(t, peer::PhotoPage(53, 35, 3), "-sample 2x2 -optimize"));
+  seeds.push_back(Encode(peer::PhotoPage(41, 29, 3), 0x20, 72, 3, 1));
+  for (const Bytes& seed : seeds) {
+    const int out_bits = Markers(seed).size() && peer::LibDecode(seed).image.channels == 1 ? 8 : 24;
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i + 1 < seed.size(); ++i)
+      if (seed[i] == 0xFF && seed[i + 1] != 0) cuts.push_back(i), cuts.push_back(i + 1);
+    for (size_t i = 0; i < seed.size(); i += 37) cuts.push_back(i);
+    for (size_t cut : cuts) {
+      Bytes part(seed.begin(), seed.begin() + long(cut));
+      if (part.empty()) part.push_back(0);
+      Decode(part, out_bits, 1, 16);
+      EXPECT_EQ(MemoryUsage_Current(), 0u) << "cut at " << cut;
+    }
+    const size_t header_end = FindSegment(seed, 0xDA) + 14;
+    for (size_t i = 0; i < header_end; ++i)
+      for (uint8_t x : {0xFF, 0x01, 0x80}) {
+        Bytes bad = seed;
+        bad[i] ^= x;
+        Decode(bad, out_bits);
+        EXPECT_EQ(MemoryUsage_Current(), 0u) << "flip at " << i;
+      }
+  }
+}
+
+TEST(Exif, InsertReadAndExiftool) {
+  ToolFiles t;
+  const Bytes jpeg = Encode(peer::DocumentPage(24, 16, 1), 0, 75, 1, 0);
+  struct Case { const char* text1; const char* text2; };
+  for (const Case& c : {Case{"abc", ""}, Case{"Quelmar scan 1.0", "Operator A"}, Case{"", "xy"}}) {
+    EXIFImageInfo info{};
+    snprintf(info.szText1, 256, "%s", c.text1);
+    snprintf(info.szText2, 256, "%s", c.text2);
+    Bytes out(jpeg.size() + 1024);
+    uint32_t size = 0;
+    ASSERT_EQ(LMJPGWriteEXIFImageInfo(&info, jpeg.data(), uint32_t(jpeg.size()), out.data(), &size), JPGMsg_Ok);
+    out.resize(size);
+    // In place gives the same bytes.
+    Bytes same(jpeg.size() + 1024);
+    std::copy(jpeg.begin(), jpeg.end(), same.begin());
+    uint32_t same_size = 0;
+    ASSERT_EQ(LMJPGWriteEXIFImageInfo(&info, same.data(), uint32_t(jpeg.size()), same.data(), &same_size), JPGMsg_Ok);
+    same.resize(same_size);
+    EXPECT_EQ(same, out);
+
+    EXIFImageInfo back;
+    memset(&back, 'z', sizeof back);
+    ASSERT_EQ(LMJPGReadEXIFImageInfo(&back, out.data(), size), JPGMsg_Ok);
+    if (*c.text1) {
+      EXPECT_STREQ(back.szText1, c.text1);
+    }
+    if (*c.text2) {
+      EXPECT_STREQ(back.szText2, c.text2);
+    }
+    peer::WriteFile(t.dir + "/exif.jpg", out);
+    peer::Run("exiftool -s -s -s -Software -Artist " + t.dir + "/exif.jpg > " + t.dir + "/tags.txt");
+    const Bytes tags = peer::ReadFile(t.dir + "/tags.txt");
+    std::string want;
+    if (*c.text1) want += std::string(c.text1) + "\n";
+    if (*c.text2) want += std::string(c.text2) + "\n";
+    EXPECT_EQ(std::string(tags.begin(), tags.end()), want);
+    EXPECT_TRUE(peer::LibDecode(out).ok);
+  }
+  // Empty texts: a segment of 22 bytes with no entries.
+  EXIFImageInfo empty{};
+  Bytes out(jpeg.size() + 1024);
+  uint32_t size = 0;
+  ASSERT_EQ(LMJPGWriteEXIFImageInfo(&empty, jpeg.data(), uint32_t(jpeg.size()), out.data(), &size), JPGMsg_Ok);
+  EXPECT_EQ(size, jpeg.size() + 24);
+  const size_t app1 = FindSegment(out, 0xE1);
+  EXPECT_EQ(app1, 20u);  // right after SOI and APP0
+  EXPECT_EQ(out[app1 + 3], 22);
+}
+
+TEST(Exif, ReplacesOnlyTheExifSegment) {
+  // A stream carrying an EXIF and an XMP APP1: the insert replaces the EXIF one only.
+  const Bytes jpeg = Encode(peer::DocumentPage(24, 16, 1), 0, 75, 1, 0);
+  EXIFImageInfo first{};
+  snprintf(first.szText1, 256, "first text");
+  Bytes with(jpeg.size() + 1024);
+  uint32_t size = 0;
+  ASSERT_EQ(LMJPGWriteEXIFImageInfo(&first, jpeg.data(), uint32_t(jpeg.size()), with.data(), &size), JPGMsg_Ok);
+  with.resize(size);
+  const std::string xmp = "http://ns.adobe.com/xap/1.0/";
+  Bytes seg = {0xFF, 0xE1, 0, uint8_t(xmp.size() + 3)};
+  seg.insert(seg.end(), xmp.begin(), xmp.end());
+  seg.push_back(0);
+  with.insert(with.begin() + long(FindSegment(with, 0xFE)), seg.begin(), seg.end());
+
+  EXIFImageInfo second{};
+  snprintf(second.szText2, 256, "second");
+  Bytes out(with.size() + 1024);
+  ASSERT_EQ(LMJPGWriteEXIFImageInfo(&second, with.data(), uint32_t(with.size()), out.data(), &size), JPGMsg_Ok);
+  out.resize(size);
+  int exif = 0, xmps = 0;
+  for (size_t i = 0; i + 10 < out.size(); ++i)
+    if (out[i] == 0xFF && out[i + 1] == 0xE1) {
+      exif += memcmp(&out[i + 4], "Exif", 4) == 0;
+      xmps += memcmp(&out[i + 4], "http", 4) == 0;
+    }
+  EXPECT_EQ(exif, 1);
+  EXPECT_EQ(xmps, 1);
+  EXIFImageInfo back{};
+  ASSERT_EQ(LMJPGReadEXIFImageInfo(&back, out.data(), size), JPGMsg_Ok);
+  EXPECT_STREQ(back.szText1, "");
+  EXPECT_STREQ(back.szText2, "second");
+}
+
+TEST(Slots, AssignmentAndRelease) {
+  std::vector<int32_t> ids(64, 0);
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(jpgAssignImageId(&ids[i]), JPGMsg_Ok);
+  int32_t extra = 0;
+  EXPECT_EQ(jpgAssignImageId(&extra), JPGMsg_Busy);
+  int32_t freed = ids[9];
+  LMJPGResetJpeg(&ids[9]);
+  EXPECT_EQ(ids[9], 0);
+  EXPECT_EQ(jpgAssignImageId(&extra), JPGMsg_Ok);
+  EXPECT_EQ(extra, freed);
+  int32_t all = -1;
+  EXPECT_EQ(LMJPGResetJpeg(&all), JPGMsg_Ok);
+  EXPECT_EQ(all, 0);
+  int32_t again = 0;
+  EXPECT_EQ(jpgAssignImageId(&again), JPGMsg_Ok);
+  EXPECT_EQ(again, 1);
+  LMJPGResetJpeg(&again);
+}
+
+TEST_F(Accounting, TwoThreadsEncodeAndDecode) {
+  const Image colour = peer::PhotoPage(97, 61, 3);
+  const Bytes ref = Encode(colour, 0x20, 72, 3, 1);
+  const EngineDecode ref_dec = Decode(ref, 24);
+  auto work = [&](bool* same) {
+    for (int i = 0; i < 20; ++i) {
+      const Bytes b = Encode(colour, 0x20, 72, 3, 1);
+      const EngineDecode d = Decode(b, 24);
+      *same = *same && b == ref && d.pixels == ref_dec.pixels;
+    }
+  };
+  bool a = true, b = true;
+  std::thread t1(work, &a), t2(work, &b);
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a);
+  EXPECT_TRUE(b);
+}

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Short bounded fuzzing run of the decoder from a few seeds made by cjpeg and by us.
+set -e
+fuzzer=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/corpus"
+printf 'P5\n19 13\n255\n' > "$work/g.pgm"
+perl -e 'print pack("C*", map { ($_ * 37 + ($_ >> 4) * 91) % 256 } 0..246)' >> "$work/g.pgm"
+printf 'P6\n21 18\n255\n' > "$work/c.ppm"
+perl -e 'print pack("C*", map { ($_ * 13 + ($_ >> 5) * 71) % 256 } 0..1133)' >> "$work/c.ppm"
+cjpeg -grayscale -restart 1 -outfile "$work/corpus/g.jpg" "$work/g.pgm"
+cjpeg -sample 2x2 -optimize -outfile "$work/corpus/c22.jpg" "$work/c.ppm"
+cjpeg -sample 2x1 -restart 2B -outfile "$work/corpus/c21.jpg" "$work/c.ppm"
+"$fuzzer" -runs=20000 -seed=1 -max_len=4096 "$work/corpus"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "jpg_internal.h"
+#include "tiff_view.h"
 
 namespace {
 
@@ -87,34 +88,19 @@ uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
 // EXIF resolution entries of an APP1 segment; reads stay inside the segment.
 int ReadExifResolution(JPGContext* ctx, const uint8_t* d, size_t n) {
   if (n < 14) return JPGMsg_Ok;
-  const uint8_t* t = d + 6;
-  const size_t tn = n - 6;
-  bool big;
-  if (memcmp(t, "MM\0\x2A", 4) == 0)
-    big = true;
-  else if (memcmp(t, "II\x2A\0", 4) == 0)
-    big = false;
-  else
-    return JPGMsg_NoMarker;
-  const auto w16 = [&](size_t o) -> uint32_t {
-    size_t p = o;
-    return big ? jpgGetWord_LittleEndian(t, &p) : jpgGetWord_BigEndian(t, &p);
-  };
-  const auto w32 = [&](size_t o) -> uint32_t {
-    size_t p = o;
-    return big ? jpgGetDWord_LittleEndian(t, &p) : jpgGetDWord_BigEndian(t, &p);
-  };
-  const size_t ifd = w32(4);
-  if (ifd > tn || tn - ifd < 2) return JPGMsg_Ok;
-  const size_t count = w16(ifd);
+  TiffView tv;
+  if (!tv.Open(d, n)) return JPGMsg_NoMarker;
+  const size_t ifd = tv.W32(4);
+  if (!tv.Inside(ifd, 2)) return JPGMsg_Ok;
+  const size_t count = tv.W16(ifd);
   for (size_t i = 0; i < count; ++i) {
     const size_t e = ifd + 2 + 12 * i;
-    if (e > tn || tn - e < 12) break;
-    const uint32_t tag = w16(e);
+    if (!tv.Inside(e, 12)) break;
+    const uint32_t tag = tv.W16(e);
     if (tag != 0x011A && tag != 0x011B) continue;
-    const size_t off = w32(e + 8);
-    if (off > tn || tn - off < 8) continue;
-    const uint32_t num = w32(off), den = w32(off + 4);
+    const size_t off = tv.W32(e + 8);
+    if (!tv.Inside(off, 8)) continue;
+    const uint32_t num = tv.W32(off), den = tv.W32(off + 4);
     const uint32_t res = den == 0 ? num : num / den;
     (tag == 0x011A ? ctx->lXResolution : ctx->lYResolution) = int32_t(res & 0x7FFFFFFF);
   }

@@ -63,9 +63,31 @@ inline uint8_t Clamp(int v) {
   return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// Dequantises and transforms one block; writes 8x8 samples at out with the given
-// pixel step and line stride.
-void InverseDCT(const int32_t* coef, const int32_t* mult, int32_t* ws) {
+// One 8-point inverse pass over y[0..7]; outputs in natural order.
+inline void Idct8(const int y[8], int out[8]) {
+  const int e10 = y[0] + y[4], e11 = y[0] - y[4], e13 = y[2] + y[6];
+  const int e12 = Mul(y[2] - y[6], 362) - e13;
+  const int e0 = e10 + e13, e3 = e10 - e13, e1 = e11 + e12, e2 = e11 - e12;
+  const int z13 = y[5] + y[3], z10 = y[5] - y[3], z11 = y[1] + y[7], z12 = y[1] - y[7];
+  const int o7 = z11 + z13;
+  const int o11 = Mul(z11 - z13, 362);
+  const int z5 = Mul(z10 + z12, 473);
+  const int o10 = Mul(z12, 277) - z5;
+  const int o12 = z5 + Mul(y[3] - y[5], 669);
+  const int o6 = o12 - o7, o5 = o11 - o6, o4 = o10 + o5;
+  out[0] = e0 + o7;
+  out[1] = e1 + o6;
+  out[2] = e2 + o5;
+  out[3] = e3 - o4;
+  out[4] = e3 + o4;
+  out[5] = e2 - o5;
+  out[6] = e1 - o6;
+  out[7] = e0 - o7;
+}
+
+// Dequantises and transforms one block into 64 samples: columns, then rows.
+void InverseDCT(const int32_t* coef, const int32_t* mult, uint8_t* samples) {
+  int32_t ws[64];
   for (int c = 0; c < 8; ++c) {
     const int32_t* in = coef + c;
     const int32_t* q = mult + c;
@@ -76,56 +98,21 @@ void InverseDCT(const int32_t* coef, const int32_t* mult, int32_t* ws) {
       for (int k = 0; k < 8; ++k) w[k * 8] = dc;
       continue;
     }
-    const int y0 = in[0] * q[0], y1 = in[8] * q[8], y2 = in[16] * q[16], y3 = in[24] * q[24];
-    const int y4 = in[32] * q[32], y5 = in[40] * q[40], y6 = in[48] * q[48], y7 = in[56] * q[56];
-    const int e10 = y0 + y4, e11 = y0 - y4, e13 = y2 + y6;
-    const int e12 = Mul(y2 - y6, 362) - e13;
-    const int e0 = e10 + e13, e3 = e10 - e13, e1 = e11 + e12, e2 = e11 - e12;
-    const int z13 = y5 + y3, z10 = y5 - y3, z11 = y1 + y7, z12 = y1 - y7;
-    const int o7 = z11 + z13;
-    const int o11 = Mul(z11 - z13, 362);
-    const int z5 = Mul(z10 + z12, 473);
-    const int o10 = Mul(z12, 277) - z5;
-    const int o12 = z5 + Mul(y3 - y5, 669);
-    const int o6 = o12 - o7, o5 = o11 - o6, o4 = o10 + o5;
-    w[0] = Bound(e0 + o7, kPassLimit);
-    w[8] = Bound(e1 + o6, kPassLimit);
-    w[16] = Bound(e2 + o5, kPassLimit);
-    w[24] = Bound(e3 - o4, kPassLimit);
-    w[32] = Bound(e3 + o4, kPassLimit);
-    w[40] = Bound(e2 - o5, kPassLimit);
-    w[48] = Bound(e1 - o6, kPassLimit);
-    w[56] = Bound(e0 - o7, kPassLimit);
+    int y[8], out[8];
+    for (int k = 0; k < 8; ++k) y[k] = in[k * 8] * q[k * 8];
+    Idct8(y, out);
+    for (int k = 0; k < 8; ++k) w[k * 8] = Bound(out[k], kPassLimit);
   }
-}
-
-void RowPass(const int32_t* ws, uint8_t* out) {
-  for (int r = 0; r < 8; ++r, ws += 8, out += 8) {
-    if (ws[1] == 0 && ws[2] == 0 && ws[3] == 0 && ws[4] == 0 && ws[5] == 0 && ws[6] == 0 &&
-        ws[7] == 0) {
-      memset(out, Clamp(ws[0] >> 5), 8);
+  const int32_t* row = ws;
+  for (int r = 0; r < 8; ++r, row += 8, samples += 8) {
+    if (row[1] == 0 && row[2] == 0 && row[3] == 0 && row[4] == 0 && row[5] == 0 && row[6] == 0 &&
+        row[7] == 0) {
+      memset(samples, Clamp(row[0] >> 5), 8);
       continue;
     }
-    const int y0 = ws[0], y1 = ws[1], y2 = ws[2], y3 = ws[3];
-    const int y4 = ws[4], y5 = ws[5], y6 = ws[6], y7 = ws[7];
-    const int e10 = y0 + y4, e11 = y0 - y4, e13 = y2 + y6;
-    const int e12 = Mul(y2 - y6, 362) - e13;
-    const int e0 = e10 + e13, e3 = e10 - e13, e1 = e11 + e12, e2 = e11 - e12;
-    const int z13 = y5 + y3, z10 = y5 - y3, z11 = y1 + y7, z12 = y1 - y7;
-    const int o7 = z11 + z13;
-    const int o11 = Mul(z11 - z13, 362);
-    const int z5 = Mul(z10 + z12, 473);
-    const int o10 = Mul(z12, 277) - z5;
-    const int o12 = z5 + Mul(y3 - y5, 669);
-    const int o6 = o12 - o7, o5 = o11 - o6, o4 = o10 + o5;
-    out[0] = Clamp((e0 + o7) >> 5);
-    out[1] = Clamp((e1 + o6) >> 5);
-    out[2] = Clamp((e2 + o5) >> 5);
-    out[3] = Clamp((e3 - o4) >> 5);
-    out[4] = Clamp((e3 + o4) >> 5);
-    out[5] = Clamp((e2 - o5) >> 5);
-    out[6] = Clamp((e1 - o6) >> 5);
-    out[7] = Clamp((e0 - o7) >> 5);
+    int out[8];
+    Idct8(row, out);
+    for (int k = 0; k < 8; ++k) samples[k] = Clamp(out[k] >> 5);
   }
 }
 
@@ -179,10 +166,8 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t s
       }
       if (result != JPGMsg_Ok) break;
 
-      int32_t ws[64];
       uint8_t samples[64];
-      InverseDCT(coef, qt->lFactor, ws);
-      RowPass(ws, samples);
+      InverseDCT(coef, qt->lFactor, samples);
       const int bx = (b % h) * 8 * hrep, by = (b / h) * 8 * vrep;
       uint8_t* base = out + size_t(by) * stride + size_t(bx) * size_t(ncomp) + size_t(c);
       if (hrep == 1 && vrep == 1 && ncomp == 1) {

@@ -22,53 +22,48 @@ void jpgQuantRecip(const JPGQuantTable* table, uint64_t* recip) {
   }
 }
 
+namespace {
+
+// One 8-point pass over in[0], in[step], ... in[7 * step]; outputs in natural order.
+inline void Fdct8(const int32_t* x, int step, int32_t* out) {
+  const int32_t t0 = x[0] + x[7 * step], t7 = x[0] - x[7 * step];
+  const int32_t t1 = x[step] + x[6 * step], t6 = x[step] - x[6 * step];
+  const int32_t t2 = x[2 * step] + x[5 * step], t5 = x[2 * step] - x[5 * step];
+  const int32_t t3 = x[3 * step] + x[4 * step], t4 = x[3 * step] - x[4 * step];
+  const int32_t u0 = t0 + t3, u3 = t0 - t3, u1 = t1 + t2, u2 = t1 - t2;
+  const int32_t z1 = Mul(u2 + u3, 181);
+  const int32_t p = t4 + t5, q = t5 + t6, w = t6 + t7;
+  const int32_t z5 = Mul(p - w, 98);
+  const int32_t z2 = z5 + Mul(p, 139);
+  const int32_t z4 = z5 + Mul(w, 334);
+  const int32_t z3 = Mul(q, 181);
+  const int32_t z11 = t7 + z3, z13 = t7 - z3;
+  out[0] = u0 + u1;
+  out[1] = z11 + z4;
+  out[2] = u3 + z1;
+  out[3] = z13 - z2;
+  out[4] = u0 - u1;
+  out[5] = z13 + z2;
+  out[6] = u3 - z1;
+  out[7] = z11 - z4;
+}
+
+// Natural index to zig-zag position.
+const uint8_t kNatToZz[64] = {
+    0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
+    41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
+    46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63,
+};
+
+}  // namespace
+
 void jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
-  // Rows.
-  for (int r = 0; r < 8; ++r) {
-    int32_t* x = block + r * 8;
-    const int32_t t0 = x[0] + x[7], t7 = x[0] - x[7];
-    const int32_t t1 = x[1] + x[6], t6 = x[1] - x[6];
-    const int32_t t2 = x[2] + x[5], t5 = x[2] - x[5];
-    const int32_t t3 = x[3] + x[4], t4 = x[3] - x[4];
-    const int32_t u0 = t0 + t3, u3 = t0 - t3, u1 = t1 + t2, u2 = t1 - t2;
-    x[0] = u0 + u1;
-    x[4] = u0 - u1;
-    const int32_t z1 = Mul(u2 + u3, 181);
-    x[2] = u3 + z1;
-    x[6] = u3 - z1;
-    const int32_t p = t4 + t5, q = t5 + t6, w = t6 + t7;
-    const int32_t z5 = Mul(p - w, 98);
-    const int32_t z2 = z5 + Mul(p, 139);
-    const int32_t z4 = z5 + Mul(w, 334);
-    const int32_t z3 = Mul(q, 181);
-    const int32_t z11 = t7 + z3, z13 = t7 - z3;
-    x[5] = z13 + z2;
-    x[3] = z13 - z2;
-    x[1] = z11 + z4;
-    x[7] = z11 - z4;
-  }
+  int32_t rows[64];
+  for (int r = 0; r < 8; ++r) Fdct8(block + r * 8, 1, rows + r * 8);
   // Columns, quantised as they come out; written in zig-zag order.
-  static const uint8_t kNatToZz[64] = {
-      0,  1,  5,  6,  14, 15, 27, 28, 2,  4,  7,  13, 16, 26, 29, 42, 3,  8,  12, 17, 25, 30,
-      41, 43, 9,  11, 18, 24, 31, 40, 44, 53, 10, 19, 23, 32, 39, 45, 52, 54, 20, 22, 33, 38,
-      46, 51, 55, 60, 21, 34, 37, 47, 50, 56, 59, 61, 35, 36, 48, 49, 57, 58, 62, 63,
-  };
   for (int c = 0; c < 8; ++c) {
-    const int32_t* x = block + c;
-    const int32_t t0 = x[0] + x[56], t7 = x[0] - x[56];
-    const int32_t t1 = x[8] + x[48], t6 = x[8] - x[48];
-    const int32_t t2 = x[16] + x[40], t5 = x[16] - x[40];
-    const int32_t t3 = x[24] + x[32], t4 = x[24] - x[32];
-    const int32_t u0 = t0 + t3, u3 = t0 - t3, u1 = t1 + t2, u2 = t1 - t2;
-    const int32_t z1 = Mul(u2 + u3, 181);
-    const int32_t p = t4 + t5, q = t5 + t6, w = t6 + t7;
-    const int32_t z5 = Mul(p - w, 98);
-    const int32_t z2 = z5 + Mul(p, 139);
-    const int32_t z4 = z5 + Mul(w, 334);
-    const int32_t z3 = Mul(q, 181);
-    const int32_t z11 = t7 + z3, z13 = t7 - z3;
-    const int32_t out[8] = {u0 + u1, z11 + z4, u3 + z1, z13 - z2,
-                            u0 - u1, z13 + z2, u3 - z1, z11 - z4};
+    int32_t out[8];
+    Fdct8(rows + c, 8, out);
     for (int k = 0; k < 8; ++k) {
       const int n = k * 8 + c;
       out_zz[kNatToZz[n]] = Quant(out[k], recip[n]);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "jpg_internal.h"
+#include "tiff_view.h"
 
 namespace {
 
@@ -110,43 +111,28 @@ int LMJPGReadEXIFImageInfo(EXIFImageInfo* info, const uint8_t* s, uint32_t size)
       break;
     }
   if (app1 == nullptr || app1->end - app1->start < 18) return JPGMsg_Ok;
-  const uint8_t* t = s + app1->start + 10;  // TIFF header
-  const size_t tn = app1->end - app1->start - 10;
   if (memcmp(s + app1->start + 4, "Exif\0\0", 6) != 0) return JPGMsg_Ok;
-  bool big;
-  if (memcmp(t, "MM\0\x2A", 4) == 0)
-    big = true;
-  else if (memcmp(t, "II\x2A\0", 4) == 0)
-    big = false;
-  else
-    return JPGMsg_Ok;
-  const auto w16 = [&](size_t o) -> uint32_t {
-    size_t p = o;
-    return big ? jpgGetWord_LittleEndian(t, &p) : jpgGetWord_BigEndian(t, &p);
-  };
-  const auto w32 = [&](size_t o) -> uint32_t {
-    size_t p = o;
-    return big ? jpgGetDWord_LittleEndian(t, &p) : jpgGetDWord_BigEndian(t, &p);
-  };
-  const size_t ifd = w32(4);
-  if (ifd > tn || tn - ifd < 2) return JPGMsg_NoMarker;
-  const size_t count = w16(ifd);
+  TiffView tv;
+  if (!tv.Open(s + app1->start + 4, app1->end - app1->start - 4)) return JPGMsg_Ok;
+  const size_t ifd = tv.W32(4);
+  if (!tv.Inside(ifd, 2)) return JPGMsg_NoMarker;
+  const size_t count = tv.W16(ifd);
   for (size_t i = 0; i < count; ++i) {
     const size_t e = ifd + 2 + 12 * i;
-    if (e > tn || tn - e < 12) return JPGMsg_NoMarker;
-    const uint32_t tag = w16(e);
+    if (!tv.Inside(e, 12)) return JPGMsg_NoMarker;
+    const uint32_t tag = tv.W16(e);
     if (tag != 0x0131 && tag != 0x013B) continue;
     char* text = tag == 0x0131 ? info->szText1 : info->szText2;
     memset(text, 0, 256);
-    const uint32_t n = w32(e + 4);
+    const uint32_t n = tv.W32(e + 4);
     if (n == 0 || (n & 0x80000000u)) continue;
     // Values of four bytes or fewer sit in the entry itself.
     size_t off = e + 8;
     if (n > 4) {
-      off = w32(e + 8);
-      if (off > tn || tn - off < n) return JPGMsg_NoMarker;
+      off = tv.W32(e + 8);
+      if (!tv.Inside(off, n)) return JPGMsg_NoMarker;
     }
-    memcpy(text, t + off, n < 255 ? n : 255);
+    memcpy(text, tv.t + off, n < 255 ? n : 255);
   }
   return JPGMsg_Ok;
 }

@@ -76,6 +76,20 @@ const char* kindName(ImageKind kind)
     return "unknown";
 }
 
+namespace {
+ImageKind kindOf(FREE_IMAGE_FORMAT fif)
+{
+    switch (fif) {
+    case FIF_JPEG: return ImageKind::Jpeg;
+    case FIF_PNG: return ImageKind::Png;
+    case FIF_BMP: return ImageKind::Bmp;
+    case FIF_TIFF: return ImageKind::Tiff;
+    case FIF_TARGA: return ImageKind::Tga;
+    default: return ImageKind::Unknown;
+    }
+}
+} // namespace
+
 ImageKind detectKind(const unsigned char* data, std::size_t size)
 {
     if (!data || size == 0 || size > 0xFFFFFFFFu)
@@ -85,14 +99,23 @@ ImageKind detectKind(const unsigned char* data, std::size_t size)
         return ImageKind::Unknown;
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(mem, 0);
     FreeImage_CloseMemory(mem);
-    switch (fif) {
-    case FIF_JPEG: return ImageKind::Jpeg;
-    case FIF_PNG: return ImageKind::Png;
-    case FIF_BMP: return ImageKind::Bmp;
-    case FIF_TIFF: return ImageKind::Tiff;
-    case FIF_TARGA: return ImageKind::Tga;
-    default: return ImageKind::Unknown;
-    }
+    return kindOf(fif);
+}
+
+ImageKind detectFileKind(const std::string& path, long long& size, std::string& error)
+{
+    struct stat st {};
+    size = 0;
+    if (::stat(path.c_str(), &st) != 0)
+        error = path + ": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        error = path + ": not a regular file";
+    else if (st.st_size == 0)
+        error = path + ": empty file";
+    if (!error.empty())
+        return ImageKind::Unknown;
+    size = st.st_size;
+    return kindOf(FreeImage_GetFileType(path.c_str(), 0));
 }
 
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& out, std::string& error)
@@ -154,7 +177,7 @@ double densityToDpi(unsigned unit, unsigned density)
 }
 
 // Plain C-style body: no object with a destructor may live across setjmp.
-bool readJpegHeader(const unsigned char* data, std::size_t size, JpegInfo& info, char* message)
+bool readJpegHeader(const unsigned char* data, std::size_t size, FILE* file, JpegInfo& info, char* message)
 {
     jpeg_decompress_struct cinfo;
     JpegError err;
@@ -168,7 +191,10 @@ bool readJpegHeader(const unsigned char* data, std::size_t size, JpegInfo& info,
         return false;
     }
     jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    if (file)
+        jpeg_stdio_src(&cinfo, file);
+    else
+        jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     info.width = static_cast<int>(cinfo.image_width);
     info.height = static_cast<int>(cinfo.image_height);
@@ -183,6 +209,25 @@ bool readJpegHeader(const unsigned char* data, std::size_t size, JpegInfo& info,
     return true;
 }
 
+// The end-of-image marker, after any zero padding some writers add.
+bool endsWithEoi(const unsigned char* data, std::size_t size)
+{
+    while (size > 2 && data[size - 1] == 0)
+        --size;
+    return size >= 2 && data[size - 2] == 0xFF && data[size - 1] == 0xD9;
+}
+
+bool checkJpeg(bool headerRead, const char* message, const JpegInfo& info, bool complete, std::string& error)
+{
+    if (!headerRead)
+        error = std::string("damaged JPEG image: ") + message;
+    else if (info.components != 1 && info.components != 3 && info.components != 4)
+        error = "unsupported JPEG colour layout";
+    else if (!complete)
+        error = "truncated JPEG image (no end-of-image marker)";
+    return error.empty();
+}
+
 } // namespace
 
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error)
@@ -192,23 +237,35 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
         return false;
     }
     char message[JMSG_LENGTH_MAX] = {};
-    if (!readJpegHeader(data, size, info, message)) {
-        error = std::string("damaged JPEG image: ") + message;
+    const bool read = readJpegHeader(data, size, nullptr, info, message);
+    return checkJpeg(read, message, info, endsWithEoi(data, size), error);
+}
+
+bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        error = std::strerror(errno);
         return false;
     }
-    if (info.components != 1 && info.components != 3 && info.components != 4) {
-        error = "unsupported JPEG colour layout";
+    unsigned char tail[4096];
+    bool ok = std::fread(tail, 1, 2, f) == 2 && tail[0] == 0xFF && tail[1] == 0xD8 && std::fseek(f, 0, SEEK_SET) == 0;
+    if (!ok) {
+        std::fclose(f);
+        error = "not a JPEG image";
         return false;
     }
-    // Some writers pad after the end-of-image marker with zero bytes.
-    std::size_t end = size;
-    while (end > 2 && data[end - 1] == 0)
-        --end;
-    if (data[end - 2] != 0xFF || data[end - 1] != 0xD9) {
-        error = "truncated JPEG image (no end-of-image marker)";
-        return false;
+    char message[JMSG_LENGTH_MAX] = {};
+    const bool read = readJpegHeader(nullptr, 0, f, info, message);
+    std::size_t got = 0;
+    if (read && std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        const long want = size < static_cast<long>(sizeof tail) ? size : static_cast<long>(sizeof tail);
+        if (size > 0 && std::fseek(f, size - want, SEEK_SET) == 0)
+            got = std::fread(tail, 1, static_cast<std::size_t>(want), f);
     }
-    return true;
+    std::fclose(f);
+    return checkJpeg(read, message, info, endsWithEoi(tail, got), error);
 }
 
 double dpiFromDotsPerMeter(double dpm)

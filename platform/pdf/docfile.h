@@ -36,6 +36,10 @@ const char* kindName(ImageKind kind);
 // Kind from the bytes, never from a file name.
 ImageKind detectKind(const unsigned char* data, std::size_t size);
 
+// Kind of a file's content; Unknown with a reason in `error` when it is
+// missing, not a regular file or empty. `size` gets its length.
+ImageKind detectFileKind(const std::string& path, long long& size, std::string& error);
+
 // Whole file into `out`; false with a reason in `error` when it can't be read
 // or is empty.
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& out, std::string& error);
@@ -52,6 +56,8 @@ struct JpegInfo {
 // Reads the JPEG header and checks that the data is complete (ends with the
 // end-of-image marker). False with a reason when it is not a usable JPEG.
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
+// The same for a file, reading only its header and its end.
+bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error);
 
 // Resolution from pixels per metre, which files store as whole numbers: a
 // whole dpi comes back within 0.0127, so such values are rounded to it.

@@ -232,8 +232,8 @@ public:
         return static_cast<int>(images.size() - 1);
     }
 
-    int loadJpeg(const std::string& path, const std::vector<unsigned char>& bytes);
-    int loadBmp(const std::string& path, const std::vector<unsigned char>& bytes);
+    int loadJpeg(const std::string& path, long long size);
+    int loadBmp(const std::string& path);
 };
 
 PDFlib::PDFlib(AllocProc allocproc, ReallocProc reallocproc, FreeProc freeproc, void* opaque) : impl_(new Impl)
@@ -301,18 +301,19 @@ void PDFlib::end_document(const std::string& optlist)
     d.scope = Scope::Object;
 }
 
-int PDFlib::Impl::loadJpeg(const std::string& path, const std::vector<unsigned char>& bytes)
+// The JPEG data is read once, when the document is written; here only its
+// header and its end.
+int PDFlib::Impl::loadJpeg(const std::string& path, long long size)
 {
     docwriter::JpegInfo info;
     std::string error;
-    if (!docwriter::probeJpeg(bytes.data(), bytes.size(), info, error))
+    if (!docwriter::probeJpegFile(path, info, error))
         return loadFailed(path + ": " + error);
     static const char* const spaces[] = {"", "/DeviceGray", "", "/DeviceRGB", "/DeviceCMYK"};
     // Adobe writes CMYK JPEGs inverted.
     const QPDFObjectHandle dict = imageDict(info.width, info.height, spaces[info.components], 8,
                                             info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
     const int handle = addImage(dict, pointsFromPixels(info.width, info.xdpi), pointsFromPixels(info.height, info.ydpi));
-    const long long size = static_cast<long long>(bytes.size());
     auto failure = providerError;
     images[handle].xobject.replaceStreamData(
         [path, size, failure](Pipeline* p) {
@@ -327,8 +328,12 @@ int PDFlib::Impl::loadJpeg(const std::string& path, const std::vector<unsigned c
     return handle;
 }
 
-int PDFlib::Impl::loadBmp(const std::string& path, const std::vector<unsigned char>& bytes)
+int PDFlib::Impl::loadBmp(const std::string& path)
 {
+    std::vector<unsigned char> bytes;
+    std::string error;
+    if (!docwriter::readWholeFile(path, bytes, error))
+        return loadFailed(error);
     Bitmap dib(::loadBmp(bytes));
     if (!dib)
         return loadFailed(path + ": damaged or unsupported BMP image");
@@ -363,16 +368,16 @@ int PDFlib::load_image(const std::string& imagetype, const std::string& filename
     const bool jpeg = imagetype == "jpeg";
     if (!jpeg && imagetype != "bmp")
         d.fail(BadArgument, "load_image", "Unsupported image type '" + imagetype + "'");
-    std::vector<unsigned char> bytes;
     std::string error;
-    if (!docwriter::readWholeFile(filename, bytes, error))
+    long long size = 0;
+    const docwriter::ImageKind kind = docwriter::detectFileKind(filename, size, error);
+    if (!error.empty())
         return d.loadFailed(error);
-    const docwriter::ImageKind kind = docwriter::detectKind(bytes.data(), bytes.size());
     const docwriter::ImageKind wanted = jpeg ? docwriter::ImageKind::Jpeg : docwriter::ImageKind::Bmp;
     if (kind != wanted)
         return d.loadFailed(filename + ": not a " + docwriter::kindName(wanted) + " image (content is "
                             + docwriter::kindName(kind) + ")");
-    return jpeg ? d.loadJpeg(filename, bytes) : d.loadBmp(filename, bytes);
+    return jpeg ? d.loadJpeg(filename, size) : d.loadBmp(filename);
 }
 
 void PDFlib::close_image(int image)

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -26,14 +25,10 @@ int fail(const std::string& message)
 // Empty when the file can be read; otherwise why not.
 std::string unreadable(const std::string& path)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return path + ": " + std::strerror(errno);
-    if (!S_ISREG(st.st_mode))
-        return path + ": not a regular file";
-    if (st.st_size == 0)
-        return path + ": empty file";
-    return {};
+    long long size = 0;
+    std::string error;
+    docwriter::detectFileKind(path, size, error);
+    return error;
 }
 
 // The kind the name promises must be the kind the content has.
@@ -57,9 +52,6 @@ int writePdf(const std::string& out, const std::vector<std::string>& images)
         if (p.begin_document(out, "") == -1)
             return fail(p.get_errmsg());
         for (const std::string& path : images) {
-            std::string problem = unreadable(path);
-            if (!problem.empty())
-                return fail(problem);
             const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path.c_str());
             if (fif != FIF_JPEG && fif != FIF_BMP)
                 return fail(path + ": only JPEG and BMP files go into a PDF");

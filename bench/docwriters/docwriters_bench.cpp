@@ -1,0 +1,159 @@
+// 200 A4 pages at 300 dpi (JPEG) into one PDF and one OFD, timed beside
+// img2pdf on the same files, with each run's peak RSS; and the peak RSS at
+// 50 pages against 200, which must stay flat.
+//
+// usage: docwriters_bench [PAGES [WORKDIR]]
+#include <FreeImage.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A scan-like A4 page: paper grain with lines of dark "words".
+void makePage(const std::string& path)
+{
+    const int w = 2480, h = 3508;
+    FIBITMAP* dib = FreeImage_Allocate(w, h, 24);
+    std::mt19937 rng(42);
+    std::uniform_int_distribution<int> grain(0, 4);
+    for (int y = 0; y < h; ++y) {
+        BYTE* line = FreeImage_GetScanLine(dib, y);
+        for (int x = 0; x < w; ++x) {
+            const BYTE v = static_cast<BYTE>(243 + grain(rng));
+            line[x * 3] = line[x * 3 + 1] = line[x * 3 + 2] = v;
+        }
+    }
+    std::uniform_int_distribution<int> word(40, 260), gap(20, 60);
+    for (int top = 300; top + 40 < h - 300; top += 70)
+        for (int x = 250; x < w - 250;) {
+            const int len = std::min(word(rng), w - 250 - x);
+            for (int y = top; y < top + 40; ++y) {
+                BYTE* line = FreeImage_GetScanLine(dib, h - 1 - y);
+                for (int i = x; i < x + len; ++i)
+                    line[i * 3] = line[i * 3 + 1] = line[i * 3 + 2] = static_cast<BYTE>(30 + grain(rng) * 8);
+            }
+            x += len + gap(rng);
+        }
+    FreeImage_SetDotsPerMeterX(dib, 11811);
+    FreeImage_SetDotsPerMeterY(dib, 11811);
+    const bool ok = FreeImage_Save(FIF_JPEG, dib, path.c_str(), 85);
+    FreeImage_Unload(dib);
+    if (!ok) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+struct Result {
+    double seconds = 0;   // median over the repetitions
+    long peakKiB = 0;     // largest over the repetitions
+};
+
+// Runs a command with its output discarded; wall time and peak RSS.
+bool runOnce(const std::vector<std::string>& argv, const char* env, double& seconds, long& peakKiB)
+{
+    std::fflush(stdout);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (env)
+            putenv(const_cast<char*>(env));
+        if (!std::freopen("/dev/null", "w", stdout))
+            _exit(127);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return false;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    peakKiB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Result measure(const std::string& label, std::vector<std::string> argv, const std::string& out,
+               const std::vector<std::string>& pages, int count, const char* env = nullptr)
+{
+    argv.insert(argv.end(), pages.begin(), pages.begin() + count);
+    std::vector<double> times;
+    Result r;
+    for (int rep = 0; rep < 3; ++rep) {
+        double s = 0;
+        long kib = 0;
+        fs::remove(out);
+        if (!runOnce(argv, env, s, kib)) {
+            std::fprintf(stderr, "%s failed\n", label.c_str());
+            std::exit(1);
+        }
+        times.push_back(s);
+        r.peakKiB = std::max(r.peakKiB, kib);
+    }
+    fs::remove(out);
+    std::sort(times.begin(), times.end());
+    r.seconds = times[1];
+    std::printf("%-40s %4d pages %8.3f s %8.1f MB peak RSS\n", label.c_str(), count, r.seconds, r.peakKiB / 1024.0);
+    std::fflush(stdout);
+    return r;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int count = argc > 1 ? std::atoi(argv[1]) : 200;
+    if (count < 50) {
+        std::fprintf(stderr, "usage: docwriters_bench [PAGES>=50 [WORKDIR]]\n");
+        return 2;
+    }
+    const fs::path work = fs::path(argc > 2 ? argv[2] : fs::temp_directory_path().string()) / "docwriters-bench";
+    fs::create_directories(work);
+    const std::string first = (work / "page-000.jpg").string();
+    makePage(first);
+    std::vector<std::string> pages {first};
+    for (int i = 1; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "page-%03d.jpg", i);
+        pages.push_back((work / name).string());
+        fs::copy_file(first, pages.back(), fs::copy_options::overwrite_existing);
+    }
+    std::printf("page: 2480 x 3508 pixels, 300 dpi, %.0f KiB JPEG\n\n", fs::file_size(first) / 1024.0);
+
+    const std::string pdf = (work / "out.pdf").string(), ofd = (work / "out.ofd").string();
+    const std::string ref = (work / "ref.pdf").string();
+    const Result peer = measure("img2pdf", {"img2pdf", "-o", ref}, ref, pages, count);
+    const Result ourPdf = measure("docwriter pdf", {DOCWRITER_TOOL, "pdf", pdf}, pdf, pages, count);
+    const Result ourOfd = measure("docwriter ofd", {DOCWRITER_TOOL, "ofd", ofd}, ofd, pages, count);
+    const Result pdf50 = measure("docwriter pdf", {DOCWRITER_TOOL, "pdf", pdf}, pdf, pages, 50);
+    const Result ofd50 = measure("docwriter ofd", {DOCWRITER_TOOL, "ofd", ofd}, ofd, pages, 50);
+    // The PDF writer's time goes mostly to page faults on the per-stream
+    // buffers libqpdf allocates and glibc hands back at once; a program can
+    // keep that memory with a larger top pad.
+    measure("docwriter pdf, malloc top_pad 64 MiB", {DOCWRITER_TOOL, "pdf", pdf}, pdf, pages, count,
+            "GLIBC_TUNABLES=glibc.malloc.top_pad=67108864");
+
+    std::printf("\nspeed against img2pdf (its time / ours): PDF %.2fx, OFD %.2fx (target >= 1.5x)\n",
+                peer.seconds / ourPdf.seconds, peer.seconds / ourOfd.seconds);
+    std::printf("peak RSS against img2pdf (ours / its): PDF %.2f, OFD %.2f\n",
+                static_cast<double>(ourPdf.peakKiB) / peer.peakKiB, static_cast<double>(ourOfd.peakKiB) / peer.peakKiB);
+    std::printf("peak RSS %d pages / 50 pages: PDF %.2f, OFD %.2f (target: flat, under 32 MB)\n", count,
+                static_cast<double>(ourPdf.peakKiB) / pdf50.peakKiB, static_cast<double>(ourOfd.peakKiB) / ofd50.peakKiB);
+    fs::remove_all(work);
+    return 0;
+}

@@ -62,14 +62,12 @@ struct Result {
 };
 
 // Runs a command with its output discarded; wall time and peak RSS.
-bool runOnce(const std::vector<std::string>& argv, const char* env, double& seconds, long& peakKiB)
+bool runOnce(const std::vector<std::string>& argv, double& seconds, long& peakKiB)
 {
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
-        if (env)
-            putenv(const_cast<char*>(env));
         if (!std::freopen("/dev/null", "w", stdout))
             _exit(127);
         std::vector<char*> args;
@@ -89,7 +87,7 @@ bool runOnce(const std::vector<std::string>& argv, const char* env, double& seco
 }
 
 Result measure(const std::string& label, std::vector<std::string> argv, const std::string& out,
-               const std::vector<std::string>& pages, int count, const char* env = nullptr)
+               const std::vector<std::string>& pages, int count)
 {
     argv.insert(argv.end(), pages.begin(), pages.begin() + count);
     std::vector<double> times;
@@ -98,7 +96,7 @@ Result measure(const std::string& label, std::vector<std::string> argv, const st
         double s = 0;
         long kib = 0;
         fs::remove(out);
-        if (!runOnce(argv, env, s, kib)) {
+        if (!runOnce(argv, s, kib)) {
             std::fprintf(stderr, "%s failed\n", label.c_str());
             std::exit(1);
         }
@@ -108,7 +106,7 @@ Result measure(const std::string& label, std::vector<std::string> argv, const st
     fs::remove(out);
     std::sort(times.begin(), times.end());
     r.seconds = times[1];
-    std::printf("%-40s %4d pages %8.3f s %8.1f MB peak RSS\n", label.c_str(), count, r.seconds, r.peakKiB / 1024.0);
+    std::printf("%-16s %4d pages %8.3f s %8.1f MB peak RSS\n", label.c_str(), count, r.seconds, r.peakKiB / 1024.0);
     std::fflush(stdout);
     return r;
 }
@@ -142,11 +140,6 @@ int main(int argc, char** argv)
     const Result ourOfd = measure("docwriter ofd", {DOCWRITER_TOOL, "ofd", ofd}, ofd, pages, count);
     const Result pdf50 = measure("docwriter pdf", {DOCWRITER_TOOL, "pdf", pdf}, pdf, pages, 50);
     const Result ofd50 = measure("docwriter ofd", {DOCWRITER_TOOL, "ofd", ofd}, ofd, pages, 50);
-    // The PDF writer's time goes mostly to page faults on the per-stream
-    // buffers libqpdf allocates and glibc hands back at once; a program can
-    // keep that memory with a larger top pad.
-    measure("docwriter pdf, malloc top_pad 64 MiB", {DOCWRITER_TOOL, "pdf", pdf}, pdf, pages, count,
-            "GLIBC_TUNABLES=glibc.malloc.top_pad=67108864");
 
     std::printf("\nspeed against img2pdf (its time / ours): PDF %.2fx, OFD %.2fx (target >= 1.5x)\n",
                 peer.seconds / ourPdf.seconds, peer.seconds / ourOfd.seconds);

@@ -53,6 +53,7 @@ public:
 
     // 1, or -1 when the output can't be created (see get_errmsg).
     int begin_document(const std::string& filename, const std::string& optlist);
+    // Writes the document; one without pages ends without writing a file.
     void end_document(const std::string& optlist);
 
     // imagetype "jpeg" or "bmp". A handle >= 0, or -1 when the file is

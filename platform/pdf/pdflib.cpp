@@ -12,6 +12,8 @@
 #include <qpdf/QUtil.hh>
 
 #include <charconv>
+#include <malloc.h>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -281,8 +283,19 @@ void PDFlib::end_document(const std::string& optlist)
     Impl& d = *impl_;
     d.require({Scope::Document}, "end_document");
     d.noOptions(optlist, "end_document");
-    if (QPDFPageDocumentHelper(*d.pdf).getAllPages().empty())
-        d.fail(BadScope, "end_document", "Document has no pages");
+    if (QPDFPageDocumentHelper(*d.pdf).getAllPages().empty()) {
+        // A PDF needs a page: an empty document ends without a file.
+        d.abandon();
+        d.scope = Scope::Object;
+        d.lastError = "Document has no pages; nothing was written";
+        return;
+    }
+    // libqpdf buffers every stream while writing it. With glibc's default
+    // heap top pad each page's buffers are handed back to the system when
+    // freed and faulted in afresh for the next page, which costs about ten
+    // times the writing itself; a 16 MiB pad keeps them (once per process).
+    static std::once_flag padOnce;
+    std::call_once(padOnce, [] { mallopt(M_TOP_PAD, 16 << 20); });
     try {
         FILE* f = std::fopen(d.out->path().c_str(), "wb");
         if (!f)

@@ -186,7 +186,7 @@ TEST(PdfWriter, MisuseThrowsAndLeavesNoFile)
     EXPECT_THROW(PDFlib{alloc}, PDFlib::Exception);
 }
 
-TEST(PdfWriter, UnusableOutputOrImageGivesMinusOne)
+TEST(PdfWriter, UnusableOutputOrImageGivesMinusOneAndEmptyDocumentNoFile)
 {
     TempDir dir;
     writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
@@ -210,6 +210,10 @@ TEST(PdfWriter, UnusableOutputOrImageGivesMinusOne)
         EXPECT_EQ(p.load_image(type, dir / name, ""), -1) << name;
         EXPECT_NE(p.get_errmsg().find(name), std::string::npos) << p.get_errmsg();
     }
+    // A document without pages ends without a file and without an error.
+    p.end_document("");
+    EXPECT_FALSE(exists(dir / "out.pdf"));
+    ASSERT_EQ(p.begin_document(dir / "out.pdf", ""), 1);
     addPage(p, "jpeg", dir / "a.jpg");
     p.end_document("");
     std::string text;

@@ -57,19 +57,29 @@ struct PackageDeleter {
 };
 using Package = std::unique_ptr<_OFD_PACKAGE, PackageDeleter>;
 
-// One page with a layer and an image object filling W x H at (0, 0), as the
-// export does.
-_OFD_PAGEOBJECT* addImagePage(_OFD_DOCUMENT* doc, float w, float h, bool setArea)
+// One page with a layer and an image object; with `place` the page area
+// (kinds 1 to 4), the boundary and the transform are W x H at (0, 0), as
+// the export sets them; without it, only values that must be ignored.
+_OFD_PAGEOBJECT* addImagePage(_OFD_DOCUMENT* doc, float w, float h, bool place)
 {
     _OFD_PAGE* page = OFD_Document_AddPage(doc);
     _OFD_LAYER* layer = OFD_Page_AddLayer(page);
-    if (setArea)
+    _OFD_PAGEOBJECT* obj = OFD_Layer_AddImageObject(layer);
+    if (place) {
         for (int kind = 1; kind <= 4; ++kind)
             OFD_Page_SetPageArea(page, kind, 0, 0, w, h);
-    _OFD_PAGEOBJECT* obj = OFD_Layer_AddImageObject(layer);
-    OFD_PageObject_SetBoundary(obj, 0, 0, w, h);
-    const float ctm[6] = {w, 0, 0, h, 0, 0};
-    OFD_PageObject_SetCTM(obj, ctm);
+        OFD_PageObject_SetBoundary(obj, 0, 0, w, h);
+        const float ctm[6] = {w, 0, 0, h, 0, 0};
+        OFD_PageObject_SetCTM(obj, ctm);
+    } else {
+        const float inf = std::numeric_limits<float>::infinity();
+        OFD_Page_SetPageArea(page, 1, 0, 0, inf, h);
+        OFD_Page_SetPageArea(page, 2, 0, 0, 0, h);
+        OFD_Page_SetPageArea(page, 5, 0, 0, w, h);
+        OFD_PageObject_SetBoundary(obj, 0, 0, std::nanf(""), h);
+        const float ctm[6] = {inf, 0, 0, h, 0, 0};
+        OFD_PageObject_SetCTM(obj, ctm);
+    }
     return obj;
 }
 
@@ -105,15 +115,8 @@ TEST(OfdPackage, WritesValidPackageWithPagesInCallOrder)
     EXPECT_EQ(OFD_Package_AddDocument(pkg.get()), nullptr);
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const auto& s = sources[i];
-        // Odd pages keep the default area; page 1 also gets values that are ignored.
+        // Odd pages keep the default area and the image fills it.
         _OFD_PAGEOBJECT* obj = addImagePage(doc, 52.5f + i, 74.25f, i % 2 == 0);
-        if (i == 1) {
-            const float inf = std::numeric_limits<float>::infinity();
-            OFD_PageObject_SetBoundary(obj, 0, 0, std::nanf(""), 10);
-            const float badCtm[6] = {inf, 0, 0, 1, 0, 0};
-            OFD_PageObject_SetCTM(obj, badCtm);
-            OFD_Page_SetPageArea(OFD_Document_AddPage(nullptr), 1, 0, 0, 1, 1);
-        }
         if (s.fromBuffer) {
             auto* bytes = new std::vector<unsigned char>(readFile(dir / s.name));
             EXPECT_EQ(OFD_ImageObject_SetImageFromBuf(obj, bytes->data(), static_cast<int>(bytes->size()), s.type), 0);
@@ -189,8 +192,9 @@ TEST(OfdPackage, WritesValidPackageWithPagesInCallOrder)
         } else {
             EXPECT_TRUE(page.all("/ofd:Page/ofd:Area").empty());
         }
-        EXPECT_EQ(page.one("//ofd:Layer/ofd:ImageObject/@Boundary"), "0 0 " + w + " 74.25");
-        EXPECT_EQ(page.one("//ofd:Layer/ofd:ImageObject/@CTM"), w + " 0 0 74.25 0 0");
+        const bool placed = i % 2 == 0;
+        EXPECT_EQ(page.one("//ofd:Layer/ofd:ImageObject/@Boundary"), placed ? "0 0 " + w + " 74.25" : "0 0 210 297");
+        EXPECT_EQ(page.one("//ofd:Layer/ofd:ImageObject/@CTM"), placed ? w + " 0 0 74.25 0 0" : "210 0 0 297 0 0");
         const std::string rid = page.one("//ofd:ImageObject/@ResourceID");
         const std::string media = res.one("//ofd:MultiMedia[@ID='" + rid + "']/ofd:MediaFile");
         EXPECT_EQ(res.one("/ofd:Res/@BaseLoc"), "Res");
@@ -237,7 +241,7 @@ TEST(OfdPackage, FailedOrEmptyPackagesLeaveExistingFileAlone)
         ASSERT_NE(pkg, nullptr);
         _OFD_DOCUMENT* doc = c.pages >= 0 ? OFD_Package_AddDocument(pkg) : nullptr;
         for (int i = 0; i < c.pages; ++i)
-            OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, false), wide(dir / "a.jpg").c_str());
+            OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), wide(dir / "a.jpg").c_str());
         if (c.save) {
             EXPECT_EQ(OFD_Package_Save(pkg), c.saveResult);
         }
@@ -273,12 +277,12 @@ TEST(OfdPackage, RejectsBadImagesAndKeepsThePage)
     const std::string out = dir / "out.ofd";
     Package pkg(OFD_Package_Create(wide(out).c_str()));
     _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
-    EXPECT_NE(OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, false), wide(dir / "missing.jpg").c_str()), 0);
+    EXPECT_NE(OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), wide(dir / "missing.jpg").c_str()), 0);
     for (const auto& [name, bytes] : cases) {
         SCOPED_TRACE(name);
         writeFile(dir / "bad", bytes);
-        EXPECT_NE(OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, false), wide(dir / "bad").c_str()), 0);
-        EXPECT_NE(OFD_ImageObject_SetImageFromBuf(addImagePage(doc, 10, 10, false), bytes.data(),
+        EXPECT_NE(OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), wide(dir / "bad").c_str()), 0);
+        EXPECT_NE(OFD_ImageObject_SetImageFromBuf(addImagePage(doc, 10, 10, true), bytes.data(),
                                                   static_cast<int>(bytes.size()), 2), 0);
     }
     ASSERT_EQ(OFD_Package_Save(pkg.get()), 0);

@@ -30,7 +30,7 @@ TEST(DocwriterTool, BadImagesLeaveNoOutput)
     const auto jpg = readFile(dir / "good.jpg");
     const auto bmp = readFile(dir / "good.bmp");
     writeFile(dir / "empty.jpg", {});
-    writeFile(dir / "cut.jpg", std::vector<unsigned char>(jpg.begin(), jpg.begin() + jpg.size() / 2));
+    writeFile(dir / "cut.jpg", std::vector<unsigned char>(jpg.begin(), jpg.end() - 40));
     writeFile(dir / "cut.bmp", std::vector<unsigned char>(bmp.begin(), bmp.begin() + bmp.size() / 2));
     const auto sources = dir.entries();
 

@@ -1,3 +1,49 @@
 #include "globals.h"
 
+#include <QByteArray>
+
 int32_t resolution_cur = 0;
+
+QString test;
+QString ofdpath;
+
+bool cmdlineOfdMode() { return !test.isEmpty() && !ofdpath.isEmpty(); }
+
+void parseCommandLine(int argc, char **argv) {
+  test.clear();
+  ofdpath.clear();
+  if (argc == 3) {
+    test = QString::fromUtf8(argv[1]);
+    ofdpath = QString::fromUtf8(argv[2]);
+  }
+}
+
+std::atomic<bool> ofd_enable{true};
+
+SANE_Handle device = nullptr;
+std::string current_model;
+
+QString m_file_path;
+int currentzoom = 3;
+bool mShowmainui = false;
+QString cacheformat = QStringLiteral("cache_#");
+QStringList undolist;
+QStringList redolist;
+QMap<QListWidgetItem *, QStringList> ocrContent;
+
+QMutex scan_mutex;
+QWaitCondition scan_mutex_wait;
+QMutex scan_mutex_save;
+QWaitCondition scan_mutex_wait_save;
+QMutex save_image_mutex;
+QWaitCondition save_image_wait;
+QMutex mutex_saveas;
+QWaitCondition saveas_mutex_wait;
+QWaitCondition scan_cancel_wait;
+
+const char *const kConfigFolder = "/opt/printer/quelmarscanner/main/quelmarconfig/";
+const char *const kConfigFile = "/opt/printer/quelmarscanner/main/quelmarconfig/quelmarscanner.ini";
+
+QString appPath(const char *absolutePath) {
+  return QString::fromLocal8Bit(qgetenv("SCANAPP_ROOT")) + QString::fromUtf8(absolutePath);
+}

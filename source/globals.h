@@ -1,7 +1,72 @@
-// Program-wide state shared between the program's threads.
+// Program-wide state shared between the program's windows and threads.
 #pragma once
 
+#include <sane/sane.h>
+
+#include <QList>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+#include <QWaitCondition>
+
+#include <atomic>
 #include <cstdint>
+#include <string>
+
+class QListWidgetItem;
 
 // Resolution in dpi of the pages being scanned (set by the settings dialog).
 extern int32_t resolution_cur;
+
+// The two command-line arguments; command-line OFD mode is on when both are set.
+extern QString test;
+extern QString ofdpath;
+bool cmdlineOfdMode();
+// Sets test and ofdpath from main's arguments: only exactly two arguments count.
+void parseCommandLine(int argc, char **argv);
+
+// OFD output is available: the OFD library initialised at the last search.
+extern std::atomic<bool> ofd_enable;
+
+// The open scanner and its model text.
+extern SANE_Handle device;
+extern std::string current_model;
+
+// Output folder of page files, ending in "/".
+extern QString m_file_path;
+// Stored zoom level of the page view.
+extern int currentzoom;
+// The main window was shown from the scan progress dialog.
+extern bool mShowmainui;
+// Name pattern of edit-cache files and the edit history.
+extern QString cacheformat;
+extern QStringList undolist;
+extern QStringList redolist;
+// OCR result lines per page-list item.
+extern QMap<QListWidgetItem *, QStringList> ocrContent;
+
+// Scan requests (CScan::m_scanPending, CScan::m_stop).
+extern QMutex scan_mutex;
+extern QWaitCondition scan_mutex_wait;
+// Page hand-over to the page-saving thread (page_ready, CSaveImage::m_stop).
+extern QMutex scan_mutex_save;
+extern QWaitCondition scan_mutex_wait_save;
+// Page saved (saveimageend).
+extern QMutex save_image_mutex;
+extern QWaitCondition save_image_wait;
+// Export jobs (SelFormatOutput's job fields and m_stop).
+extern QMutex mutex_saveas;
+extern QWaitCondition saveas_mutex_wait;
+// Woken by the main window's cancel_scan; nothing waits on it.
+extern QWaitCondition scan_cancel_wait;
+
+// The program's fixed absolute paths, prefixed by $SCANAPP_ROOT (empty by default).
+QString appPath(const char *absolutePath);
+// "/opt/printer/quelmarscanner/main/quelmarconfig/"
+extern const char *const kConfigFolder;
+// kConfigFolder + "quelmarscanner.ini"
+extern const char *const kConfigFile;
+
+// Where the pages of a scan go in the page list.
+enum SCANMODE { SCAN_APPEND_END, SCAN_INSERT_BEFORE, SCAN_APPEND_AFTER };

@@ -1,13 +1,8 @@
-#include <QApplication>
-#include <QLabel>
+#include "startup.h"
 
-#include <sane/sane.h>
+#include <QApplication>
 
 int main(int argc, char *argv[]) {
   QApplication app(argc, argv);
-  SANE_Int version = 0;
-  sane_init(&version, nullptr);
-  QLabel label(QStringLiteral("扫描程序"));
-  label.show();
-  return app.exec();
+  return runScanApp(app, argc, argv);
 }

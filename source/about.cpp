@@ -1,0 +1,3 @@
+#include "about.h"
+
+about::about(QWidget *parent) : QDialog(parent) {}

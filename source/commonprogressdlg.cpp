@@ -1,0 +1,3 @@
+#include "commonprogressdlg.h"
+
+CommonProgressDlg::CommonProgressDlg(QWidget *parent) : QDialog(parent) {}

@@ -1,0 +1,3 @@
+#include "exportsetting.h"
+
+ExportSetting::ExportSetting(QWidget *parent) : QDialog(parent) {}

@@ -1,0 +1,3 @@
+#include "imagemagick.h"
+
+imagemagick::imagemagick(QWidget *parent) : QMainWindow(parent) {}

@@ -1,0 +1,5 @@
+#include "myscrollarea.h"
+
+MyScrollArea::MyScrollArea(QWidget *parent) : QScrollArea(parent) {}
+
+void MyScrollArea::setScrollBar(int, int) {}

@@ -1,0 +1,3 @@
+#include "paramersetting.h"
+
+ParamerSetting::ParamerSetting(QWidget *parent) : QDialog(parent) {}

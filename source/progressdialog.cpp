@@ -1,0 +1,3 @@
+#include "progressdialog.h"
+
+ProgressDialog::ProgressDialog(QWidget *parent) : QDialog(parent) {}

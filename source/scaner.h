@@ -1,0 +1,182 @@
+// The main window.
+#pragma once
+
+#include "globals.h"
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QRect>
+#include <QString>
+
+class QAction;
+class QActionGroup;
+class QCloseEvent;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QListWidgetItem;
+class QMenu;
+class QPushButton;
+class QSettings;
+
+class about;
+class CommonProgressDlg;
+class CSaveImage;
+class CScan;
+class ExportSetting;
+class imagemagick;
+class MyScrollArea;
+class ParamerSetting;
+class PictureBox;
+class ProgressDialog;
+class Schedule;
+class SelFormatOutput;
+class SetParam;
+
+namespace Ui {
+class scaner;
+}
+
+class scaner : public QMainWindow {
+  Q_OBJECT
+
+public:
+  explicit scaner(QWidget *parent = nullptr);
+  // Joins the worker threads (scan, page saving, export) before the objects
+  // they use go away.
+  ~scaner() override;
+
+  SetParam *getsetparam() { return m_setParam; }
+
+  static QString m_ofdPath;
+
+  int m_curRow = 0;
+  QString m_curImagePath;
+  QString m_srcImagePath;
+  Ui::scaner *ui;
+  bool m_exportAll = false;
+  bool m_batchRotate = false;
+  QString m_imageInfo;
+  QString m_imageDpi;
+  SCANMODE m_scanMode = SCAN_APPEND_END;
+  about *m_about;
+  QWidget *m_dockTitleBar;
+  QAction *m_actPreferences;
+  QAction *m_actScan;
+  QAction *m_actExit;
+  QPushButton *m_btnScanTo;
+  ParamerSetting *m_paramerSetting;
+  SetParam *m_setParam;
+  SelFormatOutput *m_selFormatOutput;
+  CScan *m_scan;
+  CSaveImage *m_saveImage;
+  Schedule *m_schedule;
+  QLabel *m_statusLabel;
+  QLineEdit *m_pathEdit;
+  PictureBox *m_pictureBox;
+  MyScrollArea *m_scrollArea;
+  QFileDialog *m_folderDialog;
+  imagemagick *m_imagemagick;
+  ProgressDialog *m_progressDialog;
+  CommonProgressDlg *m_commonProgressDlg;
+  QString m_ocrResultSize, m_ocrResultContent, m_ocrResultText;
+  QActionGroup *m_zoomGroup;
+  QActionGroup *m_showGroup;
+  QMenu *m_listMenu;
+  QAction *m_actInsertScan, *m_actAppendScan, *m_actNormalScan, *m_actDeleteImage,
+      *m_actClearImages, *m_actExportImages;
+  ExportSetting *m_exportSetting;
+  QListWidgetItem *m_curItem = nullptr;
+  QSettings *m_settings;
+
+  // Removes every page: files, their OCR files, the list and the page database.
+  void tvn_ClearList();
+
+signals:
+  void save_bc(char *path, int, uint);
+  void setOcrMarkEnable(bool);
+  void drawOcrMart(QString);
+
+public slots:
+  void interfaces_clicked();
+  void setcurrentzoom(int scale);
+  void showscanner();
+  void cancel_scan();
+  void mycustomContextMenuRequested(QPoint pos);
+  void insertscan();
+  void addscan();
+
+private slots:
+  void quit_clicked();
+  void test();
+  void setzoomdisabled(int);
+  void save_file_triggered();
+  void solt_pwd_text(QString path);
+  void on_about_triggered();
+  void on_help_triggered();
+  void on_action_2_toggled(bool state);
+  void on_brightness_set_triggered();
+  void on_contrast_set_triggered();
+  void on_brightness_revert_clicked();
+  void on_brightness_cancel_clicked();
+  void on_brightness_sliderReleased();
+  void on_contrast_sliderReleased();
+  void on_real_size_triggered();
+  void on_action100_triggered();
+  void on_action75_triggered();
+  void on_action50_triggered();
+  void on_action25_triggered();
+  void on_action150_triggered();
+  void on_action200_triggered();
+  void on_action_autozoom_toggled(bool checked);
+  void on_action_real_size_toggled(bool checked);
+  void on_action_tool_toggled(bool checked);
+  void on_action_preview_toggled(bool checked);
+  void on_action_textview_toggled(bool checked);
+  void on_action_all_toggled(bool checked);
+
+  // Scanning.
+  void on_scan_action_triggered();
+  // The page list.
+  void add_listweight(int index, QString path, bool first);
+  void on_listWidget_itemClicked(QListWidgetItem *item);
+  void setListWidgetCurrentIndex(QListWidgetItem *item);
+  void deleteImage();
+  void clearImageList();
+  // Page edits.
+  void on_transfer_left_triggered();
+  void on_transfer_right_triggered();
+  void on_transfer_180_triggered();
+  void getselectedRect(QRect rect, int mode);
+  void mImagemagick(int angle);
+  void on_ripewight_triggered();
+  void on_clearblackline_triggered();
+  void on_undo_triggered();
+  void on_redo_triggered();
+  void on_save_triggered();
+  void on_brightness_sure_clicked();
+  void on_correct_triggered();
+  // Export.
+  void start_export_image();
+  void saveas_ofd_tiff();
+  void on_action_saveasAll_triggered();
+  void progress_convert_show(bool start, int count);
+  void progress_convert_index(int index);
+  void progress_convert_remaintime(int microseconds);
+  void progress_convert_opt(QString title);
+  void progress_convert_time(QString text);
+  void progress_convert_imagename(QString name);
+
+protected:
+  void closeEvent(QCloseEvent *event) override;
+
+private:
+  void buildDockTitleBar();
+  void buildListMenu();
+};
+
+// Shrinks *width x *height to fit boundWidth x boundHeight keeping the aspect
+// ratio; a size within the bound is left unchanged.
+void fitwindow(int *width, int *height, int boundWidth, int boundHeight);
+// Copies the last non-empty "/"-separated component of path into name; returns 0.
+int Getfilename(const char *path, char *name);

@@ -1,0 +1,321 @@
+// Start-up and device selection against SANE's test backend and the fake backend.
+#include "devicelist.h"
+#include "globals.h"
+#include "pagedb.h"
+#include "sane_env.h"
+#include "scaner.h"
+#include "setparam.h"
+#include "startup.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTextStream>
+
+#include <sane/sane.h>
+
+using testkit::Script;
+using testkit::visibleTopLevel;
+using testkit::waitUntil;
+
+namespace {
+
+// Records which top-level windows were shown.
+class ShowRecorder : public QObject {
+public:
+  ShowRecorder() { qApp->installEventFilter(this); }
+  ~ShowRecorder() override { qApp->removeEventFilter(this); }
+  bool shown(const char *className) const { return shown_.contains(QLatin1String(className)); }
+
+protected:
+  bool eventFilter(QObject *o, QEvent *e) override {
+    if (e->type() == QEvent::Show && o->isWidgetType() && static_cast<QWidget *>(o)->isWindow())
+      shown_.append(QLatin1String(o->metaObject()->className()));
+    return false;
+  }
+
+private:
+  QStringList shown_;
+};
+
+QString ofdFolder() { return appPath(kConfigFolder); }
+QString databaseFile() { return QString::fromStdString(pagedb::databasePath()); }
+QString logFile() { return testkit::scratch() + QStringLiteral("/fakesane.log"); }
+
+QStringList logLines() {
+  QFile f(logFile());
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+QListWidget *rows(QWidget *list) { return list->findChild<QListWidget *>(QStringLiteral("devicelist")); }
+QStringList rowTexts(QWidget *list) {
+  QStringList out;
+  for (int i = 0; i < rows(list)->count(); ++i) out << rows(list)->item(i)->text();
+  return out;
+}
+void click(QWidget *window, const char *button) {
+  window->findChild<QPushButton *>(QLatin1String(button))->click();
+}
+
+int runProgram(QStringList args = {}) {
+  args.prepend(QStringLiteral("scanapp"));
+  std::vector<QByteArray> bytes;
+  for (const QString &a : args) bytes.push_back(a.toUtf8());
+  std::vector<char *> argv;
+  for (QByteArray &b : bytes) argv.push_back(b.data());
+  argv.push_back(nullptr);
+  return runScanApp(*qApp, static_cast<int>(args.size()), argv.data());
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START", "FAKESANE_GATE"})
+      unsetenv(v);
+    setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
+    QFile::remove(logFile());
+    QDir().mkpath(ofdFolder());
+    device = nullptr;
+    current_model.clear();
+    ofd_enable = true;
+    parseCommandLine(1, nullptr);
+  }
+  void TearDown() override { sane_exit(); }
+
+  static void useBackends(const std::vector<std::string> &backends) {
+    sanetest::writeConfig((testkit::scratch() + QStringLiteral("/sane")).toStdString(), backends);
+  }
+};
+
+TEST(CommandLine, OnlyTwoNonEmptyArgumentsSwitchOnOfdMode) {
+  struct Case {
+    std::vector<const char *> args;
+    bool ofdMode;
+    const char *test, *ofdpath;
+  } cases[] = {
+      {{"scanapp"}, false, "", ""},
+      {{"scanapp", "x"}, false, "", ""},
+      {{"scanapp", "x", "/tmp/出口.ofd"}, true, "x", "/tmp/出口.ofd"},
+      {{"scanapp", "", "/tmp/a.ofd"}, false, "", "/tmp/a.ofd"},
+      {{"scanapp", "x", ""}, false, "x", ""},
+      {{"scanapp", "x", "/tmp/a.ofd", "z"}, false, "", ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<char *> argv;
+    for (const char *a : c.args) argv.push_back(const_cast<char *>(a));
+    parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    SCOPED_TRACE(c.args.size());
+    EXPECT_EQ(cmdlineOfdMode(), c.ofdMode);
+    EXPECT_EQ(test, QString::fromUtf8(c.test));
+    EXPECT_EQ(ofdpath, QString::fromUtf8(c.ofdpath));
+  }
+}
+
+TEST_F(StartupTest, NoDeviceShowsNoScannerViewAndConfirmEndsProgram) {
+  useBackends({});
+  for (bool ofdAvailable : {true, false}) {
+    SCOPED_TRACE(ofdAvailable);
+    if (!ofdAvailable) QDir(ofdFolder()).removeRecursively();
+    ShowRecorder recorder;
+    Script script;
+    script.when(
+        [] {
+          QWidget *d = visibleTopLevel("nodev");
+          return d && d->findChild<QWidget *>(QStringLiteral("error_sure"))->isVisible();
+        },
+        [] {
+          QWidget *d = visibleTopLevel("nodev");
+          EXPECT_FALSE(d->findChild<QWidget *>(QStringLiteral("searching"))->isVisible());
+          EXPECT_TRUE(d->findChild<QWidget *>(QStringLiteral("error"))->isVisible());
+          click(d, "error_sure");
+        });
+    EXPECT_EQ(runProgram(), 0);
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(recorder.shown("nodev"));
+    EXPECT_FALSE(recorder.shown("Devicelist"));
+    EXPECT_EQ(ofd_enable, ofdAvailable);
+    sane_exit();
+  }
+}
+
+TEST_F(StartupTest, TestDevicesAreListedAndSelectOpensOneAndDeletesPageDatabase) {
+  useBackends({"test"});
+  testkit::writeFile(databaseFile(), "old pages");
+  QStringList listed;
+  bool listClosed = false, dbGone = false;
+  Script script;
+  script
+      .when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() == 2; },
+            [&] {
+              QWidget *l = visibleTopLevel("Devicelist");
+              listed = rowTexts(l);
+              EXPECT_EQ(l->size(), QSize(330, 210));
+              EXPECT_EQ(l->windowTitle(), QStringLiteral("扫描仪列表"));
+              click(l, "select");
+            })
+      .when([] { return visibleTopLevel("scaner") != nullptr; },
+            [&] {
+              listClosed = visibleTopLevel("Devicelist") == nullptr;
+              dbGone = !QFile::exists(databaseFile());
+              visibleTopLevel("scaner")->close();
+            })
+      .answer(QStringLiteral("是"));
+  EXPECT_EQ(runProgram(), 0);
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(listed, QStringList({"frontend-tester", "frontend-tester"}));
+  EXPECT_TRUE(listClosed);
+  EXPECT_TRUE(dbGone);
+  EXPECT_NE(device, nullptr);
+  EXPECT_EQ(current_model, "frontend-tester");
+  EXPECT_TRUE(script.unexpected().isEmpty());
+}
+
+TEST_F(StartupTest, OfdUnavailableGivesOneMessagePerRow) {
+  useBackends({"test"});
+  QDir(ofdFolder()).removeRecursively();
+  Script script;
+  script.answer("").answer("").when([] { return visibleTopLevel("Devicelist") != nullptr; },
+                                    [] { click(visibleTopLevel("Devicelist"), "cancel"); });
+  EXPECT_EQ(runProgram(), 0);
+  EXPECT_TRUE(script.done());
+  ASSERT_EQ(script.seen().size(), 2);
+  for (const testkit::Seen &s : script.seen()) EXPECT_EQ(s.title, QStringLiteral("提示"));
+  EXPECT_FALSE(ofd_enable);
+}
+
+TEST_F(StartupTest, FailingOpenShowsSaneStatusAndKeepsList) {
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,Quelmar,QM-100", 1);
+  setenv("FAKESANE_OPEN_STATUS", "9", 1);  // SANE_STATUS_IO_ERROR
+  testkit::writeFile(databaseFile(), "old pages");
+  bool listStayed = false;
+  Script script;
+  script
+      .when([] { return visibleTopLevel("Devicelist") != nullptr; },
+            [] { click(visibleTopLevel("Devicelist"), "select"); })
+      .answer("")
+      .when([] { return true; },
+            [&] {
+              QWidget *l = visibleTopLevel("Devicelist");
+              listStayed = l != nullptr;
+              if (l) click(l, "cancel");
+            });
+  EXPECT_EQ(runProgram(), 0);
+  EXPECT_TRUE(script.done());
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].title, QStringLiteral("提示"));
+  EXPECT_EQ(script.seen()[0].text,
+            QStringLiteral("打开失败（错误码：%1），请更换或重新插拔USB后点击重新搜索，然后选定！")
+                .arg(QString::fromUtf8(sane_strstatus(SANE_STATUS_IO_ERROR))));
+  EXPECT_TRUE(listStayed);
+  EXPECT_FALSE(QFile::exists(databaseFile()));
+  EXPECT_EQ(current_model, "QM-100");
+  EXPECT_TRUE(logLines().contains(QStringLiteral("sane_open fk1 -> 9")));
+}
+
+TEST_F(StartupTest, SelectOpensTheDeviceOfTheChosenRowOnce) {
+  struct Case {
+    const char *devices;
+    int row;  // -1: no current row
+    const char *opened, *model;
+  } cases[] = {
+      {"fa,V,Alpha;fb,V,Beta", 1, "fb", "Beta"},
+      {"fz,V,Same;fa,V,Same", -1, "fz", "Same"},
+  };
+  useBackends({"fakescan"});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.devices);
+    QFile::remove(logFile());
+    setenv("FAKESANE_DEVICES", c.devices, 1);
+    QString settingsTitle;
+    bool dbKept = false;
+    Script script;
+    script
+        .when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() == 2; },
+              [&] {
+                QWidget *l = visibleTopLevel("Devicelist");
+                if (c.row >= 0) rows(l)->setCurrentRow(c.row);
+                click(l, "select");
+              })
+        .when([] { return visibleTopLevel("scaner") != nullptr; },
+              [&] {
+                auto *window = static_cast<scaner *>(visibleTopLevel("scaner"));
+                settingsTitle = window->getsetparam()->windowTitle();
+                // Choosing again under the running window changes nothing.
+                testkit::writeFile(databaseFile(), "pages");
+                for (QWidget *w : QApplication::topLevelWidgets())
+                  if (auto *list = qobject_cast<Devicelist *>(w)) click(list, "select");
+                dbKept = QFile::exists(databaseFile());
+                window->close();
+              })
+        .answer(QStringLiteral("是"));
+    EXPECT_EQ(runProgram(), 0);
+    EXPECT_TRUE(script.done());
+    EXPECT_EQ(logLines().filter(QStringLiteral("sane_open")),
+              QStringList{QStringLiteral("sane_open %1 -> 0").arg(c.opened)});
+    EXPECT_EQ(current_model, c.model);
+    EXPECT_EQ(settingsTitle, QString::fromUtf8(c.model));
+    EXPECT_TRUE(dbKept);
+    sane_exit();
+  }
+}
+
+TEST_F(StartupTest, CommandLineModeShowsSettingsDialogInsteadOfMainWindow) {
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  bool mainHidden = false;
+  Script script;
+  script
+      .when([] { return visibleTopLevel("Devicelist") != nullptr; },
+            [] { click(visibleTopLevel("Devicelist"), "select"); })
+      .when([] { return visibleTopLevel("SetParam") != nullptr; },
+            [&] {
+              mainHidden = visibleTopLevel("scaner") == nullptr;
+              visibleTopLevel("SetParam")->close();
+            });
+  EXPECT_EQ(runProgram({"x", testkit::scratch() + "/out.ofd"}), 0);
+  EXPECT_TRUE(script.done());
+  EXPECT_TRUE(mainHidden);
+}
+
+TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {
+  useBackends({"fakescan"});
+  QString gate = testkit::scratch() + QStringLiteral("/gate");
+  QFile::remove(gate);
+  setenv("FAKESANE_GATE", gate.toLocal8Bit().constData(), 1);
+  setenv("FAKESANE_DEVICES", "old-name,V,QM-100", 1);
+  SANE_Int version;
+  sane_init(&version, nullptr);
+  {
+    Devicelist list;
+    auto searches = [] { return logLines().filter(QStringLiteral("sane_get_devices local_only=1")).size(); };
+    ASSERT_TRUE(waitUntil([&] { return searches() == 1; }));
+    // The search hangs in sane_get_devices: the press only empties the list.
+    click(&list, "pushButton");
+    testkit::writeFile(gate);
+    ASSERT_TRUE(waitUntil([&] { return list.isVisible() && rows(&list)->count() == 1; }));
+    EXPECT_EQ(searches(), 1);
+
+    // Plugged in again under a new name: the new search forgets the old one.
+    setenv("FAKESANE_DEVICES", "new-name,V,QM-100", 1);
+    click(&list, "pushButton");
+    EXPECT_EQ(rows(&list)->count(), 0);
+    ASSERT_TRUE(waitUntil([&] { return searches() == 2 && rows(&list)->count() == 1; }));
+    Script script;
+    script.answer(QStringLiteral("是"));
+    click(&list, "select");
+    ASSERT_TRUE(list.mainWindow());
+    EXPECT_TRUE(logLines().contains(QStringLiteral("sane_open new-name -> 0")));
+    EXPECT_TRUE(list.mainWindow()->isVisible());
+    list.mainWindow()->close();
+    EXPECT_TRUE(script.done()) << script.seen().size();
+  }
+}
+
+}  // namespace

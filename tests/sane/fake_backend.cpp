@@ -1,0 +1,217 @@
+// A SANE backend for tests, loaded by libsane's dll backend as
+// "libsane-fakescan.so.1" from LD_LIBRARY_PATH. It is scripted by environment
+// variables, read at each call:
+//   FAKESANE_DEVICES      "name,vendor,model;name,vendor,model..." (none when unset)
+//   FAKESANE_OPEN_STATUS  SANE status that sane_open returns (default 0, good)
+//   FAKESANE_START        "s1,s2,...": statuses of successive sane_start calls;
+//                         once used up, SANE_STATUS_NO_DOCS
+//   FAKESANE_PAGE         "width,height,depth" of every page (default 16,16,8 gray)
+//   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
+//   FAKESANE_LOG          a file to which every call is appended as one line
+#include <sane/sane.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Device {
+  std::string name, vendor, model;
+};
+
+struct Handle {
+  std::string name;
+  SANE_Parameters params{};
+  int remaining = 0;  // bytes of the current page still to read
+  bool scanning = false;
+};
+
+std::mutex g_lock;
+std::vector<Device> g_devices;                // kept alive for the array below
+std::vector<SANE_Device> g_records;
+std::vector<const SANE_Device *> g_array;
+int g_startCalls = 0;
+
+std::string env(const char *name) {
+  const char *v = std::getenv(name);
+  return v ? v : "";
+}
+
+void log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log(const char *fmt, ...) {
+  std::string path = env("FAKESANE_LOG");
+  if (path.empty()) return;
+  FILE *f = std::fopen(path.c_str(), "a");
+  if (!f) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(f, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', f);
+  std::fclose(f);
+}
+
+std::vector<std::string> split(const std::string &s, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string part;
+  while (std::getline(in, part, sep))
+    if (!part.empty()) out.push_back(part);
+  return out;
+}
+
+int envInt(const char *name, int fallback) {
+  std::string v = env(name);
+  return v.empty() ? fallback : std::atoi(v.c_str());
+}
+
+SANE_Option_Descriptor g_countOption = {
+    "", "Number of options", "", SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word),
+    SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, {nullptr}};
+
+}  // namespace
+
+extern "C" {
+
+SANE_Status sane_fakescan_init(SANE_Int *version, SANE_Auth_Callback) {
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_startCalls = 0;
+  log("sane_init");
+  if (version) *version = SANE_VERSION_CODE(1, 0, 0);
+  return SANE_STATUS_GOOD;
+}
+
+void sane_fakescan_exit(void) { log("sane_exit"); }
+
+SANE_Status sane_fakescan_get_devices(const SANE_Device ***list, SANE_Bool localOnly) {
+  log("sane_get_devices local_only=%d", localOnly ? 1 : 0);
+  std::string gate = env("FAKESANE_GATE");
+  struct stat st;
+  while (!gate.empty() && stat(gate.c_str(), &st) != 0) usleep(10000);
+
+  std::lock_guard<std::mutex> guard(g_lock);
+  g_devices.clear();
+  for (const std::string &entry : split(env("FAKESANE_DEVICES"), ';')) {
+    std::vector<std::string> f = split(entry, ',');
+    f.resize(3);
+    g_devices.push_back({f[0], f[1], f[2]});
+  }
+  g_records.clear();
+  for (const Device &d : g_devices)
+    g_records.push_back({d.name.c_str(), d.vendor.c_str(), d.model.c_str(), "flatbed scanner"});
+  g_array.clear();
+  for (const SANE_Device &r : g_records) g_array.push_back(&r);
+  g_array.push_back(nullptr);
+  *list = g_array.data();
+  log("sane_get_devices -> %zu", g_devices.size());
+  return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_fakescan_open(SANE_String_Const name, SANE_Handle *handle) {
+  SANE_Status status = static_cast<SANE_Status>(envInt("FAKESANE_OPEN_STATUS", 0));
+  log("sane_open %s -> %d", name, status);
+  if (status != SANE_STATUS_GOOD) return status;
+  Handle *h = new Handle;
+  h->name = name;
+  *handle = h;
+  return SANE_STATUS_GOOD;
+}
+
+void sane_fakescan_close(SANE_Handle handle) {
+  Handle *h = static_cast<Handle *>(handle);
+  log("sane_close %s", h->name.c_str());
+  delete h;
+}
+
+const SANE_Option_Descriptor *sane_fakescan_get_option_descriptor(SANE_Handle, SANE_Int option) {
+  log("sane_get_option_descriptor %d", option);
+  return option == 0 ? &g_countOption : nullptr;
+}
+
+SANE_Status sane_fakescan_control_option(SANE_Handle, SANE_Int option, SANE_Action action,
+                                         void *value, SANE_Int *info) {
+  log("sane_control_option %d %d", option, action);
+  if (info) *info = 0;
+  if (option == 0 && action == SANE_ACTION_GET_VALUE && value) {
+    *static_cast<SANE_Word *>(value) = 1;
+    return SANE_STATUS_GOOD;
+  }
+  return SANE_STATUS_UNSUPPORTED;
+}
+
+SANE_Status sane_fakescan_get_parameters(SANE_Handle handle, SANE_Parameters *params) {
+  Handle *h = static_cast<Handle *>(handle);
+  log("sane_get_parameters");
+  *params = h->params;
+  return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_fakescan_start(SANE_Handle handle) {
+  Handle *h = static_cast<Handle *>(handle);
+  std::vector<std::string> script = split(env("FAKESANE_START"), ',');
+  int call;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    call = g_startCalls++;
+  }
+  SANE_Status status = call < static_cast<int>(script.size())
+                           ? static_cast<SANE_Status>(std::atoi(script[call].c_str()))
+                           : SANE_STATUS_NO_DOCS;
+  log("sane_start -> %d", status);
+  if (status != SANE_STATUS_GOOD) return status;
+
+  std::vector<std::string> page = split(env("FAKESANE_PAGE"), ',');
+  int width = page.size() > 0 ? std::atoi(page[0].c_str()) : 16;
+  int height = page.size() > 1 ? std::atoi(page[1].c_str()) : 16;
+  int depth = page.size() > 2 ? std::atoi(page[2].c_str()) : 8;
+  SANE_Parameters &p = h->params;
+  p.format = depth == 24 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
+  p.last_frame = SANE_TRUE;
+  p.depth = depth == 24 ? 8 : depth;
+  p.pixels_per_line = width;
+  p.lines = height;
+  p.bytes_per_line = depth == 1 ? (width + 7) / 8 : depth == 24 ? width * 3 : width;
+  h->remaining = p.bytes_per_line * p.lines;
+  h->scanning = true;
+  return SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxLength,
+                               SANE_Int *length) {
+  Handle *h = static_cast<Handle *>(handle);
+  *length = 0;
+  if (!h->scanning) return SANE_STATUS_CANCELLED;
+  if (h->remaining == 0) {
+    log("sane_read -> eof");
+    return SANE_STATUS_EOF;
+  }
+  int n = maxLength < h->remaining ? maxLength : h->remaining;
+  int done = h->params.bytes_per_line * h->params.lines - h->remaining;
+  for (int i = 0; i < n; ++i) data[i] = static_cast<SANE_Byte>((done + i) * 7);
+  h->remaining -= n;
+  *length = n;
+  return SANE_STATUS_GOOD;
+}
+
+void sane_fakescan_cancel(SANE_Handle handle) {
+  Handle *h = static_cast<Handle *>(handle);
+  log("sane_cancel");
+  h->scanning = false;
+}
+
+SANE_Status sane_fakescan_set_io_mode(SANE_Handle, SANE_Bool nonBlocking) {
+  return nonBlocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
+}
+
+SANE_Status sane_fakescan_get_select_fd(SANE_Handle, SANE_Int *) { return SANE_STATUS_UNSUPPORTED; }
+
+}  // extern "C"

@@ -118,18 +118,17 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(m_schedule, SIGNAL(showscannerui()), this, SLOT(showscanner()));
   connect(m_schedule, SIGNAL(cancel_scan_ff()), this, SLOT(cancel_scan()));
   connect(m_scan, SIGNAL(sign_invalid_path()), m_schedule, SLOT(solt_invalid_path()));
-  connect(m_scan, SIGNAL(sane_status_unsupported()), m_schedule, SLOT(solt_sane_status_unsupported()));
-  connect(m_scan, SIGNAL(sane_status_cancelled()), m_schedule, SLOT(solt_sane_status_cancelled()));
-  connect(m_scan, SIGNAL(sane_status_device_busy()), m_schedule, SLOT(solt_sane_status_device_busy()));
-  connect(m_scan, SIGNAL(sane_status_inval()), m_schedule, SLOT(solt_sane_status_inval()));
-  connect(m_scan, SIGNAL(sane_status_eof()), m_schedule, SLOT(solt_sane_status_eof()));
-  connect(m_scan, SIGNAL(sane_status_jammed()), m_schedule, SLOT(solt_sane_status_jammed()));
-  connect(m_scan, SIGNAL(sane_status_no_docs()), m_schedule, SLOT(solt_sane_status_no_docs()));
-  connect(m_scan, SIGNAL(sane_status_cover_open()), m_schedule, SLOT(solt_sane_status_cover_open()));
-  connect(m_scan, SIGNAL(sane_status_io_error()), m_schedule, SLOT(solt_sane_status_io_error()));
-  connect(m_scan, SIGNAL(sane_status_no_mem()), m_schedule, SLOT(solt_sane_status_no_mem()));
-  connect(m_scan, SIGNAL(sane_status_access_denied()), m_schedule,
-          SLOT(solt_sane_status_access_denied()));
+  // Each SANE status signal reaches the progress dialog's slot "solt_" + its name.
+  static const char *const kStatusSignals[] = {
+      "sane_status_unsupported", "sane_status_cancelled", "sane_status_device_busy",
+      "sane_status_inval",       "sane_status_eof",       "sane_status_jammed",
+      "sane_status_no_docs",     "sane_status_cover_open", "sane_status_io_error",
+      "sane_status_no_mem",      "sane_status_access_denied"};
+  for (const char *name : kStatusSignals) {
+    QByteArray signal = QByteArray::number(QSIGNAL_CODE) + name + "()";
+    QByteArray slot = QByteArray::number(QSLOT_CODE) + "solt_" + name + "()";
+    connect(m_scan, signal.constData(), m_schedule, slot.constData());
+  }
 
   connect(ui->action_saveas, SIGNAL(triggered()), this, SLOT(saveas_ofd_tiff()));
   ui->action_saveas->setEnabled(false);

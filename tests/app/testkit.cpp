@@ -77,6 +77,10 @@ Script &Script::answer(const QString &button) {
     seen_.append({box->windowTitle(), box->text()});
     if (button == QLatin1String("Escape")) {
       QTest::keyClick(box, Qt::Key_Escape);
+      if (box->isVisible()) {
+        seen_.last().escapeIgnored = true;
+        box->defaultButton()->click();
+      }
       return;
     }
     QAbstractButton *target = box->defaultButton();

@@ -14,6 +14,11 @@
 #include <functional>
 #include <string>
 
+#include <ostream>
+
+// Readable QStrings in test failure messages.
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
+
 namespace testkit {
 
 // The process-wide temporary folder: HOME is scratch()/home, SCANAPP_ROOT
@@ -32,6 +37,7 @@ void writeFile(const QString &path, const QByteArray &content = {});
 struct Seen {
   QString title;
   QString text;
+  bool escapeIgnored = false;  // Escape left the box open (then "" was clicked)
 };
 
 // Steps run in order from a timer, also inside nested event loops: each waits
@@ -42,7 +48,8 @@ public:
   Script();
 
   // Waits for a modal message box, records it and clicks the button with this
-  // text ("" clicks its default button, "Escape" presses Escape).
+  // text ("" clicks its default button; "Escape" presses Escape and, when the
+  // box stays open, notes that and clicks the default button).
   Script &answer(const QString &button);
   // Waits for a modal dialog of this class and runs act on it.
   Script &onModal(const char *className, std::function<void(QWidget *)> act);

@@ -423,6 +423,65 @@ TEST_F(MainWindowTest, HelpOpensManualWithViewer) {
   }
 }
 
+TEST_F(MainWindowTest, ShowAndHideViews) {
+  open();
+  QWidget *toolBar = find<QToolBar>("toolBar"), *viewEdit = find<QToolBar>("view_edit");
+  QWidget *dock = find<QDockWidget>("dockWidget"), *ocr = find<QDockWidget>("ocrresoult");
+  struct Step {
+    const char *action;
+    bool tools, preview;
+  } steps[] = {
+      {"action_hide", false, false},   {"action_all", true, true},  {"action_tool", false, true},
+      {"action_tool", true, true},     {"action_preview", true, false},
+      {"action_preview", true, true},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.action);
+    find(s.action)->trigger();
+    EXPECT_EQ(toolBar->isVisible(), s.tools);
+    EXPECT_EQ(viewEdit->isVisible(), s.tools);
+    EXPECT_EQ(dock->isVisible(), s.preview);
+    EXPECT_FALSE(ocr->isVisible());
+  }
+  // The hand tool pans the page; leaving it restores plain selection.
+  find("action_2")->trigger();
+  EXPECT_TRUE(window->m_scrollArea->mouseMoveEnabled());
+  find("action_2")->trigger();
+  EXPECT_FALSE(window->m_scrollArea->mouseMoveEnabled());
+}
+
+TEST_F(MainWindowTest, BrightnessAndContrastPanel) {
+  open();
+  QWidget *panel = find<QWidget>("setBC"), *viewEdit = find<QToolBar>("view_edit");
+  auto *brightness = find<QSlider>("brightness"), *contrast = find<QSlider>("contrast");
+  auto *brightnessValue = find<QSpinBox>("brightness_value"), *contrastValue = find<QSpinBox>("contrast_value");
+  for (QAction *a : {find("brightness_set"), find("contrast_set")}) a->setEnabled(true);
+
+  brightness->setValue(30);
+  contrast->setValue(-20);
+  EXPECT_EQ(brightnessValue->value(), 30);
+  EXPECT_EQ(contrastValue->value(), -20);
+  find("contrast_set")->trigger();  // keeps the values
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_FALSE(viewEdit->isEnabled());
+  EXPECT_EQ(brightness->value(), 30);
+  EXPECT_EQ(contrast->value(), -20);
+  find<QPushButton>("brightness_revert")->click();  // panel stays
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(brightnessValue->value(), 0);
+  EXPECT_EQ(contrastValue->value(), 0);
+  find<QPushButton>("brightness_cancel")->click();
+  EXPECT_FALSE(panel->isVisible());
+  EXPECT_TRUE(viewEdit->isEnabled());
+
+  brightness->setValue(40);
+  contrast->setValue(50);
+  find("brightness_set")->trigger();  // resets both
+  EXPECT_TRUE(panel->isVisible());
+  EXPECT_EQ(brightness->value(), 0);
+  EXPECT_EQ(contrast->value(), 0);
+}
+
 TEST(MainWindowHelpers, FitWindowKeepsAspectRatio) {
   struct Case {
     int w, h, bw, bh, ew, eh;

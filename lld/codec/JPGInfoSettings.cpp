@@ -17,6 +17,8 @@ const int32_t kAANScale[64] = {
     8867,  6967,  4799,  2446,  4520,  6270,  5906,  5315,  4520,  3552,  2446,  1247,
 };
 
+// Coded-data buffers are not zero-filled: the bit writer writes every byte it
+// later reads, and only the bytes written are copied out.
 uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
                             uint32_t ulInitSize, uint32_t ulGrowSize) {
   if (pData != nullptr && *pulSize > ulUsed && *pulSize - ulUsed > ulGrowSize) return pData;
@@ -26,14 +28,12 @@ uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
     auto* grown = static_cast<uint8_t*>(jpgAllocateRetry(nullptr, uint32_t(cap + kNodeSlack)));
     if (grown == nullptr) return nullptr;
     memcpy(grown, pData, size_t(ulUsed) + 1);
-    memset(grown + ulUsed + 1, 0, size_t(cap + kNodeSlack - ulUsed - 1));
     FreeMemoryInternal(pData);
     *pulSize = uint32_t(cap);
     return grown;
   }
   if (uint64_t(ulInitSize) + kNodeSlack > UINT32_MAX) return nullptr;
-  auto* fresh = static_cast<uint8_t*>(
-      AllocateMemoryInternal(nullptr, ulInitSize + kNodeSlack, kAllocZero));
+  auto* fresh = static_cast<uint8_t*>(jpgAllocateRetry(nullptr, ulInitSize + kNodeSlack));
   if (fresh == nullptr) return nullptr;
   *pulSize = ulInitSize;
   return fresh;
@@ -142,6 +142,7 @@ int jpgBuildHuffTb(JPGHuffTable* table) {
   table->lMaxCode[17] = INT32_MAX;
   jpgSortHuffTb(table);
   memset(table->byLookup8, 255, sizeof table->byLookup8);
+  memset(table->wFast, 0, sizeof table->wFast);
   table->lShortCount = 0;
   for (int i = 0; i < table->lCount; ++i) {
     const int len = table->byLengths[i];
@@ -149,6 +150,13 @@ int jpgBuildHuffTb(JPGHuffTable* table) {
     const int first = table->wCodes[i] << (8 - len);
     memset(table->byLookup8 + first, i, size_t(1) << (8 - len));
     table->lShortCount = i + 1;
+  }
+  for (int i = 0; i < table->lCount; ++i) {
+    const int len = table->byLengths[i];
+    if (len < 1 || len > kFastBits) continue;
+    const int first = table->wCodes[i] << (kFastBits - len);
+    for (int k = 0; k < (1 << (kFastBits - len)); ++k)
+      table->wFast[first + k] = uint16_t(len << 8 | table->byValues[i]);
   }
   JLOG(0x80000004, "./JPGInfoSettings", "MSGOut: %d, Return: JPGMsg_Ok\n", JPGMsg_Ok);
   return JPGMsg_Ok;

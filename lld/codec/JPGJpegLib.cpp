@@ -490,11 +490,11 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
         }
       }
     }
+    // Convert each MCU row while it is still in cache.
+    if (rc > 0)
+      rc = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, line, line, ctx->lPrecision, nc, out_bpp,
+                                ctx->lChannelSeq, width, vis_h, stride, width, vis_h, stride, 12);
   }
-  if (rc > 0)
-    rc = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, pBuffer, pBuffer, ctx->lPrecision, nc,
-                              out_bpp, ctx->lChannelSeq, width, end - lPosY, stride, width,
-                              end - lPosY, stride, 12);
   if (rc <= 0) return fail(rc);
   if (end >= height) LMJPGResetJpeg(id);
   return rc;

@@ -1,12 +1,12 @@
 // YCbCr to RGB conversion of decoded lines into the caller's pixel layout.
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 
 #include "jpg_internal.h"
 
 namespace {
 
-std::once_flag tables_once;
+pthread_once_t tables_once = PTHREAD_ONCE_INIT;
 // Shares of Cb and Cr in red, green and blue with 12 fraction bits, by sample value.
 int32_t cr_r[256], cb_g[256], cr_g[256], cb_b[256];
 
@@ -65,7 +65,7 @@ int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* src, uint8_t* dst, int
   int32_t pos[4];
   const int rc = jpgGetRGBChannelSequence(out_bpp, seq, pos);
   if (rc < 0) return rc;
-  std::call_once(tables_once, BuildTables);
+  pthread_once(&tables_once, BuildTables);
   const size_t out_step = size_t(out_bpp);
   if (out_step > 3 || dst_stride > src_stride) {
     // Output pixels are wider: run backward so that no unread sample is overwritten.

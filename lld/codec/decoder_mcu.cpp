@@ -7,47 +7,46 @@ namespace {
 
 struct BitReader {
   const uint8_t* data;
-  uint32_t pos;
-  int bit;
+  uint64_t bit;  // absolute bit position
 };
 
-// The 32 bits from the read position on; nodes carry zeroed slack behind their data.
-inline uint32_t Peek(const BitReader& br) {
+// At least 57 bits from the read position on, left-aligned; nodes carry zeroed
+// slack behind their data.
+inline uint64_t Peek(const BitReader& br) {
   uint64_t w;
-  memcpy(&w, br.data + br.pos, 8);
-  w = __builtin_bswap64(w);
-  return uint32_t((w << br.bit) >> 32);
+  memcpy(&w, br.data + (br.bit >> 3), 8);
+  return __builtin_bswap64(w) << (br.bit & 7);
 }
 
-inline void Skip(BitReader& br, int n) {
-  br.bit += n;
-  br.pos += uint32_t(br.bit >> 3);
-  br.bit &= 7;
-}
+inline uint32_t BytePos(const BitReader& br) { return uint32_t(br.bit >> 3); }
 
-// Index of the next code of the table, or -1 when no code matches.
-inline int DecodeIndex(BitReader& br, const JPGHuffTable* t) {
-  const uint32_t win = Peek(br);
-  int idx = t->byLookup8[win >> 24];
-  if (idx != 255) {
-    Skip(br, t->byLengths[idx]);
-    return idx;
-  }
-  int len = 9;
-  while (len <= 16 && int32_t(win >> (32 - len)) > t->lMaxCode[len]) ++len;
-  if (len > 16) return -1;
-  idx = t->lValOffset[len] + int(win >> (32 - len));
-  if (idx < 0 || idx >= t->lCount) return -1;
-  Skip(br, len);
-  return idx;
-}
-
-inline int32_t Receive(BitReader& br, int s) {
+// Value of s extra bits (left-aligned in w) as T.81 F.2.2.1 extends them.
+inline int32_t Extend(uint64_t w, int s) {
   if (s == 0) return 0;
-  const uint32_t bits = Peek(br) >> (32 - s);
-  Skip(br, s);
-  const int32_t v = int32_t(bits);
+  const int32_t v = int32_t(w >> (64 - s));
   return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+}
+
+// Decodes one symbol and its extra bits from one window. Returns the symbol or -1.
+inline int DecodeSymbol(BitReader& br, const JPGHuffTable* t, int32_t* value, int max_size) {
+  const uint64_t w = Peek(br);
+  int len, symbol;
+  const uint16_t fast = t->wFast[w >> (64 - kFastBits)];
+  if (fast != 0) {
+    len = fast >> 8;
+    symbol = fast & 0xFF;
+  } else {
+    len = kFastBits + 1;
+    while (len <= 16 && int32_t(w >> (64 - len)) > t->lMaxCode[len]) ++len;
+    if (len > 16) return -1;
+    const int idx = t->lValOffset[len] + int(w >> (64 - len));
+    if (idx < 0 || idx >= t->lCount) return -1;
+    symbol = t->byValues[idx];
+  }
+  const int s = symbol & max_size;
+  *value = Extend(w << len, s);
+  br.bit += uint64_t(len + s);
+  return symbol;
 }
 
 inline int Mul(int v, int c) { return int((int64_t(v) * c) >> 8); }
@@ -116,11 +115,25 @@ void InverseDCT(const int32_t* coef, const int32_t* mult, uint8_t* samples) {
   }
 }
 
+
+// Writes an 8x8 block of samples into interleaved pixels, each sample repeated
+// H times across and V times down.
+template <int H, int V>
+void PutBlock(const uint8_t* samples, uint8_t* base, size_t stride, size_t step) {
+  for (int y = 0; y < 8; ++y)
+    for (int r = 0; r < V; ++r) {
+      uint8_t* line = base + size_t(y * V + r) * stride;
+      for (int x = 0; x < 8; ++x)
+        for (int q = 0; q < H; ++q) line[size_t(x * H + q) * step] = samples[y * 8 + x];
+    }
+}
+
 }  // namespace
 
 int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t stride) {
-  BitReader br{node->pData, node->ulPos, node->lBitPos};
+  BitReader br{node->pData, uint64_t(node->ulPos) * 8 + uint64_t(node->lBitPos)};
   const int ncomp = ctx->lComponents;
+  const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
   for (int c = 0; c < ncomp && result == JPGMsg_Ok; ++c) {
     const JPGQuantTable* qt = ctx->pQuantTable[ctx->byQuantSelect[c]];
@@ -130,38 +143,36 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t s
     const int hrep = ctx->byHRepeat[c], vrep = ctx->byVRepeat[c];
     for (int b = 0; b < h * v; ++b) {
       int32_t coef[64] = {};
-      if (br.pos >= node->ulSize) {
+      int32_t value;
+      // DC: sizes above 11 do not occur in 8-bit data; the 0xFF mask lets them through to be refused.
+      const int s = BytePos(br) >= end ? -1 : DecodeSymbol(br, dc, &value, 0);
+      if (s < 0 || s > 11) {
         JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_BadData);
         result = JPGMsg_BadData;
         break;
       }
-      int idx = DecodeIndex(br, dc);
-      const int s = idx < 0 ? 99 : dc->byValues[idx];
-      if (s > 11) {
-        JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_BadData);
-        result = JPGMsg_BadData;
-        break;
-      }
-      node->lDCPred[c] = Bound(node->lDCPred[c] + Receive(br, s), kCoefLimit);
+      // The DC symbol is the size itself: read its bits now.
+      const uint64_t w = Peek(br);
+      value = Extend(w, s);
+      br.bit += uint64_t(s);
+      node->lDCPred[c] = Bound(node->lDCPred[c] + value, kCoefLimit);
       coef[0] = node->lDCPred[c];
-      for (int k = 1; k < 64 && br.pos < node->ulSize;) {
-        idx = DecodeIndex(br, ac);
-        if (idx < 0) {
+      for (int k = 1; k < 64 && BytePos(br) < end;) {
+        const int rs = DecodeSymbol(br, ac, &value, 15);
+        if (rs < 0) {
           JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n",
                JPGMsg_BadData);
           result = JPGMsg_BadData;
           break;
         }
-        const int rs = ac->byValues[idx];
         if (rs == 0x00) break;
         if (rs == 0xF0) {
           k += 16;
           continue;
         }
         k += rs >> 4;
-        const int32_t val = Bound(Receive(br, rs & 15), kCoefLimit);
         if (k > 63) break;
-        coef[pZz2Org[k]] = val;
+        coef[pZz2Org[k]] = Bound(value, kCoefLimit);
         ++k;
       }
       if (result != JPGMsg_Ok) break;
@@ -170,19 +181,21 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t s
       InverseDCT(coef, qt->lFactor, samples);
       const int bx = (b % h) * 8 * hrep, by = (b / h) * 8 * vrep;
       uint8_t* base = out + size_t(by) * stride + size_t(bx) * size_t(ncomp) + size_t(c);
-      if (hrep == 1 && vrep == 1 && ncomp == 1) {
+      const size_t step = size_t(ncomp);
+      if (ncomp == 1) {
         for (int y = 0; y < 8; ++y) memcpy(base + size_t(y) * stride, samples + y * 8, 8);
+      } else if (hrep == 1 && vrep == 1) {
+        PutBlock<1, 1>(samples, base, stride, step);
+      } else if (hrep == 2 && vrep == 1) {
+        PutBlock<2, 1>(samples, base, stride, step);
+      } else if (hrep == 1 && vrep == 2) {
+        PutBlock<1, 2>(samples, base, stride, step);
       } else {
-        for (int y = 0; y < 8; ++y)
-          for (int r = 0; r < vrep; ++r) {
-            uint8_t* line = base + size_t(y * vrep + r) * stride;
-            for (int x = 0; x < 8; ++x)
-              for (int q = 0; q < hrep; ++q) line[size_t(x * hrep + q) * size_t(ncomp)] = samples[y * 8 + x];
-          }
+        PutBlock<2, 2>(samples, base, stride, step);
       }
     }
   }
-  node->ulPos = br.pos;
-  node->lBitPos = br.bit;
+  node->ulPos = BytePos(br);
+  node->lBitPos = int32_t(br.bit & 7);
   return result;
 }

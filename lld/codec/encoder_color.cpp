@@ -1,13 +1,15 @@
 // RGB to YCbCr tables, edge filling and cutting an MCU into component blocks.
 #include <cstring>
-#include <mutex>
+#include <pthread.h>
 
 #include "jpg_internal.h"
 
 namespace {
 
-std::once_flag color_once;
+pthread_once_t color_once = PTHREAD_ONCE_INIT;
 int32_t color_tables[9][256];
+
+void BuildColorTables();
 
 }  // namespace
 
@@ -21,8 +23,12 @@ void jpgCreateRGBToYCbCr(int32_t (*tables)[256], int shift) {
   }
 }
 
+namespace {
+void BuildColorTables() { jpgCreateRGBToYCbCr(color_tables, 12); }
+}  // namespace
+
 const int32_t (*jpgEncoderColorTables())[256] {
-  std::call_once(color_once, [] { jpgCreateRGBToYCbCr(color_tables, 12); });
+  pthread_once(&color_once, BuildColorTables);
   return color_tables;
 }
 

@@ -30,6 +30,8 @@ struct JPGBlockArea {
   int32_t lBlockCount;
 };
 
+constexpr int kFastBits = 10;
+
 struct JPGECSNode {
   uint8_t* pData;
   uint32_t ulSize;
@@ -59,6 +61,8 @@ struct JPGHuffTable {
   // Decoder helpers for codes longer than 8 bits (canonical order by length).
   int32_t lMaxCode[18];
   int32_t lValOffset[18];
+  // (length << 8) | symbol of the code the next kFastBits bits begin with; 0: longer code.
+  uint16_t wFast[1 << 10];
 };
 
 struct JPGContext {
@@ -95,11 +99,6 @@ struct JPGContext {
   uint8_t* pZeroPosition;
   // Encoder: exact reciprocals of the quantisation divisors.
   uint64_t ulRecip[4][64];
-};
-
-struct EXIFImageInfo {
-  char szText1[256];
-  char szText2[256];
 };
 
 // Zig-zag order: entry k is the natural index of the k-th coefficient.
@@ -231,6 +230,30 @@ int LMJPGJpegDecoder(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixel,
 int LMJPGWriteEXIFImageInfo(const EXIFImageInfo* info, const uint8_t* src, uint32_t src_size,
                             uint8_t* dst, uint32_t* dst_size);
 int LMJPGReadEXIFImageInfo(EXIFImageInfo* info, const uint8_t* jfif, uint32_t size);
+// ---- whole-image drivers (JPGJpeg) ----
+constexpr uint64_t kOutputRoom = 4000000;  // room behind every stream for a later EXIF segment
+int64_t jpgGetLMMessage(int code, int64_t* pStatus);
+int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode, int32_t lQuality,
+                   int32_t lBitsPerPixel, int32_t lChannelSeq, int64_t lWidth, int64_t lHeight,
+                   int64_t lBytesPerLine, int32_t lXResolution, int32_t lYResolution,
+                   uint64_t* pulJFIFSize, int64_t* pStatus);
+struct JPGImageInfo {
+  int32_t bitsPerPixel, width, height, xResolution, yResolution;
+  int64_t bytesPerLine;
+};
+int64_t jpgDecoder(uint8_t* pbyImageId, const uint8_t* pJFIF, uint8_t** pImage, uint64_t ulJFIFSize,
+                   int32_t lPosY, int32_t lStripLines, int32_t lRGBChannelSeq, JPGImageInfo* out,
+                   int64_t* pStatus);
+int64_t jpgGetJFIFImageInfo(const uint8_t* pJFIF, uint64_t ulJFIFSize, JPGInfo* out,
+                            int64_t* pStatus);
+int64_t jpgWriteEXIFImageInfo(const uint8_t* pJFIFSrc, uint64_t ulJFIFSizeSrc, uint8_t** pJFIFDst,
+                              uint64_t* pulJFIFSizeDst, const EXIFImageInfo* pInfo,
+                              int64_t* pStatus);
+int64_t jpgReadEXIFImageInfo(const uint8_t* pJFIF, uint64_t ulJFIFSize, EXIFImageInfo* pInfo,
+                             int64_t* pStatus);
+void jpgReset(uint8_t* pbyImageId, bool all);
+int64_t jpgAssign(uint8_t* pbyImageId, int64_t* pStatus);
+
 // Test hook: the context held by a slot, or null.
 const JPGContext* jpgSlotContext(int32_t id);
 

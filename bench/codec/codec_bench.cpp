@@ -1,0 +1,239 @@
+// Codec speed beside libjpeg-turbo (SIMD on, and off through JSIMD_FORCENONE=1 in a
+// child process): one thread, megapixels per second, with size and PSNR.
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "codec_peer.h"
+#include "jpg_internal.h"
+#include "lumetra.h"
+
+using peer::Bytes;
+using peer::Image;
+
+namespace {
+
+constexpr int kReps = 5;
+constexpr int kLevel = 10;  // quality byte level: engine quality 72
+
+struct Mode {
+  const char* name;
+  int channels;
+  int index;     // sampling index of the quality byte
+  int h, v;      // luma sampling
+};
+const Mode kModes[] = {
+    {"gray", 1, 1, 1, 1}, {"rgb 1x1", 3, 1, 1, 1}, {"rgb 2x1", 3, 0, 2, 1}, {"rgb 2x2", 3, 3, 2, 2},
+};
+
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Best thread CPU time of kReps runs: steadier than wall time on a shared machine.
+template <typename F>
+double BestSeconds(F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < kReps; ++i) {
+    const double t0 = ThreadSeconds();
+    f();
+    best = std::min(best, ThreadSeconds() - t0);
+  }
+  return best;
+}
+
+double Psnr(const Bytes& a, const Bytes& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size(); ++i) se += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  const double mse = se / double(a.size());
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// libjpeg-turbo with our quantisation tables, fast DCT and standard Huffman tables.
+Bytes LibEncode(const Image& img, const Mode& m) {
+  JPGQuantTable q[2] = {};
+  JPGQuantTable* pair[2] = {&q[0], &q[1]};
+  jpgInitBaselineDCTQuantTb(pair, kLevel * 78 / 15 + 20);
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = JDIMENSION(img.width);
+  c.image_height = JDIMENSION(img.height);
+  c.input_components = img.channels;
+  c.in_color_space = img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&c);
+  c.dct_method = JDCT_IFAST;
+  for (int t = 0; t < 2; ++t) {
+    unsigned int table[64];
+    for (int i = 0; i < 64; ++i) table[i] = q[t].byQuant[i];
+    jpeg_add_quant_table(&c, t, table, 100, TRUE);
+  }
+  if (img.channels == 3) {
+    c.comp_info[0].h_samp_factor = m.h;
+    c.comp_info[0].v_samp_factor = m.v;
+  }
+  jpeg_start_compress(&c, TRUE);
+  const size_t stride = size_t(img.width) * img.channels;
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW rows[16];
+    int n = 0;
+    for (; n < 16 && c.next_scanline + n < c.image_height; ++n)
+      rows[n] = const_cast<uint8_t*>(img.pixels.data() + stride * (c.next_scanline + n));
+    jpeg_write_scanlines(&c, rows, JDIMENSION(n));
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  Bytes out(mem, mem + size);
+  free(mem);
+  return out;
+}
+
+void LibDecode(const Bytes& jpeg, Bytes& out) {
+  jpeg_decompress_struct d;
+  jpeg_error_mgr err;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+  jpeg_read_header(&d, TRUE);
+  d.dct_method = JDCT_IFAST;
+  d.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&d);
+  const size_t stride = size_t(d.output_width) * d.output_components;
+  out.resize(stride * d.output_height);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW rows[16];
+    for (int n = 0; n < 16; ++n)
+      rows[n] = out.data() + stride * std::min<size_t>(d.output_scanline + n, d.output_height - 1);
+    jpeg_read_scanlines(&d, rows, 16);
+  }
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+}
+
+Bytes OurEncode(const Image& img, const Mode& m) {
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanMode = img.channels == 1 ? 2 : 4;
+  ni.InImage.BitsPerPixel = uint8_t(img.channels * 8);
+  ni.InImage.Pixel = uint32_t(img.width);
+  ni.InImage.Line = uint32_t(img.height);
+  ni.InImage.BytesPerLine = uint32_t(img.width * img.channels);
+  ni.InImage.XRes = ni.InImage.YRes = 300;
+  ni.OutImage.Gray.Compression = ni.OutImage.Color.Compression = 2;
+  ni.OutImage.Gray.JPEGQuality = ni.OutImage.Color.JPEGQuality = uint8_t(kLevel | m.index << 4);
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 0;
+  if (JpegEncoder(const_cast<uint8_t*>(img.pixels.data()), &out, &ni, &size, &status) != 0) abort();
+  Bytes jpeg(out, out + size);
+  FreeMemory(out);
+  return jpeg;
+}
+
+// Decodes into the caller's buffer, as the driver's strips do.
+void OurDecode(const Bytes& jpeg, Bytes& pixels) {
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.OutImage.OutMode = 4;
+  uint8_t* out = pixels.data();
+  uint64_t size = jpeg.size();
+  int64_t status = 0;
+  if (JpegDecoder(const_cast<uint8_t*>(jpeg.data()), &out, &ni, &size, &status) != 0) abort();
+}
+
+struct Page {
+  const char* name;
+  Image image;
+};
+
+std::vector<Page> Pages(int channels) {
+  // A4 at 300 dpi.
+  return {{"document", peer::DocumentPage(2480, 3508, channels)},
+          {"photo", peer::PhotoPage(2480, 3508, channels)}};
+}
+
+// libjpeg-turbo timings: "page mode enc dec" lines, for the parent to read.
+void PeerOnly() {
+  for (int channels : {1, 3}) {
+    const std::vector<Page> pages = Pages(channels);
+    for (const Page& p : pages)
+      for (const Mode& m : kModes) {
+        if (m.channels != channels) continue;
+        Bytes jpeg;
+        const double enc = BestSeconds([&] { jpeg = LibEncode(p.image, m); });
+        Bytes px;
+        const double dec = BestSeconds([&] { LibDecode(jpeg, px); });
+        printf("%s|%s|%.6f|%.6f\n", p.name, m.name, enc, dec);
+      }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --ours-only runs the codec alone (for a profiler).
+  const bool ours_only = argc > 1 && strcmp(argv[1], "--ours-only") == 0;
+  if (argc > 1 && strcmp(argv[1], "--peer-only") == 0) {
+    PeerOnly();
+    return 0;
+  }
+  // Scalar libjpeg-turbo numbers from a child with its SIMD switched off.
+  std::map<std::string, std::pair<double, double>> scalar;
+  const std::string cmd = std::string("JSIMD_FORCENONE=1 ") + argv[0] + " --peer-only";
+  if (FILE* child = ours_only ? nullptr : popen(cmd.c_str(), "r")) {
+    char line[256], page[64], mode[64];
+    double enc, dec;
+    while (fgets(line, sizeof line, child))
+      if (sscanf(line, "%63[^|]|%63[^|]|%lf|%lf", page, mode, &enc, &dec) == 4)
+        scalar[std::string(page) + "/" + mode] = {enc, dec};
+    pclose(child);
+  }
+
+  printf("Codec against libjpeg-turbo %d: one thread, A4 at 300 dpi (2480x3508), level %d "
+         "(quality %d), best thread CPU time of %d\n",
+         LIBJPEG_TURBO_VERSION_NUMBER, kLevel, kLevel * 78 / 15 + 20, kReps);
+  printf("MP/s; ratio = ours / libjpeg-turbo scalar (JSIMD_FORCENONE=1) and / SIMD\n\n");
+  printf("%-9s %-8s | %8s %8s %8s %6s %6s | %8s %8s %8s %6s %6s | %9s %9s | %6s %6s\n", "page",
+         "mode", "enc ours", "scalar", "simd", "x scal", "x simd", "dec ours", "scalar", "simd",
+         "x scal", "x simd", "KiB ours", "KiB lib", "dB our", "dB lib");
+  for (int channels : {1, 3}) {
+    const std::vector<Page> pages = Pages(channels);
+    for (const Page& p : pages)
+      for (const Mode& m : kModes) {
+        if (m.channels != channels) continue;
+        const double mp = double(p.image.width) * p.image.height / 1e6;
+        Bytes ours, lib, ours_px(p.image.pixels.size()), lib_px;
+        const double our_enc = BestSeconds([&] { ours = OurEncode(p.image, m); });
+        const double our_dec = BestSeconds([&] { OurDecode(ours, ours_px); });
+        if (ours_only) continue;
+        const double lib_enc = BestSeconds([&] { lib = LibEncode(p.image, m); });
+        const double lib_dec = BestSeconds([&] { LibDecode(lib, lib_px); });
+        const auto s = scalar.find(std::string(p.name) + "/" + m.name);
+        const double sc_enc = s != scalar.end() ? s->second.first : NAN;
+        const double sc_dec = s != scalar.end() ? s->second.second : NAN;
+        printf("%-9s %-8s | %8.1f %8.1f %8.1f %6.2f %6.2f | %8.1f %8.1f %8.1f %6.2f %6.2f | %9.0f "
+               "%9.0f | %6.2f %6.2f\n",
+               p.name, m.name, mp / our_enc, mp / sc_enc, mp / lib_enc, sc_enc / our_enc,
+               lib_enc / our_enc, mp / our_dec, mp / sc_dec, mp / lib_dec, sc_dec / our_dec,
+               lib_dec / our_dec, ours.size() / 1024.0, lib.size() / 1024.0,
+               Psnr(p.image.pixels, ours_px), Psnr(p.image.pixels, lib_px));
+        fflush(stdout);
+      }
+  }
+  return 0;
+}

@@ -1,0 +1,1 @@
+/* Empty: the library is the codec archive linked whole. */

@@ -1,0 +1,346 @@
+// The exported interface: argument checks, result codes, strip decoding, EXIF, log.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "codec_peer.h"
+#include "jpg_internal.h"
+#include "lumetra.h"
+
+using peer::Bytes;
+using peer::Image;
+
+namespace {
+
+NIDATA GrayRecord(int width, int height) {
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanMode = 2;
+  ni.InImage.BitsPerPixel = 8;
+  ni.InImage.Pixel = uint32_t(width);
+  ni.InImage.Line = uint32_t(height);
+  ni.InImage.BytesPerLine = uint32_t(width);
+  ni.InImage.XRes = ni.InImage.YRes = 300;
+  ni.OutImage.Gray.Compression = 2;
+  ni.OutImage.Gray.JPEGQuality = 0x0A;
+  ni.OutImage.Color.Compression = 2;
+  ni.OutImage.Color.JPEGQuality = 0x0A;
+  return ni;
+}
+
+NIDATA ColourRecord(int width, int height) {
+  NIDATA ni = GrayRecord(width, height);
+  ni.InImage.ScanMode = 4;
+  ni.InImage.BitsPerPixel = 24;
+  ni.InImage.BytesPerLine = uint32_t(width * 3);
+  return ni;
+}
+
+Bytes EncodeWithExport(const Image& img, uint8_t quality = 0x0A) {
+  NIDATA ni = img.channels == 1 ? GrayRecord(img.width, img.height) : ColourRecord(img.width, img.height);
+  ni.OutImage.Gray.JPEGQuality = ni.OutImage.Color.JPEGQuality = quality;
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 1;
+  EXPECT_EQ(JpegEncoder(const_cast<uint8_t*>(img.pixels.data()), &out, &ni, &size, &status), 0);
+  EXPECT_EQ(status, 0);
+  Bytes jpeg(out, out + size);
+  FreeMemory(out);
+  return jpeg;
+}
+
+struct Codes {
+  int64_t msg, status;
+  bool operator==(const Codes& o) const { return msg == o.msg && status == o.status; }
+};
+std::ostream& operator<<(std::ostream& os, const Codes& c) { return os << c.msg << "/" << c.status; }
+
+}  // namespace
+
+TEST(Exports, EncoderArgumentChecks) {
+  const Image gray = peer::DocumentPage(100, 50, 1);
+  uint8_t* src = const_cast<uint8_t*>(gray.pixels.data());
+  struct Case {
+    const char* name;
+    void (*edit)(NIDATA&);
+    bool null_ni, null_size, null_src, null_des;
+    uint64_t size_before;
+    Codes want;
+  };
+  const Case cases[] = {
+      {"null_record", [](NIDATA&) {}, true, false, false, false, 0, {-4003, -1013}},
+      {"null_size", [](NIDATA&) {}, false, true, false, false, 0, {-4003, -1013}},
+      {"null_src", [](NIDATA&) {}, false, false, true, false, 0, {-4007, -1018}},
+      {"null_des", [](NIDATA&) {}, false, false, false, true, 0, {-4007, -1018}},
+      {"reset_size_0", [](NIDATA&) {}, false, false, true, true, 0, {-4000, -1015}},
+      {"reset_size_5", [](NIDATA&) {}, false, false, true, true, 5, {0, 0}},
+      {"one_bit", [](NIDATA& n) { n.InImage.ScanMode = 1; }, false, false, false, false, 0, {-4003, -1006}},
+      {"16_bits", [](NIDATA& n) { n.InImage.BitsPerPixel = 16; }, false, false, false, false, 0, {-4002, -1014}},
+      {"gray_raw", [](NIDATA& n) { n.OutImage.Gray.Compression = 0; }, false, false, false, false, 0, {-4003, -1006}},
+      {"colour_raw", [](NIDATA& n) { n.InImage.BitsPerPixel = 24; n.InImage.Pixel = 33; n.OutImage.Color.Compression = 1; },
+       false, false, false, false, 0, {-4003, -1006}},
+      {"sampling_4", [](NIDATA& n) { n.OutImage.Gray.JPEGQuality = 0x4A; }, false, false, false, false, 0, {-4003, -1007}},
+      {"width_0", [](NIDATA& n) { n.InImage.Pixel = 0; }, false, false, false, false, 0, {-4003, -1007}},
+      {"height_0", [](NIDATA& n) { n.InImage.Line = 0; }, false, false, false, false, 0, {-4003, -1007}},
+      {"too_wide", [](NIDATA& n) { n.InImage.Pixel = 70000; n.InImage.Line = 1; }, false, false, false, false, 0, {-4002, -1007}},
+      {"ok", [](NIDATA&) {}, false, false, false, false, 0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    NIDATA ni = GrayRecord(100, 50);
+    c.edit(ni);
+    uint8_t* out = nullptr;
+    uint64_t size = c.size_before;
+    int64_t status = 1;
+    const int64_t msg = JpegEncoder(c.null_src ? nullptr : src, c.null_des ? nullptr : &out,
+                                    c.null_ni ? nullptr : &ni, c.null_size ? nullptr : &size, &status);
+    EXPECT_EQ((Codes{msg, status}), c.want) << c.name;
+    if (msg == 0 && !c.null_src) {
+      ASSERT_NE(out, nullptr);
+      EXPECT_GT(size, 0u);
+      EXPECT_GE(malloc_usable_size(out), size + 4000000);
+      EXPECT_EQ(+ni.OutImage.OutMode & 0xFF, 0x82);
+      EXPECT_EQ(+ni.OutImage.ImageWidth, 100u);
+    } else if (!c.null_src) {
+      EXPECT_EQ(out, nullptr) << c.name;
+    }
+    FreeMemory(out);
+  }
+  // The driver itself: a line pitch one byte short of 100 pixels of 24 bits.
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 0;
+  Bytes rgb(300 * 50);
+  EXPECT_EQ(jpgEncoder(rgb.data(), &out, 0, 0x0A, 24, 1, 100, 50, 299, 300, 300, &size, &status), -4003);
+  EXPECT_EQ(status, -1007);
+  EXPECT_EQ(out, nullptr);
+}
+
+TEST(Exports, DecoderArgumentChecks) {
+  const Bytes jpeg = EncodeWithExport(peer::DocumentPage(64, 48, 1));
+  const std::string dir = peer::TempDir();
+  peer::WritePnm(dir + "/p.pnm", peer::PhotoPage(32, 32, 3));
+  ASSERT_EQ(peer::Run("cjpeg -progressive -outfile " + dir + "/p.jpg " + dir + "/p.pnm"), 0);
+  const Bytes progressive = peer::ReadFile(dir + "/p.jpg");
+  peer::Run("rm -rf " + dir);
+  const Bytes garbage(100, 0x42);
+  struct Case {
+    const char* name;
+    const Bytes* stream;
+    uint16_t pos_y, lines;
+    bool null_ni, null_size, null_src, null_des;
+    uint64_t size_override;
+    Codes want;
+  };
+  const Case cases[] = {
+      {"null_record", &jpeg, 0, 0, true, false, false, false, 0, {-4003, -1013}},
+      {"null_size", &jpeg, 0, 0, false, true, false, false, 0, {-4003, -1013}},
+      {"reset", &jpeg, 0, 0, false, false, true, true, 0, {0, 0}},
+      {"lines_24", &jpeg, 0, 24, false, false, false, false, 0, {-4003, -1007}},
+      {"pos_without_lines", &jpeg, 16, 0, false, false, false, false, 0, {-4003, -1007}},
+      {"null_src", &jpeg, 0, 0, false, false, true, false, 0, {-4007, -1018}},
+      {"size_0", &jpeg, 0, 0, false, false, false, false, 1, {-4007, -1018}},
+      {"damaged", &garbage, 0, 0, false, false, false, false, 0, {-4005, -1007}},
+      {"progressive", &progressive, 0, 0, false, false, false, false, 0, {-4002, -1007}},
+      {"continue_without_slot", &jpeg, 16, 16, false, false, false, false, 0, {-4005, -1015}},
+      {"whole", &jpeg, 0, 0, false, false, false, false, 0, {0, 0}},
+      {"header_only", &jpeg, 0, 0, false, false, false, true, 0, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.InImage.ScanMode = 0x80;
+    ni.Jpeg.JPEGDecodePosY = c.pos_y;
+    ni.Jpeg.JPEGDecodeLines = c.lines;
+    uint8_t* out = nullptr;
+    uint64_t size = c.size_override == 1 ? 0 : c.stream->size();
+    int64_t status = 1;
+    const int64_t msg = JpegDecoder(c.null_src ? nullptr : const_cast<uint8_t*>(c.stream->data()),
+                                    c.null_des ? nullptr : &out, c.null_ni ? nullptr : &ni,
+                                    c.null_size ? nullptr : &size, &status);
+    EXPECT_EQ((Codes{msg, status}), c.want) << c.name;
+    EXPECT_EQ(+ni.LMJPGImageId, 0) << c.name;
+    if (msg == 0 && !c.null_src) {
+      EXPECT_EQ(+ni.InImage.Pixel, 64u);
+      EXPECT_EQ(+ni.InImage.Line, 48u);
+      EXPECT_EQ(+ni.InImage.BytesPerLine, 64u);
+      EXPECT_EQ(+ni.InImage.BitsPerPixel, 8);
+      EXPECT_EQ(+ni.InImage.SamplePerPixel, 1);
+      EXPECT_EQ(+ni.InImage.ScanMode, 0x82);
+      EXPECT_EQ(+ni.InImage.XRes, 300);
+      EXPECT_EQ(out != nullptr, !c.null_des) << c.name;
+    } else {
+      EXPECT_EQ(out, nullptr) << c.name;
+    }
+    FreeMemory(out);
+  }
+}
+
+TEST(Exports, StripDecodeEqualsWholeDecode) {
+  const Image img = peer::PhotoPage(331, 1000, 3);
+  const Bytes jpeg = EncodeWithExport(img, 0x3C);  // 2x2 sampling, level 12
+  struct Out { int mode, bits; };
+  for (const Out& o : {Out{4, 24}, Out{8, 32}, Out{16, 32}}) {
+    NIDATA whole;
+    memset(&whole, 0, sizeof whole);
+    whole.OutImage.OutMode = uint16_t(o.mode);
+    uint8_t* all = nullptr;
+    uint64_t size = jpeg.size();
+    int64_t status = 1;
+    ASSERT_EQ(JpegDecoder(const_cast<uint8_t*>(jpeg.data()), &all, &whole, &size, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(+whole.InImage.BitsPerPixel, o.bits);
+    EXPECT_EQ(+whole.InImage.ScanMode & 0x7F, o.bits == 24 ? 4 : o.mode);
+    EXPECT_EQ(+whole.InImage.SamplePerPixel, o.bits / 8);
+    const size_t stride = whole.InImage.BytesPerLine;
+    ASSERT_EQ(stride, size_t(331) * (o.bits / 8));
+
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.OutImage.OutMode = uint16_t(o.mode);
+    ni.Jpeg.JPEGDecodeLines = 128;
+    std::vector<int> heights;
+    int compared = 0;
+    for (int y = 0; y < 1000;) {
+      ni.Jpeg.JPEGDecodePosY = uint16_t(y);
+      uint8_t* strip = nullptr;
+      ASSERT_EQ(JpegDecoder(const_cast<uint8_t*>(jpeg.data()), &strip, &ni, &size, &status), 0);
+      const int lines = std::min(128, 1000 - y);
+      heights.push_back(lines);
+      for (int l = 0; l < lines; ++l)
+        for (size_t x = 0; x < 331; ++x)
+          for (int c = 0; c < 3; ++c) {  // the fourth byte of a 32-bit pixel carries nothing
+            int32_t pos[4];
+            jpgGetRGBChannelSequence(o.bits / 8, o.mode == 8 ? 2 : o.mode == 16 ? 5 : 1, pos);
+            const size_t at = size_t(l) * stride + x * (o.bits / 8) + size_t(pos[c]);
+            ++compared;
+            ASSERT_EQ(strip[at], all[size_t(y + l) * stride + x * (o.bits / 8) + size_t(pos[c])]);
+          }
+      FreeMemory(strip);
+      y += lines;
+      EXPECT_EQ(+ni.LMJPGImageId != 0, y < 1000);
+    }
+    EXPECT_EQ(heights.back(), 104);
+    EXPECT_EQ(heights.size(), 8u);
+    EXPECT_GT(compared, 0);
+    FreeMemory(all);
+  }
+}
+
+TEST(Exports, ExifTextsThroughExiftool) {
+  const Image img = peer::DocumentPage(48, 32, 1);
+  NIDATA ni = GrayRecord(48, 32);
+  EXIFImageInfo info;
+  memset(&info, 0, sizeof info);
+  strcpy(info.szText1, "QX scanner driver 2.0");
+  strcpy(info.szText2, "ab");
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 1;
+  ASSERT_EQ(JpegEncoderEXIF(const_cast<uint8_t*>(img.pixels.data()), &out, &ni, &info, &size, &status), 0);
+  EXPECT_EQ(status, 0);
+  const Bytes jpeg(out, out + size);
+  FreeMemory(out);
+
+  EXIFImageInfo back;
+  memset(&back, 'q', sizeof back);
+  NIDATA dec;
+  memset(&dec, 0, sizeof dec);
+  uint64_t in_size = jpeg.size();
+  ASSERT_EQ(JpegDecoderEXIF(const_cast<uint8_t*>(jpeg.data()), nullptr, &dec, &back, &in_size, &status), 0);
+  EXPECT_STREQ(back.szText1, "QX scanner driver 2.0");
+  EXPECT_STREQ(back.szText2, "ab");
+
+  const std::string dir = peer::TempDir();
+  peer::WriteFile(dir + "/e.jpg", jpeg);
+  ASSERT_EQ(peer::Run("exiftool -s -s -s -Software -Artist " + dir + "/e.jpg > " + dir + "/t.txt"), 0);
+  const Bytes tags = peer::ReadFile(dir + "/t.txt");
+  EXPECT_EQ(std::string(tags.begin(), tags.end()), "QX scanner driver 2.0\nab\n");
+  peer::Run("rm -rf " + dir);
+}
+
+TEST(Exports, VersionText) {
+  struct Case { int64_t len; bool null; int64_t ret; std::string text; };
+  for (const Case& c : {Case{4, false, 4, std::string("1.2.", 4)},
+                        Case{20, false, 8, std::string("1.2.17.0") + std::string(12, '\0')},
+                        Case{0, false, 0, ""}, Case{5, true, 0, ""}}) {
+    char buf[20];
+    memset(buf, 'x', sizeof buf);
+    EXPECT_EQ(GetLumetraVersion(c.len, c.null ? nullptr : buf), c.ret);
+    if (c.ret > 0) {
+      EXPECT_EQ(std::string(buf, size_t(c.len)), c.text);
+    } else {
+      EXPECT_EQ(buf[0], 'x');
+    }
+  }
+  int32_t caps = 0;
+  EXPECT_EQ(InitializeLibEx(nullptr, &caps), 0);
+  EXPECT_EQ(caps, 0x60000);
+  EXPECT_EQ(TerminateLib(), 0);
+}
+
+TEST(Exports, StartStopCountsAndLog) {
+  const std::string dir = peer::TempDir() + "/log";
+  EXPECT_EQ(SetDebugMode(3, dir.c_str()), 0);
+  struct stat st;
+  EXPECT_EQ(stat(dir.c_str(), &st), 0);  // created
+
+  // Two starts, one stop: a decoder's slot survives; the last stop frees it.
+  const Bytes jpeg = EncodeWithExport(peer::DocumentPage(32, 64, 1));
+  EXPECT_EQ(InitializeLib(nullptr), 0);
+  EXPECT_EQ(InitializeLib(nullptr), 0);
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.Jpeg.JPEGDecodeLines = 16;
+  uint8_t* strip = nullptr;
+  uint64_t size = jpeg.size();
+  int64_t status;
+  ASSERT_EQ(JpegDecoder(const_cast<uint8_t*>(jpeg.data()), &strip, &ni, &size, &status), 0);
+  FreeMemory(strip);
+  const int slot = ni.LMJPGImageId;
+  ASSERT_GT(slot, 0);
+  EXPECT_EQ(TerminateLib(), 0);
+  EXPECT_NE(jpgSlotContext(slot), nullptr);
+  EXPECT_EQ(TerminateLib(), 0);
+  EXPECT_EQ(jpgSlotContext(slot), nullptr);
+  EXPECT_EQ(TerminateLib(), 0);  // a further stop does no harm
+
+  std::ifstream f(dir + "/LMJPGDebugLog.Log");
+  std::stringstream text;
+  text << f.rdbuf();
+  EXPECT_NE(text.str().find("Start time:\t"), std::string::npos);
+  EXPECT_NE(text.str().find("[./Interface:"), std::string::npos);
+  EXPECT_NE(text.str().find("Out: Msg=0, Status=0"), std::string::npos);
+  EXPECT_EQ(text.str().find("./JPGInfoSettings"), std::string::npos);  // level 4 filtered out
+  EXPECT_EQ(SetDebugMode(0, dir.c_str()), 0);
+  peer::Run("rm -rf " + dir + "/..");
+}
+
+TEST(Exports, ResultMapping) {
+  struct Case { int code; Codes want; };
+  for (const Case& c : {Case{5, {0, 0}}, Case{1, {0, 0}}, Case{-2, {-4003, -1007}}, Case{-3, {-4004, -1015}},
+                        Case{-4, {-4002, -1007}}, Case{-6, {-4005, -1015}}, Case{-8, {-4000, -1007}},
+                        Case{-9, {-4001, -1012}}, Case{-10, {-4003, -1013}}, Case{-301, {0, -1007}},
+                        Case{-302, {-4005, -1007}}}) {
+    int64_t status = 99;
+    const int64_t msg = jpgGetLMMessage(c.code, &status);
+    EXPECT_EQ((Codes{msg, status}), c.want) << c.code;
+  }
+  EXPECT_EQ(jpgGetLMMessage(1, nullptr), -4003);
+}
+
+TEST(Exports, CropExportsCheckTheirArguments) {
+  NIDATA ni = GrayRecord(16, 16);
+  ni.LMJPGImageId = 3;
+  uint64_t size = 7;
+  int64_t height = 7, status = 1;
+  EXPECT_EQ(JpegCrop(nullptr, nullptr, nullptr, &size, &status, 0, &height), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(JpegCropCont(nullptr, nullptr, &ni, &size, &status, 0, nullptr, 0, 0, &height), 0);
+  EXPECT_EQ(+ni.LMJPGImageId, 0);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(height, 0);
+}

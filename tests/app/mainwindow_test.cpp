@@ -383,6 +383,9 @@ TEST_F(MainWindowTest, ClosePaths) {
 }
 
 TEST_F(MainWindowTest, HelpOpensManualWithViewer) {
+  // A root with a blank and a quote: the viewer gets the path as one argument.
+  QByteArray savedRoot = qgetenv("SCANAPP_ROOT");
+  setenv("SCANAPP_ROOT", (testkit::scratch() + QStringLiteral("/root dir's")).toLocal8Bit().constData(), 1);
   QString manual = appPath("/opt/printer/quelmarscanner/main/QuelmarPelorand_Manual_0.1.pdf");
   QString viewer = appPath("/usr/bin/xdg-open");
   QString received = testkit::scratch() + QStringLiteral("/viewer-args");
@@ -421,6 +424,8 @@ TEST_F(MainWindowTest, HelpOpensManualWithViewer) {
     }
     window.reset();
   }
+  QDir(appPath("/")).removeRecursively();
+  setenv("SCANAPP_ROOT", savedRoot.constData(), 1);
 }
 
 TEST_F(MainWindowTest, ShowAndHideViews) {

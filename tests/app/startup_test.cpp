@@ -185,7 +185,11 @@ TEST_F(StartupTest, OfdUnavailableGivesOneMessagePerRow) {
   EXPECT_EQ(runProgram(), 0);
   EXPECT_TRUE(script.done());
   ASSERT_EQ(script.seen().size(), 2);
-  for (const testkit::Seen &s : script.seen()) EXPECT_EQ(s.title, QStringLiteral("提示"));
+  for (const testkit::Seen &s : script.seen()) {
+    EXPECT_EQ(s.title, QStringLiteral("提示"));
+    // Qt's own texts come from its Chinese catalogue.
+    EXPECT_EQ(s.buttons, QStringList{QStringLiteral("确定")});
+  }
   EXPECT_FALSE(ofd_enable);
 }
 

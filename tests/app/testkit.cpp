@@ -74,7 +74,9 @@ Script &Script::answer(const QString &button) {
   s.target = [] { return activeBox(); };
   s.act = [this, button](QWidget *w) {
     auto *box = static_cast<QMessageBox *>(w);
-    seen_.append({box->windowTitle(), box->text()});
+    QStringList buttons;
+    for (QAbstractButton *b : box->buttons()) buttons << b->text();
+    seen_.append({box->windowTitle(), box->text(), buttons});
     if (button == QLatin1String("Escape")) {
       QTest::keyClick(box, Qt::Key_Escape);
       if (box->isVisible()) {
@@ -157,7 +159,7 @@ void Script::tick() {
   QWidget *box = activeBox();
   if (box && !isHandled(box) && (steps_.empty() || !steps_.front().wantsBox)) {
     auto *mb = static_cast<QMessageBox *>(box);
-    unexpected_.append({mb->windowTitle(), mb->text()});
+    unexpected_.append({mb->windowTitle(), mb->text(), {}});
     ADD_FAILURE() << "unexpected message box: " << mb->text().toStdString();
     handled_.append(box);
     mb->reject();

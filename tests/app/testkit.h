@@ -37,6 +37,7 @@ void writeFile(const QString &path, const QByteArray &content = {});
 struct Seen {
   QString title;
   QString text;
+  QStringList buttons;
   bool escapeIgnored = false;  // Escape left the box open (then "" was clicked)
 };
 

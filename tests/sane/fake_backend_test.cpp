@@ -1,0 +1,121 @@
+// The fake backend through libsane's own dll backend, as the program sees it.
+#include "sane_env.h"
+
+#include <gtest/gtest.h>
+#include <sane/sane.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string scratch() {
+  static std::string dir = [] {
+    char templ[] = "/tmp/fakesane-XXXXXX";
+    return std::string(mkdtemp(templ));
+  }();
+  return dir;
+}
+std::string logPath() { return scratch() + "/calls.log"; }
+
+std::string log() {
+  std::ifstream in(logPath());
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FakeBackend : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    sanetest::writeConfig(scratch() + "/sane", {"fakescan"});
+    sanetest::useConfig(scratch() + "/sane");
+    setenv("FAKESANE_LOG", logPath().c_str(), 1);
+    SANE_Int version;
+    ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+  }
+  static void TearDownTestSuite() {
+    sane_exit();
+    std::filesystem::remove_all(scratch());
+  }
+  void SetUp() override {
+    for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START",
+                          "FAKESANE_PAGE", "FAKESANE_GATE"})
+      unsetenv(v);
+  }
+};
+
+TEST_F(FakeBackend, ListsScriptedDevicesAndFailsOpenOnRequest) {
+  setenv("FAKESANE_DEVICES", "a,VendorA,ModelA;b,VendorB,ModelB", 1);
+  const SANE_Device **list = nullptr;
+  ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+  ASSERT_TRUE(list[0] && list[1]);
+  EXPECT_EQ(list[2], nullptr);
+  EXPECT_STREQ(list[0]->name, "fakescan:a");
+  EXPECT_STREQ(list[0]->vendor, "VendorA");
+  EXPECT_STREQ(list[1]->model, "ModelB");
+
+  SANE_Handle h = nullptr;
+  setenv("FAKESANE_OPEN_STATUS", "11", 1);  // SANE_STATUS_ACCESS_DENIED
+  EXPECT_EQ(sane_open("fakescan:b", &h), SANE_STATUS_ACCESS_DENIED);
+  unsetenv("FAKESANE_OPEN_STATUS");
+  ASSERT_EQ(sane_open("fakescan:b", &h), SANE_STATUS_GOOD);
+  sane_close(h);
+  EXPECT_NE(log().find("sane_open b -> 11\nsane_open b -> 0\nsane_close b\n"), std::string::npos);
+}
+
+TEST_F(FakeBackend, StartFollowsScriptAndPagesReadToEof) {
+  setenv("FAKESANE_DEVICES", "a,V,M", 1);
+  setenv("FAKESANE_START", "0,6", 1);  // good, then jammed
+  setenv("FAKESANE_PAGE", "10,3,1", 1);
+  const SANE_Device **list;
+  ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+  SANE_Handle h;
+  ASSERT_EQ(sane_open("fakescan:a", &h), SANE_STATUS_GOOD);
+
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  ASSERT_EQ(sane_get_parameters(h, &p), SANE_STATUS_GOOD);
+  EXPECT_EQ(p.format, SANE_FRAME_GRAY);
+  EXPECT_EQ(p.depth, 1);
+  EXPECT_EQ(p.pixels_per_line, 10);
+  EXPECT_EQ(p.lines, 3);
+  EXPECT_EQ(p.bytes_per_line, 2);
+  SANE_Byte buf[4];
+  SANE_Int n = 0, total = 0;
+  SANE_Status s;
+  while ((s = sane_read(h, buf, sizeof buf, &n)) == SANE_STATUS_GOOD) total += n;
+  EXPECT_EQ(s, SANE_STATUS_EOF);
+  EXPECT_EQ(total, 6);
+  sane_cancel(h);
+
+  EXPECT_EQ(sane_start(h), SANE_STATUS_JAMMED);
+  EXPECT_EQ(sane_start(h), SANE_STATUS_NO_DOCS);
+  sane_close(h);
+}
+
+TEST_F(FakeBackend, DeviceSearchWaitsForGate) {
+  std::string gate = scratch() + "/gate";
+  setenv("FAKESANE_GATE", gate.c_str(), 1);
+  std::remove(logPath().c_str());
+  std::atomic<bool> returned{false};
+  std::thread search([&] {
+    const SANE_Device **list;
+    EXPECT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    returned = true;
+  });
+  while (log().find("sane_get_devices local_only=1") == std::string::npos) usleep(1000);
+  EXPECT_FALSE(returned);
+  std::ofstream(gate).put('\n');
+  search.join();
+  EXPECT_TRUE(returned);
+}
+
+}  // namespace

@@ -14,10 +14,6 @@ public:
 
   void setRipewhiteEnable(int mode, bool handEnabled);
 
-  double scale() const { return m_scale; }
-  int brightness() const { return m_brightness; }
-  int contrast() const { return m_contrast; }
-
 public slots:
   void setautosize();
   void setScale(int scale);

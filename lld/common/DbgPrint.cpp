@@ -188,10 +188,9 @@ int CDbgPrint::FormatLine(char* out, unsigned long threadId, const char* format,
     }
     int n = 0;
     if (processThread_)
-        n += std::snprintf(out + n, kLineSize - n, "%lx-%lx:", GetCurrentQxProcessId(), threadId);
+        n = std::min(room, n + std::snprintf(out + n, room - n + 1, "%lx-%lx:", GetCurrentQxProcessId(), threadId));
     if (timeStamp_)
-        n += std::snprintf(out + n, kLineSize - n, "%.3f : ", MyGetTickCount());
-    n = std::min(n, room);
+        n = std::min(room, n + std::snprintf(out + n, room - n + 1, "%.3f : ", MyGetTickCount()));
     int indent = std::min(column * 4, room - n);
     std::memset(out + n, ' ', indent);
     n += indent;
@@ -411,9 +410,9 @@ void DbgDump(unsigned level, const void* data, unsigned size)
         return;
     const uint8_t* bytes = static_cast<const uint8_t*>(data);
     for (unsigned row = 0; row < size; row += 16) {
-        char text[8 + 16 * 3 + 1];
+        char text[11 + 16 * 3 + 1];  // "%04x : " of any offset, 16 "%02x "
         int n = std::snprintf(text, sizeof text, "%04x : ", row);
-        for (unsigned i = row; i < size && i < row + 16; ++i)
+        for (unsigned i = row; i < size && i - row < 16; ++i)
             n += std::snprintf(text + n, sizeof text - n, "%02x ", bytes[i]);
         DbgPrintf(level, "%s", text);
     }

@@ -85,6 +85,22 @@ TEST_F(LogTest, LongLinesAreCutAndDumpsAreRows)
         << lines.back();
 }
 
+TEST_F(LogTest, DumpRowsPastTwentyBitOffsets)
+{
+    Conf("DebugLevel 1\nBufferedLog 1\n");
+    InitializeDbg();
+    std::vector<unsigned char> large(0x100012, 0xAB);
+    DbgDump(1, large.data(), unsigned(large.size()));
+    TerminateDbg();
+    std::string log = Read(kLog);
+    std::string row;
+    for (int i = 0; i < 16; ++i)
+        row += "ab ";
+    EXPECT_NE(log.find(" : fffe0 : " + row + "\r\n"), std::string::npos);
+    EXPECT_NE(log.find(" : 100000 : " + row + "\r\n"), std::string::npos) << "a whole row at a 6-digit offset";
+    EXPECT_NE(log.find(" : 100010 : ab ab \r\n"), std::string::npos);
+}
+
 TEST_F(LogTest, BannerOncePerStartAndPlainLinesAfterTheEnd)
 {
     const std::string banner = kGen1 ? "============Debug Start==========\r\n"

@@ -220,7 +220,10 @@ int main(int argc, char** argv) {
         Bytes ours, lib, ours_px(p.image.pixels.size()), lib_px;
         const double our_enc = BestSeconds([&] { ours = OurEncode(p.image, m); });
         const double our_dec = BestSeconds([&] { OurDecode(ours, ours_px); });
-        if (ours_only) continue;
+        if (ours_only) {
+          printf("%-9s %-8s | enc %8.1f | dec %8.1f\n", p.name, m.name, mp / our_enc, mp / our_dec);
+          continue;
+        }
         const double lib_enc = BestSeconds([&] { lib = LibEncode(p.image, m); });
         const double lib_dec = BestSeconds([&] { LibDecode(lib, lib_px); });
         const auto s = scalar.find(std::string(p.name) + "/" + m.name);

@@ -389,18 +389,37 @@ int LMJPGGetJFIFInfo(int32_t* id, JPGInfo* info) {
 
 namespace {
 
-// Decodes one MCU into out (stride bytes a line) or, when it is cut by the
-// image edge, into scratch and copies the visible part.
-int DecodeOne(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t stride, int vis_w,
-              int vis_h, uint8_t* scratch) {
-  const int mw = ctx->lMCUWidth, mh = ctx->lMCUHeight, nc = ctx->lComponents;
-  if (vis_w == mw && vis_h == mh) return jpgDecodeMCU(node, ctx, out, stride);
-  const size_t s_stride = size_t(mw) * size_t(nc);
-  const int rc = jpgDecodeMCU(node, ctx, scratch, s_stride);
-  if (rc < 0) return rc;
-  for (int y = 0; y < vis_h; ++y)
-    memcpy(out + size_t(y) * stride, scratch + size_t(y) * s_stride, size_t(vis_w) * size_t(nc));
-  return rc;
+// The node holding the next MCU (index `mcu` in raster order), or null when the
+// stream has none for it.
+JPGECSNode* NodeFor(JPGContext* ctx, int64_t mcu) {
+  const int interval = ctx->lStripMCUCount;
+  if (interval > 0) {
+    // Restart segments: node k holds MCUs k * interval on; nodes are used in order.
+    const int64_t k = mcu / interval;
+    JPGECSNode* node = ctx->pCurrentNode;
+    int64_t at = ctx->lNextNode;
+    if (node == nullptr || at > k) {
+      node = ctx->pFirstNode;
+      at = 0;
+    }
+    while (node != nullptr && at < k) {
+      node = node->pNext;
+      ++at;
+    }
+    if (node == nullptr || node->lMCUCount >= interval) return nullptr;
+    ctx->pCurrentNode = node;
+    ctx->lNextNode = int32_t(at);
+    ++node->lMCUCount;
+    return node;
+  }
+  // One segment: move on to the next node once this one is used up.
+  JPGECSNode* node = ctx->pCurrentNode;
+  while (node != nullptr && node->ulPos >= node->ulSize && node->pNext != nullptr) {
+    node = node->pNext;
+    ctx->pCurrentNode = node;
+    ++ctx->lNextNode;
+  }
+  return node;
 }
 
 }  // namespace
@@ -437,64 +456,56 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
   const int mw = ctx->lMCUWidth, mh = ctx->lMCUHeight;
   const int mcus = (width + mw - 1) / mw;
   const size_t stride = size_t(lBytesPerLine);
-  uint8_t scratch[16 * 16 * 3];
+  // Component rows of one MCU row: gray edge MCUs and every colour MCU row are
+  // decoded here first; whole gray MCUs go straight to the caller's lines.
+  size_t plane_stride[4] = {}, rows_size = 0;
+  for (int c = 0; c < nc; ++c) {
+    plane_stride[c] = size_t(mcus) * 8 * ctx->byHSampling[c];
+    rows_size += plane_stride[c] * 8 * ctx->byVSampling[c];
+  }
+  auto* rows = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(rows_size), 0));
+  if (rows == nullptr) {
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
+         int(rows_size));
+    return fail(JPGMsg_NoMemory);
+  }
+  uint8_t* plane[4] = {rows, nullptr, nullptr, nullptr};
+  for (int c = 1; c < nc; ++c)
+    plane[c] = plane[c - 1] + plane_stride[c - 1] * 8 * ctx->byVSampling[c - 1];
+
   int rc = JPGMsg_Ok;
-  const int interval = ctx->lStripMCUCount;
   for (int row = lPosY; row < end && rc > 0; row += mh) {
     const int vis_h = std::min(mh, height - row);
     uint8_t* line = pBuffer + size_t(row - lPosY) * stride;
     const int64_t first_index = int64_t(row / mh) * mcus;
     for (int m = 0; m < mcus && rc > 0; ++m) {
-      const int vis_w = std::min(mw, width - m * mw);
-      uint8_t* out = line + size_t(m) * size_t(mw) * size_t(nc);
-      if (interval > 0) {
-        const int64_t k = (first_index + m) / interval;
-        // Nodes are used in order: move on from the current one.
-        JPGECSNode* node = ctx->pCurrentNode;
-        int64_t at = ctx->lNextNode;
-        if (node == nullptr || at > k) {
-          node = ctx->pFirstNode;
-          at = 0;
-        }
-        while (node != nullptr && at < k) {
-          node = node->pNext;
-          ++at;
-        }
-        if (node == nullptr) {
-          rc = JPGMsg_BadData;
-          break;
-        }
-        ctx->pCurrentNode = node;
-        ctx->lNextNode = int32_t(at);
-        if (node->lMCUCount >= interval) {
-          rc = JPGMsg_BadData;
-          break;
-        }
-        rc = DecodeOne(node, ctx, out, stride, vis_w, vis_h, scratch);
-        ++node->lMCUCount;
-      } else {
-        while (true) {
-          JPGECSNode* node = ctx->pCurrentNode;
-          if (node == nullptr) {
-            rc = JPGMsg_BadData;
-            break;
-          }
-          const bool used_up = node->ulPos >= node->ulSize;
-          if (used_up && node->pNext != nullptr) {
-            ctx->pCurrentNode = node->pNext;
-            ++ctx->lNextNode;
-            continue;
-          }
-          rc = DecodeOne(node, ctx, out, stride, vis_w, vis_h, scratch);
-          break;
-        }
+      JPGECSNode* node = NodeFor(ctx, first_index + m);
+      if (node == nullptr) {
+        rc = JPGMsg_BadData;
+        break;
+      }
+      uint8_t* at[4];
+      size_t at_stride[4];
+      const bool direct = nc == 1 && vis_h == mh && (m + 1) * mw <= width;
+      for (int c = 0; c < nc; ++c) {
+        at[c] = direct ? line + size_t(m) * size_t(mw) : plane[c] + size_t(m) * 8 * ctx->byHSampling[c];
+        at_stride[c] = direct ? stride : plane_stride[c];
+      }
+      rc = jpgDecodeMCU(node, ctx, at, at_stride);
+      if (rc > 0 && nc == 1 && !direct) {
+        const int vis_w = std::min(mw, width - m * mw);
+        for (int y = 0; y < vis_h; ++y)
+          memcpy(line + size_t(y) * stride + size_t(m) * size_t(mw), at[0] + size_t(y) * at_stride[0],
+                 size_t(vis_w));
       }
     }
-    // Convert each MCU row while it is still in cache.
-    if (rc > 0)
-      rc = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, line, line, ctx->lPrecision, nc, out_bpp,
-                                ctx->lChannelSeq, width, vis_h, stride, width, vis_h, stride, 12);
+    // Colour: upsample and convert the MCU row while it is in cache.
+    if (rc > 0 && nc == 3)
+      rc = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, plane, plane_stride, ctx->byHRepeat,
+                                ctx->byVRepeat, nc, out_bpp, ctx->lChannelSeq, width, vis_h, line,
+                                stride);
   }
+  FreeMemoryInternal(rows);
   if (rc <= 0) return fail(rc);
   if (end >= height) LMJPGResetJpeg(id);
   return rc;

@@ -1,6 +1,7 @@
-// YCbCr to RGB conversion of decoded lines into the caller's pixel layout.
-#include <cstring>
+// Upsampling of component rows and YCbCr to RGB conversion into the caller's pixels.
 #include <pthread.h>
+
+#include <cstring>
 
 #include "jpg_internal.h"
 
@@ -9,12 +10,15 @@ namespace {
 pthread_once_t tables_once = PTHREAD_ONCE_INIT;
 // Shares of Cb and Cr in red, green and blue with 12 fraction bits, by sample value.
 int32_t cr_r[256], cb_g[256], cr_g[256], cb_b[256];
+// Sample clamp by table: index value + 256 for values -256 to 767.
+uint8_t range_limit[1024];
 
 void BuildTables() {
   const int s = 12;
   const auto fix = [s](double c) { return int32_t(c * double(1 << s) + 0.5); };  // truncated
   const int32_t k_cb_b = fix(1.772), k_cb_g = fix(-0.34414), k_cr_r = fix(1.402),
                 k_cr_g = fix(-0.71414);
+  for (int i = 0; i < 1024; ++i) range_limit[i] = uint8_t(i < 256 ? 0 : i > 511 ? 255 : i - 256);
   for (int v = 0; v < 256; ++v) {
     cr_r[v] = (v - 128) * k_cr_r;
     cb_g[v] = (v - 128) * k_cb_g;
@@ -25,67 +29,126 @@ void BuildTables() {
 
 inline uint8_t Clamp(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
-inline void ConvertPixel(const uint8_t* s, uint8_t* d, int pr, int pg, int pb) {
-  const int y = s[0], cb = s[1], cr = s[2];
-  const int r = y + (cr_r[cr] >> 12);
-  const int g = y + ((cb_g[cb] + cr_g[cr]) >> 12);
-  const int b = y + (cb_b[cb] >> 12);
-  d[pr] = Clamp(r);
-  d[pg] = Clamp(g);
-  d[pb] = Clamp(b);
+struct Layout {
+  int step;        // output bytes per pixel
+  int32_t pos[3];  // byte of red, green, blue (or of components 0, 1, 2 untransformed)
+};
+
+// Byte stores may alias anything, so positions arrive as plain values.
+template <bool Transform>
+inline void Pixel(int y, int cb, int cr, uint8_t* d, int p0, int p1, int p2) {
+  if (Transform) {
+    d[p0] = Clamp(y + (cr_r[cr] >> 12));
+    d[p1] = Clamp(y + ((cb_g[cb] + cr_g[cr]) >> 12));
+    d[p2] = Clamp(y + (cb_b[cb] >> 12));
+  } else {
+    d[p0] = uint8_t(y);
+    d[p1] = uint8_t(cb);
+    d[p2] = uint8_t(cr);
+  }
+}
+
+// Luma at full rate, both chroma components every HR pixels and VR lines: the
+// chroma terms of one sample serve its HR x VR pixels.
+template <bool Transform, int HR, int VR>
+void Rows(const uint8_t* const* p, const size_t* s, int width, int lines, uint8_t* dst,
+          size_t dst_stride, const Layout& o) {
+  const int p0 = o.pos[0], p1 = o.pos[1], p2 = o.pos[2], step = o.step;
+  for (int y = 0; y < lines; y += VR) {
+    const uint8_t* pcb = p[1] + size_t(y / VR) * s[1];
+    const uint8_t* pcr = p[2] + size_t(y / VR) * s[2];
+    const int nrows = VR == 2 && y + 1 < lines ? 2 : 1;
+    for (int x = 0, cx = 0; x < width; x += HR, ++cx) {
+      const int cb = pcb[cx], cr = pcr[cx];
+      const int tr = Transform ? cr_r[cr] >> 12 : 0;
+      const int tg = Transform ? (cb_g[cb] + cr_g[cr]) >> 12 : 0;
+      const int tb = Transform ? cb_b[cb] >> 12 : 0;
+      const int ncols = HR == 2 && x + 1 < width ? 2 : 1;
+      for (int r = 0; r < nrows; ++r) {
+        const uint8_t* py = p[0] + size_t(y + r) * s[0] + x;
+        uint8_t* d = dst + size_t(y + r) * dst_stride + size_t(x) * size_t(step);
+        for (int q = 0; q < ncols; ++q, d += step) {
+          if (Transform) {
+            const uint8_t* lim = range_limit + 256 + py[q];
+            d[p0] = lim[tr];
+            d[p1] = lim[tg];
+            d[p2] = lim[tb];
+          } else {
+            d[p0] = py[q];
+            d[p1] = uint8_t(cb);
+            d[p2] = uint8_t(cr);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Any other sampling: each component at its own rate.
+template <bool Transform>
+void RowsAny(const uint8_t* const* p, const size_t* s, const uint8_t* hrep, const uint8_t* vrep,
+             int width, int lines, uint8_t* dst, size_t dst_stride, const Layout& o) {
+  const int p0 = o.pos[0], p1 = o.pos[1], p2 = o.pos[2], step = o.step;
+  const int h0 = hrep[0], h1 = hrep[1], h2 = hrep[2];
+  for (int y = 0; y < lines; ++y) {
+    const uint8_t* r0 = p[0] + size_t(y / vrep[0]) * s[0];
+    const uint8_t* r1 = p[1] + size_t(y / vrep[1]) * s[1];
+    const uint8_t* r2 = p[2] + size_t(y / vrep[2]) * s[2];
+    uint8_t* d = dst + size_t(y) * dst_stride;
+    for (int x = 0; x < width; ++x, d += step)
+      Pixel<Transform>(r0[x / h0], r1[x / h1], r2[x / h2], d, p0, p1, p2);
+  }
+}
+
+template <bool Transform>
+void Convert(const uint8_t* const* p, const size_t* s, const uint8_t* hrep, const uint8_t* vrep,
+             int width, int lines, uint8_t* dst, size_t dst_stride, const Layout& o) {
+  const bool luma_full = hrep[0] == 1 && vrep[0] == 1;
+  const bool chroma_same = hrep[1] == hrep[2] && vrep[1] == vrep[2];
+  if (luma_full && chroma_same) {
+    const int key = hrep[1] * 10 + vrep[1];
+    switch (key) {
+      case 11: return Rows<Transform, 1, 1>(p, s, width, lines, dst, dst_stride, o);
+      case 21: return Rows<Transform, 2, 1>(p, s, width, lines, dst, dst_stride, o);
+      case 12: return Rows<Transform, 1, 2>(p, s, width, lines, dst, dst_stride, o);
+      case 22: return Rows<Transform, 2, 2>(p, s, width, lines, dst, dst_stride, o);
+      default: break;
+    }
+  }
+  RowsAny<Transform>(p, s, hrep, vrep, width, lines, dst, dst_stride, o);
 }
 
 }  // namespace
 
-int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* src, uint8_t* dst, int precision,
-                         int components, int out_bpp, int seq, int width, int src_lines,
-                         size_t src_stride, int dst_width, int dst_lines, size_t dst_stride,
-                         int shift) {
-  (void)shift;
-  if (src == nullptr || dst == nullptr) {
+int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const size_t* strides,
+                         const uint8_t* hrep, const uint8_t* vrep, int components, int out_bpp,
+                         int seq, int width, int lines, uint8_t* dst, size_t dst_stride) {
+  if (planes == nullptr || dst == nullptr) {
     JLOG(0x80000001, "./JPGDecoder", "Error (!pSrc || !pDst)!!MSGOut: %d\n", JPGMsg_BadArg);
     return JPGMsg_BadArg;
   }
-  const bool plain = components == 1 || (components == 3 && no_transform && out_bpp == 3 &&
-                                         (seq == 0 || seq == 1));
-  if (components == 1 && out_bpp != 1) return JPGMsg_Unsupported;
-  if (plain) {
-    if (src != dst) {
-      const int lines = src_lines < dst_lines ? src_lines : dst_lines;
-      const size_t n = src_stride < dst_stride ? src_stride : dst_stride;
-      for (int y = 0; y < lines; ++y) memmove(dst + size_t(y) * dst_stride, src + size_t(y) * src_stride, n);
-    }
+  if (width <= 0 || lines <= 0) return JPGMsg_Ok;
+  if (components == 1) {
+    if (out_bpp != 1) return JPGMsg_Unsupported;
+    for (int y = 0; y < lines; ++y)
+      if (planes[0] + size_t(y) * strides[0] != dst + size_t(y) * dst_stride)
+        memmove(dst + size_t(y) * dst_stride, planes[0] + size_t(y) * strides[0], size_t(width));
     return JPGMsg_Ok;
   }
-  if (components != 3 || (out_bpp != 3 && out_bpp != 4) || precision != 8)
-    return JPGMsg_Unsupported;
-  const int width_px = width < dst_width ? width : dst_width;
-  const int lines = src_lines < dst_lines ? src_lines : dst_lines;
-  if (width_px <= 0 || lines <= 0) return JPGMsg_Ok;
+  if (components != 3 || (out_bpp != 3 && out_bpp != 4)) return JPGMsg_Unsupported;
+  Layout o{out_bpp, {0, 1, 2}};
+  if (no_transform && out_bpp == 3 && (seq == 0 || seq == 1)) {
+    // Channels as coded, in component order.
+    Convert<false>(planes, strides, hrep, vrep, width, lines, dst, dst_stride, o);
+    return JPGMsg_Ok;
+  }
   int32_t pos[4];
   const int rc = jpgGetRGBChannelSequence(out_bpp, seq, pos);
   if (rc < 0) return rc;
+  o.pos[0] = pos[0];
+  o.pos[1] = pos[1];
+  o.pos[2] = pos[2];
   pthread_once(&tables_once, BuildTables);
-  const size_t out_step = size_t(out_bpp);
-  if (out_step > 3 || dst_stride > src_stride) {
-    // Output pixels are wider: run backward so that no unread sample is overwritten.
-    for (int y = lines - 1; y >= 0; --y) {
-      const uint8_t* s = src + size_t(y) * src_stride;
-      uint8_t* d = dst + size_t(y) * dst_stride;
-      for (int x = width_px - 1; x >= 0; --x) {
-        uint8_t px[3] = {s[size_t(x) * 3], s[size_t(x) * 3 + 1], s[size_t(x) * 3 + 2]};
-        ConvertPixel(px, d + size_t(x) * out_step, pos[0], pos[1], pos[2]);
-      }
-    }
-  } else {
-    for (int y = 0; y < lines; ++y) {
-      const uint8_t* s = src + size_t(y) * src_stride;
-      uint8_t* d = dst + size_t(y) * dst_stride;
-      for (int x = 0; x < width_px; ++x) {
-        uint8_t px[3] = {s[size_t(x) * 3], s[size_t(x) * 3 + 1], s[size_t(x) * 3 + 2]};
-        ConvertPixel(px, d + size_t(x) * out_step, pos[0], pos[1], pos[2]);
-      }
-    }
-  }
+  Convert<true>(planes, strides, hrep, vrep, width, lines, dst, dst_stride, o);
   return JPGMsg_Ok;
 }

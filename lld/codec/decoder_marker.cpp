@@ -33,7 +33,7 @@ JPGECSNode* NewNode(JPGContext* ctx, JPGECSNode** tail, const uint8_t* s, size_t
       AllocateMemoryInternal(nullptr, sizeof(JPGECSNode), kAllocZero));
   if (node == nullptr) return nullptr;
   node->pData = static_cast<uint8_t*>(
-      AllocateMemoryInternal(nullptr, uint32_t(plain_len + kNodeSlack), kAllocZero));
+      AllocateMemoryInternal(nullptr, uint32_t(plain_len + kNodeSlack), 0));
   if (node->pData == nullptr) {
     FreeMemoryInternal(node);
     return nullptr;
@@ -47,6 +47,7 @@ JPGECSNode* NewNode(JPGContext* ctx, JPGECSNode** tail, const uint8_t* s, size_t
     }
   }
   node->ulSize = uint32_t(out - node->pData);
+  memset(out, 0, kNodeSlack);  // the bit reader's slack reads zeros
   if (*tail == nullptr)
     ctx->pFirstNode = node;
   else

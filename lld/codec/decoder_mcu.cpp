@@ -5,31 +5,45 @@
 
 namespace {
 
+// Bits kept left-aligned in a register, refilled 32 at a time; nodes carry zeroed
+// slack behind their data, so a refill near the end reads zeros.
 struct BitReader {
   const uint8_t* data;
-  uint64_t bit;  // absolute bit position
+  uint32_t pos;  // next byte to load
+  int nbits;     // valid bits in buf
+  uint64_t buf;
+
+  void Fill() {
+    if (nbits <= 32) {
+      uint32_t w;
+      memcpy(&w, data + pos, 4);
+      buf |= uint64_t(__builtin_bswap32(w)) << (32 - nbits);
+      nbits += 32;
+      pos += 4;
+    }
+  }
+  void Skip(int n) {
+    buf <<= n;
+    nbits -= n;
+  }
+  uint64_t Consumed() const { return uint64_t(pos) * 8 - uint64_t(nbits); }
 };
 
-// At least 57 bits from the read position on, left-aligned; nodes carry zeroed
-// slack behind their data.
-inline uint64_t Peek(const BitReader& br) {
-  uint64_t w;
-  memcpy(&w, br.data + (br.bit >> 3), 8);
-  return __builtin_bswap64(w) << (br.bit & 7);
-}
-
-inline uint32_t BytePos(const BitReader& br) { return uint32_t(br.bit >> 3); }
+inline uint32_t BytePos(const BitReader& br) { return uint32_t(br.Consumed() >> 3); }
 
 // Value of s extra bits (left-aligned in w) as T.81 F.2.2.1 extends them.
+// Branch-free: the sign of a coefficient does not predict.
 inline int32_t Extend(uint64_t w, int s) {
   if (s == 0) return 0;
   const int32_t v = int32_t(w >> (64 - s));
-  return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+  const int32_t low = int32_t((~0u << s) + 1u);  // 1 - 2^s
+  return v + (((v - (1 << (s - 1))) >> 31) & low);
 }
 
 // Decodes one symbol and its extra bits from one window. Returns the symbol or -1.
 inline int DecodeSymbol(BitReader& br, const JPGHuffTable* t, int32_t* value, int max_size) {
-  const uint64_t w = Peek(br);
+  br.Fill();
+  const uint64_t w = br.buf;
   int len, symbol;
   const uint16_t fast = t->wFast[w >> (64 - kFastBits)];
   if (fast != 0) {
@@ -45,7 +59,7 @@ inline int DecodeSymbol(BitReader& br, const JPGHuffTable* t, int32_t* value, in
   }
   const int s = symbol & max_size;
   *value = Extend(w << len, s);
-  br.bit += uint64_t(len + s);
+  br.Skip(len + s);
   return symbol;
 }
 
@@ -84,11 +98,12 @@ inline void Idct8(const int y[8], int out[8]) {
   out[7] = e0 - o7;
 }
 
-// Dequantises and transforms one block into 64 samples: columns, then rows.
-void InverseDCT(const int32_t* coef, const int32_t* mult, uint8_t* samples) {
+// Dequantises and transforms one block into 8x8 samples at `samples` (stride bytes a
+// line): columns, then rows.
+void InverseDCT(const int16_t* coef, const int32_t* mult, uint8_t* samples, size_t stride) {
   int32_t ws[64];
   for (int c = 0; c < 8; ++c) {
-    const int32_t* in = coef + c;
+    const int16_t* in = coef + c;
     const int32_t* q = mult + c;
     int32_t* w = ws + c;
     if (in[8] == 0 && in[16] == 0 && in[24] == 0 && in[32] == 0 && in[40] == 0 && in[48] == 0 &&
@@ -103,7 +118,7 @@ void InverseDCT(const int32_t* coef, const int32_t* mult, uint8_t* samples) {
     for (int k = 0; k < 8; ++k) w[k * 8] = Bound(out[k], kPassLimit);
   }
   const int32_t* row = ws;
-  for (int r = 0; r < 8; ++r, row += 8, samples += 8) {
+  for (int r = 0; r < 8; ++r, row += 8, samples += stride) {
     if (row[1] == 0 && row[2] == 0 && row[3] == 0 && row[4] == 0 && row[5] == 0 && row[6] == 0 &&
         row[7] == 0) {
       memset(samples, Clamp(row[0] >> 5), 8);
@@ -116,22 +131,13 @@ void InverseDCT(const int32_t* coef, const int32_t* mult, uint8_t* samples) {
 }
 
 
-// Writes an 8x8 block of samples into interleaved pixels, each sample repeated
-// H times across and V times down.
-template <int H, int V>
-void PutBlock(const uint8_t* samples, uint8_t* base, size_t stride, size_t step) {
-  for (int y = 0; y < 8; ++y)
-    for (int r = 0; r < V; ++r) {
-      uint8_t* line = base + size_t(y * V + r) * stride;
-      for (int x = 0; x < 8; ++x)
-        for (int q = 0; q < H; ++q) line[size_t(x * H + q) * step] = samples[y * 8 + x];
-    }
-}
-
 }  // namespace
 
-int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t stride) {
-  BitReader br{node->pData, uint64_t(node->ulPos) * 8 + uint64_t(node->lBitPos)};
+int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes,
+                 const size_t* strides) {
+  BitReader br{node->pData, node->ulPos, 0, 0};
+  br.Fill();
+  br.Skip(node->lBitPos);
   const int ncomp = ctx->lComponents;
   const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
@@ -140,9 +146,9 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t s
     const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
     const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
     const int h = ctx->byHSampling[c], v = ctx->byVSampling[c];
-    const int hrep = ctx->byHRepeat[c], vrep = ctx->byVRepeat[c];
     for (int b = 0; b < h * v; ++b) {
-      int32_t coef[64] = {};
+      int16_t coef[64];
+      memset(coef, 0, sizeof coef);
       int32_t value;
       // DC: sizes above 11 do not occur in 8-bit data; the 0xFF mask lets them through to be refused.
       const int s = BytePos(br) >= end ? -1 : DecodeSymbol(br, dc, &value, 0);
@@ -152,11 +158,11 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t s
         break;
       }
       // The DC symbol is the size itself: read its bits now.
-      const uint64_t w = Peek(br);
-      value = Extend(w, s);
-      br.bit += uint64_t(s);
+      br.Fill();
+      value = Extend(br.buf, s);
+      br.Skip(s);
       node->lDCPred[c] = Bound(node->lDCPred[c] + value, kCoefLimit);
-      coef[0] = node->lDCPred[c];
+      coef[0] = int16_t(node->lDCPred[c]);
       for (int k = 1; k < 64 && BytePos(br) < end;) {
         const int rs = DecodeSymbol(br, ac, &value, 15);
         if (rs < 0) {
@@ -172,30 +178,16 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t s
         }
         k += rs >> 4;
         if (k > 63) break;
-        coef[pZz2Org[k]] = Bound(value, kCoefLimit);
+        coef[pZz2Org[k]] = int16_t(Bound(value, kCoefLimit));
         ++k;
       }
       if (result != JPGMsg_Ok) break;
 
-      uint8_t samples[64];
-      InverseDCT(coef, qt->lFactor, samples);
-      const int bx = (b % h) * 8 * hrep, by = (b / h) * 8 * vrep;
-      uint8_t* base = out + size_t(by) * stride + size_t(bx) * size_t(ncomp) + size_t(c);
-      const size_t step = size_t(ncomp);
-      if (ncomp == 1) {
-        for (int y = 0; y < 8; ++y) memcpy(base + size_t(y) * stride, samples + y * 8, 8);
-      } else if (hrep == 1 && vrep == 1) {
-        PutBlock<1, 1>(samples, base, stride, step);
-      } else if (hrep == 2 && vrep == 1) {
-        PutBlock<2, 1>(samples, base, stride, step);
-      } else if (hrep == 1 && vrep == 2) {
-        PutBlock<1, 2>(samples, base, stride, step);
-      } else {
-        PutBlock<2, 2>(samples, base, stride, step);
-      }
+      InverseDCT(coef, qt->lFactor,
+                 planes[c] + size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8, strides[c]);
     }
   }
   node->ulPos = BytePos(br);
-  node->lBitPos = int32_t(br.bit & 7);
+  node->lBitPos = int32_t(br.Consumed() & 7);
   return result;
 }

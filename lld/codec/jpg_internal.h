@@ -188,11 +188,15 @@ constexpr size_t kMaxBlockBytes = 256;
 
 // ---- decoder (JPGDecoder) ----
 int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* stream, uint32_t length, int nDoReadInfoOnly);
-int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* out, size_t stride);
-int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* src, uint8_t* dst, int precision,
-                         int components, int out_bpp, int seq, int width, int src_lines,
-                         size_t src_stride, int dst_width, int dst_lines, size_t dst_stride,
-                         int shift);
+// Decodes one MCU; block j of component c goes to planes[c] + (j / H) * 8 lines +
+// (j % H) * 8 samples, each plane with its own stride.
+int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes,
+                 const size_t* strides);
+// Turns component rows (component c sampled every hrep[c] pixels and vrep[c] lines)
+// into the caller's pixels: bytes per pixel, channel order, optional colour transform.
+int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const size_t* strides,
+                         const uint8_t* hrep, const uint8_t* vrep, int components, int out_bpp,
+                         int seq, int width, int lines, uint8_t* dst, size_t dst_stride);
 int jpgReadJpegTagSize(const uint8_t* stream, size_t* position, uint32_t* seg_len, size_t length);
 uint32_t jpgGetWord_LittleEndian(const uint8_t* buf, size_t* pos);
 uint32_t jpgGetDWord_LittleEndian(const uint8_t* buf, size_t* pos);

@@ -22,7 +22,7 @@ using peer::Image;
 
 namespace {
 
-constexpr int kReps = 5;
+constexpr int kReps = 7;
 constexpr int kLevel = 10;  // quality byte level: engine quality 72
 
 struct Mode {

@@ -151,12 +151,20 @@ int jpgBuildHuffTb(JPGHuffTable* table) {
     memset(table->byLookup8 + first, i, size_t(1) << (8 - len));
     table->lShortCount = i + 1;
   }
+  memset(table->lFastCoef, 0, sizeof table->lFastCoef);
   for (int i = 0; i < table->lCount; ++i) {
     const int len = table->byLengths[i];
     if (len < 1 || len > kFastBits) continue;
     const int first = table->wCodes[i] << (kFastBits - len);
-    for (int k = 0; k < (1 << (kFastBits - len)); ++k)
-      table->wFast[first + k] = uint16_t(len << 8 | table->byValues[i]);
+    const int symbol = table->byValues[i], run = symbol >> 4, size = symbol & 15;
+    for (int k = 0; k < (1 << (kFastBits - len)); ++k) {
+      table->wFast[first + k] = uint16_t(len << 8 | symbol);
+      if (size == 0 || len + size > kFastBits) continue;
+      // The extra bits follow the code inside the same prefix (T.81 F.2.2.1).
+      const int bits = (k >> (kFastBits - len - size)) & ((1 << size) - 1);
+      const int value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
+      table->lFastCoef[first + k] = int32_t(uint32_t(value) << 16) | run << 5 | (len + size);
+    }
   }
   JLOG(0x80000004, "./JPGInfoSettings", "MSGOut: %d, Return: JPGMsg_Ok\n", JPGMsg_Ok);
   return JPGMsg_Ok;

@@ -164,6 +164,16 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
       node->lDCPred[c] = Bound(node->lDCPred[c] + value, kCoefLimit);
       coef[0] = int16_t(node->lDCPred[c]);
       for (int k = 1; k < 64 && BytePos(br) < end;) {
+        br.Fill();
+        const int32_t fast = ac->lFastCoef[br.buf >> (64 - kFastBits)];
+        if (fast != 0) {
+          br.Skip(fast & 31);
+          k += (fast >> 5) & 15;
+          if (k > 63) break;
+          coef[pZz2Org[k]] = int16_t(fast >> 16);
+          ++k;
+          continue;
+        }
         const int rs = DecodeSymbol(br, ac, &value, 15);
         if (rs < 0) {
           JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n",
@@ -178,7 +188,8 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
         }
         k += rs >> 4;
         if (k > 63) break;
-        coef[pZz2Org[k]] = int16_t(Bound(value, kCoefLimit));
+        if ((rs & 15) > 11) value = Bound(value, kCoefLimit);
+        coef[pZz2Org[k]] = int16_t(value);
         ++k;
       }
       if (result != JPGMsg_Ok) break;

@@ -63,6 +63,9 @@ struct JPGHuffTable {
   int32_t lValOffset[18];
   // (length << 8) | symbol of the code the next kFastBits bits begin with; 0: longer code.
   uint16_t wFast[1 << 10];
+  // Whole AC coefficients whose code and extra bits fit in kFastBits bits:
+  // (value << 16) | (run << 5) | total length; 0: not such a coefficient.
+  int32_t lFastCoef[1 << 10];
 };
 
 struct JPGContext {

@@ -3,6 +3,8 @@
 #include <QByteArray>
 
 int32_t resolution_cur = 0;
+int32_t page_to_scan = 0;
+std::atomic<bool> reopendev{false};
 
 QString test;
 QString ofdpath;
@@ -30,6 +32,11 @@ QString cacheformat = QStringLiteral("cache_#");
 QStringList undolist;
 QStringList redolist;
 QMap<QListWidgetItem *, QStringList> ocrContent;
+
+QMap<QString, QString> scaner_map;
+QMap<int, QComboBox *> scaner_option;
+QMap<int, QSlider *> scaner_option_int;
+QMap<int, QGridLayout *> sane_type_group;
 
 QMutex scan_mutex;
 QWaitCondition scan_mutex_wait;

@@ -14,10 +14,17 @@
 #include <cstdint>
 #include <string>
 
+class QComboBox;
+class QGridLayout;
 class QListWidgetItem;
+class QSlider;
 
 // Resolution in dpi of the pages being scanned (set by the settings dialog).
 extern int32_t resolution_cur;
+// Page limit of a scan, 0 = until the feeder is empty (set by the settings dialog).
+extern int32_t page_to_scan;
+// The settings have been pushed to a re-opened device; the scan thread clears it.
+extern std::atomic<bool> reopendev;
 
 // The two command-line arguments; command-line OFD mode is on when both are set.
 extern QString test;
@@ -45,6 +52,13 @@ extern QStringList undolist;
 extern QStringList redolist;
 // OCR result lines per page-list item.
 extern QMap<QListWidgetItem *, QStringList> ocrContent;
+
+// The generic option dialog: SANE device name to the name it is asked for,
+// option number to the control that shows it, option group to its grid.
+extern QMap<QString, QString> scaner_map;
+extern QMap<int, QComboBox *> scaner_option;
+extern QMap<int, QSlider *> scaner_option_int;
+extern QMap<int, QGridLayout *> sane_type_group;
 
 // Scan requests (CScan::m_scanPending, CScan::m_stop).
 extern QMutex scan_mutex;

@@ -8,6 +8,15 @@
 //   FAKESANE_PAGE         "width,height,depth" of every page (default 16,16,8 gray)
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
 //   FAKESANE_LOG          a file to which every call is appended as one line
+//   FAKESANE_OPTIONS      the options of a handle, read at sane_open:
+//                         "entry;entry..." with entry "name,type[:size],kind[,a|b|...]",
+//                         type b(ool) i(nt) f(ixed) s(tring) button, kind none,
+//                         range (min|max|quant), words (values) or list (strings);
+//                         fixed numbers are written as decimals ("296.99");
+//                         "Title,group" is a group. Unset: only the count option;
+//                         "-": not even that (option 0 has no descriptor).
+//                         Every set is logged as "set NAME VALUE" (fixed values
+//                         as their raw word, strings as text).
 #include <sane/sane.h>
 
 #include <sys/stat.h>
@@ -28,8 +37,21 @@ struct Device {
   std::string name, vendor, model;
 };
 
+// One scripted option with the storage its descriptor points into.
+struct Option {
+  std::string name, title;
+  std::vector<std::string> strings;
+  std::vector<SANE_String_Const> stringList;
+  std::vector<SANE_Word> words;  // a word list: count first
+  SANE_Range range{};
+  SANE_Option_Descriptor desc{};
+  std::vector<unsigned char> value;
+};
+
 struct Handle {
   std::string name;
+  bool hasCount = true;
+  std::vector<Option> options;  // options 1..n
   SANE_Parameters params{};
   int remaining = 0;  // bytes of the current page still to read
   bool scanning = false;
@@ -72,6 +94,69 @@ std::vector<std::string> split(const std::string &s, char sep) {
 int envInt(const char *name, int fallback) {
   std::string v = env(name);
   return v.empty() ? fallback : std::atoi(v.c_str());
+}
+
+SANE_Word wordOf(SANE_Value_Type type, const std::string &text) {
+  return type == SANE_TYPE_FIXED ? SANE_FIX(std::atof(text.c_str()))
+                                 : static_cast<SANE_Word>(std::atol(text.c_str()));
+}
+
+void parseOptions(Handle *h) {
+  std::string spec = env("FAKESANE_OPTIONS");
+  if (spec == "-") {
+    h->hasCount = false;
+    return;
+  }
+  std::vector<std::string> entries = split(spec, ';');
+  h->options.resize(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Option &o = h->options[i];
+    std::vector<std::string> f = split(entries[i], ',');
+    f.resize(4);
+    SANE_Option_Descriptor &d = o.desc;
+    std::string type = f[1].substr(0, f[1].find(':'));
+    int size = f[1].find(':') == std::string::npos ? 0 : std::atoi(f[1].substr(f[1].find(':') + 1).c_str());
+    if (type == "group") {
+      o.title = f[0];
+      d.title = o.title.c_str();
+      d.type = SANE_TYPE_GROUP;
+      continue;
+    }
+    o.name = f[0];
+    d.name = o.name.c_str();
+    d.title = d.name;
+    d.desc = "";
+    d.type = type == "b" ? SANE_TYPE_BOOL : type == "i" ? SANE_TYPE_INT : type == "f" ? SANE_TYPE_FIXED
+             : type == "s" ? SANE_TYPE_STRING : SANE_TYPE_BUTTON;
+    d.size = size ? size : d.type == SANE_TYPE_STRING ? 64 : d.type == SANE_TYPE_BUTTON ? 0 : sizeof(SANE_Word);
+    d.cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+    std::vector<std::string> args = split(f[3], '|');
+    o.value.assign(d.size > 0 ? d.size : 0, 0);
+    if (f[2] == "range") {
+      args.resize(3);
+      o.range = {wordOf(d.type, args[0]), wordOf(d.type, args[1]), wordOf(d.type, args[2])};
+      d.constraint_type = SANE_CONSTRAINT_RANGE;
+      d.constraint.range = &o.range;
+    } else if (f[2] == "words") {
+      o.words.push_back(static_cast<SANE_Word>(args.size()));
+      for (const std::string &a : args) o.words.push_back(wordOf(d.type, a));
+      d.constraint_type = SANE_CONSTRAINT_WORD_LIST;
+      d.constraint.word_list = o.words.data();
+    } else if (f[2] == "list") {
+      o.strings = args;
+      for (const std::string &a : o.strings) o.stringList.push_back(a.c_str());
+      o.stringList.push_back(nullptr);
+      d.constraint_type = SANE_CONSTRAINT_STRING_LIST;
+      d.constraint.string_list = o.stringList.data();
+    }
+    // Start values: the first listed string, the range minimum, the first word.
+    if (d.type == SANE_TYPE_STRING && !o.strings.empty())
+      std::strncpy(reinterpret_cast<char *>(o.value.data()), o.strings[0].c_str(), o.value.size() - 1);
+    else if (o.value.size() >= sizeof(SANE_Word) && d.type != SANE_TYPE_STRING) {
+      SANE_Word start = f[2] == "range" ? o.range.min : f[2] == "words" ? o.words[1] : 0;
+      std::memcpy(o.value.data(), &start, sizeof start);
+    }
+  }
 }
 
 SANE_Option_Descriptor g_countOption = {
@@ -122,6 +207,7 @@ SANE_Status sane_fakescan_open(SANE_String_Const name, SANE_Handle *handle) {
   if (status != SANE_STATUS_GOOD) return status;
   Handle *h = new Handle;
   h->name = name;
+  parseOptions(h);
   *handle = h;
   return SANE_STATUS_GOOD;
 }
@@ -132,20 +218,44 @@ void sane_fakescan_close(SANE_Handle handle) {
   delete h;
 }
 
-const SANE_Option_Descriptor *sane_fakescan_get_option_descriptor(SANE_Handle, SANE_Int option) {
+const SANE_Option_Descriptor *sane_fakescan_get_option_descriptor(SANE_Handle handle, SANE_Int option) {
+  Handle *h = static_cast<Handle *>(handle);
   log("sane_get_option_descriptor %d", option);
-  return option == 0 ? &g_countOption : nullptr;
+  if (option == 0) return h->hasCount ? &g_countOption : nullptr;
+  if (option < 0 || option > static_cast<SANE_Int>(h->options.size())) return nullptr;
+  return &h->options[option - 1].desc;
 }
 
-SANE_Status sane_fakescan_control_option(SANE_Handle, SANE_Int option, SANE_Action action,
+SANE_Status sane_fakescan_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                          void *value, SANE_Int *info) {
+  Handle *h = static_cast<Handle *>(handle);
   log("sane_control_option %d %d", option, action);
   if (info) *info = 0;
-  if (option == 0 && action == SANE_ACTION_GET_VALUE && value) {
-    *static_cast<SANE_Word *>(value) = 1;
+  if (option == 0 && action == SANE_ACTION_GET_VALUE && value && h->hasCount) {
+    *static_cast<SANE_Word *>(value) = static_cast<SANE_Word>(h->options.size() + 1);
     return SANE_STATUS_GOOD;
   }
-  return SANE_STATUS_UNSUPPORTED;
+  if (option < 1 || option > static_cast<SANE_Int>(h->options.size()) || !value)
+    return SANE_STATUS_UNSUPPORTED;
+  Option &o = h->options[option - 1];
+  if (o.desc.type == SANE_TYPE_GROUP || o.desc.type == SANE_TYPE_BUTTON) return SANE_STATUS_INVAL;
+  if (action == SANE_ACTION_GET_VALUE) {
+    std::memcpy(value, o.value.data(), o.value.size());
+    return SANE_STATUS_GOOD;
+  }
+  if (action != SANE_ACTION_SET_VALUE) return SANE_STATUS_UNSUPPORTED;
+  // The whole value is read, as a backend may: a short buffer shows under ASan.
+  std::memcpy(o.value.data(), value, o.value.size());
+  if (o.desc.type == SANE_TYPE_STRING) {
+    std::string text(reinterpret_cast<const char *>(o.value.data()),
+                     strnlen(reinterpret_cast<const char *>(o.value.data()), o.value.size()));
+    log("set %s %s", o.name.c_str(), text.c_str());
+  } else {
+    SANE_Word w;
+    std::memcpy(&w, o.value.data(), sizeof w);
+    log("set %s %d", o.name.c_str(), w);
+  }
+  return SANE_STATUS_GOOD;
 }
 
 SANE_Status sane_fakescan_get_parameters(SANE_Handle handle, SANE_Parameters *params) {

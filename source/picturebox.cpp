@@ -9,6 +9,18 @@ void PictureBox::setRipewhiteEnable(int mode, bool handEnabled) {
   update();
 }
 
+bool PictureBox::setImage(QImage &image) {
+  if (image.isNull()) return false;
+  m_image = image;
+  update();
+  return true;
+}
+
+void PictureBox::clearpaint() {
+  m_image = QImage();
+  update();
+}
+
 void PictureBox::setautosize() {}
 void PictureBox::setScale(int) {}
 void PictureBox::zoomout() {}

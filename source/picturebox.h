@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QBrush>
+#include <QImage>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -13,6 +14,12 @@ public:
   explicit PictureBox(QWidget *parent = nullptr);
 
   void setRipewhiteEnable(int mode, bool handEnabled);
+
+  // Shows a page; a null image changes nothing and gives false.
+  bool setImage(QImage &image);
+  // Empties the view.
+  void clearpaint();
+  const QImage &image() const { return m_image; }
 
 public slots:
   void setautosize();
@@ -32,6 +39,7 @@ signals:
   void sendScrollBarValue(int x, int y);
 
 private:
+  QImage m_image;
   QBrush m_brush;
   double m_scale = 1.0;
   int m_brightness = 0;

@@ -9,6 +9,7 @@
 #include "msgbox.h"
 #include "myscrollarea.h"
 #include "pagedb.h"
+#include "pagethumbnails.h"
 #include "paramersetting.h"
 #include "picturebox.h"
 #include "progressdialog.h"
@@ -35,7 +36,9 @@
 #include <QSlider>
 #include <QSpinBox>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 QString scaner::m_ofdPath;
@@ -59,6 +62,7 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
                      ui->undo, ui->redo})
     a->setEnabled(false);
   ui->listWidget->setAcceptDrops(true);
+  m_thumbnails = new PageThumbnails(ui->listWidget);
 
   m_settings = new QSettings(appPath(kConfigFile), QSettings::IniFormat, this);
 
@@ -415,20 +419,6 @@ void scaner::closeEvent(QCloseEvent *event) {
   event->accept();
 }
 
-void scaner::tvn_ClearList() {
-  for (int i = 0; i < ui->listWidget->count(); ++i) {
-    QString path = ui->listWidget->item(i)->data(Qt::ToolTipRole).toString();
-    if (path.isEmpty()) continue;
-    QFile::remove(path);
-    QFile::remove(path + QStringLiteral(".temp"));
-  }
-  ocrContent.clear();
-  ui->listWidget->clear();
-  m_curItem = nullptr;
-  m_curRow = 0;
-  QFile::remove(QString::fromStdString(pagedb::databasePath()));
-}
-
 void fitwindow(int *width, int *height, int boundWidth, int boundHeight) {
   if (!(boundWidth < *width || *height > boundHeight)) return;
   int w = *width, h = *height;
@@ -439,6 +429,13 @@ void fitwindow(int *width, int *height, int boundWidth, int boundHeight) {
     *height = boundHeight;
     *width = h == 0 ? 0 : static_cast<int>(static_cast<long long>(w) * boundHeight / h);
   }
+}
+
+QString rand8() {
+  srand(static_cast<unsigned>(time(nullptr)));
+  QString digits;
+  for (int i = 0; i < 8; ++i) digits += QChar('0' + rand() % 10);
+  return digits;
 }
 
 int Getfilename(const char *path, char *name) {
@@ -459,11 +456,6 @@ int Getfilename(const char *path, char *name) {
 void scaner::insertscan() {}
 void scaner::addscan() {}
 void scaner::on_scan_action_triggered() {}
-void scaner::add_listweight(int, QString, bool) {}
-void scaner::on_listWidget_itemClicked(QListWidgetItem *) {}
-void scaner::setListWidgetCurrentIndex(QListWidgetItem *) {}
-void scaner::deleteImage() {}
-void scaner::clearImageList() {}
 void scaner::on_transfer_left_triggered() {}
 void scaner::on_transfer_right_triggered() {}
 void scaner::on_transfer_180_triggered() {}

@@ -27,6 +27,7 @@ class ExportSetting;
 class imagemagick;
 class MyScrollArea;
 class ParamerSetting;
+class PageThumbnails;
 class PictureBox;
 class ProgressDialog;
 class Schedule;
@@ -89,8 +90,17 @@ public:
   QListWidgetItem *m_curItem = nullptr;
   QSettings *m_settings;
 
+  PageThumbnails *m_thumbnails;
+
   // Removes every page: files, their OCR files, the list and the page database.
   void tvn_ClearList();
+  // Removes the selected pages: rows, then files, their OCR files and items.
+  void tvn_DeleteImage();
+  // Reads an OCR result file into m_ocrResultSize, m_ocrResultText and
+  // m_ocrResultContent; false (members unchanged) when it gives no complete result.
+  bool LoadFromFile(QString &path);
+  // Saves the OCR result of the shown page as a text file the user names.
+  void SelectFormatOutput();
 
 signals:
   void save_bc(char *path, int, uint);
@@ -105,6 +115,12 @@ public slots:
   void mycustomContextMenuRequested(QPoint pos);
   void insertscan();
   void addscan();
+  // The page list.
+  void add_listweight(int index, QString path, bool first);
+  void on_listWidget_itemClicked(QListWidgetItem *item);
+  void setListWidgetCurrentIndex(QListWidgetItem *item);
+  void deleteImage();
+  void clearImageList();
 
 private slots:
   void quit_clicked();
@@ -137,12 +153,6 @@ private slots:
 
   // Scanning.
   void on_scan_action_triggered();
-  // The page list.
-  void add_listweight(int index, QString path, bool first);
-  void on_listWidget_itemClicked(QListWidgetItem *item);
-  void setListWidgetCurrentIndex(QListWidgetItem *item);
-  void deleteImage();
-  void clearImageList();
   // Page edits.
   void on_transfer_left_triggered();
   void on_transfer_right_triggered();
@@ -172,11 +182,16 @@ protected:
 
 private:
   void buildDockTitleBar();
+  // Turns the page actions off when no page is left to show.
+  void disablePageActions();
   void buildListMenu();
 };
 
 // Shrinks *width x *height to fit boundWidth x boundHeight keeping the aspect
 // ratio; a size within the bound is left unchanged.
 void fitwindow(int *width, int *height, int boundWidth, int boundHeight);
+// Eight random decimal digits; the C generator is seeded with the time in
+// whole seconds on every call.
+QString rand8();
 // Copies the last non-empty "/"-separated component of path into name; returns 0.
 int Getfilename(const char *path, char *name);

@@ -1,0 +1,51 @@
+#include "pagethumbnails.h"
+
+#include <QIcon>
+#include <QImageReader>
+#include <QListWidget>
+#include <QPixmap>
+
+QImage readThumbnail(const QString &path) {
+  QImageReader reader(path);
+  const QSize full = reader.size();
+  if (!full.isValid() || full.height() <= 0) return QImage();
+  const int height = 100;
+  const int width = static_cast<int>(100LL * full.width() / full.height());
+  if (width <= 0) return QImage();
+  // Decoders that can scale (JPEG) decode straight at about this size.
+  reader.setScaledSize(QSize(width, height));
+  return reader.read();
+}
+
+PageThumbnails::PageThumbnails(QListWidget *list) : QObject(list), m_list(list) {}
+
+PageThumbnails::~PageThumbnails() {
+  m_pool.clear();
+  m_pool.waitForDone();
+}
+
+void PageThumbnails::request(QListWidgetItem *item) {
+  const quint64 request = ++m_lastRequest;
+  const QString path = item->data(Qt::ToolTipRole).toString();
+  m_waiting.insert(request, QPersistentModelIndex(m_list->model()->index(m_list->row(item), 0)));
+  m_pool.start([this, request, path] {
+    QImage image = readThumbnail(path);
+    QMetaObject::invokeMethod(this, [this, request, path, image] { deliver(request, path, image); },
+                              Qt::QueuedConnection);
+  });
+}
+
+void PageThumbnails::deliver(quint64 request, const QString &path, const QImage &image) {
+  const QPersistentModelIndex index = m_waiting.take(request);
+  if (image.isNull()) return;
+  const QIcon icon(QPixmap::fromImage(image));
+  QListWidgetItem *item = index.isValid() ? m_list->item(index.row()) : nullptr;
+  if (item && item->data(Qt::ToolTipRole).toString() == path) {
+    item->setIcon(icon);
+    return;
+  }
+  for (int k = m_list->count() - 1; k >= 0; --k) {
+    item = m_list->item(k);
+    if (item->data(Qt::ToolTipRole).toString() == path) item->setIcon(icon);
+  }
+}

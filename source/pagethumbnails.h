@@ -1,0 +1,42 @@
+// Thumbnails of the page list, decoded at thumbnail size on pool threads so
+// the GUI thread never decodes a full page for the list.
+#pragma once
+
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPersistentModelIndex>
+#include <QString>
+#include <QThreadPool>
+
+class QListWidget;
+class QListWidgetItem;
+
+// The page file decoded to a height of 100 pixels and a width of
+// trunc(100 * width / height); null when the file cannot be read.
+QImage readThumbnail(const QString &path);
+
+class PageThumbnails : public QObject {
+  Q_OBJECT
+
+public:
+  // Lives as long as the list (its parent).
+  explicit PageThumbnails(QListWidget *list);
+  ~PageThumbnails() override;
+
+  // Decodes the item's page file (its tool tip) off the GUI thread; the icon
+  // then goes to the item, or, when it has been replaced meanwhile, to every
+  // item of that file (none if they were deleted).
+  void request(QListWidgetItem *item);
+  // Decodes in flight (requested, not yet delivered).
+  int pending() const { return m_waiting.size(); }
+
+private:
+  void deliver(quint64 request, const QString &path, const QImage &image);
+
+  QListWidget *m_list;
+  QThreadPool m_pool;
+  // Where each request's icon goes; touched on the GUI thread only.
+  QHash<quint64, QPersistentModelIndex> m_waiting;
+  quint64 m_lastRequest = 0;
+};

@@ -1,0 +1,234 @@
+// The main window's page list (adding, showing, deleting and clearing pages)
+// and its OCR result reader.
+#include "msgbox.h"
+#include "ocrresult.h"
+#include "pagedb.h"
+#include "pagethumbnails.h"
+#include "picturebox.h"
+#include "qmylistwidget.h"
+#include "scaner.h"
+#include "ui_scaner.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QMessageBox>
+#include <QSet>
+#include <QSlider>
+#include <QStatusBar>
+#include <QTextStream>
+
+#include <fstream>
+#include <vector>
+
+namespace {
+
+QString ocrFileOf(const QString &pageFile) { return pageFile + QStringLiteral(".temp"); }
+
+void removePageFiles(const QString &pageFile) {
+  if (pageFile.isEmpty()) return;
+  QFile::remove(pageFile);
+  QFile::remove(ocrFileOf(pageFile));
+}
+
+QString pageFileOf(const QListWidgetItem *item) { return item->data(Qt::ToolTipRole).toString(); }
+
+}  // namespace
+
+void scaner::add_listweight(int index, QString path, bool first) {
+  QListWidget *list = ui->listWidget;
+  auto *item = new QListWidgetItem;
+  item->setText(tr(qPrintable(QString::asprintf("%05d", index))));
+  item->setTextAlignment(Qt::AlignCenter);
+  item->setData(Qt::ToolTipRole, path);
+  const int side = list->iconSize().width();
+  item->setSizeHint(QSize(side, side));
+  item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled);
+  list->insertItem(qBound(0, index, list->count()), item);
+  m_thumbnails->request(item);
+
+  switch (m_scanMode) {
+    case SCAN_INSERT_BEFORE:
+      ++m_curRow;
+      renumberItems(list);
+      break;
+    case SCAN_APPEND_AFTER:
+      renumberItems(list);
+      break;
+    case SCAN_APPEND_END:
+      if (first) {
+        // The new page becomes current alone: the previous one is kept out of
+        // the selection while the current item changes.
+        QListWidgetItem *previous = list->currentItem();
+        Qt::ItemFlags flags;
+        if (previous) {
+          flags = previous->flags();
+          previous->setFlags(flags & ~Qt::ItemIsSelectable);
+        }
+        list->setCurrentItem(item);
+        if (previous) {
+          previous->setSelected(false);
+          previous->setFlags(flags);
+        }
+        m_curRow = 0;
+        on_listWidget_itemClicked(item);
+      }
+      break;
+  }
+}
+
+void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
+  const int n = ui->listWidget->row(item) + 1;
+  if (n != m_curRow) {
+    m_curRow = n;
+    m_curItem = ui->listWidget->currentItem();
+    pagedb::Connection db;
+    if (db) {
+      if (std::optional<PageRow> row = pagedb::rowById(db.get(), n)) {
+        m_curImagePath = m_srcImagePath = QString::fromStdString(row->filename);
+        m_imageDpi = QString::number(row->resolution);
+      }
+    }
+  }
+
+  QImage image(m_curImagePath);
+  QFileInfo info(m_curImagePath);
+  const qint64 size = info.exists() ? info.size() : 0;
+  const QByteArray name = info.fileName().toUtf8();
+  const QByteArray dpi = m_imageDpi.toUtf8();
+  if (size > 1000000)
+    m_imageInfo = QString::asprintf(
+        tr("文件名：%s，宽：%d，高：%d，分辨率：%s，文件大小：%.1f MB（%d字节）").toUtf8().constData(),
+        name.constData(),
+        image.width(), image.height(), dpi.constData(), size / 1000000.0, static_cast<int>(size));
+  else
+    m_imageInfo = QString::asprintf(
+        tr("文件名：%s，宽：%d，高：%d，分辨率：%s，文件大小：%.1f KB（%d字节）").toUtf8().constData(),
+        name.constData(),
+        image.width(), image.height(), dpi.constData(), size / 1000.0, static_cast<int>(size));
+  ui->statusBar->showMessage(m_imageInfo);
+  m_pictureBox->setImage(image);
+
+  for (QAction *a : {ui->transfer_left, ui->transfer_right, ui->transfer_180, ui->brightness_set,
+                     ui->contrast_set, ui->ripewight, ui->correct, ui->clearblackline,
+                     ui->action_saveas, ui->action_saveasAll})
+    a->setEnabled(true);
+  ui->brightness->setValue(0);
+  ui->contrast->setValue(0);
+  for (QAction *a : {ui->save, ui->undo, ui->redo}) a->setEnabled(false);
+  ui->view_edit->setEnabled(true);
+  ui->setBC->hide();
+  undolist.clear();
+  redolist.clear();
+}
+
+void scaner::setListWidgetCurrentIndex(QListWidgetItem *item) {
+  if (!item) return;
+  ui->listWidget->setCurrentItem(item);
+  m_curRow = 0;
+  on_listWidget_itemClicked(item);
+}
+
+void scaner::disablePageActions() {
+  for (QAction *a : {ui->transfer_left, ui->transfer_right, ui->transfer_180, ui->brightness_set,
+                     ui->contrast_set, ui->ripewight, ui->correct, ui->clearblackline,
+                     ui->action_saveas, ui->action_saveasAll})
+    a->setEnabled(false);
+}
+
+void scaner::deleteImage() {
+  if (askYesNo(this, tr("删除提示"), tr("是否删除选中的图片"))) tvn_DeleteImage();
+}
+
+void scaner::tvn_DeleteImage() {
+  QListWidget *list = ui->listWidget;
+  QList<QListWidgetItem *> selected = list->selectedItems();
+  if (selected.isEmpty()) return;
+  std::vector<int> ids;
+  ids.reserve(selected.size());
+  for (int i = selected.size() - 1; i >= 0; --i) ids.push_back(pageNumber(selected[i]));
+  {
+    // All rows go in one transaction, and files only once it is committed.
+    pagedb::Connection db;
+    if (!db || !pagedb::deletePages(db.get(), ids)) return;
+  }
+  list->clearSelection();
+  for (int i = selected.size() - 1; i >= 0; --i) {
+    removePageFiles(pageFileOf(selected[i]));
+    ocrContent.remove(selected[i]);
+    if (m_curItem == selected[i]) m_curItem = nullptr;
+    delete selected[i];
+  }
+  if (list->count() == 0) {
+    m_pictureBox->clearpaint();
+    disablePageActions();
+    m_curRow = 0;
+    return;
+  }
+  renumberItems(list);
+  setListWidgetCurrentIndex(list->item(0));
+}
+
+void scaner::clearImageList() {
+  if (askYesNo(this, tr("清空列表提示"), tr("是否清空列表的所有图片"))) tvn_ClearList();
+}
+
+void scaner::tvn_ClearList() {
+  QListWidget *list = ui->listWidget;
+  // The table names every page; the items too, should the table be unreadable.
+  QSet<QString> files;
+  for (int k = 0; k < list->count(); ++k) files.insert(pageFileOf(list->item(k)));
+  ocrContent.clear();
+  list->clear();
+  m_curItem = nullptr;
+  m_pictureBox->clearpaint();
+  m_curRow = 0;
+  {
+    pagedb::Connection db;
+    if (db)
+      for (const PageRow &row : pagedb::allRows(db.get()))
+        files.insert(QString::fromStdString(row.filename));
+    for (const QString &file : files) removePageFiles(file);
+    disablePageActions();
+  }
+  pagedb::removeDatabase();
+}
+
+bool scaner::LoadFromFile(QString &path) {
+  std::ifstream in(path.toUtf8().constData(), std::ios::binary);
+  if (!in) return false;
+  OcrResult result;
+  if (!parseOcrResult(in, &result)) return false;
+  m_ocrResultSize = QString::fromStdString(result.size);
+  m_ocrResultText = QString::fromStdString(result.text);
+  m_ocrResultContent = QString::fromStdString(result.content);
+  return true;
+}
+
+void scaner::SelectFormatOutput() {
+  QString ocrFile = ocrFileOf(m_curImagePath);
+  if (!LoadFromFile(ocrFile)) {
+    // Saving an earlier page's result under this page's name would mislead.
+    QMessageBox::critical(nullptr, tr("提示"), tr("当前图片没有可用的识别结果"));
+    return;
+  }
+  const QString defaultName =
+      QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")) + '-' + rand8();
+  QFileDialog dialog(nullptr);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setNameFilters({tr("txt"), tr("doc")});
+  dialog.setWindowTitle(tr("保存识别结果"));
+  dialog.selectFile(defaultName);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString filter = dialog.selectedNameFilter();
+  QFile target(QStringLiteral("%1.%2").arg(dialog.selectedFiles().first(), filter));
+  if (!target.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate)) {
+    QMessageBox::warning(this, tr("file write"), tr("can't open"), QMessageBox::Yes);
+    return;
+  }
+  QTextStream out(&target);
+  out.setCodec("UTF-8");
+  out << (filter == tr("txt") ? m_ocrResultText : m_ocrResultContent);
+}

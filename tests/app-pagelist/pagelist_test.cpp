@@ -1,0 +1,410 @@
+// The page list of the main window: adding, showing, deleting, clearing and
+// reordering pages, with the page database and files on disk; the OCR reader.
+#include "pagedb.h"
+#include "pagethumbnails.h"
+#include "picturebox.h"
+#include "qmylistwidget.h"
+#include "scaner.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QStatusBar>
+
+#include <memory>
+
+using testkit::Script;
+using testkit::waitUntil;
+
+namespace {
+
+QString home() { return QString::fromLocal8Bit(qgetenv("HOME")); }
+QString folder() { return home() + QStringLiteral("/quelmar-scan/"); }
+QString pageFile(int n, const char *ext = "jpg") {
+  return folder() + QStringLiteral("IMAGE-%1.%2").arg(n).arg(QLatin1String(ext));
+}
+
+// Writes a page image of this size; distinct pages have distinct grey levels.
+QString writePage(const QString &path, int width, int height, int grey) {
+  QDir().mkpath(folder());
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(QColor(grey, grey, grey));
+  EXPECT_TRUE(image.save(path)) << path.toStdString();
+  return path;
+}
+
+QStringList tableFiles() {
+  pagedb::Connection db;
+  QStringList out;
+  int id = 0;
+  for (const PageRow &row : pagedb::allRows(db.get())) {
+    EXPECT_EQ(row.id, ++id);
+    out << QString::fromStdString(row.filename);
+  }
+  return out;
+}
+
+const char *const kPageActions[] = {"transfer_left", "transfer_right", "transfer_180",
+                                    "brightness_set", "contrast_set",  "ripewight",
+                                    "correct",        "clearblackline", "action_saveas",
+                                    "action_saveasAll"};
+
+class PageListTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    QDir(home()).removeRecursively();
+    QDir().mkpath(home());
+    defaultRunner = QMyListWidget::dragRunner;
+    window = std::make_unique<scaner>(nullptr);
+    window->show();
+  }
+  void TearDown() override {
+    QMyListWidget::dragRunner = defaultRunner;
+    // Closing without pages asks nothing; the window's threads end with it.
+    window.reset();
+  }
+
+  QMyListWidget *list() { return window->findChild<QMyListWidget *>(QStringLiteral("listWidget")); }
+  QAction *action(const char *name) { return window->findChild<QAction *>(QLatin1String(name)); }
+
+  // Pages 1..n saved the way the page-saving thread does: a file, a row, a
+  // signal to the window.
+  void scanPages(int n) {
+    QDir().mkpath(folder());
+    pagedb::Connection db;
+    ASSERT_TRUE(pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver));
+    window->m_scanMode = SCAN_APPEND_END;
+    for (int i = 1; i <= n; ++i) {
+      QString file = writePage(pageFile(i), 30 + i, 40, 40 * i);
+      testkit::writeFile(file + ".temp", "ocr");
+      ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(folder()), qPrintable(file), "jpg", 300, i));
+      window->add_listweight(i, file, i == 1);
+    }
+  }
+
+  QStringList texts() {
+    QStringList out;
+    for (int k = 0; k < list()->count(); ++k) out << list()->item(k)->text();
+    return out;
+  }
+  QStringList files() {
+    QStringList out;
+    for (int k = 0; k < list()->count(); ++k) out << list()->item(k)->toolTip();
+    return out;
+  }
+  QStringList pages(std::initializer_list<int> numbers) {
+    QStringList out;
+    for (int n : numbers) out << pageFile(n);
+    return out;
+  }
+
+  void send(QEvent::Type type, QPoint pos, Qt::MouseButton button, Qt::MouseButtons held) {
+    QMouseEvent e(type, pos, button, held, Qt::NoModifier);
+    QApplication::sendEvent(list()->viewport(), &e);
+  }
+  QPoint centre(int row) { return list()->visualItemRect(list()->item(row)).center(); }
+
+  std::unique_ptr<scaner> window;
+  QMyListWidget::DragRunner defaultRunner;
+};
+
+TEST_F(PageListTest, AddsPagesInEachScanMode) {
+  scanPages(3);
+  EXPECT_EQ(texts(), QStringList({"00001", "00002", "00003"}));
+  EXPECT_EQ(files(), pages({1, 2, 3}));
+  EXPECT_EQ(list()->currentRow(), 0);
+  EXPECT_EQ(window->m_curRow, 1);
+  EXPECT_EQ(window->m_curImagePath, pageFile(1));
+  EXPECT_EQ(window->m_pictureBox->image().size(), QSize(31, 40));
+  QListWidgetItem *item = list()->item(0);
+  EXPECT_EQ(item->flags(), Qt::ItemIsSelectable | Qt::ItemIsDragEnabled | Qt::ItemIsEnabled);
+  EXPECT_EQ(item->textAlignment(), int(Qt::AlignCenter));
+  EXPECT_EQ(item->sizeHint(), QSize(100, 100));
+  // Thumbnails: height 100, width trunc(100 * w / h).
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  EXPECT_EQ(list()->item(0)->icon().availableSizes(), QList<QSize>({QSize(77, 100)}));
+  EXPECT_EQ(list()->item(2)->icon().availableSizes(), QList<QSize>({QSize(82, 100)}));
+
+  // Page 2 is shown; an insert scan of two pages before it, then an append
+  // scan of one page after the new row 3.
+  window->setListWidgetCurrentIndex(list()->item(1));
+  ASSERT_EQ(window->m_curRow, 2);
+  struct Case {
+    SCANMODE mode;
+    int index;
+    const char *file;
+    int curRow;
+  } cases[] = {
+      {SCAN_INSERT_BEFORE, 1, "new-a", 3},
+      {SCAN_INSERT_BEFORE, 2, "new-b", 4},
+      {SCAN_APPEND_AFTER, 3, "new-c", 4},
+  };
+  for (const Case &c : cases) {
+    window->m_scanMode = c.mode;
+    window->add_listweight(c.index, folder() + c.file, false);
+    EXPECT_EQ(window->m_curRow, c.curRow) << c.file;
+  }
+  EXPECT_EQ(texts(), QStringList({"00001", "00002", "00003", "00004", "00005", "00006"}));
+  EXPECT_EQ(files(), QStringList({pageFile(1), folder() + "new-a", folder() + "new-b",
+                                  folder() + "new-c", pageFile(2), pageFile(3)}));
+  EXPECT_EQ(window->m_curImagePath, pageFile(2));
+  // A file that cannot be read gives an empty thumbnail.
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  EXPECT_TRUE(list()->item(1)->icon().isNull());
+}
+
+TEST_F(PageListTest, ClickShowsSizeInKilobytesOrMegabytes) {
+  struct Case {
+    int width, height;
+    const char *text;
+  } cases[] = {
+      {100, 50, "文件名：IMAGE-1.bmp，宽：100，高：50，分辨率：300，文件大小：15.1 KB（15054字节）"},
+      {600, 600, "文件名：IMAGE-2.bmp，宽：600，高：600，分辨率：300，文件大小：1.1 MB（1080054字节）"},
+  };
+  QDir().mkpath(folder());
+  pagedb::Connection db;
+  ASSERT_TRUE(pagedb::ensureTable(db.get()));
+  int n = 0;
+  for (const Case &c : cases) {
+    QString file = writePage(pageFile(++n, "bmp"), c.width, c.height, 128);
+    ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(folder()), qPrintable(file), "bmp", 300, n));
+    window->m_scanMode = SCAN_APPEND_END;
+    window->add_listweight(n, file, false);
+  }
+  for (int row : {0, 1, 1}) {
+    list()->setCurrentRow(row);
+    window->on_listWidget_itemClicked(list()->item(row));
+    EXPECT_EQ(window->statusBar()->currentMessage(), QString::fromUtf8(cases[row].text));
+    EXPECT_EQ(window->m_imageDpi, "300");
+    EXPECT_EQ(window->m_pictureBox->image().width(), cases[row].width);
+    for (const char *a : kPageActions) EXPECT_TRUE(action(a)->isEnabled()) << a;
+    EXPECT_FALSE(action("undo")->isEnabled());
+  }
+}
+
+TEST_F(PageListTest, DeleteSelectedPages) {
+  struct Case {
+    const char *answer;
+    bool dropTable;  // the database refuses the deletion
+    bool deleted;
+  } cases[] = {{"是", false, true}, {"否", false, false}, {"是", true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.answer << c.dropTable);
+    TearDown();
+    SetUp();
+    scanPages(5);
+    if (c.dropTable) {
+      pagedb::Connection db;
+      ASSERT_TRUE(pagedb::exec(db.get(), "drop table scanimage;"));
+    }
+    window->setListWidgetCurrentIndex(list()->item(3));
+    list()->clearSelection();
+    list()->item(1)->setSelected(true);
+    list()->item(3)->setSelected(true);
+    Script script;
+    script.answer(QString::fromUtf8(c.answer));
+    window->m_actDeleteImage->trigger();
+    ASSERT_TRUE(script.done());
+    EXPECT_EQ(script.seen()[0].title, QStringLiteral("删除提示"));
+    EXPECT_EQ(script.seen()[0].text, QStringLiteral("是否删除选中的图片"));
+    for (int n = 1; n <= 5; ++n) {
+      bool gone = c.deleted && (n == 2 || n == 4);
+      EXPECT_EQ(QFile::exists(pageFile(n)), !gone) << n;
+      EXPECT_EQ(QFile::exists(pageFile(n) + ".temp"), !gone) << n;
+    }
+    if (c.deleted) {
+      EXPECT_EQ(texts(), QStringList({"00001", "00002", "00003"}));
+      EXPECT_EQ(files(), pages({1, 3, 5}));
+      EXPECT_EQ(tableFiles(), pages({1, 3, 5}));
+      EXPECT_EQ(list()->currentRow(), 0);
+      EXPECT_EQ(window->m_curRow, 1);
+      EXPECT_EQ(window->m_curItem, list()->item(0));
+      EXPECT_EQ(window->m_curImagePath, pageFile(1));
+    } else {
+      EXPECT_EQ(files(), pages({1, 2, 3, 4, 5}));
+      if (!c.dropTable) {
+        EXPECT_EQ(tableFiles(), pages({1, 2, 3, 4, 5}));
+      }
+    }
+  }
+}
+
+TEST_F(PageListTest, DeletingEveryPageEmptiesTheView) {
+  scanPages(2);
+  list()->selectAll();
+  window->tvn_DeleteImage();
+  EXPECT_EQ(list()->count(), 0);
+  EXPECT_TRUE(window->m_pictureBox->image().isNull());
+  EXPECT_EQ(window->m_curRow, 0);
+  EXPECT_EQ(window->m_curItem, nullptr);
+  for (const char *a : kPageActions) EXPECT_FALSE(action(a)->isEnabled()) << a;
+  EXPECT_TRUE(tableFiles().isEmpty());
+}
+
+TEST_F(PageListTest, ClearRemovesPagesAndDatabase) {
+  scanPages(3);
+  Script script;
+  script.answer(QStringLiteral("是"));
+  window->m_actClearImages->trigger();
+  ASSERT_TRUE(script.done());
+  EXPECT_EQ(script.seen()[0].title, QStringLiteral("清空列表提示"));
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("是否清空列表的所有图片"));
+  EXPECT_EQ(list()->count(), 0);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_FALSE(QFile::exists(pageFile(n)));
+    EXPECT_FALSE(QFile::exists(pageFile(n) + ".temp"));
+  }
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(pagedb::databasePath())));
+  EXPECT_TRUE(window->m_pictureBox->image().isNull());
+  for (const char *a : kPageActions) EXPECT_FALSE(action(a)->isEnabled()) << a;
+  // The next scan numbers from 1 again.
+  scanPages(1);
+  EXPECT_EQ(texts(), QStringList({"00001"}));
+  EXPECT_EQ(tableFiles(), pages({1}));
+}
+
+TEST_F(PageListTest, DragSelectedPagesOntoAnother) {
+  struct Case {
+    int targetRow;  // -1: empty space below the last item
+    std::initializer_list<int> order;
+  } cases[] = {{0, {2, 4, 1, 3, 5}}, {-1, {1, 3, 5, 2, 4}}, {4, {1, 3, 2, 4, 5}}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.targetRow);
+    TearDown();
+    SetUp();
+    scanPages(5);
+    list()->clearSelection();
+    list()->item(3)->setSelected(true);
+    list()->item(1)->setSelected(true);
+    QPoint drop = c.targetRow >= 0 ? centre(c.targetRow)
+                                   : list()->visualItemRect(list()->item(4)).bottomLeft() + QPoint(5, 30);
+    int runs = 0;
+    QMyListWidget::dragRunner = [&](QDrag *) {
+      ++runs;
+      QMimeData mime;
+      QDragEnterEvent enter(drop, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(list()->viewport(), &enter);
+      QDropEvent e(drop, Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(list()->viewport(), &e);
+      return e.isAccepted() ? e.dropAction() : Qt::IgnoreAction;
+    };
+    QPoint press = centre(3);
+    send(QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, press + QPoint(0, 60), Qt::NoButton, Qt::LeftButton);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(files(), pages(c.order));
+    EXPECT_EQ(texts(), QStringList({"00001", "00002", "00003", "00004", "00005"}));
+    EXPECT_EQ(tableFiles(), pages(c.order));
+    // The copy of the pressed page (old 4) is current and shown.
+    EXPECT_EQ(list()->currentItem()->toolTip(), pageFile(4));
+    EXPECT_EQ(window->m_curItem, list()->currentItem());
+    EXPECT_EQ(window->m_curRow, list()->currentRow() + 1);
+    EXPECT_EQ(window->m_curImagePath, pageFile(4));
+  }
+}
+
+TEST_F(PageListTest, DragStartsBeyondFiftyPixelsAndAnAbortChangesNothing) {
+  scanPages(3);
+  struct Case {
+    QPoint move;
+    bool drags;
+  } cases[] = {{{30, 20}, false}, {{-25, 25}, false}, {{30, 21}, true}, {{0, -51}, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.move.x() << "," << c.move.y());
+    int runs = 0;
+    QMyListWidget::dragRunner = [&](QDrag *) {
+      ++runs;
+      return Qt::IgnoreAction;
+    };
+    list()->clearSelection();
+    QPoint press = centre(1);
+    send(QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, press + c.move, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, press + c.move, Qt::LeftButton, Qt::NoButton);
+    EXPECT_EQ(runs, c.drags ? 1 : 0);
+    EXPECT_EQ(files(), pages({1, 2, 3}));
+    EXPECT_EQ(tableFiles(), pages({1, 2, 3}));
+  }
+}
+
+TEST_F(PageListTest, DropFromOutsideIsIgnored) {
+  scanPages(3);
+  // A press leaves the pressed page ready to drag; no drag of the list runs.
+  QPoint press = centre(0);
+  send(QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, press, Qt::LeftButton, Qt::NoButton);
+  QMimeData mime;
+  mime.setText(QStringLiteral("file:///etc/passwd"));
+  QDragEnterEvent enter(centre(2), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list()->viewport(), &enter);
+  EXPECT_FALSE(enter.isAccepted());
+  QDropEvent drop(centre(2), Qt::CopyAction | Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(list()->viewport(), &drop);
+  EXPECT_FALSE(drop.isAccepted());
+  EXPECT_EQ(files(), pages({1, 2, 3}));
+  EXPECT_EQ(tableFiles(), pages({1, 2, 3}));
+}
+
+TEST_F(PageListTest, OcrResultIsSavedAsText) {
+  const QByteArray ocr = "size:\n10x20\nocrcontenttxt:\n第一行\nb\nocrcontent:\nx\ny\n";
+  struct Case {
+    const char *name;
+    const char *filter;  // null: no usable result, nothing asked
+    bool hasResult;
+    const char *written;
+  } cases[] = {
+      {"text", "txt", true, "第一行\nb\n"},
+      {"content", "doc", true, "xy"},
+      {"no result file", nullptr, false, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    scanPages(1);
+    QFile::remove(pageFile(1) + ".temp");
+    if (c.hasResult) testkit::writeFile(pageFile(1) + ".temp", ocr);
+    QString target = home() + "/out-" + c.name;
+    Script script;
+    QString title;
+    if (c.filter) {
+      script.onModal("QFileDialog", [&](QWidget *w) {
+        auto *dialog = static_cast<QFileDialog *>(w);
+        title = dialog->windowTitle();
+        EXPECT_EQ(dialog->nameFilters(), QStringList({"txt", "doc"}));
+        dialog->selectNameFilter(QLatin1String(c.filter));
+        dialog->setDirectory(home());
+        dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(QFileInfo(target).fileName());
+        QMetaObject::invokeMethod(dialog, "accept");
+      });
+    } else {
+      script.answer("");
+    }
+    window->SelectFormatOutput();
+    ASSERT_TRUE(script.done());
+    if (c.filter) {
+      EXPECT_EQ(title, QStringLiteral("保存识别结果"));
+      QFile f(target + "." + c.filter);
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(QString::fromUtf8(f.readAll()), QString::fromUtf8(c.written));
+      EXPECT_EQ(window->m_ocrResultSize, "10x20");
+    } else {
+      ASSERT_EQ(script.seen().size(), 1);
+      EXPECT_EQ(script.seen()[0].title, QStringLiteral("提示"));
+      EXPECT_TRUE(QDir(home()).entryList({"out-*"}).isEmpty());
+    }
+  }
+}
+
+}  // namespace

@@ -51,6 +51,7 @@ void Devicelist::startSearch() {
 void Devicelist::setdevicelist(QString name, QString model) {
   ui->devicelist->addItem(model);
   device_map.insert(name, model);
+  scaner_map.insert(name, model);
   if (!ofd_enable)
     QMessageBox::critical(nullptr, tr("提示"), tr("OFD组件初始化失败，无法输出OFD文件"));
 }

@@ -1,7 +1,7 @@
 // The scan-settings dialog: configuration file, option discovery and push,
 // against the fake backend and SANE's test backend.
 #include "globals.h"
-#include "sane_env.h"
+#include "sane_setup.h"
 #include "saneoption.h"
 #include "setparam.h"
 #include "testkit.h"
@@ -29,7 +29,7 @@
 
 namespace {
 
-QString logFile() { return testkit::scratch() + QStringLiteral("/fakesane.log"); }
+QString logFile() { return fakeLog(); }
 
 // The options a scanner of the family offers, in their SANE kinds.
 const char *const kFullOptions =
@@ -42,11 +42,7 @@ const char *const kFullOptions =
     "auto-orientation-mode,s,list,Quick|Full text|Complexity;"
     "rotate,s,list,None|90|180|270|Auto Orientation";
 
-QStringList setLines() {
-  QFile f(logFile());
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts).filter(QRegularExpression("^set "));
-}
+QStringList setLines() { return fakeLogLines("^set "); }
 
 QByteArray configBytes() {
   QFile f(appPath(kConfigFile));
@@ -55,13 +51,7 @@ QByteArray configBytes() {
 
 class SettingsTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    sanetest::writeConfig((testkit::scratch() + QStringLiteral("/sane")).toStdString(), {"test", "fakescan"});
-    setenv("FAKESANE_DEVICES", "fk1,Quelmar,QM-100", 1);
-    setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
-    SANE_Int version;
-    sane_init(&version, nullptr);
-  }
+  static void SetUpTestSuite() { startSane("number_of_devices 1\n"); }
   static void TearDownTestSuite() { sane_exit(); }
 
   void SetUp() override {

@@ -1,8 +1,12 @@
 // Runs the program's start-up against SANE's test backend in a scratch HOME
-// and writes PNGs of the scanner list and the main window into the folder
-// given as the argument. scripts/screenshot runs it under Xvfb.
+// and writes PNGs of the scanner list, the main window, the settings dialog
+// (one per tab) and the generic option dialog into the folder given as the
+// argument. scripts/screenshot runs it under Xvfb.
 #include "globals.h"
+#include "paramersetting.h"
 #include "sane_env.h"
+#include "scaner.h"
+#include "setparam.h"
 #include "startup.h"
 
 #include <QApplication>
@@ -10,6 +14,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -25,6 +30,7 @@ QWidget *visibleWindow(const char *className) {
 }
 
 bool save(QWidget *window, const QString &file) {
+  QApplication::processEvents();
   bool ok = window->grab().save(file, "PNG");
   std::printf("%s %s\n", ok ? "wrote" : "cannot write", qPrintable(file));
   return ok;
@@ -70,6 +76,22 @@ int main(int argc, char **argv) {
       // One more round of events lays out and paints the window first.
       QTimer::singleShot(200, [&, window] {
         failures += !save(window, out + QStringLiteral("/mainwindow.png"));
+        auto *main = static_cast<scaner *>(window);
+        SetParam *settings = main->getsetparam();
+        settings->show();
+        auto *tabs = settings->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+        for (int i = 0; i < tabs->count(); ++i) {
+          tabs->setCurrentIndex(i);
+          failures += !save(settings, out + QStringLiteral("/settings-%1.png").arg(i + 1));
+        }
+        settings->close();
+        ParamerSetting *options = main->m_paramerSetting;
+        options->update_ui("test:0");
+        options->getsetting(scaner_map.value(QStringLiteral("test:0")));
+        options->show();
+        options->slotParamerSetting();
+        failures += !save(options, out + QStringLiteral("/paramersetting.png"));
+        options->quitParamerSetting();
         stage = 3;
         window->close();
       });

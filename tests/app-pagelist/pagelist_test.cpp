@@ -278,12 +278,20 @@ TEST_F(PageListTest, DragSelectedPagesOntoAnother) {
   struct Case {
     int targetRow;  // -1: empty space below the last item
     std::initializer_list<int> order;
-  } cases[] = {{0, {2, 4, 1, 3, 5}}, {-1, {1, 3, 5, 2, 4}}, {4, {1, 3, 2, 4, 5}}};
+    bool tableGone;  // the database refuses the rewrite: the list goes back
+  } cases[] = {{0, {2, 4, 1, 3, 5}, false},
+               {-1, {1, 3, 5, 2, 4}, false},
+               {4, {1, 3, 2, 4, 5}, false},
+               {0, {1, 2, 3, 4, 5}, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.targetRow);
+    SCOPED_TRACE(testing::Message() << c.targetRow << c.tableGone);
     TearDown();
     SetUp();
     scanPages(5);
+    if (c.tableGone) {
+      pagedb::Connection db;
+      ASSERT_TRUE(pagedb::exec(db.get(), "drop table scanimage;"));
+    }
     list()->clearSelection();
     list()->item(3)->setSelected(true);
     list()->item(1)->setSelected(true);
@@ -305,12 +313,14 @@ TEST_F(PageListTest, DragSelectedPagesOntoAnother) {
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(files(), pages(c.order));
     EXPECT_EQ(texts(), QStringList({"00001", "00002", "00003", "00004", "00005"}));
-    EXPECT_EQ(tableFiles(), pages(c.order));
     // The copy of the pressed page (old 4) is current and shown.
     EXPECT_EQ(list()->currentItem()->toolTip(), pageFile(4));
     EXPECT_EQ(window->m_curItem, list()->currentItem());
     EXPECT_EQ(window->m_curRow, list()->currentRow() + 1);
-    EXPECT_EQ(window->m_curImagePath, pageFile(4));
+    if (!c.tableGone) {
+      EXPECT_EQ(tableFiles(), pages(c.order));
+      EXPECT_EQ(window->m_curImagePath, pageFile(4));
+    }
   }
 }
 
@@ -318,8 +328,10 @@ TEST_F(PageListTest, DragStartsBeyondFiftyPixelsAndAnAbortChangesNothing) {
   scanPages(3);
   struct Case {
     QPoint move;
+    bool pressOutsideSelection;  // pages 1 and 3 selected, page 2 pressed
     bool drags;
-  } cases[] = {{{30, 20}, false}, {{-25, 25}, false}, {{30, 21}, true}, {{0, -51}, true}};
+  } cases[] = {{{30, 20}, false, false}, {{-25, 25}, false, false}, {{30, 21}, false, true},
+               {{0, -51}, false, true},  {{0, 60}, true, false}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.move.x() << "," << c.move.y());
     int runs = 0;
@@ -328,6 +340,10 @@ TEST_F(PageListTest, DragStartsBeyondFiftyPixelsAndAnAbortChangesNothing) {
       return Qt::IgnoreAction;
     };
     list()->clearSelection();
+    if (c.pressOutsideSelection) {
+      list()->item(0)->setSelected(true);
+      list()->item(2)->setSelected(true);
+    }
     QPoint press = centre(1);
     send(QEvent::MouseButtonPress, press, Qt::LeftButton, Qt::LeftButton);
     send(QEvent::MouseMove, press + c.move, Qt::NoButton, Qt::LeftButton);
@@ -362,10 +378,11 @@ TEST_F(PageListTest, OcrResultIsSavedAsText) {
     const char *name;
     const char *filter;  // null: no usable result, nothing asked
     bool hasResult;
-    const char *written;
+    const char *written;  // null: nothing written
   } cases[] = {
       {"text", "txt", true, "第一行\nb\n"},
       {"content", "doc", true, "xy"},
+      {"target is a folder", "txt", true, nullptr},
       {"no result file", nullptr, false, nullptr},
   };
   for (const Case &c : cases) {
@@ -376,6 +393,7 @@ TEST_F(PageListTest, OcrResultIsSavedAsText) {
     QFile::remove(pageFile(1) + ".temp");
     if (c.hasResult) testkit::writeFile(pageFile(1) + ".temp", ocr);
     QString target = home() + "/out-" + c.name;
+    if (c.filter && !c.written) QDir().mkpath(target + "." + c.filter);
     Script script;
     QString title;
     if (c.filter) {
@@ -388,12 +406,18 @@ TEST_F(PageListTest, OcrResultIsSavedAsText) {
         dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(QFileInfo(target).fileName());
         QMetaObject::invokeMethod(dialog, "accept");
       });
+      if (!c.written) script.answer(QStringLiteral("&Yes"));
     } else {
       script.answer("");
     }
     window->SelectFormatOutput();
     ASSERT_TRUE(script.done());
-    if (c.filter) {
+    if (c.filter && !c.written) {
+      ASSERT_EQ(script.seen().size(), 1);
+      EXPECT_EQ(script.seen()[0].title, QStringLiteral("file write"));
+      EXPECT_EQ(script.seen()[0].text, QStringLiteral("can't open"));
+      EXPECT_EQ(script.seen()[0].buttons, QStringList({"&Yes"}));
+    } else if (c.filter) {
       EXPECT_EQ(title, QStringLiteral("保存识别结果"));
       QFile f(target + "." + c.filter);
       ASSERT_TRUE(f.open(QIODevice::ReadOnly));

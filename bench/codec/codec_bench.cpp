@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -167,20 +166,29 @@ std::vector<Page> Pages(int channels) {
           {"photo", peer::PhotoPage(2480, 3508, channels)}};
 }
 
-// libjpeg-turbo timings: "page mode enc dec" lines, for the parent to read.
-void PeerOnly() {
-  for (int channels : {1, 3}) {
-    const std::vector<Page> pages = Pages(channels);
-    for (const Page& p : pages)
-      for (const Mode& m : kModes) {
-        if (m.channels != channels) continue;
-        Bytes jpeg;
-        const double enc = BestSeconds([&] { jpeg = LibEncode(p.image, m); });
-        Bytes px;
-        const double dec = BestSeconds([&] { LibDecode(jpeg, px); });
-        printf("%s|%s|%.6f|%.6f\n", p.name, m.name, enc, dec);
-      }
+// libjpeg-turbo timings of one case: "enc dec" seconds, for the parent to read.
+void PeerOnly(const char* page, const char* mode) {
+  for (const Mode& m : kModes) {
+    if (strcmp(m.name, mode) != 0) continue;
+    const Image img = strcmp(page, "photo") == 0 ? peer::PhotoPage(2480, 3508, m.channels)
+                                                 : peer::DocumentPage(2480, 3508, m.channels);
+    Bytes jpeg, px;
+    const double enc = BestSeconds([&] { jpeg = LibEncode(img, m); });
+    const double dec = BestSeconds([&] { LibDecode(jpeg, px); });
+    printf("%.6f %.6f\n", enc, dec);
   }
+}
+
+// Runs the scalar peer for one case in a child with its SIMD switched off, right
+// after our own run of the same case, so that both see the same machine load.
+std::pair<double, double> ScalarPeer(const char* self, const char* page, const char* mode) {
+  std::pair<double, double> t{NAN, NAN};
+  const std::string cmd = std::string("JSIMD_FORCENONE=1 ") + self + " --peer-only " + page + " '" + mode + "'";
+  if (FILE* child = popen(cmd.c_str(), "r")) {
+    if (fscanf(child, "%lf %lf", &t.first, &t.second) != 2) t = {NAN, NAN};
+    pclose(child);
+  }
+  return t;
 }
 
 }  // namespace
@@ -188,20 +196,9 @@ void PeerOnly() {
 int main(int argc, char** argv) {
   // --ours-only runs the codec alone (for a profiler).
   const bool ours_only = argc > 1 && strcmp(argv[1], "--ours-only") == 0;
-  if (argc > 1 && strcmp(argv[1], "--peer-only") == 0) {
-    PeerOnly();
+  if (argc > 3 && strcmp(argv[1], "--peer-only") == 0) {
+    PeerOnly(argv[2], argv[3]);
     return 0;
-  }
-  // Scalar libjpeg-turbo numbers from a child with its SIMD switched off.
-  std::map<std::string, std::pair<double, double>> scalar;
-  const std::string cmd = std::string("JSIMD_FORCENONE=1 ") + argv[0] + " --peer-only";
-  if (FILE* child = ours_only ? nullptr : popen(cmd.c_str(), "r")) {
-    char line[256], page[64], mode[64];
-    double enc, dec;
-    while (fgets(line, sizeof line, child))
-      if (sscanf(line, "%63[^|]|%63[^|]|%lf|%lf", page, mode, &enc, &dec) == 4)
-        scalar[std::string(page) + "/" + mode] = {enc, dec};
-    pclose(child);
   }
 
   printf("Codec against libjpeg-turbo %d: one thread, A4 at 300 dpi (2480x3508), level %d "
@@ -226,9 +223,7 @@ int main(int argc, char** argv) {
         }
         const double lib_enc = BestSeconds([&] { lib = LibEncode(p.image, m); });
         const double lib_dec = BestSeconds([&] { LibDecode(lib, lib_px); });
-        const auto s = scalar.find(std::string(p.name) + "/" + m.name);
-        const double sc_enc = s != scalar.end() ? s->second.first : NAN;
-        const double sc_dec = s != scalar.end() ? s->second.second : NAN;
+        const auto [sc_enc, sc_dec] = ScalarPeer(argv[0], p.name, m.name);
         printf("%-9s %-8s | %8.1f %8.1f %8.1f %6.2f %6.2f | %8.1f %8.1f %8.1f %6.2f %6.2f | %9.0f "
                "%9.0f | %6.2f %6.2f\n",
                p.name, m.name, mp / our_enc, mp / sc_enc, mp / lib_enc, sc_enc / our_enc,

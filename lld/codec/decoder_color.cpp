@@ -48,8 +48,52 @@ inline void Pixel(int y, int cb, int cr, uint8_t* d, int p0, int p1, int p2) {
   }
 }
 
-// Luma at full rate, both chroma components every HR pixels and VR lines: the
-// chroma terms of one sample serve its HR x VR pixels.
+template <bool Transform>
+inline void Put(int y, int tr, int tg, int tb, int cb, int cr, uint8_t* d, int p0, int p1,
+                int p2) {
+  if (Transform) {
+    const uint8_t* lim = range_limit + 256 + y;
+    d[p0] = lim[tr];
+    d[p1] = lim[tg];
+    d[p2] = lim[tb];
+  } else {
+    d[p0] = uint8_t(y);
+    d[p1] = uint8_t(cb);
+    d[p2] = uint8_t(cr);
+  }
+}
+
+// NR output lines sharing one chroma line; chroma every HR pixels. The chroma terms
+// of one sample serve its HR x NR pixels.
+template <bool Transform, int HR, int NR>
+void LineGroup(const uint8_t* const* py, uint8_t* const* d, const uint8_t* pcb,
+               const uint8_t* pcr, int width, int step, int p0, int p1, int p2) {
+  int x = 0, cx = 0;
+  const auto terms = [&](int cb, int cr, int* tr, int* tg, int* tb) {
+    *tr = Transform ? cr_r[cr] >> 12 : 0;
+    *tg = Transform ? (cb_g[cb] + cr_g[cr]) >> 12 : 0;
+    *tb = Transform ? cb_b[cb] >> 12 : 0;
+  };
+  for (; x + HR <= width; x += HR, ++cx) {
+    const int cb = pcb[cx], cr = pcr[cx];
+    int tr, tg, tb;
+    terms(cb, cr, &tr, &tg, &tb);
+    for (int r = 0; r < NR; ++r)
+      for (int q = 0; q < HR; ++q)
+        Put<Transform>(py[r][x + q], tr, tg, tb, cb, cr, d[r] + size_t(x + q) * size_t(step), p0,
+                       p1, p2);
+  }
+  if (x < width) {
+    const int cb = pcb[cx], cr = pcr[cx];
+    int tr, tg, tb;
+    terms(cb, cr, &tr, &tg, &tb);
+    for (int r = 0; r < NR; ++r)
+      for (int q = x; q < width; ++q)
+        Put<Transform>(py[r][q], tr, tg, tb, cb, cr, d[r] + size_t(q) * size_t(step), p0, p1, p2);
+  }
+}
+
+// Luma at full rate, both chroma components every HR pixels and VR lines.
 template <bool Transform, int HR, int VR>
 void Rows(const uint8_t* const* p, const size_t* s, int width, int lines, uint8_t* dst,
           size_t dst_stride, const Layout& o) {
@@ -57,30 +101,12 @@ void Rows(const uint8_t* const* p, const size_t* s, int width, int lines, uint8_
   for (int y = 0; y < lines; y += VR) {
     const uint8_t* pcb = p[1] + size_t(y / VR) * s[1];
     const uint8_t* pcr = p[2] + size_t(y / VR) * s[2];
-    const int nrows = VR == 2 && y + 1 < lines ? 2 : 1;
-    for (int x = 0, cx = 0; x < width; x += HR, ++cx) {
-      const int cb = pcb[cx], cr = pcr[cx];
-      const int tr = Transform ? cr_r[cr] >> 12 : 0;
-      const int tg = Transform ? (cb_g[cb] + cr_g[cr]) >> 12 : 0;
-      const int tb = Transform ? cb_b[cb] >> 12 : 0;
-      const int ncols = HR == 2 && x + 1 < width ? 2 : 1;
-      for (int r = 0; r < nrows; ++r) {
-        const uint8_t* py = p[0] + size_t(y + r) * s[0] + x;
-        uint8_t* d = dst + size_t(y + r) * dst_stride + size_t(x) * size_t(step);
-        for (int q = 0; q < ncols; ++q, d += step) {
-          if (Transform) {
-            const uint8_t* lim = range_limit + 256 + py[q];
-            d[p0] = lim[tr];
-            d[p1] = lim[tg];
-            d[p2] = lim[tb];
-          } else {
-            d[p0] = py[q];
-            d[p1] = uint8_t(cb);
-            d[p2] = uint8_t(cr);
-          }
-        }
-      }
-    }
+    const uint8_t* py[2] = {p[0] + size_t(y) * s[0], p[0] + size_t(y + 1) * s[0]};
+    uint8_t* d[2] = {dst + size_t(y) * dst_stride, dst + size_t(y + 1) * dst_stride};
+    if (VR == 2 && y + 1 < lines)
+      LineGroup<Transform, HR, 2>(py, d, pcb, pcr, width, step, p0, p1, p2);
+    else
+      LineGroup<Transform, HR, 1>(py, d, pcb, pcr, width, step, p0, p1, p2);
   }
 }
 

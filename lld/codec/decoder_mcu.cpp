@@ -71,10 +71,20 @@ constexpr int32_t kCoefLimit = 2047;
 constexpr int32_t kPassLimit = 1 << 24;
 inline int32_t Bound(int32_t v, int32_t limit) { return v < -limit ? -limit : v > limit ? limit : v; }
 
-inline uint8_t Clamp(int v) {
-  v += 128;
-  return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-}
+// Level shift and clamp of a transformed value by table. Valid data stay well inside
+// -1024..1023; damaged data wrap inside the table instead of reading outside it.
+struct RangeTable {
+  uint8_t v[2048];
+  constexpr RangeTable() : v() {
+    for (int i = 0; i < 2048; ++i) {
+      const int x = (i < 1024 ? i : i - 2048) + 128;
+      v[i] = uint8_t(x < 0 ? 0 : x > 255 ? 255 : x);
+    }
+  }
+};
+constexpr RangeTable kRange;
+
+inline uint8_t Clamp(int v) { return kRange.v[v & 2047]; }
 
 // One 8-point inverse pass over y[0..7]; outputs in natural order.
 inline void Idct8(const int y[8], int out[8]) {
@@ -106,8 +116,7 @@ void InverseDCT(const int16_t* coef, const int32_t* mult, uint8_t* samples, size
     const int16_t* in = coef + c;
     const int32_t* q = mult + c;
     int32_t* w = ws + c;
-    if (in[8] == 0 && in[16] == 0 && in[24] == 0 && in[32] == 0 && in[40] == 0 && in[48] == 0 &&
-        in[56] == 0) {
+    if ((in[8] | in[16] | in[24] | in[32] | in[40] | in[48] | in[56]) == 0) {
       const int32_t dc = in[0] * q[0];
       for (int k = 0; k < 8; ++k) w[k * 8] = dc;
       continue;
@@ -119,8 +128,7 @@ void InverseDCT(const int16_t* coef, const int32_t* mult, uint8_t* samples, size
   }
   const int32_t* row = ws;
   for (int r = 0; r < 8; ++r, row += 8, samples += stride) {
-    if (row[1] == 0 && row[2] == 0 && row[3] == 0 && row[4] == 0 && row[5] == 0 && row[6] == 0 &&
-        row[7] == 0) {
+    if ((row[1] | row[2] | row[3] | row[4] | row[5] | row[6] | row[7]) == 0) {
       memset(samples, Clamp(row[0] >> 5), 8);
       continue;
     }
@@ -141,14 +149,17 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
   const int ncomp = ctx->lComponents;
   const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
+  // Zeroed once; after each block only the positions it set are cleared again.
+  int16_t coef[64];
+  memset(coef, 0, sizeof coef);
+  uint8_t set[64];
   for (int c = 0; c < ncomp && result == JPGMsg_Ok; ++c) {
     const JPGQuantTable* qt = ctx->pQuantTable[ctx->byQuantSelect[c]];
     const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
     const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
     const int h = ctx->byHSampling[c], v = ctx->byVSampling[c];
     for (int b = 0; b < h * v; ++b) {
-      int16_t coef[64];
-      memset(coef, 0, sizeof coef);
+      int nset = 0;
       int32_t value;
       // DC: sizes above 11 do not occur in 8-bit data; the 0xFF mask lets them through to be refused.
       const int s = BytePos(br) >= end ? -1 : DecodeSymbol(br, dc, &value, 0);
@@ -170,7 +181,7 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
           br.Skip(fast & 31);
           k += (fast >> 5) & 15;
           if (k > 63) break;
-          coef[pZz2Org[k]] = int16_t(fast >> 16);
+          coef[set[nset++] = pZz2Org[k]] = int16_t(fast >> 16);
           ++k;
           continue;
         }
@@ -189,13 +200,20 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
         k += rs >> 4;
         if (k > 63) break;
         if ((rs & 15) > 11) value = Bound(value, kCoefLimit);
-        coef[pZz2Org[k]] = int16_t(value);
+        coef[set[nset++] = pZz2Org[k]] = int16_t(value);
         ++k;
       }
       if (result != JPGMsg_Ok) break;
 
-      InverseDCT(coef, qt->lFactor,
-                 planes[c] + size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8, strides[c]);
+      uint8_t* dst = planes[c] + size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8;
+      if (nset == 0) {
+        // DC only: the transform gives one value everywhere.
+        const uint8_t v = Clamp((coef[0] * qt->lFactor[0]) >> 5);
+        for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * strides[c], v, 8);
+      } else {
+        InverseDCT(coef, qt->lFactor, dst, strides[c]);
+        for (int i = 0; i < nset; ++i) coef[set[i]] = 0;
+      }
     }
   }
   node->ulPos = BytePos(br);

@@ -600,6 +600,21 @@ TEST(Exif, InsertReadAndExiftool) {
     EXPECT_EQ(std::string(tags.begin(), tags.end()), want);
     EXPECT_TRUE(peer::LibDecode(out).ok);
   }
+  // An entry whose value runs past the segment is refused; no APP1 leaves the texts alone.
+  {
+    EXIFImageInfo info{};
+    snprintf(info.szText1, 256, "long enough text");
+    Bytes out(jpeg.size() + 1024);
+    uint32_t size = 0;
+    ASSERT_EQ(LMJPGWriteEXIFImageInfo(&info, jpeg.data(), uint32_t(jpeg.size()), out.data(), &size), JPGMsg_Ok);
+    const size_t entry = FindSegment(out, 0xE1) + 4 + 6 + 8 + 2;  // first directory entry
+    out[entry + 7] = 0xF0;                                          // count far past the end
+    EXIFImageInfo back{};
+    EXPECT_EQ(LMJPGReadEXIFImageInfo(&back, out.data(), size), JPGMsg_NoMarker);
+    memset(&back, 'k', sizeof back);
+    EXPECT_EQ(LMJPGReadEXIFImageInfo(&back, jpeg.data(), uint32_t(jpeg.size())), JPGMsg_Ok);
+    EXPECT_EQ(back.szText1[0], 'k');
+  }
   // Empty texts: a segment of 22 bytes with no entries.
   EXIFImageInfo empty{};
   Bytes out(jpeg.size() + 1024);

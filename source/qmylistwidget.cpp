@@ -16,9 +16,10 @@ QMyListWidget::DragRunner QMyListWidget::dragRunner = [](QDrag *drag) {
 
 int pageNumber(const QListWidgetItem *item) { return item->text().toInt(nullptr, 10); }
 
+QString pageText(int n) { return QListWidget::tr(qPrintable(QString::asprintf("%05d", n))); }
+
 void renumberItems(QListWidget *list) {
-  for (int k = 0; k < list->count(); ++k)
-    list->item(k)->setText(QListWidget::tr("%1").arg(k + 1, 5, 10, QChar('0')));
+  for (int k = 0; k < list->count(); ++k) list->item(k)->setText(pageText(k + 1));
 }
 
 QMyListWidget::QMyListWidget(QWidget *parent) : QListWidget(parent) { setAcceptDrops(true); }

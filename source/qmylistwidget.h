@@ -56,5 +56,7 @@ private:
 
 // The page number an item shows: its text read as a decimal number.
 int pageNumber(const QListWidgetItem *item);
+// An item's text for page number n: "%05d" of n.
+QString pageText(int n);
 // Sets the text of every item k to "%05d" of k + 1.
 void renumberItems(QListWidget *list);

@@ -40,7 +40,7 @@ QString pageFileOf(const QListWidgetItem *item) { return item->data(Qt::ToolTipR
 void scaner::add_listweight(int index, QString path, bool first) {
   QListWidget *list = ui->listWidget;
   auto *item = new QListWidgetItem;
-  item->setText(tr(qPrintable(QString::asprintf("%05d", index))));
+  item->setText(pageText(index));
   item->setTextAlignment(Qt::AlignCenter);
   item->setData(Qt::ToolTipRole, path);
   const int side = list->iconSize().width();

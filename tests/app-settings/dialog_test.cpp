@@ -498,6 +498,18 @@ TEST_F(SettingsTest, PresetsAndRotation) {
     w<QComboBox>("auto_rotate")->setCurrentIndex(i);
     EXPECT_EQ(w<QComboBox>("rotate_mode")->isEnabled(), i == 4) << i;
   }
+  // Loading sets the preset before the slider: the stored resolution wins.
+  {
+    QSettings edit(appPath(kConfigFile), QSettings::IniFormat);
+    edit.setValue(QStringLiteral("QM-100/resolution_gengel"), QStringLiteral("1"));
+    edit.setValue(QStringLiteral("QM-100/resolution_gengel_slide"), QStringLiteral("4"));
+    edit.setValue(QStringLiteral("QM-100/resolution"), QStringLiteral("300"));
+  }
+  dialog->loadConfig(QStringLiteral("QM-100"));
+  EXPECT_EQ(res->value(), 300);
+  EXPECT_EQ(resolution_cur, 300);
+  EXPECT_FALSE(res->isEnabled());
+
   EXPECT_TRUE(w<QCheckBox>("autormgray")->isChecked());
   EXPECT_TRUE(w<QCheckBox>("autormgray")->isHidden());
   EXPECT_EQ(items("filetype"), QStringList({"jpg", "bmp", "pdf"}));

@@ -150,10 +150,10 @@ void parseOptions(Handle *h) {
       d.constraint.string_list = o.stringList.data();
     }
     // Start values: the first listed string, the range minimum, the first word.
-    if (d.type == SANE_TYPE_STRING && !o.strings.empty())
+    if (d.type == SANE_TYPE_STRING && !o.strings.empty() && !o.value.empty())
       std::strncpy(reinterpret_cast<char *>(o.value.data()), o.strings[0].c_str(), o.value.size() - 1);
     else if (o.value.size() >= sizeof(SANE_Word) && d.type != SANE_TYPE_STRING) {
-      SANE_Word start = f[2] == "range" ? o.range.min : f[2] == "words" ? o.words[1] : 0;
+      SANE_Word start = f[2] == "range" ? o.range.min : o.words.size() > 1 ? o.words[1] : 0;
       std::memcpy(o.value.data(), &start, sizeof start);
     }
   }

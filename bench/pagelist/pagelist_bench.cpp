@@ -143,7 +143,11 @@ int main(int argc, char **argv) {
     const int reps = 10;
     double total = 0;
     for (int r = 0; r < reps; ++r) total += dragToTop(list, n / 2 + r);
-    std::printf("reorder by drag, %4d pages              %8.2f ms per reorder\n", n, total / reps);
+    std::printf("reorder by drag, %4d pages              %8.2f ms per reorder (the dropped page shown)\n", n,
+                total / reps);
+    t.start();
+    for (int r = 0; r < reps; ++r) list->successToChangeOrder();
+    std::printf("  of which table rewrite and renumbering %8.2f ms\n", t.nsecsElapsed() / 1e6 / reps);
   }
   // Delete two pages of 2000 (the first page is then shown again).
   double total = 0;

@@ -474,6 +474,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
     plane[c] = plane[c - 1] + plane_stride[c - 1] * 8 * ctx->byVSampling[c - 1];
 
   int rc = JPGMsg_Ok;
+  int16_t coef[64] = {};
   for (int row = lPosY; row < end && rc > 0; row += mh) {
     const int vis_h = std::min(mh, height - row);
     uint8_t* line = pBuffer + size_t(row - lPosY) * stride;
@@ -491,7 +492,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
         at[c] = direct ? line + size_t(m) * size_t(mw) : plane[c] + size_t(m) * 8 * ctx->byHSampling[c];
         at_stride[c] = direct ? stride : plane_stride[c];
       }
-      rc = jpgDecodeMCU(node, ctx, at, at_stride);
+      rc = jpgDecodeMCU(node, ctx, at, at_stride, coef);
       if (rc > 0 && nc == 1 && !direct) {
         const int vis_w = std::min(mw, width - m * mw);
         for (int y = 0; y < vis_h; ++y)

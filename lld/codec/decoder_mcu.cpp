@@ -142,16 +142,13 @@ void InverseDCT(const int16_t* coef, const int32_t* mult, uint8_t* samples, size
 }  // namespace
 
 int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes,
-                 const size_t* strides) {
+                 const size_t* strides, int16_t* coef) {
   BitReader br{node->pData, node->ulPos, 0, 0};
   br.Fill();
   br.Skip(node->lBitPos);
   const int ncomp = ctx->lComponents;
   const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
-  // Zeroed once; after each block only the positions it set are cleared again.
-  int16_t coef[64];
-  memset(coef, 0, sizeof coef);
   uint8_t set[64];
   for (int c = 0; c < ncomp && result == JPGMsg_Ok; ++c) {
     const JPGQuantTable* qt = ctx->pQuantTable[ctx->byQuantSelect[c]];
@@ -216,6 +213,7 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
       }
     }
   }
+  if (result != JPGMsg_Ok) memset(coef, 0, 64 * sizeof *coef);
   node->ulPos = BytePos(br);
   node->lBitPos = int32_t(br.Consumed() & 7);
   return result;

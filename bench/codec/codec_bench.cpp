@@ -174,7 +174,8 @@ void PeerOnly(const char* page, const char* mode) {
                                                  : peer::DocumentPage(2480, 3508, m.channels);
     Bytes jpeg, px;
     const double enc = BestSeconds([&] { jpeg = LibEncode(img, m); });
-    const double dec = BestSeconds([&] { LibDecode(jpeg, px); });
+    const Bytes ours = OurEncode(img, m);
+    const double dec = BestSeconds([&] { LibDecode(ours, px); });
     printf("%.6f %.6f\n", enc, dec);
   }
 }
@@ -204,7 +205,8 @@ int main(int argc, char** argv) {
   printf("Codec against libjpeg-turbo %d: one thread, A4 at 300 dpi (2480x3508), level %d "
          "(quality %d), best thread CPU time of %d\n",
          LIBJPEG_TURBO_VERSION_NUMBER, kLevel, kLevel * 78 / 15 + 20, kReps);
-  printf("MP/s; ratio = ours / libjpeg-turbo scalar (JSIMD_FORCENONE=1) and / SIMD\n\n");
+  printf("MP/s; ratio = ours / libjpeg-turbo scalar (JSIMD_FORCENONE=1) and / SIMD; both decoders\n"
+         "decode our stream; size and PSNR are of each encoder's own stream\n\n");
   printf("%-9s %-8s | %8s %8s %8s %6s %6s | %8s %8s %8s %6s %6s | %9s %9s | %6s %6s\n", "page",
          "mode", "enc ours", "scalar", "simd", "x scal", "x simd", "dec ours", "scalar", "simd",
          "x scal", "x simd", "KiB ours", "KiB lib", "dB our", "dB lib");
@@ -222,7 +224,10 @@ int main(int argc, char** argv) {
           continue;
         }
         const double lib_enc = BestSeconds([&] { lib = LibEncode(p.image, m); });
-        const double lib_dec = BestSeconds([&] { LibDecode(lib, lib_px); });
+        // Decoders are timed on the same stream (ours), so both do the same work.
+        Bytes scratch;
+        const double lib_dec = BestSeconds([&] { LibDecode(ours, scratch); });
+        LibDecode(lib, lib_px);
         const auto [sc_enc, sc_dec] = ScalarPeer(argv[0], p.name, m.name);
         printf("%-9s %-8s | %8.1f %8.1f %8.1f %6.2f %6.2f | %8.1f %8.1f %8.1f %6.2f %6.2f | %9.0f "
                "%9.0f | %6.2f %6.2f\n",

@@ -475,30 +475,43 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
 
   int rc = JPGMsg_Ok;
   int16_t coef[64] = {};
+  const int interval = ctx->lStripMCUCount;
   for (int row = lPosY; row < end && rc > 0; row += mh) {
     const int vis_h = std::min(mh, height - row);
     uint8_t* line = pBuffer + size_t(row - lPosY) * stride;
     const int64_t first_index = int64_t(row / mh) * mcus;
-    for (int m = 0; m < mcus && rc > 0; ++m) {
+    // Whole gray MCUs go straight to the caller's lines, the rest through the rows.
+    const int full = (nc == 1 && vis_h == mh) ? width / mw : 0;
+    for (int m = 0; m < mcus && rc > 0;) {
       JPGECSNode* node = NodeFor(ctx, first_index + m);
       if (node == nullptr) {
         rc = JPGMsg_BadData;
         break;
       }
+      const bool direct = m < full;
+      // MCUs decoded in one call: all that share the node and the target.
+      int count = nc == 1 ? (direct ? full - m : 1) : mcus - m;
+      if (interval > 0) {
+        count = int(std::min<int64_t>(count, int64_t(interval) - node->lMCUCount + 1));
+        node->lMCUCount += count - 1;
+      } else if (ctx->lStripCount > 1) {
+        count = 1;  // the data may move on to the next node at any MCU
+      }
       uint8_t* at[4];
-      size_t at_stride[4];
-      const bool direct = nc == 1 && vis_h == mh && (m + 1) * mw <= width;
+      size_t at_stride[4], advance[4];
       for (int c = 0; c < nc; ++c) {
         at[c] = direct ? line + size_t(m) * size_t(mw) : plane[c] + size_t(m) * 8 * ctx->byHSampling[c];
         at_stride[c] = direct ? stride : plane_stride[c];
+        advance[c] = direct ? size_t(mw) : size_t(8) * ctx->byHSampling[c];
       }
-      rc = jpgDecodeMCU(node, ctx, at, at_stride, coef);
+      rc = jpgDecodeMCU(node, ctx, at, at_stride, advance, count, coef);
       if (rc > 0 && nc == 1 && !direct) {
         const int vis_w = std::min(mw, width - m * mw);
         for (int y = 0; y < vis_h; ++y)
           memcpy(line + size_t(y) * stride + size_t(m) * size_t(mw), at[0] + size_t(y) * at_stride[0],
                  size_t(vis_w));
       }
+      m += count;
     }
     // Colour: upsample and convert the MCU row while it is in cache.
     if (rc > 0 && nc == 3)

@@ -141,8 +141,8 @@ void InverseDCT(const int16_t* coef, const int32_t* mult, uint8_t* samples, size
 
 }  // namespace
 
-int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes,
-                 const size_t* strides, int16_t* coef) {
+int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_planes,
+                 const size_t* strides, const size_t* advance, int count, int16_t* coef) {
   BitReader br{node->pData, node->ulPos, 0, 0};
   br.Fill();
   br.Skip(node->lBitPos);
@@ -150,6 +150,9 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
   const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
   uint8_t set[64];
+  uint8_t* planes[4] = {first_planes[0], ncomp > 1 ? first_planes[1] : nullptr,
+                        ncomp > 2 ? first_planes[2] : nullptr, nullptr};
+  for (int mcu = 0; mcu < count && result == JPGMsg_Ok; ++mcu) {
   for (int c = 0; c < ncomp && result == JPGMsg_Ok; ++c) {
     const JPGQuantTable* qt = ctx->pQuantTable[ctx->byQuantSelect[c]];
     const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
@@ -212,6 +215,8 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
         for (int i = 0; i < nset; ++i) coef[set[i]] = 0;
       }
     }
+  }
+  for (int c = 0; c < ncomp; ++c) planes[c] += advance[c];
   }
   if (result != JPGMsg_Ok) memset(coef, 0, 64 * sizeof *coef);
   node->ulPos = BytePos(br);

@@ -191,11 +191,12 @@ constexpr size_t kMaxBlockBytes = 256;
 
 // ---- decoder (JPGDecoder) ----
 int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* stream, uint32_t length, int nDoReadInfoOnly);
-// Decodes one MCU; block j of component c goes to planes[c] + (j / H) * 8 lines +
-// (j % H) * 8 samples, each plane with its own stride. `coef` is 64 zeroed
-// coefficients of scratch, handed back zeroed.
+// Decodes `count` MCUs from one node; block j of component c goes to planes[c] +
+// (j / H) * 8 lines + (j % H) * 8 samples, each plane with its own stride, and
+// plane c moves on by advance[c] bytes per MCU. `coef` is 64 zeroed coefficients
+// of scratch, handed back zeroed.
 int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes,
-                 const size_t* strides, int16_t* coef);
+                 const size_t* strides, const size_t* advance, int count, int16_t* coef);
 // Turns component rows (component c sampled every hrep[c] pixels and vrep[c] lines)
 // into the caller's pixels: bytes per pixel, channel order, optional colour transform.
 int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const size_t* strides,

@@ -463,7 +463,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
     plane_stride[c] = size_t(mcus) * 8 * ctx->byHSampling[c];
     rows_size += plane_stride[c] * 8 * ctx->byVSampling[c];
   }
-  auto* rows = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(rows_size), 0));
+  auto* rows = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(rows_size), kAllocZero));
   if (rows == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
          int(rows_size));
@@ -476,6 +476,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
   int rc = JPGMsg_Ok;
   int16_t coef[64] = {};
   const int interval = ctx->lStripMCUCount;
+  int failed = 0;
   for (int row = lPosY; row < end && rc > 0; row += mh) {
     const int vis_h = std::min(mh, height - row);
     uint8_t* line = pBuffer + size_t(row - lPosY) * stride;
@@ -484,6 +485,11 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
     const int full = (nc == 1 && vis_h == mh) ? width / mw : 0;
     for (int m = 0; m < mcus && rc > 0;) {
       JPGECSNode* node = NodeFor(ctx, first_index + m);
+      if (node == nullptr && interval > 0) {
+        failed = JPGMsg_BadData;  // a damaged or missing segment: its MCUs stay undecoded
+        ++m;
+        continue;
+      }
       if (node == nullptr) {
         rc = JPGMsg_BadData;
         break;
@@ -505,7 +511,12 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
         advance[c] = direct ? size_t(mw) : size_t(8) * ctx->byHSampling[c];
       }
       rc = jpgDecodeMCU(node, ctx, at, at_stride, advance, count, coef);
-      if (rc > 0 && nc == 1 && !direct) {
+      if (rc < 0 && interval > 0) {
+        // Restart segments are independent: remember the failure, go on with the next.
+        failed = rc;
+        node->lMCUCount = interval;
+        rc = JPGMsg_Ok;
+      } else if (rc > 0 && nc == 1 && !direct) {
         const int vis_w = std::min(mw, width - m * mw);
         for (int y = 0; y < vis_h; ++y)
           memcpy(line + size_t(y) * stride + size_t(m) * size_t(mw), at[0] + size_t(y) * at_stride[0],
@@ -520,6 +531,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
                                 stride);
   }
   FreeMemoryInternal(rows);
+  if (rc > 0 && failed < 0) rc = failed;
   if (rc <= 0) return fail(rc);
   if (end >= height) LMJPGResetJpeg(id);
   return rc;

@@ -230,6 +230,37 @@ TEST(Exports, StripDecodeEqualsWholeDecode) {
   }
 }
 
+TEST(Exports, DamagedRestartSegmentLeavesTheRestDecoded) {
+  // One MCU row per restart segment; a segment in the middle is overwritten.
+  const std::string dir = peer::TempDir();
+  peer::WritePnm(dir + "/g.pnm", peer::PhotoPage(64, 64, 1));
+  ASSERT_EQ(peer::Run("cjpeg -grayscale -restart 1 -outfile " + dir + "/g.jpg " + dir + "/g.pnm"), 0);
+  Bytes jpeg = peer::ReadFile(dir + "/g.jpg");
+  peer::Run("rm -rf " + dir);
+  const Image intact = peer::LibDecode(jpeg).image;
+  size_t rst[8] = {}, n = 0;
+  for (size_t i = 0; i + 1 < jpeg.size() && n < 8; ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7) rst[n++] = i;
+  ASSERT_GE(n, 4u);
+  for (size_t i = rst[2] + 2; i < rst[3]; ++i) jpeg[i] = 0xFE;  // segment 3: lines 24 to 31
+
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  uint8_t* out = nullptr;
+  uint64_t size = jpeg.size();
+  int64_t status = 0;
+  EXPECT_EQ(JpegDecoder(jpeg.data(), &out, &ni, &size, &status), 0);
+  EXPECT_EQ(status, -1007);  // damaged data, image delivered
+  ASSERT_NE(out, nullptr);
+  // Every other segment decodes as the peer decodes the intact stream (rows 24-31 aside).
+  for (int y = 0; y < 64; ++y) {
+    if (y >= 24 && y < 32) continue;
+    ASSERT_EQ(memcmp(out + y * 64, intact.pixels.data() + y * 64, 64), 0) << "line " << y;
+  }
+  FreeMemory(out);
+  EXPECT_EQ(+ni.LMJPGImageId, 0);
+}
+
 TEST(Exports, ExifTextsThroughExiftool) {
   const Image img = peer::DocumentPage(48, 32, 1);
   NIDATA ni = GrayRecord(48, 32);

@@ -1,6 +1,285 @@
 #include "cscan.h"
 
 #include "globals.h"
+#include "pagedb.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Larger pages are refused as out of memory.
+constexpr size_t kMaxPageBytes = size_t(1) << 31;
+// First allocation, in lines, for a page of unknown height.
+constexpr size_t kUnknownHeightLines = 256;
+
+// A malloc'd byte buffer; the page-saving thread frees what is released.
+struct Buffer {
+  unsigned char *bytes = nullptr;
+  size_t capacity = 0;
+  size_t fill = 0;
+
+  Buffer() = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() { std::free(bytes); }
+
+  bool reserve(size_t n) {
+    if (n <= capacity) return true;
+    void *p = std::realloc(bytes, n);
+    if (!p) return false;
+    bytes = static_cast<unsigned char *>(p);
+    capacity = n;
+    return true;
+  }
+  unsigned char *release() {
+    unsigned char *p = bytes;
+    bytes = nullptr;
+    capacity = fill = 0;
+    return p;
+  }
+};
+
+int channels(SANE_Frame format) { return format == SANE_FRAME_RGB ? 3 : 1; }
+
+// A frame the reader can take: sizes positive, a known depth for its format and
+// rows long enough for their pixels.
+bool validFrame(const SANE_Parameters &p) {
+  if (p.pixels_per_line <= 0 || p.bytes_per_line <= 0) return false;
+  switch (p.format) {
+  case SANE_FRAME_GRAY:
+    if (p.depth != 1 && p.depth != 8 && p.depth != 16) return false;
+    break;
+  case SANE_FRAME_RGB:
+  case SANE_FRAME_RED:
+  case SANE_FRAME_GREEN:
+  case SANE_FRAME_BLUE:
+    if (p.depth != 8 && p.depth != 16) return false;
+    break;
+  default:
+    return false;
+  }
+  unsigned long long bits =
+      static_cast<unsigned long long>(p.pixels_per_line) * channels(p.format) * p.depth;
+  return (bits + 7) / 8 <= static_cast<unsigned long long>(p.bytes_per_line);
+}
+
+// Reads one frame into buf. A known height gets exactly lines x bytes_per_line
+// bytes; an unknown one grows the buffer. Data beyond a full buffer is read
+// and dropped up to one more buffer's worth; past that *overrun is set and
+// reading stops. On success *lines holds the rows kept: a short last row and
+// a short page are zero-filled.
+SANE_Status readFrame(SANE_Handle handle, const SANE_Parameters &p, Buffer &buf, int *lines,
+                      bool *overrun) {
+  const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+  size_t expected = 0;
+  if (p.lines > 0) {
+    if (static_cast<size_t>(p.lines) > kMaxPageBytes / bpl) return SANE_STATUS_NO_MEM;
+    expected = static_cast<size_t>(p.lines) * bpl;
+  } else if (bpl > kMaxPageBytes) {
+    return SANE_STATUS_NO_MEM;
+  }
+  size_t first = expected ? expected : bpl * std::min(kUnknownHeightLines, kMaxPageBytes / bpl);
+  if (!buf.reserve(first)) return SANE_STATUS_NO_MEM;
+
+  std::vector<unsigned char> scratch;
+  size_t dropped = 0;
+  for (;;) {
+    unsigned char *dst;
+    size_t room;
+    if (buf.fill < buf.capacity) {
+      dst = buf.bytes + buf.fill;
+      room = buf.capacity - buf.fill;
+    } else if (!expected && buf.capacity <= kMaxPageBytes / 2) {
+      if (!buf.reserve(buf.capacity * 2)) return SANE_STATUS_NO_MEM;
+      continue;
+    } else {
+      if (dropped > buf.capacity) {
+        *overrun = true;
+        break;
+      }
+      scratch.resize(65536);
+      dst = scratch.data();
+      room = scratch.size();
+    }
+    SANE_Int maxLength = static_cast<SANE_Int>(std::min<size_t>(room, INT_MAX));
+    SANE_Int length = 0;
+    SANE_Status status = sane_read(handle, dst, maxLength, &length);
+    if (status == SANE_STATUS_EOF) break;
+    if (status != SANE_STATUS_GOOD) return status;
+    if (length == 0) return SANE_STATUS_EOF;  // an empty read would never end
+    if (length < 0 || length > maxLength) return SANE_STATUS_INVAL;
+    if (dst == scratch.data())
+      dropped += static_cast<size_t>(length);
+    else
+      buf.fill += static_cast<size_t>(length);
+  }
+  if (buf.fill == 0) return SANE_STATUS_EOF;
+  size_t rows = expected ? static_cast<size_t>(p.lines) : (buf.fill + bpl - 1) / bpl;
+  size_t whole = rows * bpl;
+  if (!buf.reserve(whole)) return SANE_STATUS_NO_MEM;
+  std::memset(buf.bytes + buf.fill, 0, whole - buf.fill);
+  buf.fill = whole;
+  *lines = static_cast<int>(rows);
+  return SANE_STATUS_GOOD;
+}
+
+// Sample i of a row of 8- or 16-bit samples, as 8 bits (16-bit samples are in
+// machine byte order).
+inline unsigned char sample8(const unsigned char *row, size_t i, int depth) {
+  if (depth == 8) return row[i];
+  uint16_t v;
+  std::memcpy(&v, row + 2 * i, 2);
+  return static_cast<unsigned char>(v >> 8);
+}
+
+}  // namespace
+
+SANE_Status readPage(SANE_Handle handle, ScannedPage *page) {
+  *page = ScannedPage{};
+  Buffer planes[3];
+  SANE_Parameters planeParams[3]{};
+  int planeLines[3] = {0, 0, 0};
+  bool have[3] = {false, false, false};
+  bool overrun = false;
+
+  for (int frame = 0;; ++frame) {
+    SANE_Parameters p;
+    SANE_Status status = sane_get_parameters(handle, &p);
+    if (status != SANE_STATUS_GOOD) return status;
+    if (!validFrame(p)) return SANE_STATUS_INVAL;
+
+    if (p.format == SANE_FRAME_GRAY || p.format == SANE_FRAME_RGB) {
+      if (frame != 0) return SANE_STATUS_INVAL;
+      Buffer buf;
+      int lines = 0;
+      status = readFrame(handle, p, buf, &lines, &overrun);
+      if (status != SANE_STATUS_GOOD) return status;
+      p.lines = lines;
+      if (p.depth == 16) {
+        // In place: each 8-bit sample lands at or before the 16-bit one it comes from.
+        size_t samples = static_cast<size_t>(p.pixels_per_line) * channels(p.format);
+        for (int y = 0; y < lines; ++y) {
+          const unsigned char *src = buf.bytes + static_cast<size_t>(y) * p.bytes_per_line;
+          unsigned char *dst = buf.bytes + static_cast<size_t>(y) * samples;
+          for (size_t i = 0; i < samples; ++i) dst[i] = sample8(src, i, 16);
+        }
+        p.depth = 8;
+        p.bytes_per_line = static_cast<SANE_Int>(samples);
+      }
+      p.last_frame = SANE_TRUE;
+      page->params = p;
+      page->size = static_cast<size_t>(p.lines) * p.bytes_per_line;
+      page->data = buf.release();
+      page->overrun = overrun;
+      return SANE_STATUS_GOOD;
+    }
+
+    // One colour of a three-pass page.
+    int c = p.format - SANE_FRAME_RED;
+    if (have[c]) return SANE_STATUS_INVAL;
+    status = readFrame(handle, p, planes[c], &planeLines[c], &overrun);
+    if (status != SANE_STATUS_GOOD) return status;
+    planeParams[c] = p;
+    have[c] = true;
+    if (p.last_frame || overrun) break;
+    if (frame >= 2) return SANE_STATUS_INVAL;
+    status = sane_start(handle);
+    if (status != SANE_STATUS_GOOD) return status;
+  }
+
+  if (!have[0] || !have[1] || !have[2]) return SANE_STATUS_INVAL;
+  int width = planeParams[0].pixels_per_line;
+  if (planeParams[1].pixels_per_line != width || planeParams[2].pixels_per_line != width)
+    return SANE_STATUS_INVAL;
+  int lines = std::min({planeLines[0], planeLines[1], planeLines[2]});
+  size_t bpl = static_cast<size_t>(width) * 3;
+  if (static_cast<size_t>(lines) > kMaxPageBytes / bpl) return SANE_STATUS_NO_MEM;
+  Buffer out;
+  if (!out.reserve(static_cast<size_t>(lines) * bpl)) return SANE_STATUS_NO_MEM;
+  for (int c = 0; c < 3; ++c) {
+    const size_t srcBpl = static_cast<size_t>(planeParams[c].bytes_per_line);
+    const int depth = planeParams[c].depth;
+    for (int y = 0; y < lines; ++y) {
+      const unsigned char *src = planes[c].bytes + y * srcBpl;
+      unsigned char *dst = out.bytes + y * bpl + c;
+      for (int x = 0; x < width; ++x) dst[3 * x] = sample8(src, x, depth);
+    }
+  }
+  SANE_Parameters &p = page->params;
+  p.format = SANE_FRAME_RGB;
+  p.last_frame = SANE_TRUE;
+  p.depth = 8;
+  p.pixels_per_line = width;
+  p.lines = lines;
+  p.bytes_per_line = static_cast<SANE_Int>(bpl);
+  page->size = static_cast<size_t>(lines) * bpl;
+  page->data = out.release();
+  page->overrun = overrun;
+  return SANE_STATUS_GOOD;
+}
+
+QByteArray fileTypeForIndex(int index) {
+  if (cmdlineOfdMode())
+    return static_cast<unsigned>(index) <= 3 ? QByteArray("ofd") : QByteArray("双层ofd");
+  switch (index) {
+  case 1: return "bmp";
+  case 2: return "pdf";
+  case 3: return "ofd";
+  case 4: return "双层ofd";
+  default: return "jpg";
+  }
+}
+
+QString mkMutiDir(QString path) {
+  if (QDir(path).exists()) return path;
+  int slash = path.lastIndexOf('/');
+  QString parent = slash < 0 ? QString() : path.left(slash);
+  QString name = slash < 0 ? path : path.mid(slash + 1);
+  QString built = mkMutiDir(parent);
+  if (!name.isEmpty()) QDir(built).mkpath(name);
+  return built + '/' + name;
+}
+
+namespace {
+
+bool writable(const QString &folder) { return access(folder.toLocal8Bit().constData(), W_OK) == 0; }
+
+// The output folder exists (or was made) and is writable.
+bool folderUsable(const QString &folder) {
+  if (QDir(folder).exists()) return writable(folder);
+  if (mkMutiDir(folder) != folder || !QDir(folder).exists()) return false;
+  return writable(folder);
+}
+
+// The device's "source" option names a flatbed.
+bool sourceIsFlatbed(SANE_Handle handle) {
+  const SANE_Option_Descriptor *count = sane_get_option_descriptor(handle, 0);
+  SANE_Int n = 0;
+  if (!count || sane_control_option(handle, 0, SANE_ACTION_GET_VALUE, &n, nullptr) != SANE_STATUS_GOOD)
+    return false;
+  for (SANE_Int i = 1; i < n; ++i) {
+    const SANE_Option_Descriptor *d = sane_get_option_descriptor(handle, i);
+    if (!d || !d->name || std::strcmp(d->name, "source") != 0) continue;
+    if (d->type != SANE_TYPE_STRING || d->size <= 0 || !SANE_OPTION_IS_ACTIVE(d->cap)) return false;
+    std::vector<char> value(static_cast<size_t>(d->size) + 1, '\0');
+    if (sane_control_option(handle, i, SANE_ACTION_GET_VALUE, value.data(), nullptr) != SANE_STATUS_GOOD)
+      return false;
+    return QString::fromUtf8(value.data()).contains(QLatin1String("flatbed"), Qt::CaseInsensitive);
+  }
+  return false;
+}
+
+}  // namespace
 
 CScan::CScan() = default;
 
@@ -16,11 +295,211 @@ void CScan::stop() {
   scan_mutex_wait.wakeAll();
 }
 
-void CScan::setfiletype(int index) { m_fileTypeIndex = index; }
+void CScan::requestScan() {
+  QMutexLocker lock(&scan_mutex);
+  m_scanPending = true;
+  scan_mutex_wait.wakeAll();
+}
+
+void CScan::setfiletype(int index) { m_fileType = fileTypeForIndex(index); }
 
 void CScan::cancel_convert() { m_convertCancel = true; }
 
+// Composition of the saved pages into one document is built on these.
+void CScan::SaveImageFileAsPdf1(const QStringList &, const char *) {}
+void CScan::SaveImageFileAsofd(const QStringList &, const char *) {}
+
+void CScan::becomeIdle() {
+  QMutexLocker lock(&scan_mutex_save);
+  scan_busy = false;
+  scan_mutex_wait_save.wakeAll();  // a stopped saver waits for this
+}
+
+void CScan::emitStatus(SANE_Status status) {
+  using Signal = void (CScan::*)();
+  static const Signal kSignals[] = {
+      &CScan::sane_status_unsupported, &CScan::sane_status_cancelled,  &CScan::sane_status_device_busy,
+      &CScan::sane_status_inval,       &CScan::sane_status_eof,        &CScan::sane_status_jammed,
+      &CScan::sane_status_no_docs,     &CScan::sane_status_cover_open, &CScan::sane_status_io_error,
+      &CScan::sane_status_no_mem,      &CScan::sane_status_access_denied};
+  if (status < 1 || status > 11) return;
+  if (status != SANE_STATUS_IO_ERROR) msleep(5);
+  emit(this->*kSignals[status - 1])();
+}
+
 void CScan::run() {
-  QMutexLocker lock(&scan_mutex);
-  while (!m_stop) scan_mutex_wait.wait(&scan_mutex);
+  for (;;) {
+    {
+      QMutexLocker lock(&scan_mutex);
+      while (!m_scanPending && !m_stop) scan_mutex_wait.wait(&scan_mutex);
+      if (m_stop) {
+        lock.unlock();
+        becomeIdle();
+        exit(0);
+        return;
+      }
+      m_scanPending = false;
+    }
+    m_pageCount = 0;
+    index_pdf_ofd = 0;
+    firstImage = true;
+    const QString folder = m_file_path;
+
+    QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
+    if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
+
+    if (!folderUsable(folder)) {
+      firstImage = false;
+      emit sign_invalid_path();
+      becomeIdle();
+      continue;
+    }
+    {
+      QMutexLocker lock(&save_image_mutex);
+      scan_folder = folder;
+      scan_saved_files.clear();
+    }
+    bool tableReady = false;
+    {
+      pagedb::Connection db;
+      if (db) {
+        if (std::optional<PageRow> last = pagedb::lastRow(db.get())) index_pdf_ofd = last->id;
+        tableReady = pagedb::ensureTable(db.get(), pagedb::kCreateTable);
+      }
+    }
+    if (!tableReady) {
+      firstImage = false;
+      emit sign_save_failed();
+      becomeIdle();
+      continue;
+    }
+
+    emit test_progress(true);
+    bool normal = scanPages();
+    firstImage = false;
+    if (normal) {
+      emit test_progress(false);
+      QStringList saved;
+      {
+        QMutexLocker lock(&save_image_mutex);
+        saved = scan_saved_files;
+      }
+      const bool pdf = m_fileType == "pdf", ofd = m_fileType == "ofd";
+      if ((pdf || ofd) && !saved.isEmpty()) {
+        m_convertCancel = false;
+        emit progress_convert_show(true, saved.size());
+        emit progress_convert_opt(tr("准备中…"));
+        if (pdf)
+          SaveImageFileAsPdf1(saved, folder.toUtf8().constData());
+        else
+          SaveImageFileAsofd(saved, folder.toUtf8().constData());
+        emit progress_convert_show(false, -1);
+      }
+    }
+    emit showFirstImg(index_pdf_ofd);
+    becomeIdle();
+  }
+}
+
+bool CScan::scanPages() {
+  // A flatbed never reports an empty feeder: one page unless a count is set.
+  int limit = page_to_scan;
+  if (limit == 0 && sourceIsFlatbed(device)) limit = 1;
+  int count = 0;
+  bool normal = true;
+  for (;;) {
+    if (limit != 0 && limit <= count) break;
+    SANE_Status status = sane_start(device);
+    if (cancel_scan.exchange(false)) break;
+    if (status == SANE_STATUS_IO_ERROR) {
+      msleep(5);
+      if (reopendevice()) {
+        count = 0;
+        continue;
+      }
+      emitStatus(status);
+      normal = false;
+      break;
+    }
+    if (status == SANE_STATUS_NO_DOCS && count == 0) {
+      emitStatus(status);
+      normal = false;
+      break;
+    }
+    if (status == SANE_STATUS_NO_DOCS || status > SANE_STATUS_ACCESS_DENIED) break;
+    if (status != SANE_STATUS_GOOD) {
+      emitStatus(status);
+      normal = false;
+      break;
+    }
+
+    ScannedPage page;
+    status = readPage(device, &page);
+    if (status != SANE_STATUS_GOOD) {
+      emitStatus(status);
+      normal = status > SANE_STATUS_ACCESS_DENIED;
+      break;
+    }
+    {
+      QMutexLocker lock(&save_image_mutex);
+      saveimageend = false;
+      saveimagefailed = false;
+    }
+    {
+      QMutexLocker lock(&scan_mutex_save);
+      params = page.params;
+      data = page.data;
+      totalsize = page.size;
+      page_ready = true;
+      scan_mutex_wait_save.wakeAll();
+    }
+    ++count;
+    ++m_pageCount;
+    emit sign_scanNum(count);
+    bool failed;
+    {
+      QMutexLocker lock(&save_image_mutex);
+      while (!saveimageend) save_image_wait.wait(&save_image_mutex);
+      failed = saveimagefailed;
+    }
+    if (failed) {
+      emit sign_save_failed();
+      normal = false;
+      break;
+    }
+    if (page.overrun) break;
+  }
+  // Every scan ends here, whatever the status.
+  if (device) sane_cancel(device);
+  return normal;
+}
+
+bool CScan::reopendevice() {
+  // The failed handle goes first.
+  if (device) {
+    sane_close(device);
+    device = nullptr;
+  }
+  const SANE_Device **list = nullptr;
+  if (sane_get_devices(&list, SANE_TRUE) != SANE_STATUS_GOOD || !list) return false;
+  const SANE_Device *found = nullptr;
+  for (const SANE_Device **d = list; *d && !found; ++d) {
+    const char *vendor = (*d)->vendor ? (*d)->vendor : "";
+    bool maker = strncasecmp(vendor, "Brennic", 7) == 0 || strncasecmp(vendor, "Tolvane", 7) == 0;
+    if (maker && (*d)->model && current_model == (*d)->model) found = *d;
+  }
+  if (!found) return false;
+  m_reopenName = found->name;
+  QString model = QString::fromStdString(current_model);
+  SANE_Handle handle = nullptr;
+  if (sane_open(m_reopenName.constData(), &handle) != SANE_STATUS_GOOD) return false;
+  device = handle;
+  reopendev = false;
+  emit mopendevice(m_reopenName.constData(), model);
+  // The settings push runs on the GUI thread; a push that never comes is a failure.
+  for (int i = 0; i < 100; ++i) {
+    if (reopendev.exchange(false)) return true;
+    msleep(100);
+  }
+  return false;
 }

@@ -1,10 +1,43 @@
-// The scan thread: reads pages from the open scanner.
+// The scan thread: reads pages from the open scanner and hands them to the
+// page-saving thread one at a time.
 #pragma once
 
+#include <sane/sane.h>
+
+#include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
+#include <cstddef>
+
+// One page read from SANE, as the page-saving thread takes it: a gray raster
+// of depth 1 or 8, or an RGB raster of depth 8, `params.lines` rows of
+// `params.bytes_per_line` bytes in `data` (malloc'd, `size` bytes).
+struct ScannedPage {
+  SANE_Parameters params{};
+  unsigned char *data = nullptr;
+  size_t size = 0;
+  // The device sent more than one page's worth; the scan must stop after it.
+  bool overrun = false;
+};
+
+// Reads one page after a successful sane_start: every frame of a three-pass
+// page (starting the later frames itself), 16-bit samples reduced to 8 bits,
+// an unknown height grown into, a short page zero-filled to whole lines.
+// SANE_STATUS_GOOD with the page; otherwise the status that ends it (a read
+// status, SANE_STATUS_INVAL for a format that cannot be taken, SANE_STATUS_NO_MEM
+// for a page too large to hold, SANE_STATUS_EOF for a page without data),
+// with nothing allocated.
+SANE_Status readPage(SANE_Handle handle, ScannedPage *page);
+
+// Output type of the settings dialog's file-type index: "jpg", "bmp", "pdf",
+// "ofd" or "双层ofd" (in command-line OFD mode only the two OFD types).
+QByteArray fileTypeForIndex(int index);
+
+// Creates a folder with its missing parents; returns the path it built.
+QString mkMutiDir(QString path);
 
 class CScan : public QThread {
   Q_OBJECT
@@ -15,9 +48,16 @@ public:
 
   // Asks the thread to end once it is idle, and wakes it.
   void stop();
+  // Marks a scan as requested and wakes the thread.
+  void requestScan();
+
+  // The composers: write the pages this scan saved into one document.
+  void SaveImageFileAsPdf1(const QStringList &files, const char *folder);
+  void SaveImageFileAsofd(const QStringList &files, const char *folder);
 
 public slots:
   void setfiletype(int index);
+  bool reopendevice();
   void cancel_convert();
 
 signals:
@@ -43,12 +83,24 @@ signals:
   void sane_status_io_error();
   void sane_status_no_mem();
   void sane_status_access_denied();
+  // A page could not be stored (file or page database); the scan has ended.
+  void sign_save_failed();
 
 protected:
   void run() override;
 
 private:
+  // Reads and hands over pages until the scan ends; true for a normal end.
+  bool scanPages();
+  // Emits the status signal of a SANE status 1..11 after a short pause.
+  void emitStatus(SANE_Status status);
+  // Back to waiting: the page list and the settings may change again.
+  void becomeIdle();
+
   bool m_stop = false;  // guarded by scan_mutex
   std::atomic<bool> m_convertCancel{false};
-  int m_fileTypeIndex = 0;
+  int m_pageCount = 0;
+  QByteArray m_fileType = "jpg";
+  bool m_scanPending = false;  // guarded by scan_mutex
+  QByteArray m_reopenName;     // device name sent with mopendevice
 };

@@ -38,6 +38,20 @@ QMap<int, QComboBox *> scaner_option;
 QMap<int, QSlider *> scaner_option_int;
 QMap<int, QGridLayout *> sane_type_group;
 
+std::atomic<bool> cancel_scan{false};
+std::atomic<bool> scan_busy{false};
+
+SANE_Parameters params{};
+unsigned char *data = nullptr;
+size_t totalsize = 0;
+bool firstImage = false;
+bool page_ready = false;
+bool saveimageend = false;
+bool saveimagefailed = false;
+QString scan_folder;
+QStringList scan_saved_files;
+int32_t index_pdf_ofd = 0;
+
 QMutex scan_mutex;
 QWaitCondition scan_mutex_wait;
 QMutex scan_mutex_save;

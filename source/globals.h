@@ -11,6 +11,7 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -81,6 +82,27 @@ QString appPath(const char *absolutePath);
 extern const char *const kConfigFolder;
 // kConfigFolder + "quelmarscanner.ini"
 extern const char *const kConfigFile;
+
+// Set by the scan progress dialog's "取消"; read and cleared by the scan thread.
+extern std::atomic<bool> cancel_scan;
+// A scan was requested and the scan thread has not gone idle since: the page
+// list, the naming rule and the output folder must not change meanwhile.
+extern std::atomic<bool> scan_busy;
+
+// The page in hand-over from the scan thread to the page-saving thread, as a
+// gray (depth 1 or 8) or RGB (depth 8) raster of params.lines rows,
+// params.bytes_per_line bytes apart; data holds totalsize bytes and is freed
+// by the saver. Written by the scan thread only while no page is pending.
+extern SANE_Parameters params;
+extern unsigned char *data;
+extern size_t totalsize;
+extern bool firstImage;       // the next saved page is the first of its scan
+extern bool page_ready;       // guarded by scan_mutex_save
+extern bool saveimageend;     // guarded by save_image_mutex
+extern bool saveimagefailed;  // the last page was not stored; guarded by save_image_mutex
+extern QString scan_folder;   // output folder taken at scan start
+extern QStringList scan_saved_files;  // files saved by this scan; guarded by save_image_mutex
+extern int32_t index_pdf_ofd; // last page id before the scan
 
 // Where the pages of a scan go in the page list.
 enum SCANMODE { SCAN_APPEND_END, SCAN_INSERT_BEFORE, SCAN_APPEND_AFTER };

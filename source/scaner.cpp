@@ -35,6 +35,8 @@
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +124,7 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(m_schedule, SIGNAL(showscannerui()), this, SLOT(showscanner()));
   connect(m_schedule, SIGNAL(cancel_scan_ff()), this, SLOT(cancel_scan()));
   connect(m_scan, SIGNAL(sign_invalid_path()), m_schedule, SLOT(solt_invalid_path()));
+  connect(m_scan, SIGNAL(sign_save_failed()), m_schedule, SLOT(solt_save_failed()));
   // Each SANE status signal reaches the progress dialog's slot "solt_" + its name.
   static const char *const kStatusSignals[] = {
       "sane_status_unsupported", "sane_status_cancelled", "sane_status_device_busy",
@@ -265,7 +268,10 @@ void scaner::buildListMenu() {
           SLOT(setListWidgetCurrentIndex(QListWidgetItem *)));
 }
 
-void scaner::interfaces_clicked() { m_setParam->show(); }
+void scaner::interfaces_clicked() {
+  if (refuseWhileScanning()) return;
+  m_setParam->show();
+}
 
 void scaner::quit_clicked() { close(); }
 
@@ -293,6 +299,7 @@ void scaner::mycustomContextMenuRequested(QPoint pos) {
 }
 
 void scaner::save_file_triggered() {
+  if (refuseWhileScanning()) return;
   m_folderDialog->setWindowTitle(tr("浏览文件夹"));
   m_folderDialog->setAcceptMode(QFileDialog::AcceptOpen);
   m_folderDialog->setFileMode(QFileDialog::Directory);
@@ -307,6 +314,7 @@ void scaner::save_file_triggered() {
 }
 
 void scaner::solt_pwd_text(QString path) {
+  if (scan_busy) return;
   m_file_path = withTrailingSlash(path);
   m_pathEdit->setText(m_file_path);
   m_pathEdit->setToolTip(m_file_path);
@@ -393,6 +401,17 @@ void scaner::on_action_all_toggled(bool checked) {
 }
 
 void scaner::closeEvent(QCloseEvent *event) {
+  if (scan_busy) {
+    // The scan ends after its next sane_start; its pages stay listed.
+    ::cancel_scan = true;
+    QEventLoop wait;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, &wait, [&wait] {
+      if (!scan_busy) wait.quit();
+    });
+    poll.start(10);
+    wait.exec();
+  }
   if (ui->listWidget->count() == 0) {
     if (!askYesNo(this, tr("关闭提示"), tr("是否确认关闭"))) {
       event->ignore();
@@ -452,10 +471,54 @@ int Getfilename(const char *path, char *name) {
   return 0;
 }
 
-// Scanning, the page list, page edits and export are built on these slots.
-void scaner::insertscan() {}
-void scaner::addscan() {}
-void scaner::on_scan_action_triggered() {}
+bool scaner::refuseWhileScanning() {
+  if (!scan_busy) return false;
+  QMessageBox::critical(nullptr, tr("提示"), tr("正在扫描，请稍候！！！"));
+  return true;
+}
+
+void scaner::insertscan() {
+  m_scanMode = SCAN_INSERT_BEFORE;
+  StartScanimage(SCAN_INSERT_BEFORE);
+}
+
+void scaner::addscan() {
+  m_scanMode = SCAN_APPEND_AFTER;
+  StartScanimage(SCAN_APPEND_AFTER);
+}
+
+void scaner::on_scan_action_triggered() {
+  m_scanMode = SCAN_APPEND_END;
+  StartScanimage(SCAN_APPEND_END);
+}
+
+void scaner::StartScanimage(SCANMODE mode) {
+  if (!device) {
+    QMessageBox::critical(nullptr, tr("提示"), tr("没有可用的扫描仪，请连接扫描仪！！！"));
+    return;
+  }
+  if (refuseWhileScanning()) return;
+  QString prefix;
+  bool withDate = true, withTime = false, overwrite = false;
+  int serialLength = 4;
+  m_setParam->getNameFormat(prefix, withDate, withTime, serialLength, overwrite);
+  m_saveImage->SetFilenameFormat(prefix, withDate, withTime, serialLength, overwrite);
+  m_saveImage->setCurrentIndex(ui->listWidget->currentRow());
+  m_saveImage->setScanMode(mode);
+
+  QComboBox *type = m_setParam->getfiletype();
+  if (type->currentText().toUtf8().left(3).toLower() == "ofd" && !ofd_enable) {
+    QMessageBox::critical(nullptr, tr("提示"), tr("OFD组件初始化失败，无法输出OFD文件"));
+    return;
+  }
+  // Both threads take the type now, not only on a change of the combo box.
+  m_scan->setfiletype(type->currentIndex());
+  m_saveImage->setfiletype(type->currentIndex());
+  scan_busy = true;
+  m_scan->requestScan();
+}
+
+// Page edits and export are built on these slots.
 void scaner::on_transfer_left_triggered() {}
 void scaner::on_transfer_right_triggered() {}
 void scaner::on_transfer_180_triggered() {}

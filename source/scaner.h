@@ -102,6 +102,14 @@ public:
   // Saves the OCR result of the shown page as a text file the user names.
   void SelectFormatOutput();
 
+  // Hands the naming rule, row, mode and output type to the workers and wakes
+  // the scan thread.
+  void StartScanimage(SCANMODE mode);
+  // While a scan runs (until the scan thread is idle) the page list, the
+  // naming rule and the output folder stay as they are: true, after telling
+  // the user, when the action must not go on.
+  bool refuseWhileScanning();
+
 signals:
   void save_bc(char *path, int, uint);
   void setOcrMarkEnable(bool);

@@ -1,21 +1,33 @@
-// The scan progress dialog.
+// The scan progress dialog, and the compact progress window of the page saver.
 #pragma once
 
 #include <QDialog>
+#include <QWidget>
+
+namespace Ui {
+class Schedule;
+class newSchedule;
+}
 
 class Schedule : public QDialog {
   Q_OBJECT
 
 public:
   explicit Schedule(QWidget *parent = nullptr);
+  ~Schedule() override;
 
 signals:
   void showscannerui();
   void cancel_scan_ff();
 
+protected:
+  void closeEvent(QCloseEvent *event) override;
+
 private slots:
   void test_view_progress(bool n);
   void solt_scanNum(int count);
+  void on_pushButton_clicked();
+  void on_pushButton_2_clicked();
   void solt_invalid_path();
   void solt_sane_status_unsupported();
   void solt_sane_status_cancelled();
@@ -28,4 +40,28 @@ private slots:
   void solt_sane_status_io_error();
   void solt_sane_status_no_mem();
   void solt_sane_status_access_denied();
+  void solt_save_failed();
+
+private:
+  // Hides the dialog (ending its modal run) and shows the message.
+  void endWithMessage(const QString &text);
+
+  Ui::Schedule *ui;
+  bool is_scanning = false;
+};
+
+class newSchedule : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit newSchedule(QWidget *parent = nullptr);
+  ~newSchedule() override;
+
+private slots:
+  void showProgress(bool on);
+  void setcurrentnum(int index);
+  void on_pushButton_clicked();
+
+private:
+  Ui::newSchedule *ui;
 };

@@ -3,8 +3,9 @@
 // variables, read at each call:
 //   FAKESANE_DEVICES      "name,vendor,model;name,vendor,model..." (none when unset)
 //   FAKESANE_OPEN_STATUS  SANE status that sane_open returns (default 0, good)
-//   FAKESANE_START        "s1,s2,...": statuses of successive sane_start calls;
-//                         once used up, SANE_STATUS_NO_DOCS
+//   FAKESANE_START        "s1,s2,...": statuses of successive sane_start calls
+//                         (counted again from the first whenever the value
+//                         changes); once used up, SANE_STATUS_NO_DOCS
 //   FAKESANE_PAGE         "width,height,depth" of every page (default 16,16,8 gray)
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
 //   FAKESANE_LOG          a file to which every call is appended as one line
@@ -62,6 +63,7 @@ std::vector<Device> g_devices;                // kept alive for the array below
 std::vector<SANE_Device> g_records;
 std::vector<const SANE_Device *> g_array;
 int g_startCalls = 0;
+std::string g_startScript;  // the FAKESANE_START value g_startCalls counts for
 
 std::string env(const char *name) {
   const char *v = std::getenv(name);
@@ -267,10 +269,15 @@ SANE_Status sane_fakescan_get_parameters(SANE_Handle handle, SANE_Parameters *pa
 
 SANE_Status sane_fakescan_start(SANE_Handle handle) {
   Handle *h = static_cast<Handle *>(handle);
-  std::vector<std::string> script = split(env("FAKESANE_START"), ',');
+  std::string value = env("FAKESANE_START");
+  std::vector<std::string> script = split(value, ',');
   int call;
   {
     std::lock_guard<std::mutex> guard(g_lock);
+    if (value != g_startScript) {
+      g_startScript = value;
+      g_startCalls = 0;
+    }
     call = g_startCalls++;
   }
   SANE_Status status = call < static_cast<int>(script.size())

@@ -1,0 +1,197 @@
+// Page conversion and writing: tone tables, borders, every raster layout,
+// read back losslessly through FreeImage.
+#include "csaveimage.h"
+
+#include <FreeImage.h>
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+TEST(ToneTables, HoldTheirCheckValues) {
+  fillToneTables();
+  for (int i = 0; i <= 58; ++i) EXPECT_EQ(arrGamma_color[i], 0) << i;
+  const std::pair<int, int> color[] = {{59, 2}, {76, 33}, {127, 126}, {128, 128}, {150, 168}};
+  for (auto [i, v] : color) EXPECT_EQ(arrGamma_color[i], v) << i;
+  for (int i = 198; i < 256; ++i) EXPECT_EQ(arrGamma_color[i], 255) << i;
+  EXPECT_NE(arrGamma_color[197], 255);
+  for (int i = 0; i <= 31; ++i) EXPECT_EQ(arrGamma_gray[i], 0) << i;
+  const std::pair<int, int> gray[] = {{32, 2}, {100, 107}, {113, 128}, {127, 149}};
+  for (auto [i, v] : gray) EXPECT_EQ(arrGamma_gray[i], v) << i;
+  for (int i = 195; i < 256; ++i) EXPECT_EQ(arrGamma_gray[i], 255) << i;
+  EXPECT_NE(arrGamma_gray[194], 255);
+}
+
+// A page raster with distinct, varied bytes and optional padding per row.
+struct Raster {
+  SANE_Parameters p{};
+  std::vector<unsigned char> bytes;
+};
+
+Raster raster(SANE_Frame format, int depth, int width, int height, int padding = 0) {
+  Raster r;
+  r.p.format = format;
+  r.p.depth = depth;
+  r.p.pixels_per_line = width;
+  r.p.lines = height;
+  int channels = format == SANE_FRAME_RGB ? 3 : 1;
+  r.p.bytes_per_line = (width * channels * depth + 7) / 8 + padding;
+  r.bytes.resize(static_cast<size_t>(r.p.bytes_per_line) * height);
+  for (size_t i = 0; i < r.bytes.size(); ++i) r.bytes[i] = static_cast<unsigned char>(i * 37 + i / 251);
+  return r;
+}
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb &o) const { return r == o.r && g == o.g && b == o.b; }
+};
+std::ostream &operator<<(std::ostream &os, const Rgb &c) { return os << c.r << ',' << c.g << ',' << c.b; }
+
+// Pixel (x, y), y counted from the top, of a loaded bitmap.
+Rgb pixelAt(FIBITMAP *bmp, int x, int y) {
+  unsigned h = FreeImage_GetHeight(bmp);
+  if (FreeImage_GetBPP(bmp) == 1) {
+    BYTE index = 0;
+    FreeImage_GetPixelIndex(bmp, x, h - 1 - y, &index);
+    RGBQUAD c = FreeImage_GetPalette(bmp)[index];
+    return {c.rgbRed, c.rgbGreen, c.rgbBlue};
+  }
+  RGBQUAD c;
+  FreeImage_GetPixelColor(bmp, x, h - 1 - y, &c);
+  return {c.rgbRed, c.rgbGreen, c.rgbBlue};
+}
+
+// Raster sample c of pixel (x, y), as 8 bits (1-bit pixels: 1 is black).
+int sampleAt(const Raster &r, int x, int y, int c) {
+  const unsigned char *row = r.bytes.data() + static_cast<size_t>(y) * r.p.bytes_per_line;
+  if (r.p.depth == 1) return (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+  return r.p.format == SANE_FRAME_RGB ? row[3 * x + c] : row[x];
+}
+
+class SavePage : public ::testing::Test {
+protected:
+  void SetUp() override { fillToneTables(); }
+  QString file(const char *name) { return dir.path() + '/' + name; }
+  QTemporaryDir dir;
+};
+
+TEST_F(SavePage, EveryLayoutConvertsAsTheRulesSay) {
+  const int W = 121, H = 97;
+  using Expect = std::function<Rgb(const Raster &, int, int)>;
+  auto raw = [](const Raster &r, int x, int y) {
+    return Rgb{sampleAt(r, x, y, 0), sampleAt(r, x, y, r.p.format == SANE_FRAME_RGB ? 1 : 0),
+               sampleAt(r, x, y, r.p.format == SANE_FRAME_RGB ? 2 : 0)};
+  };
+  auto through = [raw](const int32_t *table) {
+    return [raw, table](const Raster &r, int x, int y) {
+      Rgb c = raw(r, x, y);
+      return Rgb{table[c.r], table[c.g], table[c.b]};
+    };
+  };
+  // b border rows and columns at the top and left, b - 1 at the bottom and right.
+  auto framed = [](int b, int fill, Expect inner) {
+    return [=](const Raster &r, int x, int y) {
+      if (y < b || y > H - b || x < b || x > W - b) return Rgb{fill, fill, fill};
+      return inner(r, x, y);
+    };
+  };
+  struct Case {
+    const char *what;
+    Raster page;
+    PageConversion how;
+    unsigned bpp;  // of the written file
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"colour, text table, white border 5 mm at 200 dpi", raster(SANE_FRAME_RGB, 8, W, H),
+       {true, 0, 200, 5, true, "bmp"}, 24, framed(39, 255, through(arrGamma_color))},
+      {"colour, picture table, black border", raster(SANE_FRAME_RGB, 8, W, H),
+       {true, 1, 200, 5, false, "bmp"}, 24, framed(39, 0, through(arrGamma_gray))},
+      {"colour, unknown paper type", raster(SANE_FRAME_RGB, 8, W, H), {true, 2, 200, 0, true, "bmp"}, 24,
+       [](const Raster &, int, int) { return Rgb{0, 0, 0}; }},
+      {"colour without gray removal: no table, no border", raster(SANE_FRAME_RGB, 8, W, H, 5),
+       {false, 0, 200, 5, true, "bmp"}, 24, raw},
+      {"gray: text table even for pictures, no border", raster(SANE_FRAME_GRAY, 8, W, H, 3),
+       {true, 1, 200, 5, true, "bmp"}, 24, through(arrGamma_color)},
+      {"gray without gray removal", raster(SANE_FRAME_GRAY, 8, W, H), {false, 0, 200, 5, true, "bmp"}, 24, raw},
+      {"lineart, black border 2 mm at 300 dpi", raster(SANE_FRAME_GRAY, 1, W, H, 2),
+       {true, 0, 300, 2, false, "bmp"}, 24, framed(23, 0, raw)},
+      {"lineart kept at one bit", raster(SANE_FRAME_GRAY, 1, W, H, 1), {false, 0, 300, 2, true, "bmp"}, 1, raw},
+      {"lineart as tiff", raster(SANE_FRAME_GRAY, 1, W, H), {false, 0, 300, 0, true, "tif"}, 1, raw},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FIBITMAP *converted = convertPage(c.page.p, c.page.bytes.data(), c.page.bytes.size(), c.how);
+    ASSERT_TRUE(converted);
+    QString name = file(c.how.extension == "tif" ? "page.tif" : "page.bmp");
+    ASSERT_TRUE(writeBitmap(converted, name));
+    FreeImage_Unload(converted);
+    QByteArray path = QFile::encodeName(name);
+    FIBITMAP *loaded = FreeImage_Load(FreeImage_GetFileType(path.constData()), path.constData());
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(FreeImage_GetWidth(loaded), unsigned(W));
+    EXPECT_EQ(FreeImage_GetHeight(loaded), unsigned(H));
+    EXPECT_EQ(FreeImage_GetBPP(loaded), c.bpp);
+    int wrong = 0;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        if (!(pixelAt(loaded, x, y) == c.expect(c.page, x, y)) && wrong++ < 3)
+          ADD_FAILURE() << "pixel " << x << ',' << y << ": " << pixelAt(loaded, x, y) << " expected "
+                        << c.expect(c.page, x, y);
+    FreeImage_Unload(loaded);
+  }
+}
+
+TEST_F(SavePage, LineartAsJpegIsWrittenInColour) {
+  Raster page = raster(SANE_FRAME_GRAY, 1, 33, 20);
+  FIBITMAP *converted = convertPage(page.p, page.bytes.data(), page.bytes.size(), {false, 0, 300, 0, true, "jpg"});
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(FreeImage_GetBPP(converted), 24u);
+  FreeImage_Unload(converted);
+}
+
+TEST_F(SavePage, RastersThatDoNotFitTheirBufferAreRefused) {
+  struct Case {
+    const char *what;
+    std::function<void(Raster &)> spoil;
+  };
+  const Case cases[] = {
+      {"buffer one byte short", [](Raster &r) { r.bytes.pop_back(); }},
+      {"rows shorter than their pixels", [](Raster &r) { r.p.bytes_per_line -= 1; }},
+      {"16-bit samples", [](Raster &r) { r.p.depth = 16; }},
+      {"a single colour plane", [](Raster &r) { r.p.format = SANE_FRAME_RED; }},
+      {"no lines", [](Raster &r) { r.p.lines = 0; }},
+      {"unknown height", [](Raster &r) { r.p.lines = -1; }},
+  };
+  for (SANE_Frame format : {SANE_FRAME_GRAY, SANE_FRAME_RGB}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      Raster page = raster(format, 8, 40, 10);
+      c.spoil(page);
+      EXPECT_EQ(convertPage(page.p, page.bytes.data(), page.bytes.size(), {}), nullptr);
+    }
+  }
+}
+
+TEST_F(SavePage, AFailedWriteLeavesNoFile) {
+  Raster page = raster(SANE_FRAME_RGB, 8, 16, 16);
+  FIBITMAP *converted = convertPage(page.p, page.bytes.data(), page.bytes.size(), {});
+  ASSERT_TRUE(converted);
+  EXPECT_FALSE(writeBitmap(converted, file("missing/page.jpg")));
+  EXPECT_FALSE(writeBitmap(converted, file("page.unknown-type")));
+  FreeImage_Unload(converted);
+  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+TEST(PageNames, PartsStayInTheirFolder) {
+  EXPECT_EQ(safeNamePart(QStringLiteral("../../etc/x")), QStringLiteral(".._.._etc_x"));
+  EXPECT_EQ(safeNamePart(QStringLiteral("扫描%d")), QStringLiteral("扫描%d"));
+}
+
+}  // namespace

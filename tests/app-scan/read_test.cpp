@@ -89,10 +89,8 @@ protected:
     SANE_Int version;
     ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
   }
-  static void TearDownTestSuite() {
-    sane_exit();
-    std::filesystem::remove_all(scratch());
-  }
+  // No sane_exit: the test backend stays loaded, so leak reports can name it.
+  static void TearDownTestSuite() { std::filesystem::remove_all(scratch()); }
   void TearDown() override { close(); }
 
   SANE_Handle open(const Options &options) {

@@ -1,0 +1,362 @@
+// Scans through the main window, the scan and page-saving threads and the
+// scan progress dialog: SANE's test backend for pages, the fake backend for
+// sane_start statuses and the re-open after an I/O error.
+#include "csaveimage.h"
+#include "cscan.h"
+#include "globals.h"
+#include "pagedb.h"
+#include "sane_env.h"
+#include "sane_options.h"
+#include "scaner.h"
+#include "schedule.h"
+#include "testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTextStream>
+
+#include <sys/mount.h>
+
+#include <memory>
+
+using testkit::Script;
+using testkit::waitUntil;
+
+namespace {
+
+QString home() { return QString::fromLocal8Bit(qgetenv("HOME")); }
+QString logFile() { return testkit::scratch() + QStringLiteral("/sane-calls.log"); }
+QString today() { return QDate::currentDate().toString(QStringLiteral("yyyyMMdd")); }
+
+QStringList callLog() {
+  QFile f(logFile());
+  f.open(QIODevice::ReadOnly);
+  return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+struct Saved {
+  int index;
+  QString path;
+  bool first;
+};
+
+class ScanTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    sanetest::writeConfig((testkit::scratch() + QStringLiteral("/sane")).toStdString(), {"test", "fakescan"});
+    SANE_Int version;
+    ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+  }
+  static void TearDownTestSuite() { sane_exit(); }
+
+  void SetUp() override {
+    QDir(appPath("/")).removeRecursively();
+    QDir(home()).removeRecursively();
+    QDir().mkpath(home());
+    QFile::remove(logFile());
+    setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
+    setenv("FAKESANE_DEVICES", "dev,Brennic Ltd,MX-1", 1);
+    unsetenv("FAKESANE_START");
+    page_to_scan = 0;
+    cancel_scan = false;
+    current_model = "MX-1";
+    window = std::make_unique<scaner>(nullptr);
+    QObject::connect(window->m_saveImage, &CSaveImage::scanAPage, window.get(),
+                     [this](int index, QString path, bool first) { saved.push_back({index, path, first}); });
+  }
+  void TearDown() override {
+    window.reset();
+    closeDevice();
+  }
+
+  void closeDevice() {
+    if (device) sane_close(device);
+    device = nullptr;
+  }
+  // SANE's test backend with its feeder of ten pages.
+  void openFeeder(const scantest::Options &extra = {}) {
+    closeDevice();
+    ASSERT_EQ(sane_open("test:0", &device), SANE_STATUS_GOOD);
+    scantest::Options options = {{"source", "Automatic Document Feeder"}, {"mode", "Gray"},
+                                 {"depth", "8"},                          {"resolution", "25"},
+                                 {"test-picture", "Color pattern"},       {"hand-scanner", "no"}};
+    options.insert(options.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(scantest::setOptions(device, options));
+  }
+  void openFake(const char *starts) {
+    closeDevice();
+    setenv("FAKESANE_START", starts, 1);
+    ASSERT_EQ(sane_open("fakescan:dev", &device), SANE_STATUS_GOOD);
+  }
+
+  Schedule *schedule() { return window->m_schedule; }
+  bool finishedView() {
+    return schedule()->isVisible() && schedule()->findChild<QLabel *>(QStringLiteral("scanend"))->isVisible();
+  }
+  QString countShown() { return schedule()->findChild<QLabel *>(QStringLiteral("label_2"))->text(); }
+
+  // Starts a scan through a slot of the window and waits for the scan thread
+  // to go idle; the script answers what comes up meanwhile.
+  void scan(const char *slot, Script &script) {
+    QMetaObject::invokeMethod(window.get(), slot, Qt::DirectConnection);
+    ASSERT_TRUE(waitUntil([&] { return !scan_busy && script.done() && !QApplication::activeModalWidget(); }));
+  }
+  // A scan that ends in the finished view, closed with "确定".
+  void scanToTheEnd(const char *slot = "on_scan_action_triggered") {
+    Script script;
+    QString count;
+    script.when([this] { return finishedView() && !scan_busy.load(); },
+                [this, &count] {
+                  count = countShown();
+                  schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click();
+                });
+    scan(slot, script);
+    shownCount = count;
+  }
+
+  std::vector<PageRow> rows() {
+    pagedb::Connection db;
+    return pagedb::allRows(db.get());
+  }
+  QStringList pageFiles() {
+    QStringList files = QDir(m_file_path).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+    files.removeAll(QStringLiteral("scanimage.db"));
+    return files;
+  }
+  // The list as the page list shows it after each scan.
+  void listPages(int n) {
+    QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+    while (list->count() < n) list->addItem(QString::asprintf("%05d", list->count() + 1));
+  }
+  void selectRow(int row) { window->findChild<QListWidget *>(QStringLiteral("listWidget"))->setCurrentRow(row); }
+
+  std::unique_ptr<scaner> window;
+  std::vector<Saved> saved;
+  QString shownCount;
+};
+
+TEST_F(ScanTest, FeederOfTenPagesFillsFilesRowsAndTheFinishedView) {
+  openFeeder();
+  scanToTheEnd();
+  QStringList expected;
+  for (int i = 1; i <= 10; ++i) expected << QStringLiteral("IMAGE-%1-%2.jpg").arg(today()).arg(i, 4, 10, QChar('0'));
+  EXPECT_EQ(pageFiles(), expected);
+  std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 10u);
+  ASSERT_EQ(saved.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(table[i].id, i + 1);
+    EXPECT_EQ(table[i].mark, i + 1);
+    EXPECT_EQ(table[i].type, "jpg");
+    EXPECT_EQ(QString::fromStdString(table[i].filename), m_file_path + expected[i]);
+    EXPECT_EQ(QString::fromStdString(table[i].path), m_file_path);
+    EXPECT_EQ(saved[i].index, i + 1);
+    EXPECT_EQ(saved[i].path, m_file_path + expected[i]);
+    EXPECT_EQ(saved[i].first, i == 0);
+  }
+  EXPECT_EQ(shownCount, QStringLiteral("10"));
+  EXPECT_FALSE(schedule()->isVisible());
+}
+
+TEST_F(ScanTest, PageLimitAndCancelEndTheScanAfterTheirPage) {
+  openFeeder();
+  page_to_scan = 2;
+  scanToTheEnd();
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(pageFiles().size(), 2);
+
+  // The cancel flag set while page 2 is handed over: page 2 is still saved.
+  page_to_scan = 0;
+  QMetaObject::Connection c = QObject::connect(
+      window->m_scan, &CScan::sign_scanNum, window->m_scan, [](int n) { if (n == 2) cancel_scan = true; },
+      Qt::DirectConnection);
+  scanToTheEnd();
+  QObject::disconnect(c);
+  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(pageFiles().size(), 4);
+  EXPECT_FALSE(cancel_scan);
+}
+
+TEST_F(ScanTest, CancelButtonSetsTheFlagAndHidesTheDialog) {
+  Script script;
+  script.when([this] { return schedule()->isVisible(); },
+              [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton_2"))->click(); });
+  QMetaObject::invokeMethod(schedule(), "test_view_progress", Qt::QueuedConnection, Q_ARG(bool, true));
+  ASSERT_TRUE(waitUntil([&] { return script.done() && !schedule()->isVisible(); }));
+  EXPECT_TRUE(cancel_scan);
+  cancel_scan = false;
+}
+
+TEST_F(ScanTest, InsertAndAppendScansRenumberRows) {
+  openFeeder();
+  page_to_scan = 3;
+  scanToTheEnd();
+  listPages(3);
+  const QString stem = m_file_path + QStringLiteral("IMAGE-") + today();
+
+  page_to_scan = 2;
+  selectRow(1);
+  saved.clear();
+  scanToTheEnd("insertscan");
+  listPages(5);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].index, 1);
+  EXPECT_EQ(saved[1].index, 2);
+
+  page_to_scan = 1;
+  selectRow(0);
+  saved.clear();
+  scanToTheEnd("addscan");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].index, 1);
+
+  const char *const expected[] = {"-0001", "-0001-003", "-0001-001", "-0001-002", "-0002", "-0003"};
+  std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(table[i].id, i + 1);
+    EXPECT_EQ(QString::fromStdString(table[i].filename), stem + expected[i] + QStringLiteral(".jpg"));
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(table[i].filename)));
+  }
+}
+
+TEST_F(ScanTest, EveryStartStatusEndsWithItsMessageAndSaneCancel) {
+  const struct {
+    const char *status;
+    const char *message;  // empty: a normal end
+  } cases[] = {
+      {"1", "操作不支持！！！"},       {"2", "操作被取消！！！"},
+      {"3", "设备忙；稍后再试！！！"}, {"4", "数据是无效的！！！"},
+      {"5", "没有可用数据！！！"},     {"6", "文档进纸器卡住！！！"},
+      {"7", "请放入需要扫描的纸张！！！"}, {"8", "扫描仪盖打开！！！"},
+      {"10", "内存出错！！！"},        {"11", "访问资源一直不存在！！！"},
+      {"12", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    openFake(c.status);
+    QFile::remove(logFile());
+    Script script;
+    if (*c.message)
+      script.answer(QString());
+    else
+      script.when([this] { return finishedView(); },
+                  [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click(); });
+    scan("on_scan_action_triggered", script);
+    if (*c.message) {
+      ASSERT_EQ(script.seen().size(), 1);
+      EXPECT_EQ(script.seen()[0].title, QStringLiteral("提示"));
+      EXPECT_EQ(script.seen()[0].text, QString::fromUtf8(c.message));
+    }
+    QStringList calls = callLog();
+    ASSERT_FALSE(calls.isEmpty());
+    EXPECT_TRUE(calls.contains(QStringLiteral("sane_start -> ") + c.status));
+    EXPECT_EQ(calls.last(), QStringLiteral("sane_cancel"));
+    EXPECT_TRUE(rows().empty());
+  }
+}
+
+TEST_F(ScanTest, IoErrorReopensTheSameModelAndScansOn) {
+  openFake("0,9,0");
+  SANE_Handle failed = device;
+  QList<int> counts;
+  QObject::connect(window->m_scan, &CScan::sign_scanNum, window.get(), [&counts](int n) { counts << n; });
+  scanToTheEnd();
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(counts, (QList<int>{1, 1}));
+  EXPECT_NE(device, nullptr);
+  EXPECT_NE(device, failed);
+  QStringList calls = callLog();
+  int closed = calls.indexOf(QStringLiteral("sane_close dev"));
+  EXPECT_NE(closed, -1) << calls.join('\n').toStdString();
+  EXPECT_GT(calls.lastIndexOf(QStringLiteral("sane_open dev -> 0")), closed);
+  EXPECT_EQ(calls.last(), QStringLiteral("sane_cancel"));
+}
+
+TEST_F(ScanTest, IoErrorWithoutTheModelShowsUnplugged) {
+  openFake("0,9");
+  current_model = "MX-2";
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("设备已拔出，请重新插入！！！"));
+  EXPECT_EQ(device, nullptr);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(callLog().contains(QStringLiteral("sane_close dev")));
+}
+
+TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
+  openFeeder();
+  testkit::writeFile(home() + QStringLiteral("/plain"));
+  for (QString folder : {QStringLiteral("/proc/scanapp-none/"), home() + QStringLiteral("/plain/sub/")}) {
+    SCOPED_TRACE(folder.toStdString());
+    m_file_path = folder;
+    Script script;
+    script.answer(QString());
+    scan("on_scan_action_triggered", script);
+    ASSERT_EQ(script.seen().size(), 1);
+    EXPECT_EQ(script.seen()[0].text, QStringLiteral("无效路径或没有写入权限，请重新选择文件保存路径！！！"));
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(pagedb::databasePath())));
+  }
+}
+
+TEST_F(ScanTest, ClosingWhileAScanRunsEndsItAndExits) {
+  openFeeder();
+  Script script;
+  script.when([this] { return finishedView(); },
+              [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click(); });
+  script.answer(QStringLiteral("是"));
+  window->StartScanimage(SCAN_APPEND_END);
+  EXPECT_TRUE(window->close());
+  EXPECT_FALSE(scan_busy);
+  EXPECT_TRUE(script.done());
+  window.reset();  // joins the threads
+  EXPECT_EQ(static_cast<int>(rows().size()), pageFiles().size());
+}
+
+TEST_F(ScanTest, FullDiskKeepsNoRowWithoutItsFile) {
+  // One page measured first: the disk then holds two and a half of them.
+  const scantest::Options colour = {{"mode", "Color"}, {"resolution", "100"}};
+  openFeeder(colour);
+  m_file_path = home() + QStringLiteral("/probe/");
+  page_to_scan = 1;
+  scanToTheEnd();
+  ASSERT_EQ(pageFiles().size(), 1);
+  const qint64 blocks = (QFileInfo(m_file_path + pageFiles()[0]).size() + 4095) / 4096;
+  pagedb::removeDatabase();
+  saved.clear();
+  page_to_scan = 0;
+
+  const QString full = home() + QStringLiteral("/full");
+  QDir().mkpath(full);
+  const QByteArray size = "size=" + QByteArray::number(blocks * 4 * 5 / 2 + 4) + "k";
+  ASSERT_EQ(mount("tmpfs", full.toLocal8Bit().constData(), "tmpfs", 0, size.constData()), 0)
+      << "needs a private mount namespace (private-mount.sh)";
+  m_file_path = full + '/';
+  openFeeder(colour);
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！"));
+  std::vector<PageRow> table = rows();
+  QStringList files = pageFiles();
+  EXPECT_GE(files.size(), 1);
+  EXPECT_LT(files.size(), 10);
+  ASSERT_EQ(static_cast<int>(table.size()), files.size()) << files.join(' ').toStdString();
+  for (const PageRow &row : table)
+    EXPECT_TRUE(files.contains(QFileInfo(QString::fromStdString(row.filename)).fileName()));
+  EXPECT_EQ(saved.size(), table.size());
+  umount2(full.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+}  // namespace

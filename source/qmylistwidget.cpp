@@ -1,5 +1,6 @@
 #include "qmylistwidget.h"
 
+#include "globals.h"
 #include "pagedb.h"
 
 #include <QDrag>
@@ -97,7 +98,8 @@ void QMyListWidget::dragMoveEvent(QDragMoveEvent *event) {
 
 void QMyListWidget::dropEvent(QDropEvent *event) {
   QListWidgetItem *target = itemAt(event->pos());
-  if (!m_dragging || m_dragItems.isEmpty() || !m_canDrag) {
+  // The order stays as it is while a scan adds pages.
+  if (!m_dragging || m_dragItems.isEmpty() || !m_canDrag || scan_busy) {
     event->ignore();
     return;
   }

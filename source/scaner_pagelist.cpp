@@ -139,6 +139,7 @@ void scaner::disablePageActions() {
 }
 
 void scaner::deleteImage() {
+  if (refuseWhileScanning()) return;
   if (askYesNo(this, tr("删除提示"), tr("是否删除选中的图片"))) tvn_DeleteImage();
 }
 
@@ -172,6 +173,7 @@ void scaner::tvn_DeleteImage() {
 }
 
 void scaner::clearImageList() {
+  if (refuseWhileScanning()) return;
   if (askYesNo(this, tr("清空列表提示"), tr("是否清空列表的所有图片"))) tvn_ClearList();
 }
 

@@ -164,6 +164,39 @@ TEST_F(ScanTest, FeederOfTenPagesFillsFilesRowsAndTheFinishedView) {
   }
   EXPECT_EQ(shownCount, QStringLiteral("10"));
   EXPECT_FALSE(schedule()->isVisible());
+
+  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+  ASSERT_EQ(list->count(), 10);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(list->item(i)->text(), QString::asprintf("%05d", i + 1));
+    EXPECT_EQ(list->item(i)->data(Qt::ToolTipRole).toString(), m_file_path + expected[i]);
+  }
+  EXPECT_TRUE(waitUntil([list] {
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->icon().isNull()) return false;
+    return true;
+  }));
+}
+
+TEST_F(ScanTest, WhileAScanRunsPagesNamesAndFolderStay) {
+  openFeeder();
+  const QString folder = m_file_path;
+  scan_busy = true;  // as from a start until the scan thread is idle
+  for (const char *slot : {"on_scan_action_triggered", "insertscan", "deleteImage", "clearImageList",
+                           "save_file_triggered", "interfaces_clicked"}) {
+    SCOPED_TRACE(slot);
+    Script script;
+    script.answer(QString());
+    QMetaObject::invokeMethod(window.get(), slot, Qt::QueuedConnection);
+    ASSERT_TRUE(waitUntil([&] { return script.done() && !QApplication::activeModalWidget(); }));
+    ASSERT_EQ(script.seen().size(), 1);
+    EXPECT_EQ(script.seen()[0].text, QStringLiteral("正在扫描，请稍候！！！"));
+  }
+  QMetaObject::invokeMethod(window.get(), "solt_pwd_text", Q_ARG(QString, QStringLiteral("/elsewhere")));
+  EXPECT_EQ(m_file_path, folder);
+  scan_busy = false;
+  EXPECT_TRUE(window->m_scan->isRunning());
+  EXPECT_TRUE(rows().empty());
 }
 
 TEST_F(ScanTest, PageLimitAndCancelEndTheScanAfterTheirPage) {

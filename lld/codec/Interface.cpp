@@ -31,9 +31,11 @@ constexpr const char* kUnit = "./Interface";
 constexpr char kVersion[] = "1.2.17.0";
 int nLMSetDebugMode = 0;
 
+// The exit line of an export, logged under the export's own name.
 int64_t Finish(int64_t msg, int64_t status, int64_t* pStatus, const char* fn) {
-  JLOG(0x80000001, kUnit, "Out: Msg=%d, Status=%d\n", int(msg), int(status));
-  (void)fn;
+  if (DebugEnabled(0x80000001))
+    MDBG(0x80000001, "", "", "[%s:%d] %s Out: Msg=%d, Status=%d\n", kUnit, __LINE__, fn, int(msg),
+         int(status));
   if (pStatus != nullptr) *pStatus = status;
   return msg;
 }

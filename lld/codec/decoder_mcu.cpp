@@ -139,6 +139,46 @@ void InverseDCT(const int16_t* coef, const int32_t* mult, uint8_t* samples, size
 }
 
 
+// AC coefficients of one block into coef (natural order), noting the positions set.
+// Checked: stop when the node's data are used up (the rest stays 0).
+template <bool Checked>
+int DecodeAC(BitReader& br, const JPGHuffTable* ac, uint32_t end, int16_t* coef, uint8_t* set,
+             int* nset) {
+  int n = 0;
+  for (int k = 1; k < 64;) {
+    if (Checked && BytePos(br) >= end) break;
+    br.Fill();
+    const int32_t fast = ac->lFastCoef[br.buf >> (64 - kFastBits)];
+    if (fast != 0) {
+      br.Skip(fast & 31);
+      k += (fast >> 5) & 15;
+      if (k > 63) break;
+      coef[set[n++] = pZz2Org[k]] = int16_t(fast >> 16);
+      ++k;
+      continue;
+    }
+    int32_t value;
+    const int rs = DecodeSymbol(br, ac, &value, 15);
+    if (rs < 0) {
+      *nset = n;
+      JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_BadData);
+      return JPGMsg_BadData;
+    }
+    if (rs == 0x00) break;
+    if (rs == 0xF0) {
+      k += 16;
+      continue;
+    }
+    k += rs >> 4;
+    if (k > 63) break;
+    if ((rs & 15) > 11) value = Bound(value, kCoefLimit);
+    coef[set[n++] = pZz2Org[k]] = int16_t(value);
+    ++k;
+  }
+  *nset = n;
+  return JPGMsg_Ok;
+}
+
 }  // namespace
 
 int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_planes,
@@ -161,7 +201,7 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
     for (int b = 0; b < h * v; ++b) {
       int nset = 0;
       int32_t value;
-      // DC: sizes above 11 do not occur in 8-bit data; the 0xFF mask lets them through to be refused.
+      // DC: the symbol is the size of the difference; above 11 it is not 8-bit data.
       const int s = BytePos(br) >= end ? -1 : DecodeSymbol(br, dc, &value, 0);
       if (s < 0 || s > 11) {
         JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_BadData);
@@ -174,35 +214,10 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
       br.Skip(s);
       node->lDCPred[c] = Bound(node->lDCPred[c] + value, kCoefLimit);
       coef[0] = int16_t(node->lDCPred[c]);
-      for (int k = 1; k < 64 && BytePos(br) < end;) {
-        br.Fill();
-        const int32_t fast = ac->lFastCoef[br.buf >> (64 - kFastBits)];
-        if (fast != 0) {
-          br.Skip(fast & 31);
-          k += (fast >> 5) & 15;
-          if (k > 63) break;
-          coef[set[nset++] = pZz2Org[k]] = int16_t(fast >> 16);
-          ++k;
-          continue;
-        }
-        const int rs = DecodeSymbol(br, ac, &value, 15);
-        if (rs < 0) {
-          JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n",
-               JPGMsg_BadData);
-          result = JPGMsg_BadData;
-          break;
-        }
-        if (rs == 0x00) break;
-        if (rs == 0xF0) {
-          k += 16;
-          continue;
-        }
-        k += rs >> 4;
-        if (k > 63) break;
-        if ((rs & 15) > 11) value = Bound(value, kCoefLimit);
-        coef[set[nset++] = pZz2Org[k]] = int16_t(value);
-        ++k;
-      }
+      // Far from the node's end a block cannot run out of data: no check per code.
+      const bool near_end = end - BytePos(br) < kMaxBlockBytes + 8;
+      result = near_end ? DecodeAC<true>(br, ac, end, coef, set, &nset)
+                        : DecodeAC<false>(br, ac, end, coef, set, &nset);
       if (result != JPGMsg_Ok) break;
 
       uint8_t* dst = planes[c] + size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8;

@@ -214,8 +214,9 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
       br.Skip(s);
       node->lDCPred[c] = Bound(node->lDCPred[c] + value, kCoefLimit);
       coef[0] = int16_t(node->lDCPred[c]);
-      // Far from the node's end a block cannot run out of data: no check per code.
-      const bool near_end = end - BytePos(br) < kMaxBlockBytes + 8;
+      // Far from the node's end a block (at most 63 codes of 31 bits) cannot run out
+      // of data: no check per code.
+      const bool near_end = uint64_t(BytePos(br)) + kMaxBlockBytes + 8 > end;
       result = near_end ? DecodeAC<true>(br, ac, end, coef, set, &nset)
                         : DecodeAC<false>(br, ac, end, coef, set, &nset);
       if (result != JPGMsg_Ok) break;

@@ -12,4 +12,6 @@ perl -e 'print pack("C*", map { ($_ * 13 + ($_ >> 5) * 71) % 256 } 0..1133)' >> 
 cjpeg -grayscale -restart 1 -outfile "$work/corpus/g.jpg" "$work/g.pgm"
 cjpeg -sample 2x2 -optimize -outfile "$work/corpus/c22.jpg" "$work/c.ppm"
 cjpeg -sample 2x1 -restart 2B -outfile "$work/corpus/c21.jpg" "$work/c.ppm"
+# Inputs that once failed run first, as part of the corpus.
+cp "$(dirname "$0")/regressions/"* "$work/corpus/"
 "$fuzzer" -runs=20000 -seed=1 -max_len=4096 "$work/corpus"

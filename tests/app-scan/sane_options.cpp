@@ -38,7 +38,13 @@ bool setOptions(SANE_Handle handle, const Options &options) {
 
 std::string scanimageArgs(const Options &options) {
   std::string out;
-  for (const auto &[name, value] : options) out += " '--" + name + "=" + value + "'";
+  for (const auto &[name, value] : options) {
+    // scanimage names the scan area's size -x and -y.
+    if (name == "br-x" || name == "br-y")
+      out += std::string(" -") + name[3] + " " + value;
+    else
+      out += " '--" + name + "=" + value + "'";
+  }
   return out;
 }
 

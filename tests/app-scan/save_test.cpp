@@ -1,6 +1,7 @@
 // Page conversion and writing: tone tables, borders, every raster layout,
 // read back losslessly through FreeImage.
 #include "csaveimage.h"
+#include "cscan.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,24 @@ TEST_F(SavePage, AFailedWriteLeavesNoFile) {
   EXPECT_FALSE(writeBitmap(converted, file("page.unknown-type")));
   FreeImage_Unload(converted);
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+TEST(OutputType, FollowsTheComboIndexAndTheCommandLineMode) {
+  char name[] = "scanapp", first[] = "x", path[] = "/tmp/out.ofd";
+  char *ofdMode[] = {name, first, path, nullptr};
+  const struct {
+    bool commandLine;
+    int index;
+    const char *type;
+  } cases[] = {{false, 0, "jpg"}, {false, 1, "bmp"}, {false, 2, "pdf"}, {false, 3, "ofd"},
+               {false, 4, "双层ofd"}, {false, 5, "jpg"}, {false, -1, "jpg"}, {true, 0, "ofd"},
+               {true, 2, "ofd"}, {true, 3, "ofd"}, {true, 4, "双层ofd"}, {true, 5, "双层ofd"},
+               {true, -1, "双层ofd"}};
+  for (const auto &c : cases) {
+    parseCommandLine(c.commandLine ? 3 : 1, ofdMode);
+    EXPECT_EQ(fileTypeForIndex(c.index), QByteArray(c.type)) << c.commandLine << ' ' << c.index;
+  }
+  parseCommandLine(1, ofdMode);
 }
 
 TEST(PageNames, PartsStayInTheirFolder) {

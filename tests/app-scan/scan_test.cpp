@@ -18,7 +18,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextStream>
@@ -216,6 +218,53 @@ TEST_F(ScanTest, PageLimitAndCancelEndTheScanAfterTheirPage) {
   EXPECT_EQ(rows().size(), 4u);
   EXPECT_EQ(pageFiles().size(), 4);
   EXPECT_FALSE(cancel_scan);
+}
+
+TEST_F(ScanTest, FlatbedScansOnePagePerAction) {
+  openFeeder({{"source", "Flatbed"}});
+  scanToTheEnd();
+  EXPECT_EQ(rows().size(), 1u);
+  page_to_scan = 2;
+  scanToTheEnd();
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(ScanTest, NamesStayInTheFolderAndSpareListedFiles) {
+  openFeeder();
+  QWidget *settings = reinterpret_cast<QWidget *>(window->getsetparam());
+  auto *prefix = settings->findChild<QLineEdit *>(QStringLiteral("name_before"));
+  prefix->setText(QStringLiteral("../up"));
+  page_to_scan = 1;
+  scanToTheEnd();
+  EXPECT_EQ(pageFiles(), QStringList{QStringLiteral(".._up-%1-0001.jpg").arg(today())});
+  EXPECT_TRUE(QDir(home()).entryList({QStringLiteral("*.jpg")}, QDir::Files).isEmpty());
+
+  // With overwriting allowed a taken name is reused only when no listed page uses it.
+  prefix->setText(QStringLiteral("IMAGE"));
+  page_to_scan = 2;
+  scanToTheEnd();  // IMAGE 0002, 0003
+  const QString stem = m_file_path + QStringLiteral("IMAGE-") + today();
+  {
+    pagedb::Connection db;
+    ASSERT_TRUE(pagedb::deletePages(db.get(), {1}));  // the list now names 0002 and 0003 only
+  }
+  settings->findChild<QCheckBox *>(QStringLiteral("image_cover"))->setChecked(true);
+  testkit::writeFile(stem + QStringLiteral("-0004.jpg"), "stale");
+  page_to_scan = 2;
+  const QByteArray listed = [&] {
+    QFile f(stem + QStringLiteral("-0003.jpg"));
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+  }();
+  scanToTheEnd();
+  std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 4u);
+  EXPECT_EQ(QString::fromStdString(table[2].filename), stem + QStringLiteral("-0003-001.jpg"));
+  EXPECT_EQ(QString::fromStdString(table[3].filename), stem + QStringLiteral("-0004.jpg"));
+  QFile kept(stem + QStringLiteral("-0003.jpg"));
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), listed);
+  EXPECT_GT(QFileInfo(stem + QStringLiteral("-0004.jpg")).size(), 5);
 }
 
 TEST_F(ScanTest, CancelButtonSetsTheFlagAndHidesTheDialog) {

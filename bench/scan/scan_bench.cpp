@@ -1,0 +1,152 @@
+// The same feeder scan (SANE's test backend, 300 dpi colour, JPEG pages)
+// through the program's scan and page-saving threads and through
+// `scanimage --batch --format=jpeg`, then the program's per-page split.
+//   scan_bench [BATCHES]   (ten pages per batch: the test feeder holds ten)
+#include "csaveimage.h"
+#include "cscan.h"
+#include "globals.h"
+#include "pagedb.h"
+#include "pagethumbnails.h"
+#include "sane_env.h"
+#include "sane_options.h"
+
+#include <FreeImage.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const scantest::Options kPage = {{"source", "Automatic Document Feeder"},
+                                 {"mode", "Color"},
+                                 {"depth", "8"},
+                                 {"resolution", "300"},
+                                 {"test-picture", "Color pattern"},
+                                 {"br-x", "148"},
+                                 {"br-y", "200"}};
+constexpr int kPagesPerBatch = 10;
+
+bool openFeeder() {
+  if (sane_open("test:0", &device) != SANE_STATUS_GOOD) return false;
+  return scantest::setOptions(device, kPage);
+}
+
+void closeFeeder() {
+  sane_close(device);
+  device = nullptr;
+}
+
+double scanimageSeconds(const QString &folder, int batches) {
+  QElapsedTimer timer;
+  timer.start();
+  for (int b = 0; b < batches; ++b) {
+    std::string command = "scanimage -d test --format=jpeg" + scantest::scanimageArgs(kPage) +
+                          " '--batch=" + folder.toStdString() + "/b" + std::to_string(b) +
+                          "-p%d.jpg' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "scanimage failed\n");
+  }
+  return timer.nsecsElapsed() / 1e9;
+}
+
+double programSeconds(const QString &folder, int batches) {
+  CScan scan;
+  CSaveImage saver;
+  QString prefix = QStringLiteral("IMAGE");
+  saver.SetFilenameFormat(prefix, true, false, 4, false);
+  saver.setresolution(300);
+  saver.start();
+  scan.start();
+  m_file_path = folder + '/';
+  QElapsedTimer timer;
+  timer.start();
+  for (int b = 0; b < batches; ++b) {
+    if (!openFeeder()) return -1;
+    scan_busy = true;
+    scan.requestScan();
+    while (scan_busy) QThread::usleep(200);
+    closeFeeder();
+  }
+  return timer.nsecsElapsed() / 1e9;
+}
+
+// One batch page by page on this thread, each stage timed as the threads run it.
+void split(const QString &folder) {
+  enum { Read, Convert, Encode, Database, Thumbnail, Stages };
+  const char *const names[] = {"read", "convert", "encode+write", "database", "thumbnail"};
+  double total[Stages] = {};
+  int pages = 0;
+  if (!openFeeder()) return;
+  PageConversion how;
+  how.resolution = 300;
+  QElapsedTimer t;
+  for (;;) {
+    t.start();
+    if (sane_start(device) != SANE_STATUS_GOOD) break;
+    ScannedPage page;
+    if (readPage(device, &page) != SANE_STATUS_GOOD) break;
+    total[Read] += t.nsecsElapsed();
+    t.start();
+    FIBITMAP *bitmap = convertPage(page.params, page.data, page.size, how);
+    total[Convert] += t.nsecsElapsed();
+    t.start();
+    QString name = QStringLiteral("%1/split-%2.jpg").arg(folder).arg(pages + 1, 4, 10, QChar('0'));
+    writeBitmap(bitmap, name);
+    FreeImage_Unload(bitmap);
+    std::free(page.data);
+    total[Encode] += t.nsecsElapsed();
+    t.start();
+    {
+      pagedb::Connection db;
+      pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver);
+      std::optional<PageRow> last = pagedb::lastRow(db.get());
+      QByteArray f = name.toUtf8(), dir = folder.toUtf8();
+      pagedb::appendPage(db.get(), dir.constData(), f.constData(), "jpg", 300, last ? last->mark + 1 : 1);
+    }
+    total[Database] += t.nsecsElapsed();
+    t.start();
+    readThumbnail(name);
+    total[Thumbnail] += t.nsecsElapsed();
+    ++pages;
+  }
+  sane_cancel(device);
+  closeFeeder();
+  std::printf("per page (ms, mean of %d):", pages);
+  for (int s = 0; s < Stages; ++s) std::printf(" %s %.2f", names[s], pages ? total[s] / pages / 1e6 : 0.0);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int batches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  QTemporaryDir scratch;
+  const QString root = scratch.path();
+  QDir().mkpath(root + "/home");
+  QDir().mkpath(root + "/scanimage");
+  QDir().mkpath(root + "/program");
+  QDir().mkpath(root + "/split");
+  setenv("HOME", (root + "/home").toLocal8Bit().constData(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  sanetest::writeConfig((root + "/sane").toStdString(), {"test"});
+  sanetest::useConfig((root + "/sane").toStdString());
+  QApplication app(argc, argv);
+  SANE_Int version;
+  if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) return 1;
+  fillToneTables();
+
+  const int pages = batches * kPagesPerBatch;
+  double peer = scanimageSeconds(root + "/scanimage", batches);
+  double ours = programSeconds(root + "/program", batches);
+  int written = QDir(root + "/program").entryList({"*.jpg"}, QDir::Files).size();
+  std::printf("%d pages, 300 dpi colour 148 x 200 mm, JPEG\n", pages);
+  std::printf("scanimage --batch: %.2f pages/s\n", pages / peer);
+  std::printf("scanapp threads:   %.2f pages/s (%d files)\n", pages / ours, written);
+  std::printf("ratio scanapp/scanimage: %.2f\n", peer / ours);
+  split(root + "/split");
+  return written == pages ? 0 : 1;
+}

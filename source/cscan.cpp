@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,7 +282,13 @@ bool sourceIsFlatbed(SANE_Handle handle) {
 
 }  // namespace
 
-CScan::CScan() = default;
+CScan::CScan() {
+  // Page buffers (and the saver's bitmaps) of tens of megabytes come from the
+  // heap and are reused page after page, instead of being mapped and faulted
+  // in anew for each page.
+  mallopt(M_MMAP_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 CScan::~CScan() {
   stop();

@@ -110,12 +110,18 @@ inline void Idct8(const int y[8], int out[8]) {
 
 // Dequantises and transforms one block into 8x8 samples at `samples` (stride bytes a
 // line): columns, then rows.
-void InverseDCT(const int16_t* coef, const int32_t* mult, uint8_t* samples, size_t stride) {
+// `columns` has bit c set when column c may hold a non-zero coefficient.
+void InverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                size_t stride) {
   int32_t ws[64];
   for (int c = 0; c < 8; ++c) {
     const int16_t* in = coef + c;
     const int32_t* q = mult + c;
     int32_t* w = ws + c;
+    if (!(columns >> c & 1)) {
+      for (int k = 0; k < 8; ++k) w[k * 8] = 0;
+      continue;
+    }
     if ((in[8] | in[16] | in[24] | in[32] | in[40] | in[48] | in[56]) == 0) {
       const int32_t dc = in[0] * q[0];
       for (int k = 0; k < 8; ++k) w[k * 8] = dc;
@@ -227,7 +233,9 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
         const uint8_t v = Clamp((coef[0] * qt->lFactor[0]) >> 5);
         for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * strides[c], v, 8);
       } else {
-        InverseDCT(coef, qt->lFactor, dst, strides[c]);
+        unsigned columns = 1;
+        for (int i = 0; i < nset; ++i) columns |= 1u << (set[i] & 7);
+        InverseDCT(coef, qt->lFactor, columns, dst, strides[c]);
         for (int i = 0; i < nset; ++i) coef[set[i]] = 0;
       }
     }

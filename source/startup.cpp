@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QTranslator>
+#include <QWidget>
 
 #include <sane/sane.h>
 
@@ -24,9 +25,24 @@ int runScanApp(QApplication &app, int argc, char **argv) {
 
   parseCommandLine(argc, argv);
 
+  // The program ends when no window of it is visible any more. Qt's own rule
+  // counts only windows without parent, so it would end the program under the
+  // searching dialog (a child of the hidden list) or, in command-line OFD
+  // mode, under the settings dialog (a child of the hidden main window) as
+  // soon as a message box or the searching dialog closes.
+  const bool quitOnLastWindow = app.quitOnLastWindowClosed();
+  app.setQuitOnLastWindowClosed(false);
+  QMetaObject::Connection lastWindow = QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->testAttribute(Qt::WA_QuitOnClose)) return;
+    QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
+  });
+
   Devicelist list(nullptr);
   centreOnDesktop(&list);
   int result = app.exec();
+  QObject::disconnect(lastWindow);
+  app.setQuitOnLastWindowClosed(quitOnLastWindow);
   app.removeTranslator(&qt4);
   app.removeTranslator(&qt5);
   return result;

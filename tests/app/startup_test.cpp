@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSettings>
 #include <QTextStream>
 
 #include <sane/sane.h>
@@ -286,6 +287,35 @@ TEST_F(StartupTest, CommandLineModeShowsSettingsDialogInsteadOfMainWindow) {
   EXPECT_EQ(runProgram({"x", testkit::scratch() + "/out.ofd"}), 0);
   EXPECT_TRUE(script.done());
   EXPECT_TRUE(mainHidden);
+}
+
+// The settings dialog, a child of the hidden main window, keeps the program
+// running when a window without parent closes under it.
+TEST_F(StartupTest, CommandLineModeRunsUntilSettingsDialogCloses) {
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-300", 1);
+  {
+    // A file type saved outside this mode brings a message box while the device opens.
+    QSettings edit(appPath(kConfigFile), QSettings::IniFormat);
+    edit.setValue(QStringLiteral("QM-300default/loadfist"), QStringLiteral("1"));
+    edit.setValue(QStringLiteral("QM-300/filetype"), QStringLiteral("1"));
+  }
+  bool closedByScript = false;
+  Script script;
+  script
+      .when([] { return visibleTopLevel("Devicelist") != nullptr; },
+            [] { click(visibleTopLevel("Devicelist"), "select"); })
+      .answer("")
+      .when([] { return visibleTopLevel("SetParam") != nullptr; },
+            [&] {
+              closedByScript = true;
+              click(visibleTopLevel("SetParam"), "cancel");
+            });
+  EXPECT_EQ(runProgram({"x", testkit::scratch() + "/out.ofd"}), 0);
+  EXPECT_TRUE(script.done());
+  EXPECT_TRUE(closedByScript);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("当前模式仅支持ofd格式"));
 }
 
 TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {

@@ -142,6 +142,7 @@ void Script::tick() {
     return false;
   };
 
+  if (pending_) return;
   if (!steps_.empty()) {
     QWidget *w = steps_.front().target();
     if (w && !isHandled(w)) {
@@ -149,10 +150,23 @@ void Script::tick() {
       steps_.pop_front();
       if (w != qApp->desktop()) handled_.append(w);
       // Acting from a posted event: an act that opens a nested event loop
-      // must not block this timer, which Qt never re-enters.
+      // must not block this timer, which Qt never re-enters. Events posted
+      // before it may have changed what the condition found: then the step
+      // waits again.
+      pending_ = true;
       QPointer<QWidget> target(w);
       QMetaObject::invokeMethod(
-          this, [act = std::move(step.act), target] { if (target) act(target); }, Qt::QueuedConnection);
+          this,
+          [this, step = std::move(step), target] {
+            pending_ = false;
+            if (!target || step.target() != target) {
+              handled_.removeAll(target);
+              steps_.push_front(step);
+              return;
+            }
+            step.act(target);
+          },
+          Qt::QueuedConnection);
       return;
     }
   }

@@ -75,6 +75,7 @@ private:
   QList<QPointer<QWidget>> handled_;
   QList<Seen> seen_;
   QList<Seen> unexpected_;
+  bool pending_ = false;  // an act is posted and has not started
   QTimer timer_;
 };
 

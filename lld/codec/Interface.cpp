@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crop_internal.h"
 #include "jpg_internal.h"
 
 #include <cstddef>
@@ -30,6 +31,15 @@ namespace {
 constexpr const char* kUnit = "./Interface";
 constexpr char kVersion[] = "1.2.17.0";
 int nLMSetDebugMode = 0;
+// Calls with a source strip since each side was opened, by side slot.
+int64_t lIsFirstDocCrop[kMaxSides + 1];
+int64_t lIsFirstDocCont[kMaxSides + 1];
+
+void ResetAllSides() {
+  jpgLMReset(nullptr, true);
+  memset(lIsFirstDocCrop, 0, sizeof lIsFirstDocCrop);
+  memset(lIsFirstDocCont, 0, sizeof lIsFirstDocCont);
+}
 
 // The exit line of an export, logged under the export's own name.
 int64_t Finish(int64_t msg, int64_t status, int64_t* pStatus, const char* fn) {
@@ -59,6 +69,7 @@ int InitializeLib(void*) {
   }
   JLOG(0x80000001, kUnit, "Reset all image slots.\n");
   LogVersion();
+  ResetAllSides();
   jpgReset(nullptr, true);
   return 0;
 }
@@ -79,6 +90,7 @@ int TerminateLib(void) {
       return 0;
     }
   }
+  ResetAllSides();
   jpgReset(nullptr, true);
   if (DebugLevel() & kAccountingBit) {
     JLOG(0x80000001, kUnit, "Out: Current memory usage: %u\n", MemoryUsage_Current());
@@ -242,31 +254,103 @@ int64_t JpegDecoderEXIF(uint8_t* pSrc, uint8_t** pDes, NIDATA* pNi, EXIFImageInf
   return msg;
 }
 
-// The page-side crop pipeline is not part of this library build yet: the exports
-// keep their contract for resets and refuse strips.
-int64_t JpegCropContEx(uint8_t* pSrc, uint8_t** pDes, NIDATA* pNi, DeskewCropResult*,
-                       uint64_t* pulDesJFIFSize, int64_t* pStatus, uint64_t, uint8_t*, uint64_t,
-                       int64_t, int64_t* plDesStripHeight) {
+namespace {
+
+// Both crop exports: collect a side's strips, hand out its output.
+int64_t CropSide(int64_t* counters, int32_t continuous, uint8_t* pSrc, uint8_t** pDes, NIDATA* pNi,
+                 DeskewCropResult* pResult, uint64_t* pulDesJFIFSize, int64_t* pStatus, uint64_t ulSrcSize,
+                 uint8_t* pSrcRequest, uint64_t ulSrcRequestSize, int64_t lSrcRequestLines,
+                 int64_t* plDesStripHeight) {
   JLOG(0x80000001, kUnit, "In\n");
   if (pNi == nullptr) {
     JLOG(0x80000001, kUnit, "Reset both side.\n");
     return Finish(0, 0, pStatus, __func__);
   }
+  const uint8_t crop = pNi->OutImage.CropOption, edge = pNi->OutImage.EdgeOption,
+                cleanup = pNi->OutImage.CleanupOption;
+  pNi->OutImage.CropOption = pNi->OutImage.EdgeOption = pNi->OutImage.CleanupOption = 0;
+  const int32_t rear = pNi->InImage.ScanType == 3 || (pNi->InImage.ScanType == 2 && pNi->InImage.CurPages % 2 == 0);
+  const int bits = pNi->InImage.BitsPerPixel;
+  int32_t jpeg_out = 0;
+  uint8_t quality = 0;
+  if (bits == 8) {
+    jpeg_out = pNi->OutImage.Gray.Compression == 2;
+    quality = pNi->OutImage.Gray.JPEGQuality;
+  } else if (bits == 24 || bits == 32) {
+    jpeg_out = pNi->OutImage.Color.Compression == 2;
+    quality = pNi->OutImage.Color.JPEGQuality;
+  }
+  if (!jpeg_out) quality = 0;
   if (pulDesJFIFSize != nullptr) *pulDesJFIFSize = 0;
   if (plDesStripHeight != nullptr) *plDesStripHeight = 0;
+  const auto reset = [&] {
+    if (pNi->LMJPGImageId >= 1 && pNi->LMJPGImageId <= kMaxSides) counters[pNi->LMJPGImageId] = 0;
+    jpgLMReset(&pNi->LMJPGImageId, false);
+  };
+  int64_t msg = 0, status = 0;
   if (pSrc == nullptr && pDes == nullptr) {
-    pNi->LMJPGImageId = 0;
-    return Finish(0, 0, pStatus, __func__);
+    reset();
+  } else {
+    if (pNi->LMJPGImageId < 1 || pNi->LMJPGImageId > kMaxSides)
+      msg = jpgLMAssignedImageId(&pNi->LMJPGImageId, &status);
+    const int slot = pNi->LMJPGImageId;
+    const bool jpeg_in = (pNi->InImage.ScanMode & 0x80) != 0;
+    const int32_t compact = (pNi->OutImage.OutMode & 0x2000) != 0;
+    bool whole = false;
+    if (msg >= 0 && pSrc != nullptr) {
+      whole = ++counters[slot] == 1 && pDes != nullptr;
+      if (!whole) {
+        const uint8_t* first = pSrc;
+        int32_t type = bits == 8 ? 0 : 1;
+        if (!jpeg_in) {
+          first = pSrc + (uint64_t(pNi->InImage.XOffset) * bits + 7) / 8 +
+                  uint64_t(pNi->InImage.BytesPerLine) * pNi->InImage.YOffset;
+          const int mode = pNi->InImage.ScanMode & 0x7F;
+          if (bits != 8) type = mode == 8 ? 2 : mode == 16 ? 5 : 1;
+        }
+        msg = jpgLMSetInput(&pNi->LMJPGImageId, rear, jpeg_in, 0, compact, jpeg_out, quality, first, ulSrcSize,
+                            bits, type, pNi->InImage.Pixel, pNi->InImage.Line, pNi->InImage.BytesPerLine,
+                            pNi->InImage.XRes, pNi->InImage.YRes, &status);
+      }
+    }
+    if (msg >= 0 && pDes != nullptr) {
+      if (!whole) msg = jpgLMFinishInput(&pNi->LMJPGImageId, rear, jpeg_out, quality, &status);
+      if (msg >= 0 && whole) {
+        msg = jpgLMJpegCrop(continuous, jpeg_in && jpeg_out ? compact : 0, pSrc, ulSrcSize, pSrcRequest,
+                            ulSrcRequestSize, lSrcRequestLines, pDes, pulDesJFIFSize, pNi, pResult, &status);
+        if (plDesStripHeight != nullptr) *plDesStripHeight = pNi->OutImage.ImageHeight;
+        reset();
+      } else if (msg >= 0) {
+        msg = jpgLMJpegCropStrip(continuous, pSrcRequest, ulSrcRequestSize, lSrcRequestLines, pDes,
+                                 pulDesJFIFSize, plDesStripHeight, pNi, pResult, &status);
+      }
+      if (msg >= 0 && status == 0) reset();
+    }
+    if (msg < 0) {
+      JLOG(0x80000001, kUnit, "Function resets. LMJPGImageId=%d\n", pNi->LMJPGImageId);
+      reset();
+    }
   }
-  JLOG(0x80000001, kUnit, "Error!!Crop pipeline not available.\n");
-  return Finish(-4000, -1015, pStatus, __func__);
+  pNi->OutImage.CropOption = crop;
+  pNi->OutImage.EdgeOption = edge;
+  pNi->OutImage.CleanupOption = cleanup;
+  return Finish(msg, status, pStatus, __func__);
+}
+
+}  // namespace
+
+int64_t JpegCropContEx(uint8_t* pSrc, uint8_t** pDes, NIDATA* pNi, DeskewCropResult* pResult,
+                       uint64_t* pulDesJFIFSize, int64_t* pStatus, uint64_t ulSrcSize, uint8_t* pSrcRequest,
+                       uint64_t ulSrcRequestSize, int64_t lSrcRequestLines, int64_t* plDesStripHeight) {
+  return CropSide(lIsFirstDocCont, 1, pSrc, pDes, pNi, pResult, pulDesJFIFSize, pStatus, ulSrcSize, pSrcRequest,
+                  ulSrcRequestSize, lSrcRequestLines, plDesStripHeight);
 }
 
 int64_t JpegCropEx(uint8_t* pSrc, uint8_t** pDes, NIDATA* pNi, DeskewCropResult* pResult,
                    uint64_t* pulDesJFIFSize, int64_t* pStatus, uint64_t ulSrcSize,
                    int64_t* plDesStripHeight) {
-  return JpegCropContEx(pSrc, pDes, pNi, pResult, pulDesJFIFSize, pStatus, ulSrcSize, nullptr, 0,
-                        0, plDesStripHeight);
+  return CropSide(lIsFirstDocCrop, 0, pSrc, pDes, pNi, pResult, pulDesJFIFSize, pStatus, ulSrcSize, nullptr, 0,
+                  0, plDesStripHeight);
 }
 
 int64_t JpegCrop(uint8_t* pSrc, uint8_t** pDes, NIDATA* pNi, uint64_t* pulDesJFIFSize,

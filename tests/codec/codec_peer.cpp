@@ -175,6 +175,10 @@ Bytes LibEncode(const Image& img, const EncodeOptions& opt) {
   }
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, opt.quality, TRUE);
+  if (opt.dpi > 0) {
+    cinfo.density_unit = 1;
+    cinfo.X_density = cinfo.Y_density = UINT16(opt.dpi);
+  }
   if (opt.fast_dct) cinfo.dct_method = JDCT_IFAST;
   if (img.channels == 3 && !opt.cmyk) {
     cinfo.comp_info[0].h_samp_factor = opt.h_samp;

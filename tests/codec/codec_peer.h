@@ -46,6 +46,7 @@ struct EncodeOptions {
   bool arithmetic = false;
   bool fast_dct = true;
   bool cmyk = false;
+  int dpi = 0;  // JFIF density in dots per inch; 0 leaves libjpeg's 1:1 aspect
 };
 // libjpeg-turbo encode through the API.
 Bytes LibEncode(const Image& img, const EncodeOptions& opt);

@@ -1,0 +1,260 @@
+// The crop exports: strips of a page side collected and handed out, checked with libjpeg-turbo.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "codec_peer.h"
+#include "crop_internal.h"
+#include "lumetra.h"
+
+using peer::Bytes;
+using peer::Image;
+
+namespace {
+
+struct Codes {
+  int64_t msg, status;
+  bool operator==(const Codes& o) const { return msg == o.msg && status == o.status; }
+};
+std::ostream& operator<<(std::ostream& os, const Codes& c) { return os << c.msg << "/" << c.status; }
+
+NIDATA Record(int channels, int width, int lines, int res = 300) {
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanType = 1;
+  ni.InImage.ScanMode = channels == 1 ? 2 : 4;
+  ni.InImage.BitsPerPixel = uint8_t(channels * 8);
+  ni.InImage.Pixel = uint32_t(width);
+  ni.InImage.Line = uint32_t(lines);
+  ni.InImage.BytesPerLine = uint32_t(width * channels);
+  ni.InImage.XRes = ni.InImage.YRes = uint16_t(res);
+  ni.OutImage.OutMode = uint16_t(channels == 1 ? 2 : 4);
+  return ni;
+}
+
+void JpegOut(NIDATA& ni, uint8_t quality, bool compact) {
+  ni.OutImage.Gray.Compression = ni.OutImage.Color.Compression = 2;
+  ni.OutImage.Gray.JPEGQuality = ni.OutImage.Color.JPEGQuality = quality;
+  if (compact) ni.OutImage.OutMode |= 0x2000;
+}
+
+// One call of the short crop export.
+struct Call {
+  Codes codes;
+  Bytes out;  // JPEG stream, or raw lines
+  int64_t strip = 0;
+};
+
+Call Crop(NIDATA& ni, const uint8_t* src, uint64_t src_size, bool finish, size_t raw_bpl = 0) {
+  Call c;
+  uint8_t* out = nullptr;
+  uint64_t size = 99;
+  int64_t status = 99;
+  c.codes.msg = JpegCrop(const_cast<uint8_t*>(src), finish ? &out : nullptr, &ni, &size, &status, src_size,
+                         &c.strip);
+  c.codes.status = status;
+  if (out != nullptr) {
+    const size_t n = size != 0 ? size : size_t(c.strip) * raw_bpl;
+    c.out.assign(out, out + n);
+    FreeMemory(out);
+  }
+  return c;
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; ++i) se += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+// Lowest PSNR over the 16-line bands of two images of one size.
+double WorstBand(const Image& a, const Image& b) {
+  const size_t line = size_t(a.width) * a.channels;
+  double worst = 99;
+  for (int y = 0; y < a.height; y += 16) {
+    const int n = std::min(16, a.height - y);
+    worst = std::min(worst, Psnr(a.pixels.data() + y * line, b.pixels.data() + y * line, line * n));
+  }
+  return worst;
+}
+
+Image Lines(const Image& img, int from, int count) {
+  const size_t line = size_t(img.width) * img.channels;
+  Image part{img.width, count, img.channels, {}};
+  part.pixels.assign(img.pixels.begin() + from * line, img.pixels.begin() + (from + count) * line);
+  return part;
+}
+
+// Offsets of every marker 0xFF 0xXX (XX not 0 and not 0xFF) after the header.
+std::vector<int> Markers(const Bytes& s, size_t from) {
+  std::vector<int> out;
+  for (size_t i = from; i + 1 < s.size(); ++i)
+    if (s[i] == 0xFF && s[i + 1] != 0 && s[i + 1] != 0xFF) out.push_back(s[i + 1]);
+  return out;
+}
+
+size_t FindMarker(const Bytes& s, uint8_t marker) {
+  for (size_t i = 2; i + 1 < s.size(); i += 2 + (size_t(s[i + 2]) << 8 | s[i + 3])) {
+    if (s[i] != 0xFF) return 0;
+    if (s[i + 1] == marker) return i;
+    if (s[i + 1] == 0xDA) return 0;
+  }
+  return 0;
+}
+
+class CropTest : public ::testing::Test {
+ protected:
+  void SetUp() override { InitializeLib(nullptr); }
+  void TearDown() override { TerminateLib(); }
+};
+
+// The driver's encode thread: raw strips of 64 KiB in compact mode with JPEG output
+// become one JPEG of the page, joined at whole MCU rows.
+TEST_F(CropTest, EncodeThreadFlowGivesOnePageJpeg) {
+  struct Case {
+    int width;
+    uint8_t quality;
+  };
+  for (const Case c : {Case{2550, 0x3A}, Case{2480, 0x1A}, Case{1700, 0x0A}, Case{2550, 0x0A},
+                       Case{2480, 0x3A}, Case{1700, 0x1A}, Case{2550, 0x1A}, Case{2480, 0x0A},
+                       Case{1700, 0x3A}}) {
+    SCOPED_TRACE(::testing::Message() << c.width << " q=0x" << std::hex << int(c.quality));
+    const int chunk = 8 * (65535 / ((c.width + 7) / 8)) / 16 * 16;
+    const int height = 2 * chunk + 100;
+    const Image page = peer::DocumentPage(c.width, height, 3, uint32_t(c.width));
+    const size_t line = size_t(c.width) * 3;
+    const int strip = int(65536 / line);
+    NIDATA ni = Record(3, c.width, strip);
+    JpegOut(ni, c.quality, true);
+    Call last;
+    for (int y = 0; y < height; y += strip) {
+      const int n = std::min(strip, height - y);
+      ni.InImage.Line = uint32_t(n);
+      const bool finish = y + n >= height;
+      Call call = Crop(ni, page.pixels.data() + y * line, line * n, finish);
+      ASSERT_EQ(call.codes, (Codes{0, 0})) << "line " << y;
+      if (finish) last = std::move(call);
+    }
+    EXPECT_EQ(last.strip, height);
+    EXPECT_EQ(ni.OutImage.ImageHeight, uint32_t(height));
+    EXPECT_EQ(+ni.LMJPGImageId, 0);
+    const peer::Decoded d = peer::LibDecode(last.out);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.warnings, 0);
+    ASSERT_EQ(d.image.width, c.width);
+    ASSERT_EQ(d.image.height, height);
+    EXPECT_GT(WorstBand(page, d.image), 24.0);
+  }
+}
+
+// JPEG strips of equal height become one stream: one header with a DRI of one strip's
+// MCUs, RST0.. between the strips and the SOF height of the whole side.
+TEST_F(CropTest, JpegStripsJoinAsRestartIntervals) {
+  struct Case {
+    int channels, h, v, width;
+  };
+  for (const Case c : {Case{3, 2, 2, 203}, Case{3, 2, 1, 640}, Case{1, 1, 1, 99}}) {
+    SCOPED_TRACE(::testing::Message() << c.channels << " " << c.h << "x" << c.v);
+    const Image page = peer::DocumentPage(c.width, 424, c.channels, 5);
+    peer::EncodeOptions opt;
+    opt.dpi = 300;
+    opt.h_samp = c.h;
+    opt.v_samp = c.v;
+    NIDATA ni = Record(c.channels, c.width, 128);
+    ni.InImage.ScanMode |= 0x80;
+    JpegOut(ni, 0x0A, true);
+    const int heights[] = {128, 128, 128, 40};
+    Image expect{c.width, 0, c.channels, {}};
+    Call last;
+    int y = 0;
+    for (int k = 0; k < 4; ++k) {
+      const Bytes strip = peer::LibEncode(Lines(page, y, heights[k]), opt);
+      const peer::Decoded alone = peer::LibDecode(strip);
+      expect.pixels.insert(expect.pixels.end(), alone.image.pixels.begin(), alone.image.pixels.end());
+      last = Crop(ni, strip.data(), strip.size(), k == 3);
+      ASSERT_EQ(last.codes, (Codes{0, 0}));
+      y += heights[k];
+    }
+    expect.height = 424;
+    const Bytes& s = last.out;
+    const size_t sof = FindMarker(s, 0xC0), dri = FindMarker(s, 0xDD), sos = FindMarker(s, 0xDA);
+    ASSERT_TRUE(sof != 0 && dri != 0 && sos != 0);
+    EXPECT_EQ(s[sof + 5] << 8 | s[sof + 6], 424);
+    const int mcus = ((c.width + 8 * c.h - 1) / (8 * c.h)) * (128 / (8 * c.v));
+    EXPECT_EQ(s[dri + 4] << 8 | s[dri + 5], mcus);
+    EXPECT_EQ(Markers(s, sos + 2 + (s[sos + 2] << 8 | s[sos + 3])), (std::vector<int>{0xD0, 0xD1, 0xD2, 0xD9}));
+    const peer::Decoded d = peer::LibDecode(s);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.warnings, 0);
+    EXPECT_EQ(d.image.pixels, expect.pixels);
+  }
+}
+
+// A side of three blocks comes out one block per call: -1036, -1036, then 0; as
+// JPEG blocks directly, or decoded to raw lines by the strip driver.
+TEST_F(CropTest, SideHandedOutInBlocks) {
+  const Image page = peer::DocumentPage(160, 512, 3, 9);
+  const int heights[] = {64, 64, 128, 256};  // 64+64 | 128 | 256
+  for (const bool jpeg_out : {true, false}) {
+    SCOPED_TRACE(jpeg_out ? "jpeg" : "raw");
+    NIDATA ni = Record(3, 160, 64);
+    ni.InImage.ScanMode |= 0x80;
+    if (jpeg_out) JpegOut(ni, 0x0A, true);
+    int y = 0;
+    Call call;
+    for (int k = 0; k < 4; ++k) {
+      peer::EncodeOptions opt;
+      opt.dpi = 300;
+      const Bytes strip = peer::LibEncode(Lines(page, y, heights[k]), opt);
+      call = Crop(ni, strip.data(), strip.size(), k == 3, size_t(160) * 3);
+      y += heights[k];
+      if (k < 3) {
+        ASSERT_EQ(call.codes, (Codes{0, 0}));
+      }
+    }
+    std::vector<Call> calls{call};
+    for (int k = 0; k < 2; ++k) calls.push_back(Crop(ni, nullptr, 0, true, size_t(160) * 3));
+    const int64_t want_status[] = {-1036, -1036, 0};
+    const int want_lines[] = {128, 128, 256};
+    int from = 0;
+    for (int k = 0; k < 3; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(calls[k].codes, (Codes{0, want_status[k]}));
+      ASSERT_EQ(calls[k].strip, want_lines[k]);
+      Image got{160, want_lines[k], 3, {}};
+      if (jpeg_out) {
+        const peer::Decoded d = peer::LibDecode(calls[k].out);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.warnings, 0);
+        got = d.image;
+      } else {
+        got.pixels.assign(calls[k].out.begin(), calls[k].out.begin() + size_t(160) * 3 * want_lines[k]);
+      }
+      ASSERT_EQ(got.height, want_lines[k]);
+      EXPECT_GT(WorstBand(Lines(page, from, want_lines[k]), got), 28.0);
+      from += want_lines[k];
+    }
+    EXPECT_EQ(ni.OutImage.ImageHeight, 512u);
+    EXPECT_EQ(+ni.LMJPGImageId, 0);
+  }
+}
+
+TEST_F(CropTest, NinthSideIsRefused) {
+  const Image page = peer::DocumentPage(64, 16, 1, 3);
+  std::vector<NIDATA> records(9, Record(1, 64, 16));
+  for (int k = 0; k < 8; ++k) {
+    EXPECT_EQ(Crop(records[k], page.pixels.data(), page.pixels.size(), false).codes, (Codes{0, 0}));
+    EXPECT_EQ(+records[k].LMJPGImageId, k + 1);
+  }
+  EXPECT_EQ(Crop(records[8], page.pixels.data(), page.pixels.size(), false).codes, (Codes{-4000, -1015}));
+  EXPECT_EQ(+records[8].LMJPGImageId, 0);
+  // Closing one side frees its slot for the ninth.
+  EXPECT_EQ(Crop(records[3], nullptr, 0, false).codes, (Codes{0, 0}));
+  EXPECT_EQ(Crop(records[8], page.pixels.data(), page.pixels.size(), false).codes, (Codes{0, 0}));
+  EXPECT_EQ(+records[8].LMJPGImageId, 4);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // The crop exports: strips of a page side collected and handed out, checked with libjpeg-turbo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -255,6 +256,169 @@ TEST_F(CropTest, NinthSideIsRefused) {
   EXPECT_EQ(Crop(records[3], nullptr, 0, false).codes, (Codes{0, 0}));
   EXPECT_EQ(Crop(records[8], page.pixels.data(), page.pixels.size(), false).codes, (Codes{0, 0}));
   EXPECT_EQ(+records[8].LMJPGImageId, 4);
+}
+
+// Lines at which the engine was asked to decode and to encode, from the codec log.
+std::vector<std::vector<int>> LoggedStrips(const std::string& log) {
+  std::vector<std::vector<int>> out(2);
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find(" In: lPosY=");
+    if (at == std::string::npos) continue;
+    const int which = line.find("LMJPGJpegDecoderStrip") != std::string::npos ? 0 : 1;
+    out[which].push_back(std::stoi(line.substr(at + 11)));
+  }
+  return out;
+}
+
+// A page side of 42 inches or more goes through the band driver: decoded and encoded
+// in bands of 128 lines; a shorter one is converted whole in memory.
+TEST_F(CropTest, LongPageGoesThroughTheBandDriver) {
+  const std::string dir = peer::TempDir() + "/croplog";
+  struct Case {
+    int lines;
+    bool banded;
+  };
+  for (const Case c : {Case{2100, true}, Case{2090, false}}) {
+    SCOPED_TRACE(c.lines);
+    const Image page = peer::DocumentPage(200, c.lines, 3, 11);
+    peer::EncodeOptions opt;
+    opt.dpi = 50;
+    const Bytes jpeg = peer::LibEncode(page, opt);
+    peer::Run("rm -rf " + dir);
+    ASSERT_EQ(SetDebugMode(3, dir.c_str()), 0);
+    NIDATA ni = Record(3, 200, c.lines, 50);
+    ni.InImage.ScanMode |= 0x80;
+    JpegOut(ni, 0x0A, false);
+    const Call call = Crop(ni, jpeg.data(), jpeg.size(), true);
+    SetDebugMode(0, dir.c_str());
+    EXPECT_EQ(call.codes, (Codes{0, 0}));
+    EXPECT_EQ(call.strip, c.lines);
+    const peer::Decoded d = peer::LibDecode(call.out);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.warnings, 0);
+    ASSERT_EQ(d.image.height, c.lines);
+    EXPECT_GT(WorstBand(page, d.image), 24.0);
+
+    std::ifstream f(dir + "/LMJPGDebugLog.Log");
+    std::stringstream text;
+    text << f.rdbuf();
+    const auto strips = LoggedStrips(text.str());
+    std::vector<int> bands;
+    for (int y = 0; y < c.lines; y += 128) bands.push_back(y);
+    if (c.banded) {
+      EXPECT_EQ(strips[0], bands);
+      EXPECT_EQ(strips[1], bands);
+    } else {
+      EXPECT_EQ(strips[0], std::vector<int>{0});
+      EXPECT_EQ(strips[1], std::vector<int>{0});
+    }
+  }
+  peer::Run("rm -rf " + dir);
+}
+
+// A raw side stored as lines becomes JPEG once it reaches 32 inches; the remainder
+// waits for the finishing call. The output is the whole side.
+TEST_F(CropTest, RawSideReachingThirtyTwoInchesIsReEncoded) {
+  const int width = 300, height = 1700, res = 50;  // 34 inches in strips of 100 lines
+  const Image page = peer::DocumentPage(width, height, 1, 4);
+  NIDATA ni = Record(1, width, 100, res);
+  Call call;
+  for (int y = 0; y < height; y += 100) {
+    call = Crop(ni, page.pixels.data() + size_t(y) * width, size_t(width) * 100, y + 100 >= height, width);
+    ASSERT_EQ(call.codes.msg, 0) << y;
+    if (y == 1500) {
+      const JPGCrop* side = jpgLMSide(ni.LMJPGImageId);
+      ASSERT_NE(side, nullptr);
+      EXPECT_EQ(side->pFirst, nullptr);  // the stored lines moved to the encoder's buffer
+      EXPECT_EQ(side->nRawLines, 1600);
+    }
+  }
+  EXPECT_EQ(call.codes, (Codes{0, 0}));
+  ASSERT_EQ(call.strip, height);
+  Image got{width, height, 1, call.out};
+  EXPECT_GT(WorstBand(page, got), 24.0);  // quality of the held JPEG
+}
+
+TEST(ContentRange, GetPosition) {
+  struct Case {
+    std::vector<int32_t> count;
+    int half, threshold, span;
+    int first, end, rc;
+  };
+  const std::vector<int32_t> some{0, 0, 5, 0, 0, 0, 7, 0, 0, 0};
+  for (const Case& c : {Case{some, 0, 5, 1, 2, 7, 1}, Case{some, 1, 5, 1, 1, 8, 1}, Case{some, 0, 6, 1, 6, 7, 1},
+                        Case{some, 0, 5, 6, 0, 10, 1}, Case{some, 0, 8, 1, 0, 10, 1},
+                        Case{some, -1, 5, 1, 0, 10, -2}, Case{some, 0, 5, 0, 0, 10, -2}}) {
+    std::vector<int32_t> padded(16, 0);
+    padded.insert(padded.end(), c.count.begin(), c.count.end());
+    padded.resize(padded.size() + 16, 0);
+    int first = -1, end = -1;
+    EXPECT_EQ(jpgGetPosition(padded.data() + 16, int(c.count.size()), c.half, c.threshold, c.span, &first, &end),
+              c.rc);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(end, c.end);
+  }
+}
+
+// The band driver with the crop request cuts a side to its content.
+TEST(ContentRange, DriverCutsToContent) {
+  struct Case {
+    const char* name;
+    int left, top, right, bottom;  // dark box, or none when right is 0
+    int64_t want_w, want_h;
+  };
+  const int width = 900, height = 1000;  // 300 dpi
+  for (const Case& c : {Case{"blank", 0, 0, 0, 0, width, height}, Case{"box", 100, 200, 700, 800, 0, 0},
+                        Case{"thin line", 450, 100, 451, 900, width, height}}) {
+    SCOPED_TRACE(c.name);
+    Bytes gray(size_t(width) * height, 235);
+    for (int y = c.top; y < c.bottom; ++y)
+      for (int x = c.left; x < c.right; ++x) gray[size_t(y) * width + x] = uint8_t((x / 7 + y / 5) % 2 ? 20 : 200);
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t w = 0, h = 0, bpl = 0, status = 1;
+    ASSERT_EQ(JPGQXJpegCrop(1, 1, 0, gray.data(), 0, 8, 0, width, height, width, 300, 300, 0, 0, &out, &size, 0, &w,
+                            &h, &bpl, &status),
+              0);
+    EXPECT_EQ(status, 0);
+    FreeMemory(out);
+    if (c.want_w != 0) {
+      EXPECT_EQ(w, c.want_w);
+    } else {
+      EXPECT_NEAR(double(w), c.right - c.left, 8);
+    }
+    if (c.want_h != 0) {
+      EXPECT_EQ(h, c.want_h);
+    } else {
+      EXPECT_NEAR(double(h), c.bottom - c.top, 8);
+    }
+    EXPECT_EQ(bpl, w);
+  }
+}
+
+TEST(ContentRange, HistogramCountsAgainstTheTopLines) {
+  // A band within the line distance of the side's end counts nothing.
+  std::vector<int32_t> columns(64, 0), rows(64, 0), reference(64, 0);
+  Bytes band(16 * 32, 0);
+  EXPECT_EQ(jpgPositionHistogram(band.data(), 8, 1, 0, 32, 32, 32, 300, 300, 30, 16, 3, columns.data(), rows.data(),
+                                 reference.data()),
+            1);
+  EXPECT_EQ(std::count(columns.begin(), columns.end(), 0), 64);
+  EXPECT_EQ(jpgPositionHistogram(band.data(), 8, 1, 0, 32, 32, 32, 300, 300, 0, 3, 3, columns.data(), rows.data(),
+                                 reference.data()),
+            -2);
+  // Strongly varying top lines mark no column: each is compared with its own average.
+  const int width = 1200;
+  Bytes page(size_t(width) * 32);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < width; ++x) page[size_t(y) * width + x] = uint8_t(y < 15 ? (x * 97) % 256 : 255);
+  std::vector<int32_t> c2(width + 32, 0), r2(64, 0), ref2(width + 32, 0);
+  EXPECT_EQ(jpgPositionHistogram(page.data(), 8, 1, 0, width, 32, width, 100, 300, 0, 32, 3, c2.data() + 16,
+                                 r2.data() + 16, ref2.data() + 16),
+            1);
+  EXPECT_EQ(std::count(ref2.begin() + 16, ref2.begin() + 16 + width, -1), 0);
 }
 
 }  // namespace

@@ -140,7 +140,7 @@ TEST_F(CropTest, EncodeThreadFlowGivesOnePageJpeg) {
       if (finish) last = std::move(call);
     }
     EXPECT_EQ(last.strip, height);
-    EXPECT_EQ(ni.OutImage.ImageHeight, uint32_t(height));
+    EXPECT_EQ(uint32_t(ni.OutImage.ImageHeight), uint32_t(height));
     EXPECT_EQ(+ni.LMJPGImageId, 0);
     const peer::Decoded d = peer::LibDecode(last.out);
     ASSERT_TRUE(d.ok) << d.error;
@@ -238,7 +238,7 @@ TEST_F(CropTest, SideHandedOutInBlocks) {
       EXPECT_GT(WorstBand(Lines(page, from, want_lines[k]), got), 28.0);
       from += want_lines[k];
     }
-    EXPECT_EQ(ni.OutImage.ImageHeight, 512u);
+    EXPECT_EQ(uint32_t(ni.OutImage.ImageHeight), 512u);
     EXPECT_EQ(+ni.LMJPGImageId, 0);
   }
 }

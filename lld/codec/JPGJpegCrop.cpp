@@ -2,6 +2,7 @@
 // band by band (raw or JPEG in, raw or JPEG out, any channel order).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "crop_internal.h"
 
@@ -11,14 +12,9 @@ constexpr const char* kUnit = "./JPGJpeg";
 constexpr int kBand = 128;
 constexpr int64_t kMaxStrip = 65520;
 
-int64_t Done(int64_t msg, int64_t status, int64_t* pStatus) {
-  if (pStatus != nullptr) *pStatus = status;
-  return msg;
-}
-
 int64_t Fail(int64_t msg, int64_t status, int64_t* pStatus) {
   JLOG(0x80000001, kUnit, "Error!!Brennic Jpeg failed: Out=%d, Status=%d\n", int(msg), int(status));
-  return Done(msg, status, pStatus);
+  return jpgCropDone(msg, status, pStatus);
 }
 
 // Output pixel size of a channel order.
@@ -49,7 +45,7 @@ int64_t Emit(Sink& sink, const uint8_t* src, size_t stride, int out_y, int lines
     jpgCropConvertLine(src + size_t(y) * stride, sink.src_bpp, sink.src_order,
                        sink.out + size_t(out_y + y) * sink.out_bpl, sink.out_bpp, sink.out_order,
                        sink.width);
-  return Done(0, 0, pStatus);
+  return jpgCropDone(0, 0, pStatus);
 }
 
 // Source lines of a side or block: raw in place, or a stream decoded band by band.
@@ -75,12 +71,12 @@ int64_t Walk(const Source& src, int64_t from, int64_t to, int64_t left, uint8_t*
       const int64_t msg = Emit(sink, src.raw + size_t(c) * src.stride + x0, src.stride, int(c - from), n, pStatus);
       if (msg < 0) return msg;
     }
-    return Done(0, 0, pStatus);
+    return jpgCropDone(0, 0, pStatus);
   }
   int32_t dec = 0;
   JPGInfo info{};
   int64_t msg = jpgGetLMMessage(LMJPGWriteJFIF(&dec, src.jfif, uint32_t(src.jfif_size), 0, &info), pStatus);
-  if (msg >= 0 && (info.width != src.width || info.height < src.height)) msg = Done(-4005, -1015, pStatus);
+  if (msg >= 0 && (info.width != src.width || info.height < src.height)) msg = jpgCropDone(-4005, -1015, pStatus);
   int64_t held = 0;  // lines kept at the start of the band buffer
   for (int64_t y = 0; msg >= 0 && y < to; y += kBand) {
     const int n = int(std::min<int64_t>(kBand, info.height - y));
@@ -105,6 +101,22 @@ int64_t Walk(const Source& src, int64_t from, int64_t to, int64_t left, uint8_t*
   return msg;
 }
 
+Source BlockSource(const JPGCrop& side, const JpgImage* blk, bool jpeg) {
+  Source s;
+  s.height = blk->nImageLines;
+  s.width = side.nImageWidth;
+  s.bpp = side.nChannels;
+  s.order = side.nChannelSeq;
+  s.stride = side.nImageWidthStep;
+  if (jpeg) {
+    s.jfif = blk->pMemory;
+    s.jfif_size = blk->nImageSize;
+  } else {
+    s.raw = blk->pMemory;
+  }
+  return s;
+}
+
 struct Range {
   int64_t top, left, right, bottom;
 };
@@ -116,7 +128,7 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
   const double factor = yres <= 150 ? 0.8 : yres <= 400 ? 2.4 : 4.0;
   const size_t entries = size_t(height) + 2 * size_t(width) + 96;
   auto* arrays = static_cast<int32_t*>(AllocateMemoryInternal(nullptr, uint32_t(entries * 4), kAllocZero));
-  if (entries * 4 > UINT32_MAX || arrays == nullptr) return Done(-4001, -1012, pStatus);
+  if (entries * 4 > UINT32_MAX || arrays == nullptr) return jpgCropDone(-4001, -1012, pStatus);
   int32_t* columns = arrays + 16;
   int32_t* rows = arrays + width + 48;
   int32_t* reference = arrays + width + height + 80;
@@ -144,7 +156,7 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
                                           columns, rows, reference);
       if (rc < 0) {
         JLOG(0x80000001, kUnit, "Error!!Failed: Msg=%d\n", rc);
-        msg = Done(-4005, -1015, pStatus);
+        msg = jpgCropDone(-4005, -1015, pStatus);
       }
     }
     LMJPGResetJpeg(&dec);
@@ -156,7 +168,7 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
     const int rc2 = jpgGetPosition(rows, int(height), distance, int(yres * factor + 0.5), yres, &t, &b);
     if (rc1 < 0 || rc2 < 0) {
       JLOG(0x80000001, kUnit, "Error!!Failed: nMsg=%d\n", rc1 < 0 ? rc1 : rc2);
-      msg = Done(-4005, -1015, pStatus);
+      msg = jpgCropDone(-4005, -1015, pStatus);
     } else {
       *range = Range{t, l, r, b};
       JLOG(0x80000003, kUnit, "Get the output image range, T=%d, L=%d, R=%d, B=%d\n", t, l, r, b);
@@ -171,7 +183,7 @@ uint8_t* AllocateBand(size_t size, int64_t* pStatus) {
                                   : nullptr;
   if (band == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Memory allocated failed, size=%u\n", unsigned(size));
-    Done(-4001, -1012, pStatus);
+    jpgCropDone(-4001, -1012, pStatus);
   }
   return band;
 }
@@ -235,7 +247,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
   *pulJpegSizeDes = 0;
   *plDesWidth = *plDesHeight = *plDesBytesPerLine = 0;
 
-  int64_t msg = Done(0, 0, pStatus);
+  int64_t msg = jpgCropDone(0, 0, pStatus);
   uint8_t* copy = nullptr;      // input copy when the output would overwrite it
   uint8_t* band = nullptr;
   uint8_t* allocated = nullptr;  // output allocated here
@@ -263,7 +275,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
     } else {
       if (lBitsPerPixel != 8 && lBitsPerPixel != 24 && lBitsPerPixel != 32) {
         JLOG(0x80000001, kUnit, "Error!!Brennic Jpeg unsupported: Out=%d, Status=%d\n", -4002, -1008);
-        msg = Done(-4002, -1008, pStatus);
+        msg = jpgCropDone(-4002, -1008, pStatus);
         break;
       }
       if (lSrcWidth < 1 || lSrcHeight < 1 || lSrcWidth > 65535 || lSrcHeight > 65535 ||
@@ -307,7 +319,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
       if ((info.bitsPerPixel != 8 && info.bitsPerPixel != 24 && info.bitsPerPixel != 32) || info.width < 1 ||
           info.width > 65535 || info.height < 1 || info.height > 65535) {
         JLOG(0x80000001, kUnit, "Error!!Not supported mode: nBitsPerPixel=%d\n", info.bitsPerPixel);
-        msg = Done(-4002, -1014, pStatus);
+        msg = jpgCropDone(-4002, -1014, pStatus);
         break;
       }
       lBitsPerPixel = info.bitsPerPixel == 8 ? 8 : 24;
@@ -335,7 +347,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
     int32_t positions[4];
     if (jpgGetRGBChannelSequence(b, src_order, positions) < 0) {
       JLOG(0x80000001, kUnit, "Error!!Jpeg failed: Out=%d, Status=%d\n", -4002, -1006);
-      msg = Done(-4002, -1006, pStatus);
+      msg = jpgCropDone(-4002, -1006, pStatus);
       break;
     }
     band = AllocateBand(src.stride * (2 * kBand + 2 * q.reserve), pStatus);
@@ -437,7 +449,7 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
     side.nRangeWidthStep = side.nImageWidthStep;
   } else if (side.nNowPosOfImage >= side.nRangeBottom) {
     side.nNowPosOfImage = side.nImageHeight;
-    return Done(0, 0, pStatus);
+    return jpgCropDone(0, 0, pStatus);
   }
   if (pStatus == nullptr) return -4003;
   if (lNumThreads < 1) return Fail(-4003, -1007, pStatus);
@@ -448,7 +460,7 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
     const int bits = side.nDepth * side.nChannels;
     if (bits != 8 && bits != 24 && bits != 32) {
       JLOG(0x80000001, kUnit, "Error!!Brennic Jpeg unsupported: Out=%d, Status=%d\n", -4002, -1008);
-      return Done(-4002, -1008, pStatus);
+      return jpgCropDone(-4002, -1008, pStatus);
     }
     if (side.nImageWidth < 1 || side.nImageHeight < 1 ||
         side.nImageWidthStep < size_t(bits) * size_t(side.nImageWidth) / 8)
@@ -460,38 +472,25 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
   int32_t positions[4];
   if (jpgGetRGBChannelSequence(b, src_order, positions) < 0 || out_order < 0 || out_order > 5) {
     JLOG(0x80000001, kUnit, "Error!!Jpeg failed: Out=%d, Status=%d\n", -4002, -1006);
-    return Done(-4002, -1006, pStatus);
+    return jpgCropDone(-4002, -1006, pStatus);
   }
   uint8_t* band = AllocateBand(side.nImageWidthStep * (2 * kBand + 2 * q.reserve + 32), pStatus);
   if (band == nullptr) return -4001;
 
   const int32_t start_pos = side.nNowPosOfImage;
-  int64_t msg = Done(0, 0, pStatus);
+  int64_t msg = jpgCropDone(0, 0, pStatus);
   uint8_t* allocated = nullptr;
   int32_t enc = 0;
   int64_t strip = 0;
   uint32_t jfif_size = 0;
   do {
     if (lDoCrop && side.nNowPosOfImage == 0) {
-      Source parts[64];
-      int count = 0;
-      for (JpgImage* blk = side.pFirst; blk != nullptr && count < 64; blk = blk->pNextImage, ++count) {
-        Source& s = parts[count];
-        s.height = blk->nImageLines;
-        s.width = side.nImageWidth;
-        s.bpp = b;
-        s.order = src_order;
-        s.stride = side.nImageWidthStep;
-        if (lDoInputJpeg) {
-          s.jfif = blk->pMemory;
-          s.jfif_size = blk->nImageSize;
-        } else {
-          s.raw = blk->pMemory;
-        }
-      }
+      std::vector<Source> parts;
+      for (const JpgImage* blk = side.pFirst; blk != nullptr; blk = blk->pNextImage)
+        parts.push_back(BlockSource(side, blk, lDoInputJpeg != 0));
       Range range{};
-      if (count < 64) {
-        msg = DetectRange(parts, count, side.nImageWidth, side.nImageHeight, b, src_order, side.nResolutionX,
+      {
+        msg = DetectRange(parts.data(), int(parts.size()), side.nImageWidth, side.nImageHeight, b, src_order, side.nResolutionX,
                           side.nResolutionY, band, &range, pStatus);
         if (msg < 0) break;
         side.nRangeTop = int32_t(range.top);
@@ -573,18 +572,7 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
       *pDes = allocated;
     }
     sink.out = *pDes;
-    Source src;
-    src.height = blk->nImageLines;
-    src.width = side.nImageWidth;
-    src.bpp = b;
-    src.order = src_order;
-    src.stride = side.nImageWidthStep;
-    if (lDoInputJpeg) {
-      src.jfif = blk->pMemory;
-      src.jfif_size = blk->nImageSize;
-    } else {
-      src.raw = blk->pMemory;
-    }
+    const Source src = BlockSource(side, blk, lDoInputJpeg != 0);
     JLOG(0x80000003, kUnit, "Save output image with RAW. Send output image...\n");
     msg = Walk(src, start, start + strip, side.nRangeLeft, band, sink, pStatus);
     enc = sink.enc;
@@ -604,10 +592,10 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
     }
     side.nNowPosOfImage = int32_t(strip + pos);
     if (side.nNowPosOfImage < side.nRangeBottom) {
-      msg = Done(0, -1036, pStatus);
+      msg = jpgCropDone(0, -1036, pStatus);
     } else {
       side.nNowPosOfImage = side.nImageHeight;
-      msg = Done(0, 0, pStatus);
+      msg = jpgCropDone(0, 0, pStatus);
     }
     JLOG(0x80000003, kUnit, "Send output image finished...nNowPosOfImage=%d\n", side.nNowPosOfImage);
   } while (false);

@@ -16,11 +16,6 @@ int32_t pnLMJpegId[kMaxSides + 1];
 JPGCrop jpgCrop[kMaxSides + 1];
 std::mutex side_lock;
 
-int64_t Done(int64_t msg, int64_t status, int64_t* pStatus) {
-  if (pStatus != nullptr) *pStatus = status;
-  return msg;
-}
-
 void FreeBlocks(JpgImage* block) {
   while (block != nullptr) {
     JpgImage* next = block->pNextImage;
@@ -109,12 +104,12 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
 // Encodes the raw accumulation buffer as one JPEG strip and adds it to the side.
 int64_t FlushRaw(int slot, const RawFormat& fmt, int32_t compact, int64_t* pStatus) {
   JPGCrop& side = jpgCrop[slot];
-  if (side.nRawLines <= 0) return Done(0, 0, pStatus);
+  if (side.nRawLines <= 0) return jpgCropDone(0, 0, pStatus);
   const int quality_byte = fmt.is_jpeg_out ? fmt.quality : 30;
   const int order = fmt.bits == 8 ? 0 : fmt.channel_type == 2 ? 2 : fmt.channel_type == 5 ? 5 : 1;
   static const int kCodes[8] = {0x20, 0x00, 0x10, 0x30, 255, 255, 255, 255};
   const int sampling = kCodes[(quality_byte >> 4) & 7];
-  if (sampling == 255) return Done(-4003, -1007, pStatus);
+  if (sampling == 255) return jpgCropDone(-4003, -1007, pStatus);
   int32_t enc = 0;
   uint32_t produced = 0;
   int rc = LMJPGJpegEncoder(&enc, 0, sampling, (quality_byte & 0x0F) * 78 / 15 + 20, fmt.bits, order,
@@ -122,7 +117,7 @@ int64_t FlushRaw(int slot, const RawFormat& fmt, int32_t compact, int64_t* pStat
   if (rc > 0) rc = LMJPGWriteImage(&enc, side.pRawBuffer, int64_t(side.nRawLineBytes), &produced);
   int64_t msg = jpgGetLMMessage(rc, pStatus);
   const JPGContext* ctx = jpgSlotContext(enc);
-  if (msg >= 0 && (ctx == nullptr || ctx->pJFIF == nullptr || produced == 0)) msg = Done(-4000, -1007, pStatus);
+  if (msg >= 0 && (ctx == nullptr || ctx->pJFIF == nullptr || produced == 0)) msg = jpgCropDone(-4000, -1007, pStatus);
   if (msg < 0) {
     JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d, Status=%d\n", int(msg),
          int(pStatus ? *pStatus : 0));
@@ -147,7 +142,7 @@ int64_t AccumulateRaw(int slot, const RawFormat& fmt, const uint8_t* src, int64_
         (side.pRawBuffer = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(size), 0))) ==
             nullptr) {
       JLOG(0x80000001, kUnit, "Low memory. Size = %d.\n", int(size));
-      return Done(-4001, -1012, pStatus);
+      return jpgCropDone(-4001, -1012, pStatus);
     }
     side.nRawCapacity = capacity;
     side.nRawLines = 0;
@@ -166,7 +161,7 @@ int64_t AccumulateRaw(int slot, const RawFormat& fmt, const uint8_t* src, int64_
       if (msg < 0) return msg;
     }
   }
-  return Done(0, 0, pStatus);
+  return jpgCropDone(0, 0, pStatus);
 }
 
 // Appends one JPEG strip to the side: a new block, or one more restart interval.
@@ -176,7 +171,7 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
   if (size < 256) {
     JLOG(0x80000001, kUnit, "Error!!Illegal input buffer: pSrc=%p, ulSrcJFIFSize=%u\n",
          (const void*)pSrc, unsigned(size));
-    return Done(-4003, -1007, pStatus);
+    return jpgCropDone(-4003, -1007, pStatus);
   }
   JPGInfo info{};
   int64_t msg = jpgGetJFIFImageInfo(pSrc, size, &info, pStatus);
@@ -186,23 +181,23 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
   }
   if (info.bitsPerPixel != 8 && info.bitsPerPixel != 24 && info.bitsPerPixel != 32) {
     JLOG(0x80000001, kUnit, "Error!!Bad value: BitsPerPixel=%d\n", info.bitsPerPixel);
-    return Done(-4002, -1014, pStatus);
+    return jpgCropDone(-4002, -1014, pStatus);
   }
   if (info.width < 1 || info.height < 1 || info.xResolution < 1 || info.yResolution < 1) {
     JLOG(0x80000001, kUnit, "Error!!Illegal input parameters.\n");
-    return Done(-4003, -1007, pStatus);
+    return jpgCropDone(-4003, -1007, pStatus);
   }
   JLOG(0x80000003, kUnit, "Detect tag of JFIF\n");
   StripLayout lay;
   if (!ParseLayout(pSrc, size, &lay)) {
     JLOG(0x80000001, kUnit, "Error!!Unsupport Jpeg image format.\n");
-    return Done(-4002, -1007, pStatus);
+    return jpgCropDone(-4002, -1007, pStatus);
   }
   // Every strip of a side has the side's width and depth.
   if (side.pFirst != nullptr &&
       (info.width != side.nImageWidth || info.bitsPerPixel / 8 != side.nChannels || !side.nIsJpeg)) {
     JLOG(0x80000001, kUnit, "Error!!Illegal input parameters.\n");
-    return Done(-4003, -1007, pStatus);
+    return jpgCropDone(-4003, -1007, pStatus);
   }
   const int32_t h = info.height;
   const int64_t mcus = info.lMCUCount;
@@ -237,7 +232,7 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
   }
   if (block == nullptr) {
     JLOG(0x80000001, kUnit, "Low memory. Size = %d.\n", int(need));
-    return Done(-4001, -1012, pStatus);
+    return jpgCropDone(-4001, -1012, pStatus);
   }
   const bool first_of_block = block->nStripNum == 0;
   if (!first_of_block && last->nImageLines / last->nStripNum != h) block->nClosed = 1;
@@ -281,7 +276,7 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
   ++block->nStripNum;
   if (fresh) ++side.nImageStripNum;
   side.nImageHeight += h;
-  return Done(0, 0, pStatus);
+  return jpgCropDone(0, 0, pStatus);
 }
 
 }  // namespace
@@ -302,7 +297,7 @@ void jpgLMReset(uint8_t* pbyId, bool all) {
 int64_t jpgLMAssignedImageId(uint8_t* pbyId, int64_t* pStatus) {
   if (pbyId == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Illegal pointer=%p\n", (void*)pbyId);
-    return Done(-4007, -1013, pStatus);
+    return jpgCropDone(-4007, -1013, pStatus);
   }
   jpgLMReset(pbyId, false);
   *pbyId = 0;
@@ -318,11 +313,11 @@ int64_t jpgLMAssignedImageId(uint8_t* pbyId, int64_t* pStatus) {
       FreeMemoryInternal(side.pRawBuffer);
       memset(&side, 0, sizeof side);
       *pbyId = uint8_t(i);
-      return Done(0, 0, pStatus);
+      return jpgCropDone(0, 0, pStatus);
     }
   }
   JLOG(0x80000001, kUnit, "Error!!Busy...\n");
-  return Done(-4000, -1015, pStatus);
+  return jpgCropDone(-4000, -1015, pStatus);
 }
 
 JpgImage* jpgLMCreateImage(int slot, size_t nImageSize, JpgImage* pImage) {
@@ -398,32 +393,32 @@ int64_t jpgLMSetInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpeg, int3
   int64_t status = 0, msg = 0;
   if (pbyId == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Illegal image Id address: pbyId=%p\n", (void*)pbyId);
-    return Done(-4000, -1015, pStatus);
+    return jpgCropDone(-4000, -1015, pStatus);
   }
   const int slot = *pbyId;
   if (slot > kMaxSides || slot < 1) {
     JLOG(0x80000001, kUnit, "Error!!Illegal image Id: byId=%d\n", slot);
-    return Done(-4000, -1015, pStatus);
+    return jpgCropDone(-4000, -1015, pStatus);
   }
   if (pSrc == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Illegal input buffer: pSrc=%p, ulSrcJFIFSize=%u\n",
          (const void*)pSrc, unsigned(ulSrcJFIFSize));
-    return Done(-4007, -1018, pStatus);
+    return jpgCropDone(-4007, -1018, pStatus);
   }
   JPGCrop& side = jpgCrop[slot];
   if (lIsJpeg) {
     msg = side.pRawBuffer != nullptr || (side.pFirst != nullptr && !side.nIsJpeg)
-              ? Done(-4003, -1007, &status)  // JPEG strips do not join a side of raw lines
+              ? jpgCropDone(-4003, -1007, &status)  // JPEG strips do not join a side of raw lines
               : AddJpegStrip(slot, lDoDirectJpegOut, lIsCompactMode, pSrc, size_t(ulSrcJFIFSize), &status);
   } else if (lBitsPerPixel != 8 && lBitsPerPixel != 24 && lBitsPerPixel != 32) {
     JLOG(0x80000001, kUnit, "Error!!Bad value: BitsPerPixel=0x%d\n", lBitsPerPixel);
-    msg = Done(-4002, -1014, &status);
+    msg = jpgCropDone(-4002, -1014, &status);
   } else if (lWidth < 1 || lWidth > 65535 || lHeight < 1 || lResolutionX < 1 || lResolutionY < 1 ||
              lWidthStep < lWidth * lBitsPerPixel / 8 ||
              (side.pFirst != nullptr && (lWidth != side.nImageWidth || lBitsPerPixel / 8 != side.nChannels)) ||
              (side.pRawBuffer != nullptr && (lWidth != side.nRawWidth || lBitsPerPixel != side.nRawBits))) {
     JLOG(0x80000001, kUnit, "Error!!Illegal input parameters.\n");
-    msg = Done(-4003, -1007, &status);
+    msg = jpgCropDone(-4003, -1007, &status);
   } else {
     const RawFormat fmt{lBitsPerPixel, lChannelType, int32_t(lWidth), lResolutionX, lResolutionY,
                         lIsJpegOut, lIsCompactMode, byJpegQuality};
@@ -456,7 +451,7 @@ int64_t jpgLMSetInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpeg, int3
         block = nullptr;
       if (block == nullptr) {
         JLOG(0x80000001, kUnit, "Low memory. Size = %d.\n", int(need));
-        msg = Done(-4001, -1012, &status);
+        msg = jpgCropDone(-4001, -1012, &status);
       } else {
         const size_t copy = std::min<size_t>(size_t(lWidthStep), side.nImageWidthStep);
         for (int64_t y = 0; y < lHeight; ++y)
@@ -478,7 +473,7 @@ int64_t jpgLMSetInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpeg, int3
         for (JpgImage* b = old; b != nullptr && msg >= 0; b = b->pNextImage) {
           if (b->pMemory == nullptr) {
             JLOG(0x80000001, kUnit, "Illegal input parameters.\n");
-            msg = Done(-4005, -1009, &status);
+            msg = jpgCropDone(-4005, -1009, &status);
           } else {
             msg = AccumulateRaw(slot, fmt, b->pMemory, b->nImageLines, old_step, &status);
           }
@@ -494,19 +489,19 @@ int64_t jpgLMSetInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpeg, int3
     jpgLMReset(pbyId, false);
   }
   JLOG(0x80000003, kUnit, "Out: msg=%d, lStatus=%d\n", int(msg), int(status));
-  return Done(msg, status, pStatus);
+  return jpgCropDone(msg, status, pStatus);
 }
 
 int64_t jpgLMFinishInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpegOut, uint8_t byJpegQuality,
                          int64_t* pStatus) {
   if (pbyId == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Illegal image Id: pbyId=%p\n", (void*)pbyId);
-    return Done(-4000, -1015, pStatus);
+    return jpgCropDone(-4000, -1015, pStatus);
   }
   const int slot = *pbyId;
   if (slot < 1 || slot > kMaxSides) {
     JLOG(0x80000001, kUnit, "Error!!Illegal image Id: byId=%d\n", slot);
-    return Done(-4000, -1015, pStatus);
+    return jpgCropDone(-4000, -1015, pStatus);
   }
   JPGCrop& side = jpgCrop[slot];
   int64_t status = 0, msg = 0;
@@ -524,5 +519,5 @@ int64_t jpgLMFinishInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpegOut
          int(status));
     jpgLMReset(pbyId, false);
   }
-  return Done(msg, status, pStatus);
+  return jpgCropDone(msg, status, pStatus);
 }

@@ -9,14 +9,9 @@ namespace {
 constexpr const char* kUnit = "./JPGLMJpegCrop";
 constexpr double kLongPageInches = 42.0;
 
-int64_t Done(int64_t msg, int64_t status, int64_t* pStatus) {
-  if (pStatus != nullptr) *pStatus = status;
-  return msg;
-}
-
 int64_t Error(int64_t msg, int64_t status, int64_t* pStatus) {
   JLOG(0x80000001, kUnit, "Error!! Out=%d, Status=%d\n", int(msg), int(status));
-  return Done(msg, status, pStatus);
+  return jpgCropDone(msg, status, pStatus);
 }
 
 struct Kind {
@@ -113,17 +108,17 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
        (void*)pulDesJFIFSize);
   if (pNi == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Bad value: pNi=%p\n", (void*)pNi);
-    return Done(-4003, -1013, pStatus);
+    return jpgCropDone(-4003, -1013, pStatus);
   }
   const uint8_t id = pNi->LMJPGImageId;
   JLOG(0x80000003, kUnit, "In: byId=%d\n", id);
   if (id > kMaxSides) {
     JLOG(0x80000001, kUnit, "Error!!Illegal image Id: byId=%d\n", id);
-    return Done(-4000, -1015, pStatus);
+    return jpgCropDone(-4000, -1015, pStatus);
   }
   if (pSrc == nullptr || pDes == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Illegal input buffer: pSrc=%p, pDes=%p\n", (void*)pSrc, (void*)pDes);
-    return Done(-4007, -1018, pStatus);
+    return jpgCropDone(-4007, -1018, pStatus);
   }
   int64_t status = 0, msg = 0;
   bool saving = false;
@@ -134,7 +129,7 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
   if (jpeg_in) {
     if (ulSrcJFIFSize == 0 || (lIsContScan && ulSrcRequestJFIFSize == 0)) {
       JLOG(0x80000001, kUnit, "Error!!Bad value: ulSrcJFIFSize=%u\n", unsigned(ulSrcJFIFSize));
-      return Done(-4003, -1007, pStatus);
+      return jpgCropDone(-4003, -1007, pStatus);
     }
     JPGInfo info{};
     msg = jpgGetJFIFImageInfo(pSrc, ulSrcJFIFSize, &info, &status);
@@ -155,14 +150,14 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
   } else if ((pNi->InImage.ScanMode & 7) == 1 || (bits != 8 && bits != 24 && bits != 32) || width < 1 ||
              height < 1 || bpl < LineBytes(bits, width)) {
     JLOG(0x80000001, kUnit, "Error!!Unsupport: ScanMode=%d\n", pNi->InImage.ScanMode);
-    return Done(-4002, -1014, pStatus);
+    return jpgCropDone(-4002, -1014, pStatus);
   }
   const int xres = pNi->InImage.XRes, yres = pNi->InImage.YRes;
   const Kind in = InputKind(*pNi, bits);
   const Output out = OutputKind(*pNi, in);
   if (out.jpeg && pulDesJFIFSize == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Bad pointer: pulDesJFIFSize=%p\n", (void*)pulDesJFIFSize);
-    return Done(-4003, -1013, pStatus);
+    return jpgCropDone(-4003, -1013, pStatus);
   }
   const bool long_page = yres > 0 && double(height) / yres >= kLongPageInches;
   const size_t out_bpl = LineBytes(out.kind.bits, width);
@@ -174,7 +169,7 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
       *pDes = static_cast<uint8_t*>(AllocateMemory(nullptr, ulSrcJFIFSize + kOutputRoom, 0));
       if (*pDes == nullptr) {
         JLOG(0x80000001, kUnit, "Low memory. Size=%u\n", unsigned(ulSrcJFIFSize + kOutputRoom));
-        return Done(-4001, -1012, pStatus);
+        return jpgCropDone(-4001, -1012, pStatus);
       }
       JLOG(0x80000007, kUnit, "AllocateMemory. pDes[0]=%p, Size=%u.\n", (void*)*pDes,
            unsigned(ulSrcJFIFSize + kOutputRoom));
@@ -190,7 +185,7 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
       *pDes = static_cast<uint8_t*>(AllocateMemory(nullptr, size, kAllocZero));
       if (*pDes == nullptr) {
         JLOG(0x80000001, kUnit, "Low memory. Size=%u\n", unsigned(size));
-        return Done(-4001, -1012, pStatus);
+        return jpgCropDone(-4001, -1012, pStatus);
       }
     }
     ConvertLines(pSrc, bpl, in, *pDes, out_bpl, out.kind, width, height);
@@ -285,7 +280,7 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
   else if (msg >= 0) status = 0;
   pNi->LMJPGImageId = id;
   JLOG(0x80000003, kUnit, "Out: msg=%d, lStatus=%d\n", int(msg), int(status));
-  return Done(msg, status, pStatus);
+  return jpgCropDone(msg, status, pStatus);
 }
 
 int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
@@ -296,18 +291,18 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
        (void*)pNi, (void*)pulDesJFIFSize, (void*)plDesStripHeight);
   if (pNi == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Bad value: pNi=%p\n", (void*)pNi);
-    return Done(-4003, -1013, pStatus);
+    return jpgCropDone(-4003, -1013, pStatus);
   }
   const uint8_t id = pNi->LMJPGImageId;
   if (id > kMaxSides || id < 1) {
     JLOG(0x80000001, kUnit, "Error!!Illegal image Id: byId=%d\n", id);
-    return Done(-4000, -1015, pStatus);
+    return jpgCropDone(-4000, -1015, pStatus);
   }
   JPGCrop& side = *jpgLMSide(id);
   if (pDes == nullptr || plDesStripHeight == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Illegal input buffer: nImageStripNum=%d, pDes=%p\n", side.nImageStripNum,
          (void*)pDes);
-    return Done(-4007, -1018, pStatus);
+    return jpgCropDone(-4007, -1018, pStatus);
   }
   JLOG(0x80000003, kUnit, "byId=%d\n", id);
   int64_t status = 0, msg = 0;
@@ -328,7 +323,7 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
       *plDesStripHeight = copy.OutImage.ImageHeight;
       if (pResult != nullptr) pResult->lResult = local.lResult;
       pNi->LMJPGImageId = id;
-      return Done(0, 0, pStatus);
+      return jpgCropDone(0, 0, pStatus);
     }
     JLOG(0x80000001, kUnit, "Don't support long page cropping on single strip.\n");
     msg = 0;
@@ -342,7 +337,7 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
   pNi->OutImage.OutMode = kind_ni.OutImage.OutMode;
   if (out.jpeg && pulDesJFIFSize == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Bad value: pulDesJFIFSize=%p\n", (void*)pulDesJFIFSize);
-    return Done(-4003, -1013, pStatus);
+    return jpgCropDone(-4003, -1013, pStatus);
   }
   int64_t strip = 0, width = side.nImageWidth, height = side.nImageHeight;
   if (side.nIsJpeg != int(out.jpeg) || (side.nIsJpeg && !side.nDoDirectJpegOut)) {
@@ -356,7 +351,7 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
     if (msg < 0) {
       JLOG(0x80000001, kUnit, "Error!! Out=%d, Status=%d\n", int(msg), int(status));
       pNi->LMJPGImageId = id;
-      return Done(msg, status, pStatus);
+      return jpgCropDone(msg, status, pStatus);
     }
     width = w;
     height = h;
@@ -385,7 +380,7 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
         if (*pDes == nullptr) {
           JLOG(0x80000001, kUnit, "Low memory!! Size=%u\n", unsigned(blk->nImageSize + kOutputRoom + 1024));
           pNi->LMJPGImageId = id;
-          return Done(-4001, -1012, pStatus);
+          return jpgCropDone(-4001, -1012, pStatus);
         }
       }
       memcpy(*pDes, blk->pMemory, blk->nImageSize);
@@ -397,7 +392,7 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
         if (*pDes == nullptr) {
           JLOG(0x80000001, kUnit, "Low memory!! Size=%u\n", unsigned(out_bpl * size_t(strip + 1)));
           pNi->LMJPGImageId = id;
-          return Done(-4001, -1012, pStatus);
+          return jpgCropDone(-4001, -1012, pStatus);
         }
       }
       ConvertLines(blk->pMemory, side.nImageWidthStep, in, *pDes, out_bpl, out.kind, width, strip);
@@ -418,5 +413,5 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
   pNi->LMJPGImageId = id;
   JLOG(0x80000003, kUnit, "Out: *plDesStripHeight=%d\n", int(strip));
   JLOG(0x80000003, kUnit, "Out: msg=%d, lStatus=%d\n", int(msg), int(status));
-  return Done(msg, status, pStatus);
+  return jpgCropDone(msg, status, pStatus);
 }

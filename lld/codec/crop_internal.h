@@ -9,6 +9,12 @@
 
 constexpr int kMaxSides = 8;
 
+// Stores the status where there is room for it and returns the message code.
+inline int64_t jpgCropDone(int64_t msg, int64_t status, int64_t* pStatus) {
+  if (pStatus != nullptr) *pStatus = status;
+  return msg;
+}
+
 // One image block of a side: one JFIF stream of merged strips, or raw lines.
 struct JpgImage {
   int32_t nStripNum;

@@ -267,14 +267,46 @@ TEST_F(ScanTest, NamesStayInTheFolderAndSpareListedFiles) {
   EXPECT_GT(QFileInfo(stem + QStringLiteral("-0004.jpg")).size(), 5);
 }
 
-TEST_F(ScanTest, CancelButtonSetsTheFlagAndHidesTheDialog) {
+TEST_F(ScanTest, ScanningViewIgnoresCloseAndCancelSetsTheFlag) {
   Script script;
+  bool closeIgnored = false;
   script.when([this] { return schedule()->isVisible(); },
-              [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton_2"))->click(); });
+              [this, &closeIgnored] {
+                schedule()->close();  // ignored in the scanning view
+                closeIgnored = schedule()->isVisible();
+                schedule()->findChild<QPushButton *>(QStringLiteral("pushButton_2"))->click();
+              });
   QMetaObject::invokeMethod(schedule(), "test_view_progress", Qt::QueuedConnection, Q_ARG(bool, true));
   ASSERT_TRUE(waitUntil([&] { return script.done() && !schedule()->isVisible(); }));
+  EXPECT_TRUE(closeIgnored);
   EXPECT_TRUE(cancel_scan);
   cancel_scan = false;
+}
+
+TEST_F(ScanTest, OfdModeAsksOnceForTheMainWindow) {
+  char name[] = "scanapp", first[] = "x", path[] = "/tmp/out.ofd";
+  char *argv[] = {name, first, path, nullptr};
+  parseCommandLine(3, argv);
+  mShowmainui = false;
+  openFeeder();
+  page_to_scan = 1;
+  Script script;
+  script.when([this] { return finishedView() && !scan_busy.load(); },
+              [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click(); });
+  script.answer(QStringLiteral("是"));
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("是否打开图像编辑界面"));
+  EXPECT_TRUE(mShowmainui);
+  EXPECT_TRUE(window->isVisible());
+
+  // Once the main window is shown the question is not asked again.
+  script.when([this] { return finishedView() && !scan_busy.load(); },
+              [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click(); });
+  scan("on_scan_action_triggered", script);
+  EXPECT_EQ(script.seen().size(), 1);
+  parseCommandLine(1, argv);
+  mShowmainui = false;
 }
 
 TEST_F(ScanTest, InsertAndAppendScansRenumberRows) {

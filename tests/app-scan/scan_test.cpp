@@ -93,6 +93,8 @@ protected:
     options.insert(options.end(), extra.begin(), extra.end());
     ASSERT_TRUE(scantest::setOptions(device, options));
   }
+  // Each test gives its own script: the fake counts its calls again only when
+  // the script changes.
   void openFake(const char *starts) {
     closeDevice();
     setenv("FAKESANE_START", starts, 1);
@@ -406,6 +408,19 @@ TEST_F(ScanTest, IoErrorWithoutTheModelShowsUnplugged) {
   EXPECT_EQ(device, nullptr);
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_TRUE(callLog().contains(QStringLiteral("sane_close dev")));
+}
+
+TEST_F(ScanTest, ReopenWithoutTheSettingsPushFails) {
+  openFake("0,9,7");
+  // The settings dialog never confirms its push to the new handle.
+  QObject::disconnect(window->m_scan, SIGNAL(mopendevice(const char *, QString)), nullptr, nullptr);
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("设备已拔出，请重新插入！！！"));
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(callLog().last(), QStringLiteral("sane_cancel"));
 }
 
 TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Short bounded fuzzing run of the crop export from JPEG strips made by cjpeg
+# (with a density in dots per inch) and from raw lines.
+set -e
+fuzzer=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/corpus"
+printf 'P5\n19 16\n255\n' > "$work/g.pgm"
+perl -e 'print pack("C*", map { ($_ * 37 + ($_ >> 4) * 91) % 256 } 0..303)' >> "$work/g.pgm"
+printf 'P6\n21 32\n255\n' > "$work/c.ppm"
+perl -e 'print pack("C*", map { ($_ * 13 + ($_ >> 5) * 71) % 256 } 0..2015)' >> "$work/c.ppm"
+cjpeg -grayscale -outfile "$work/g.jpg" "$work/g.pgm"
+cjpeg -sample 2x2 -outfile "$work/c22.jpg" "$work/c.ppm"
+cjpeg -sample 2x1 -restart 1 -outfile "$work/c21.jpg" "$work/c.ppm"
+# Byte 0 is the run mode of the target; the JFIF density becomes 20 dots per inch.
+seed() {
+  perl -e 'binmode STDOUT; print chr($ARGV[0]); local $/; open(F, "<:raw", $ARGV[1]); $_ = <F>;
+           substr($_, 13, 5) = pack("Cnn", 1, 20, 20); print' "$1" "$2" > "$3"
+}
+seed 3 "$work/g.jpg" "$work/corpus/g3"
+seed 15 "$work/c22.jpg" "$work/corpus/c22"
+seed 6 "$work/c21.jpg" "$work/corpus/c21"
+seed 68 "$work/c22.jpg" "$work/corpus/band"
+perl -e 'binmode STDOUT; print pack("C*", 19, 133, 7, map { ($_ * 29) % 256 } 0..1000)' > "$work/corpus/raw"
+"$fuzzer" -runs=5000 -seed=1 -max_len=8192 "$work/corpus"

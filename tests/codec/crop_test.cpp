@@ -258,6 +258,93 @@ TEST_F(CropTest, NinthSideIsRefused) {
   EXPECT_EQ(+records[8].LMJPGImageId, 4);
 }
 
+TEST_F(CropTest, BadStripsAreRefusedAndCloseTheSide) {
+  const Image page = peer::DocumentPage(64, 32, 1, 2);
+  peer::EncodeOptions opt;
+  opt.dpi = 300;
+  const Bytes good = peer::LibEncode(page, opt);
+  Bytes comment(2 + 0x0836, 'x');  // pushes SOS past 2,048 bytes
+  comment[0] = 0xFF;
+  comment[1] = 0xFE;
+  comment[2] = 0x08;
+  comment[3] = 0x36;
+  Bytes late_sos = good;
+  late_sos.insert(late_sos.begin() + 2, comment.begin(), comment.end());
+  struct Case {
+    const char* name;
+    bool jpeg;
+    int bits, width;
+    Bytes data;
+    Codes want;
+  };
+  const Bytes raw(64 * 32 * 4, 128);
+  for (const Case& c : {Case{"short stream", true, 8, 64, Bytes(good.begin(), good.begin() + 200), {-4003, -1007}},
+                        Case{"late SOS", true, 8, 64, late_sos, {-4002, -1007}},
+                        Case{"garbage", true, 8, 64, Bytes(400, 0x55), {-4005, -1007}},
+                        Case{"16 bits", false, 16, 64, raw, {-4002, -1014}},
+                        Case{"no width", false, 8, 0, raw, {-4003, -1007}}}) {
+    SCOPED_TRACE(c.name);
+    NIDATA ni = Record(1, c.width, 32);
+    ni.InImage.BitsPerPixel = uint8_t(c.bits);
+    if (c.jpeg) ni.InImage.ScanMode |= 0x80;
+    // A side opened by a good strip is closed by the bad one.
+    EXPECT_EQ(Crop(ni, c.jpeg ? good.data() : raw.data(), c.jpeg ? good.size() : 64 * 32, false).codes.msg,
+              c.width == 64 && c.bits == 8 ? 0 : c.want.msg);
+    EXPECT_EQ(Crop(ni, c.data.data(), c.data.size(), false).codes, c.want);
+    EXPECT_EQ(+ni.LMJPGImageId, 0);
+  }
+}
+
+// One call with the whole side converts it in memory to the wanted pixel kind;
+// the crop option bytes are cleared only for the call.
+TEST_F(CropTest, WholeSideConvertsPixelKinds) {
+  struct Case {
+    const char* name;
+    int scan_mode, bits, out_mode;
+    Bytes in, want;
+    int want_mode;
+  };
+  for (const Case& c :
+       {Case{"32 bits order 5 to 24", 16, 32, 4, {9, 1, 2, 3, 9, 4, 5, 6}, {1, 2, 3, 4, 5, 6}, 4},
+        Case{"24 to 32 order 2", 4, 24, 8, {1, 2, 3, 4, 5, 6}, {1, 2, 3, 0, 4, 5, 6, 0}, 8},
+        Case{"24 to 32 order 5", 4, 24, 16, {1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 0, 4, 5, 6}, 16},
+        Case{"32 order 2 kept", 8, 32, 0, {1, 2, 3, 7, 4, 5, 6, 8}, {1, 2, 3, 7, 4, 5, 6, 8}, 4},
+        Case{"gray", 2, 8, 8, {10, 20}, {10, 20}, 2}}) {
+    SCOPED_TRACE(c.name);
+    NIDATA ni = Record(1, 2, 1);
+    ni.InImage.ScanMode = uint8_t(c.scan_mode);
+    ni.InImage.BitsPerPixel = uint8_t(c.bits);
+    ni.InImage.BytesPerLine = uint32_t(c.in.size());
+    ni.OutImage.OutMode = uint16_t(c.out_mode);
+    ni.OutImage.CropOption = 1;
+    ni.OutImage.EdgeOption = 2;
+    ni.OutImage.CleanupOption = 3;
+    const Call call = Crop(ni, c.in.data(), c.in.size(), true, c.want.size());
+    EXPECT_EQ(call.codes, (Codes{0, 0}));
+    EXPECT_EQ(call.strip, 1);
+    EXPECT_EQ(call.out, c.want);
+    EXPECT_EQ(ni.OutImage.OutMode & 0x7F, c.want_mode);
+    EXPECT_EQ(+ni.OutImage.CropOption, 1);
+    EXPECT_EQ(+ni.OutImage.EdgeOption, 2);
+    EXPECT_EQ(+ni.OutImage.CleanupOption, 3);
+    EXPECT_EQ(+ni.LMJPGImageId, 0);
+  }
+}
+
+TEST(CropQuality, QualityByteGivesSamplingReserveAndQuality) {
+  struct Case {
+    bool jpeg;
+    int byte, sampling, reserve, quality;
+  };
+  for (const Case& c : {Case{true, 0x0F, 0x20, 8, 100}, Case{true, 0x30, 0x30, 16, 25}, Case{true, 0x1A, 0x00, 8, 75},
+                        Case{true, 0x4A, 255, 8, 75}, Case{false, 0x0F, 255, 1, 1}}) {
+    const JPGCropQuality q = jpgCropQuality(c.jpeg, c.byte);
+    EXPECT_EQ(q.sampling, c.sampling) << c.byte;
+    EXPECT_EQ(q.reserve, c.reserve) << c.byte;
+    EXPECT_EQ(q.quality, c.quality) << c.byte;
+  }
+}
+
 // Lines at which the engine was asked to decode and to encode, from the codec log.
 std::vector<std::vector<int>> LoggedStrips(const std::string& log) {
   std::vector<std::vector<int>> out(2);

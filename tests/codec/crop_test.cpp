@@ -485,6 +485,46 @@ TEST(ContentRange, DriverCutsToContent) {
   }
 }
 
+// The strip driver with the crop request: the range is found once over every block of
+// the side, then the side goes out in strips of the requested height within it.
+TEST_F(CropTest, StripDriverHandsOutTheContentRange) {
+  const int width = 900, height = 1000;  // 300 dpi
+  Bytes gray(size_t(width) * height, 235);
+  for (int y = 200; y < 800; ++y)
+    for (int x = 100; x < 700; ++x) gray[size_t(y) * width + x] = uint8_t((x / 7 + y / 5) % 2 ? 20 : 200);
+  uint8_t id = 0;
+  int64_t status = 1;
+  ASSERT_EQ(jpgLMAssignedImageId(&id, &status), 0);
+  for (int y = 0; y < height; y += 250)
+    ASSERT_EQ(jpgLMSetInput(&id, 0, 0, 0, 0, 0, 0, gray.data() + size_t(y) * width, 0, 8, 0, width, 250, width, 300,
+                            300, &status),
+              0);
+  JPGCrop* side = jpgLMSide(id);
+  ASSERT_NE(side, nullptr);
+  ASSERT_EQ(side->nImageHeight, height);
+  std::vector<int64_t> strips, statuses;
+  int64_t w = 0, h = 0;
+  for (int k = 0; k < 20; ++k) {
+    uint8_t* out = nullptr;
+    int64_t strip = 0, bpl = 0;
+    ASSERT_EQ(JPGQXJpegCropStrip(1, 1, 0, side, 0, 256, 0, &out, nullptr, 0, &strip, &w, &h, &bpl, &status), 0);
+    FreeMemory(out);
+    strips.push_back(strip);
+    statuses.push_back(status);
+    if (status == 0) break;
+  }
+  EXPECT_NEAR(double(side->nRangeTop), 200, 8);
+  EXPECT_NEAR(double(side->nRangeLeft), 100, 8);
+  EXPECT_NEAR(double(w), 600, 8);
+  EXPECT_NEAR(double(h), 600, 8);
+  // The raw strips form one block: the side goes out in strips of the requested height.
+  EXPECT_EQ(side->nImageStripNum, 1);
+  EXPECT_EQ(strips, (std::vector<int64_t>{256, 256, h - 512}));
+  EXPECT_EQ(statuses, (std::vector<int64_t>{-1036, -1036, 0}));
+  EXPECT_EQ(side->nNowPosOfImage, height);
+  jpgLMReset(&id, false);
+}
+
 TEST(ContentRange, HistogramCountsAgainstTheTopLines) {
   // A band within the line distance of the side's end counts nothing.
   std::vector<int32_t> columns(64, 0), rows(64, 0), reference(64, 0);

@@ -132,6 +132,15 @@ Script &Script::when(std::function<bool()> ready, std::function<void()> act) {
   return *this;
 }
 
+bool Script::eventFilter(QObject *o, QEvent *e) {
+  // A dialog hidden and shown again between two ticks is new again as well.
+  if (e->type() == QEvent::Hide) {
+    handled_.removeAll(QPointer<QWidget>(static_cast<QWidget *>(o)));
+    o->removeEventFilter(this);
+  }
+  return false;
+}
+
 void Script::tick() {
   // Forget widgets that went away or were hidden: a reused dialog is new again.
   for (int i = handled_.size() - 1; i >= 0; --i)
@@ -148,7 +157,10 @@ void Script::tick() {
     if (w && !isHandled(w)) {
       Step step = std::move(steps_.front());
       steps_.pop_front();
-      if (w != qApp->desktop()) handled_.append(w);
+      if (w != qApp->desktop()) {
+        handled_.append(w);
+        w->installEventFilter(this);
+      }
       // Acting from a posted event: an act that opens a nested event loop
       // must not block this timer, which Qt never re-enters. Events posted
       // before it may have changed what the condition found: then the step

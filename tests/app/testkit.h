@@ -70,6 +70,7 @@ private:
     bool wantsBox = false;
   };
   void tick();
+  bool eventFilter(QObject *o, QEvent *e) override;
 
   std::deque<Step> steps_;
   QList<QPointer<QWidget>> handled_;

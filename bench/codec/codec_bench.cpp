@@ -12,6 +12,7 @@
 
 #include <jpeglib.h>
 
+#include "bench_timing.h"
 #include "codec_peer.h"
 #include "jpg_internal.h"
 #include "lumetra.h"
@@ -34,30 +35,11 @@ const Mode kModes[] = {
     {"gray", 1, 1, 1, 1}, {"rgb 1x1", 3, 1, 1, 1}, {"rgb 2x1", 3, 0, 2, 1}, {"rgb 2x2", 3, 3, 2, 2},
 };
 
-double ThreadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// Best thread CPU time of kReps runs: steadier than wall time on a shared machine.
 template <typename F>
 double BestSeconds(F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < kReps; ++i) {
-    const double t0 = ThreadSeconds();
-    f();
-    best = std::min(best, ThreadSeconds() - t0);
-  }
-  return best;
+  return bench::BestSeconds(kReps, f);
 }
-
-double Psnr(const Bytes& a, const Bytes& b) {
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-  const double mse = se / double(a.size());
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
+using bench::Psnr;
 
 // libjpeg-turbo with our quantisation tables, fast DCT and standard Huffman tables.
 Bytes LibEncode(const Image& img, const Mode& m) {

@@ -9,6 +9,7 @@
 
 #include <jpeglib.h>
 
+#include "bench_timing.h"
 #include "codec_peer.h"
 #include "lumetra.h"
 
@@ -19,29 +20,11 @@ namespace {
 
 constexpr int kReps = 5;
 
-double ThreadSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
 template <typename F>
 double BestSeconds(F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < kReps; ++i) {
-    const double t0 = ThreadSeconds();
-    f();
-    best = std::min(best, ThreadSeconds() - t0);
-  }
-  return best;
+  return bench::BestSeconds(kReps, f);
 }
-
-double Psnr(const Bytes& a, const Bytes& b) {
-  if (a.size() != b.size()) return 0;
-  double se = 0;
-  for (size_t i = 0; i < a.size(); ++i) se += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
-  return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
-}
+using bench::Psnr;
 
 // One page through the crop export, strip by strip, as the encode thread does it.
 Bytes CropPage(const Image& page, uint8_t quality) {

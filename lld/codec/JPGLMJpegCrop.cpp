@@ -87,6 +87,17 @@ bool ParseLayout(const uint8_t* s, size_t size, StripLayout* out) {
   return true;
 }
 
+// Strips join only under the same header: tables, frame and scan, height and interval aside.
+uint64_t HeaderHash(const uint8_t* s, const StripLayout& lay) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < lay.header_end; ++i) {
+    const bool skipped = (i >= lay.sof_height && i < lay.sof_height + 2) ||
+                         (lay.dri_value != 0 && i >= lay.dri_value && i < lay.dri_value + 2);
+    h = (h ^ (skipped ? 0 : s[i])) * 1099511628211ull;
+  }
+  return h;
+}
+
 void PutBE16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 8);
   p[1] = uint8_t(v);
@@ -205,7 +216,8 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
 
   JLOG(0x80000003, kUnit, "Check if need to create a new image...\n");
   JpgImage* last = LastBlock(side);
-  bool fresh = last == nullptr || !mergeable || last->nClosed || last->nMCUHeight != info.lMCUHeight;
+  const uint64_t hash = HeaderHash(pSrc, lay);
+  bool fresh = last == nullptr || !mergeable || last->nClosed || last->nHeaderHash != hash;
   if (!fresh && (last->nImageLines / std::max(last->nStripNum, 1) < h ||
                  last->nImageLines + h >= kMaxBlockLines)) {
     last->nClosed = 1;
@@ -262,6 +274,7 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
     block->nSOFHeightPos = lay.sof_height;
     block->nStripLines = h;
     block->nMCUHeight = info.lMCUHeight;
+    block->nHeaderHash = hash;
   } else {
     // The block's EOI becomes the restart marker that starts this interval.
     mem[block->nImageSize - 1] = uint8_t(0xD0 + (block->nStripNum - 1) % 8);

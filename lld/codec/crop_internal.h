@@ -25,7 +25,8 @@ struct JpgImage {
   int32_t nImageLines;
   int32_t nStripLines;
   size_t nSOFHeightPos;
-  int32_t nMCUHeight;  // of the block's strips (JPEG blocks)
+  int32_t nMCUHeight;     // of the block's strips (JPEG blocks)
+  uint64_t nHeaderHash;  // of the first strip's header, without its height and interval
   JpgImage* pNextImage;
 };
 

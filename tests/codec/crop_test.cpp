@@ -243,6 +243,35 @@ TEST_F(CropTest, SideHandedOutInBlocks) {
   }
 }
 
+// Strips coded with other tables do not join the block: they start the next one.
+TEST_F(CropTest, StripsWithOtherTablesStartANewBlock) {
+  const Image page = peer::DocumentPage(96, 256, 3, 6);
+  NIDATA ni = Record(3, 96, 128);
+  ni.InImage.ScanMode |= 0x80;
+  JpegOut(ni, 0x0A, true);
+  Call calls[2];
+  for (int k = 0; k < 2; ++k) {
+    peer::EncodeOptions opt;
+    opt.dpi = 300;
+    opt.quality = k == 0 ? 80 : 40;
+    const Bytes strip = peer::LibEncode(Lines(page, 128 * k, 128), opt);
+    calls[k] = Crop(ni, strip.data(), strip.size(), k == 1);
+  }
+  EXPECT_EQ(calls[1].codes, (Codes{0, -1036}));
+  const Call second = Crop(ni, nullptr, 0, true);
+  EXPECT_EQ(second.codes, (Codes{0, 0}));
+  int from = 0;
+  const Call* outputs[] = {&calls[1], &second};
+  for (const Call* c : outputs) {
+    EXPECT_EQ(c->strip, 128);
+    const peer::Decoded d = peer::LibDecode(c->out);
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.warnings, 0);
+    EXPECT_GT(WorstBand(Lines(page, from, 128), d.image), 24.0);
+    from += 128;
+  }
+}
+
 TEST_F(CropTest, NinthSideIsRefused) {
   const Image page = peer::DocumentPage(64, 16, 1, 3);
   std::vector<NIDATA> records(9, Record(1, 64, 16));

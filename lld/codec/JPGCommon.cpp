@@ -26,8 +26,8 @@ int jpgGetRGBChannelSequence(int channels, int order, int32_t* positions) {
 
 int jpgIsBigEndian() { return 0; }
 
-void* jpgAllocateRetry(void* buffer, uint32_t size) {
+void* jpgAllocateRetry(void* buffer, uint64_t size) {
   return AllocateMemoryInternal(buffer, size, 0);
 }
 
-void* jpgAllocateRetryExt(void* buffer, uint32_t size) { return AllocateMemory(buffer, size, 0); }
+void* jpgAllocateRetryExt(void* buffer, uint64_t size) { return AllocateMemory(buffer, size, 0); }

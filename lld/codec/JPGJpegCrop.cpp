@@ -127,7 +127,7 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
   const int distance = yres <= 150 ? 1 : yres <= 400 ? 3 : 5;
   const double factor = yres <= 150 ? 0.8 : yres <= 400 ? 2.4 : 4.0;
   const size_t entries = size_t(height) + 2 * size_t(width) + 96;
-  auto* arrays = static_cast<int32_t*>(AllocateMemoryInternal(nullptr, uint32_t(entries * 4), kAllocZero));
+  auto* arrays = static_cast<int32_t*>(AllocateMemoryInternal(nullptr, uint64_t(entries * 4), kAllocZero));
   if (entries * 4 > UINT32_MAX || arrays == nullptr) return jpgCropDone(-4001, -1012, pStatus);
   int32_t* columns = arrays + 16;
   int32_t* rows = arrays + width + 48;
@@ -179,7 +179,7 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
 }
 
 uint8_t* AllocateBand(size_t size, int64_t* pStatus) {
-  auto* band = size <= UINT32_MAX ? static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(size), 0))
+  auto* band = size <= UINT32_MAX ? static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(size), 0))
                                   : nullptr;
   if (band == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Memory allocated failed, size=%u\n", unsigned(size));

@@ -240,7 +240,7 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
   const size_t padded_w = size_t(mcus) * size_t(mw);
   const size_t tmp_stride = padded_w * size_t(bpp);
   const size_t tmp_size = tmp_stride * size_t(mh);
-  auto* tmp = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(tmp_size), 0));
+  auto* tmp = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(tmp_size), 0));
   if (tmp == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
          int(tmp_size));
@@ -463,7 +463,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
     plane_stride[c] = size_t(mcus) * 8 * ctx->byHSampling[c];
     rows_size += plane_stride[c] * 8 * ctx->byVSampling[c];
   }
-  auto* rows = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(rows_size), kAllocZero));
+  auto* rows = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(rows_size), kAllocZero));
   if (rows == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
          int(rows_size));

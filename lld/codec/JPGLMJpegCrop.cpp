@@ -150,7 +150,7 @@ int64_t AccumulateRaw(int slot, const RawFormat& fmt, const uint8_t* src, int64_
     const size_t line_bytes = (size_t(fmt.bits) * size_t(fmt.width) + 7) / 8;
     const size_t size = line_bytes * (size_t(capacity) + 16);
     if (capacity < 16 || size > UINT32_MAX ||
-        (side.pRawBuffer = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(size), 0))) ==
+        (side.pRawBuffer = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(size), 0))) ==
             nullptr) {
       JLOG(0x80000001, kUnit, "Low memory. Size = %d.\n", int(size));
       return jpgCropDone(-4001, -1012, pStatus);
@@ -340,7 +340,7 @@ JpgImage* jpgLMCreateImage(int slot, size_t nImageSize, JpgImage* pImage) {
     JLOG(0x80000001, kUnit, "Jpeg low memory. Size = %d.\n", int(sizeof(JpgImage)));
     return nullptr;
   }
-  block->pMemory = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(nImageSize + kSlack), 0));
+  block->pMemory = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(nImageSize + kSlack), 0));
   if (block->pMemory == nullptr) {
     JLOG(0x80000001, kUnit, "Low memory. Size = %d.\n", int(nImageSize));
     FreeMemoryInternal(block);
@@ -377,7 +377,7 @@ int jpgLMDoJpegResize(JpgImage* pImage, size_t nAddSize) {
   if (nAddSize != 0) room = std::max(nAddSize, std::min<size_t>(pImage->nImageSize, UINT32_MAX / 2));
   if (room > UINT32_MAX - kSlack - pImage->nImageSize) room = nAddSize;
   const size_t size = pImage->nImageSize + room;
-  auto* grown = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint32_t(size + kSlack), 0));
+  auto* grown = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(size + kSlack), 0));
   if (grown == nullptr) {
     JLOG(0x80000001, kUnit, "Memory allocated failed, use the original buffer.\n");
     return 0;

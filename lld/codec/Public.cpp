@@ -110,7 +110,10 @@ uint32_t MemoryUsage_Max() {
   return unMemoryUsageMax;
 }
 
-void* AllocateMemoryInternal(void* buffer, uint32_t size, uint16_t flags) {
+void* AllocateMemoryInternal(void* buffer, uint64_t size64, uint16_t flags) {
+  // Sizes are 32-bit: a larger request is refused, never cut.
+  if (size64 > UINT32_MAX) return nullptr;
+  const uint32_t size = uint32_t(size64);
   void* result;
   if (buffer != nullptr) {
     if (malloc_usable_size(buffer) >= size) {
@@ -129,9 +132,10 @@ void* AllocateMemoryInternal(void* buffer, uint32_t size, uint16_t flags) {
 }
 
 void* AllocateMemory(void* buffer, uint64_t size64, uint16_t flags) {
-  const uint32_t size = uint32_t(size64);
   const int hooks = HookCount();
-  if (hooks == 0) return AllocateMemoryInternal(buffer, size, flags);
+  if (hooks == 0) return AllocateMemoryInternal(buffer, size64, flags);
+  if (size64 > UINT32_MAX) return nullptr;
+  const uint32_t size = uint32_t(size64);
   if (hooks != 4) return nullptr;
   void* result;
   if (buffer == nullptr) {

@@ -33,7 +33,7 @@ JPGECSNode* NewNode(JPGContext* ctx, JPGECSNode** tail, const uint8_t* s, size_t
       AllocateMemoryInternal(nullptr, sizeof(JPGECSNode), kAllocZero));
   if (node == nullptr) return nullptr;
   node->pData = static_cast<uint8_t*>(
-      AllocateMemoryInternal(nullptr, uint32_t(plain_len + kNodeSlack), 0));
+      AllocateMemoryInternal(nullptr, uint64_t(plain_len + kNodeSlack), 0));
   if (node->pData == nullptr) {
     FreeMemoryInternal(node);
     return nullptr;

@@ -111,7 +111,7 @@ extern const int32_t kAANScale[64];
 
 // ---- allocator, accounting, log (Public, debug) ----
 void* AllocateMemory(void* buffer, uint64_t size, uint16_t flags);
-void* AllocateMemoryInternal(void* buffer, uint32_t size, uint16_t flags);
+void* AllocateMemoryInternal(void* buffer, uint64_t size, uint16_t flags);
 void FreeMemoryInternal(void* buffer);
 int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
                       size_t (*sz)(void*));
@@ -143,8 +143,8 @@ constexpr uint32_t kAccountingBit = 0x20000000;
 // ---- common (JPGCommon) ----
 int jpgGetRGBChannelSequence(int channels, int order, int32_t* positions);
 int jpgIsBigEndian();
-void* jpgAllocateRetry(void* buffer, uint32_t size);
-void* jpgAllocateRetryExt(void* buffer, uint32_t size);
+void* jpgAllocateRetry(void* buffer, uint64_t size);
+void* jpgAllocateRetryExt(void* buffer, uint64_t size);
 
 // ---- node chain and table builders (JPGInfoSettings) ----
 uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,

@@ -205,6 +205,20 @@ TEST(Allocator, ZeroFillGrowAndAccounting) {
   MemoryUsage_Reset();
 }
 
+TEST(Allocator, SizesAboveTheLimitAreRefusedNotCut) {
+  // 2^32 + 65534 would have been cut to 65,534 bytes.
+  const uint64_t sizes[] = {(uint64_t(1) << 32) + 65534, uint64_t(1) << 32, UINT64_MAX};
+  for (uint64_t size : sizes) {
+    EXPECT_EQ(AllocateMemory(nullptr, size, 0), nullptr) << size;
+    EXPECT_EQ(AllocateMemoryInternal(nullptr, size, kAllocZero), nullptr) << size;
+    EXPECT_EQ(jpgAllocateRetry(nullptr, size), nullptr) << size;
+  }
+  void* small = AllocateMemory(nullptr, 16, 0);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(AllocateMemory(small, (uint64_t(1) << 32) + 8, 0), nullptr);
+  FreeMemory(small);  // a refused growth leaves the buffer as it was
+}
+
 TEST(Allocator, ChannelPositions) {
   struct Case { int channels, order, rc; int32_t want[4]; };
   const Case cases[] = {

@@ -179,6 +179,26 @@ TEST(Exports, DecoderArgumentChecks) {
   }
 }
 
+TEST(Exports, ImageLargerThanTheAllocatorLimitIsRefused) {
+  // A small colour stream whose frame declares 65535 x 21846 pixels: 4,295,032,830
+  // bytes of output, just above what one allocation can hold.
+  Bytes jpeg = peer::LibEncode(peer::PhotoPage(16, 16, 3), peer::EncodeOptions{});
+  size_t sof = 0;
+  while (sof + 1 < jpeg.size() && !(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, jpeg.size());
+  jpeg[sof + 5] = 0x55, jpeg[sof + 6] = 0x56;  // height 21846
+  jpeg[sof + 7] = 0xFF, jpeg[sof + 8] = 0xFF;  // width 65535
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.OutImage.OutMode = 4;
+  uint8_t* out = nullptr;
+  uint64_t size = jpeg.size();
+  int64_t status = 0;
+  EXPECT_EQ((Codes{JpegDecoder(jpeg.data(), &out, &ni, &size, &status), status}), (Codes{-4001, -1012}));
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(+ni.LMJPGImageId, 0);
+}
+
 TEST(Exports, StripDecodeEqualsWholeDecode) {
   const Image img = peer::PhotoPage(331, 1000, 3);
   const Bytes jpeg = EncodeWithExport(img, 0x3C);  // 2x2 sampling, level 12

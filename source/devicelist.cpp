@@ -11,9 +11,15 @@
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QFile>
+#include <QListWidgetItem>
 #include <QMessageBox>
 
 #include <sane/sane.h>
+
+namespace {
+// Item data role of a row's SANE device name.
+constexpr int kDeviceNameRole = Qt::UserRole;
+}  // namespace
 
 void centreOnDesktop(QWidget *window) {
   QDesktopWidget *desktop = QApplication::desktop();
@@ -42,15 +48,12 @@ Devicelist::~Devicelist() {
   delete ui;
 }
 
-void Devicelist::startSearch() {
-  // A re-plugged scanner may come back under a new name: forget the old ones.
-  device_map.clear();
-  search_thread->start(QThread::InheritPriority);
-}
+void Devicelist::startSearch() { search_thread->start(QThread::InheritPriority); }
 
 void Devicelist::setdevicelist(QString name, QString model) {
-  ui->devicelist->addItem(model);
-  device_map.insert(name, model);
+  // Each row keeps its own device: two scanners of one model share the text.
+  auto *row = new QListWidgetItem(model, ui->devicelist);
+  row->setData(kDeviceNameRole, name);
   scaner_map.insert(name, model);
   if (!ofd_enable)
     QMessageBox::critical(nullptr, tr("提示"), tr("OFD组件初始化失败，无法输出OFD文件"));
@@ -74,19 +77,14 @@ void Devicelist::on_select_clicked() {
     return;
   }
   if (!ui->devicelist->currentItem()) ui->devicelist->setCurrentRow(0);
-  QString model = ui->devicelist->currentItem()->text();
+  const QListWidgetItem *row = ui->devicelist->currentItem();
+  const QString model = row->text();
   if (model.isEmpty()) {
     QMessageBox::critical(nullptr, tr("提示"), tr("没有可用的扫描仪"));
     return;
   }
-  QByteArray modelBytes = model.toUtf8();
-  QByteArray name;
-  for (auto it = device_map.cbegin(); it != device_map.cend(); ++it) {
-    if (it.value().toUtf8() == modelBytes) {
-      name = it.key().toUtf8();
-      current_model = modelBytes.toStdString();
-    }
-  }
+  const QByteArray name = row->data(kDeviceNameRole).toString().toUtf8();
+  current_model = model.toUtf8().toStdString();
 
   QFile::remove(QString::fromStdString(pagedb::databasePath()));
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QDialog>
-#include <QMap>
 #include <QString>
 
 namespace Ui {
@@ -38,7 +37,6 @@ private:
   scaner *main_window = nullptr;
   nodev *nodev_dialog;
   CSimpleThread *search_thread;
-  QMap<QString, QString> device_map;  // device name -> model, of the last search
 };
 
 // Moves a top-level window to the centre of the desktop.

@@ -231,7 +231,9 @@ TEST_F(StartupTest, SelectOpensTheDeviceOfTheChosenRowOnce) {
     const char *opened, *model;
   } cases[] = {
       {"fa,V,Alpha;fb,V,Beta", 1, "fb", "Beta"},
+      // Two scanners of one model: each row opens its own.
       {"fz,V,Same;fa,V,Same", -1, "fz", "Same"},
+      {"fz,V,Same;fa,V,Same", 1, "fa", "Same"},
   };
   useBackends({"fakescan"});
   for (const Case &c : cases) {

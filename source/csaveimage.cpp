@@ -85,6 +85,13 @@ void paintRow(BYTE *dst, int y, const Border &border, BYTE fill, Inner inner) {
     std::memset(dst + 3 * (last + 1), fill, static_cast<size_t>(border.width - last - 1) * 3);
 }
 
+void setDotsPerInch(FIBITMAP *bitmap, int dpi) {
+  if (dpi <= 0) return;
+  const auto perMetre = static_cast<unsigned>(std::lround(dpi / 0.0254));
+  FreeImage_SetDotsPerMeterX(bitmap, perMetre);
+  FreeImage_SetDotsPerMeterY(bitmap, perMetre);
+}
+
 }  // namespace
 
 FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, size_t size,
@@ -118,6 +125,7 @@ FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, siz
     pal[1].rgbRed = pal[1].rgbGreen = pal[1].rgbBlue = 0;
     for (int y = 0; y < H; ++y)
       std::memcpy(FreeImage_GetScanLine(bmp.get(), H - 1 - y), pixels + y * bpl, needed);
+    setDotsPerInch(bmp.get(), how.dpi);
     return bmp.release();
   }
 
@@ -158,6 +166,7 @@ FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, siz
       });
     }
   }
+  setDotsPerInch(bmp.get(), how.dpi);
   return bmp.release();
 }
 
@@ -247,7 +256,7 @@ int CSaveImage::saveWith(bool rmgray, const char *path, int bytesPerLine, int pi
   p.pixels_per_line = pixelsPerLine;
   p.lines = lines;
   PageConversion how{rmgray, m_paperType, m_resolution, m_borderMm, m_borderWhite,
-                     QFileInfo(QFile::decodeName(path)).suffix().toLatin1()};
+                     QFileInfo(QFile::decodeName(path)).suffix().toLatin1(), resolution_cur};
   Bitmap bmp(convertPage(p, pixels, size, how));
   return bmp && writeBitmap(bmp.get(), QFile::decodeName(path)) ? 0 : 1;
 }

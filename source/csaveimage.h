@@ -31,10 +31,12 @@ struct PageConversion {
   int borderMm = 0;
   bool borderWhite = true;
   QByteArray extension = "jpg";  // "jpg", "bmp" or "tif"
+  int dpi = 0;                   // in the file's header (JFIF density, TIFF and BMP
+                                 // resolution); 0 leaves FreeImage's default
 };
 
 // Converts a page raster (gray depth 1 or 8, RGB depth 8; rows
-// bytesPerLine apart) into a bitmap ready to save; null when the format or
+// bytesPerLine apart) into a bitmap ready to save, at how.dpi; null when the format or
 // the sizes do not fit the buffer, or on no memory. The caller unloads it.
 FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, size_t size,
                       const PageConversion &how);

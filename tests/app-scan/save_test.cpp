@@ -8,9 +8,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -188,6 +191,48 @@ TEST_F(SavePage, AFailedWriteLeavesNoFile) {
   EXPECT_FALSE(writeBitmap(converted, file("page.unknown-type")));
   FreeImage_Unload(converted);
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+// What ImageMagick reads from the file's header, in dots per inch.
+double identifyDpi(const QString &file) {
+  QProcess identify;
+  identify.start(QStringLiteral("identify"),
+                 {QStringLiteral("-units"), QStringLiteral("PixelsPerInch"), QStringLiteral("-format"),
+                  QStringLiteral("%x"), file});
+  if (!identify.waitForFinished(30000) || identify.exitCode() != 0) return -1;
+  return identify.readAllStandardOutput().trimmed().toDouble();
+}
+
+TEST_F(SavePage, FilesCarryTheScanResolution) {
+  const struct {
+    const char *extension;
+    Raster page;
+  } formats[] = {{"jpg", raster(SANE_FRAME_RGB, 8, 24, 16)},
+                 {"bmp", raster(SANE_FRAME_GRAY, 8, 24, 16)},
+                 {"tif", raster(SANE_FRAME_RGB, 8, 24, 16)},
+                 {"tif", raster(SANE_FRAME_GRAY, 1, 24, 16)}};
+  for (const auto &f : formats) {
+    for (int dpi : {200, 300}) {
+      SCOPED_TRACE(std::string(f.extension) + " depth " + std::to_string(f.page.p.depth) + " at " +
+                   std::to_string(dpi));
+      PageConversion how;
+      how.rmgray = false;
+      how.extension = f.extension;
+      how.dpi = dpi;
+      FIBITMAP *converted = convertPage(f.page.p, f.page.bytes.data(), f.page.bytes.size(), how);
+      ASSERT_TRUE(converted);
+      const QString name = file("page.") + f.extension;
+      ASSERT_TRUE(writeBitmap(converted, name));
+      FreeImage_Unload(converted);
+      const QByteArray path = QFile::encodeName(name);
+      FIBITMAP *loaded = FreeImage_Load(FreeImage_GetFileType(path.constData()), path.constData());
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(std::lround(FreeImage_GetDotsPerMeterX(loaded) * 0.0254), dpi);
+      EXPECT_EQ(std::lround(FreeImage_GetDotsPerMeterY(loaded) * 0.0254), dpi);
+      FreeImage_Unload(loaded);
+      EXPECT_NEAR(identifyDpi(name), dpi, 0.01);
+    }
+  }
 }
 
 TEST(OutputType, FollowsTheComboIndexAndTheCommandLineMode) {

@@ -11,6 +11,7 @@
 #include "schedule.h"
 #include "testkit.h"
 
+#include <FreeImage.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -27,6 +28,7 @@
 
 #include <sys/mount.h>
 
+#include <cmath>
 #include <memory>
 
 using testkit::Script;
@@ -229,6 +231,27 @@ TEST_F(ScanTest, FlatbedScansOnePagePerAction) {
   page_to_scan = 2;
   scanToTheEnd();
   EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(ScanTest, PageFilesCarryTheResolutionOfTheirRow) {
+  openFeeder({{"source", "Flatbed"}});
+  for (int dpi : {200, 300}) {
+    resolution_cur = dpi;
+    scanToTheEnd();
+  }
+  std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 2u);
+  for (const PageRow &row : table) {
+    const QByteArray file = QFile::encodeName(QString::fromStdString(row.filename));
+    FIBITMAP *page = FreeImage_Load(FIF_JPEG, file.constData());
+    ASSERT_TRUE(page) << row.filename;
+    EXPECT_EQ(std::lround(FreeImage_GetDotsPerMeterX(page) * 0.0254), row.resolution);
+    EXPECT_EQ(std::lround(FreeImage_GetDotsPerMeterY(page) * 0.0254), row.resolution);
+    FreeImage_Unload(page);
+  }
+  EXPECT_EQ(table[0].resolution, 200);
+  EXPECT_EQ(table[1].resolution, 300);
+  resolution_cur = 0;
 }
 
 TEST_F(ScanTest, NamesStayInTheFolderAndSpareListedFiles) {

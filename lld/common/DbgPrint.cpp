@@ -377,6 +377,20 @@ void InitializeDbg()
     blDebugInitialized = 1;
 }
 
+bool ReadDebugConfDecimal(const char* key, uint32_t* value)
+{
+    bool found = false;
+    if (FILE* f = OpenTrustedConfig(kDebugConf, kLogFolder)) {
+        ReadPairs(f, [&](const char* k, const char* v) {
+            if (std::strcmp(k, key) == 0) {
+                *value = Decimal(v);
+                found = true;
+            }
+        });
+    }
+    return found;
+}
+
 void TerminateDbg()
 {
     delete pDbg;

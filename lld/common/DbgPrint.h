@@ -82,4 +82,7 @@ void AppendDebugRawFile(const char* name, const void* data, unsigned size);
 // deletes), otherwise append.
 bool DebugSaveFileBin(const char* path, const void* data, unsigned length, unsigned mode);
 void DumpSystemEnvironmentToLog();
+// Value of the last `key` line of /tmp/DrvLog/Debug.conf as a decimal number,
+// read under the same trust rule as the driver start; false when there is none.
+bool ReadDebugConfDecimal(const char* key, uint32_t* value);
 double MyGetTickCount();

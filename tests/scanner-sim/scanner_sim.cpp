@@ -46,14 +46,7 @@ std::vector<uint8_t> defaultInquiry(Generation g) {
     std::memcpy(&d[8], "SIMSCAN SIMULATED SCANNER 1.0 ", 28);
     return d;
   }
-  std::vector<uint8_t> d(265, 0);
-  d[2] = 2;                  // record version
-  putBe(&d[3], 265, 2);      // record length
-  putBe(&d[24], 2550, 3);    // maximum width in pixels
-  std::fill(&d[70], &d[76], 8);    // pixel alignment units
-  d[89] = 0x1E;              // NVM: tag and whole-record read and write
-  std::fill(&d[112], &d[120], 1);  // line alignment units
-  return d;
+  return InquiryRecord().bytes();
 }
 
 std::vector<uint8_t> defaultNvm(Generation g) {
@@ -159,6 +152,8 @@ void Device::setInquiry(std::vector<uint8_t> data) {
   std::lock_guard<std::mutex> l(mutex_);
   inquiry_ = std::move(data);
 }
+
+void Device::setInquiry(const InquiryRecord& record) { setInquiry(record.bytes()); }
 
 std::vector<uint8_t> Device::inquiry() const {
   std::lock_guard<std::mutex> l(mutex_);

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <vector>
 
+#include "inquiry_record.h"
+
 namespace scansim {
 
 enum class Generation { One, Two };
@@ -139,6 +141,7 @@ class Device {
   // the control id of the command); shorter answers are padded with zeros.
   void setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer);
   void setInquiry(std::vector<uint8_t> data);
+  void setInquiry(const InquiryRecord& record);
   std::vector<uint8_t> inquiry() const;
   void setNvm(std::vector<uint8_t> record);
   std::vector<uint8_t> nvm() const;

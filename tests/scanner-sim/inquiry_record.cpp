@@ -1,0 +1,86 @@
+#include "inquiry_record.h"
+
+#include <algorithm>
+
+namespace scansim {
+
+InquiryRecord::InquiryRecord() : data_(kSize, 0) {
+  version(2).length(kSize).maxWidth(2550);
+  pixelUnits(8, 8, 8, 8, 8, 8);
+  set(89, 0x1E);  // NVM: tag and whole-record read and write
+  lineUnits(1, 1, 1, 1, 1, 1, 1, 1);
+}
+
+InquiryRecord& InquiryRecord::set(size_t offset, uint8_t value) {
+  data_.at(offset) = value;
+  return *this;
+}
+
+InquiryRecord& InquiryRecord::bit(size_t offset, unsigned bit, bool on) {
+  const uint8_t mask = static_cast<uint8_t>(1u << bit);
+  return set(offset, static_cast<uint8_t>(on ? data_.at(offset) | mask : data_.at(offset) & ~mask));
+}
+
+InquiryRecord& InquiryRecord::word(size_t offset, uint16_t value) {
+  set(offset, static_cast<uint8_t>(value >> 8));
+  return set(offset + 1, static_cast<uint8_t>(value));
+}
+
+InquiryRecord& InquiryRecord::value24(size_t offset, uint32_t value) {
+  set(offset, static_cast<uint8_t>(value >> 16));
+  return word(offset + 1, static_cast<uint16_t>(value));
+}
+
+InquiryRecord& InquiryRecord::fill(size_t offset, const std::vector<uint8_t>& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) set(offset + i, bytes[i]);
+  return *this;
+}
+
+InquiryRecord& InquiryRecord::resize(size_t size) {
+  data_.resize(size, 0);
+  return *this;
+}
+
+InquiryRecord& InquiryRecord::text(unsigned n, uint16_t offset, const std::string& text) {
+  word(8 + 2 * (n - 1), offset);
+  fill(offset, std::vector<uint8_t>(text.begin(), text.end()));
+  return set(offset + text.size(), 0);
+}
+
+InquiryRecord& InquiryRecord::tagTable(uint16_t offset, const std::vector<uint8_t>& table) {
+  word(48, offset);
+  return fill(offset, table);
+}
+
+InquiryRecord& InquiryRecord::pointedByte64(uint16_t offset, uint8_t value) {
+  word(64, offset);
+  return set(offset, value);
+}
+
+InquiryRecord& InquiryRecord::countedText(unsigned n, uint16_t offset, const std::string& text) {
+  word(66 + 2 * (n - 1), offset);
+  set(offset, static_cast<uint8_t>(text.size()));
+  return fill(offset + 1, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+InquiryRecord& InquiryRecord::pixelUnits(uint8_t lineart, uint8_t gray, uint8_t color, uint8_t halftone,
+                                         uint8_t errorDiffusion, uint8_t gray4) {
+  return fill(70, {lineart, gray, color, halftone, errorDiffusion, gray4});
+}
+
+InquiryRecord& InquiryRecord::lineUnits(uint8_t lineart, uint8_t gray8, uint8_t color, uint8_t halftone,
+                                        uint8_t errorDiffusion, uint8_t gray4, uint8_t grayJPEG,
+                                        uint8_t colorJPEG) {
+  return fill(112, {lineart, gray8, color, halftone, errorDiffusion, gray4, grayJPEG, colorJPEG});
+}
+
+InquiryRecord& InquiryRecord::asicImageProcess(uint8_t b98, uint8_t b99, uint8_t b100, uint8_t b101) {
+  return fill(98, {b98, b99, b100, b101});
+}
+
+InquiryRecord& InquiryRecord::gammaEntries(unsigned entries) {
+  const uint8_t high = entries == 512 ? 0x10 : 0x20;
+  return set(120, static_cast<uint8_t>(high | (data_.at(120) & 0x0F)));
+}
+
+}  // namespace scansim

@@ -6,7 +6,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <dlfcn.h>
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+// SANE backends run their reader in a thread that may be cancelled at any
+// instruction (sanei_thread) and cancel it from sane_cancel. Cancelled inside
+// malloc or free, it ends holding the heap's lock and the join in sane_cancel
+// never returns. In this program a cancel waits for the next cancellation
+// point (the reader's write or sleep) instead.
+extern "C" int pthread_setcanceltype(int, int *oldtype) {
+  using SetCancelType = int (*)(int, int *);
+  static const auto libc = reinterpret_cast<SetCancelType>(dlsym(RTLD_NEXT, "pthread_setcanceltype"));
+  return libc(PTHREAD_CANCEL_DEFERRED, oldtype);
+}
 
 namespace {
 

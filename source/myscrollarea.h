@@ -13,8 +13,16 @@ public:
   bool mouseMoveEnabled() const { return m_panEnabled; }
 
 public slots:
+  // Scrolls so that the view point (x, y) lies in the middle.
   void setScrollBar(int x, int y);
 
+protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+  bool m_pressed = false;
   bool m_panEnabled = false;
+  bool m_moved = false;
+  int m_lastX = 0;
+  int m_lastY = 0;
 };

@@ -1,39 +1,383 @@
 #include "picturebox.h"
 
-PictureBox::PictureBox(QWidget *parent) : QWidget(parent) {}
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPen>
+
+using namespace pageview;
+
+namespace {
+
+// m_dragState: what the selection is doing. The two released states are
+// committed by the next paint and become kSelected.
+enum DragState {
+  kIdle = 0,
+  kBanding = 1,
+  kSelected = 2,
+  kMoving = 3,
+  kMoveReleased = 4,
+  kStretching = 5,
+  kStretchReleased = 6,
+};
+
+const QColor kBackground(245, 245, 245);
+const QColor kDimming(0, 0, 0, 100);
+const QColor kHandleColour(0, 174, 255);
+
+}  // namespace
+
+PictureBox::PictureBox(QWidget *parent)
+    : QWidget(parent), m_background(kBackground), m_pixmap(1, 1) {
+  m_pixmap.fill(kBackground);
+}
+
+PictureBox::~PictureBox() = default;
+
+QSize PictureBox::viewportSize() const { return parentWidget() ? parentWidget()->size() : size(); }
+
+void PictureBox::rebuildPixmap() {
+  m_pixmap = QPixmap::fromImage(m_image);
+  // Drawn below real size, the page goes through a smooth copy at the shown
+  // size first; at real size or more that would only blur it.
+  if (m_scale > 0 && m_scale < 1.0 && !m_pixmap.isNull()) {
+    const QSize full = m_pixmap.size();
+    m_pixmap = m_pixmap.scaled(softenedSize(full, m_scale), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                   .scaled(full, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+}
 
 void PictureBox::setRipewhiteEnable(int mode, bool handEnabled) {
   m_selectMode = mode;
   m_handEnabled = handEnabled;
   setCursor(handEnabled ? Qt::OpenHandCursor : Qt::ArrowCursor);
+  if (mode == 0) {
+    m_dragState = kIdle;
+    m_startPoint = m_endPoint = QPoint();
+  }
   update();
 }
 
 bool PictureBox::setImage(QImage &image) {
   if (image.isNull()) return false;
   m_image = image;
-  update();
+  rebuildPixmap();
+  if (m_zoomMode == 1) setFixedSize(scaledSize(m_pixmap.size(), m_scale));
+  setMode(m_zoomMode);
   return true;
 }
 
 void PictureBox::clearpaint() {
+  m_pixmap.fill(m_background.color());
   m_image = QImage();
   update();
 }
 
-void PictureBox::setautosize() {}
-void PictureBox::setScale(int) {}
-void PictureBox::zoomout() {}
-void PictureBox::zoomin() {}
-void PictureBox::setrealsize(double scale) { m_scale = scale; }
+void PictureBox::refreshWindow() { update(); }
+
+void PictureBox::setMode(int mode) {
+  if (mode >= 0 && mode <= 2) m_zoomMode = mode;
+  if (m_zoomMode == 1) {
+    setFixedSize(scaledSize(m_pixmap.size(), m_scale));
+  } else {
+    setMinimumSize(0, 0);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(viewportSize());
+  }
+  update();
+}
+
+void PictureBox::setautosize() {
+  if (!m_image.isNull()) setMode(0);
+}
+
+void PictureBox::setScale(int scale) {
+  m_scale = levelScale(scale);
+  if (m_zoomMode == 1) setFixedSize(scaledSize(m_pixmap.size(), m_scale));
+  update();
+}
+
+void PictureBox::applyScale(double s) {
+  if (m_zoomMode != 1) setMode(1);
+  m_scale = s;
+  rebuildPixmap();
+  setFixedSize(scaledSize(m_pixmap.size(), m_scale));
+  update();
+}
+
+void PictureBox::zoomout() {
+  if (m_image.isNull()) return;
+  if (std::optional<double> next = zoomStep(m_scale, +1)) applyScale(*next);
+}
+
+void PictureBox::zoomin() {
+  if (m_image.isNull()) return;
+  if (std::optional<double> next = zoomStep(m_scale, -1)) applyScale(*next);
+}
+
+void PictureBox::setrealsize(double scale) {
+  m_scale = scale;
+  if (!m_image.isNull() && scale > 0) applyScale(scale);
+}
+
 void PictureBox::AdjustContrast(int contrast) { m_contrast = contrast; }
 void PictureBox::setBrightness(int brightness) { m_brightness = brightness; }
 
 void PictureBox::setBackground(QBrush brush) {
-  m_brush = brush;
+  m_background = brush;
   update();
 }
 
 void PictureBox::save_image(char *, int, uint) {}
+
 void PictureBox::setOcrMartVisible(bool visible) { m_ocrVisible = visible; }
-void PictureBox::drawOcrMart(QString) {}
+
+void PictureBox::drawOcrMart(QString text) {
+  if (text.isEmpty()) return;
+  if (std::optional<QPoint> p = ocrScrollPoint(text))
+    emit sendScrollBarValue(int(p->x() * m_scale), int(p->y() * m_scale));
+  m_ocrText = text;
+  update();
+}
+
+// ---- selection ----
+
+QRect PictureBox::getRect(QPoint a, QPoint b) const { return pageview::getRect(a, b); }
+
+bool PictureBox::isPressPointInSelectRect(QPoint p) const { return getRect(m_startPoint, m_endPoint).contains(p); }
+
+QPoint PictureBox::getMovePoint() const {
+  return movePoint(getRect(m_startPoint, m_endPoint), m_anchorPoint, m_curPoint, m_imageBounds);
+}
+
+QRect PictureBox::getMoveRect() {
+  const QPoint d = getMovePoint();
+  const QRect r = getRect(m_startPoint + d, m_endPoint + d);
+  if (m_dragState == kMoveReleased) {
+    m_startPoint += d;
+    m_endPoint += d;
+    m_anchorPoint = m_curPoint = QPoint();
+  }
+  return r;
+}
+
+DTAG_STATUS PictureBox::getStrethRectState(QPoint p) const { return handleAt(m_handleRects, p); }
+
+void PictureBox::drawStretchRect() {
+  m_handleRects = handleRects(m_selRect, m_scale);
+  for (const QRect &r : m_handleRects) m_painter.fillRect(r, kHandleColour);
+}
+
+void PictureBox::setStretchCursorStyle(DTAG_STATUS handle) {
+  if (std::optional<Qt::CursorShape> shape = handleCursor(handle)) setCursor(*shape);
+}
+
+QRect PictureBox::getStretchRect() {
+  const QRect r = stretchRect(getRect(m_startPoint, m_endPoint), m_handle, m_curPoint, m_imageBounds);
+  if (m_dragState == kStretchReleased) {
+    m_startPoint = r.topLeft();
+    m_endPoint = r.bottomRight() + QPoint(1, 1);
+  }
+  return r;
+}
+
+QRect PictureBox::getSelectRect() {
+  QRect r;
+  switch (m_dragState) {
+  case kMoving:
+  case kMoveReleased:
+    r = getMoveRect();
+    break;
+  case kStretching:
+  case kStretchReleased:
+    r = getStretchRect();
+    break;
+  default:
+    return getRect(m_startPoint, m_endPoint);
+  }
+  if (m_dragState == kMoveReleased || m_dragState == kStretchReleased) m_dragState = kSelected;
+  return r;
+}
+
+void PictureBox::dropSelection() {
+  m_selectMode = 0;
+  m_dragState = kIdle;
+  m_startPoint = m_endPoint = QPoint();
+}
+
+// ---- events ----
+
+QPoint PictureBox::imagePoint(const QMouseEvent *event) const {
+  return viewToImage(event->localPos(), offset(), m_scale);
+}
+
+void PictureBox::setHandCursor(bool pressed) {
+  if (m_handEnabled)
+    setCursor(pressed ? Qt::ClosedHandCursor : Qt::OpenHandCursor);
+  else
+    setCursor(Qt::ArrowCursor);
+}
+
+void PictureBox::mousePressEvent(QMouseEvent *event) {
+  if (m_selectMode == 0) {
+    // Left to the scroll area, which pans with the hand tool.
+    setHandCursor(true);
+    event->ignore();
+    return;
+  }
+  if (event->button() == Qt::RightButton) {
+    m_selRect = QRect();
+    dropSelection();
+    m_anchorPoint = m_curPoint = QPoint();
+    emit selected(QRect(), 0);
+    setCursor(Qt::ArrowCursor);
+    update();
+    return;
+  }
+  // Before the first paint there is no scale to map by.
+  if (event->button() != Qt::LeftButton || m_scale <= 0) return;
+  const QPoint p = imagePoint(event);
+  if (!m_imageBounds.contains(p)) return;
+  m_handle = getStrethRectState(p);
+  if (m_dragState != kIdle && m_handle != DTAG_NONE) {
+    m_dragState = kStretching;
+    setStretchCursorStyle(m_handle);
+    m_anchorPoint = m_curPoint = p;
+  } else if (m_dragState != kIdle && isPressPointInSelectRect(p)) {
+    m_dragState = kMoving;
+    setCursor(Qt::SizeAllCursor);
+    m_anchorPoint = m_curPoint = p;
+  } else {
+    m_dragState = kBanding;
+    m_startPoint = m_endPoint = p;
+  }
+  update();
+}
+
+void PictureBox::mouseMoveEvent(QMouseEvent *event) {
+  if (m_selectMode == 0) {
+    setHandCursor(true);
+    event->ignore();
+    return;
+  }
+  if (m_scale <= 0) return;
+  const QPoint p = imagePoint(event);
+  switch (m_dragState) {
+  case kBanding:
+    m_endPoint = clampToEnd(p, m_imageBounds);
+    update();
+    break;
+  case kMoving:
+    m_curPoint = p;
+    update();
+    break;
+  case kStretching:
+    m_curPoint = p;
+    update();
+    return;
+  default:
+    break;
+  }
+  setStretchCursorStyle(getStrethRectState(p));
+  if (isPressPointInSelectRect(p))
+    setCursor(Qt::SizeAllCursor);
+  else if (m_dragState != kMoving)
+    setCursor(Qt::ArrowCursor);
+}
+
+void PictureBox::mouseReleaseEvent(QMouseEvent *event) {
+  if (m_selectMode == 0) {
+    setHandCursor(false);
+    event->ignore();
+    return;
+  }
+  if (m_scale <= 0) return;
+  const QPoint p = imagePoint(event);
+  if (m_dragState == kBanding) {
+    m_dragState = kSelected;
+    m_endPoint = clampToEnd(p, m_imageBounds);
+    update();
+  } else if (m_dragState == kMoving || m_dragState == kStretching) {
+    m_dragState = m_dragState == kMoving ? kMoveReleased : kStretchReleased;
+    // A click does not move or stretch.
+    m_curPoint = within(p - m_anchorPoint, kClickSlop) ? m_anchorPoint : p;
+    setCursor(Qt::ArrowCursor);
+    update();
+  }
+}
+
+void PictureBox::keyPressEvent(QKeyEvent *event) {
+  if (event->key() != Qt::Key_Delete || m_selectMode == 0) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  const QRect rect = m_dragState != kIdle ? m_selRect : QRect();
+  const int mode = m_selectMode;
+  dropSelection();
+  emit selected(rect, mode);
+  update();
+}
+
+void PictureBox::paintEvent(QPaintEvent *) {
+  if (m_image.isNull()) return;
+  m_painter.begin(this);
+  m_painter.setBackground(m_background);
+  m_painter.eraseRect(rect());
+  m_offsetX = m_offsetY = 0;
+  const QSize page = m_pixmap.size();
+  QPoint off;
+  switch (m_zoomMode) {
+  case 0: {
+    const QSize area = viewportSize();
+    resize(area);
+    // An empty viewport keeps the last scale.
+    const double s = fitScale(area, page);
+    if (s > 0 && s != m_scale) {
+      m_scale = s;
+      rebuildPixmap();
+    }
+    off = centredOffset(area, page, m_scale);
+    break;
+  }
+  case 1: {
+    const FixedLayout layout = fixedLayout(viewportSize(), page, m_scale);
+    if (layout.viewSize.isValid()) setFixedSize(layout.viewSize);
+    off = layout.offset;
+    break;
+  }
+  default:
+    off = centredOffset(size(), page, m_scale);
+    break;
+  }
+  m_imageBounds = QRect(QPoint(0, 0), page);
+  if (m_scale <= 0) {
+    m_painter.end();
+    return;
+  }
+  m_offsetX = off.x();
+  m_offsetY = off.y();
+  m_painter.translate(off);
+  m_painter.scale(m_scale, m_scale);
+  m_painter.drawPixmap(0, 0, m_pixmap);
+
+  if (m_selectMode != 0) {
+    QPen pen(QBrush(Qt::red), 1.0, Qt::SolidLine, Qt::FlatCap, Qt::BevelJoin);
+    m_painter.setPen(pen);
+    m_painter.fillRect(m_imageBounds, kDimming);
+    if (m_dragState >= kBanding && m_dragState <= kStretchReleased) {
+      m_selRect = getSelectRect();
+      m_selPixmap = m_pixmap.copy(m_selRect);
+      m_painter.drawPixmap(m_selRect.topLeft(), m_selPixmap);
+      m_painter.drawRect(m_selRect);
+      pen.setBrush(Qt::blue);
+      m_painter.setPen(pen);
+      drawStretchRect();
+    }
+  }
+
+  if (m_ocrVisible) {
+    m_painter.setPen(QColor(255, 0, 0));
+    m_painter.setBrush(Qt::NoBrush);
+    for (const QRect &r : ocrBoxes(m_ocrText)) m_painter.drawRect(r);
+  }
+  m_painter.end();
+}

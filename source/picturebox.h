@@ -1,8 +1,15 @@
-// The page view in the middle of the main window.
+// The page view in the middle of the main window: draws the page at a zoom
+// scale, lets the user draw, move and stretch a selection rectangle, reports
+// it on Delete and outlines OCR text boxes.
 #pragma once
+
+#include "viewgeometry.h"
 
 #include <QBrush>
 #include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 #include <QWidget>
@@ -12,16 +19,40 @@ class PictureBox : public QWidget {
 
 public:
   explicit PictureBox(QWidget *parent = nullptr);
+  ~PictureBox() override;
 
+  // Selection mode (0 none, 1 wipe white, 2 clear side) and the hand tool.
   void setRipewhiteEnable(int mode, bool handEnabled);
 
   // Shows a page; a null image changes nothing and gives false.
   bool setImage(QImage &image);
   // Empties the view.
   void clearpaint();
+  void refreshWindow();
+
+  // Selection helpers; points and rectangles in image coordinates.
+  QRect getRect(QPoint a, QPoint b) const;
+  bool isPressPointInSelectRect(QPoint p) const;
+  QPoint getMovePoint() const;
+  QRect getMoveRect();
+  DTAG_STATUS getStrethRectState(QPoint p) const;
+  void drawStretchRect();
+  void setStretchCursorStyle(DTAG_STATUS handle);
+  QRect getStretchRect();
+  QRect getSelectRect();
+
   const QImage &image() const { return m_image; }
+  double scale() const { return m_scale; }
+  int zoomMode() const { return m_zoomMode; }
+  QPoint offset() const { return QPoint(m_offsetX, m_offsetY); }
+  int selectMode() const { return m_selectMode; }
+  int dragState() const { return m_dragState; }
+  QRect selectionRect() const { return m_selRect; }
+  QPoint startPoint() const { return m_startPoint; }
+  QPoint endPoint() const { return m_endPoint; }
 
 public slots:
+  void setMode(int mode);
   void setautosize();
   void setScale(int scale);
   void zoomout();
@@ -38,13 +69,45 @@ signals:
   void selected(QRect rect, int mode);
   void sendScrollBarValue(int x, int y);
 
+protected:
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+  void mouseMoveEvent(QMouseEvent *event) override;
+  void keyPressEvent(QKeyEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+
 private:
-  QImage m_image;
-  QBrush m_brush;
-  double m_scale = 1.0;
+  QSize viewportSize() const;
+  // Makes the display pixmap from the page, softened below real size.
+  void rebuildPixmap();
+  // Switches to the fixed scale s and sizes the view to the scaled page.
+  void applyScale(double s);
+  // The image point under a mouse event.
+  QPoint imagePoint(const QMouseEvent *event) const;
+  // Leaves selection mode and forgets the selection.
+  void dropSelection();
+  void setHandCursor(bool pressed);
+
+  bool m_ocrVisible = false;
+  bool m_handEnabled = false;
+  int m_selectMode = 0;
   int m_brightness = 0;
   int m_contrast = 0;
-  int m_selectMode = 0;
-  bool m_handEnabled = false;
-  bool m_ocrVisible = false;
+  int m_offsetX = 0;
+  int m_offsetY = 0;
+  double m_scale = 0.0;
+  int m_zoomMode = 0;
+  int m_dragState = 0;
+  DTAG_STATUS m_handle = DTAG_NONE;
+  QString m_ocrText;
+  QBrush m_background;
+  QPixmap m_pixmap;
+  QPixmap m_selPixmap;
+  QImage m_image;
+  QPoint m_startPoint, m_endPoint;
+  QPoint m_anchorPoint, m_curPoint;
+  QRect m_selRect;
+  pageview::HandleRects m_handleRects;
+  QRect m_imageBounds;
+  QPainter m_painter;
 };

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -36,13 +37,14 @@ bool validBox(float x, float y, float w, float h)
     return finite(x) && finite(y) && finite(w) && finite(h) && w > 0 && h > 0;
 }
 
-// Shortest text that reads back as the same float; never locale-dependent.
+// Shortest plain decimal text (never exponent form) that reads back as the
+// same float; never locale-dependent.
 std::string number(float v)
 {
     if (v == 0)
         return "0";
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v);
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
     return std::string(buf, res.ptr);
 }
 
@@ -141,10 +143,12 @@ struct _OFD_PACKAGE {
     ofd::ZipStream zip;
     std::unique_ptr<_OFD_DOCUMENT> document;
     bool finished = false;   // saved, or failed beyond repair
+    int writeErrno = 0;      // why writing failed, once it has
     std::string docId;
     std::string date;
 
     bool ensureOpen();
+    void writeFailed();
     bool writeRoot();
     bool writeDocument();
     bool writeResources();
@@ -186,13 +190,20 @@ bool _OFD_PACKAGE::ensureOpen()
     if (finished)
         return false;
     temp = std::make_unique<docwriter::SiblingFile>(target);
-    if (!temp->ok() || !zip.open(temp->path()) || !writeRoot()) {
-        zip.abandon();
-        temp.reset();
-        finished = true;
+    if (!zip.open(*temp) || !writeRoot()) {
+        writeFailed();
         return false;
     }
     return true;
+}
+
+// The archive is broken from here on; Save reports it.
+void _OFD_PACKAGE::writeFailed()
+{
+    writeErrno = temp && temp->errnum() ? temp->errnum() : EIO;
+    zip.abandon();
+    temp.reset();
+    finished = true;
 }
 
 bool _OFD_PACKAGE::writeRoot()
@@ -275,7 +286,7 @@ namespace {
 int storeImage(_OFD_PAGEOBJECT* object, const unsigned char* data, std::size_t size)
 {
     if (!object || !data || size == 0)
-        return -1;
+        return OFD_ERROR_IMAGE;
     _OFD_DOCUMENT* doc = object->document;
     _OFD_PACKAGE* pkg = doc->package;
     const ImageKind kind = docwriter::detectKind(data, size);
@@ -328,17 +339,19 @@ int storeImage(_OFD_PAGEOBJECT* object, const unsigned char* data, std::size_t s
     case ImageKind::Unknown:
         break;
     }
-    if (!ok || !pkg->ensureOpen())
-        return -1;
+    if (!ok)
+        return OFD_ERROR_IMAGE;
+    if (!pkg->ensureOpen()) {
+        errno = pkg->writeErrno;
+        return OFD_ERROR_WRITE;
+    }
     const Media media {doc->newId(), kind != ImageKind::Jpeg};
     const unsigned char* bytes = converted.empty() ? data : converted.data();
     const std::size_t count = converted.empty() ? size : converted.size();
     if (!pkg->zip.addStored(std::string(kDocDir) + "Res/" + media.file(), bytes, count)) {
-        // The archive is broken from here on; Save will report it.
-        pkg->zip.abandon();
-        pkg->temp.reset();
-        pkg->finished = true;
-        return -1;
+        pkg->writeFailed();
+        errno = pkg->writeErrno;
+        return OFD_ERROR_WRITE;
     }
     doc->media.push_back(media);
     object->resource = media.id;
@@ -362,7 +375,7 @@ void OFD_Destroy(void) {}
 _OFD_PACKAGE* OFD_Package_Create(const wchar_t* path)
 {
     std::string target;
-    if (!toUtf8(path, target) || target.back() == '/')
+    if (!toUtf8(path, target) || !docwriter::targetProblem(target).empty())
         return nullptr;
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
@@ -451,24 +464,31 @@ int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* pat
     std::string file, error;
     std::vector<unsigned char> bytes;
     if (!object || !toUtf8(path, file) || !docwriter::readWholeFile(file, bytes, error))
-        return -1;
+        return OFD_ERROR_IMAGE;
     return storeImage(object, bytes.data(), bytes.size());
 }
 
 int OFD_ImageObject_SetImageFromBuf(_OFD_PAGEOBJECT* object, const void* data, int size, int /*type*/)
 {
     if (size <= 0)
-        return -1;
+        return OFD_ERROR_IMAGE;
     return storeImage(object, static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
 }
 
 int OFD_Package_Save(_OFD_PACKAGE* package)
 {
-    if (!package || package->finished)
+    if (!package || package->finished) {
+        if (package && package->writeErrno)
+            errno = package->writeErrno;
         return -1;
+    }
     _OFD_DOCUMENT* doc = package->document.get();
-    if (!doc || doc->pages.empty() || !package->ensureOpen()) {
+    if (!doc || doc->pages.empty()) {
         package->finished = true;
+        return -1;
+    }
+    if (!package->ensureOpen()) {
+        errno = package->writeErrno;
         return -1;
     }
     package->finished = true;
@@ -477,6 +497,10 @@ int OFD_Package_Save(_OFD_PACKAGE* package)
         ok = package->writePage(i, *doc->pages[i]);
     ok = package->zip.close() && ok;
     ok = ok && package->temp->commit();
+    if (!ok) {
+        package->writeFailed();
+        errno = package->writeErrno;
+    }
     package->temp.reset();
     return ok ? 0 : -1;
 }

@@ -38,13 +38,21 @@ enum {
     OFD_IMAGE_TGA_TIFF = 4
 };
 
+/* Results of OFD_ImageObject_SetImageFromFile and ..FromBuf. */
+enum {
+    OFD_OK = 0,
+    OFD_ERROR_IMAGE = -1,   /* missing, unreadable, damaged or unsupported */
+    OFD_ERROR_WRITE = -2    /* the package could not be written; errno says why */
+};
+
 /* 0 when `config_folder` is an existing, readable folder, non-zero otherwise.
  * `key` is accepted and not used. */
 int OFD_Init(const char* key, const char* config_folder);
 void OFD_Destroy(void);
 
-/* Null when the path is not valid or its folder is not writable. Nothing is
- * written at `path` before OFD_Package_Save. */
+/* Null when the path is not valid, its folder is not writable, or something
+ * other than a regular file is there (a link is refused, not followed).
+ * Nothing is written at `path` before OFD_Package_Save. */
 _OFD_PACKAGE* OFD_Package_Create(const wchar_t* path);
 /* One document per package; a second call returns null. */
 _OFD_DOCUMENT* OFD_Package_AddDocument(_OFD_PACKAGE* package);
@@ -59,14 +67,15 @@ void OFD_PageObject_SetBoundary(_OFD_PAGEOBJECT* object, float x, float y, float
 /* Six values a b c d e f; without one the image fills its boundary. */
 void OFD_PageObject_SetCTM(_OFD_PAGEOBJECT* object, const float* ctm);
 /* JPEG and PNG are stored unchanged; BMP, TIFF and TGA are stored as PNG.
- * 0 on success; on failure the object keeps no image and is left out of the
- * page. */
+ * OFD_OK on success; on failure the object keeps no image and is left out of
+ * the page. After OFD_ERROR_WRITE the package can't be saved any more. */
 int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* path);
 int OFD_ImageObject_SetImageFromBuf(_OFD_PAGEOBJECT* object, const void* data, int size, int type);
 
 /* Writes the package at the path given to OFD_Package_Create (through a
- * temporary file beside it, renamed at the end). 0 on success; a package
- * without pages writes nothing and fails. */
+ * temporary file beside it, renamed at the end; an existing file there is
+ * replaced only by a complete package). 0 on success; a package without
+ * pages writes nothing and fails; after a failed write errno says why. */
 int OFD_Package_Save(_OFD_PACKAGE* package);
 void OFD_Page_Close(_OFD_PAGE* page);
 void OFD_Document_Close(_OFD_DOCUMENT* document);

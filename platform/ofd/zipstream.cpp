@@ -1,5 +1,7 @@
 #include "zipstream.h"
 
+#include "docfile.h"
+
 #include <zip.h>
 
 #include <climits>
@@ -16,10 +18,33 @@ const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
 ZipStream::~ZipStream() { abandon(); }
 
-bool ZipStream::open(const std::string& path)
+namespace {
+// minizip's file calls, served by the SiblingFile given as `opaque`.
+docwriter::SiblingFile& fileOf(voidpf opaque) { return *static_cast<docwriter::SiblingFile*>(opaque); }
+voidpf ZCALLBACK openFile(voidpf opaque, const void*, int) { return opaque; }
+uLong ZCALLBACK readFile(voidpf, voidpf, void*, uLong) { return 0; }
+uLong ZCALLBACK writeFile(voidpf opaque, voidpf, const void* buf, uLong size)
+{
+    return fileOf(opaque).write(buf, size) ? size : 0;
+}
+ZPOS64_T ZCALLBACK tellFile(voidpf opaque, voidpf) { return fileOf(opaque).offset(); }
+long ZCALLBACK seekFile(voidpf opaque, voidpf, ZPOS64_T offset, int origin)
+{
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR)
+        offset += fileOf(opaque).offset();
+    else if (origin != ZLIB_FILEFUNC_SEEK_SET)
+        return -1;
+    return fileOf(opaque).seek(offset) ? 0 : -1;
+}
+int ZCALLBACK closeFile(voidpf opaque, voidpf) { return fileOf(opaque).flush() ? 0 : -1; }
+int ZCALLBACK fileError(voidpf opaque, voidpf) { return fileOf(opaque).ok() ? 0 : 1; }
+} // namespace
+
+bool ZipStream::open(docwriter::SiblingFile& file)
 {
     abandon();
-    zip_ = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);
+    zlib_filefunc64_def io {openFile, readFile, writeFile, tellFile, seekFile, closeFile, fileError, &file};
+    zip_ = file.ok() ? zipOpen2_64(file.target().c_str(), APPEND_STATUS_CREATE, nullptr, &io) : nullptr;
     failed_ = false;
     return zip_ != nullptr;
 }

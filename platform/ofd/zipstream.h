@@ -8,6 +8,10 @@
 
 #include <libxml/xmlwriter.h>
 
+namespace docwriter {
+class SiblingFile;
+}
+
 namespace ofd {
 
 class ZipStream {
@@ -17,7 +21,9 @@ public:
     ZipStream(const ZipStream&) = delete;
     ZipStream& operator=(const ZipStream&) = delete;
 
-    bool open(const std::string& path);
+    // Writes into `file`, which must outlive the archive; every write goes
+    // through its checks.
+    bool open(docwriter::SiblingFile& file);
     bool isOpen() const { return zip_ != nullptr; }
     // Stored entries keep already-compressed data (JPEG, PNG) as it is.
     bool beginEntry(const std::string& name, bool compress);

@@ -2,65 +2,282 @@
 
 #include <FreeImage.h>
 #include <jpeglib.h>
+#include <jerror.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace docwriter {
 
-SiblingFile::SiblingFile(const std::string& target) : target_(target)
+namespace {
+
+constexpr std::size_t kBufferSize = 1 << 20;
+constexpr int kRandomLength = 8;
+const char kRandomDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+const char kTempSuffix[] = ".part";
+
+void splitPath(const std::string& target, std::string& dir, std::string& base)
+{
+    const std::size_t slash = target.rfind('/');
+    dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    base = slash == std::string::npos ? target : target.substr(slash + 1);
+}
+
+// ".BASE.RANDOM.part", exactly as SiblingFile names its files.
+bool isTempName(const std::string& name, const std::string& base)
+{
+    const std::size_t prefix = base.size() + 2;
+    const std::size_t suffix = sizeof kTempSuffix - 1;
+    if (name.size() != prefix + kRandomLength + suffix || name[0] != '.' || name.compare(1, base.size(), base) != 0
+        || name[prefix - 1] != '.' || name.compare(prefix + kRandomLength, suffix, kTempSuffix) != 0)
+        return false;
+    for (int i = 0; i < kRandomLength; ++i)
+        if (!std::strchr(kRandomDigits, name[prefix + i]) || name[prefix + i] == 0)
+            return false;
+    return true;
+}
+
+// Removes temporary files of `target` that no running writer holds: regular
+// files of this user whose lock can be taken (a writer locks its file until
+// it ends, and the kernel drops the lock of one that was killed).
+void removeStaleTemps(const std::string& target)
+{
+    std::string dir, base;
+    splitPath(target, dir, base);
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d)
+        return;
+    while (const dirent* e = ::readdir(d)) {
+        if (!isTempName(e->d_name, base))
+            continue;
+        const std::string path = dir + e->d_name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {}, now {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino
+            && now.st_dev == st.st_dev)
+            ::unlink(path.c_str());
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+} // namespace
+
+std::string targetProblem(const std::string& target)
 {
     if (target.empty() || target.back() == '/')
+        return "'" + target + "' names no file";
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : "'" + target + "': " + std::strerror(errno);
+    if (S_ISREG(st.st_mode))
+        return {};
+    const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder"
+        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device" : S_ISFIFO(st.st_mode) ? "a FIFO" : "a special file";
+    return "'" + target + "' is " + what + ", not a regular file";
+}
+
+std::string writeError(const std::string& target, int errnum)
+{
+    return "cannot write '" + target + "': " + std::strerror(errnum);
+}
+
+SiblingFile::SiblingFile(const std::string& target) : target_(target)
+{
+    error_ = targetProblem(target);
+    if (!error_.empty()) {
+        errno_ = EEXIST;
         return;
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    }
+    std::string dir, base;
+    splitPath(target, dir, base);
     std::random_device rd;
-    static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = dir + "." + base + ".";
-        for (int i = 0; i < 8; ++i)
-            name += digits[rd() % 36];
-        name += ".part";
+        for (int i = 0; i < kRandomLength; ++i)
+            name += kRandomDigits[rd() % 36];
+        name += kTempSuffix;
         // 0666 so the finished file gets the permissions umask gives new files.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
+        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
             temp_ = name;
+            ::flock(fd_, LOCK_EX | LOCK_NB);
+            buffer_.reserve(kBufferSize);
             return;
         }
         if (errno != EEXIST)
-            return;
+            break;
     }
+    errno_ = errno;
+    error_ = "cannot create '" + target + "': " + std::strerror(errno_);
 }
 
 SiblingFile::~SiblingFile() { discard(); }
 
+void SiblingFile::fail(const std::string& message, int errnum)
+{
+    if (errno_ != 0)
+        return;
+    errno_ = errnum ? errnum : EIO;
+    error_ = message;
+}
+
+bool SiblingFile::writeOut(const unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            fail(writeError(target_, n < 0 ? errno : ENOSPC), n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool SiblingFile::flush()
+{
+    if (!ok())
+        return false;
+    const bool done = writeOut(buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return done;
+}
+
+bool SiblingFile::write(const void* data, std::size_t size)
+{
+    if (!ok())
+        return false;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    offset_ += size;
+    if (buffer_.size() + size <= kBufferSize) {
+        buffer_.insert(buffer_.end(), bytes, bytes + size);
+        return true;
+    }
+    return flush() && writeOut(bytes, size);
+}
+
+bool SiblingFile::seek(std::uint64_t offset)
+{
+    if (!flush())
+        return false;
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        fail(writeError(target_, errno), errno);
+        return false;
+    }
+    offset_ = offset;
+    return true;
+}
+
+bool SiblingFile::append(const std::string& path, std::uint64_t size)
+{
+    if (!flush())
+        return false;
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
+        if (in >= 0)
+            ::close(in);
+        fail(path + ": changed or removed since it was loaded", ENOENT);
+        return false;
+    }
+    // The kernel copies without a trip through this process where it can.
+    std::uint64_t left = size;
+    bool kernelCopy = true;
+    while (left > 0 && ok()) {
+        ssize_t n;
+        if (kernelCopy) {
+            n = ::copy_file_range(in, nullptr, fd_, nullptr, left, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                continue;
+            }
+            if (n < 0 && errno != EINTR) {
+                fail(writeError(target_, errno), errno);
+                break;
+            }
+        } else {
+            buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize)));
+            n = ::read(in, buffer_.data(), buffer_.size());
+            if (n > 0)
+                writeOut(buffer_.data(), static_cast<std::size_t>(n));
+            buffer_.clear();
+            if (n < 0 && errno != EINTR) {
+                fail(path + ": " + std::strerror(errno), errno);
+                break;
+            }
+        }
+        if (n == 0) {
+            fail(path + ": changed or removed since it was loaded", ENOENT);
+            break;
+        }
+        if (n > 0) {
+            left -= static_cast<std::uint64_t>(n);
+            offset_ += static_cast<std::uint64_t>(n);
+        }
+    }
+    ::close(in);
+    return ok();
+}
+
 bool SiblingFile::commit()
 {
-    if (temp_.empty())
-        return false;
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (!flush()) {
         discard();
         return false;
     }
-    temp_.clear();
+    // The lock stays on a second descriptor until the rename is done, so no
+    // other writer takes the file for a leftover in between.
+    const int hold = ::dup(fd_);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        fail(writeError(target_, errno), errno);
+    } else {
+        const std::string problem = targetProblem(target_);
+        if (!problem.empty())
+            fail(problem, EEXIST);
+        else if (::rename(temp_.c_str(), target_.c_str()) != 0)
+            fail(writeError(target_, errno), errno);
+        else
+            temp_.clear();
+    }
+    if (hold >= 0)
+        ::close(hold);
+    if (!temp_.empty()) {
+        discard();
+        return false;
+    }
+    removeStaleTemps(target_);
     return true;
 }
 
 void SiblingFile::discard()
 {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
     if (!temp_.empty())
         ::unlink(temp_.c_str());
     temp_.clear();
+    buffer_ = {};
 }
 
 const char* kindName(ImageKind kind)
@@ -154,6 +371,7 @@ struct JpegError {
     jpeg_error_mgr mgr;
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
+    bool dataEndedEarly;
 };
 
 void jpegErrorExit(j_common_ptr cinfo)
@@ -163,12 +381,16 @@ void jpegErrorExit(j_common_ptr cinfo)
     std::longjmp(err->jump, 1);
 }
 
-void jpegSilence(j_common_ptr, int) {}
+// Warnings are ignored except the ones that mean the scan data ran out.
+void jpegWarning(j_common_ptr cinfo, int level)
+{
+    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
+    if (level < 0 && (cinfo->err->msg_code == JWRN_HIT_MARKER || cinfo->err->msg_code == JWRN_JPEG_EOF))
+        err->dataEndedEarly = true;
+}
 
 double densityToDpi(unsigned unit, unsigned density)
 {
-    if (density == 0)
-        return 0;
     if (unit == 1)
         return density;
     if (unit == 2)
@@ -176,25 +398,26 @@ double densityToDpi(unsigned unit, unsigned density)
     return 0;   // aspect ratio only
 }
 
+// Reads the header; with `decodeScan` also Huffman-decodes the whole scan
+// (no inverse DCT), which finds scan data that ends before the last block.
 // Plain C-style body: no object with a destructor may live across setjmp.
-bool readJpegHeader(const unsigned char* data, std::size_t size, FILE* file, JpegInfo& info, char* message)
+bool readJpeg(const unsigned char* data, std::size_t size, bool decodeScan, JpegInfo& info, char* message,
+              bool& dataEndedEarly)
 {
     jpeg_decompress_struct cinfo;
     JpegError err;
     cinfo.err = jpeg_std_error(&err.mgr);
     err.mgr.error_exit = jpegErrorExit;
-    err.mgr.emit_message = jpegSilence;
+    err.mgr.emit_message = jpegWarning;
     err.message[0] = 0;
+    err.dataEndedEarly = false;
     if (setjmp(err.jump)) {
         std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
         jpeg_destroy_decompress(&cinfo);
         return false;
     }
     jpeg_create_decompress(&cinfo);
-    if (file)
-        jpeg_stdio_src(&cinfo, file);
-    else
-        jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
     jpeg_read_header(&cinfo, TRUE);
     info.width = static_cast<int>(cinfo.image_width);
     info.height = static_cast<int>(cinfo.image_height);
@@ -202,33 +425,109 @@ bool readJpegHeader(const unsigned char* data, std::size_t size, FILE* file, Jpe
     info.adobeCmyk = cinfo.saw_Adobe_marker && cinfo.num_components == 4;
     info.xdpi = info.ydpi = 0;
     if (cinfo.saw_JFIF_marker) {
-        info.xdpi = densityToDpi(cinfo.density_unit, cinfo.X_density);
-        info.ydpi = densityToDpi(cinfo.density_unit, cinfo.Y_density);
+        info.xdpi = usableDpi(densityToDpi(cinfo.density_unit, cinfo.X_density));
+        info.ydpi = usableDpi(densityToDpi(cinfo.density_unit, cinfo.Y_density));
     }
+    if (decodeScan && cinfo.image_height > 0) {
+        cinfo.do_fancy_upsampling = FALSE;
+        cinfo.dct_method = JDCT_IFAST;
+        jpeg_start_decompress(&cinfo);
+        // Skipped rows are entropy-decoded only; the last one is decoded in
+        // full, as skipping to the end would not read the data at all.
+        jpeg_skip_scanlines(&cinfo, cinfo.output_height - 1);
+        JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                    cinfo.output_width * cinfo.output_components, 1);
+        jpeg_read_scanlines(&cinfo, row, 1);
+        jpeg_finish_decompress(&cinfo);
+    }
+    dataEndedEarly = err.dataEndedEarly;
     jpeg_destroy_decompress(&cinfo);
     return true;
 }
 
-// The end-of-image marker, after any zero padding some writers add.
-bool endsWithEoi(const unsigned char* data, std::size_t size)
+std::uint32_t be16(const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
+
+bool isRst(int m) { return m >= 0xD0 && m <= 0xD7; }
+
+// Position just after the next marker code at or after `pos` (skipping fill
+// bytes, stuffed zeros and anything that is not a marker), or `size`.
+std::size_t nextMarker(const unsigned char* s, std::size_t pos, std::size_t size, int& marker)
 {
-    while (size > 2 && data[size - 1] == 0)
-        --size;
-    return size >= 2 && data[size - 2] == 0xFF && data[size - 1] == 0xD9;
+    while (pos + 1 < size) {
+        const auto* ff = static_cast<const unsigned char*>(std::memchr(s + pos, 0xFF, size - pos - 1));
+        if (!ff)
+            break;
+        pos = static_cast<std::size_t>(ff - s) + 1;
+        while (pos < size && s[pos] == 0xFF)
+            ++pos;
+        if (pos < size && s[pos] != 0) {
+            marker = s[pos];
+            return pos + 1;
+        }
+    }
+    marker = -1;
+    return size;
 }
 
-bool checkJpeg(bool headerRead, const char* message, const JpegInfo& info, bool complete, std::string& error)
+bool isFrameMarker(int m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+// Walks the segments and the scan data up to the end-of-image marker, the
+// way a decoder meets them; bytes after it are left alone.
+bool walkJpeg(const unsigned char* s, std::size_t size, int& frame, std::string& error)
+{
+    frame = 0;
+    bool sawScan = false;
+    std::size_t pos = 2;
+    while (true) {
+        int m;
+        pos = nextMarker(s, pos, size, m);
+        if (m < 0) {
+            error = sawScan ? "truncated JPEG image (the scan data ends without an end-of-image marker)"
+                            : "truncated JPEG image (the header ends before the image data)";
+            return false;
+        }
+        if (m == 0xD9) {
+            if (sawScan)
+                return true;
+            error = "damaged JPEG image (end-of-image marker before any image data)";
+            return false;
+        }
+        if (m == 0xD8 || m == 0x01 || isRst(m))
+            continue;
+        if (size - pos < 2 || be16(s + pos) < 2 || be16(s + pos) > size - pos) {
+            error = "truncated JPEG image (a header segment is cut short)";
+            return false;
+        }
+        if (isFrameMarker(m) && frame == 0)
+            frame = m;
+        pos += be16(s + pos);
+        if (m == 0xDA) {
+            if (frame == 0) {
+                error = "damaged JPEG image (image data before the frame header)";
+                return false;
+            }
+            sawScan = true;   // the scan data runs to the next marker
+        }
+    }
+}
+
+bool checkJpeg(bool headerRead, const char* message, const JpegInfo& info, bool dataEndedEarly, std::string& error)
 {
     if (!headerRead)
         error = std::string("damaged JPEG image: ") + message;
     else if (info.components != 1 && info.components != 3 && info.components != 4)
         error = "unsupported JPEG colour layout";
-    else if (!complete)
-        error = "truncated JPEG image (no end-of-image marker)";
+    else if (dataEndedEarly)
+        error = "truncated JPEG image (the scan data ends before the last block)";
     return error.empty();
 }
 
 } // namespace
+
+double usableDpi(double dpi)
+{
+    return dpi >= 10 && dpi <= 10000 ? dpi : 0;
+}
 
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error)
 {
@@ -236,42 +535,29 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
         error = "not a JPEG image";
         return false;
     }
+    if (!walkJpeg(data, size, info.frame, error))
+        return false;
+    // Sequential Huffman-coded data is decoded to find a scan cut short;
+    // other processes keep the structural check only.
+    const bool decodeScan = info.frame == 0xC0 || info.frame == 0xC1;
     char message[JMSG_LENGTH_MAX] = {};
-    const bool read = readJpegHeader(data, size, nullptr, info, message);
-    return checkJpeg(read, message, info, endsWithEoi(data, size), error);
+    bool dataEndedEarly = false;
+    const bool read = readJpeg(data, size, decodeScan, info, message, dataEndedEarly);
+    return checkJpeg(read, message, info, dataEndedEarly, error);
 }
 
 bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error)
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = std::strerror(errno);
+    std::vector<unsigned char> bytes;
+    if (!readWholeFile(path, bytes, error))
         return false;
-    }
-    unsigned char tail[4096];
-    bool ok = std::fread(tail, 1, 2, f) == 2 && tail[0] == 0xFF && tail[1] == 0xD8 && std::fseek(f, 0, SEEK_SET) == 0;
-    if (!ok) {
-        std::fclose(f);
-        error = "not a JPEG image";
-        return false;
-    }
-    char message[JMSG_LENGTH_MAX] = {};
-    const bool read = readJpegHeader(nullptr, 0, f, info, message);
-    std::size_t got = 0;
-    if (read && std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        const long want = size < static_cast<long>(sizeof tail) ? size : static_cast<long>(sizeof tail);
-        if (size > 0 && std::fseek(f, size - want, SEEK_SET) == 0)
-            got = std::fread(tail, 1, static_cast<std::size_t>(want), f);
-    }
-    std::fclose(f);
-    return checkJpeg(read, message, info, endsWithEoi(tail, got), error);
+    return probeJpeg(bytes.data(), bytes.size(), info, error);
 }
 
 double dpiFromDotsPerMeter(double dpm)
 {
     const double dpi = dpm * 0.0254;
-    return std::abs(dpi - std::round(dpi)) < 0.013 ? std::round(dpi) : dpi;
+    return usableDpi(std::abs(dpi - std::round(dpi)) <= 0.02541 ? std::round(dpi) : dpi);
 }
 
 bool pngComplete(const unsigned char* data, std::size_t size)

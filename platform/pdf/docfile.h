@@ -3,14 +3,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace docwriter {
 
-// A new, empty temporary file in the folder of `target`. The writer fills it
-// by its path; commit() renames it over `target`. Destroying it uncommitted
-// removes it, so a failed write never touches an existing file at `target`.
+// Why `target` can't be replaced by a writer's output, or empty. Only a
+// missing path or a regular file can be; anything else there (a device, a
+// FIFO, a folder, a symbolic link) is refused and left alone.
+std::string targetProblem(const std::string& target);
+
+// "cannot write 'TARGET': REASON" for an errno value.
+std::string writeError(const std::string& target, int errnum);
+
+// A new, empty temporary file ".NAME.RANDOM.part" in the folder of `target`,
+// written through a checked buffer. commit() renames it over `target`;
+// destroying it uncommitted removes it, so a failed write never touches an
+// existing file at `target`. The first failing write, seek, flush or close
+// is kept: from then on every write is skipped and commit() fails.
 class SiblingFile {
 public:
     explicit SiblingFile(const std::string& target);
@@ -18,15 +29,38 @@ public:
     SiblingFile(const SiblingFile&) = delete;
     SiblingFile& operator=(const SiblingFile&) = delete;
 
-    bool ok() const { return !temp_.empty(); }
-    const std::string& path() const { return temp_; }
+    // Created and nothing has failed so far.
+    bool ok() const { return fd_ >= 0 && errno_ == 0; }
     const std::string& target() const { return target_; }
+    // Why it failed ("" while ok()), and the errno value behind it.
+    const std::string& error() const { return error_; }
+    int errnum() const { return errno_; }
+
+    std::uint64_t offset() const { return offset_; }
+    bool write(const void* data, std::size_t size);
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
+    bool seek(std::uint64_t offset);
+    bool flush();
+    // Appends the file at `path`, which must still hold `size` bytes.
+    bool append(const std::string& path, std::uint64_t size);
+    // A failure found by the caller (for example a page file that vanished).
+    void fail(const std::string& message, int errnum);
+
+    // Flushes, closes, checks the target again and renames; then removes
+    // temporary files that writers killed half-way left for this target.
     bool commit();
     void discard();
 
 private:
+    bool writeOut(const unsigned char* data, std::size_t size);
+
     std::string target_;
     std::string temp_;
+    int fd_ = -1;
+    int errno_ = 0;
+    std::string error_;
+    std::uint64_t offset_ = 0;
+    std::vector<unsigned char> buffer_;
 };
 
 enum class ImageKind { Unknown, Jpeg, Png, Bmp, Tiff, Tga };
@@ -49,18 +83,25 @@ struct JpegInfo {
     int height = 0;
     int components = 0;   // 1 gray, 3 colour, 4 CMYK
     bool adobeCmyk = false;
-    double xdpi = 0;      // 0 when the file states no resolution
+    double xdpi = 0;      // 0 when the file states no usable resolution
     double ydpi = 0;
+    int frame = 0;        // the start-of-frame marker: 0xC0 baseline, 0xC2 progressive ...
 };
 
-// Reads the JPEG header and checks that the data is complete (ends with the
-// end-of-image marker). False with a reason when it is not a usable JPEG.
+// `dpi` when it lies within 10 to 10,000, else 0 (no resolution): values
+// outside are damaged or meant as an aspect ratio.
+double usableDpi(double dpi);
+
+// Reads the JPEG header and checks that the data is complete: the segments
+// and the scan data reach an end-of-image marker (bytes after it are
+// allowed), and a sequential Huffman-coded scan holds every block. False with
+// a reason when it is not a usable JPEG.
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
-// The same for a file, reading only its header and its end.
 bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error);
 
 // Resolution from pixels per metre, which files store as whole numbers: a
-// whole dpi comes back within 0.0127, so such values are rounded to it.
+// dpi within one such step (0.0254) of a whole number is taken as that
+// number. 0 when the result is not usable (see usableDpi).
 double dpiFromDotsPerMeter(double dpm);
 
 // True when a PNG stream is complete (signature and final IEND chunk).

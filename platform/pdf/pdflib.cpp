@@ -3,22 +3,16 @@
 #include "docfile.h"
 
 #include <FreeImage.h>
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFLogger.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFWriter.hh>
-#include <qpdf/QUtil.hh>
+#include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
-#include <malloc.h>
-#include <mutex>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -47,7 +41,10 @@ std::string num(double v)
     return s == "-0" ? "0" : s;
 }
 
-QPDFObjectHandle real(double v) { return QPDFObjectHandle::newReal(num(v)); }
+// Pages smaller than this are dropped by common readers.
+constexpr double kMinPageSide = 3;
+// Larger pages are written in bigger user units.
+constexpr double kMaxPageSide = 14400;
 
 double pointsFromPixels(int pixels, double dpi) { return pixels * 72.0 / (dpi > 0 ? dpi : 72.0); }
 
@@ -92,8 +89,47 @@ struct BitmapDeleter {
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
-// Sends the BMP's rows, top first, as the stream's raw samples.
-void pipeBmp(const std::string& path, const BmpLayout& layout, Pipeline* p)
+// Deflates into the output file; write() and finish() give false once the
+// file has failed.
+class Deflater {
+public:
+    explicit Deflater(docwriter::SiblingFile& out) : out_(out)
+    {
+        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
+            throw std::runtime_error("cannot start compression");
+    }
+    ~Deflater() { deflateEnd(&z_); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    bool write(const unsigned char* data, std::size_t size) { return run(data, size, Z_NO_FLUSH); }
+    bool finish() { return run(nullptr, 0, Z_FINISH); }
+
+private:
+    bool run(const unsigned char* data, std::size_t size, int flush)
+    {
+        z_.next_in = const_cast<unsigned char*>(data);
+        z_.avail_in = static_cast<uInt>(size);
+        unsigned char chunk[64 * 1024];
+        int rc;
+        do {
+            z_.next_out = chunk;
+            z_.avail_out = sizeof chunk;
+            rc = deflate(&z_, flush);
+            if (rc == Z_STREAM_ERROR)
+                throw std::runtime_error("compression failed");
+            if (!out_.write(chunk, sizeof chunk - z_.avail_out))
+                return false;
+        } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+        return true;
+    }
+
+    docwriter::SiblingFile& out_;
+    z_stream z_ {};
+};
+
+// Writes the BMP's rows, top first, as raw samples through Flate.
+void writeBmpSamples(const std::string& path, const BmpLayout& layout, docwriter::SiblingFile& out)
 {
     std::vector<unsigned char> bytes;
     std::string error;
@@ -112,6 +148,7 @@ void pipeBmp(const std::string& path, const BmpLayout& layout, Pipeline* p)
     const std::size_t rowBytes = layout.grey ? (static_cast<std::size_t>(layout.width) * layout.bits + 7) / 8
                                              : static_cast<std::size_t>(layout.width) * 3;
     std::vector<unsigned char> row(rowBytes);
+    Deflater z(out);
     for (int y = layout.height - 1; y >= 0; --y) {
         const BYTE* line = FreeImage_GetScanLine(dib.get(), y);
         if (layout.grey) {
@@ -123,40 +160,38 @@ void pipeBmp(const std::string& path, const BmpLayout& layout, Pipeline* p)
                 row[x * 3 + 2] = line[x * 3 + FI_RGBA_BLUE];
             }
         }
-        p->write(row.data(), row.size());
+        if (!z.write(row.data(), row.size()))
+            return;
     }
-    p->finish();
+    z.finish();
 }
 
-// Sends a file unchanged, after checking it still has the size it had when
-// it was loaded.
-void pipeUnchanged(const std::string& path, long long size, Pipeline* p)
+std::string imageDict(int width, int height, const char* colourSpace, int bits, const char* decode)
 {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size != size)
-        throw std::runtime_error(path + ": changed or removed since it was loaded");
-    QUtil::pipe_file(path.c_str(), p);
-}
-
-QPDFObjectHandle imageDict(int width, int height, const char* colourSpace, int bits, const char* decode)
-{
-    QPDFObjectHandle dict = QPDFObjectHandle::newDictionary();
-    dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(width));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(height));
-    dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(colourSpace));
-    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(bits));
+    std::string d = "/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height "
+        + std::to_string(height) + " /ColorSpace " + colourSpace + " /BitsPerComponent " + std::to_string(bits);
     if (decode)
-        dict.replaceKey("/Decode", QPDFObjectHandle::parse(decode));
-    return dict;
+        d += std::string(" /Decode ") + decode;
+    return d;
 }
 
 struct Image {
     bool open = false;
-    QPDFObjectHandle xobject;
-    double width = 0;    // points
+    bool jpeg = true;
+    std::string path;
+    long long size = 0;        // JPEG: its byte count, checked again when written
+    BmpLayout layout;
+    std::string dict;          // without filter and length
+    double width = 0;          // points
     double height = 0;
+    int object = 0;            // once placed on a page
+};
+
+struct Page {
+    double width = 0;
+    double height = 0;
+    std::string content;
+    std::vector<int> images;   // handles, placed as /Im<handle>
 };
 
 } // namespace
@@ -171,15 +206,10 @@ public:
     Scope scope = Scope::Object;
     std::string lastError;
     std::unique_ptr<docwriter::SiblingFile> out;
-    std::unique_ptr<QPDF> pdf;
     std::vector<Image> images;
-    // Set by a stream provider that failed while the document was written.
-    std::shared_ptr<std::string> providerError = std::make_shared<std::string>();
-
-    double pageWidth = 0;
-    double pageHeight = 0;
-    std::string content;
-    QPDFObjectHandle pageXObjects;
+    std::vector<Page> pages;
+    Page page;                 // the open page
+    std::vector<std::uint64_t> offsets;   // by object number; 0 unused
 
     [[noreturn]] void fail(int errnum, const char* api, const std::string& message)
     {
@@ -216,8 +246,9 @@ public:
     void abandon()
     {
         images.clear();
-        pageXObjects = QPDFObjectHandle();
-        pdf.reset();
+        pages.clear();
+        page = Page();
+        offsets.clear();
         out.reset();
     }
 
@@ -227,16 +258,114 @@ public:
         return -1;
     }
 
-    int addImage(const QPDFObjectHandle& dict, double width, double height)
+    int addImage(Image img)
     {
-        images.push_back(Image {true, pdf->makeIndirectObject(QPDFObjectHandle::newStream(pdf.get())), width, height});
-        images.back().xobject.replaceDict(dict);
+        img.open = true;
+        images.push_back(std::move(img));
         return static_cast<int>(images.size() - 1);
     }
 
     int loadJpeg(const std::string& path, long long size);
     int loadBmp(const std::string& path);
+
+    int newObject() { offsets.push_back(0); return static_cast<int>(offsets.size() - 1); }
+    void beginObject(int number)
+    {
+        offsets[number] = out->offset();
+        out->write(std::to_string(number) + " 0 obj\n");
+    }
+    void writeStream(int number, const std::string& dict, const std::string& data)
+    {
+        beginObject(number);
+        out->write("<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n");
+        out->write(data);
+        out->write("\nendstream\nendobj\n");
+    }
+    void writeImage(Image& img);
+    void writeDocument();
 };
+
+void PDFlib::Impl::writeImage(Image& img)
+{
+    if (img.jpeg) {
+        beginObject(img.object);
+        out->write("<< " + img.dict + " /Filter /DCTDecode /Length " + std::to_string(img.size) + " >>\nstream\n");
+        out->append(img.path, static_cast<std::uint64_t>(img.size));
+        out->write("\nendstream\nendobj\n");
+        return;
+    }
+    // Raw samples, compressed losslessly; the length follows in its own object.
+    const int length = newObject();
+    beginObject(img.object);
+    out->write("<< " + img.dict + " /Filter /FlateDecode /Length " + std::to_string(length) + " 0 R >>\nstream\n");
+    const std::uint64_t start = out->offset();
+    try {
+        writeBmpSamples(img.path, img.layout, *out);
+    } catch (const std::exception& e) {
+        out->fail(e.what(), EIO);
+    }
+    const std::uint64_t bytes = out->offset() - start;
+    out->write("\nendstream\nendobj\n");
+    beginObject(length);
+    out->write(std::to_string(bytes) + "\nendobj\n");
+}
+
+// The whole file: image streams, pages, page tree, catalog, cross-reference
+// table. A failing write shows in `out` and ends the loop early.
+void PDFlib::Impl::writeDocument()
+{
+    offsets.assign(3, 0);   // 1 catalog, 2 page tree
+    bool userUnits = false;
+    for (const Page& p : pages)
+        userUnits = userUnits || std::max(p.width, p.height) > kMaxPageSide;
+    out->write(std::string(userUnits ? "%PDF-1.6" : "%PDF-1.4") + "\n%\xE2\xE3\xCF\xD3\n");
+
+    std::vector<int> kids;
+    for (const Page& p : pages) {
+        for (int handle : p.images) {
+            Image& img = images[handle];
+            if (img.object == 0) {
+                img.object = newObject();
+                writeImage(img);
+            }
+        }
+        if (!out->ok())
+            return;
+        // Sides below the readers' minimum grow; huge pages use user units.
+        const double unit = std::max(1.0, std::ceil(std::max(p.width, p.height) / kMaxPageSide));
+        const double w = std::max(kMinPageSide, p.width) / unit, h = std::max(kMinPageSide, p.height) / unit;
+        std::string content = p.content;
+        if (unit > 1)
+            content = "q " + num(1 / unit) + " 0 0 " + num(1 / unit) + " 0 0 cm\n" + content + "Q\n";
+        const int contents = newObject();
+        writeStream(contents, "", content);
+        std::string xobjects;
+        for (int handle : p.images)
+            xobjects += "/Im" + std::to_string(handle) + " " + std::to_string(images[handle].object) + " 0 R ";
+        kids.push_back(newObject());
+        beginObject(kids.back());
+        out->write("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + num(w) + " " + num(h) + "]"
+                   + (unit > 1 ? " /UserUnit " + num(unit) : std::string()) + " /Resources << /XObject << " + xobjects
+                   + ">> >> /Contents " + std::to_string(contents) + " 0 R >>\nendobj\n");
+    }
+    beginObject(2);
+    std::string list;
+    for (int k : kids)
+        list += std::to_string(k) + " 0 R ";
+    out->write("<< /Type /Pages /Count " + std::to_string(kids.size()) + " /Kids [" + list + "] >>\nendobj\n");
+    beginObject(1);
+    out->write("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+
+    const std::uint64_t xref = out->offset();
+    out->write("xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n");
+    char entry[32];
+    for (std::size_t i = 1; i < offsets.size(); ++i) {
+        std::snprintf(entry, sizeof entry, "%010llu 00000 n \n", static_cast<unsigned long long>(offsets[i]));
+        out->write(entry, 20);
+    }
+    out->write("trailer\n<< /Size " + std::to_string(offsets.size()) + " /Root 1 0 R >>\nstartxref\n"
+               + std::to_string(xref) + "\n%%EOF\n");
+}
 
 PDFlib::PDFlib(AllocProc allocproc, ReallocProc reallocproc, FreeProc freeproc, void* opaque) : impl_(new Impl)
 {
@@ -260,20 +389,12 @@ int PDFlib::begin_document(const std::string& filename, const std::string& optli
     Impl& d = *impl_;
     d.require({Scope::Object}, "begin_document");
     d.noOptions(optlist, "begin_document");
-    struct stat st {};
-    if (filename.empty() || (::stat(filename.c_str(), &st) == 0 && !S_ISREG(st.st_mode)))
-        return d.loadFailed("Cannot create '" + filename + "'");
     d.out = std::make_unique<docwriter::SiblingFile>(filename);
     if (!d.out->ok()) {
+        const std::string error = d.out->error();
         d.out.reset();
-        return d.loadFailed("Cannot create '" + filename + "'");
+        return d.loadFailed(error);
     }
-    d.pdf = std::make_unique<QPDF>();
-    d.pdf->setLogger(QPDFLogger::create());
-    d.pdf->getLogger()->setWarn(d.pdf->getLogger()->discard());
-    d.pdf->setSuppressWarnings(true);
-    d.pdf->emptyPDF();
-    d.providerError->clear();
     d.scope = Scope::Document;
     return 1;
 }
@@ -283,62 +404,47 @@ void PDFlib::end_document(const std::string& optlist)
     Impl& d = *impl_;
     d.require({Scope::Document}, "end_document");
     d.noOptions(optlist, "end_document");
-    if (QPDFPageDocumentHelper(*d.pdf).getAllPages().empty()) {
+    if (d.pages.empty()) {
         // A PDF needs a page: an empty document ends without a file.
         d.abandon();
         d.scope = Scope::Object;
         d.lastError = "Document has no pages; nothing was written";
         return;
     }
-    // libqpdf buffers every stream while writing it. With glibc's default
-    // heap top pad each page's buffers are handed back to the system when
-    // freed and faulted in afresh for the next page, which costs about ten
-    // times the writing itself; a 16 MiB pad keeps them (once per process).
-    static std::once_flag padOnce;
-    std::call_once(padOnce, [] { mallopt(M_TOP_PAD, 16 << 20); });
-    try {
-        FILE* f = std::fopen(d.out->path().c_str(), "wb");
-        if (!f)
-            throw std::runtime_error("cannot open " + d.out->path());
-        QPDFWriter writer(*d.pdf);
-        writer.setOutputFile(d.out->target().c_str(), f, true);
-        writer.write();
-    } catch (const std::exception& e) {
-        d.fail(IoError, "end_document", d.providerError->empty() ? e.what() : *d.providerError);
-    }
-    if (!d.providerError->empty())
-        d.fail(IoError, "end_document", *d.providerError);
+    d.writeDocument();
     if (!d.out->commit())
-        d.fail(IoError, "end_document", "Cannot rename the document to '" + d.out->target() + "'");
+        d.fail(IoError, "end_document", d.out->error());
     d.abandon();
     d.scope = Scope::Object;
 }
 
-// The JPEG data is read once, when the document is written; here only its
-// header and its end.
+// The JPEG data goes into the file unchanged when the document is written.
 int PDFlib::Impl::loadJpeg(const std::string& path, long long size)
 {
     docwriter::JpegInfo info;
     std::string error;
     if (!docwriter::probeJpegFile(path, info, error))
         return loadFailed(path + ": " + error);
+    // Readers decode baseline, extended and progressive Huffman JPEG only.
+    if (info.frame != 0xC0 && info.frame != 0xC1 && info.frame != 0xC2) {
+        const bool arithmetic = info.frame >= 0xC9;
+        const bool lossless = info.frame == 0xC3 || info.frame == 0xC7 || info.frame == 0xCB || info.frame == 0xCF;
+        char what[96];
+        std::snprintf(what, sizeof what, "unsupported JPEG coding (%s%s%s, SOF%d)", arithmetic ? "arithmetic" : "",
+                      arithmetic && lossless ? " " : "", lossless ? "lossless" : arithmetic ? "" : "hierarchical",
+                      info.frame - 0xC0);
+        return loadFailed(path + ": " + what);
+    }
     static const char* const spaces[] = {"", "/DeviceGray", "", "/DeviceRGB", "/DeviceCMYK"};
+    Image img;
+    img.path = path;
+    img.size = size;
     // Adobe writes CMYK JPEGs inverted.
-    const QPDFObjectHandle dict = imageDict(info.width, info.height, spaces[info.components], 8,
-                                            info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
-    const int handle = addImage(dict, pointsFromPixels(info.width, info.xdpi), pointsFromPixels(info.height, info.ydpi));
-    auto failure = providerError;
-    images[handle].xobject.replaceStreamData(
-        [path, size, failure](Pipeline* p) {
-            try {
-                pipeUnchanged(path, size, p);
-            } catch (const std::exception& e) {
-                *failure = e.what();
-                throw;
-            }
-        },
-        QPDFObjectHandle::newName("/DCTDecode"), QPDFObjectHandle::newNull());
-    return handle;
+    img.dict = imageDict(info.width, info.height, spaces[info.components], 8,
+                         info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
+    img.width = pointsFromPixels(info.width, info.xdpi);
+    img.height = pointsFromPixels(info.height, info.ydpi);
+    return addImage(std::move(img));
 }
 
 int PDFlib::Impl::loadBmp(const std::string& path)
@@ -350,27 +456,15 @@ int PDFlib::Impl::loadBmp(const std::string& path)
     Bitmap dib(::loadBmp(bytes));
     if (!dib)
         return loadFailed(path + ": damaged or unsupported BMP image");
-    const BmpLayout layout = layoutOf(dib.get());
-    const double dpmX = FreeImage_GetDotsPerMeterX(dib.get());
-    const double dpmY = FreeImage_GetDotsPerMeterY(dib.get());
-    dib.reset();
-    const QPDFObjectHandle dict = imageDict(layout.width, layout.height, layout.grey ? "/DeviceGray" : "/DeviceRGB",
-                                            layout.bits, layout.inverted ? "[1 0]" : nullptr);
-    const int handle = addImage(dict, pointsFromPixels(layout.width, docwriter::dpiFromDotsPerMeter(dpmX)),
-                                pointsFromPixels(layout.height, docwriter::dpiFromDotsPerMeter(dpmY)));
-    auto failure = providerError;
-    // Raw samples: the writer compresses them with Flate, losslessly.
-    images[handle].xobject.replaceStreamData(
-        [path, layout, failure](Pipeline* p) {
-            try {
-                pipeBmp(path, layout, p);
-            } catch (const std::exception& e) {
-                *failure = e.what();
-                throw;
-            }
-        },
-        QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
-    return handle;
+    Image img;
+    img.jpeg = false;
+    img.path = path;
+    img.layout = layoutOf(dib.get());
+    img.dict = imageDict(img.layout.width, img.layout.height, img.layout.grey ? "/DeviceGray" : "/DeviceRGB",
+                         img.layout.bits, img.layout.inverted ? "[1 0]" : nullptr);
+    img.width = pointsFromPixels(img.layout.width, docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(dib.get())));
+    img.height = pointsFromPixels(img.layout.height, docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterY(dib.get())));
+    return addImage(std::move(img));
 }
 
 int PDFlib::load_image(const std::string& imagetype, const std::string& filename, const std::string& optlist)
@@ -407,10 +501,9 @@ void PDFlib::begin_page_ext(double width, double height, const std::string& optl
     d.noOptions(optlist, "begin_page_ext");
     if (!(std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0))
         d.fail(BadArgument, "begin_page_ext", "Page size must be positive");
-    d.pageWidth = width;
-    d.pageHeight = height;
-    d.content.clear();
-    d.pageXObjects = QPDFObjectHandle::newDictionary();
+    d.page = Page();
+    d.page.width = width;
+    d.page.height = height;
     d.scope = Scope::Page;
 }
 
@@ -431,12 +524,13 @@ void PDFlib::fit_image(int image, double x, double y, const std::string& optlist
     if (adjustPage) {
         if (x + img.width <= 0 || y + img.height <= 0)
             d.fail(BadArgument, "fit_image", "Adjusted page would be empty");
-        d.pageWidth = x + img.width;
-        d.pageHeight = y + img.height;
+        d.page.width = x + img.width;
+        d.page.height = y + img.height;
     }
-    const std::string name = "/Im" + std::to_string(image);
-    d.pageXObjects.replaceKey(name, img.xobject);
-    d.content += "q " + num(img.width) + " 0 0 " + num(img.height) + " " + num(x) + " " + num(y) + " cm " + name + " Do Q\n";
+    if (std::find(d.page.images.begin(), d.page.images.end(), image) == d.page.images.end())
+        d.page.images.push_back(image);
+    d.page.content += "q " + num(img.width) + " 0 0 " + num(img.height) + " " + num(x) + " " + num(y) + " cm /Im"
+        + std::to_string(image) + " Do Q\n";
 }
 
 void PDFlib::end_page_ext(const std::string& optlist)
@@ -444,18 +538,7 @@ void PDFlib::end_page_ext(const std::string& optlist)
     Impl& d = *impl_;
     d.require({Scope::Page}, "end_page_ext");
     d.noOptions(optlist, "end_page_ext");
-    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
-    resources.replaceKey("/XObject", d.pageXObjects);
-    QPDFObjectHandle box = QPDFObjectHandle::newArray();
-    for (double v : {0.0, 0.0, d.pageWidth, d.pageHeight})
-        box.appendItem(real(v));
-    QPDFObjectHandle page = QPDFObjectHandle::newDictionary();
-    page.replaceKey("/Type", QPDFObjectHandle::newName("/Page"));
-    page.replaceKey("/MediaBox", box);
-    page.replaceKey("/Resources", resources);
-    page.replaceKey("/Contents", d.pdf->newStream(d.content));
-    QPDFPageDocumentHelper(*d.pdf).addPage(QPDFPageObjectHelper(d.pdf->makeIndirectObject(page)), false);
-    d.pageXObjects = QPDFObjectHandle();
-    d.content.clear();
+    d.pages.push_back(std::move(d.page));
+    d.page = Page();
     d.scope = Scope::Document;
 }

@@ -6,6 +6,7 @@
 
 #include <FreeImage.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,12 @@ int writePdf(const std::string& out, const std::vector<std::string>& images)
             p.close_image(image);
             p.end_page_ext("");
         }
-        p.end_document("");
+        try {
+            p.end_document("");
+        } catch (const PDFlib::Exception& e) {
+            const std::string message = e.get_errmsg();
+            return fail(message.rfind("cannot write", 0) == 0 ? message : "cannot write '" + out + "': " + message);
+        }
     } catch (const PDFlib::Exception& e) {
         return fail(e.get_apiname() + ": " + e.get_errmsg());
     }
@@ -84,8 +90,10 @@ struct PackageDeleter {
 int writeOfd(const std::string& out, const std::vector<std::string>& images)
 {
     std::unique_ptr<_OFD_PACKAGE, PackageDeleter> pkg(OFD_Package_Create(wide(out).c_str()));
-    if (!pkg)
-        return fail("cannot create " + out);
+    if (!pkg) {
+        const std::string problem = docwriter::targetProblem(out);
+        return fail(problem.empty() ? "cannot create '" + out + "'" : problem);
+    }
     _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
     for (const std::string& path : images) {
         std::string problem = unreadable(path);
@@ -97,6 +105,8 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
         FIBITMAP* header = FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS);
         if (!header)
             return fail(path + ": damaged image");
+        // JPEG files keep their resolution in pixels per inch, which FreeImage
+        // hands over as pixels per metre; both come back to dpi here.
         const double dpiX = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(header));
         const double dpiY = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterY(header));
         const auto w = static_cast<float>(FreeImage_GetWidth(header) * 25.4 / (dpiX > 0 ? dpiX : 72));
@@ -111,11 +121,15 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
         OFD_PageObject_SetBoundary(obj, 0, 0, w, h);
         const float ctm[6] = {w, 0, 0, h, 0, 0};
         OFD_PageObject_SetCTM(obj, ctm);
-        if (OFD_ImageObject_SetImageFromFile(obj, wide(path).c_str()) != 0)
+        const int stored = OFD_ImageObject_SetImageFromFile(obj, wide(path).c_str());
+        if (stored == OFD_ERROR_WRITE)
+            return fail(docwriter::writeError(out, errno) + " (adding " + path + ")");
+        if (stored != OFD_OK)
             return fail(path + ": damaged or unsupported image");
     }
+    errno = 0;
     if (OFD_Package_Save(pkg.get()) != 0)
-        return fail("cannot write " + out);
+        return fail(docwriter::writeError(out, errno ? errno : EIO));
     return 0;
 }
 

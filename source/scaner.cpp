@@ -25,6 +25,7 @@
 #include <QCursor>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -305,6 +306,11 @@ void scaner::save_file_triggered() {
   m_folderDialog->setFileMode(QFileDialog::Directory);
   m_folderDialog->setOption(QFileDialog::ShowDirsOnly, true);
   m_folderDialog->setViewMode(QFileDialog::Detail);
+  // Opens in the output folder, or the nearest folder above it that exists.
+  QString start = m_file_path;
+  while (!QFileInfo(start).isDir() && QFileInfo(start).absolutePath() != start)
+    start = QFileInfo(start).absolutePath();
+  m_folderDialog->setDirectory(start);
   if (m_folderDialog->exec() != QDialog::Accepted) return;
   QStringList chosen = m_folderDialog->selectedFiles();
   if (chosen.isEmpty()) return;

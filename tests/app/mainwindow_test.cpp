@@ -266,11 +266,14 @@ TEST_F(MainWindowTest, FolderChooserAcceptAndCancel) {
   open();
   QString chosen = testkit::scratch() + QStringLiteral("/输出");
   QDir().mkpath(chosen);
-  QString title;
+  QString title, openedIn;
+  const QString output = m_file_path;
+  QDir().mkpath(output);
   Script script;
   script.onModal("QFileDialog", [&](QWidget *w) {
     auto *dialog = static_cast<QFileDialog *>(w);
     title = dialog->windowTitle();
+    openedIn = dialog->directory().absolutePath() + '/';
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
     dialog->setDirectory(chosen);
     QMetaObject::invokeMethod(dialog, "accept");
@@ -278,6 +281,7 @@ TEST_F(MainWindowTest, FolderChooserAcceptAndCancel) {
   window->m_btnScanTo->click();
   EXPECT_TRUE(script.done());
   EXPECT_EQ(title, QStringLiteral("浏览文件夹"));
+  EXPECT_EQ(openedIn, output);
   EXPECT_EQ(m_file_path, chosen + "/");
   EXPECT_EQ(window->m_pathEdit->text(), chosen + "/");
   EXPECT_EQ(window->m_pathEdit->toolTip(), chosen + "/");
@@ -288,15 +292,27 @@ TEST_F(MainWindowTest, FolderChooserAcceptAndCancel) {
   QDir().mkpath(other);
   script.onModal("QFileDialog", [&](QWidget *w) {
     auto *dialog = static_cast<QFileDialog *>(w);
+    openedIn = dialog->directory().absolutePath() + '/';
     dialog->setDirectory(other);
     QMetaObject::invokeMethod(dialog, "reject");
   });
   window->m_btnScanTo->click();
   EXPECT_TRUE(script.done());
+  EXPECT_EQ(openedIn, chosen + "/");
   EXPECT_EQ(m_file_path, chosen + "/");
   EXPECT_EQ(window->m_pathEdit->text(), chosen + "/");
   EXPECT_EQ(QSettings(configFile(), QSettings::IniFormat).value("ImagePath/imagepath").toString(),
             chosen + "/");
+
+  // A folder not made yet: the nearest one above it that exists.
+  m_file_path = chosen + QStringLiteral("/not/yet/");
+  script.onModal("QFileDialog", [&](QWidget *w) {
+    openedIn = static_cast<QFileDialog *>(w)->directory().absolutePath() + '/';
+    QMetaObject::invokeMethod(w, "reject");
+  });
+  window->m_btnScanTo->click();
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(openedIn, chosen + "/");
 }
 
 TEST_F(MainWindowTest, ContextMenuEnabledStates) {

@@ -56,7 +56,7 @@ JPGECSNode* jpgAllocateFirstECS(int32_t* plCount, uint32_t ulInitSize, uint32_t 
 void jpgFreeECS(JPGECSNode* first) {
   while (first != nullptr) {
     JPGECSNode* next = first->pNext;
-    FreeMemoryInternal(first->pData);
+    if (first->pData != reinterpret_cast<uint8_t*>(first + 1)) FreeMemoryInternal(first->pData);
     FreeMemoryInternal(first);
     first = next;
   }

@@ -12,13 +12,14 @@ int64_t Done(int64_t msg, int64_t status, int64_t* pStatus) {
   return msg;
 }
 
-// Sampling code of the quality byte's index (bits 4 to 6).
-int SamplingCode(int32_t quality_byte) {
+}  // namespace
+
+int jpgSamplingCode(int32_t quality_byte) {
   static const int kCodes[8] = {0x20, 0x00, 0x10, 0x30, 255, 255, 255, 255};
   return kCodes[(quality_byte >> 4) & 7];
 }
 
-}  // namespace
+int32_t jpgEngineQuality(int32_t quality_byte) { return (quality_byte & 0x0F) * 78 / 15 + 20; }
 
 int64_t jpgGetLMMessage(int code, int64_t* pStatus) {
   if (pStatus == nullptr) return -4003;
@@ -50,7 +51,7 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
                    int64_t lBytesPerLine, int32_t lXResolution, int32_t lYResolution,
                    uint64_t* pulJFIFSize, int64_t* pStatus) {
   JLOG(0x80000002, kUnit, "In\n");
-  const int sampling = SamplingCode(lQuality);
+  const int sampling = jpgSamplingCode(lQuality);
   if (lChannelSeq > 5 || lChannelSeq < 0) return Done(-4002, -1006, pStatus);
   if (pulJFIFSize == nullptr || pStatus == nullptr) return -4003;
   if (pImage == nullptr || pJFIF == nullptr) {
@@ -63,7 +64,7 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
          int(lWidth), int(lHeight), int(lBytesPerLine));
     return Done(-4003, -1007, pStatus);
   }
-  const int32_t quality = (lQuality & 0x0F) * 78 / 15 + 20;
+  const int32_t quality = jpgEngineQuality(lQuality);
   if (sampling == 255) {
     JLOG(0x80000001, kUnit, "Error!!Bad value: lLMJpgSampling=%d, lLMQuality=%d\n", sampling,
          quality);

@@ -223,10 +223,8 @@ void jpgCropConvertLine(const uint8_t* src, int src_bpp, int src_order, uint8_t*
 
 JPGCropQuality jpgCropQuality(int32_t lDoOutputJpeg, int32_t quality_byte) {
   if (!lDoOutputJpeg) return {255, 1, 1};
-  static const int kCodes[8] = {0x20, 0x00, 0x10, 0x30, 255, 255, 255, 255};
   static const int kReserve[8] = {8, 8, 8, 16, 8, 8, 8, 8};
-  const int index = (quality_byte >> 4) & 7;
-  return {kCodes[index], kReserve[index], (quality_byte & 0x0F) * 5 + 25};
+  return {jpgSamplingCode(quality_byte), kReserve[(quality_byte >> 4) & 7], (quality_byte & 0x0F) * 5 + 25};
 }
 
 int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg, uint8_t* pSrc,

@@ -200,7 +200,7 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
     return JPGMsg_NoMemory;
   }
   for (int c = 0; c < ctx->lComponents; ++c)
-    ctx->pFirstNode->lBlocks[c].lBlockCount = ctx->byHSampling[c] * ctx->byVSampling[c];
+    ctx->lBlocks[c].lBlockCount = ctx->byHSampling[c] * ctx->byVSampling[c];
   ctx->pCurrentNode = ctx->pFirstNode;
   ctx->lStripMCUCount = 0;
   JLOG(0x80000003, kUnit, "Out: pnJPGImageId[0]=%d\n", *id);
@@ -247,7 +247,7 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
     return fail(JPGMsg_NoMemory);
   }
   int blocks = 0;
-  for (int c = 0; c < ctx->lComponents; ++c) blocks += node->lBlocks[c].lBlockCount;
+  for (int c = 0; c < ctx->lComponents; ++c) blocks += ctx->lBlocks[c].lBlockCount;
   const size_t row_need = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
 
   const int end = std::min<int64_t>(int64_t(lPosY) + lLinesNum, height);
@@ -274,11 +274,11 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
     for (int m = 0; m < mcus; ++m) {
       const uint8_t* px = base + size_t(m) * size_t(mw) * size_t(bpp);
       if (bpp == 1)
-        jpgSampling_C1(px, node->lBlocks, stride, mw, mh);
+        jpgSampling_C1(px, ctx->lBlocks, stride, mw, mh);
       else
-        jpgSampling_C3(ctx->lNoColorTransform, px, node->lBlocks, bpp, positions, stride, mw, mh,
+        jpgSampling_C3(ctx->lNoColorTransform, px, ctx->lBlocks, bpp, positions, stride, mw, mh,
                        tables, 12, ctx->byHRepeat, ctx->byVRepeat);
-      jpgEncodeMCU(&bw, ctx, node->lBlocks, node->lDCPred);
+      jpgEncodeMCU(&bw, ctx, ctx->lBlocks, node->lDCPred);
     }
   }
   FreeMemoryInternal(tmp);
@@ -394,21 +394,13 @@ namespace {
 JPGECSNode* NodeFor(JPGContext* ctx, int64_t mcu) {
   const int interval = ctx->lStripMCUCount;
   if (interval > 0) {
-    // Restart segments: node k holds MCUs k * interval on; nodes are used in order.
+    // Restart segments: node k holds MCUs k * interval on; a lost segment has no node.
     const int64_t k = mcu / interval;
     JPGECSNode* node = ctx->pCurrentNode;
-    int64_t at = ctx->lNextNode;
-    if (node == nullptr || at > k) {
-      node = ctx->pFirstNode;
-      at = 0;
-    }
-    while (node != nullptr && at < k) {
-      node = node->pNext;
-      ++at;
-    }
-    if (node == nullptr || node->lMCUCount >= interval) return nullptr;
+    if (node == nullptr || node->lSegment > k) node = ctx->pFirstNode;
+    while (node != nullptr && node->lSegment < k) node = node->pNext;
+    if (node == nullptr || node->lSegment != k || node->lMCUCount >= interval) return nullptr;
     ctx->pCurrentNode = node;
-    ctx->lNextNode = int32_t(at);
     ++node->lMCUCount;
     return node;
   }
@@ -484,25 +476,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
     // Whole gray MCUs go straight to the caller's lines, the rest through the rows.
     const int full = (nc == 1 && vis_h == mh) ? width / mw : 0;
     for (int m = 0; m < mcus && rc > 0;) {
-      JPGECSNode* node = NodeFor(ctx, first_index + m);
-      if (node == nullptr && interval > 0) {
-        failed = JPGMsg_BadData;  // a damaged or missing segment: its MCUs stay undecoded
-        ++m;
-        continue;
-      }
-      if (node == nullptr) {
-        rc = JPGMsg_BadData;
-        break;
-      }
       const bool direct = m < full;
-      // MCUs decoded in one call: all that share the node and the target.
-      int count = nc == 1 ? (direct ? full - m : 1) : mcus - m;
-      if (interval > 0) {
-        count = int(std::min<int64_t>(count, int64_t(interval) - node->lMCUCount + 1));
-        node->lMCUCount += count - 1;
-      } else if (ctx->lStripCount > 1) {
-        count = 1;  // the data may move on to the next node at any MCU
-      }
       uint8_t* at[4];
       size_t at_stride[4], advance[4];
       for (int c = 0; c < nc; ++c) {
@@ -510,13 +484,36 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
         at_stride[c] = direct ? stride : plane_stride[c];
         advance[c] = direct ? size_t(mw) : size_t(8) * ctx->byHSampling[c];
       }
-      rc = jpgDecodeMCU(node, ctx, at, at_stride, advance, count, coef);
-      if (rc < 0 && interval > 0) {
-        // Restart segments are independent: remember the failure, go on with the next.
-        failed = rc;
-        node->lMCUCount = interval;
-        rc = JPGMsg_Ok;
-      } else if (rc > 0 && nc == 1 && !direct) {
+      JPGECSNode* node = NodeFor(ctx, first_index + m);
+      int count = 1;
+      if (node == nullptr && interval > 0) {
+        failed = JPGMsg_BadData;  // a lost or damaged segment: its MCUs stay flat
+        jpgFlatMCU(ctx, at, at_stride, advance, 1);
+      } else if (node == nullptr) {
+        rc = JPGMsg_BadData;
+        break;
+      } else {
+        // MCUs decoded in one call: all that share the node and the target.
+        count = nc == 1 ? (direct ? full - m : 1) : mcus - m;
+        if (interval > 0) {
+          count = int(std::min<int64_t>(count, int64_t(interval) - node->lMCUCount + 1));
+          node->lMCUCount += count - 1;
+        } else if (ctx->lStripCount > 1) {
+          count = 1;  // the data may move on to the next node at any MCU
+        }
+        rc = jpgDecodeMCU(node, ctx, at, at_stride, advance, count, coef);
+        if (rc < 0 && interval > 0) {
+          // Restart segments are independent: remember the failure, go on with the next.
+          failed = rc;
+          node->lMCUCount = interval;
+          rc = JPGMsg_Ok;
+        } else if (rc < 0 && nc == 3 && m + count < mcus) {
+          uint8_t* rest[4];
+          for (int c = 0; c < nc; ++c) rest[c] = at[c] + size_t(count) * advance[c];
+          jpgFlatMCU(ctx, rest, at_stride, advance, mcus - m - count);  // the rest of the row
+        }
+      }
+      if ((rc > 0 || rc == JPGMsg_BadData) && nc == 1 && !direct) {
         const int vis_w = std::min(mw, width - m * mw);
         for (int y = 0; y < vis_h; ++y)
           memcpy(line + size_t(y) * stride + size_t(m) * size_t(mw), at[0] + size_t(y) * at_stride[0],
@@ -524,14 +521,19 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
       }
       m += count;
     }
-    // Colour: upsample and convert the MCU row while it is in cache.
-    if (rc > 0 && nc == 3)
-      rc = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, plane, plane_stride, ctx->byHRepeat,
-                                ctx->byVRepeat, nc, out_bpp, ctx->lChannelSeq, width, vis_h, line,
-                                stride);
+    // Colour: upsample and convert the MCU row while it is in cache (a row cut short
+    // by damaged data too: its undecoded MCUs are flat).
+    if ((rc > 0 || rc == JPGMsg_BadData) && nc == 3) {
+      const int conv = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, plane, plane_stride, ctx->byHRepeat,
+                                            ctx->byVRepeat, nc, out_bpp, ctx->lChannelSeq, width, vis_h,
+                                            line, stride);
+      if (rc > 0 || conv <= 0) rc = conv;
+    }
   }
   FreeMemoryInternal(rows);
   if (rc > 0 && failed < 0) rc = failed;
+  // Damaged data spoil only this strip's lines: the image stays for the strips after it.
+  if (rc == JPGMsg_BadData && end < height) return Error(id, rc);
   if (rc <= 0) return fail(rc);
   if (end >= height) LMJPGResetJpeg(id);
   return rc;

@@ -118,12 +118,11 @@ int64_t FlushRaw(int slot, const RawFormat& fmt, int32_t compact, int64_t* pStat
   if (side.nRawLines <= 0) return jpgCropDone(0, 0, pStatus);
   const int quality_byte = fmt.is_jpeg_out ? fmt.quality : 30;
   const int order = fmt.bits == 8 ? 0 : fmt.channel_type == 2 ? 2 : fmt.channel_type == 5 ? 5 : 1;
-  static const int kCodes[8] = {0x20, 0x00, 0x10, 0x30, 255, 255, 255, 255};
-  const int sampling = kCodes[(quality_byte >> 4) & 7];
+  const int sampling = jpgSamplingCode(quality_byte);
   if (sampling == 255) return jpgCropDone(-4003, -1007, pStatus);
   int32_t enc = 0;
   uint32_t produced = 0;
-  int rc = LMJPGJpegEncoder(&enc, 0, sampling, (quality_byte & 0x0F) * 78 / 15 + 20, fmt.bits, order,
+  int rc = LMJPGJpegEncoder(&enc, 0, sampling, jpgEngineQuality(quality_byte), fmt.bits, order,
                             fmt.width, side.nRawLines, fmt.xres, fmt.yres);
   if (rc > 0) rc = LMJPGWriteImage(&enc, side.pRawBuffer, int64_t(side.nRawLineBytes), &produced);
   int64_t msg = jpgGetLMMessage(rc, pStatus);

@@ -28,16 +28,14 @@ size_t FindMarker(const uint8_t* s, size_t pos, size_t len, int* marker) {
 }
 
 JPGECSNode* NewNode(JPGContext* ctx, JPGECSNode** tail, const uint8_t* s, size_t begin,
-                    size_t end, size_t plain_len) {
+                    size_t end, int64_t segment) {
+  // The node and its unstuffed bytes (never more than the stuffed ones) in one block.
   auto* node = static_cast<JPGECSNode*>(
-      AllocateMemoryInternal(nullptr, sizeof(JPGECSNode), kAllocZero));
+      AllocateMemoryInternal(nullptr, sizeof(JPGECSNode) + uint64_t(end - begin) + kNodeSlack, 0));
   if (node == nullptr) return nullptr;
-  node->pData = static_cast<uint8_t*>(
-      AllocateMemoryInternal(nullptr, uint64_t(plain_len + kNodeSlack), 0));
-  if (node->pData == nullptr) {
-    FreeMemoryInternal(node);
-    return nullptr;
-  }
+  memset(node, 0, sizeof *node);
+  node->pData = reinterpret_cast<uint8_t*>(node + 1);
+  node->lSegment = segment;
   uint8_t* out = node->pData;
   for (size_t i = begin; i < end; ++i) {
     *out++ = s[i];
@@ -57,28 +55,33 @@ JPGECSNode* NewNode(JPGContext* ctx, JPGECSNode** tail, const uint8_t* s, size_t
   return node;
 }
 
-// Collects the scan data from pos: one node per restart segment. Returns the
-// position of the marker that ends the data (or len) or -9 on memory failure.
-int64_t CollectScan(JPGContext* ctx, const uint8_t* s, size_t pos, size_t len) {
+// Collects the scan data from pos: one node per non-empty restart segment. A segment
+// is numbered by the RST marker in front of it (modulo 8, counted on from the segment
+// before), so a lost segment leaves a gap instead of shifting the ones after it. With
+// count_only the segments are counted and nothing is stored. Returns the position of
+// the marker that ends the data (or len) or -9 on memory failure.
+int64_t CollectScan(JPGContext* ctx, const uint8_t* s, size_t pos, size_t len, bool count_only) {
   JPGECSNode* tail = nullptr;
   size_t begin = pos;
+  int64_t segment = 0;
   while (true) {
     int marker;
     const size_t at = FindMarker(s, pos, len, &marker);
-    const size_t end = marker < 0 ? len : at - 1;
-    if (marker < 0 || !IsRst(marker)) {
-      // Trailing 0xFF fill before the marker belongs to no segment.
-      size_t seg_end = end;
-      while (seg_end > begin && s[seg_end - 1] == 0xFF && marker >= 0) --seg_end;
-      if (seg_end > begin && NewNode(ctx, &tail, s, begin, seg_end, seg_end - begin) == nullptr)
+    size_t seg_end = marker < 0 ? len : at - 1;
+    // Trailing 0xFF fill before a marker belongs to no segment.
+    while (marker >= 0 && seg_end > begin && s[seg_end - 1] == 0xFF) --seg_end;
+    if (seg_end > begin) {
+      if (count_only)
+        ++ctx->lStripCount;
+      else if (NewNode(ctx, &tail, s, begin, seg_end, segment) == nullptr)
         return JPGMsg_NoMemory;
+    }
+    if (marker < 0 || !IsRst(marker)) {
       if (marker < 0) JLOG(0x80000001, kUnit, "Error!!Damaged Jpeg data\n");
       return marker < 0 ? int64_t(len) : int64_t(at - 1);
     }
-    size_t seg_end = end;
-    while (seg_end > begin && s[seg_end - 1] == 0xFF) --seg_end;
-    if (seg_end > begin && NewNode(ctx, &tail, s, begin, seg_end, seg_end - begin) == nullptr)
-      return JPGMsg_NoMemory;
+    // RSTm stands in front of segment k when (k - 1) mod 8 = m.
+    segment += 1 + ((marker - 0xD0) - segment % 8 + 8) % 8;
     pos = at + 1;
     begin = pos;
   }
@@ -197,8 +200,10 @@ int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* s, uint32_t length, int nDoR
           const int hv = d[7 + 3 * c], hs = hv >> 4, vs = hv & 15, q = d[8 + 3 * c];
           if (hs == 0 || vs == 0 || q > 3) return Fail(JPGMsg_NoMarker, "Damaged Jpeg header data.");
           if (hs >= 3 || vs >= 3) return Fail(JPGMsg_Unsupported, "Sampling not supported.");
-          ctx->byHSampling[c] = uint8_t(hs);
-          ctx->byVSampling[c] = uint8_t(vs);
+          // A single component is coded non-interleaved: one block per MCU whatever
+          // its factors say.
+          ctx->byHSampling[c] = uint8_t(nc == 1 ? 1 : hs);
+          ctx->byVSampling[c] = uint8_t(nc == 1 ? 1 : vs);
           ctx->byQuantSelect[c] = uint8_t(q);
         }
         ctx->lSOFMarker = 192;
@@ -261,11 +266,11 @@ int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* s, uint32_t length, int nDoR
         break;
       case 0xE0:
         if (n >= 12) {
-          // Density units: 1 dots per inch, 2 dots per cm, 0 aspect ratio only.
-          const int units = d[7];
+          // Densities in dots per cm (units 2) become dots per inch; others count as given.
+          const bool per_cm = d[7] == 2;
           const uint32_t x = Be16(d + 8), y = Be16(d + 10);
-          ctx->lXResolution = units == 1 ? int32_t(x) : units == 2 ? int32_t((x * 254 + 50) / 100) : 0;
-          ctx->lYResolution = units == 1 ? int32_t(y) : units == 2 ? int32_t((y * 254 + 50) / 100) : 0;
+          ctx->lXResolution = int32_t(per_cm ? (x * 254 + 50) / 100 : x);
+          ctx->lYResolution = int32_t(per_cm ? (y * 254 + 50) / 100 : y);
         }
         ctx->lNoColorTransform = 0;
         break;
@@ -302,7 +307,7 @@ int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* s, uint32_t length, int nDoR
         ctx->pFirstNode = ctx->pCurrentNode = nullptr;
         ctx->lStripCount = 0;
         ctx->lNextNode = 0;
-        const int64_t next = CollectScan(ctx, s, pos, len);
+        const int64_t next = CollectScan(ctx, s, pos, len, nDoReadInfoOnly != 0);
         if (next < 0) {
           JLOG(0x80000001, kUnit, "Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_NoMemory);
           return JPGMsg_NoMemory;
@@ -325,8 +330,7 @@ int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* s, uint32_t length, int nDoR
   }
   ctx->lMCUWidth = 8 * hmax;
   ctx->lMCUHeight = 8 * vmax;
-  if (ctx->pFirstNode == nullptr ||
-      (ctx->lStripCount == 1 && ctx->pFirstNode->ulSize == 0)) {
+  if (ctx->lStripCount == 0) {
     JLOG(0x80000001, kUnit, "Error!!Damaged Jpeg header data. No ECS data. MSGOut: %d\n",
          JPGMsg_NoMarker);
     return JPGMsg_NoMarker;

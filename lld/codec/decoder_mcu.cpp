@@ -71,20 +71,17 @@ constexpr int32_t kCoefLimit = 2047;
 constexpr int32_t kPassLimit = 1 << 24;
 inline int32_t Bound(int32_t v, int32_t limit) { return v < -limit ? -limit : v > limit ? limit : v; }
 
-// Level shift and clamp of a transformed value by table. Valid data stay well inside
-// -1024..1023; damaged data wrap inside the table instead of reading outside it.
+// Level shift and clamp of a transformed value: entry i is i - 64 clamped to 0..255,
+// and values outside -192..191 are clamped before the look-up.
 struct RangeTable {
-  uint8_t v[2048];
+  uint8_t v[384];
   constexpr RangeTable() : v() {
-    for (int i = 0; i < 2048; ++i) {
-      const int x = (i < 1024 ? i : i - 2048) + 128;
-      v[i] = uint8_t(x < 0 ? 0 : x > 255 ? 255 : x);
-    }
+    for (int i = 0; i < 384; ++i) v[i] = uint8_t(i < 64 ? 0 : i >= 319 ? 255 : i - 64);
   }
 };
-constexpr RangeTable kRange;
+constexpr RangeTable pRangeBYTE;
 
-inline uint8_t Clamp(int v) { return kRange.v[v & 2047]; }
+inline uint8_t Clamp(int v) { return pRangeBYTE.v[(v < -192 ? -192 : v > 191 ? 191 : v) + 192]; }
 
 // One 8-point inverse pass over y[0..7]; outputs in natural order.
 inline void Idct8(const int y[8], int out[8]) {
@@ -198,6 +195,7 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
   uint8_t set[64];
   uint8_t* planes[4] = {first_planes[0], ncomp > 1 ? first_planes[1] : nullptr,
                         ncomp > 2 ? first_planes[2] : nullptr, nullptr};
+  int done = 0;
   for (int mcu = 0; mcu < count && result == JPGMsg_Ok; ++mcu) {
   for (int c = 0; c < ncomp && result == JPGMsg_Ok; ++c) {
     const JPGQuantTable* qt = ctx->pQuantTable[ctx->byQuantSelect[c]];
@@ -241,9 +239,28 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
     }
   }
   for (int c = 0; c < ncomp; ++c) planes[c] += advance[c];
+  if (result == JPGMsg_Ok) ++done;
   }
-  if (result != JPGMsg_Ok) memset(coef, 0, 64 * sizeof *coef);
+  if (result != JPGMsg_Ok) {
+    memset(coef, 0, 64 * sizeof *coef);
+    // The MCU that failed and the rest of the call stay flat.
+    for (int c = 0; c < ncomp; ++c) planes[c] -= advance[c];  // back to the MCU that failed
+    jpgFlatMCU(ctx, planes, strides, advance, count - done);
+  }
   node->ulPos = BytePos(br);
   node->lBitPos = int32_t(br.Consumed() & 7);
   return result;
+}
+
+void jpgFlatMCU(const JPGContext* ctx, uint8_t* const* first_planes, const size_t* strides,
+                const size_t* advance, int count) {
+  for (int c = 0; c < ctx->lComponents; ++c) {
+    const int h = ctx->byHSampling[c], v = ctx->byVSampling[c];
+    for (int mcu = 0; mcu < count; ++mcu)
+      for (int b = 0; b < h * v; ++b) {
+        uint8_t* dst = first_planes[c] + size_t(mcu) * advance[c] + size_t(b / h) * 8 * strides[c] +
+                       size_t(b % h) * 8;
+        for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * strides[c], 128, 8);
+      }
+  }
 }

@@ -32,14 +32,16 @@ struct JPGBlockArea {
 
 constexpr int kFastBits = 10;
 
+// One segment of entropy-coded data. A decoder node and its bytes are one allocation
+// (pData points behind the node); the encoder's node grows its data apart.
 struct JPGECSNode {
   uint8_t* pData;
   uint32_t ulSize;
   uint32_t ulPos;
   int32_t lBitPos;
   int32_t lMCUCount;
-  JPGBlockArea lBlocks[4];
   int32_t lDCPred[4];
+  int64_t lSegment;  // decoder: restart segment number, placed by its RST marker
   JPGECSNode* pNext;
 };
 
@@ -102,6 +104,8 @@ struct JPGContext {
   uint8_t* pZeroPosition;
   // Encoder: exact reciprocals of the quantisation divisors.
   uint64_t ulRecip[4][64];
+  // Encoder: the component blocks of the MCU being coded.
+  JPGBlockArea lBlocks[4];
 };
 
 // Zig-zag order: entry k is the natural index of the k-th coefficient.
@@ -199,6 +203,10 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
                  const size_t* strides, const size_t* advance, int count, int16_t* coef);
 // Turns component rows (component c sampled every hrep[c] pixels and vrep[c] lines)
 // into the caller's pixels: bytes per pixel, channel order, optional colour transform.
+// Writes `count` MCUs of mid-level samples (128), laid out as jpgDecodeMCU lays them:
+// what a lost or damaged MCU shows.
+void jpgFlatMCU(const JPGContext* ctx, uint8_t* const* planes, const size_t* strides,
+                const size_t* advance, int count);
 int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const size_t* strides,
                          const uint8_t* hrep, const uint8_t* vrep, int components, int out_bpp,
                          int seq, int width, int lines, uint8_t* dst, size_t dst_stride);
@@ -242,6 +250,10 @@ int LMJPGReadEXIFImageInfo(EXIFImageInfo* info, const uint8_t* jfif, uint32_t si
 // ---- whole-image drivers (JPGJpeg) ----
 constexpr uint64_t kOutputRoom = 4000000;  // room behind every stream for a later EXIF segment
 int64_t jpgGetLMMessage(int code, int64_t* pStatus);
+// Quality byte: sampling code of its index (bits 4 to 6; 255 for an invalid index)
+// and the engine quality of its level (bits 0 to 3).
+int jpgSamplingCode(int32_t quality_byte);
+int32_t jpgEngineQuality(int32_t quality_byte);
 int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode, int32_t lQuality,
                    int32_t lBitsPerPixel, int32_t lChannelSeq, int64_t lWidth, int64_t lHeight,
                    int64_t lBytesPerLine, int32_t lXResolution, int32_t lYResolution,

@@ -208,10 +208,10 @@ int Run(const std::string& cmd) {
 }
 
 std::string TempDir() {
-  char tmpl[] = "/tmp/codec-test-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) throw std::runtime_error("mkdtemp");
-  return dir;
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/codec-test-XXXXXX";
+  if (mkdtemp(&tmpl[0]) == nullptr) throw std::runtime_error("mkdtemp " + tmpl);
+  return tmpl;
 }
 
 Bytes ReadFile(const std::string& path) {

@@ -391,7 +391,7 @@ std::vector<std::vector<int>> LoggedStrips(const std::string& log) {
 // A page side of 42 inches or more goes through the band driver: decoded and encoded
 // in bands of 128 lines; a shorter one is converted whole in memory.
 TEST_F(CropTest, LongPageGoesThroughTheBandDriver) {
-  const std::string dir = peer::TempDir() + "/croplog";
+  const std::string base = peer::TempDir(), dir = base + "/croplog";
   struct Case {
     int lines;
     bool banded;
@@ -431,7 +431,7 @@ TEST_F(CropTest, LongPageGoesThroughTheBandDriver) {
       EXPECT_EQ(strips[1], std::vector<int>{0});
     }
   }
-  peer::Run("rm -rf " + dir);
+  peer::Run("rm -rf " + base);
 }
 
 // A raw side stored as lines becomes JPEG once it reaches 32 inches; the remainder
@@ -455,6 +455,36 @@ TEST_F(CropTest, RawSideReachingThirtyTwoInchesIsReEncoded) {
   ASSERT_EQ(call.strip, height);
   Image got{width, height, 1, call.out};
   EXPECT_GT(WorstBand(page, got), 24.0);  // quality of the held JPEG
+}
+
+// A raw side is stored as lines while it stays below 32 inches.
+TEST_F(CropTest, ThirtyTwoInchThreshold) {
+  struct Case { int lines; bool stored_raw; };
+  for (const Case& c : {Case{1599, true}, Case{1600, false}}) {  // at 50 dpi: 31.98 and 32 inches
+    NIDATA ni = Record(1, 16, c.lines, 50);
+    const Bytes lines(size_t(16) * c.lines, 200);
+    ASSERT_EQ(Crop(ni, lines.data(), lines.size(), false).codes, (Codes{0, 0})) << c.lines;
+    const JPGCrop* side = jpgLMSide(ni.LMJPGImageId);
+    ASSERT_NE(side, nullptr);
+    EXPECT_EQ(side->pFirst != nullptr && side->pRawBuffer == nullptr, c.stored_raw) << c.lines;
+    EXPECT_EQ(Crop(ni, nullptr, 0, false).codes, (Codes{0, 0}));  // reset the side
+  }
+}
+
+// JFIF density units 0 (libjpeg's default 1:1) count as given: the strip is taken.
+TEST_F(CropTest, JpegStripWithoutDensityUnits) {
+  const Image page = peer::DocumentPage(64, 32, 1, 3);
+  const Bytes jpeg = peer::LibEncode(page, peer::EncodeOptions{});
+  ASSERT_EQ(jpeg[13], 0);  // units
+  NIDATA ni = Record(1, 64, 32);
+  ni.InImage.ScanMode |= 0x80;
+  JpegOut(ni, 0x0A, false);
+  const Call call = Crop(ni, jpeg.data(), jpeg.size(), true);
+  EXPECT_EQ(call.codes, (Codes{0, 0}));
+  EXPECT_EQ(call.strip, 32);
+  const peer::Decoded d = peer::LibDecode(call.out);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_EQ(d.image.width, 64);
 }
 
 TEST(ContentRange, GetPosition) {

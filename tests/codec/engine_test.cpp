@@ -63,9 +63,13 @@ EngineDecode Decode(const Bytes& jpeg, int out_bits, int seq = 1, int strip = 0)
   if (strip == 0) {
     d.rc = LMJPGJpegDecoder(&id, d.pixels.data(), out_bits, seq, int64_t(stride));
   } else {
-    for (int y = 0; y < d.info.height && d.rc > 0; y += strip)
-      d.rc = LMJPGJpegDecoderStrip(&id, d.pixels.data() + y * stride, out_bits, seq, y,
-                                   std::min(strip, d.info.height - y), int64_t(stride));
+    // Damaged data spoil one strip; the strips after it still come (first failure kept).
+    int rc = d.rc;
+    for (int y = 0; y < d.info.height && (rc > 0 || rc == JPGMsg_BadData); y += strip) {
+      rc = LMJPGJpegDecoderStrip(&id, d.pixels.data() + y * stride, out_bits, seq, y,
+                                 std::min(strip, d.info.height - y), int64_t(stride));
+      if (d.rc > 0) d.rc = rc;
+    }
   }
   EXPECT_EQ(id, 0);
   return d;
@@ -470,6 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"gray_page", 1, 2551, 3301, "-grayscale -quality 80"},
         DecodeCase{"gray_restart", 1, 301, 203, "-grayscale -restart 1"},
         DecodeCase{"gray_optimized", 1, 301, 203, "-grayscale -optimize -restart 7B"},
+        // One component is one block per MCU whatever its sampling factors say.
+        DecodeCase{"gray_sampled_22", 1, 301, 203, "-grayscale -sample 2x2"},
+        DecodeCase{"gray_sampled_12", 1, 301, 203, "-grayscale -sample 1x2 -restart 3B"},
         DecodeCase{"rgb_1x1_px", 3, 1, 1, "-sample 1x1"},
         DecodeCase{"rgb_11", 3, 17, 9, "-sample 1x1"},
         DecodeCase{"rgb_21", 3, 17, 9, "-sample 2x1"},
@@ -506,7 +513,7 @@ TEST(Decoder, RefusesWhatItDoesNotSupport) {
 TEST(Decoder, ResolutionFromDensityUnits) {
   struct Case { uint8_t units; uint16_t density; int want; };
   const Image img = peer::DocumentPage(16, 16, 1);
-  for (const Case& c : {Case{1, 200, 200}, Case{2, 118, 300}, Case{0, 1, 0}}) {
+  for (const Case& c : {Case{1, 200, 200}, Case{2, 118, 300}, Case{0, 1, 1}, Case{0, 300, 300}}) {
     Bytes jpeg = Encode(img, 0, 75, 1, 0);
     jpeg[13] = c.units;
     jpeg[14] = uint8_t(c.density >> 8);
@@ -517,6 +524,62 @@ TEST(Decoder, ResolutionFromDensityUnits) {
     ASSERT_EQ(LMJPGWriteJFIF(nullptr, jpeg.data(), uint32_t(jpeg.size()), 1, &info), JPGMsg_Ok);
     EXPECT_EQ(info.xResolution, c.want);
     EXPECT_EQ(info.yResolution, c.want);
+  }
+}
+
+TEST(Decoder, OutOfRangeValuesClamp) {
+  // A flat block whose DC, dequantised by a patched DC quantiser of 255, lies far
+  // outside the sample range: white must stay white and black black.
+  struct Case { uint8_t level, want; };
+  for (const Case& c : {Case{255, 255}, Case{0, 0}}) {
+    Image img;
+    img.width = img.height = 8;
+    img.pixels.assign(64, c.level);
+    Bytes jpeg = Encode(img, 0, 75, 1, 0);
+    jpeg[FindSegment(jpeg, 0xDB) + 5] = 255;
+    const EngineDecode d = Decode(jpeg, 8);
+    ASSERT_EQ(d.rc, JPGMsg_Ok);
+    EXPECT_EQ(std::count(d.pixels.begin(), d.pixels.end(), c.want), 64) << int(c.level);
+  }
+}
+
+TEST_F(Accounting, RestartSegmentsCostTheirBytesOnly) {
+  // A restart marker after every MCU: 16,384 segments of a few bytes each.
+  ToolFiles t;
+  const Bytes jpeg = Cjpeg(t, peer::PhotoPage(1024, 1024, 1), "-grayscale -quality 50 -restart 1B");
+  MemoryUsage_Reset();
+  JPGInfo info{};
+  ASSERT_EQ(LMJPGWriteJFIF(nullptr, jpeg.data(), uint32_t(jpeg.size()), 1, &info), JPGMsg_Ok);
+  EXPECT_EQ(info.lStripCount, 16384);
+  EXPECT_LT(MemoryUsage_Max(), 65536u) << "a header-only read builds no nodes";
+  MemoryUsage_Reset();
+  const EngineDecode d = Decode(jpeg, 8, 0, 16);
+  ASSERT_EQ(d.rc, JPGMsg_Ok);
+  // Each node: its bytes, a small head and the accounting's own record.
+  EXPECT_LT(MemoryUsage_Max(), jpeg.size() + 16384u * 128u) << "file " << jpeg.size();
+}
+
+TEST(Decoder, LostRestartSegmentIsPlacedByItsMarker) {
+  // One MCU row per segment; segment 3 (lines 24-31) and its marker are cut out.
+  ToolFiles t;
+  const Bytes intact = Cjpeg(t, peer::PhotoPage(64, 64, 1), "-grayscale -restart 1");
+  const Image ref = Djpeg(t, intact);
+  std::vector<size_t> rst;
+  for (size_t i = 0; i + 1 < intact.size(); ++i)
+    if (intact[i] == 0xFF && intact[i + 1] >= 0xD0 && intact[i + 1] <= 0xD7) rst.push_back(i);
+  ASSERT_EQ(rst.size(), 7u);
+  Bytes jpeg(intact.begin(), intact.begin() + long(rst[2]));
+  jpeg.insert(jpeg.end(), intact.begin() + long(rst[3]), intact.end());
+  for (int strip : {0, 16}) {
+    const EngineDecode d = Decode(jpeg, 8, 0, strip);
+    EXPECT_EQ(d.rc, JPGMsg_BadData) << strip;
+    for (int y = 0; y < 64; ++y) {
+      const uint8_t* line = d.pixels.data() + y * 64;
+      if (y >= 24 && y < 32)
+        EXPECT_EQ(std::count(line, line + 64, 128), 64) << "lost line " << y;
+      else
+        ASSERT_EQ(memcmp(line, ref.pixels.data() + y * 64, 64), 0) << "line " << y << " strip " << strip;
+    }
   }
 }
 

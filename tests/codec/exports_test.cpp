@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -51,6 +52,12 @@ Bytes EncodeWithExport(const Image& img, uint8_t quality = 0x0A) {
   Bytes jpeg(out, out + size);
   FreeMemory(out);
   return jpeg;
+}
+
+size_t FindMarker(const Bytes& s, int marker) {
+  for (size_t i = 0; i + 3 < s.size(); ++i)
+    if (s[i] == 0xFF && s[i + 1] == marker) return i + 2 + (size_t(s[i + 2]) << 8 | s[i + 3]);
+  return s.size();
 }
 
 struct Codes {
@@ -119,6 +126,32 @@ TEST(Exports, EncoderArgumentChecks) {
   EXPECT_EQ(out, nullptr);
 }
 
+TEST(Exports, QualityByteGivesSamplingAndEngineQuality) {
+  // Each valid byte encodes exactly as the engine does with its sampling and quality.
+  struct Case { int byte, sampling, quality; };
+  const Image img = peer::PhotoPage(40, 24, 3);
+  for (const Case& c : {Case{0x0A, 0x20, 72}, Case{0x00, 0x20, 20}, Case{0x1F, 0x00, 98}, Case{0x25, 0x10, 46},
+                        Case{0x3A, 0x30, 72}, Case{0x4A, 255, 72}, Case{0x7F, 255, 98}}) {
+    EXPECT_EQ(jpgSamplingCode(c.byte), c.sampling) << c.byte;
+    EXPECT_EQ(jpgEngineQuality(c.byte), c.quality) << c.byte;
+    if (c.sampling == 255) continue;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    ASSERT_EQ(jpgEncoder(img.pixels.data(), &out, 0, c.byte, 24, 1, 40, 24, 120, 300, 300, &size, &status), 0);
+    const Bytes driver(out, out + size);
+    FreeMemory(out);
+    int32_t id = 0;
+    uint32_t engine_size = 0;
+    ASSERT_EQ(LMJPGJpegEncoderImage(&id, img.pixels.data(), 0, c.sampling, c.quality, 24, 1, 40, 24, 120, 300,
+                                    300, &engine_size),
+              JPGMsg_Ok);
+    Bytes engine(engine_size);
+    ASSERT_EQ(LMJPGReadJFIF(&id, engine.data(), engine_size), JPGMsg_Ok);
+    EXPECT_EQ(driver, engine) << c.byte;
+  }
+}
+
 TEST(Exports, DecoderArgumentChecks) {
   const Bytes jpeg = EncodeWithExport(peer::DocumentPage(64, 48, 1));
   const std::string dir = peer::TempDir();
@@ -140,6 +173,8 @@ TEST(Exports, DecoderArgumentChecks) {
       {"null_size", &jpeg, 0, 0, false, true, false, false, 0, {-4003, -1013}},
       {"reset", &jpeg, 0, 0, false, false, true, true, 0, {0, 0}},
       {"lines_24", &jpeg, 0, 24, false, false, false, false, 0, {-4003, -1007}},
+      // Refused by the export although the strip would cover the whole image.
+      {"lines_56", &jpeg, 0, 56, false, false, false, false, 0, {-4003, -1007}},
       {"pos_without_lines", &jpeg, 16, 0, false, false, false, false, 0, {-4003, -1007}},
       {"null_src", &jpeg, 0, 0, false, false, true, false, 0, {-4007, -1018}},
       {"size_0", &jpeg, 0, 0, false, false, false, false, 1, {-4007, -1018}},
@@ -281,6 +316,92 @@ TEST(Exports, DamagedRestartSegmentLeavesTheRestDecoded) {
   EXPECT_EQ(+ni.LMJPGImageId, 0);
 }
 
+TEST(Exports, StripsGoOnAfterDamagedData) {
+  // A 64-line image decoded in strips of 16 lines: with a restart segment per MCU row
+  // and lines 24 to 31 overwritten, and without restarts, cut off after line 24 or so.
+  for (int restart : {1, 0}) {
+    peer::EncodeOptions opt;
+    opt.restart_rows = restart;
+    Bytes jpeg = peer::LibEncode(peer::PhotoPage(64, 64, 1), opt);
+    size_t from = FindMarker(jpeg, 0xDA), to = jpeg.size() - 2;
+    if (restart) {
+      size_t rst[8] = {}, n = 0;
+      for (size_t i = 0; i + 1 < jpeg.size() && n < 8; ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7) rst[n++] = i;
+      ASSERT_GE(n, 4u);
+      from = rst[2] + 2, to = rst[3];
+      for (size_t i = from; i < to; ++i) jpeg[i] = 0xFE;
+    } else {
+      jpeg.resize(from + (to - from) * 3 / 8);
+    }
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.Jpeg.JPEGDecodeLines = 16;
+    std::vector<int64_t> statuses;
+    for (int y = 0; y < 64; y += 16) {
+      ni.Jpeg.JPEGDecodePosY = uint16_t(y);
+      uint8_t* strip = nullptr;
+      uint64_t size = jpeg.size();
+      int64_t status = 1;
+      EXPECT_EQ(JpegDecoder(jpeg.data(), &strip, &ni, &size, &status), 0) << restart << " " << y;
+      EXPECT_NE(strip, nullptr);
+      FreeMemory(strip);
+      statuses.push_back(status);
+      EXPECT_EQ(+ni.LMJPGImageId != 0, y + 16 < 64) << restart << " " << y;
+    }
+    EXPECT_EQ(statuses[0], 0) << restart;
+    EXPECT_EQ(statuses[1], -1007) << restart;
+    // The segments after the damage decode; without restarts the data are gone.
+    EXPECT_EQ(statuses[2], restart ? 0 : -1007);
+  }
+}
+
+TEST(Exports, ToolExitStatusAndOutput) {
+  // 0 decoded, 2 decoded with damaged data (Msg/Status printed), 1 refused.
+  const std::string dir = peer::TempDir();
+  const Image img = peer::PhotoPage(97, 100, 3);
+  const Bytes good = peer::LibEncode(img, peer::EncodeOptions{});
+  const size_t scan = FindMarker(good, 0xDA);
+  const Bytes cut(good.begin(), good.begin() + long(scan + (good.size() - scan) / 2));
+  struct Case { const char* name; Bytes data; const char* strip; int exit; const char* text; };
+  const Case cases[] = {
+      {"good", good, "", 0, ""},
+      {"good_whole", good, "0", 0, ""},
+      {"cut", cut, "", 2, "Msg=0 Status=-1007"},
+      {"cut_whole", cut, "0", 2, "Msg=0 Status=-1007"},
+      {"garbage", Bytes(300, 0x42), "", 1, "Msg=-4005 Status=-1007"},
+  };
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.OutImage.OutMode = 4;
+  uint8_t* whole = nullptr;
+  uint64_t size = good.size();
+  int64_t status = 1;
+  ASSERT_EQ(JpegDecoder(const_cast<uint8_t*>(good.data()), &whole, &ni, &size, &status), 0);
+  const Bytes ref(whole, whole + 97 * 100 * 3);
+  FreeMemory(whole);
+  const std::string tool = JPEGCODEC_TOOL;
+  for (const Case& c : cases) {
+    peer::WriteFile(dir + "/in.jpg", c.data);
+    remove((dir + "/out.pnm").c_str());
+    EXPECT_EQ(peer::Run(tool + " decode " + dir + "/in.jpg " + dir + "/out.pnm " + c.strip + " 2>" + dir +
+                        "/err.txt"),
+              c.exit)
+        << c.name;
+    const Bytes err = peer::ReadFile(dir + "/err.txt");
+    EXPECT_NE(std::string(err.begin(), err.end()).find(c.text), std::string::npos) << c.name;
+    if (c.exit == 1) {
+      EXPECT_NE(access((dir + "/out.pnm").c_str(), F_OK), 0) << c.name;
+      continue;
+    }
+    const Image out = peer::ReadPnm(dir + "/out.pnm");
+    ASSERT_EQ(out.width, 97) << c.name;
+    ASSERT_EQ(out.height, 100) << c.name;
+    EXPECT_EQ(out.pixels == ref, c.exit == 0) << c.name;
+  }
+  peer::Run("rm -rf " + dir);
+}
+
 TEST(Exports, ExifTextsThroughExiftool) {
   const Image img = peer::DocumentPage(48, 32, 1);
   NIDATA ni = GrayRecord(48, 32);
@@ -334,7 +455,7 @@ TEST(Exports, VersionText) {
 }
 
 TEST(Exports, StartStopCountsAndLog) {
-  const std::string dir = peer::TempDir() + "/log";
+  const std::string base = peer::TempDir(), dir = base + "/log";
   EXPECT_EQ(SetDebugMode(3, dir.c_str()), 0);
   struct stat st;
   EXPECT_EQ(stat(dir.c_str(), &st), 0);  // created
@@ -367,7 +488,7 @@ TEST(Exports, StartStopCountsAndLog) {
   EXPECT_NE(text.str().find("Out: Msg=0, Status=0"), std::string::npos);
   EXPECT_EQ(text.str().find("./JPGInfoSettings"), std::string::npos);  // level 4 filtered out
   EXPECT_EQ(SetDebugMode(0, dir.c_str()), 0);
-  peer::Run("rm -rf " + dir + "/..");
+  peer::Run("rm -rf " + base);
 }
 
 TEST(Exports, ResultMapping) {

@@ -1,7 +1,8 @@
 // jpegcodec: encode, decode and inspect JPEG files through the codec's exports.
 //   jpegcodec encode IN.pnm OUT.jpg [LEVEL 0-15] [SAMPLING 0-3] [TEXT1 [TEXT2]]
-//   jpegcodec decode IN.jpg OUT.pnm [STRIP_LINES]
+//   jpegcodec decode IN.jpg OUT.pnm [STRIP_LINES, 128 by default; 0 whole image]
 //   jpegcodec info IN.jpg
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,32 +74,53 @@ int Encode(int argc, char** argv) {
   return ok ? 0 : Fail("cannot write output", 0, 0);
 }
 
+// Decodes strip by strip straight into the output file. Exit status: 0 decoded,
+// 2 decoded with damaged data (the undecodable parts flat), 1 refused.
 int Decode(int argc, char** argv) {
   std::vector<uint8_t> jpeg;
   if (!ReadAll(argv[2], &jpeg)) return Fail("cannot read input", 0, 0);
-  const int strip = argc > 4 ? atoi(argv[4]) : 0;
+  const int strip = argc > 4 ? atoi(argv[4]) : 128;
   NIDATA ni;
   memset(&ni, 0, sizeof ni);
   ni.OutImage.OutMode = 4;
-  ni.Jpeg.JPEGDecodeLines = uint16_t(strip);
-  std::vector<uint8_t> pixels;
   uint64_t size = jpeg.size();
   int64_t status = 0;
-  int y = 0;
-  do {
-    ni.Jpeg.JPEGDecodePosY = uint16_t(y);
-    uint8_t* out = nullptr;
-    const int64_t msg = JpegDecoder(jpeg.data(), &out, &ni, &size, &status);
-    if (msg != 0) return Fail("decode", msg, status);
-    const int lines = strip == 0 ? int(ni.InImage.Line) : std::min<int>(strip, int(ni.InImage.Line) - y);
-    pixels.insert(pixels.end(), out, out + size_t(lines) * ni.InImage.BytesPerLine);
-    FreeMemory(out);
-    y += lines;
-  } while (y < int(ni.InImage.Line));
+  int64_t msg = JpegDecoder(jpeg.data(), nullptr, &ni, &size, &status);  // header values
+  if (msg != 0) return Fail("decode", msg, status);
+  const int width = int(ni.InImage.Pixel), height = int(ni.InImage.Line);
+  const int lines = strip <= 0 || strip >= height ? height : strip;
+  const size_t bpl = size_t(width) * (ni.InImage.BitsPerPixel == 8 ? 1 : 3);
   const bool gray = ni.InImage.BitsPerPixel == 8;
-  const std::string head = std::string(gray ? "P5\n" : "P6\n") + std::to_string(ni.InImage.Pixel) +
-                           " " + std::to_string(ni.InImage.Line) + "\n255\n";
-  return WriteAll(argv[3], pixels.data(), pixels.size(), head) ? 0 : Fail("cannot write output", 0, 0);
+  FILE* f = fopen(argv[3], "wb");
+  if (f == nullptr) return Fail("cannot write output", 0, 0);
+  fprintf(f, "%s\n%d %d\n255\n", gray ? "P5" : "P6", width, height);
+  std::vector<uint8_t> buffer(bpl * size_t(lines));
+  ni.Jpeg.JPEGDecodeLines = uint16_t(strip <= 0 || strip >= height ? 0 : strip);
+  int64_t damaged = 0;
+  bool ok = true;
+  for (int y = 0; y < height && ok; y += lines) {
+    ni.Jpeg.JPEGDecodePosY = uint16_t(y);
+    uint8_t* out = buffer.data();
+    int64_t strip_status = 0;
+    msg = JpegDecoder(jpeg.data(), &out, &ni, &size, &strip_status);
+    if (msg != 0) {
+      status = strip_status;
+      break;
+    }
+    if (strip_status != 0 && damaged == 0) damaged = strip_status;
+    ok = fwrite(out, 1, bpl * size_t(std::min(lines, height - y)), f) == bpl * size_t(std::min(lines, height - y));
+  }
+  ok = fclose(f) == 0 && ok;
+  if (msg != 0 || !ok) {
+    remove(argv[3]);
+    if (ni.LMJPGImageId != 0) JpegDecoder(nullptr, nullptr, &ni, &size, &status);  // frees the slot
+    return msg != 0 ? Fail("decode", msg, status) : Fail("cannot write output", 0, 0);
+  }
+  if (damaged != 0) {
+    fprintf(stderr, "jpegcodec: decode: damaged data: Msg=0 Status=%lld\n", (long long)damaged);
+    return 2;
+  }
+  return 0;
 }
 
 int Info(char** argv) {
@@ -130,5 +152,5 @@ int main(int argc, char** argv) {
           "usage: jpegcodec encode IN.pnm OUT.jpg [LEVEL] [SAMPLING] [TEXT1 [TEXT2]]\n"
           "       jpegcodec decode IN.jpg OUT.pnm [STRIP_LINES]\n"
           "       jpegcodec info IN.jpg\n");
-  return 2;
+  return 1;
 }

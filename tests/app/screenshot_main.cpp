@@ -1,9 +1,12 @@
 // Runs the program's start-up against SANE's test backend in a scratch HOME
 // and writes PNGs of the scanner list, the main window, the settings dialog
-// (one per tab) and the generic option dialog into the folder given as the
-// argument. scripts/screenshot runs it under Xvfb.
+// (one per tab), the generic option dialog, the main window with a page and a
+// selection, and the about box into the folder given as the argument.
+// scripts/screenshot runs it under Xvfb.
+#include "about.h"
 #include "globals.h"
 #include "paramersetting.h"
+#include "picturebox.h"
 #include "sane_env.h"
 #include "scaner.h"
 #include "setparam.h"
@@ -12,6 +15,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QListWidget>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
@@ -34,6 +39,44 @@ bool save(QWidget *window, const QString &file) {
   bool ok = window->grab().save(file, "PNG");
   std::printf("%s %s\n", ok ? "wrote" : "cannot write", qPrintable(file));
   return ok;
+}
+
+// A page with a heading and lines of "text", shown fitted with a wipe-white
+// selection drawn by mouse; then the about box.
+int savePageViewAndAbout(scaner *main, const QString &out) {
+  QImage page(1240, 1754, QImage::Format_RGB32);
+  page.fill(Qt::white);
+  {
+    QPainter p(&page);
+    QFont font = p.font();
+    font.setPixelSize(60);
+    p.setFont(font);
+    p.drawText(QRect(100, 100, 1040, 120), Qt::AlignCenter, QStringLiteral("扫描页面示例"));
+    for (int y = 320; y < 1600; y += 60) p.fillRect(QRect(120, y, y % 300 ? 1000 : 620, 24), QColor(60, 60, 60));
+  }
+  PictureBox *view = main->m_pictureBox;
+  view->setImage(page);
+  QApplication::processEvents();
+  view->repaint();
+  view->setRipewhiteEnable(1, false);
+  auto at = [view](QPoint image) {
+    return view->offset() + QPoint(int(image.x() * view->scale()), int(image.y() * view->scale()));
+  };
+  auto send = [view](QEvent::Type type, Qt::MouseButton button, Qt::MouseButtons buttons, QPoint pos) {
+    QMouseEvent e(type, pos, view->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(view, &e);
+  };
+  send(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, at({300, 560}));
+  send(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, at({900, 1000}));
+  send(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, at({900, 1000}));
+  int failures = !save(main, out + QStringLiteral("/mainwindow-page.png"));
+  view->setRipewhiteEnable(0, false);
+  view->clearpaint();
+
+  main->m_about->show();
+  failures += !save(main->m_about, out + QStringLiteral("/about.png"));
+  main->m_about->hide();
+  return failures;
 }
 
 }  // namespace
@@ -92,6 +135,7 @@ int main(int argc, char **argv) {
         options->slotParamerSetting();
         failures += !save(options, out + QStringLiteral("/paramersetting.png"));
         options->quitParamerSetting();
+        failures += savePageViewAndAbout(main, out);
         stage = 3;
         window->close();
       });

@@ -325,10 +325,6 @@ void CScan::setfiletype(int index) { m_fileType = fileTypeForIndex(index); }
 
 void CScan::cancel_convert() { m_convertCancel = true; }
 
-// Composition of the saved pages into one document is built on these.
-void CScan::SaveImageFileAsPdf1(const QStringList &, const char *) {}
-void CScan::SaveImageFileAsofd(const QStringList &, const char *) {}
-
 void CScan::becomeIdle() {
   QMutexLocker lock(&scan_mutex_save);
   scan_busy = false;
@@ -409,11 +405,9 @@ void CScan::run() {
         m_convertCancel = false;
         emit progress_convert_show(true, saved.size());
         emit progress_convert_opt(tr("准备中…"));
-        if (pdf)
-          SaveImageFileAsPdf1(saved, folder.toUtf8().constData());
-        else
-          SaveImageFileAsofd(saved, folder.toUtf8().constData());
-        emit progress_convert_show(false, -1);
+        const int end = pdf ? SaveImageFileAsPdf1(saved, folder.toUtf8().constData())
+                            : SaveImageFileAsofd(saved, folder.toUtf8().constData());
+        emit progress_convert_show(false, end);
       }
     }
     emit showFirstImg(index_pdf_ofd);

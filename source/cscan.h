@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+
+struct _OFD_LAYER;
 
 // One page read from SANE, as the page-saving thread takes it: a gray raster
 // of depth 1 or 8, or an RGB raster of depth 8, `params.lines` rows of
@@ -39,6 +42,10 @@ QByteArray fileTypeForIndex(int index);
 // Creates a folder with its missing parents; returns the path it built.
 QString mkMutiDir(QString path);
 
+// Places a page image of width x height pixels centred on an A4 page (210 x
+// 297 mm) as large as it fits; the OFD library's result for the image.
+int Layer_AddImage1(_OFD_LAYER *layer, const wchar_t *path, int width, int height);
+
 class CScan : public QThread {
   Q_OBJECT
 
@@ -51,9 +58,15 @@ public:
   // Marks a scan as requested and wakes the thread.
   void requestScan();
 
-  // The composers: write the pages this scan saved into one document.
-  void SaveImageFileAsPdf1(const QStringList &files, const char *folder);
-  void SaveImageFileAsofd(const QStringList &files, const char *folder);
+  // The composers: write the page files this scan saved, in order, into one
+  // PDF or OFD document in folder (UTF-8), named by the time stamp (the OFD
+  // one at ofdpath in command-line OFD mode). They return the value the
+  // progress dialog is hidden with: -1 written, or cancelled with nothing
+  // written; -2 failed with nothing written; -3 written without some pages.
+  // Before -2 and -3 they emit progress_convert_error with the reason and the
+  // pages concerned.
+  int SaveImageFileAsPdf1(const QStringList &files, const char *folder);
+  int SaveImageFileAsofd(const QStringList &files, const char *folder);
 
 public slots:
   void setfiletype(int index);
@@ -72,6 +85,7 @@ signals:
   void progress_convert_opt(QString);
   void progress_convert_time(QString);
   void progress_convert_imagename(QString);
+  void progress_convert_error(QString);
   void sane_status_unsupported();
   void sane_status_cancelled();
   void sane_status_device_busy();
@@ -96,6 +110,14 @@ private:
   void emitStatus(SANE_Status status);
   // Back to waiting: the page list and the settings may change again.
   void becomeIdle();
+  // Runs place on each page file in turn with the index, name and remaining
+  // time signals; place returns why it left a page out, or nothing. A missing
+  // file is left out without place. False when cancelled.
+  bool composePages(const QStringList &files, const std::function<QString(const QString &)> &place,
+                    QStringList *left);
+  // Clears the cancel flag, reports a failure or the pages left out (entries
+  // of left) and returns the composition's end value.
+  int endComposition(const QString &name, const QString &failure, const QStringList &left);
 
   bool m_stop = false;  // guarded by scan_mutex
   std::atomic<bool> m_convertCancel{false};

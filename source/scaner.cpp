@@ -37,6 +37,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QEventLoop>
+#include <QThread>
 #include <QTimer>
 
 #include <cstdlib>
@@ -118,6 +119,8 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
             SLOT(progress_convert_time(QString)));
     connect(worker, SIGNAL(progress_convert_imagename(QString)), this,
             SLOT(progress_convert_imagename(QString)));
+    connect(worker, SIGNAL(progress_convert_error(QString)), this,
+            SLOT(progress_convert_error(QString)));
     connect(m_progressDialog, SIGNAL(convert_cancled()), worker, SLOT(cancel_convert()));
   }
   connect(m_scan, SIGNAL(test_progress(bool)), m_schedule, SLOT(test_view_progress(bool)));
@@ -540,9 +543,49 @@ void scaner::on_correct_triggered() {}
 void scaner::start_export_image() {}
 void scaner::saveas_ofd_tiff() {}
 void scaner::on_action_saveasAll_triggered() {}
-void scaner::progress_convert_show(bool, int) {}
-void scaner::progress_convert_index(int) {}
-void scaner::progress_convert_remaintime(int) {}
-void scaner::progress_convert_opt(QString) {}
+
+// Progress of the composition after a scan, an export and a batch rotation.
+// The dialog runs modally from a job's start; the job's later signals arrive
+// inside that run.
+void scaner::progress_convert_show(bool show, int value) {
+  if (m_batchRotate) {
+    if (show) {
+      m_commonProgressDlg->setCount(value);
+      m_commonProgressDlg->exec();
+      return;
+    }
+    m_commonProgressDlg->hide();
+    m_batchRotate = false;
+    m_commonProgressDlg->setValue(0);
+    return;
+  }
+  if (show) {
+    m_progressDialog->setCount(value);
+    m_progressDialog->exec();
+    return;
+  }
+  QThread::usleep(1000000);
+  m_progressDialog->hide();
+  m_progressDialog->setValue(0);
+  m_progressDialog->setProgressEnd();
+  QThread::usleep(500000);
+  if (!m_convertError.isEmpty()) {
+    const QString text = m_convertError;
+    m_convertError.clear();
+    QMessageBox::critical(nullptr, tr("提示"), text);
+  }
+  m_exportAll = false;
+}
+
+void scaner::progress_convert_index(int done) {
+  if (m_batchRotate)
+    m_commonProgressDlg->setProgressLabel(done);
+  else
+    m_progressDialog->setProgressLabel(done);
+}
+
+void scaner::progress_convert_remaintime(int microseconds) { m_progressDialog->setRemainTime(microseconds); }
+void scaner::progress_convert_opt(QString title) { m_progressDialog->setTitle(title); }
 void scaner::progress_convert_time(QString) {}
-void scaner::progress_convert_imagename(QString) {}
+void scaner::progress_convert_imagename(QString name) { m_progressDialog->setProgressFilename(name); }
+void scaner::progress_convert_error(QString text) { m_convertError = text; }

@@ -57,6 +57,7 @@ public:
   Ui::scaner *ui;
   bool m_exportAll = false;
   bool m_batchRotate = false;
+  QString m_convertError;  // the running job's failure, shown once its dialog hides
   QString m_imageInfo;
   QString m_imageDpi;
   SCANMODE m_scanMode = SCAN_APPEND_END;
@@ -184,6 +185,8 @@ private slots:
   void progress_convert_opt(QString title);
   void progress_convert_time(QString text);
   void progress_convert_imagename(QString name);
+  // Kept until the progress dialog hides, then shown in a critical box.
+  void progress_convert_error(QString text);
 
 protected:
   void closeEvent(QCloseEvent *event) override;

@@ -26,6 +26,8 @@ signals:
   void progress_convert_opt(QString);
   void progress_convert_time(QString);
   void progress_convert_imagename(QString);
+  // Why a job failed or left pages out; emitted before its end.
+  void progress_convert_error(QString);
 
 protected:
   void run() override;

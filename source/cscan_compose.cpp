@@ -1,0 +1,207 @@
+// The documents composed after a scan: one PDF or OFD file of the pages the
+// scan saved, written on the scan thread.
+#include "cscan.h"
+
+#include "PDFlib.h"
+#include "globals.h"
+#include "ofdsdk.h"
+#include "scaner.h"
+
+#include <FreeImage.h>
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+// End values handed to progress_convert_show(false, ...).
+constexpr int kEnded = -1;
+constexpr int kFailed = -2;
+constexpr int kPagesLeftOut = -3;
+
+QString timeStamp() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss"));
+}
+
+// "<folder>/<stamp>.<ext>", or with "-001", "-002" ... after the stamp when
+// that name is taken, so two compositions in one second keep both files.
+QString freeName(const QString &folder, const QString &stamp, const char *ext) {
+  const QString dotExt = QLatin1Char('.') + QLatin1String(ext);
+  QString candidate = QStringLiteral("%1/%2").arg(folder, stamp) + dotExt;
+  for (int k = 1; QFileInfo::exists(candidate); ++k)
+    candidate = QStringLiteral("%1/%2-").arg(folder, stamp) + QString::asprintf("%03d", k) + dotExt;
+  return candidate;
+}
+
+// A JPEG file ends with its end-of-image marker (after any zero padding);
+// without it the file was cut short.
+bool jpegComplete(const QString &path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const qint64 size = f.size();
+  if (!f.seek(size > 4096 ? size - 4096 : 0)) return false;
+  QByteArray tail = f.readAll();
+  while (tail.endsWith('\0')) tail.chop(1);
+  return tail.endsWith("\xFF\xD9");
+}
+
+// Width and height in pixels from the file's header (its kind taken from its
+// content); false for a file that can't be read as an image.
+bool pageImageSize(const QString &path, int *width, int *height) {
+  const QByteArray native = QFile::encodeName(path);
+  const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(native.constData(), 0);
+  if (format == FIF_UNKNOWN) return false;
+  if (format == FIF_JPEG && !jpegComplete(path)) return false;
+  FIBITMAP *header = FreeImage_Load(format, native.constData(), FIF_LOAD_NOPIXELS);
+  if (!header) return false;
+  *width = static_cast<int>(FreeImage_GetWidth(header));
+  *height = static_cast<int>(FreeImage_GetHeight(header));
+  FreeImage_Unload(header);
+  return *width > 0 && *height > 0;
+}
+
+}  // namespace
+
+int Layer_AddImage1(_OFD_LAYER *layer, const wchar_t *path, int width, int height) {
+  const double w = width, h = height;
+  float boxWidth, boxHeight;
+  if (w / 210 > h / 297) {
+    boxWidth = 210;
+    boxHeight = static_cast<float>(h * 210 / w);
+  } else {
+    boxWidth = static_cast<float>(w * 297 / h);
+    boxHeight = 297;
+  }
+  _OFD_PAGEOBJECT *image = OFD_Layer_AddImageObject(layer);
+  OFD_PageObject_SetBoundary(image, (210 - boxWidth) * 0.5f, (297 - boxHeight) * 0.5f, boxWidth, boxHeight);
+  const float ctm[6] = {boxWidth, 0, 0, boxHeight, 0, 0};
+  OFD_PageObject_SetCTM(image, ctm);
+  return OFD_ImageObject_SetImageFromFile(image, path);
+}
+
+bool CScan::composePages(const QStringList &files, const std::function<QString(const QString &)> &place,
+                         QStringList *left) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point start = Clock::now();
+  for (int i = 0;; ++i) {
+    if (m_convertCancel) return false;
+    if (i == files.size()) return true;
+    const QString &path = files[i];
+    const QString name = QFileInfo(path).fileName();
+    emit progress_convert_index(i + 1);
+    emit progress_convert_imagename(name);
+    QString reason = QFileInfo::exists(path) ? place(path) : tr("文件不存在");
+    if (!reason.isEmpty()) {
+      left->append(tr("%1：%2").arg(name, reason));
+      start = Clock::now();
+      continue;
+    }
+    const Clock::time_point now = Clock::now();
+    const long long elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
+    const long long remain = elapsed * (files.size() - (i + 1));
+    emit progress_convert_remaintime(static_cast<int>(std::min<long long>(remain, INT_MAX)));
+    start = now;
+  }
+}
+
+int CScan::endComposition(const QString &name, const QString &failure, const QStringList &left) {
+  m_convertCancel = false;
+  if (failure.isEmpty() && left.isEmpty()) return kEnded;
+  QString text;
+  if (!failure.isEmpty()) {
+    text = tr("无法生成文件 %1：%2").arg(name, failure);
+    if (!left.isEmpty()) text += QLatin1Char('\n') + tr("未能写入的页面：");
+  } else {
+    text = tr("文件 %1 已生成，但缺少以下页面：").arg(name);
+  }
+  for (const QString &page : left) text += QLatin1Char('\n') + page;
+  emit progress_convert_error(text);
+  return failure.isEmpty() ? kPagesLeftOut : kFailed;
+}
+
+int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
+  m_convertCancel = false;
+  const QString out = freeName(QString::fromUtf8(folder), timeStamp(), "pdf");
+  const QString name = QFileInfo(out).fileName();
+  QStringList left;
+  try {
+    // Abandoned unless ended: a cancelled or failed document leaves no file.
+    PDFlib pdf(nullptr, nullptr, nullptr, nullptr);
+    pdf.set_parameter("hypertextencoding", "host");
+    if (pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
+      return endComposition(name, tr("无法创建文件"), {});
+    emit progress_convert_opt(tr("正在合成 %1").arg(name));
+    const bool finished = composePages(
+        files,
+        [this, &pdf](const QString &path) -> QString {
+          const int image = pdf.load_image("jpeg", QFile::encodeName(path).toStdString(), "");
+          if (image == -1) return tr("无法读取图像");
+          pdf.begin_page_ext(10, 10, "");
+          pdf.fit_image(image, 0, 0, "adjustpage");
+          pdf.close_image(image);
+          pdf.end_page_ext("");
+          return {};
+        },
+        &left);
+    if (!finished) return endComposition(name, {}, {});
+    if (!files.isEmpty() && left.size() == files.size())
+      return endComposition(name, tr("没有可写入的页面"), left);
+    pdf.end_document("");
+  } catch (const std::exception &e) {
+    return endComposition(name, QString::fromLocal8Bit(e.what()), left);
+  }
+  return endComposition(name, {}, left);
+}
+
+int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
+  m_convertCancel = false;
+  const QString stamp = timeStamp();
+  scaner::m_ofdPath.clear();
+  const QString out = cmdlineOfdMode() ? ofdpath : freeName(QString::fromUtf8(folder), stamp, "ofd");
+  scaner::m_ofdPath = out;
+  const QString name = out.mid(out.lastIndexOf(QLatin1Char('/')) + 1);
+  if (OFD_Init("", appPath(kConfigFolder).toLocal8Bit().constData()) != 0)
+    return endComposition(name, tr("OFD组件初始化失败，无法输出OFD文件"), {});
+  struct Session {
+    ~Session() { OFD_Destroy(); }
+  } session;
+
+  _OFD_PACKAGE *package = OFD_Package_Create(out.toStdWString().c_str());
+  if (!package) return endComposition(name, tr("无法创建文件"), {});
+  _OFD_DOCUMENT *document = OFD_Package_AddDocument(package);
+  emit progress_convert_opt(tr("正在合成 %1").arg(name));
+
+  QStringList left;
+  _OFD_PAGE *lastPage = nullptr;
+  const bool finished = composePages(
+      files,
+      [this, document, &lastPage](const QString &path) -> QString {
+        int width = 0, height = 0;
+        if (!pageImageSize(path, &width, &height)) return tr("无法读取图像");
+        lastPage = OFD_Document_AddPage(document);
+        _OFD_LAYER *layer = OFD_Page_AddLayer(lastPage);
+        if (Layer_AddImage1(layer, path.toStdWString().c_str(), width, height) != 0)
+          return tr("无法读取图像，此页为空白页");
+        return {};
+      },
+      &left);
+  QString failure;
+  if (finished && !files.isEmpty()) {
+    if (left.size() == files.size())
+      failure = tr("没有可写入的页面");
+    else if (OFD_Package_Save(package) != 0)
+      failure = tr("无法写入文件");
+  }
+  // An unsaved package (cancelled or failed) leaves nothing behind.
+  OFD_Page_Close(lastPage);
+  OFD_Document_Close(document);
+  OFD_Package_Destroy(package);
+  if (!finished) return endComposition(name, {}, {});
+  return endComposition(name, failure, left);
+}

@@ -309,8 +309,11 @@ TEST_F(ScanTest, ScanningViewIgnoresCloseAndCancelSetsTheFlag) {
 }
 
 TEST_F(ScanTest, OfdModeAsksOnceForTheMainWindow) {
-  char name[] = "scanapp", first[] = "x", path[] = "/tmp/out.ofd";
-  char *argv[] = {name, first, path, nullptr};
+  // Each scan ends in the OFD file at the given path.
+  QDir().mkpath(appPath(kConfigFolder));
+  QByteArray path = (home() + QStringLiteral("/out.ofd")).toLocal8Bit();
+  char name[] = "scanapp", first[] = "x";
+  char *argv[] = {name, first, path.data(), nullptr};
   parseCommandLine(3, argv);
   mShowmainui = false;
   openFeeder();

@@ -2,8 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <random>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 using namespace testutil;
 
@@ -69,4 +80,307 @@ TEST(DocwriterTool, PageSizesFollowTheResolution)
         ASSERT_EQ(run("unzip -p " + quote(dir / "out.ofd") + " Doc_0/Pages/Page_" + page + "/Content.xml", &text), 0);
         EXPECT_NE(text.find(std::string("<ofd:PhysicalBox>") + box + "</ofd:PhysicalBox>"), std::string::npos) << text;
     }
+}
+
+namespace {
+
+// A noisy JPEG, so it does not shrink to a few hundred bytes.
+void writeNoisyJpeg(const std::string& path, int width, int height)
+{
+    FIBITMAP* dib = FreeImage_Allocate(width, height, 24);
+    std::mt19937 rng(7);
+    for (int y = 0; y < height; ++y) {
+        BYTE* line = FreeImage_GetScanLine(dib, y);
+        for (int x = 0; x < width * 3; ++x)
+            line[x] = static_cast<BYTE>(rng());
+    }
+    FreeImage_SetDotsPerMeterX(dib, 11811);
+    FreeImage_SetDotsPerMeterY(dib, 11811);
+    const bool saved = FreeImage_Save(FIF_JPEG, dib, path.c_str(), 90);
+    FreeImage_Unload(dib);
+    if (!saved)
+        throw std::runtime_error("cannot write " + path);
+}
+
+// Pixels per metre straight into a BMP header, for values no dpi gives.
+void setBmpDotsPerMeter(const std::string& path, std::uint32_t dpm)
+{
+    auto bytes = readFile(path);
+    for (int field : {38, 42})
+        for (int i = 0; i < 4; ++i)
+            bytes[field + i] = static_cast<unsigned char>(dpm >> (8 * i));
+    writeFile(path, bytes);
+}
+
+std::uint32_t le32(const std::vector<unsigned char>& b, std::size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t(b[at + 3]) << 24;
+}
+
+// Where the parts of a finished document start: the first image, what
+// follows the last image (OFD: the XML parts; PDF: the page tree) and the
+// directory (OFD: the ZIP central directory; PDF: the cross-reference table).
+struct Layout {
+    std::size_t firstImage = 0, afterFirstImage = 0, tail = 0, directory = 0, end = 0;
+};
+
+Layout layoutOf(const std::string& format, const std::string& path)
+{
+    const auto b = readFile(path);
+    Layout l;
+    l.end = b.size();
+    if (format == "ofd") {
+        const std::size_t eocd = b.size() - 22;
+        l.directory = le32(b, eocd + 16);
+        std::vector<std::pair<std::string, std::size_t>> entries;
+        for (std::size_t at = l.directory; at + 46 <= eocd && le32(b, at) == 0x02014b50;) {
+            const std::size_t n = b[at + 28] | b[at + 29] << 8, m = b[at + 30] | b[at + 31] << 8,
+                              k = b[at + 32] | b[at + 33] << 8;
+            entries.emplace_back(std::string(b.begin() + at + 46, b.begin() + at + 46 + n), le32(b, at + 42));
+            at += 46 + n + m + k;
+        }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].first.find("/Res/") != std::string::npos && l.firstImage == 0) {
+                l.firstImage = entries[i].second;
+                l.afterFirstImage = entries[i + 1].second;
+            }
+            if (entries[i].first == "Doc_0/Document.xml")
+                l.tail = entries[i].second;
+        }
+    } else {
+        const std::string text(b.begin(), b.end());
+        l.directory = std::stoul(text.substr(text.rfind("startxref\n") + 10));
+        // Entries follow "xref" and the subsection line, 20 bytes each.
+        const std::size_t entries = text.find('\n', text.find('\n', l.directory) + 1) + 1;
+        auto offset = [&](int object) { return std::stoul(text.substr(entries + 20 * object, 10)); };
+        // Objects 3 and 4 are the first image and what follows it; 2 the page tree.
+        l.tail = offset(2);
+        l.firstImage = offset(3);
+        l.afterFirstImage = offset(4);
+    }
+    return l;
+}
+
+// Mounted for the test's lifetime (needs a private mount namespace).
+class SmallDisk {
+public:
+    explicit SmallDisk(const std::string& path) : path_(path)
+    {
+        ::mkdir(path.c_str(), 0755);
+        mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=8m") == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Fills the disk up to `free` bytes left; false when that is not possible.
+    bool leave(std::size_t free)
+    {
+        struct statvfs st {};
+        if (::statvfs(path_.c_str(), &st) != 0)
+            return false;
+        const std::uint64_t avail = std::uint64_t(st.f_bavail) * st.f_frsize;
+        const int fd = ::open((path_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool ok = fd >= 0 && avail > free && ::posix_fallocate(fd, 0, static_cast<off_t>(avail - free)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return ok && ::statvfs(path_.c_str(), &st) == 0 && std::uint64_t(st.f_bavail) * st.f_frsize == free;
+    }
+    void clear() { std::remove((path_ + "/filler").c_str()); }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+std::vector<std::string> entriesOf(const std::string& folder)
+{
+    std::string text;
+    run("ls -A " + quote(folder), &text);
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    for (std::string n; std::getline(in, n);)
+        names.push_back(n);
+    return names;
+}
+
+} // namespace
+
+// Each row is one kind of bad or unusual input or output path, tried with
+// both writers through the tool: its exit status, a message naming what went
+// wrong, and what it left at the output path.
+TEST(DocwriterTool, BadInputTable)
+{
+    TempDir dir;
+    SmallDisk disk(dir / "disk");
+    ASSERT_TRUE(disk.mounted()) << "needs a private mount namespace (private-mount.sh)";
+    writeNoisyJpeg(dir / "noisy.jpg", 160, 160);
+    writeImage(dir / "small.jpg", {FIF_JPEG, 16, 16, 24, 300});
+    writeImage(dir / "good.jpg", {FIF_JPEG, 64, 48, 24, 300});
+    const auto jpg = readFile(dir / "good.jpg");
+    ASSERT_EQ(run("jpegtran -arithmetic -outfile " + quote(dir / "arith.jpg") + " " + quote(dir / "good.jpg")), 0);
+    ASSERT_EQ(run("jpegtran -progressive -outfile " + quote(dir / "progressive.jpg") + " " + quote(dir / "good.jpg")), 0);
+    auto trailing = jpg;
+    trailing.insert(trailing.end(), {'t', 'r', 'a', 'i', 'l', 0, 0xFF, 0xD8});
+    writeFile(dir / "trailing.jpg", trailing);
+    auto cutScan = std::vector<unsigned char>(jpg.begin(), jpg.begin() + jpg.size() * 2 / 3);
+    cutScan.insert(cutScan.end(), {0xFF, 0xD9});
+    writeFile(dir / "cutscan.jpg", cutScan);
+    writeImage(dir / "tiny.bmp", {FIF_BMP, 1, 1, 24, 300});
+    for (const auto& [name, dpm] : {std::pair {"dpm1.bmp", 1u}, std::pair {"dpmmax.bmp", 2147483647u},
+                                    std::pair {"dpm5905.bmp", 5905u}}) {
+        writeImage(dir / name, {FIF_BMP, 150, 300, 24, 300});
+        setBmpDotsPerMeter(dir / name, dpm);
+    }
+    writeImage(dir / "wide.jpg", {FIF_JPEG, 2100, 8, 8, 10});   // 15,120 x 57.6 pt
+    // Many small pages, so the parts after the images span several blocks.
+    std::vector<std::string> book {dir / "noisy.jpg"};
+    book.insert(book.end(), 1200, dir / "small.jpg");
+
+    struct Context {
+        std::string format;
+        std::string out;
+    };
+    struct Expect {
+        int status;
+        std::string message;   // part of the tool's output
+        std::function<void(const Context&)> check;
+    };
+    auto fine = [](std::function<void(const Context&)> check = nullptr) { return Expect {0, "", std::move(check)}; };
+    auto pdfPage = [&](const std::string& size) {
+        return [&, size](const Context& c) {
+            std::string text;
+            ASSERT_EQ(run("pdfinfo " + quote(c.out), &text), 0) << text;
+            EXPECT_NE(text.find(":       " + size + " pts"), std::string::npos) << text;
+            EXPECT_EQ(run("qpdf --check " + quote(c.out), &text), 0) << text;
+        };
+    };
+    auto ofdBox = [&](const std::string& box) {
+        return [&, box](const Context& c) {
+            std::string text;
+            ASSERT_EQ(run("unzip -p " + quote(c.out) + " Doc_0/Pages/Page_0/Content.xml", &text), 0) << text;
+            EXPECT_NE(text.find("<ofd:PhysicalBox>" + box + "</ofd:PhysicalBox>"), std::string::npos) << text;
+        };
+    };
+    const std::string previous = "previous";
+    auto regular = [](const std::string& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    // No temporary file left beside the target.
+    auto onlyTarget = [&](const Context& c) {
+        const std::string folder = c.out.substr(0, c.out.rfind('/'));
+        for (const auto& name : entriesOf(folder))
+            EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    };
+
+    struct Row {
+        std::string name;
+        std::vector<std::string> images;
+        // Prepares the output path; may give the target's expected content.
+        std::function<void(const Context&)> setup;
+        Expect pdf, ofd;
+    };
+    auto special = [&](const char* what, std::function<int(const std::string&)> make, mode_t type) {
+        Expect e {1, "not a regular file", [&, type](const Context& c) {
+                      struct stat st {};
+                      ASSERT_EQ(::lstat(c.out.c_str(), &st), 0);
+                      EXPECT_EQ(st.st_mode & S_IFMT, type);
+                      if (type == S_IFLNK) {
+                          EXPECT_EQ(readFile(dir / "linked"), std::vector<unsigned char>(previous.begin(), previous.end()));
+                      }
+                  }};
+        return Row {what, {dir / "good.jpg"}, [make](const Context& c) { ASSERT_EQ(make(c.out), 0) << std::strerror(errno); }, e, e};
+    };
+    std::vector<Row> rows = {
+        special("character device at the target", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)); }, S_IFCHR),
+        special("FIFO at the target", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); }, S_IFIFO),
+        special("symbolic link at the target", [&](const std::string& p) {
+            writeText(dir / "linked", previous);
+            return ::symlink((dir / "linked").c_str(), p.c_str()); }, S_IFLNK),
+        {"leftover temporaries of the target", {dir / "good.jpg"}, [&](const Context& c) {
+             const std::string folder = c.out.substr(0, c.out.rfind('/') + 1), name = c.out.substr(folder.size());
+             for (const char* random : {"0123abcd", "zzzzzzzz", "held0000", "ABCDEFGH"})
+                 writeText(folder + "." + name + "." + random + ".part", "stale");
+         },
+         fine(), fine()},
+        {"arithmetic-coded JPEG (SOF9)", {dir / "arith.jpg"}, nullptr, {1, "arithmetic", nullptr}, fine()},
+        {"progressive JPEG", {dir / "progressive.jpg"}, nullptr, fine(pdfPage("15.36 x 11.52")), fine(ofdBox("0 0 5.418667 4.064"))},
+        {"bytes after the end-of-image marker", {dir / "trailing.jpg"}, nullptr, fine(pdfPage("15.36 x 11.52")), fine()},
+        {"scan cut short, end-of-image marker appended", {dir / "cutscan.jpg"}, nullptr, {1, "truncated JPEG", nullptr}, {1, "cutscan.jpg", nullptr}},
+        {"1 x 1 pixels at 300 dpi", {dir / "tiny.bmp"}, nullptr, fine(pdfPage("3 x 3")), fine(ofdBox("0 0 0.08466667 0.08466667"))},
+        {"1 pixel per metre", {dir / "dpm1.bmp"}, nullptr, fine(pdfPage("150 x 300")), fine(ofdBox("0 0 52.916668 105.833336"))},
+        {"2^31-1 pixels per metre", {dir / "dpmmax.bmp"}, nullptr, fine(pdfPage("150 x 300")), fine(ofdBox("0 0 52.916668 105.833336"))},
+        {"5905 pixels per metre", {dir / "dpm5905.bmp"}, nullptr, fine(pdfPage("72 x 144")), fine(ofdBox("0 0 25.4 50.8"))},
+        {"page above 14,400 pt", {dir / "wide.jpg"}, nullptr, fine([&](const Context& c) {
+             std::string text;
+             EXPECT_EQ(run("qpdf --check " + quote(c.out), &text), 0) << text;
+             ASSERT_EQ(run("qpdf --show-object=5 " + quote(c.out), &text), 0) << text;
+             EXPECT_NE(text.find("/UserUnit 2"), std::string::npos) << text;
+             EXPECT_NE(text.find("/MediaBox [ 0 0 7560 28.8 ]"), std::string::npos) << text;
+         }), fine(ofdBox("0 0 5334 20.32"))},
+    };
+    // The disk fills up at a given part of the document; the file there
+    // before (a complete document) must stay as it was.
+    for (const char* part : {"first image", "middle", "parts after the images", "directory"}) {
+        Expect full {1, "cannot write", nullptr};
+        rows.push_back({std::string("disk full at the ") + part, book, [&, part](const Context& c) {
+            ASSERT_EQ(run(tool(c.format, c.out, book)), 0);
+            const Layout l = layoutOf(c.format, c.out);
+            const std::string p = part;
+            const std::size_t begin = p == "first image" ? l.firstImage : p == "middle" ? l.end / 2
+                                    : p == "directory" ? l.directory : l.tail;
+            const std::size_t end = p == "first image" ? l.afterFirstImage : p == "middle" ? l.end
+                                  : p == "directory" ? l.end : l.directory;
+            const std::size_t free = (begin + 4095) / 4096 * 4096;
+            ASSERT_LT(free, end) << "no block boundary in " << begin << ".." << end;
+            ASSERT_TRUE(disk.leave(free));
+        }, full, full});
+    }
+
+    for (const Row& row : rows)
+        for (const char* format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(row.name + " (" + format + ")");
+            const bool onDisk = row.name.rfind("disk full", 0) == 0;
+            const Context c {format, (onDisk ? dir / "disk" : dir.path()) + "/out." + format};
+            if (row.setup)
+                row.setup(c);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            const std::vector<unsigned char> before = regular(c.out) ? readFile(c.out) : std::vector<unsigned char>();
+            // A running writer of the same target keeps its temporary file.
+            int held = -1;
+            if (row.name.rfind("leftover", 0) == 0) {
+                held = ::open((dir / (".out." + std::string(format) + ".held0000.part")).c_str(), O_RDONLY);
+                ASSERT_EQ(::flock(held, LOCK_EX), 0);
+            }
+            const Expect& e = std::string(format) == "pdf" ? row.pdf : row.ofd;
+            std::string output;
+            EXPECT_EQ(run(tool(format, c.out, row.images), &output), e.status) << output;
+            if (!e.message.empty()) {
+                EXPECT_NE(output.find(e.message), std::string::npos) << output;
+            }
+            if (e.status != 0 && regular(c.out)) {
+                EXPECT_EQ(readFile(c.out), before);
+            }
+            if (e.check)
+                e.check(c);
+            if (held >= 0) {
+                const std::string prefix = dir / ("." + std::string("out.") + format + ".");
+                EXPECT_FALSE(exists(prefix + "0123abcd.part"));
+                EXPECT_FALSE(exists(prefix + "zzzzzzzz.part"));
+                EXPECT_TRUE(exists(prefix + "held0000.part"));
+                EXPECT_TRUE(exists(prefix + "ABCDEFGH.part"));
+                ::close(held);
+                for (const char* random : {"held0000", "ABCDEFGH"})
+                    std::remove((prefix + random + ".part").c_str());
+            } else {
+                onlyTarget(c);
+            }
+            std::remove(c.out.c_str());
+            std::remove((dir / "linked").c_str());
+            disk.clear();
+        }
 }

@@ -1,19 +1,11 @@
 // The page view's geometry without a window: zoom steps, fitting, mapping,
 // the selection rectangle, its handles and the OCR box text.
+#include "qt_print.h"
 #include "viewgeometry.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <ostream>
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QRect &r, std::ostream *os) {
-  *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << ", " << r.height() << ")";
-}
-inline void PrintTo(const QPoint &p, std::ostream *os) { *os << "(" << p.x() << ", " << p.y() << ")"; }
-inline void PrintTo(const QSize &s, std::ostream *os) { *os << s.width() << " x " << s.height(); }
-QT_END_NAMESPACE
 
 namespace {
 

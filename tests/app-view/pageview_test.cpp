@@ -2,6 +2,7 @@
 // selection by mouse and keyboard, what a paint draws, OCR boxes and panning.
 #include "myscrollarea.h"
 #include "picturebox.h"
+#include "qt_print.h"
 #include "testkit.h"
 #include "viewgeometry.h"
 
@@ -17,15 +18,6 @@
 #include <cmath>
 #include <functional>
 #include <memory>
-#include <ostream>
-
-QT_BEGIN_NAMESPACE
-inline void PrintTo(const QRect &r, std::ostream *os) {
-  *os << "QRect(" << r.x() << ", " << r.y() << ", " << r.width() << ", " << r.height() << ")";
-}
-inline void PrintTo(const QPoint &p, std::ostream *os) { *os << "(" << p.x() << ", " << p.y() << ")"; }
-inline void PrintTo(const QSize &s, std::ostream *os) { *os << s.width() << " x " << s.height(); }
-QT_END_NAMESPACE
 
 namespace {
 

@@ -131,11 +131,12 @@ public:
     uint8_t bNVMVersion;
     uint8_t NVMData100[kNVMData100Size];
     uint8_t NVMData200[kNVMData200Size];
-    SCANPARAMETER_UNION APScanParameter;
-    SCANPARAMETER_UNION NewScanParameter;
+    // Packed records, placed so that their naturally placed fields are aligned.
+    alignas(8) SCANPARAMETER_UNION APScanParameter;
+    alignas(8) SCANPARAMETER_UNION NewScanParameter;
     uint8_t blHWImageProcessOn;
     uint8_t blImageMayDeform;
-    HWIMAGEPROCPARAMETER_UNION APHWImageProcParm[2];
+    alignas(8) HWIMAGEPROCPARAMETER_UNION APHWImageProcParm[2];
     uint8_t bQualityMode;
     uint8_t blEOPStyle;
     uint32_t dwTransferSize;

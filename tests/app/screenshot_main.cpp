@@ -1,7 +1,8 @@
-// Runs the program's start-up against SANE's test backend in a scratch HOME
-// and writes PNGs of the scanner list, the main window, the settings dialog
-// (one per tab), the generic option dialog, the main window with a page and a
-// selection, and the about box into the folder given as the argument.
+// Runs the program's start-up against SANE's test backend, set up as
+// scripts/run sets it up, in a scratch HOME and writes PNGs of the scanner
+// list, the main window, the settings dialog (one per tab), the generic option
+// dialog, the main window with a page and a selection, the about box and the
+// main window after scanning one page into the folder given as the argument.
 // scripts/screenshot runs it under Xvfb.
 #include "about.h"
 #include "globals.h"
@@ -9,11 +10,13 @@
 #include "picturebox.h"
 #include "sane_env.h"
 #include "scaner.h"
+#include "schedule.h"
 #include "setparam.h"
 #include "startup.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
@@ -98,6 +101,7 @@ int main(int argc, char **argv) {
   setenv("SCANAPP_ROOT", root.toLocal8Bit().constData(), 1);
   QDir().mkpath(root + QString::fromUtf8(kConfigFolder));
   sanetest::writeConfig(sane.toStdString(), {"test"});
+  QFile::copy(QStringLiteral(RUN_TEST_CONF), sane + QStringLiteral("/test.conf"));
   sanetest::useConfig(sane.toStdString());
 
   int appArgc = 1;
@@ -108,7 +112,7 @@ int main(int argc, char **argv) {
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (stage == 0) {
       QWidget *list = visibleWindow("Devicelist");
-      if (!list || list->findChild<QListWidget *>(QStringLiteral("devicelist"))->count() < 2) return;
+      if (!list || list->findChild<QListWidget *>(QStringLiteral("devicelist"))->count() < 1) return;
       failures += !save(list, out + QStringLiteral("/devicelist.png"));
       stage = 1;
       list->findChild<QPushButton *>(QStringLiteral("select"))->click();
@@ -136,16 +140,34 @@ int main(int argc, char **argv) {
         failures += !save(options, out + QStringLiteral("/paramersetting.png"));
         options->quitParamerSetting();
         failures += savePageViewAndAbout(main, out);
+        page_to_scan = 1;
         stage = 3;
-        window->close();
+        QMetaObject::invokeMethod(main, "on_scan_action_triggered", Qt::QueuedConnection);
       });
     } else if (stage == 3) {
-      // The close confirmation: answer "是".
+      // The scan's finished view: "确定", then the page's thumbnail.
+      auto *main = static_cast<scaner *>(visibleWindow("scaner"));
+      QWidget *done = main->m_schedule->findChild<QWidget *>(QStringLiteral("scanend"));
+      if (scan_busy || !done || !done->isVisible()) return;
+      main->m_schedule->findChild<QPushButton *>(QStringLiteral("pushButton"))->click();
+      stage = 4;
+    } else if (stage == 4) {
+      auto *main = static_cast<scaner *>(visibleWindow("scaner"));
+      auto *pages = main->findChild<QListWidget *>(QStringLiteral("listWidget"));
+      if (pages->count() < 1 || pages->item(0)->icon().isNull()) return;
+      stage = 5;
+      QTimer::singleShot(200, [&, main] {
+        failures += !save(main, out + QStringLiteral("/scanned.png"));
+        stage = 6;
+        main->close();
+      });
+    } else if (stage == 6) {
+      // The close question: clear the scratch pages and quit.
       auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
       if (!box) return;
       for (QAbstractButton *b : box->buttons())
-        if (b->text() == QStringLiteral("是")) b->click();
-      stage = 4;
+        if (b->text() == QStringLiteral("清空") || b->text() == QStringLiteral("是")) b->click();
+      stage = 7;
     }
   });
   poll.start(20);
@@ -156,5 +178,5 @@ int main(int argc, char **argv) {
     QApplication::exit(1);
   });
   int rc = runScanApp(app, 1, argv);
-  return rc == 0 && failures == 0 && stage == 4 ? 0 : 1;
+  return rc == 0 && failures == 0 && stage == 7 ? 0 : 1;
 }

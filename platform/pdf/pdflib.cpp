@@ -211,7 +211,8 @@ public:
     Page page;                 // the open page
     std::vector<std::uint64_t> offsets;   // by object number; 0 unused
 
-    [[noreturn]] void fail(int errnum, const char* api, const std::string& message)
+    // By value: the message may come from the output file abandon() drops.
+    [[noreturn]] void fail(int errnum, const char* api, std::string message)
     {
         abandon();
         scope = Scope::Failed;

@@ -1,0 +1,673 @@
+// Driver JFIF writer against libjpeg-turbo: its entropy data as bare strips,
+// its whole streams as device streams, strips joined with restart markers;
+// the table functions, the bi-level header, a caller's buffer, the status table.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <setjmp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "QXJFIFWriter.h"
+#include "codec_peer.h"
+#include "jpg_internal.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct EncodeSpec {
+    int sampling = 0;  // 0 1x1, 1 H2V1, 2 H1V2, 3 H2V2
+    const uint8_t* luma = nullptr;
+    const uint8_t* chroma = nullptr;
+    int restartMcus = 0;
+    bool rgb = false;  // coded as RGB: Adobe marker, no JFIF marker
+    bool comment = false;
+};
+
+struct ErrorMgr {
+    jpeg_error_mgr pub;
+    jmp_buf jump;
+    int warnings = 0;
+    char message[JMSG_LENGTH_MAX] = {};
+};
+
+void ErrorExit(j_common_ptr cinfo)
+{
+    auto* err = reinterpret_cast<ErrorMgr*>(cinfo->err);
+    cinfo->err->format_message(cinfo, err->message);
+    longjmp(err->jump, 1);
+}
+
+void CountWarning(j_common_ptr cinfo, int level)
+{
+    if (level < 0)
+        ++reinterpret_cast<ErrorMgr*>(cinfo->err)->warnings;
+}
+
+const int kSamplingFactors[4][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}};
+
+Bytes Encode(const peer::Image& img, const EncodeSpec& spec)
+{
+    jpeg_compress_struct cinfo;
+    ErrorMgr err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = ErrorExit;
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (setjmp(err.jump)) {
+        ADD_FAILURE() << "libjpeg encode: " << err.message;
+        jpeg_destroy_compress(&cinfo);
+        std::free(out);
+        return {};
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &size);
+    cinfo.image_width = static_cast<JDIMENSION>(img.width);
+    cinfo.image_height = static_cast<JDIMENSION>(img.height);
+    cinfo.input_components = img.channels;
+    cinfo.in_color_space = img.channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    if (spec.rgb)
+        jpeg_set_colorspace(&cinfo, JCS_RGB);
+    unsigned basic[2][64];
+    for (int i = 0; i < 64; ++i) {
+        basic[0][i] = spec.luma[i];
+        basic[1][i] = spec.chroma ? spec.chroma[i] : spec.luma[i];
+    }
+    jpeg_add_quant_table(&cinfo, 0, basic[0], 100, TRUE);
+    jpeg_add_quant_table(&cinfo, 1, basic[1], 100, TRUE);
+    if (img.channels == 3) {
+        cinfo.comp_info[0].h_samp_factor = kSamplingFactors[spec.sampling][0];
+        cinfo.comp_info[0].v_samp_factor = kSamplingFactors[spec.sampling][1];
+    }
+    cinfo.restart_interval = static_cast<unsigned>(spec.restartMcus);
+    cinfo.dct_method = JDCT_ISLOW;
+    jpeg_start_compress(&cinfo, TRUE);
+    if (spec.comment) {
+        const char text[] = "device comment";
+        jpeg_write_marker(&cinfo, JPEG_COM, reinterpret_cast<const JOCTET*>(text), sizeof text - 1);
+    }
+    const size_t stride = static_cast<size_t>(img.width) * img.channels;
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(img.pixels.data() + stride * cinfo.next_scanline);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    Bytes result(out, out + size);
+    std::free(out);
+    return result;
+}
+
+struct Decoded {
+    Bytes pixels;
+    int width = 0, height = 0, warnings = 0;
+    std::string error;
+};
+
+Decoded Decode(const Bytes& jpeg)
+{
+    Decoded out;
+    jpeg_decompress_struct cinfo;
+    ErrorMgr err;
+    cinfo.err = jpeg_std_error(&err.pub);
+    err.pub.error_exit = ErrorExit;
+    err.pub.emit_message = CountWarning;
+    if (setjmp(err.jump)) {
+        out.error = err.message;
+        jpeg_destroy_decompress(&cinfo);
+        return out;
+    }
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    if (cinfo.num_components == 3)
+        cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    out.width = static_cast<int>(cinfo.output_width);
+    out.height = static_cast<int>(cinfo.output_height);
+    const size_t stride = static_cast<size_t>(out.width) * cinfo.output_components;
+    out.pixels.resize(stride * out.height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = out.pixels.data() + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    out.warnings = err.warnings;
+    jpeg_destroy_decompress(&cinfo);
+    return out;
+}
+
+struct Marker {
+    uint8_t code;
+    size_t at;      // offset of the FF
+    size_t length;  // segment bytes after the marker
+};
+
+// Markers from the SOI through the SOS; `dataStart` is where entropy data begin.
+std::vector<Marker> Markers(const Bytes& s, size_t* dataStart)
+{
+    std::vector<Marker> list;
+    size_t i = 0;
+    while (i + 1 < s.size() && s[i] == 0xFF) {
+        const uint8_t code = s[i + 1];
+        if (code == 0xD8) {
+            list.push_back({code, i, 0});
+            i += 2;
+            continue;
+        }
+        if (i + 3 >= s.size())
+            break;
+        const size_t length = static_cast<size_t>(s[i + 2]) << 8 | s[i + 3];
+        list.push_back({code, i, length});
+        i += 2 + length;
+        if (code == 0xDA)
+            break;
+    }
+    *dataStart = i;
+    return list;
+}
+
+// Entropy-coded data of a stream: after the SOS segment up to the EOI.
+Bytes EntropyData(const Bytes& s)
+{
+    size_t start = 0;
+    Markers(s, &start);
+    EXPECT_GE(s.size(), start + 2);
+    return Bytes(s.begin() + static_cast<long>(start), s.end() - 2);
+}
+
+std::vector<uint8_t> Codes(const std::vector<Marker>& list)
+{
+    std::vector<uint8_t> codes;
+    for (const auto& m : list)
+        codes.push_back(m.code);
+    return codes;
+}
+
+// Writer output as bytes; frees the record.
+Bytes Finish(_JFIF& rec, int* ret)
+{
+    *ret = QXJFIFWrite(&rec, nullptr, 0, 1);
+    Bytes out;
+    if (*ret == 1)
+        out.assign(rec.pJFIF, rec.pJFIF + rec.nJFIFSize);
+    QXJFIFFree(&rec);
+    return out;
+}
+
+_JFIF Record(const peer::Image& img, int sampling, const uint8_t* luma, const uint8_t* chroma)
+{
+    _JFIF rec{};
+    rec.nBitPerPixel = img.channels * 8;
+    rec.nWidth = img.width;
+    rec.nHeight = img.height;
+    rec.nResolutionX = 300;
+    rec.nResolutionY = 200;
+    rec.nSampling = sampling;
+    rec.pLumaTable = luma;
+    rec.pChromaTable = chroma;
+    return rec;
+}
+
+struct ImageCase {
+    int channels;
+    int sampling;
+    int width;
+};
+
+std::vector<ImageCase> ImageCases()
+{
+    std::vector<ImageCase> cases;
+    for (int width : {1, 17, 2551}) {
+        cases.push_back({1, 0, width});
+        for (int sampling = 0; sampling < 4; ++sampling)
+            cases.push_back({3, sampling, width});
+    }
+    return cases;
+}
+
+std::string Name(const ImageCase& c)
+{
+    return (c.channels == 3 ? "colour sampling " + std::to_string(c.sampling) : std::string("gray")) + " width " +
+           std::to_string(c.width);
+}
+
+constexpr int kHeight = 160;
+constexpr int kStrip = 16;
+
+}  // namespace
+
+// libjpeg-turbo's entropy data, cut at random bytes, as bare strips: the
+// writer's header (APP0, COM, its tables, standard Huffman tables) makes a
+// stream that decodes without warnings to libjpeg-turbo's own pixels.
+TEST(JfifWriter, BareStripsFromLibjpeg)
+{
+    std::mt19937 rng(7);
+    for (const ImageCase& c : ImageCases()) {
+        SCOPED_TRACE(Name(c));
+        peer::Image img = peer::PhotoPage(c.width, kHeight, c.channels, 3);
+        uint8_t luma[64], chroma[64];
+        ASSERT_EQ(QXJFIFGetQuantTb(1, c.channels, c.sampling, c.width, kHeight, luma, chroma), 1);
+        EncodeSpec spec;
+        spec.sampling = c.sampling;
+        spec.luma = luma;
+        spec.chroma = chroma;
+        const Bytes reference = Encode(img, spec);
+        const Bytes data = EntropyData(reference);
+
+        _JFIF rec = Record(img, c.sampling, luma, chroma);
+        for (size_t at = 0; at < data.size();) {
+            const size_t n = std::min(data.size() - at, 1 + rng() % 5000);
+            ASSERT_EQ(QXJFIFWrite(&rec, const_cast<uint8_t*>(data.data() + at), static_cast<int>(n), 0), 1);
+            at += n;
+        }
+        int ret = 0;
+        const Bytes stream = Finish(rec, &ret);
+        ASSERT_EQ(ret, 1);
+
+        size_t start = 0;
+        const auto markers = Markers(stream, &start);
+        const std::vector<uint8_t> expected =
+            c.channels == 3 ? std::vector<uint8_t>{0xD8, 0xE0, 0xFE, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}
+                            : std::vector<uint8_t>{0xD8, 0xE0, 0xFE, 0xDB, 0xC0, 0xC4, 0xC4, 0xDA};
+        EXPECT_EQ(Codes(markers), expected);
+        EXPECT_EQ(Bytes(stream.begin() + static_cast<long>(start), stream.end() - 2), data);
+        EXPECT_EQ(stream[stream.size() - 2], 0xFF);
+        EXPECT_EQ(stream.back(), 0xD9);
+        // APP0 densities in dots per inch.
+        EXPECT_EQ(Bytes(stream.begin() + 6, stream.begin() + 20),
+                  (Bytes{'J', 'F', 'I', 'F', 0, 1, 0, 1, 0x01, 0x2C, 0x00, 0xC8, 0, 0}));
+
+        const Decoded ours = Decode(stream), theirs = Decode(reference);
+        ASSERT_EQ(ours.error, "");
+        EXPECT_EQ(ours.warnings, 0);
+        EXPECT_EQ(ours.width, c.width);
+        EXPECT_EQ(ours.height, kHeight);
+        EXPECT_TRUE(ours.pixels == theirs.pixels);
+    }
+}
+
+// libjpeg-turbo's whole stream as the device's own, with APP0 and COM (or
+// APP14 when coded as RGB) and the height of one strip in its SOF, in
+// 0x40000-byte transfers: the writer's opening replaces the device's, the SOF
+// carries the page height, and the pixels are libjpeg-turbo's.
+TEST(JfifWriter, DeviceStreamFromLibjpeg)
+{
+    const int kDeviceHeight = 480;  // the widest page spans several transfers
+    for (const ImageCase& c : ImageCases()) {
+        for (bool rgb : {false, true}) {
+            if (rgb && c.channels == 1)
+                continue;
+            SCOPED_TRACE(Name(c) + (rgb ? " RGB" : ""));
+            peer::Image img = peer::PhotoPage(c.width, kDeviceHeight, c.channels, 4);
+            uint8_t luma[64], chroma[64];
+            ASSERT_EQ(QXJFIFGetQuantTb(2, c.channels, c.sampling, c.width, kDeviceHeight, luma, chroma), 1);
+            EncodeSpec spec;
+            spec.sampling = c.sampling;
+            spec.luma = luma;
+            spec.chroma = chroma;
+            spec.rgb = rgb;
+            spec.comment = true;
+            const Bytes reference = Encode(img, spec);
+            size_t start = 0;
+            const auto deviceMarkers = Markers(reference, &start);
+            Bytes device = reference;
+            size_t sofAt = 0;
+            for (const auto& m : deviceMarkers)
+                if (m.code == 0xC0)
+                    sofAt = m.at;
+            ASSERT_NE(sofAt, 0u);
+            if (c.width == 2551) {
+                EXPECT_GT(device.size(), 0x40000u) << "several transfers";
+            }
+            device[sofAt + 5] = 0;
+            device[sofAt + 6] = kStrip;
+
+            _JFIF rec{};
+            rec.nResolutionX = rec.nResolutionY = 300;
+            for (size_t at = 0; at < device.size(); at += 0x40000) {
+                const size_t n = std::min<size_t>(device.size() - at, 0x40000);
+                ASSERT_EQ(QXJFIFWrite(&rec, device.data() + at, static_cast<int>(n), 0), 1);
+            }
+            EXPECT_EQ(rec.nBitPerPixel, c.channels * 8);
+            EXPECT_EQ(rec.nWidth, c.width);
+            EXPECT_EQ(rec.nHeightStrip, kStrip);
+            EXPECT_EQ(rec.nAdobe, rgb ? 1u : 0u);
+            if (c.channels == 3) {
+                EXPECT_EQ(rec.nSampling, c.sampling);
+            }
+            rec.nHeight = kDeviceHeight;
+            int ret = 0;
+            const Bytes stream = Finish(rec, &ret);
+            ASSERT_EQ(ret, 1);
+
+            const auto markers = Markers(stream, &start);
+            std::vector<uint8_t> expected = {0xD8, static_cast<uint8_t>(rgb ? 0xEE : 0xE0), 0xFE};
+            for (const auto& m : deviceMarkers)
+                if (m.code != 0xE0 && m.code != 0xEE && m.code != 0xFE && m.code != 0xD8)
+                    expected.push_back(m.code);
+            EXPECT_EQ(Codes(markers), expected);
+            if (rgb) {
+                EXPECT_EQ(Bytes(stream.begin() + 4, stream.begin() + 18),
+                          (Bytes{0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0, 0, 0, 0, 0, 0, 0}));
+            }
+            EXPECT_EQ(std::string(stream.begin(), stream.end()).find("device comment"), std::string::npos);
+            // From the first DQT on, the device's bytes, the SOF height now the page's.
+            auto firstDqt = [](const std::vector<Marker>& list) {
+                for (const auto& m : list)
+                    if (m.code == 0xDB)
+                        return m.at;
+                return size_t(0);
+            };
+            const size_t ourDqt = firstDqt(markers), theirDqt = firstDqt(deviceMarkers);
+            ASSERT_EQ(ourDqt, markers[3].at);
+            ASSERT_EQ(stream.size() - ourDqt, reference.size() - theirDqt);
+            EXPECT_TRUE(std::equal(stream.begin() + static_cast<long>(ourDqt), stream.end(),
+                                   reference.begin() + static_cast<long>(theirDqt)));
+
+            const Decoded ours = Decode(stream), theirs = Decode(reference);
+            ASSERT_EQ(ours.error, "");
+            EXPECT_EQ(ours.warnings, 0);
+            EXPECT_EQ(ours.height, kDeviceHeight);
+            EXPECT_TRUE(ours.pixels == theirs.pixels);
+        }
+    }
+}
+
+// Strips coded apart, joined with a restart interval of one strip: RST0 to
+// RST7, RST0 ... between them, and the entropy data byte for byte those of one
+// encode with that restart interval.
+TEST(JfifWriter, RestartJoinsMatchOneEncode)
+{
+    for (const ImageCase& c : ImageCases()) {
+        SCOPED_TRACE(Name(c));
+        peer::Image img = peer::PhotoPage(c.width, kHeight, c.channels, 5);
+        uint8_t luma[64], chroma[64];
+        ASSERT_EQ(QXJFIFGetQuantTb(1, c.channels, c.sampling, c.width, kHeight, luma, chroma), 1);
+        int dri = 0;
+        ASSERT_EQ(QXJFIFGetDRI(c.sampling, c.channels * 8, c.width, kStrip, &dri), 1);
+        EncodeSpec spec;
+        spec.sampling = c.sampling;
+        spec.luma = luma;
+        spec.chroma = chroma;
+
+        _JFIF rec = Record(img, c.sampling, luma, chroma);
+        rec.nHeightStrip = kStrip;
+        rec.nDRI = -1;  // settled from the strip height
+        const size_t stride = static_cast<size_t>(c.width) * c.channels;
+        for (int y = 0; y < kHeight; y += kStrip) {
+            peer::Image strip{c.width, kStrip, c.channels,
+                              Bytes(img.pixels.begin() + static_cast<long>(stride * y),
+                                    img.pixels.begin() + static_cast<long>(stride * (y + kStrip)))};
+            Bytes data = EntropyData(Encode(strip, spec));
+            ASSERT_EQ(QXJFIFWrite(&rec, data.data(), static_cast<int>(data.size()), 0), 1);
+        }
+        EXPECT_EQ(rec.in.nRSTCount, kHeight / kStrip);
+        int ret = 0;
+        const Bytes stream = Finish(rec, &ret);
+        ASSERT_EQ(ret, 1);
+
+        spec.restartMcus = dri;
+        const Bytes reference = Encode(img, spec);
+        EXPECT_EQ(EntropyData(stream), EntropyData(reference));
+        size_t start = 0;
+        const auto markers = Markers(stream, &start);
+        bool found = false;
+        for (const auto& m : markers) {
+            if (m.code == 0xDD) {
+                found = true;
+                EXPECT_EQ(stream[m.at + 4] << 8 | stream[m.at + 5], dri);
+            }
+        }
+        EXPECT_TRUE(found);
+        std::vector<uint8_t> restarts;
+        for (size_t i = start; i + 1 < stream.size(); ++i)
+            if (stream[i] == 0xFF && stream[i + 1] >= 0xD0 && stream[i + 1] <= 0xD7)
+                restarts.push_back(stream[i + 1]);
+        std::vector<uint8_t> expected;
+        for (int k = 0; k + 1 < kHeight / kStrip; ++k)
+            expected.push_back(static_cast<uint8_t>(0xD0 + k % 8));
+        EXPECT_EQ(restarts, expected);
+
+        const Decoded ours = Decode(stream), theirs = Decode(reference);
+        ASSERT_EQ(ours.error, "");
+        EXPECT_EQ(ours.warnings, 0);
+        EXPECT_TRUE(ours.pixels == theirs.pixels);
+    }
+}
+
+// Calls that fail, and what they leave behind.
+TEST(JfifWriter, CallErrors)
+{
+    static const uint8_t table[64] = {16};
+    uint8_t strip[] = {0x12, 0x34, 0x56};
+    struct Case {
+        const char* name;
+        int width, height, dri, bpp, sampling;
+        bool luma;
+        int firstWrite;  // expected result of a strip append
+        int header;      // expected result of the header call
+    };
+    const Case cases[] = {
+        {"width 65536", 65536, 10, 0, 8, 0, true, -1, -4},
+        {"negative height", 8, -1, 0, 8, 0, true, -1, -4},
+        {"restart -2", 8, 8, -2, 8, 0, true, -8, -4},
+        {"restart 65535 accepted", 8, 8, 65535, 8, 0, true, 1, 1},
+        {"colour sampling 4", 8, 8, 0, 24, 4, true, 1, -1},
+        {"no luminance table", 8, 8, 0, 8, 0, false, 1, -1},
+        {"12 bits per pixel", 8, 8, 0, 12, 0, true, 1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        _JFIF rec{};
+        rec.nWidth = c.width;
+        rec.nHeight = c.height;
+        rec.nDRI = c.dri;
+        rec.nBitPerPixel = c.bpp;
+        rec.nSampling = c.sampling;
+        rec.pLumaTable = c.luma ? table : nullptr;
+        EXPECT_EQ(QXJFIFWrite(&rec, strip, sizeof strip, 0), c.firstWrite);
+        const unsigned char* before = rec.pJFIF;
+        const int size = rec.nJFIFSize;
+        EXPECT_EQ(QXJFIFWrite(&rec, nullptr, 0, 1), c.header);
+        if (c.header != 1) {
+            EXPECT_EQ(rec.pJFIF, before);
+            EXPECT_EQ(rec.nJFIFSize, size);
+        }
+        QXJFIFFree(&rec);
+        EXPECT_EQ(rec.pJFIF, nullptr);
+    }
+    _JFIF fresh{};
+    EXPECT_EQ(QXJFIFWrite(&fresh, nullptr, 0, 1), -4);
+    EXPECT_EQ(fresh.pJFIF, nullptr);
+    EXPECT_EQ(fresh.in.pJFIFMem, nullptr);
+    EXPECT_EQ(QXJFIFWrite(nullptr, strip, 3, 0), -1);
+    EXPECT_EQ(QXJFIFWrite(&fresh, strip, 3, -1), -1);
+    QXJFIFFree(nullptr);
+
+    // A first block past 2 GiB: low memory, the record unchanged.
+    _JFIF huge{};
+    huge.nWidth = huge.nHeight = 65535;
+    Bytes big(5 << 20, 0x11);
+    EXPECT_EQ(QXJFIFWrite(&huge, big.data(), static_cast<int>(big.size()), 0), -5);
+    EXPECT_EQ(huge.pJFIF, nullptr);
+    EXPECT_EQ(huge.nJFIFSize, 0);
+}
+
+// Strips join without their end markers; a device header with a truncated
+// segment stays data; the stream ends with one EOI.
+TEST(JfifWriter, JoinsAndTruncatedHeaders)
+{
+    static const uint8_t table[64] = {8};
+    _JFIF rec{};
+    rec.nBitPerPixel = 8;
+    rec.nWidth = 8;
+    rec.nHeight = 16;
+    rec.pLumaTable = table;
+    uint8_t a[] = {0x01, 0x02, 0xFF, 0xD9};
+    uint8_t b[] = {0x03, 0x04};
+    ASSERT_EQ(QXJFIFWrite(&rec, a, sizeof a, 0), 1);
+    ASSERT_EQ(QXJFIFWrite(&rec, b, sizeof b, 0), 1);
+    int ret = 0;
+    Bytes s = Finish(rec, &ret);
+    ASSERT_EQ(ret, 1);
+    EXPECT_EQ(Bytes(s.end() - 6, s.end()), (Bytes{0x01, 0x02, 0x03, 0x04, 0xFF, 0xD9}));
+
+    // SOI, then a segment whose length runs past the data.
+    _JFIF cut{};
+    cut.nBitPerPixel = 8;
+    cut.pLumaTable = table;
+    uint8_t device[] = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x40, 0x08, 0x00};
+    ASSERT_EQ(QXJFIFWrite(&cut, device, sizeof device, 1), 1);
+    Bytes t(cut.pJFIF, cut.pJFIF + cut.nJFIFSize);
+    EXPECT_EQ(Bytes(t.end() - 8, t.end()), (Bytes{0xFF, 0xC0, 0x00, 0x40, 0x08, 0x00, 0xFF, 0xD9}));
+    EXPECT_EQ(cut.in.nHeightPos, 0);
+    QXJFIFFree(&cut);
+}
+
+// Bi-level data get the 20-byte T.82 header and no end marker.
+TEST(JfifWriter, JbigHeader)
+{
+    _JFIF rec{};
+    rec.nBitPerPixel = 1;
+    rec.nWidth = 2551;
+    rec.nHeight = 3300;
+    uint8_t data[] = {0xAA, 0xBB, 0xCC};
+    ASSERT_EQ(QXJFIFWrite(&rec, data, sizeof data, 1), 1);
+    const Bytes s(rec.pJFIF, rec.pJFIF + rec.nJFIFSize);
+    EXPECT_EQ(s, (Bytes{0, 0, 1, 0, 0x00, 0x00, 0x09, 0xF7, 0x00, 0x00, 0x0C, 0xE4, 0, 0, 0, 0x80, 16, 0, 0, 0x40,
+                        0xAA, 0xBB, 0xCC}));
+    QXJFIFFree(&rec);
+}
+
+// A caller's own buffer: the stream ends at its start; too small a buffer is -4.
+TEST(JfifWriter, CallersBuffer)
+{
+    static const uint8_t table[64] = {2};
+    uint8_t strip[100];
+    for (int i = 0; i < 100; ++i)
+        strip[i] = static_cast<uint8_t>(i);
+    for (int size : {4096, 1100}) {
+        SCOPED_TRACE(size);
+        Bytes buffer(size);
+        _JFIF rec{};
+        rec.pJFIF = buffer.data();
+        rec.nJFIFMemSize = size;
+        rec.nBitPerPixel = 8;
+        rec.nWidth = rec.nHeight = 8;
+        rec.pLumaTable = table;
+        const int ret = QXJFIFWrite(&rec, strip, sizeof strip, 1);
+        if (size == 4096) {
+            ASSERT_EQ(ret, 1);
+            EXPECT_EQ(rec.pJFIF, buffer.data());
+            EXPECT_EQ(buffer[0], 0xFF);
+            EXPECT_EQ(buffer[1], 0xD8);
+            EXPECT_EQ(Bytes(buffer.begin() + rec.nJFIFSize - 102, buffer.begin() + rec.nJFIFSize - 2),
+                      Bytes(strip, strip + 100));
+        } else {
+            EXPECT_EQ(ret, -4);
+        }
+        EXPECT_EQ(rec.in.pJFIFMem, nullptr);
+    }
+}
+
+TEST(JfifTables, RestartInterval)
+{
+    struct Case {
+        int sampling, bpp, width, strip;
+        int ret, dri;
+    };
+    const Case cases[] = {
+        {3, 24, 100, 16, 1, 7},       {3, 24, 100, 24, -1, 0},   {0, 1, 100, 16, -3, 0},
+        {0, 8, 17, 8, 1, 3},          {1, 24, 17, 8, 1, 2},      {2, 24, 17, 32, 1, 6},
+        {3, 8, 17, 8, 1, 3},          {4, 24, 17, 16, -1, 0},    {0, 16, 17, 8, -1, 0},
+        {0, 8, 0, 8, -1, 0},          {0, 8, 8, 0, -1, 0},       {0, 24, 65535, 72, -8, 73728},
+        {0, 24, 65535, 64, -8, 65536}, {0, 24, 65535, 56, 1, 57344},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sampling) + " " + std::to_string(c.bpp) + " " + std::to_string(c.width) +
+                     " " + std::to_string(c.strip));
+        int dri = -99;
+        const int ret = QXJFIFGetDRI(c.sampling, c.bpp, c.width, c.strip, &dri);
+        EXPECT_EQ(ret, c.ret);
+        EXPECT_EQ(dri, c.dri);
+    }
+    EXPECT_EQ(QXJFIFGetDRI(0, 8, 8, 8, nullptr), -1);
+}
+
+TEST(JfifTables, QuantisationTables)
+{
+    uint8_t luma[64], chroma[64];
+    ASSERT_EQ(QXJFIFGetQuantTb(1, 1, 0, 100, 100, luma, chroma), 1);
+    EXPECT_EQ(luma[0], 4);
+    EXPECT_EQ(luma[63], 20);
+    EXPECT_EQ(chroma[0], 4);
+    EXPECT_EQ(chroma[63], 20);
+    // A larger page means coarser tables; a larger size finer ones.
+    uint8_t big[64], bigChroma[64], fine[64], fineChroma[64];
+    ASSERT_EQ(QXJFIFGetQuantTb(1, 3, 3, 5000, 7000, big, bigChroma), 1);
+    ASSERT_EQ(QXJFIFGetQuantTb(4, 3, 3, 5000, 7000, fine, fineChroma), 1);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_GE(big[i], fine[i]);
+        EXPECT_GE(big[i], 4);
+    }
+    for (auto bad : {std::make_pair(2, 0), std::make_pair(3, 4), std::make_pair(3, -1)}) {
+        std::memset(luma, 0x5A, 64);
+        EXPECT_EQ(QXJFIFGetQuantTb(1, bad.first, bad.second, 100, 100, luma, chroma), -1);
+        EXPECT_EQ(luma[0], 0x5A);
+    }
+    EXPECT_EQ(QXJFIFGetQuantTb(1, 1, 0, 100, 100, nullptr, chroma), -1);
+
+    EXPECT_EQ(QXJFIFGetQuantTbQuality(101, 0, 3, luma, chroma), -1);
+    EXPECT_EQ(QXJFIFGetQuantTbQuality(-1, 0, 3, luma, chroma), -1);
+    EXPECT_EQ(QXJFIFGetQuantTbQuality(50, 0, 3, nullptr, chroma), -1);
+    // Quality 0, one channel: c 0.6, g 9.8, s 5.88, d 4.
+    ASSERT_EQ(QXJFIFGetQuantTbQuality(0, 0, 1, luma, chroma), 1);
+    EXPECT_EQ(luma[0], 4);
+    EXPECT_EQ(luma[63], 17);
+    uint8_t previous[64];
+    std::memcpy(previous, luma, 64);
+    for (int q = 10; q <= 100; q += 10) {
+        ASSERT_EQ(QXJFIFGetQuantTbQuality(q, 0, 1, luma, chroma), 1);
+        for (int i = 0; i < 64; ++i)
+            EXPECT_LE(luma[i], previous[i]) << q;
+        std::memcpy(previous, luma, 64);
+    }
+
+    EXPECT_EQ(QXJFIFGetQuantTbLM(16, luma, chroma), -1);
+    EXPECT_EQ(QXJFIFGetQuantTbLM(-1, luma, chroma), -1);
+    EXPECT_EQ(QXJFIFGetQuantTbLM(3, luma, nullptr), -1);
+}
+
+// The LM tables are the codec's own for quality n x 78 / 15 + 20.
+TEST(JfifTables, LmTablesMatchTheCodec)
+{
+    for (int n = 0; n <= 15; ++n) {
+        SCOPED_TRACE(n);
+        uint8_t luma[64], chroma[64];
+        ASSERT_EQ(QXJFIFGetQuantTbLM(n, luma, chroma), 1);
+        JPGQuantTable codecLuma{}, codecChroma{};
+        JPGQuantTable* pair[2] = {&codecLuma, &codecChroma};
+        ASSERT_EQ(jpgInitBaselineDCTQuantTb(pair, n * 78 / 15 + 20), JPGMsg_Ok);
+        EXPECT_EQ(Bytes(luma, luma + 64), Bytes(codecLuma.byQuant, codecLuma.byQuant + 64));
+        EXPECT_EQ(Bytes(chroma, chroma + 64), Bytes(codecChroma.byQuant, codecChroma.byQuant + 64));
+    }
+}
+
+TEST(JfifTables, ResultToStatus)
+{
+    const std::pair<int, long> table[] = {{-8, -2005}, {-7, -2999}, {-6, -2006}, {-5, -2006}, {-4, -2999},
+                                          {-3, -2005}, {-2, -2999}, {-1, -2005}, {1, 0},        {0, 0},
+                                          {-9, 0},     {5, 0}};
+    for (const auto& row : table)
+        EXPECT_EQ(AnalyzeQXJFIFWriterErr(row.first), row.second) << row.first;
+    uint8_t word[2];
+    PutWordBuffer(0x1234, word);
+    EXPECT_EQ(word[0], 0x12);
+    EXPECT_EQ(word[1], 0x34);
+}

@@ -129,6 +129,49 @@ uint32_t BackgroundKind(uint32_t mode)
     }
 }
 
+// The device item's luminance weights into a YCC record.
+template <typename Record>
+void SetLuma(Record& record, void* item)
+{
+    if (auto* it = static_cast<CScannerManagerScannerItem*>(item)) {
+        record.fYCCRPart = it->dLumaCoefficients[0];
+        record.fYCCGPart = it->dLumaCoefficients[1];
+        record.fYCCBPart = it->dLumaCoefficients[2];
+    }
+}
+
+void AddToVoskeYCC(StageList& list, ScannerStageRecords& records, const SCANPARAMETER_UNION& ap, void* item)
+{
+    records.ToVoskeYCC.Pixel = ap.PixelNum;
+    SetLuma(records.ToVoskeYCC, item);
+    list.Add(kStageColor24ToVoskeYCC, &records.ToVoskeYCC);
+}
+
+// Colour 24 to the caller's format; true when the caller's bi-level format
+// follows from 8-bit gray.
+bool AddColorConversion(StageList& list, ScannerStageRecords& records, const SCANPARAMETER_UNION& ap, uint32_t a,
+                        void* item, bool background)
+{
+    const uint8_t abits = ap.BitsPerPixel;
+    if (background && a == kScanColor && abits == 48) {
+        records.ToColor48.Pixel = ap.PixelNum;
+        list.Add(kStageColor24ToColor48, &records.ToColor48);
+        return false;
+    }
+    if (a == kScanGray && abits == 16) {
+        AddColorToGray(list, records.ColorToGray16, kStageColor24ToGray16, ap);
+        return false;
+    }
+    const bool ycc = background ? a == kScanColorYCC422 && abits == 12 && ap.Compression == 0
+                                : ap.Compression == kYCCCompression && abits == 12;
+    if (ycc) {
+        AddToVoskeYCC(list, records, ap, item);
+        return false;
+    }
+    AddColorToGray(list, records.ColorToGray8, kStageColor24ToGray8, ap);
+    return true;
+}
+
 CScanner* ModelOf(void* item, CScanner* self)
 {
     auto* it = static_cast<CScannerManagerScannerItem*>(item);
@@ -708,6 +751,24 @@ uint32_t AddCut(StageList& list, ScannerStageRecords& records, const SCANPARAMET
 
 }  // namespace
 
+uint32_t CScanner::FillImageScale(CImageProcess_Parameter_Scale& scale, uint32_t width, uint32_t d, bool byRate)
+{
+    const SCANPARAMETER_UNION& ap = APScanParameter;
+    scale.dwSrcWidth = width;
+    scale.dwDestWidth = ap.PixelNum;
+    // The stage scales the device's data, before any conversion.
+    scale.dwBitsPerPixel = NewScanParameter.BitsPerPixel;
+    if (byRate) {
+        scale.blUseYRateFraction = 1;
+        scale.dwYRateFraction[0] = ap.YRes;
+        scale.dwYRateFraction[1] = NewScanParameter.YRes;
+    } else {
+        scale.dwSrcLength = dwNewLineNum - dwPaddingLines;
+        scale.dwDestLength = ap.LineNum;
+    }
+    return !IsBiLevelKind(d) && bQualityMode ? kStageBilinearScale : kStageNearestScale;
+}
+
 void CScanner::BaseImageVariables(void* item)
 {
     const SCANPARAMETER_UNION& p = NewScanParameter;
@@ -722,54 +783,19 @@ void CScanner::BaseImageVariables(void* item)
     const uint8_t abits = ap.BitsPerPixel;
 
     const uint32_t width = AddCut(list, records, p, d, dwCutLeft, dwCutRight, dwCutTop);
-    if (blNeedScale) {
-        CImageProcess_Parameter_Scale& scale = records.Scale;
-        scale.dwSrcWidth = width;
-        scale.dwDestWidth = ap.PixelNum;
-        // The stage scales the device's data, before any conversion.
-        scale.dwBitsPerPixel = dbits;
-        if (dwNewLineNum != kUnknownLength) {
-            scale.dwSrcLength = dwNewLineNum - dwPaddingLines;
-            scale.dwDestLength = ap.LineNum;
-        } else {
-            scale.blUseYRateFraction = 1;
-            scale.dwYRateFraction[0] = ap.YRes;
-            scale.dwYRateFraction[1] = p.YRes;
-        }
-        list.Add(!IsBiLevelKind(d) && bQualityMode ? kStageBilinearScale : kStageNearestScale, &scale);
-    }
+    if (blNeedScale)
+        list.Add(FillImageScale(records.Scale, width, d, dwNewLineNum == kUnknownLength), &records.Scale);
     if (a != d && abits != dbits) {
         bool color = d == kScanColor && dbits == 24;
         if (d == kScanColorYCC422 && dbits == 16) {
-            auto* it = static_cast<CScannerManagerScannerItem*>(item);
-            CImageProcess_Parameter_YCCToC24& ycc = records.YCC422ToC24;
-            ycc.Pixel = ap.PixelNum;
-            if (it) {
-                ycc.fYCCRPart = it->dLumaCoefficients[0];
-                ycc.fYCCGPart = it->dLumaCoefficients[1];
-                ycc.fYCCBPart = it->dLumaCoefficients[2];
-            }
-            list.Add(kStagePellowYCC422ToC24, &ycc);
+            records.YCC422ToC24.Pixel = ap.PixelNum;
+            SetLuma(records.YCC422ToC24, item);
+            list.Add(kStagePellowYCC422ToC24, &records.YCC422ToC24);
             color = true;
         }
         bool gray = d == kScanGray && dbits == 8;
-        if (color && a != kScanColor && abits != 24) {
-            if (a == kScanGray && abits == 16) {
-                AddColorToGray(list, records.ColorToGray16, kStageColor24ToGray16, ap);
-            } else if (ap.Compression == kYCCCompression && abits == 12) {
-                auto* it = static_cast<CScannerManagerScannerItem*>(item);
-                records.ToVoskeYCC.Pixel = ap.PixelNum;
-                if (it) {
-                    records.ToVoskeYCC.fYCCRPart = it->dLumaCoefficients[0];
-                    records.ToVoskeYCC.fYCCGPart = it->dLumaCoefficients[1];
-                    records.ToVoskeYCC.fYCCBPart = it->dLumaCoefficients[2];
-                }
-                list.Add(kStageColor24ToVoskeYCC, &records.ToVoskeYCC);
-            } else {
-                AddColorToGray(list, records.ColorToGray8, kStageColor24ToGray8, ap);
-                gray = true;
-            }
-        }
+        if (color && a != kScanColor && abits != 24)
+            gray = AddColorConversion(list, records, ap, a, item, false);
         if (gray && a != kScanGray && abits != 8)
             AddGrayToBiLevel(list, records, ap, a, true);
     }
@@ -792,19 +818,10 @@ void CScanner::IRUVImageVariables(void*)
 
     const uint32_t width = AddCut(list, records, p, d, dwCutLeft, dwCutRight, dwCutTop);
     if (blNeedScale) {
+        const bool byRate =
+            dwNewLineNum == kUnknownLength || (p.CtrlMode & (kCtrlPage | kCtrlContinuous)) == kCtrlContinuous;
         CImageProcess_Parameter_Scale& scale = records.Scale;
-        scale.dwSrcWidth = width;
-        scale.dwDestWidth = ap.PixelNum;
-        scale.dwBitsPerPixel = p.BitsPerPixel;
-        if (dwNewLineNum == kUnknownLength || (p.CtrlMode & (kCtrlPage | kCtrlContinuous)) == kCtrlContinuous) {
-            scale.blUseYRateFraction = 1;
-            scale.dwYRateFraction[0] = ap.YRes;
-            scale.dwYRateFraction[1] = p.YRes;
-        } else {
-            scale.dwSrcLength = dwNewLineNum - dwPaddingLines;
-            scale.dwDestLength = ap.LineNum;
-        }
-        const uint32_t stage = !IsBiLevelKind(d) && bQualityMode ? kStageBilinearScale : kStageNearestScale;
+        const uint32_t stage = FillImageScale(scale, width, d, byRate);
         list.Add(stage, &scale);
         plane.Scale = scale;
         plane.Scale.dwBitsPerPixel = 8;
@@ -877,26 +894,8 @@ void CScanner::BaseBackgroundVariables(void* item, bool irUvModel)
     const uint32_t a = BackgroundKind(ap.ScanMode), d = BackgroundKind(p.ScanMode);
     if (a != d && abits != dbits) {
         bool gray = d == kScanGray && dbits == 8;
-        if (d == kScanColor && dbits == 24) {
-            if (a == kScanColor && abits == 48) {
-                records.ToColor48.Pixel = ap.PixelNum;
-                list.Add(kStageColor24ToColor48, &records.ToColor48);
-            } else if (a == kScanGray && abits == 16) {
-                AddColorToGray(list, records.ColorToGray16, kStageColor24ToGray16, ap);
-            } else if (a == kScanColorYCC422 && abits == 12 && ap.Compression == 0) {
-                auto* it = static_cast<CScannerManagerScannerItem*>(item);
-                records.ToVoskeYCC.Pixel = ap.PixelNum;
-                if (it) {
-                    records.ToVoskeYCC.fYCCRPart = it->dLumaCoefficients[0];
-                    records.ToVoskeYCC.fYCCGPart = it->dLumaCoefficients[1];
-                    records.ToVoskeYCC.fYCCBPart = it->dLumaCoefficients[2];
-                }
-                list.Add(kStageColor24ToVoskeYCC, &records.ToVoskeYCC);
-            } else {
-                AddColorToGray(list, records.ColorToGray8, kStageColor24ToGray8, ap);
-                gray = true;
-            }
-        }
+        if (d == kScanColor && dbits == 24)
+            gray = AddColorConversion(list, records, ap, a, item, true);
         if (gray && a != kScanGray && abits != 8)
             AddGrayToBiLevel(list, records, ap, a, true);
     }

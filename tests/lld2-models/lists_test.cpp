@@ -224,3 +224,58 @@ TEST(StageLists, ListsAreRebuiltPerJob)
     EXPECT_TRUE(l.image.empty());
     EXPECT_EQ(l.background, V({kStageBackgroundColorUnpack}));
 }
+
+TEST(StageLists, BaseConversions)
+{
+    struct Case {
+        uint32_t d;
+        uint8_t dbits;
+        uint32_t a;
+        uint8_t abits;
+        uint16_t compression;
+        V image, background;
+    } cases[] = {
+        {kScanColor, 24, kScanGray, 16, 0, {kStageColor24ToGray16}, {kStageColor24ToGray16}},
+        {kScanColor, 24, kScanLineart, 1, 0, {kStageColor24ToGray8, kStageGray8ToLineart},
+         {kStageColor24ToGray8, kStageGray8ToLineart}},
+        {kScanColor, 24, kScanHalftone, 1, 0, {kStageColor24ToGray8, kStageGray8ToHalftone},
+         {kStageColor24ToGray8, kStageGray8ToHalftone}},
+        {kScanColor, 24, kScanGray, 12, 0x0102, {kStageColor24ToVoskeYCC}, {kStageColor24ToGray8}},
+        {kScanColor, 24, kScanColorYCC422, 12, 0, {kStageColor24ToGray8}, {kStageColor24ToVoskeYCC}},
+        {kScanColorYCC422, 16, kScanGray, 8, 0, {kStagePellowYCC422ToC24, kStageColor24ToGray8}, {}},
+        {kScanColor, 24, kScanColor, 48, 0, {}, {}},
+        {kScanColorJPEG2, 24, kScanColor, 24, 0, {}, {kStageBackgroundColorUnpack}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.d) + " to " + std::to_string(c.a) + "/" + std::to_string(c.abits));
+        CScanner s;
+        Load(s, TestInquiry().maxWidth(2480));
+        CScannerManagerScannerItem item;
+        item.pScanner = &s;
+        item.dLumaCoefficients[0] = 0.25;
+        s.APScanParameter = Request(c.a, c.abits, 300);
+        s.APScanParameter.Compression = c.compression;
+        s.NewScanParameter = Request(c.d, c.dbits, 300);
+        s.InitializeImageVariables(&item);
+        s.InitializeBackgroundVariables(&item);
+        Lists l = Get(s);
+        EXPECT_EQ(l.image, c.image);
+        EXPECT_EQ(l.background, c.background);
+        for (unsigned i = 0; i < l.image.size(); ++i) {
+            if (l.image[i] == kStageColor24ToVoskeYCC) {
+                const auto& r = At<CImageProcess_Parameter_C24ToVoskeYCC>(l.imageList, i);
+                EXPECT_EQ(r.Pixel, 2480u);
+                EXPECT_DOUBLE_EQ(r.fYCCRPart, 0.25);
+                EXPECT_DOUBLE_EQ(r.fYCCGPart, 0.587);
+                EXPECT_DOUBLE_EQ(r.fYCCBPart, 0.114);
+            } else if (l.image[i] == kStagePellowYCC422ToC24) {
+                const auto& r = At<CImageProcess_Parameter_YCCToC24>(l.imageList, i);
+                EXPECT_EQ(r.Pixel, 2480u);
+                EXPECT_DOUBLE_EQ(r.fYCCRPart, 0.25);
+                EXPECT_EQ(r.blApplyGamma, 0);
+            } else if (l.image[i] == kStageColor24ToGray16 || l.image[i] == kStageColor24ToGray8) {
+                ExpectGray(At<CImageProcess_Parameter_ColorToGray>(l.imageList, i), 2480, 0);
+            }
+        }
+    }
+}

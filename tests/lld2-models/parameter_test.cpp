@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include "DbgPrint.h"
 #include "ModelFixture.h"
@@ -369,7 +370,7 @@ TEST(Boundaries, TransferSize)
 namespace {
 
 // Runs in the private mount namespace: /tmp is a fresh tmpfs.
-class DeviceJPEG : public ::testing::Test {
+class DebugConf : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -392,7 +393,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DeviceJPEG, ChosenWithoutRawKey)
+TEST_F(DebugConf, DeviceJPEGWithoutRawKey)
 {
     std::strcpy(szSavePath, "/elsewhere/");
     SCANPARAMETER_UNION d = Run("CKestrune", kScanColor, 24);
@@ -418,7 +419,7 @@ TEST_F(DeviceJPEG, ChosenWithoutRawKey)
     EXPECT_EQ(noCap.Device().ScanMode, kScanColor);
 }
 
-TEST_F(DeviceJPEG, RawKeyKeepsRawData)
+TEST_F(DebugConf, RawKeyKeepsRawData)
 {
     struct Case {
         const char* text;
@@ -440,4 +441,31 @@ TEST_F(DeviceJPEG, RawKeyKeepsRawData)
     Conf("LLDScanRealRaw 1\n");
     chmod("/tmp/DrvLog/Debug.conf", 0666);
     EXPECT_EQ(Run("CKestrune", kScanColor, 24).ScanMode, kScanColorJPEG2);
+}
+
+TEST_F(DebugConf, LogLines)
+{
+    Conf("DebugLevel 1\nBufferedLog 0\n");
+    InitializeDbg();
+    CScanner s;
+    std::vector<uint8_t> v3 = scansim::InquiryRecord().version(3).bytes();
+    EXPECT_FALSE(s.SetInquiryData(v3.data()));
+    ModelUnderTest t("CTorbesk");
+    SCANPARAMETER_UNION p = Request(kScanColorYCC422, 16, 300);
+    t.Transform(p);
+    p.byBackgroundLines = 200;
+    t.Transform(p);
+    QX_WindowDataSet_VER2 w;
+    t.model->GetWindowDescriptor(&t.item, &w);
+    TerminateDbg();
+    std::ifstream in("/tmp/DrvLog/QXDrv.txt");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    for (const char* line : {"Error , not support inquiry version: 3\r\n", "Reset Background Line to 2\r\n",
+                             "Reset Background Line to 100\r\n", "=>CScanner::GetWindowDescriptor\r\n",
+                             "<=CScanner::GetWindowDescriptor\r\n"}) {
+        at = text.find(line, at);
+        EXPECT_NE(at, std::string::npos) << line;
+    }
+    gdwDebugLevel = 0;
 }

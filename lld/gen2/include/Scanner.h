@@ -172,6 +172,8 @@ private:
     void ApplyBackgroundLineDefaults();
     void FinishNewScanParameter();
     void ModelNewScanParameter(const ModelTraits& traits);
+    // Fills the image list's scaling record; returns its stage id.
+    uint32_t FillImageScale(CImageProcess_Parameter_Scale& scale, uint32_t width, uint32_t d, bool byRate);
     void BaseImageVariables(void* item);
     void IRUVImageVariables(void* item);
     void BaseBackgroundVariables(void* item, bool irUvModel);

@@ -356,6 +356,8 @@ void CScan::run() {
       }
       m_scanPending = false;
     }
+    // A cancel meant for an earlier scan (pressed after its last page) is dropped.
+    cancel_scan = false;
     m_pageCount = 0;
     index_pdf_ofd = 0;
     firstImage = true;
@@ -416,6 +418,12 @@ void CScan::run() {
 }
 
 bool CScan::scanPages() {
+  // The scanner may have been plugged in again since the last re-open failed.
+  if (m_reopenPending && !reopendevice()) {
+    emitStatus(SANE_STATUS_IO_ERROR);
+    if (device) sane_cancel(device);
+    return false;
+  }
   // A flatbed never reports an empty feeder: one page unless a count is set.
   int limit = page_to_scan;
   if (limit == 0 && sourceIsFlatbed(device)) limit = 1;
@@ -489,6 +497,8 @@ bool CScan::scanPages() {
 }
 
 bool CScan::reopendevice() {
+  // Until a re-open succeeds, each scan starts with one.
+  m_reopenPending = true;
   // The failed handle goes first.
   if (device) {
     sane_close(device);
@@ -512,7 +522,10 @@ bool CScan::reopendevice() {
   emit mopendevice(m_reopenName.constData(), model);
   // The settings push runs on the GUI thread; a push that never comes is a failure.
   for (int i = 0; i < 100; ++i) {
-    if (reopendev.exchange(false)) return true;
+    if (reopendev.exchange(false)) {
+      m_reopenPending = false;
+      return true;
+    }
     msleep(100);
   }
   return false;

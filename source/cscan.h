@@ -57,6 +57,8 @@ public:
   void stop();
   // Marks a scan as requested and wakes the thread.
   void requestScan();
+  // The last re-open failed: the next scan tries it again before its first page.
+  bool reopenPending() const { return m_reopenPending; }
 
   // The composers: write the page files this scan saved, in order, into one
   // PDF or OFD document in folder (UTF-8), named by the time stamp (the OFD
@@ -125,4 +127,5 @@ private:
   QByteArray m_fileType = "jpg";
   bool m_scanPending = false;  // guarded by scan_mutex
   QByteArray m_reopenName;     // device name sent with mopendevice
+  std::atomic<bool> m_reopenPending{false};
 };

@@ -502,7 +502,7 @@ void scaner::on_scan_action_triggered() {
 }
 
 void scaner::StartScanimage(SCANMODE mode) {
-  if (!device) {
+  if (!device && !m_scan->reopenPending()) {
     QMessageBox::critical(nullptr, tr("提示"), tr("没有可用的扫描仪，请连接扫描仪！！！"));
     return;
   }

@@ -224,6 +224,21 @@ TEST_F(ScanTest, PageLimitAndCancelEndTheScanAfterTheirPage) {
   EXPECT_FALSE(cancel_scan);
 }
 
+TEST_F(ScanTest, CancelAfterTheLastPageDoesNotEndTheNextScan) {
+  openFeeder();
+  page_to_scan = 2;
+  QMetaObject::Connection c = QObject::connect(
+      window->m_scan, &CScan::sign_scanNum, window->m_scan, [](int n) { if (n == 2) cancel_scan = true; },
+      Qt::DirectConnection);
+  scanToTheEnd();
+  QObject::disconnect(c);
+  EXPECT_EQ(rows().size(), 2u);
+
+  scanToTheEnd();
+  EXPECT_EQ(rows().size(), 4u);
+  EXPECT_EQ(shownCount, QStringLiteral("2"));
+}
+
 TEST_F(ScanTest, FlatbedScansOnePagePerAction) {
   openFeeder({{"source", "Flatbed"}});
   scanToTheEnd();
@@ -423,17 +438,29 @@ TEST_F(ScanTest, IoErrorReopensTheSameModelAndScansOn) {
   EXPECT_EQ(calls.last(), QStringLiteral("sane_cancel"));
 }
 
-TEST_F(ScanTest, IoErrorWithoutTheModelShowsUnplugged) {
+TEST_F(ScanTest, IoErrorWithoutTheModelShowsUnpluggedAndTheNextScanReopens) {
   openFake("0,9");
   current_model = "MX-2";
-  Script script;
-  script.answer(QString());
-  scan("on_scan_action_triggered", script);
-  ASSERT_EQ(script.seen().size(), 1);
-  EXPECT_EQ(script.seen()[0].text, QStringLiteral("设备已拔出，请重新插入！！！"));
-  EXPECT_EQ(device, nullptr);
+  // The second scan tries the re-open again, and fails as the first did.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    Script script;
+    script.answer(QString());
+    scan("on_scan_action_triggered", script);
+    ASSERT_EQ(script.seen().size(), 1);
+    EXPECT_EQ(script.seen()[0].text, QStringLiteral("设备已拔出，请重新插入！！！"));
+    EXPECT_EQ(device, nullptr);
+  }
   EXPECT_EQ(rows().size(), 1u);
   EXPECT_TRUE(callLog().contains(QStringLiteral("sane_close dev")));
+
+  // Plugged in again: the next scan re-opens the scanner and reads its page.
+  current_model = "MX-1";
+  setenv("FAKESANE_START", "0", 1);
+  scanToTheEnd();
+  EXPECT_NE(device, nullptr);
+  EXPECT_EQ(rows().size(), 2u);
+  EXPECT_EQ(callLog().count(QStringLiteral("sane_open dev -> 0")), 2);
 }
 
 TEST_F(ScanTest, ReopenWithoutTheSettingsPushFails) {

@@ -303,10 +303,21 @@ CScan::CScan() {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
-CScan::~CScan() {
+int CScan::stopWaitMs = 10000;
+
+CScan::~CScan() { finish(); }
+
+bool CScan::finish() {
   stop();
   quit();
-  wait();
+  if (wait(stopWaitMs)) return true;
+  if (device) sane_cancel(device);
+  return wait(stopWaitMs);
+}
+
+bool CScan::stopRequested() {
+  QMutexLocker lock(&scan_mutex);
+  return m_stop;
 }
 
 void CScan::stop() {
@@ -430,9 +441,9 @@ bool CScan::scanPages() {
   int count = 0;
   bool normal = true;
   for (;;) {
-    if (limit != 0 && limit <= count) break;
+    if ((limit != 0 && limit <= count) || stopRequested()) break;
     SANE_Status status = sane_start(device);
-    if (cancel_scan.exchange(false)) break;
+    if (cancel_scan.exchange(false) || stopRequested()) break;
     if (status == SANE_STATUS_IO_ERROR) {
       msleep(5);
       if (reopendevice()) {

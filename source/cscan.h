@@ -53,8 +53,15 @@ public:
   CScan();
   ~CScan() override;
 
-  // Asks the thread to end once it is idle, and wakes it.
+  // Asks the thread to end: a running scan ends after its current page, then
+  // the thread; wakes it.
   void stop();
+  // stop(), then waits up to stopWaitMs for the thread; a thread still inside
+  // the backend gets the device cancelled and as long again. True once the
+  // thread has ended.
+  bool finish();
+  // How long closing waits for a scan to end before it cancels the device.
+  static int stopWaitMs;
   // Marks a scan as requested and wakes the thread.
   void requestScan();
   // The last re-open failed: the next scan tries it again before its first page.
@@ -112,6 +119,7 @@ private:
   void emitStatus(SANE_Status status);
   // Back to waiting: the page list and the settings may change again.
   void becomeIdle();
+  bool stopRequested();
   // Runs place on each page file in turn with the index, name and remaining
   // time signals; place returns why it left a page out, or nothing. A missing
   // file is left out without place. False when cancelled.

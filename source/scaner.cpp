@@ -217,9 +217,15 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
 }
 
 scaner::~scaner() {
-  // Each thread ends after its current page or composition.
-  delete m_scan;
-  delete m_saveImage;
+  // Each thread ends after its current page or composition. A scan thread
+  // that the backend holds even after its device was cancelled is left to
+  // the end of the process, and the saver with it (it waits for that scan).
+  if (m_scan->finish()) {
+    delete m_scan;
+    delete m_saveImage;
+  } else {
+    qWarning("the scanner does not answer; its scan thread is left running");
+  }
   delete m_selFormatOutput;
   delete m_schedule;
   delete ui;
@@ -410,17 +416,7 @@ void scaner::on_action_all_toggled(bool checked) {
 }
 
 void scaner::closeEvent(QCloseEvent *event) {
-  if (scan_busy) {
-    // The scan ends after its next sane_start; its pages stay listed.
-    ::cancel_scan = true;
-    QEventLoop wait;
-    QTimer poll;
-    connect(&poll, &QTimer::timeout, &wait, [&wait] {
-      if (!scan_busy) wait.quit();
-    });
-    poll.start(10);
-    wait.exec();
-  }
+  bool clear = false;
   if (ui->listWidget->count() == 0) {
     if (!askYesNo(this, tr("关闭提示"), tr("是否确认关闭"))) {
       event->ignore();
@@ -429,22 +425,44 @@ void scaner::closeEvent(QCloseEvent *event) {
   } else {
     QMessageBox box(QMessageBox::Question, tr("关闭提示"), tr("是否清空图片并退出"),
                     QMessageBox::NoButton, this);
-    QPushButton *clear = box.addButton(tr("清空"), QMessageBox::ActionRole);
+    QPushButton *clearButton = box.addButton(tr("清空"), QMessageBox::ActionRole);
     box.addButton(tr("不清空"), QMessageBox::ActionRole);
     QPushButton *cancel = box.addButton(tr("取消"), QMessageBox::ActionRole);
-    box.setDefaultButton(clear);
+    box.setDefaultButton(clearButton);
     box.setEscapeButton(cancel);
     box.exec();
     if (box.clickedButton() == cancel || box.clickedButton() == nullptr) {
       event->ignore();
       return;
     }
-    if (box.clickedButton() == clear) tvn_ClearList();
+    clear = box.clickedButton() == clearButton;
   }
   m_scan->stop();
   m_saveImage->stop();
   m_selFormatOutput->stop();
+  // A running scan ends after its page, whose file and row are kept; the
+  // window keeps handling events meanwhile. A backend that holds the scan
+  // longer has its device cancelled (the progress dialog reports the end).
+  if (scan_busy && !waitUntilIdle(CScan::stopWaitMs)) {
+    if (device) sane_cancel(device);
+    waitUntilIdle(CScan::stopWaitMs);
+  }
+  if (clear) tvn_ClearList();
   event->accept();
+}
+
+bool scaner::waitUntilIdle(int ms) {
+  QEventLoop loop;
+  QTimer poll, limit;
+  connect(&poll, &QTimer::timeout, &loop, [&loop] {
+    if (!scan_busy) loop.quit();
+  });
+  connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+  poll.start(10);
+  limit.setSingleShot(true);
+  limit.start(ms);
+  loop.exec();
+  return !scan_busy;
 }
 
 void fitwindow(int *width, int *height, int boundWidth, int boundHeight) {

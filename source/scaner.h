@@ -192,6 +192,9 @@ protected:
   void closeEvent(QCloseEvent *event) override;
 
 private:
+  // Runs the event loop until the scan thread is idle or ms have passed;
+  // true when it is idle.
+  bool waitUntilIdle(int ms);
   void buildDockTitleBar();
   // Turns the page actions off when no page is left to show.
   void disablePageActions();

@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QCheckBox>
@@ -69,6 +70,7 @@ protected:
     setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
     setenv("FAKESANE_DEVICES", "dev,Brennic Ltd,MX-1", 1);
     unsetenv("FAKESANE_START");
+    unsetenv("FAKESANE_READ_HANG");
     page_to_scan = 0;
     cancel_scan = false;
     current_model = "MX-1";
@@ -491,18 +493,51 @@ TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
   }
 }
 
-TEST_F(ScanTest, ClosingWhileAScanRunsEndsItAndExits) {
-  openFeeder();
-  Script script;
-  script.when([this] { return finishedView(); },
-              [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click(); });
-  script.answer(QStringLiteral("是"));
-  window->StartScanimage(SCAN_APPEND_END);
-  EXPECT_TRUE(window->close());
-  EXPECT_FALSE(scan_busy);
-  EXPECT_TRUE(script.done());
-  window.reset();  // joins the threads
-  EXPECT_EQ(static_cast<int>(rows().size()), pageFiles().size());
+TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
+  // After "取消" the scan still reads its page: the test feeder's, or the
+  // fake's second page, whose read hangs until the device is cancelled.
+  const struct {
+    const char *what;
+    bool hang;
+  } cases[] = {{"test feeder", false}, {"backend hangs", true}};
+  const int stopWait = CScan::stopWaitMs;
+  CScan::stopWaitMs = 1000;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!window) SetUp();
+    if (c.hang) {
+      setenv("FAKESANE_READ_HANG", "2", 1);
+      openFake("0,0");
+    } else {
+      openFeeder();
+    }
+    QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+    Script script;
+    bool closed = false;
+    QElapsedTimer closing;
+    script.when([&] { return list->count() >= 1 && schedule()->isVisible(); },
+                [&] {
+                  schedule()->findChild<QPushButton *>(QStringLiteral("pushButton_2"))->click();
+                  closing.start();
+                  closed = window->close();
+                });
+    script.answer(QStringLiteral("不清空"));
+    if (c.hang) script.answer(QString());
+    window->StartScanimage(SCAN_APPEND_END);
+    ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
+    EXPECT_TRUE(closed);
+    EXPECT_LT(closing.elapsed(), 2 * CScan::stopWaitMs + 1000);
+    if (c.hang) {
+      ASSERT_EQ(script.seen().size(), 2);
+      EXPECT_EQ(script.seen()[1].text, QStringLiteral("操作被取消！！！"));
+      EXPECT_TRUE(callLog().contains(QStringLiteral("sane_read hangs")));
+      EXPECT_EQ(rows().size(), 1u);
+    }
+    window.reset();  // joins the threads
+    EXPECT_GE(rows().size(), 1u);
+    EXPECT_EQ(static_cast<int>(rows().size()), pageFiles().size());
+  }
+  CScan::stopWaitMs = stopWait;
 }
 
 TEST_F(ScanTest, FullDiskKeepsNoRowWithoutItsFile) {

@@ -7,6 +7,8 @@
 //                         (counted again from the first whenever the value
 //                         changes); once used up, SANE_STATUS_NO_DOCS
 //   FAKESANE_PAGE         "width,height,depth" of every page (default 16,16,8 gray)
+//   FAKESANE_READ_HANG    n: sane_read of the page of the n-th sane_start call
+//                         blocks until sane_cancel (then SANE_STATUS_CANCELLED)
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
 //   FAKESANE_LOG          a file to which every call is appended as one line
 //   FAKESANE_OPTIONS      the options of a handle, read at sane_open:
@@ -26,6 +28,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <sstream>
@@ -55,7 +58,8 @@ struct Handle {
   std::vector<Option> options;  // options 1..n
   SANE_Parameters params{};
   int remaining = 0;  // bytes of the current page still to read
-  bool scanning = false;
+  std::atomic<bool> scanning{false};  // sane_cancel may come from another thread
+  bool hang = false;  // this page's reads wait for sane_cancel
 };
 
 std::mutex g_lock;
@@ -298,6 +302,7 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
   p.lines = height;
   p.bytes_per_line = depth == 1 ? (width + 7) / 8 : depth == 24 ? width * 3 : width;
   h->remaining = p.bytes_per_line * p.lines;
+  h->hang = call + 1 == envInt("FAKESANE_READ_HANG", 0);
   h->scanning = true;
   return SANE_STATUS_GOOD;
 }
@@ -306,6 +311,10 @@ SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max
                                SANE_Int *length) {
   Handle *h = static_cast<Handle *>(handle);
   *length = 0;
+  if (h->hang) {
+    log("sane_read hangs");
+    while (h->scanning) usleep(1000);
+  }
   if (!h->scanning) return SANE_STATUS_CANCELLED;
   if (h->remaining == 0) {
     log("sane_read -> eof");

@@ -32,7 +32,10 @@ void ErrorExit(j_common_ptr cinfo) {
   longjmp(err->jump, 1);
 }
 
-void Silent(j_common_ptr, int) {}
+// Counts warnings as libjpeg's own emit_message does, without printing.
+void Silent(j_common_ptr cinfo, int level) {
+  if (level < 0) ++cinfo->err->num_warnings;
+}
 
 }  // namespace
 

@@ -31,7 +31,6 @@ struct EncodeSpec {
 struct ErrorMgr {
     jpeg_error_mgr pub;
     jmp_buf jump;
-    int warnings = 0;
     char message[JMSG_LENGTH_MAX] = {};
 };
 
@@ -40,12 +39,6 @@ void ErrorExit(j_common_ptr cinfo)
     auto* err = reinterpret_cast<ErrorMgr*>(cinfo->err);
     cinfo->err->format_message(cinfo, err->message);
     longjmp(err->jump, 1);
-}
-
-void CountWarning(j_common_ptr cinfo, int level)
-{
-    if (level < 0)
-        ++reinterpret_cast<ErrorMgr*>(cinfo->err)->warnings;
 }
 
 const int kSamplingFactors[4][2] = {{1, 1}, {2, 1}, {1, 2}, {2, 2}};
@@ -101,45 +94,6 @@ Bytes Encode(const peer::Image& img, const EncodeSpec& spec)
     Bytes result(out, out + size);
     std::free(out);
     return result;
-}
-
-struct Decoded {
-    Bytes pixels;
-    int width = 0, height = 0, warnings = 0;
-    std::string error;
-};
-
-Decoded Decode(const Bytes& jpeg)
-{
-    Decoded out;
-    jpeg_decompress_struct cinfo;
-    ErrorMgr err;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = ErrorExit;
-    err.pub.emit_message = CountWarning;
-    if (setjmp(err.jump)) {
-        out.error = err.message;
-        jpeg_destroy_decompress(&cinfo);
-        return out;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    if (cinfo.num_components == 3)
-        cinfo.out_color_space = JCS_RGB;
-    jpeg_start_decompress(&cinfo);
-    out.width = static_cast<int>(cinfo.output_width);
-    out.height = static_cast<int>(cinfo.output_height);
-    const size_t stride = static_cast<size_t>(out.width) * cinfo.output_components;
-    out.pixels.resize(stride * out.height);
-    while (cinfo.output_scanline < cinfo.output_height) {
-        JSAMPROW row = out.pixels.data() + stride * cinfo.output_scanline;
-        jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    out.warnings = err.warnings;
-    jpeg_destroy_decompress(&cinfo);
-    return out;
 }
 
 struct Marker {
@@ -283,12 +237,14 @@ TEST(JfifWriter, BareStripsFromLibjpeg)
         EXPECT_EQ(Bytes(stream.begin() + 6, stream.begin() + 20),
                   (Bytes{'J', 'F', 'I', 'F', 0, 1, 0, 1, 0x01, 0x2C, 0x00, 0xC8, 0, 0}));
 
-        const Decoded ours = Decode(stream), theirs = Decode(reference);
+        const peer::Decoded ours = peer::LibDecode(stream), theirs = peer::LibDecode(reference);
         ASSERT_EQ(ours.error, "");
         EXPECT_EQ(ours.warnings, 0);
-        EXPECT_EQ(ours.width, c.width);
-        EXPECT_EQ(ours.height, kHeight);
-        EXPECT_TRUE(ours.pixels == theirs.pixels);
+        EXPECT_EQ(ours.image.width, c.width);
+        EXPECT_EQ(ours.image.height, kHeight);
+        EXPECT_TRUE(ours.image.pixels == theirs.image.pixels);
+        // The warning count is live: the stream without its end marker warns.
+        EXPECT_GT(peer::LibDecode(Bytes(stream.begin(), stream.end() - 2)).warnings, 0);
     }
 }
 
@@ -370,11 +326,11 @@ TEST(JfifWriter, DeviceStreamFromLibjpeg)
             EXPECT_TRUE(std::equal(stream.begin() + static_cast<long>(ourDqt), stream.end(),
                                    reference.begin() + static_cast<long>(theirDqt)));
 
-            const Decoded ours = Decode(stream), theirs = Decode(reference);
+            const peer::Decoded ours = peer::LibDecode(stream), theirs = peer::LibDecode(reference);
             ASSERT_EQ(ours.error, "");
             EXPECT_EQ(ours.warnings, 0);
-            EXPECT_EQ(ours.height, kDeviceHeight);
-            EXPECT_TRUE(ours.pixels == theirs.pixels);
+            EXPECT_EQ(ours.image.height, kDeviceHeight);
+            EXPECT_TRUE(ours.image.pixels == theirs.image.pixels);
         }
     }
 }
@@ -434,10 +390,10 @@ TEST(JfifWriter, RestartJoinsMatchOneEncode)
             expected.push_back(static_cast<uint8_t>(0xD0 + k % 8));
         EXPECT_EQ(restarts, expected);
 
-        const Decoded ours = Decode(stream), theirs = Decode(reference);
+        const peer::Decoded ours = peer::LibDecode(stream), theirs = peer::LibDecode(reference);
         ASSERT_EQ(ours.error, "");
         EXPECT_EQ(ours.warnings, 0);
-        EXPECT_TRUE(ours.pixels == theirs.pixels);
+        EXPECT_TRUE(ours.image.pixels == theirs.image.pixels);
     }
 }
 

@@ -33,7 +33,9 @@ constexpr PixelRounding Down = PixelRounding::Down;
 }  // namespace
 
 // name, factory, features, JPEG boundary, CCD type, duplex mode, kind,
-// resolution rule, cut side, rounding, gamma, no device JPEG.
+// resolution rule, cut side, rounding, gamma, no device JPEG. Rows of kind
+// Base (the CTorbesk tree) run CScanner's own steps and read no rule, cut side
+// or rounding.
 const ModelTraits ModelTraitsTable[] = {
     {"CTorbesk", &CTorbesk::Create, TorbeskFeatures, 16, 3, 0, K::Base, R::Kestrune, C::Right, Up, G::None, false},
     {"CGraventh", &CGraventh::Create, GraventhFeatures, 16, 3, 0, K::Base, R::Kestrune, C::Right, Up, G::None, false},

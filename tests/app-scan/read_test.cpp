@@ -19,8 +19,8 @@ namespace {
 
 std::string scratch() {
   static std::string dir = [] {
-    char templ[] = "/tmp/scanread-XXXXXX";
-    return std::string(mkdtemp(templ));
+    std::string templ = (std::filesystem::temp_directory_path() / "scanread-XXXXXX").string();
+    return std::string(mkdtemp(templ.data()));
   }();
   return dir;
 }

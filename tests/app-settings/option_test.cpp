@@ -21,8 +21,8 @@ std::string logPath() { return g_dir + "/fakesane.log"; }
 class SaneEnvironment : public testing::Environment {
 public:
   void SetUp() override {
-    char pattern[] = "/tmp/saneoption-XXXXXX";
-    g_dir = mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "saneoption-XXXXXX").string();
+    g_dir = mkdtemp(pattern.data());
     sanetest::writeConfig(g_dir + "/sane", {"test", "fakescan"});
     sanetest::useConfig(g_dir + "/sane");
     setenv("FAKESANE_DEVICES", "fk1,Quelmar,QM-100", 1);

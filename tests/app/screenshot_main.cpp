@@ -96,7 +96,11 @@ int main(int argc, char **argv) {
   QString home = scratch.path() + QStringLiteral("/home");
   QString root = scratch.path() + QStringLiteral("/root");
   QString sane = scratch.path() + QStringLiteral("/sane");
+  QString runtime = scratch.path() + QStringLiteral("/runtime");
   QDir().mkpath(home);
+  QDir().mkpath(runtime);
+  QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  setenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit().constData(), 1);
   setenv("HOME", home.toLocal8Bit().constData(), 1);
   setenv("SCANAPP_ROOT", root.toLocal8Bit().constData(), 1);
   QDir().mkpath(root + QString::fromUtf8(kConfigFolder));

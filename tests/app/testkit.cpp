@@ -196,8 +196,8 @@ void Script::tick() {
 
 namespace {
 
-// One QApplication per test program, with HOME, SCANAPP_ROOT and the SANE
-// configuration folder in a temporary folder.
+// One QApplication per test program, with HOME, SCANAPP_ROOT, Qt's runtime
+// folder and the SANE configuration folder in a temporary folder.
 class AppEnvironment : public testing::Environment {
 public:
   void SetUp() override {
@@ -207,6 +207,10 @@ public:
     QDir().mkpath(base + QStringLiteral("/home"));
     setenv("HOME", (base + QStringLiteral("/home")).toLocal8Bit().constData(), 1);
     setenv("SCANAPP_ROOT", (base + QStringLiteral("/root")).toLocal8Bit().constData(), 1);
+    const QString runtime = base + QStringLiteral("/runtime");
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    setenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit().constData(), 1);
     std::string sane = (base + QStringLiteral("/sane")).toStdString();
     sanetest::writeConfig(sane, {});
     sanetest::useConfig(sane);

@@ -22,7 +22,8 @@ inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdS
 namespace testkit {
 
 // The process-wide temporary folder: HOME is scratch()/home, SCANAPP_ROOT
-// scratch()/root and SANE_CONFIG_DIR scratch()/sane.
+// scratch()/root, XDG_RUNTIME_DIR scratch()/runtime and SANE_CONFIG_DIR
+// scratch()/sane.
 QString scratch();
 
 // Spins the event loop until pred holds; false after a minute.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,8 +20,8 @@ namespace {
 class TempDir {
 public:
   TempDir() {
-    char tmpl[] = "/tmp/pagedb-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pagedb-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
   const std::string &path() const { return path_; }

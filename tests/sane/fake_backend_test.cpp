@@ -18,8 +18,8 @@ namespace {
 
 std::string scratch() {
   static std::string dir = [] {
-    char templ[] = "/tmp/fakesane-XXXXXX";
-    return std::string(mkdtemp(templ));
+    std::string templ = (std::filesystem::temp_directory_path() / "fakesane-XXXXXX").string();
+    return std::string(mkdtemp(templ.data()));
   }();
   return dir;
 }

@@ -339,13 +339,21 @@ void CExtPipe::WakeWriter()
     }
 }
 
+// Writes and reads move at most half the ring at a time: a transfer larger
+// than the ring could never complete, and a writer and a reader waiting for
+// more than the ring holds between them would wait for each other.
+long long CExtPipe::PieceLimit() const
+{
+    return std::max(TotalBufferSize / 2, 1LL);
+}
+
 int CExtPipe::Write(unsigned n, const unsigned char* src, bool countsPage)
 {
+    DbgPrintf(2, "Pipe=%x Write==> size=%u", Id(), n);
     LockQxMutex(&mutex_);
     long long done = 0;
     while (!failed_) {
-        // A write larger than the ring goes in pieces the ring can hold.
-        const long long piece = std::min(static_cast<long long>(n) - done, MinimizeAllocateSize);
+        const long long piece = std::min(static_cast<long long>(n) - done, PieceLimit());
         if (piece > 0) {
             Grow(piece);
             if (freeSize_ < piece) {
@@ -388,6 +396,7 @@ int CExtPipe::Write(unsigned n, const unsigned char* src, bool countsPage)
 
 int CExtPipe::Read(unsigned n, unsigned char* dst)
 {
+    DbgPrintf(2, "Pipe=%x Read==> size=%u", Id(), n);
     LockQxMutex(&mutex_);
 #if LLD_GEN != 1
     if (blNoWait && dataSize_ < n && !failed_) {
@@ -398,7 +407,7 @@ int CExtPipe::Read(unsigned n, unsigned char* dst)
 #endif
     long long done = 0;
     while (!failed_ && done < n) {
-        const long long piece = std::min(static_cast<long long>(n) - done, MinimizeAllocateSize);
+        const long long piece = std::min(static_cast<long long>(n) - done, PieceLimit());
         if (dataSize_ < piece) {
             readWait_ = piece;
             while (dataSize_ < readWait_ && !failed_)
@@ -455,6 +464,7 @@ void CExtPipe::SetMaximumPageCount(unsigned count)
 
 bool CExtPipe::IsHighUsage()
 {
+    DbgPrintf(2, "Pipe=%x ==>IsHighUsage", Id());
     LockQxMutex(&mutex_);
     const bool high = freeSize_ + MaximumAllocateSize - TotalBufferSize < MinimizeAllocateSize ||
                       (maximumPageCount_ && pageCount_ >= maximumPageCount_);
@@ -487,7 +497,8 @@ void CExtPipe::WaitFreeCore(long long size, bool pages, unsigned page)
     writeWait_ = size;
     waitPages_ = pages;
     waitPage_ = page;
-    if (size != 0) {
+    if (size != 0 && !WriterMayGo()) {
+        DbgPrintf(2, "Pipe=%x need to wait ", Id());
         while (!WriterMayGo() && !failed_)
             WaitQxCondition(&freeReady_, &mutex_);
     }

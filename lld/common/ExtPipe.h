@@ -100,6 +100,7 @@ private:
     Block* NewBlock(long long size);
     void InsertAfter(Block* at, Block* block);
     bool Wrapped() const;
+    long long PieceLimit() const;
     void Grow(long long n);
     bool WriterMayGo() const { return freeSize_ >= writeWait_ || (waitPages_ && pageCount_ <= waitPage_); }
     void WakeWriter();

@@ -297,6 +297,20 @@ TEST(PipeEdge, Table)
                  EXPECT_EQ(got, big) << "hard limit " << limit;
              }
          }},
+        {"a writer and a reader whose transfers together exceed the ring do not wait for each other",
+         [] {
+             CExtPipe pipe(2, kNoLimit, 4 * MiB, 4 * MiB);  // 6 MiB, no growth
+             auto data = Pattern(30 * MiB, 18);
+             auto writer = std::async(std::launch::async, [&] {
+                 for (int i = 0; i < 6; ++i)
+                     pipe.Write(5 * MiB, data.data() + i * 5 * MiB);
+             });
+             std::vector<unsigned char> got(data.size());
+             for (long long at = 0; at < 30 * MiB; at += 4 * MiB)
+                 pipe.Read(unsigned(std::min(4 * MiB, 30 * MiB - at)), got.data() + at);
+             writer.get();
+             EXPECT_EQ(got, data);
+         }},
         {"IsBufferFull and EnlargeBuffer past the maximum",
          [] {
              CExtPipe pipe(2, kNoLimit, 1, 1);

@@ -2,11 +2,18 @@
 // img2pdf on the same files, with each run's peak RSS; and the peak RSS at
 // 50 pages against 200, which must stay flat.
 //
-// usage: docwriters_bench [PAGES [WORKDIR]]
+// Then the large-page case: 400 pages of an 11 MB JPEG (4.5 GB) into one
+// PDF and one OFD, timed once each beside `cat` of the same files into one
+// file; each output is deleted before the next run.
+//
+// usage: docwriters_bench [PAGES [WORKDIR [LARGE_PAGES [LARGE_MB]]]]
+//        (LARGE_PAGES 0 skips the large-page case)
 #include <FreeImage.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,7 +69,7 @@ struct Result {
 };
 
 // Runs a command with its output discarded; wall time and peak RSS.
-bool runOnce(const std::vector<std::string>& argv, double& seconds, long& peakKiB)
+bool runDirect(char** argv, double& seconds, long& peakKiB)
 {
     std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
@@ -70,11 +77,7 @@ bool runOnce(const std::vector<std::string>& argv, double& seconds, long& peakKi
     if (pid == 0) {
         if (!std::freopen("/dev/null", "w", stdout))
             _exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        execvp(argv[0], argv);
         _exit(127);
     }
     int status = 0;
@@ -84,6 +87,107 @@ bool runOnce(const std::vector<std::string>& argv, double& seconds, long& peakKi
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     peakKiB = usage.ru_maxrss;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The same through a fresh copy of this program (`--launch`): a child's peak
+// RSS starts at its parent's size when forked and survives exec, so the
+// command is forked from a process that has not grown yet.
+bool runOnce(const std::vector<std::string>& argv, double& seconds, long& peakKiB)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return false;
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> args {const_cast<char*>("/proc/self/exe"), const_cast<char*>("--launch")};
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char text[64] = {};
+    std::size_t got = 0;
+    for (ssize_t n; got + 1 < sizeof text && (n = read(fds[0], text + got, sizeof text - 1 - got)) > 0;)
+        got += static_cast<std::size_t>(n);
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::sscanf(text, "%lf %ld", &seconds, &peakKiB) == 2;
+}
+
+// A page of noise, about `megabytes` as a JPEG at quality 97 (A4 at 300 dpi
+// gives 11 MB).
+void makeLargePage(const std::string& path, double megabytes)
+{
+    const double scale = std::sqrt(megabytes / 11.0);
+    const int w = std::max(16, static_cast<int>(2480 * scale)), h = std::max(16, static_cast<int>(3508 * scale));
+    FIBITMAP* dib = FreeImage_Allocate(w, h, 24);
+    std::mt19937 rng(11);
+    for (int y = 0; y < h; ++y) {
+        BYTE* line = FreeImage_GetScanLine(dib, y);
+        for (int x = 0; x < w * 3; ++x)
+            line[x] = static_cast<BYTE>(rng());
+    }
+    FreeImage_SetDotsPerMeterX(dib, 11811);
+    FreeImage_SetDotsPerMeterY(dib, 11811);
+    const bool ok = FreeImage_Save(FIF_JPEG, dib, path.c_str(), 97);
+    FreeImage_Unload(dib);
+    if (!ok) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::exit(1);
+    }
+}
+
+// One run, its output removed at once.
+Result measureOnce(const std::string& label, std::vector<std::string> argv, const std::string& out,
+                   const std::vector<std::string>& pages)
+{
+    argv.insert(argv.end(), pages.begin(), pages.end());
+    Result r;
+    fs::remove(out);
+    const bool ok = runOnce(argv, r.seconds, r.peakKiB);
+    const auto bytes = fs::exists(out) ? fs::file_size(out) : 0;
+    fs::remove(out);
+    if (!ok) {
+        std::fprintf(stderr, "%s failed\n", label.c_str());
+        std::exit(1);
+    }
+    std::printf("%-16s %4zu pages %8.3f s %8.1f MB peak RSS %9.1f MB written\n", label.c_str(), pages.size(),
+                r.seconds, r.peakKiB / 1024.0, bytes / 1048576.0);
+    std::fflush(stdout);
+    return r;
+}
+
+void largePages(const fs::path& work, int count, double megabytes)
+{
+    fs::create_directories(work);
+    const std::string first = (work / "large-000.jpg").string();
+    makeLargePage(first, megabytes);
+    // Hard links: one file's worth of disk, read as `count` files by all three.
+    std::vector<std::string> pages {first};
+    for (int i = 1; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "large-%03d.jpg", i);
+        pages.push_back((work / name).string());
+        fs::create_hard_link(first, pages.back());
+    }
+    const double size = fs::file_size(first) / 1048576.0;
+    std::printf("\nlarge pages: %d x %.1f MB JPEG (%.0f MB)\n", count, size, size * count);
+    const std::string out = (work / "large.out").string();
+    const Result cat = measureOnce("cat", {"sh", "-c", "exec cat \"$@\" > \"$0\"", out}, out, pages);
+    const Result pdf = measureOnce("docwriter pdf", {DOCWRITER_TOOL, "pdf", out}, out, pages);
+    const Result ofd = measureOnce("docwriter ofd", {DOCWRITER_TOOL, "ofd", out}, out, pages);
+    std::printf("time against cat: PDF %.2fx, OFD %.2fx; PDF against OFD %.2fx (target <= 1.5x)\n",
+                pdf.seconds / cat.seconds, ofd.seconds / cat.seconds, pdf.seconds / ofd.seconds);
+    std::printf("peak RSS: PDF %.1f MB, OFD %.1f MB (target < 64 MB)\n", pdf.peakKiB / 1024.0, ofd.peakKiB / 1024.0);
+    fs::remove_all(work);
 }
 
 Result measure(const std::string& label, std::vector<std::string> argv, const std::string& out,
@@ -115,9 +219,19 @@ Result measure(const std::string& label, std::vector<std::string> argv, const st
 
 int main(int argc, char** argv)
 {
+    if (argc > 2 && std::string(argv[1]) == "--launch") {
+        double seconds = 0;
+        long peakKiB = 0;
+        if (!runDirect(argv + 2, seconds, peakKiB))
+            return 1;
+        std::printf("%.6f %ld\n", seconds, peakKiB);
+        return 0;
+    }
     const int count = argc > 1 ? std::atoi(argv[1]) : 200;
-    if (count < 50) {
-        std::fprintf(stderr, "usage: docwriters_bench [PAGES>=50 [WORKDIR]]\n");
+    const int largeCount = argc > 3 ? std::atoi(argv[3]) : 400;
+    const double largeMegabytes = argc > 4 ? std::atof(argv[4]) : 11;
+    if (count < 50 || largeCount < 0 || !(largeMegabytes > 0)) {
+        std::fprintf(stderr, "usage: docwriters_bench [PAGES>=50 [WORKDIR [LARGE_PAGES [LARGE_MB]]]]\n");
         return 2;
     }
     const fs::path work = fs::path(argc > 2 ? argv[2] : fs::temp_directory_path().string()) / "docwriters-bench";
@@ -148,5 +262,7 @@ int main(int argc, char** argv)
     std::printf("peak RSS %d pages / 50 pages: PDF %.2f, OFD %.2f (target: flat, under 32 MB)\n", count,
                 static_cast<double>(ourPdf.peakKiB) / pdf50.peakKiB, static_cast<double>(ourOfd.peakKiB) / ofd50.peakKiB);
     fs::remove_all(work);
+    if (largeCount > 0)
+        largePages(work, largeCount, largeMegabytes);
     return 0;
 }

@@ -144,6 +144,7 @@ struct _OFD_PACKAGE {
     std::unique_ptr<_OFD_DOCUMENT> document;
     bool finished = false;   // saved, or failed beyond repair
     int writeErrno = 0;      // why writing failed, once it has
+    std::vector<unsigned char> scratch;   // image file bytes, one page at a time
     std::string docId;
     std::string date;
 
@@ -462,8 +463,10 @@ void OFD_PageObject_SetCTM(_OFD_PAGEOBJECT* object, const float* ctm)
 int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* path)
 {
     std::string file, error;
-    std::vector<unsigned char> bytes;
-    if (!object || !toUtf8(path, file) || !docwriter::readWholeFile(file, bytes, error))
+    if (!object || !toUtf8(path, file))
+        return OFD_ERROR_IMAGE;
+    std::vector<unsigned char>& bytes = object->document->package->scratch;
+    if (!docwriter::readWholeFile(file, bytes, error))
         return OFD_ERROR_IMAGE;
     return storeImage(object, bytes.data(), bytes.size());
 }

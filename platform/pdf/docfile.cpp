@@ -546,12 +546,9 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
     return checkJpeg(read, message, info, dataEndedEarly, error);
 }
 
-bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error)
+bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, std::vector<unsigned char>& buffer)
 {
-    std::vector<unsigned char> bytes;
-    if (!readWholeFile(path, bytes, error))
-        return false;
-    return probeJpeg(bytes.data(), bytes.size(), info, error);
+    return readWholeFile(path, buffer, error) && probeJpeg(buffer.data(), buffer.size(), info, error);
 }
 
 double dpiFromDotsPerMeter(double dpm)

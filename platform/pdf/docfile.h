@@ -74,8 +74,9 @@ ImageKind detectKind(const unsigned char* data, std::size_t size);
 // missing, not a regular file or empty. `size` gets its length.
 ImageKind detectFileKind(const std::string& path, long long& size, std::string& error);
 
-// Whole file into `out`; false with a reason in `error` when it can't be read
-// or is empty.
+// Whole file into `out` (whose capacity is reused: callers reading page
+// after page keep one buffer); false with a reason in `error` when it can't
+// be read or is empty.
 bool readWholeFile(const std::string& path, std::vector<unsigned char>& out, std::string& error);
 
 struct JpegInfo {
@@ -97,7 +98,8 @@ double usableDpi(double dpi);
 // allowed), and a sequential Huffman-coded scan holds every block. False with
 // a reason when it is not a usable JPEG.
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
-bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error);
+// The same for a file, read into `buffer`.
+bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, std::vector<unsigned char>& buffer);
 
 // Resolution from pixels per metre, which files store as whole numbers: a
 // dpi within one such step (0.0254) of a whole number is taken as that

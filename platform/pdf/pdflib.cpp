@@ -210,6 +210,7 @@ public:
     std::vector<Page> pages;
     Page page;                 // the open page
     std::vector<std::uint64_t> offsets;   // by object number; 0 unused
+    std::vector<unsigned char> scratch;   // image bytes, one page at a time
 
     // By value: the message may come from the output file abandon() drops.
     [[noreturn]] void fail(int errnum, const char* api, std::string message)
@@ -424,7 +425,7 @@ int PDFlib::Impl::loadJpeg(const std::string& path, long long size)
 {
     docwriter::JpegInfo info;
     std::string error;
-    if (!docwriter::probeJpegFile(path, info, error))
+    if (!docwriter::probeJpegFile(path, info, error, scratch))
         return loadFailed(path + ": " + error);
     // Readers decode baseline, extended and progressive Huffman JPEG only.
     if (info.frame != 0xC0 && info.frame != 0xC1 && info.frame != 0xC2) {
@@ -450,11 +451,10 @@ int PDFlib::Impl::loadJpeg(const std::string& path, long long size)
 
 int PDFlib::Impl::loadBmp(const std::string& path)
 {
-    std::vector<unsigned char> bytes;
     std::string error;
-    if (!docwriter::readWholeFile(path, bytes, error))
+    if (!docwriter::readWholeFile(path, scratch, error))
         return loadFailed(error);
-    Bitmap dib(::loadBmp(bytes));
+    Bitmap dib(::loadBmp(scratch));
     if (!dib)
         return loadFailed(path + ": damaged or unsupported BMP image");
     Image img;

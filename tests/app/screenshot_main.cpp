@@ -1,12 +1,15 @@
 // Runs the program's start-up against SANE's test backend, set up as
 // scripts/run sets it up, in a scratch HOME and writes PNGs of the scanner
 // list, the main window, the settings dialog (one per tab), the generic option
-// dialog, the main window with a page and a selection, the about box and the
-// main window after scanning one page into the folder given as the argument.
+// dialog, the main window with a page and a selection, the about box, the
+// progress dialog of the PDF composed after scanning one page and the main
+// window after that scan into the folder given as the argument.
 // scripts/screenshot runs it under Xvfb.
 #include "about.h"
+#include "cscan.h"
 #include "globals.h"
 #include "paramersetting.h"
+#include "progressdialog.h"
 #include "picturebox.h"
 #include "sane_env.h"
 #include "scaner.h"
@@ -15,6 +18,7 @@
 #include "startup.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QListWidget>
@@ -112,6 +116,7 @@ int main(int argc, char **argv) {
   QApplication app(appArgc, argv);
   int failures = 0;
   int stage = 0;
+  bool composed = false;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, [&] {
     if (stage == 0) {
@@ -144,6 +149,17 @@ int main(int argc, char **argv) {
         failures += !save(options, out + QStringLiteral("/paramersetting.png"));
         options->quitParamerSetting();
         failures += savePageViewAndAbout(main, out);
+        // The scan ends in a PDF: the progress dialog is taken while it shows
+        // the composed page.
+        QComboBox *types = settings->getfiletype();
+        types->setCurrentIndex(types->findText(QStringLiteral("pdf")));
+        QObject::connect(main->m_scan, &CScan::progress_convert_remaintime, main, [&, main] {
+          composed = true;
+          const QString file = out + QStringLiteral("/progressdialog.png");
+          const bool ok = main->m_progressDialog->isVisible() && main->m_progressDialog->grab().save(file, "PNG");
+          std::printf("%s %s\n", ok ? "wrote" : "cannot write", qPrintable(file));
+          failures += !ok;
+        });
         page_to_scan = 1;
         stage = 3;
         QMetaObject::invokeMethod(main, "on_scan_action_triggered", Qt::QueuedConnection);
@@ -152,7 +168,7 @@ int main(int argc, char **argv) {
       // The scan's finished view: "确定", then the page's thumbnail.
       auto *main = static_cast<scaner *>(visibleWindow("scaner"));
       QWidget *done = main->m_schedule->findChild<QWidget *>(QStringLiteral("scanend"));
-      if (scan_busy || !done || !done->isVisible()) return;
+      if (scan_busy || !done || !done->isVisible() || !composed || main->m_progressDialog->isVisible()) return;
       main->m_schedule->findChild<QPushButton *>(QStringLiteral("pushButton"))->click();
       stage = 4;
     } else if (stage == 4) {

@@ -7,7 +7,6 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -295,13 +294,7 @@ bool sourceIsFlatbed(SANE_Handle handle) {
 
 }  // namespace
 
-CScan::CScan() {
-  // Page buffers (and the saver's bitmaps) of tens of megabytes come from the
-  // heap and are reused page after page, instead of being mapped and faulted
-  // in anew for each page.
-  mallopt(M_MMAP_THRESHOLD, 256 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-}
+CScan::CScan() = default;
 
 int CScan::stopWaitMs = 10000;
 

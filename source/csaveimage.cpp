@@ -234,20 +234,46 @@ void CSaveImage::SetFilenameFormat(QString &prefix, bool withDate, bool withTime
   m_overwrite = overwrite;
 }
 
-void CSaveImage::setfiletype(int index) { m_fileType = fileTypeForIndex(index); }
-void CSaveImage::setpapertype(int id) { m_paperType = id; }
-void CSaveImage::setrmgray(bool on) { m_rmgray = on; }
-void CSaveImage::setresolution(int dpi) { m_resolution = dpi; }
-void CSaveImage::setBWBorder(int mm) { m_borderMm = mm; }
-void CSaveImage::setBorWBorder(int id) { m_borderWhite = id == 0; }
-
-QByteArray CSaveImage::extension() const {
-  if (m_fileType == "bmp") return "bmp";
-  if (m_fileType == "双层ofd") return "tif";
-  return "jpg";
+// The settings slots run on the GUI thread, also while a page is saved: they
+// change the values under scan_mutex_save, and each page takes its own copy.
+void CSaveImage::setfiletype(int index) {
+  QMutexLocker lock(&scan_mutex_save);
+  m_fileType = fileTypeForIndex(index);
+}
+void CSaveImage::setpapertype(int id) {
+  QMutexLocker lock(&scan_mutex_save);
+  m_paperType = id;
+}
+void CSaveImage::setrmgray(bool on) {
+  QMutexLocker lock(&scan_mutex_save);
+  m_rmgray = on;
+}
+void CSaveImage::setresolution(int dpi) {
+  QMutexLocker lock(&scan_mutex_save);
+  m_resolution = dpi;
+}
+void CSaveImage::setBWBorder(int mm) {
+  QMutexLocker lock(&scan_mutex_save);
+  m_borderMm = mm;
+}
+void CSaveImage::setBorWBorder(int id) {
+  QMutexLocker lock(&scan_mutex_save);
+  m_borderWhite = id == 0;
 }
 
-int CSaveImage::saveWith(bool rmgray, const char *path, int bytesPerLine, int pixelsPerLine,
+PageConversion CSaveImage::settings() const {
+  QByteArray extension = "jpg";
+  if (m_fileType == "bmp") extension = "bmp";
+  if (m_fileType == "双层ofd") extension = "tif";
+  return {m_rmgray, m_paperType, m_resolution, m_borderMm, m_borderWhite, extension, resolution_cur};
+}
+
+PageConversion CSaveImage::currentSettings() const {
+  QMutexLocker lock(&scan_mutex_save);
+  return settings();
+}
+
+int CSaveImage::saveWith(PageConversion how, const char *path, int bytesPerLine, int pixelsPerLine,
                          int lines, int bitsPerPixel, unsigned char *pixels, size_t size) {
   SANE_Parameters p{};
   p.format = bitsPerPixel == 24 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
@@ -255,8 +281,7 @@ int CSaveImage::saveWith(bool rmgray, const char *path, int bytesPerLine, int pi
   p.bytes_per_line = bytesPerLine;
   p.pixels_per_line = pixelsPerLine;
   p.lines = lines;
-  PageConversion how{rmgray, m_paperType, m_resolution, m_borderMm, m_borderWhite,
-                     QFileInfo(QFile::decodeName(path)).suffix().toLatin1(), resolution_cur};
+  how.extension = QFileInfo(QFile::decodeName(path)).suffix().toLatin1();
   Bitmap bmp(convertPage(p, pixels, size, how));
   return bmp && writeBitmap(bmp.get(), QFile::decodeName(path)) ? 0 : 1;
 }
@@ -264,12 +289,16 @@ int CSaveImage::saveWith(bool rmgray, const char *path, int bytesPerLine, int pi
 int CSaveImage::SaveImageFile_Autormgray(const char *path, int bytesPerLine, int pixelsPerLine,
                                          int lines, int bitsPerPixel, unsigned char *pixels,
                                          size_t size) {
-  return saveWith(true, path, bytesPerLine, pixelsPerLine, lines, bitsPerPixel, pixels, size);
+  PageConversion how = currentSettings();
+  how.rmgray = true;
+  return saveWith(how, path, bytesPerLine, pixelsPerLine, lines, bitsPerPixel, pixels, size);
 }
 
 int CSaveImage::SaveImageFile(const char *path, int bytesPerLine, int pixelsPerLine, int lines,
                               int bitsPerPixel, unsigned char *pixels, size_t size) {
-  return saveWith(false, path, bytesPerLine, pixelsPerLine, lines, bitsPerPixel, pixels, size);
+  PageConversion how = currentSettings();
+  how.rmgray = false;
+  return saveWith(how, path, bytesPerLine, pixelsPerLine, lines, bitsPerPixel, pixels, size);
 }
 
 int CSaveImage::SaveImageFileAsPnm(const char *path, int width, int height, int depth,
@@ -299,6 +328,7 @@ void CSaveImage::run() {
       while (!page_ready && !(m_stop && !scan_busy)) scan_mutex_wait_save.wait(&scan_mutex_save);
       if (!page_ready) return;
       page_ready = false;
+      m_page = settings();
     }
     bool stored = savePage();
     std::free(data);
@@ -321,7 +351,7 @@ bool CSaveImage::savePage() {
   pagedb::Connection db;
   if (!db || !pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver)) return false;
 
-  const QString ext = QString::fromLatin1(extension());
+  const QString ext = QString::fromLatin1(m_page.extension);
   const QDateTime now = QDateTime::currentDateTime();
   QString stem;
   const QString prefix = safeNamePart(m_prefix);
@@ -377,12 +407,8 @@ bool CSaveImage::savePage() {
   // The file first: a row only ever names a written file.
   const int bits = params.format == SANE_FRAME_GRAY ? params.depth : 24;
   const QByteArray path = QFile::encodeName(name);
-  int written = m_rmgray ? SaveImageFile_Autormgray(path.constData(), params.bytes_per_line,
-                                                    params.pixels_per_line, params.lines, bits,
-                                                    data, totalsize)
-                         : SaveImageFile(path.constData(), params.bytes_per_line,
-                                         params.pixels_per_line, params.lines, bits, data,
-                                         totalsize);
+  int written = saveWith(m_page, path.constData(), params.bytes_per_line, params.pixels_per_line,
+                         params.lines, bits, data, totalsize);
   if (written != 0) return false;
 
   const QByteArray folderUtf8 = folder.toUtf8(), nameUtf8 = name.toUtf8();
@@ -390,7 +416,7 @@ bool CSaveImage::savePage() {
   bool recorded = insert ? insertscan(db.get(), position, folderUtf8.constData(),
                                       nameUtf8.constData(), type.data(), mark) == 0
                          : pagedb::appendPage(db.get(), folderUtf8.constData(), nameUtf8.constData(),
-                                              type.constData(), resolution_cur, mark);
+                                              type.constData(), m_page.dpi, mark);
   if (!recorded) {
     QFile::remove(name);
     return false;

@@ -63,6 +63,8 @@ public:
                          bool overwrite);
   void setCurrentIndex(int row) { m_row = row; }
   void setScanMode(SCANMODE mode) { m_scanMode = mode; }
+  // The settings the next page takes, as the settings slots left them.
+  PageConversion currentSettings() const;
 
   // Convert and write one page; 0 when the file was written.
   int SaveImageFile_Autormgray(const char *path, int bytesPerLine, int pixelsPerLine, int lines,
@@ -91,10 +93,12 @@ protected:
 private:
   // Names, writes and records the page in hand-over; false when it was not stored.
   bool savePage();
-  int saveWith(bool rmgray, const char *path, int bytesPerLine, int pixelsPerLine, int lines,
+  int saveWith(PageConversion how, const char *path, int bytesPerLine, int pixelsPerLine, int lines,
                int bitsPerPixel, unsigned char *pixels, size_t size);
-  QByteArray extension() const;
+  // The settings as the slots left them, with scan_mutex_save held.
+  PageConversion settings() const;
 
+  // The settings slots' values, guarded by scan_mutex_save.
   bool m_rmgray = true;
   bool m_stop = false;  // guarded by scan_mutex_save
   bool m_borderWhite = true;
@@ -110,4 +114,5 @@ private:
   QByteArray m_fileType = "jpg";
   QString m_prefix;
   newSchedule *m_progressWidget;
+  PageConversion m_page;  // the settings of the page in hand
 };

@@ -325,7 +325,17 @@ void CScan::requestScan() {
   scan_mutex_wait.wakeAll();
 }
 
-void CScan::setfiletype(int index) { m_fileType = fileTypeForIndex(index); }
+// Runs on the GUI thread, also while a scan runs: the scan keeps the type it
+// started with.
+void CScan::setfiletype(int index) {
+  QMutexLocker lock(&scan_mutex);
+  m_fileType = fileTypeForIndex(index);
+}
+
+QByteArray CScan::fileType() const {
+  QMutexLocker lock(&scan_mutex);
+  return m_fileType;
+}
 
 void CScan::cancel_convert() { m_convertCancel = true; }
 
@@ -349,6 +359,7 @@ void CScan::emitStatus(SANE_Status status) {
 
 void CScan::run() {
   for (;;) {
+    QByteArray fileType;
     {
       QMutexLocker lock(&scan_mutex);
       while (!m_scanPending && !m_stop) scan_mutex_wait.wait(&scan_mutex);
@@ -359,6 +370,7 @@ void CScan::run() {
         return;
       }
       m_scanPending = false;
+      fileType = m_fileType;
     }
     // A cancel meant for an earlier scan (pressed after its last page) is dropped.
     cancel_scan = false;
@@ -406,7 +418,7 @@ void CScan::run() {
         QMutexLocker lock(&save_image_mutex);
         saved = scan_saved_files;
       }
-      const bool pdf = m_fileType == "pdf", ofd = m_fileType == "ofd";
+      const bool pdf = fileType == "pdf", ofd = fileType == "ofd";
       if ((pdf || ofd) && !saved.isEmpty()) {
         m_convertCancel = false;
         emit progress_convert_show(true, saved.size());

@@ -64,6 +64,8 @@ public:
   static int stopWaitMs;
   // Marks a scan as requested and wakes the thread.
   void requestScan();
+  // The output type the next scan takes.
+  QByteArray fileType() const;
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
 
@@ -132,7 +134,7 @@ private:
   bool m_stop = false;  // guarded by scan_mutex
   std::atomic<bool> m_convertCancel{false};
   int m_pageCount = 0;
-  QByteArray m_fileType = "jpg";
+  QByteArray m_fileType = "jpg";  // guarded by scan_mutex; each scan takes a copy
   bool m_scanPending = false;  // guarded by scan_mutex
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 
-int32_t resolution_cur = 0;
-int32_t page_to_scan = 0;
+std::atomic<int32_t> resolution_cur{0};
+std::atomic<int32_t> page_to_scan{0};
 std::atomic<bool> reopendev{false};
 
 QString test;

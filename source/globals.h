@@ -21,9 +21,9 @@ class QListWidgetItem;
 class QSlider;
 
 // Resolution in dpi of the pages being scanned (set by the settings dialog).
-extern int32_t resolution_cur;
+extern std::atomic<int32_t> resolution_cur;
 // Page limit of a scan, 0 = until the feeder is empty (set by the settings dialog).
-extern int32_t page_to_scan;
+extern std::atomic<int32_t> page_to_scan;
 // The settings have been pushed to a re-opened device; the scan thread clears it.
 extern std::atomic<bool> reopendev;
 

@@ -1,5 +1,7 @@
 #include "msgbox.h"
 
+#include "globals.h"
+
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -12,4 +14,11 @@ bool askYesNo(QWidget *parent, const QString &title, const QString &text) {
   box.setDefaultButton(no);
   box.exec();
   return box.clickedButton() == yes;
+}
+
+bool refuseWhileScanning() {
+  if (!scan_busy) return false;
+  QMessageBox::critical(nullptr, QCoreApplication::translate("scaner", "提示"),
+                        QCoreApplication::translate("scaner", "正在扫描，请稍候！！！"));
+  return true;
 }

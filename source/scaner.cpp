@@ -498,12 +498,6 @@ int Getfilename(const char *path, char *name) {
   return 0;
 }
 
-bool scaner::refuseWhileScanning() {
-  if (!scan_busy) return false;
-  QMessageBox::critical(nullptr, tr("提示"), tr("正在扫描，请稍候！！！"));
-  return true;
-}
-
 void scaner::insertscan() {
   m_scanMode = SCAN_INSERT_BEFORE;
   StartScanimage(SCAN_INSERT_BEFORE);

@@ -106,10 +106,6 @@ public:
   // Hands the naming rule, row, mode and output type to the workers and wakes
   // the scan thread.
   void StartScanimage(SCANMODE mode);
-  // While a scan runs (until the scan thread is idle) the page list, the
-  // naming rule and the output folder stay as they are: true, after telling
-  // the user, when the action must not go on.
-  bool refuseWhileScanning();
 
 signals:
   void save_bc(char *path, int, uint);

@@ -1,6 +1,7 @@
 #include "setparam.h"
 
 #include "globals.h"
+#include "msgbox.h"
 #include "saneoption.h"
 #include "ui_setparam.h"
 
@@ -333,6 +334,8 @@ void SetParam::on_auto_rotate_currentIndexChanged(QString text) {
 }
 
 void SetParam::on_sure_clicked() {
+  // The scan thread uses the device handle until it is idle.
+  if (refuseWhileScanning()) return;
   hide();
   writeConfig(model_name);
   setAllParam();

@@ -241,6 +241,28 @@ TEST_F(ScanTest, CancelAfterTheLastPageDoesNotEndTheNextScan) {
   EXPECT_EQ(shownCount, QStringLiteral("2"));
 }
 
+TEST_F(ScanTest, EachScanStartsCountingAtZero) {
+  openFake("0,0");
+  scanToTheEnd();
+  EXPECT_EQ(shownCount, QStringLiteral("2"));
+
+  // The next scan's first page hangs: the count shown meanwhile is its own.
+  setenv("FAKESANE_READ_HANG", "1", 1);
+  openFake("0");
+  Script script;
+  QString count;
+  script.when([this] { return schedule()->isVisible() && callLog().contains(QStringLiteral("sane_read hangs")); },
+              [this, &count] {
+                count = countShown();
+                sane_cancel(device);
+              });
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  EXPECT_EQ(count, QStringLiteral("0"));
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("操作被取消！！！"));
+}
+
 TEST_F(ScanTest, FlatbedScansOnePagePerAction) {
   openFeeder({{"source", "Flatbed"}});
   scanToTheEnd();

@@ -1,8 +1,11 @@
 // The scan-settings dialog: configuration file, option discovery and push,
 // against the fake backend and SANE's test backend.
+#include "csaveimage.h"
+#include "cscan.h"
 #include "globals.h"
 #include "sane_setup.h"
 #include "saneoption.h"
+#include "scaner.h"
 #include "setparam.h"
 #include "testkit.h"
 
@@ -24,6 +27,7 @@
 
 #include <sane/sane.h>
 
+#include <functional>
 #include <iterator>
 #include <memory>
 
@@ -239,6 +243,99 @@ TEST_F(SettingsTest, CancelOrCloseShowsTheSavedValuesAndSendsNothing) {
     EXPECT_EQ(configBytes(), before);
     EXPECT_TRUE(setLines().isEmpty());
   }
+}
+
+// A key stored as an empty text, or missing, leaves its widget as it was.
+TEST_F(SettingsTest, EmptyOrMissingKeysLeaveTheirWidgets) {
+  openDevice("fakescan:fk1");
+  openDialog();
+  dialog->writeConfig(QStringLiteral("before"));
+  {
+    QSettings edit(appPath(kConfigFile), QSettings::IniFormat);
+    for (const char *key : kDeviceKeys) edit.setValue(QStringLiteral("QM-100/") + key, QString());
+    edit.remove(QStringLiteral("ImageNameFormat"));
+    edit.setValue(QStringLiteral("ImageNameFormat/name_before"), QString());
+  }
+  for (const QString &group : {QStringLiteral("QM-100"), QStringLiteral("QM-100-none")}) {
+    SCOPED_TRACE(group.toStdString());
+    dialog->loadConfig(group);
+    dialog->writeConfig(QStringLiteral("after"));
+    sync();
+    for (const char *key : kDeviceKeys)
+      EXPECT_EQ(value(QStringLiteral("after"), key), value(QStringLiteral("before"), key)) << key;
+    EXPECT_EQ(w<QLineEdit>("name_before")->text(), QStringLiteral("IMAGE"));
+  }
+}
+
+// Every connection from the dialog to a worker thread: a change in the dialog
+// reaches the value the worker takes for its next scan or page.
+TEST_F(SettingsTest, EveryChangeReachesItsWorker) {
+  openDevice("fakescan:fk1");
+  scaner window(nullptr);
+  SetParam *d = window.getsetparam();
+  d->opendevice("fk1", QStringLiteral("QM-100"));
+  auto widget = [d](const char *name) {
+    QWidget *found = d->findChild<QWidget *>(QLatin1String(name));
+    EXPECT_TRUE(found) << name;
+    return found;
+  };
+  auto saver = [&window] { return window.m_saveImage->currentSettings(); };
+  const struct {
+    const char *what;
+    std::function<void()> change;
+    std::function<bool()> seen;
+  } cases[] = {
+      {"file type, scan thread", [&] { static_cast<QComboBox *>(widget("filetype"))->setCurrentIndex(2); },
+       [&] { return window.m_scan->fileType() == "pdf"; }},
+      {"file type, page saver", [&] { static_cast<QComboBox *>(widget("filetype"))->setCurrentIndex(1); },
+       [&] { return saver().extension == "bmp"; }},
+      {"paper type", [&] { static_cast<QRadioButton *>(widget("mPicture"))->click(); },
+       [&] { return saver().paperType == 1; }},
+      {"gray removal", [&] { static_cast<QCheckBox *>(widget("autormgray"))->setChecked(false); },
+       [&] { return !saver().rmgray; }},
+      {"resolution", [&] { static_cast<QSlider *>(widget("resolution"))->setValue(300); },
+       [&] { return saver().resolution == 300 && saver().dpi == 300; }},
+      {"border width", [&] { static_cast<QSpinBox *>(widget("bwboder_width"))->setValue(7); },
+       [&] { return saver().borderMm == 7; }},
+      {"border colour", [&] { static_cast<QRadioButton *>(widget("black_border"))->click(); },
+       [&] { return !saver().borderWhite; }},
+      {"page limit", [&] { static_cast<QSpinBox *>(widget("page_to_scan"))->setValue(5); },
+       [] { return page_to_scan == 5; }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(c.seen());
+    c.change();
+    EXPECT_TRUE(c.seen());
+  }
+}
+
+// While a scan runs OK sends nothing to the device and saves nothing.
+TEST_F(SettingsTest, OkIsRefusedWhileAScanRuns) {
+  openDevice("fakescan:fk1");
+  openDialog();
+  dialog->show();
+  sync();
+  QByteArray before = configBytes();
+  w<QSlider>("brightness_slider")->setValue(40);
+  QFile::remove(logFile());
+  scan_busy = true;
+  testkit::Script script;
+  script.answer(QString());
+  w<QPushButton>("sure")->click();
+  scan_busy = false;
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].title, QStringLiteral("提示"));
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("正在扫描，请稍候！！！"));
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(setLines().isEmpty());
+  sync();
+  EXPECT_EQ(configBytes(), before);
+
+  // Once the scan is over OK saves and sends as always.
+  w<QPushButton>("sure")->click();
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_TRUE(setLines().contains(QStringLiteral("set brightness ") + QString::number(SANE_FIX(40))));
 }
 
 TEST_F(SettingsTest, DefaultsButtonShowsFactoryValuesButTheSavedNamingRule) {

@@ -307,21 +307,26 @@ void TakeStripWithHeader(_JFIF* r, unsigned char* base, const unsigned char* dat
 
 // Restart interval for the header: one strip per interval when the strip
 // height is known. Returns 1, or the failure of QXJFIFGetDRI; *stop is set
-// when that failure ends the call before the header is written.
+// when that failure ends the call before the header is written. An interval
+// still unknown (-1) would write a restart interval of 65535 MCUs under
+// strips joined by restart markers: refused as wrong parameters.
 int SettleDRI(_JFIF* r, bool* stop)
 {
     *stop = false;
-    if (r->nHeightStrip < 1)
-        return QXJFIF_OK;
-    int count = 0;
-    const int ret = QXJFIFGetDRI(r->nSampling, r->nBitPerPixel, r->nWidth, r->nHeightStrip, &count);
-    if (ret == QXJFIF_OK && count > 0) {
-        r->nDRI = count;
-        return QXJFIF_OK;
+    int ret = QXJFIF_OK;
+    if (r->nHeightStrip >= 1) {
+        int count = 0;
+        ret = QXJFIFGetDRI(r->nSampling, r->nBitPerPixel, r->nWidth, r->nHeightStrip, &count);
+        if (ret == QXJFIF_OK && count > 0)
+            r->nDRI = count;
     }
-    if (ret == QXJFIF_OK)
-        return QXJFIF_OK;
-    *stop = r->nDRI < 0;
+    if (r->nDRI < 0) {
+        *stop = true;
+        if (ret == QXJFIF_OK) {
+            JLOG("Error!! Wrong parameters.");
+            ret = QXJFIF_WRONG_PARAMETERS;
+        }
+    }
     return ret;
 }
 
@@ -525,7 +530,7 @@ int WriteBody(_JFIF* r, unsigned char* data, int size, int doHeader)
             Put16(base + r->in.nHeightPos, static_cast<unsigned>(r->nHeight));
         if (r->nDRI != 0 && r->in.nRSTCount > 1) {
             const bool deviceDri = r->in.nDRINumPos >= 1 && r->in.nDRINumPos + 2 <= r->nJFIFSize;
-            if (!deviceDri || Get16(base + r->in.nDRINumPos) == 0) {
+            if (!deviceDri || Get16(base + r->in.nDRINumPos) == 0 || r->nDRI < 0) {
                 bool stop = false;
                 ret = SettleDRI(r, &stop);
                 if (stop)

@@ -417,6 +417,7 @@ TEST(JfifWriter, CallErrors)
         {"colour sampling 4", 8, 8, 0, 24, 4, true, 1, -1},
         {"no luminance table", 8, 8, 0, 8, 0, false, 1, -1},
         {"12 bits per pixel", 8, 8, 0, 12, 0, true, 1, -1},
+        {"restart interval unknown without a strip height", 8, 8, -1, 8, 0, true, 1, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -453,6 +454,40 @@ TEST(JfifWriter, CallErrors)
     EXPECT_EQ(QXJFIFWrite(&huge, big.data(), static_cast<int>(big.size()), 0), -5);
     EXPECT_EQ(huge.pJFIF, nullptr);
     EXPECT_EQ(huge.nJFIFSize, 0);
+}
+
+// Tables in natural order are written zig-zag; tables already zig-zag as they are.
+TEST(JfifWriter, TableOrder)
+{
+    uint8_t luma[64], chroma[64];
+    for (int i = 0; i < 64; ++i) {
+        luma[i] = static_cast<uint8_t>(i + 1);
+        chroma[i] = static_cast<uint8_t>(100 + i);
+    }
+    for (int zigzag : {0, 1}) {
+        SCOPED_TRACE(zigzag);
+        _JFIF rec{};
+        rec.nBitPerPixel = 24;
+        rec.nWidth = rec.nHeight = 16;
+        rec.nZigZagTables = zigzag;
+        rec.pLumaTable = luma;
+        rec.pChromaTable = chroma;
+        uint8_t strip[] = {0x55};
+        ASSERT_EQ(QXJFIFWrite(&rec, strip, 1, 0), 1);
+        int ret = 0;
+        const Bytes s = Finish(rec, &ret);
+        ASSERT_EQ(ret, 1);
+        size_t start = 0;
+        std::vector<Bytes> tables;
+        for (const auto& m : Markers(s, &start))
+            if (m.code == 0xDB)
+                tables.emplace_back(s.begin() + static_cast<long>(m.at + 5), s.begin() + static_cast<long>(m.at + 69));
+        ASSERT_EQ(tables.size(), 2u);
+        // Zig-zag positions 0 to 3 are natural indexes 0, 1, 8, 16.
+        EXPECT_EQ(Bytes(tables[0].begin(), tables[0].begin() + 4),
+                  zigzag ? (Bytes{1, 2, 3, 4}) : (Bytes{1, 2, 9, 17}));
+        EXPECT_EQ(tables[1][2], zigzag ? 102 : 108);
+    }
 }
 
 // Strips join without their end markers; a device header with a truncated

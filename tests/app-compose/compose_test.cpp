@@ -13,10 +13,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QThread>
 #include <QXmlStreamReader>
 
 #include <sys/mount.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -428,4 +430,17 @@ TEST_F(ComposeTest, ATakenNameGetsANumberAndIsNeverReplaced) {
   }
   ASSERT_EQ(made.size(), 4) << ss(made.join(' '));
   for (const QString &m : made) EXPECT_TRUE(numbered.match(m).hasMatch()) << ss(m);
+}
+
+TEST_F(ComposeTest, RemainingTimeStopsAtTheLargestInt) {
+  // A first page of a quarter of a second with 9,999 to go: 2,500 s, more than
+  // an int of microseconds holds.
+  QStringList files = writePages({{"slow.jpg", {FIF_JPEG, 30, 40, 24, 100}}});
+  for (int i = 0; i < 9999; ++i) files << pages + QStringLiteral("/missing.jpg");
+  const Report r = compose(kPdf, files, out, [](CScan &, int i) {
+    if (i == 1) QThread::msleep(250);
+  });
+  EXPECT_EQ(r.end, -3);
+  ASSERT_EQ(r.remaining.size(), 1);
+  EXPECT_EQ(r.remaining[0], INT_MAX);
 }

@@ -56,6 +56,17 @@ struct Page {
   testutil::ImageSpec spec;
 };
 
+void expectProgress(const Report &r, const QStringList &files) {
+  QList<int> indexes;
+  QStringList names;
+  for (int i = 0; i < files.size(); ++i) {
+    indexes << i + 1;
+    names << QFileInfo(files[i]).fileName();
+  }
+  EXPECT_EQ(r.indexes, indexes);
+  EXPECT_EQ(r.names, names);
+}
+
 class ComposeTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -126,6 +137,25 @@ protected:
     if (run("unzip -q -o " + quote(ss(file)) + " -d " + quote(into)) != 0) return -1;
     return QDir(qs(into + "/Doc_0/Pages")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
   }
+  // A composition that went well: one document named by its time stamp, every
+  // page reported; its name.
+  QString expectOneDocument(const Report &r, const QStringList &files, const char *ext) {
+    EXPECT_EQ(r.end, -1);
+    EXPECT_TRUE(r.errors.isEmpty()) << ss(r.errors.join('\n'));
+    const QStringList docs = documents(out, ext);
+    if (docs.size() != 1) {
+      ADD_FAILURE() << ss(docs.join(' '));
+      return {};
+    }
+    const QRegularExpression stamped(QStringLiteral("^\\d{8}-\\d{6}\\.") + QLatin1String(ext) + QLatin1Char('$'));
+    EXPECT_TRUE(stamped.match(docs[0]).hasMatch()) << ss(docs[0]);
+    EXPECT_EQ(everything(out), docs);
+    EXPECT_EQ(r.titles, QStringList{QStringLiteral("正在合成 ") + docs[0]});
+    expectProgress(r, files);
+    EXPECT_EQ(r.remaining.size(), files.size());
+    EXPECT_TRUE(!r.remaining.isEmpty() && r.remaining.last() == 0);
+    return docs[0];
+  }
   int pagesOf(const Kind &kind, const QString &file) {
     return kind.compose == kPdf.compose ? pdfPages(file) : ofdPages(file, dir / "unzipped");
   }
@@ -160,38 +190,20 @@ Placement placementOf(const std::string &contentXml) {
   return p;
 }
 
-void expectProgress(const Report &r, const QStringList &files) {
-  QList<int> indexes;
-  QStringList names;
-  for (int i = 0; i < files.size(); ++i) {
-    indexes << i + 1;
-    names << QFileInfo(files[i]).fileName();
-  }
-  EXPECT_EQ(r.indexes, indexes);
-  EXPECT_EQ(r.names, names);
-}
 
 }  // namespace
 
 TEST_F(ComposeTest, PdfOfFiveJpegPagesKeepsTheirBytesAndSizes) {
   const QStringList files = fivePages();
   const Report r = compose(kPdf, files, out);
-  EXPECT_EQ(r.end, -1);
-  EXPECT_TRUE(r.errors.isEmpty()) << ss(r.errors.join('\n'));
-  const QStringList docs = documents(out, "pdf");
-  ASSERT_EQ(docs.size(), 1);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{8}-\\d{6}\\.pdf$")).match(docs[0]).hasMatch()) << ss(docs[0]);
-  EXPECT_EQ(everything(out), docs);
-  EXPECT_EQ(r.titles, QStringList{QStringLiteral("正在合成 ") + docs[0]});
-  expectProgress(r, files);
-  ASSERT_EQ(r.remaining.size(), 5);
-  EXPECT_EQ(r.remaining.last(), 0);
+  const QString doc = expectOneDocument(r, files, "pdf");
+  ASSERT_FALSE(doc.isEmpty());
   for (int us : r.remaining) EXPECT_GE(us, 0);
 
-  const std::string pdf = ss(out + QLatin1Char('/') + docs[0]);
+  const std::string pdf = ss(out + QLatin1Char('/') + doc);
   std::string info;
   ASSERT_EQ(run("pdfinfo -f 1 -l 5 " + quote(pdf), &info), 0) << info;
-  EXPECT_EQ(pdfPages(out + QLatin1Char('/') + docs[0]), 5);
+  EXPECT_EQ(pdfPages(out + QLatin1Char('/') + doc), 5);
   // Points from pixels at each page's resolution.
   const char *const sizes[] = {"Page    1 size:  86.4 x 64.8 pts", "Page    2 size:  72 x 36 pts",
                                "Page    3 size:  43.2 x 57.6 pts", "Page    4 size:  64 x 64 pts",
@@ -213,20 +225,12 @@ TEST_F(ComposeTest, OfdOfFiveJpegPagesIsValidAndCentresEachPageOnA4) {
                                         {"small.jpg", {FIF_JPEG, 40, 90, 24, 100}},
                                         {"grey.jpg", {FIF_JPEG, 90, 40, 8, 100}}});
   const Report r = compose(kOfd, files, out);
-  EXPECT_EQ(r.end, -1);
-  EXPECT_TRUE(r.errors.isEmpty()) << ss(r.errors.join('\n'));
-  const QStringList docs = documents(out, "ofd");
-  ASSERT_EQ(docs.size(), 1);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{8}-\\d{6}\\.ofd$")).match(docs[0]).hasMatch()) << ss(docs[0]);
-  EXPECT_EQ(everything(out), docs);
-  EXPECT_EQ(r.titles, QStringList{QStringLiteral("正在合成 ") + docs[0]});
-  EXPECT_EQ(scaner::m_ofdPath, out + QLatin1Char('/') + docs[0]);
-  expectProgress(r, files);
-  ASSERT_EQ(r.remaining.size(), 5);
-  EXPECT_EQ(r.remaining.last(), 0);
+  const QString doc = expectOneDocument(r, files, "ofd");
+  ASSERT_FALSE(doc.isEmpty());
+  EXPECT_EQ(scaner::m_ofdPath, out + QLatin1Char('/') + doc);
 
   const std::string x = dir / "x";
-  ASSERT_EQ(ofdPages(out + QLatin1Char('/') + docs[0], x), 5);
+  ASSERT_EQ(ofdPages(out + QLatin1Char('/') + doc, x), 5);
   const std::string schema = OFD_SCHEMA_DIR;
   std::string contents;
   for (int i = 0; i < 5; ++i) contents += " " + quote(x + "/Doc_0/Pages/Page_" + std::to_string(i) + "/Content.xml");

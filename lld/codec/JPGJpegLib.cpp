@@ -396,11 +396,11 @@ JPGECSNode* NodeFor(JPGContext* ctx, int64_t mcu) {
   if (interval > 0) {
     // Restart segments: node k holds MCUs k * interval on; a lost segment has no node.
     const int64_t k = mcu / interval;
-    JPGECSNode* node = ctx->pCurrentNode;
-    if (node == nullptr || node->lSegment > k) node = ctx->pFirstNode;
-    while (node != nullptr && node->lSegment < k) node = node->pNext;
-    if (node == nullptr || node->lSegment != k || node->lMCUCount >= interval) return nullptr;
+    // MCUs come in order: the walk goes on from the last node at or before k.
+    JPGECSNode* node = ctx->pCurrentNode != nullptr ? ctx->pCurrentNode : ctx->pFirstNode;
+    while (node != nullptr && node->pNext != nullptr && node->pNext->lSegment <= k) node = node->pNext;
     ctx->pCurrentNode = node;
+    if (node == nullptr || node->lSegment != k || node->lMCUCount >= interval) return nullptr;
     ++node->lMCUCount;
     return node;
   }

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Short bounded fuzzing run of the decoder from a few seeds made by cjpeg and by us.
+# Short bounded fuzzing run of a decoder target from a few seeds made by cjpeg and by us.
+# A crashing input is left in the run folder only: keep it as a named regression file.
 set -e
 fuzzer=$1
 work=$(mktemp -d)
@@ -14,4 +15,6 @@ cjpeg -sample 2x2 -optimize -outfile "$work/corpus/c22.jpg" "$work/c.ppm"
 cjpeg -sample 2x1 -restart 2B -outfile "$work/corpus/c21.jpg" "$work/c.ppm"
 # Inputs that once failed run first, as part of the corpus.
 cp "$(dirname "$0")/regressions/"* "$work/corpus/"
-"$fuzzer" -runs=20000 -seed=1 -max_len=4096 "$work/corpus"
+# The exports target decodes whole images and strips up to its allocation budget: fewer runs.
+case "$fuzzer" in *exports_fuzz) runs=2000 ;; *) runs=20000 ;; esac
+"$fuzzer" -runs=$runs -seed=1 -max_len=4096 -artifact_prefix="$work/" "$work/corpus"

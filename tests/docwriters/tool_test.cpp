@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
 #include <random>
@@ -195,17 +196,6 @@ private:
     bool mounted_ = false;
 };
 
-std::vector<std::string> entriesOf(const std::string& folder)
-{
-    std::string text;
-    run("ls -A " + quote(folder), &text);
-    std::vector<std::string> names;
-    std::istringstream in(text);
-    for (std::string n; std::getline(in, n);)
-        names.push_back(n);
-    return names;
-}
-
 } // namespace
 
 // Each row is one kind of bad or unusual input or output path, tried with
@@ -271,9 +261,8 @@ TEST(DocwriterTool, BadInputTable)
     };
     // No temporary file left beside the target.
     auto onlyTarget = [&](const Context& c) {
-        const std::string folder = c.out.substr(0, c.out.rfind('/'));
-        for (const auto& name : entriesOf(folder))
-            EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+        for (const auto& e : std::filesystem::directory_iterator(c.out.substr(0, c.out.rfind('/'))))
+            EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
     };
 
     struct Row {
@@ -361,6 +350,10 @@ TEST(DocwriterTool, BadInputTable)
             EXPECT_EQ(run(tool(format, c.out, row.images), &output), e.status) << output;
             if (!e.message.empty()) {
                 EXPECT_NE(output.find(e.message), std::string::npos) << output;
+            }
+            // A failed write is never blamed on the image.
+            if (e.message == "cannot write") {
+                EXPECT_EQ(output.find("damaged"), std::string::npos) << output;
             }
             if (e.status != 0 && regular(c.out)) {
                 EXPECT_EQ(readFile(c.out), before);

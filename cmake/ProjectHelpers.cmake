@@ -38,3 +38,26 @@ function(scan_add_gtest)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
 endfunction()
+
+# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [WRAPPER cmd...])
+# A GoogleTest executable of generation-2 driver sources built with
+# ThreadSanitizer beside the normal build (the sanitizer build uses ASan, which
+# cannot be combined with it); nothing in a sanitizer build.
+function(scan_add_lld_tsan_test)
+  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;WRAPPER" ${ARGN})
+  if(SANITIZE)
+    return()
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_definitions(${T_NAME} PRIVATE LLD_GEN=2)
+  target_include_directories(${T_NAME} PRIVATE
+    ${PROJECT_SOURCE_DIR}/lld/common ${PROJECT_SOURCE_DIR}/lld/gen2/include)
+  target_compile_options(${T_NAME} PRIVATE -fsanitize=thread -O1 -g)
+  target_link_options(${T_NAME} PRIVATE -fsanitize=thread)
+  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  scan_warnings(${T_NAME})
+  # Without address randomisation: ThreadSanitizer rejects some high-entropy layouts.
+  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endfunction()

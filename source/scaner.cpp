@@ -61,10 +61,8 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   setWindowTitle(tr("Quelmar扫描应用软件"));
   setContextMenuPolicy(Qt::NoContextMenu);
 
-  for (QAction *a : {ui->transfer_left, ui->transfer_right, ui->transfer_180, ui->brightness_set,
-                     ui->contrast_set, ui->ripewight, ui->correct, ui->clearblackline, ui->save,
-                     ui->undo, ui->redo})
-    a->setEnabled(false);
+  setPageActionsEnabled(false);
+  for (QAction *a : {ui->save, ui->undo, ui->redo}) a->setEnabled(false);
   ui->listWidget->setAcceptDrops(true);
   m_thumbnails = new PageThumbnails(ui->listWidget);
 

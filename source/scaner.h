@@ -192,8 +192,8 @@ private:
   // true when it is idle.
   bool waitUntilIdle(int ms);
   void buildDockTitleBar();
-  // Turns the page actions off when no page is left to show.
-  void disablePageActions();
+  // The actions on the shown page: on when a page is shown, off when none is left.
+  void setPageActionsEnabled(bool on);
   void buildListMenu();
 };
 

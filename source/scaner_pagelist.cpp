@@ -111,10 +111,7 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
   ui->statusBar->showMessage(m_imageInfo);
   m_pictureBox->setImage(image);
 
-  for (QAction *a : {ui->transfer_left, ui->transfer_right, ui->transfer_180, ui->brightness_set,
-                     ui->contrast_set, ui->ripewight, ui->correct, ui->clearblackline,
-                     ui->action_saveas, ui->action_saveasAll})
-    a->setEnabled(true);
+  setPageActionsEnabled(true);
   ui->brightness->setValue(0);
   ui->contrast->setValue(0);
   for (QAction *a : {ui->save, ui->undo, ui->redo}) a->setEnabled(false);
@@ -131,11 +128,11 @@ void scaner::setListWidgetCurrentIndex(QListWidgetItem *item) {
   on_listWidget_itemClicked(item);
 }
 
-void scaner::disablePageActions() {
+void scaner::setPageActionsEnabled(bool on) {
   for (QAction *a : {ui->transfer_left, ui->transfer_right, ui->transfer_180, ui->brightness_set,
                      ui->contrast_set, ui->ripewight, ui->correct, ui->clearblackline,
                      ui->action_saveas, ui->action_saveasAll})
-    a->setEnabled(false);
+    a->setEnabled(on);
 }
 
 void scaner::deleteImage() {
@@ -164,7 +161,7 @@ void scaner::tvn_DeleteImage() {
   }
   if (list->count() == 0) {
     m_pictureBox->clearpaint();
-    disablePageActions();
+    setPageActionsEnabled(false);
     m_curRow = 0;
     return;
   }
@@ -193,7 +190,7 @@ void scaner::tvn_ClearList() {
       for (const PageRow &row : pagedb::allRows(db.get()))
         files.insert(QString::fromStdString(row.filename));
     for (const QString &file : files) removePageFiles(file);
-    disablePageActions();
+    setPageActionsEnabled(false);
   }
   pagedb::removeDatabase();
 }

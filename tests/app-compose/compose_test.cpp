@@ -364,11 +364,10 @@ TEST_F(ComposeTest, UnwritableOutputFailsWithItsReason) {
     const char *what;
     const QString &folder;
     const QStringList &files;
-    std::vector<Kind> kinds;
   };
-  const Case cases[] = {{"read-only", ro, files, {kPdf, kOfd}}, {"full", full, big, {kOfd}}};
+  const Case cases[] = {{"read-only", ro, files}, {"full", full, big}};
   for (const Case &c : cases)
-    for (const Kind &kind : c.kinds) {
+    for (const Kind &kind : {kPdf, kOfd}) {
       SCOPED_TRACE(std::string(c.what) + " " + kind.ext);
       const Report r = compose(kind, c.files, c.folder);
       EXPECT_EQ(r.end, -2);

@@ -40,7 +40,7 @@ void* CLLDMemoryManager::NewMem(unsigned size)
         void* block = std::malloc(size ? size : 1);
         if (!block)
             return nullptr;
-        table_[i] = {1, block};
+        table_[i] = {1, block, size};
         ++used_;
         return block;
     }
@@ -55,11 +55,21 @@ void CLLDMemoryManager::DeleteMem(void* block)
     for (unsigned i = 0; i < capacity_; ++i) {
         if (table_[i].inUse && table_[i].block == block) {
             std::free(block);
-            table_[i] = {0, nullptr};
+            table_[i] = {0, nullptr, 0};
             --used_;
             return;
         }
     }
+}
+
+unsigned CLLDMemoryManager::SizeOf(const void* block)
+{
+    QxSectionGuard guard(&lock_);
+    for (unsigned i = 0; block && i < capacity_; ++i) {
+        if (table_[i].inUse && table_[i].block == block)
+            return table_[i].size;
+    }
+    return 0;
 }
 
 QXAPI long QXMemFree(void* /*context*/, void* block)

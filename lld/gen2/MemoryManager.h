@@ -14,6 +14,8 @@ public:
     void* NewMem(unsigned size);
     // Frees a registered block; null and unknown pointers are ignored.
     void DeleteMem(void* block);
+    // Size a registered block was made with; 0 for a pointer not handed out here.
+    unsigned SizeOf(const void* block);
 
     unsigned Capacity() const { return capacity_; }
     unsigned Used() const { return used_; }
@@ -22,6 +24,7 @@ private:
     struct Entry {
         unsigned inUse;
         void* block;
+        unsigned size;
     };
     QxCriticalSection lock_;
     Entry* table_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "DbgPrint.h"
 #include "DriverStatus.h"
+#include "ScannerManager.h"
 
 #define JLOG(format, ...) DbgPrintf(1, "[%s:%d] %s " format, "QXJFIFWriter", __LINE__, __func__, ##__VA_ARGS__)
 
@@ -787,5 +788,20 @@ long AnalyzeQXJFIFWriterErr(int ret)
         return QX_UNKNOWN_ERROR;
     default:
         return 0;
+    }
+}
+
+void CopyDefaultJPEGTables(CScannerManagerScannerItem* item)
+{
+    std::memcpy(item->bLumaQuantTable, kLumaBase, 64);
+    std::memcpy(item->bChromaQuantTable, kChromaBase, 64);
+    // Item order: luminance AC, DC, chrominance AC, DC.
+    static const int kSpecOf[4] = {1, 0, 3, 2};
+    for (int i = 0; i < 4; ++i) {
+        const HuffSpec& spec = kHuffSpecs[kSpecOf[i]];
+        JPEGHuffmanTable& table = item->HuffmanTables[i];
+        std::memcpy(table.bCounts, spec.bits, 16);
+        std::memset(table.bValues, 0, sizeof table.bValues);
+        std::memcpy(table.bValues, spec.values, spec.count);
     }
 }

@@ -148,6 +148,12 @@ void Device::setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer) {
   readAnswers_[dataType] = std::move(answer);
 }
 
+void Device::setStandingCondition(const Sense& sense) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  standing_ = sense;
+  pendingSense_ = sense;
+}
+
 void Device::setInquiry(std::vector<uint8_t> data) {
   std::lock_guard<std::mutex> l(mutex_);
   inquiry_ = std::move(data);
@@ -427,7 +433,7 @@ void Device::prepareGen2(Command& cmd) {
     }
     case kG2RequestSense:
       cmd.in = senseBytes(b[10]);
-      pendingSense_ = Sense{};
+      pendingSense_ = standing_;
       break;
     case kG2SetWindow: cmd.outLength = be(&b[8], 3); break;
     case kG2Reserve:
@@ -452,7 +458,7 @@ void Device::prepareGen1(Command& cmd) {
     case kG1Inquiry: cmd.in = fitted(inquiry_, b[4]); break;
     case kG1RequestSense:
       cmd.in = senseBytes(b[4]);
-      pendingSense_ = Sense{};
+      pendingSense_ = standing_;
       break;
     case kG1MediaCheck:
       cmd.in.assign(b[4], 0);

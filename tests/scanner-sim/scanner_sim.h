@@ -140,6 +140,9 @@ class Device {
   // Answer of READ `dataType` (generation 2: its first two bytes are replaced by
   // the control id of the command); shorter answers are padded with zeros.
   void setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer);
+  // A condition every REQUEST SENSE reports (after any sense pending);
+  // Sense{} ends it.
+  void setStandingCondition(const Sense& sense);
   void setInquiry(std::vector<uint8_t> data);
   void setInquiry(const InquiryRecord& record);
   std::vector<uint8_t> inquiry() const;
@@ -213,6 +216,7 @@ class Device {
   std::vector<uint8_t> window_;
   std::deque<std::array<uint8_t, 8>> buttons_;
   Sense pendingSense_;
+  Sense standing_;
   unsigned commands_ = 0;
   std::vector<Record> transcript_;
   std::function<void()> unplugHook_;

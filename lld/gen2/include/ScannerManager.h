@@ -2,16 +2,28 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "DeviceRecord.h"
+#include "QxThread.h"
 
 class IoObject;
 class CScanner;
 class CImprinter;
+struct DEVLIST;
 
 struct JPEGHuffmanTable {
     uint8_t bCounts[16];
     uint8_t bValues[256];
+};
+
+// State of the current scan job; QXStartJob and the first device
+// initialisation clear it.
+struct ScanJobState {
+    uint32_t dwPagesRead;
+    uint32_t dwPagesDelivered;
+    uint32_t dwFlags;
+    int32_t lJobStatus;
 };
 
 // Device side of the item; the scan engine's job fields follow these.
@@ -37,4 +49,90 @@ struct CScannerManagerScannerItem {
     CImprinter* pImprinter = nullptr;
     int32_t lLastStatus = 0;
     int32_t lLastMessageStatus = 0;
+
+    // Scan engine.
+    uint8_t blJobAlive = 0;  // worker threads of a job exist
+    ScanJobState JobState = {};
+    int32_t lBackgroundId[4] = {-1, -1, -1, -1};
+    uint8_t* pBackgroundImage = nullptr;
+
+    // Serialises the device exports on this item (QXStopJob, QXStopScan and
+    // the job threads never take it). Lock order: manager list, service,
+    // cancel, transport, log print, log ring.
+    std::recursive_mutex ServiceLock;
+    QxMutex JobMutex;
+    QxCondition JobCondition;
+    QxCriticalSection CancelSection;
+    QxMutex PageModeMutex;
+    QxCondition PageModeCondition;
 };
+
+// Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.
+void CopyDefaultJPEGTables(CScannerManagerScannerItem* item);
+// Clears the background descriptors and frees the background image.
+void DoClearBackground(CScannerManagerScannerItem* item);
+
+// Handle-map node: one per listed device.
+struct QxDrvDeviceHandleMapNode {
+    char szDeviceName[256];
+    char szDescription[256];
+    uint32_t dwHandle;
+    CScannerManagerScannerItem* pItem;
+    QxDrvDeviceHandleMapNode* pNext;
+};
+
+// A transport: lists its devices (array freed with delete[]) and opens one.
+struct IoObjectEntry {
+    bool (*GetDeviceList)(QxDrvDeviceInformation** records, unsigned* count);
+    IoObject* (*Create)(QxDrvDeviceInformation* record);
+};
+// Transport table, ended by a row whose list function is null.
+extern const IoObjectEntry* IoObjects;
+
+class CScannerManager {
+public:
+    static constexpr unsigned kMaxHandle = 127;
+
+    CScannerManager();
+    ~CScannerManager();
+    CScannerManager(const CScannerManager&) = delete;
+    CScannerManager& operator=(const CScannerManager&) = delete;
+
+    void RefreshItemList();
+    bool AddItem(IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record);
+    void DeleteAllItem();
+    bool AddInDeviceHandleMap(const QxDrvDeviceHandleMapNode* node);
+    CScannerManagerScannerItem* GetTargetScannerItem(uint32_t handle);
+    bool FindDeviceHandle(const char* text, uint32_t* handle);
+    void FillDeviceName(IoObject* io, CScanner* scanner, char* out);
+    long GetDeviceInformationArray(DEVLIST** list, unsigned* count);
+    // Stops the job of every device that has one and ends the device.
+    void TerminateAllJobAndDevice();
+    void LockListOperate() { listLock_.lock(); }
+    void UnlockListOperate() { listLock_.unlock(); }
+    static uint16_t GetCtrlID();
+
+    static uint16_t CtrlID;
+
+    unsigned Count() const { return count_; }
+    QxDrvDeviceHandleMapNode* HandleMap() const { return mapHead_; }
+
+private:
+    void InternalInitializeItem(CScannerManagerScannerItem* item);
+    void InternalDeleteItem(CScannerManagerScannerItem* item);
+    void DeleteDeviceHandleMap();
+    long RefillDeviceList(DEVLIST* list, unsigned* count);
+    long NewDeviceList(DEVLIST** list, unsigned* count);
+
+    std::recursive_mutex listLock_;
+    unsigned count_ = 0;
+    CScannerManagerScannerItem* head_ = nullptr;
+    CScannerManagerScannerItem* tail_ = nullptr;
+    QxDrvDeviceHandleMapNode* mapHead_ = nullptr;
+    int32_t slots_[kMaxHandle + 1] = {};
+};
+
+extern CScannerManager* pManager;
+
+// Last failure of a device operation: lLastStatus, else lLastMessageStatus.
+bool GetLastStatusCode(CScannerManagerScannerItem* item, bool* isMessage, long* status);

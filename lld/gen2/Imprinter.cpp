@@ -1,0 +1,103 @@
+#include "Imprinter.h"
+
+#include <cstring>
+
+#include "ByteOrder.h"
+#include "DbgPrint.h"
+#include "IoObject.h"
+
+namespace {
+
+enum : uint16_t { kImprinterStatus = 0x200, kImprinterInformation = 0x201, kImprinterFlags = 0x203 };
+
+// Big-endian fields of the information record.
+constexpr unsigned kInfoDWords[] = {3, 7, 11, 15, 19, 26, 30, 34, 38};
+constexpr unsigned kInfoWords[] = {23, 42, 44};
+
+}  // namespace
+
+CImprinter::CImprinter(IoObject* io) : pIoObject(io) {}
+
+CImprinter::~CImprinter()
+{
+    blPrintSet = blCounterOn = blImageOn = blDateTimeOn = blMultiPageOn = blPrintEnabled = 0;
+    ClearAllData();
+    InternalSetImprinterParameter();
+}
+
+void CImprinter::ClearAllData()
+{
+    for (Block* block : {&MultiPage, &Glyph, &Image, &DateTimeSymbol}) {
+        delete[] block->pData;
+        *block = Block();
+    }
+}
+
+bool CImprinter::ReadStatus()
+{
+    bool ok = pIoObject->Read(ImprinterStatus, kImprinterStatusSize, kImprinterStatus);
+    Status.SetStatus(pIoObject->GetStatus());
+    return ok;
+}
+
+bool CImprinter::FindImprinter()
+{
+    DbgPrintf(1, "=>FindImprinter()");
+    bool ok = ReadStatus();
+    blImprinterFound = ok ? (ImprinterStatus[7] & 1) : 0;
+    DbgPrintf(1, "ImprinterStatus = %d", blImprinterFound);
+    DbgPrintf(1, "<=FindImprinter ret=%d", ok);
+    return ok;
+}
+
+bool CImprinter::CheckImprinterHead()
+{
+    DbgPrintf(1, "=>CheckImprinterHead()");
+    bool ok = true;
+    if (!blImprinterFound)
+        blHeadReady = 0;
+    else if ((ok = ReadStatus()))
+        blHeadReady = (ImprinterStatus[7] >> 1) & 1;
+    DbgPrintf(1, "ImprinterHeadStatus = %i", blHeadReady);
+    DbgPrintf(1, "<=CheckImprinterHead ret=%d", ok);
+    return ok;
+}
+
+bool CImprinter::GetImprinterInfo(QX_Imprinter_Info_VER1* out)
+{
+    DbgPrintf(1, "=>GetImprinterInfo()");
+    bool ok = pIoObject->Read(ImprinterInfo, kImprinterInfoSize, kImprinterInformation);
+    Status.SetStatus(pIoObject->GetStatus());
+    if (ok) {
+        for (unsigned at : kInfoDWords) {
+            uint32_t value;
+            std::memcpy(&value, ImprinterInfo + at, 4);
+            value = DeviceToHostDWORD(value);
+            std::memcpy(ImprinterInfo + at, &value, 4);
+        }
+        for (unsigned at : kInfoWords) {
+            uint16_t value;
+            std::memcpy(&value, ImprinterInfo + at, 2);
+            value = DeviceToHostWORD(value);
+            std::memcpy(ImprinterInfo + at, &value, 2);
+        }
+        if (out)
+            std::memcpy(out->Data, ImprinterInfo, kImprinterInfoSize);
+    }
+    DbgPrintf(1, "<=GetImprinterInfo ret=%d", ok);
+    return ok;
+}
+
+bool CImprinter::InternalSetImprinterParameter()
+{
+    DbgPrintf(1, "=>InternalSetImprinterParameter");
+    bool ok = true;
+    if (blImprinterFound && !blPrintSet) {
+        // Nothing to print: the flags block with every flag clear.
+        uint8_t flags[8] = {0, 0, 1, 0, 0, 0, 8, 0};
+        ok = pIoObject->Send(flags, sizeof flags, kImprinterFlags);
+        Status.SetStatus(pIoObject->GetStatus());
+    }
+    DbgPrintf(1, "<=InternalSetImprinterParameter ret=%d", ok);
+    return ok;
+}

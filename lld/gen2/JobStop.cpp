@@ -1,0 +1,40 @@
+// Stopping a scan job from outside its threads.
+#include "DbgPrint.h"
+#include "DeviceExport.h"
+#include "QXDriver.h"
+#include "QxExport.h"
+
+namespace {
+
+bool StopJobState(CScannerManagerScannerItem* item)
+{
+    item->dwInJob = 0;
+    item->blJobAlive = 0;
+    item->dwPagesStarted = 0;
+    return true;
+}
+
+}  // namespace
+
+bool (*pInternalStopJob)(CScannerManagerScannerItem* item) = StopJobState;
+
+// Never takes the service lock: it must reach a job that another export's
+// caller is waiting on.
+QXAPI long QXStopJob(uint32_t /*context*/, uint32_t* handle)
+{
+    long ret = 0;
+    try {
+        DbgPrintf(1, "=> QXStopJob -------> HDevice = %d", handle ? static_cast<int>(*handle) : 0);
+        CScannerManagerScannerItem* item = nullptr;
+        if (!handle)
+            ret = -2005;
+        else if (!pManager || !(item = pManager->GetTargetScannerItem(*handle)))
+            ret = -2019;
+        else if ((item->dwInJob || item->blJobAlive || item->dwPagesStarted) && !pInternalStopJob(item))
+            ret = ItemFailure(item);
+    } catch (...) {
+        ret = -2999;
+    }
+    DbgPrintf(1, "<= QXStopJob ret=%d", static_cast<int>(ret));
+    return ret;
+}

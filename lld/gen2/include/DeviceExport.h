@@ -1,0 +1,56 @@
+// What every device export shares: log lines, handle and item lookup, the
+// item's service lock, the transport's device-check bracket and a catch-all.
+#pragma once
+
+#include <cstdint>
+
+#include "ScannerManager.h"
+
+// A body returns 0, a negative status, or kUseItemStatus for a failure whose
+// status the item holds.
+constexpr long kUseItemStatus = 1;
+
+enum DeviceExportFlags : unsigned {
+    kExportPlain = 0,
+    kExportIoLock = 1,  // bracket the body with IoLockStart and IoLockEnd
+};
+
+// The item's status of a failure: lLastStatus, else -2999.
+long ItemFailure(CScannerManagerScannerItem* item);
+
+// Copies the transport's status into the item and returns ItemFailure.
+long TransportFailure(CScannerManagerScannerItem* item);
+
+class DeviceExportBody {
+public:
+    virtual long Run(CScannerManagerScannerItem* item) = 0;
+
+protected:
+    ~DeviceExportBody() = default;
+};
+
+long RunDeviceExport(const char* name, uint32_t* handle, unsigned flags, DeviceExportBody& body);
+
+template <class F>
+long RunDeviceExport(const char* name, uint32_t* handle, unsigned flags, F f)
+{
+    struct Body final : DeviceExportBody {
+        explicit Body(F& fn) : fn_(fn) {}
+        long Run(CScannerManagerScannerItem* item) override { return fn_(item); }
+        F& fn_;
+    } body(f);
+    return RunDeviceExport(name, handle, flags, static_cast<DeviceExportBody&>(body));
+}
+
+// Device initialisation and its undoing (both inside the transport's bracket).
+bool InternalInitializeScanner(CScannerManagerScannerItem* item);
+bool InternalTerminateScanner(CScannerManagerScannerItem* item);
+long InternalReadNVMData_Full(CScannerManagerScannerItem* item, unsigned char* buffer, unsigned char* version,
+                              unsigned short* size);
+// Tag 16404: operation 0 stops the job and initialises the device again, then
+// sends the 0xFF command; operation 1 sends it alone.
+bool GeneralSendReset(uint32_t context, uint32_t* handle, CScannerManagerScannerItem* item, const uint8_t* data);
+bool RestartDevice(uint32_t context, uint32_t* handle, CScannerManagerScannerItem* item);
+bool SendIOCommand(CScannerManagerScannerItem* item, uint8_t* buffer, unsigned size, uint16_t dataType);
+// Stops the item's job; tests replace it to watch the order of a driver end.
+extern bool (*pInternalStopJob)(CScannerManagerScannerItem* item);

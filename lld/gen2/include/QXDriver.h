@@ -1,0 +1,90 @@
+/* Driver and device exports of liblld2 and the records they hand to the caller.
+   Records are packed; numbers in host order. Blocks handed out belong to the
+   driver until QXMemFree. */
+#ifndef QXDRIVER_H
+#define QXDRIVER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma pack(push, 1)
+
+typedef struct DEVLISTENTRY {
+    char* DeviceName;   /* 256-byte block: the device-id string */
+    char* VendorName;   /* 64 bytes */
+    char* ModelName;    /* 64 bytes */
+    char* SerialNumber; /* 128 bytes */
+    char* Interface;    /* 10 bytes: "usb", "scsi", "dualusb", "tcpip", "virtual" or "???" */
+    uint32_t VID;
+    uint32_t PID;
+    void* Address;      /* always null */
+    struct DEVLISTENTRY* pNext;
+} DEVLISTENTRY;
+
+typedef struct DEVLIST {
+    uint16_t wVersion; /* 200 */
+    DEVLISTENTRY* pEntry;
+} DEVLIST;
+
+typedef struct QX_DeviceAbility200 {
+    uint16_t wVersion; /* 200 */
+    uint16_t wSize;    /* 242 */
+    char* pszText[3];
+    char* pszInterface;
+    char* pszInterface2;
+    uint16_t wWord16;
+    uint32_t dwValue24[6]; /* 24-bit values at inquiry 18, 21, 24, 27, 30, 33 */
+    uint16_t wWords36[6];  /* inquiry words 36 to 46 */
+    uint16_t wReserved82;
+    uint8_t bByteAtWord48;
+    uint8_t bReserved85[3];
+    uint32_t dwCapabilities;
+    uint32_t dwWord54;
+    uint32_t dwWord56;
+    uint16_t wWords58[3];
+    uint8_t bByteAtWord64;
+    uint8_t bCountedLength1;
+    char szCounted1[8];
+    uint8_t bCountedLength2;
+    char szCounted2[8];
+    uint8_t bUnits[6];
+    uint8_t bByte76;
+    uint8_t bByte77;
+    uint8_t bReserved133[2];
+    uint8_t bByte93;
+    uint16_t wWord94;
+    uint8_t bBytes103[9];
+    uint8_t bByte97Bit4;
+    uint8_t bReserved148[10];
+    uint32_t dwFlags[3];
+    uint8_t bReserved170[8];
+    uint16_t wWord121;
+    uint8_t bReserved180[62];
+} QX_DeviceAbility200;
+
+#pragma pack(pop)
+
+long QXInitializeDriver(uint32_t control);
+long QXTerminateDriver(void);
+long QXGetDeviceList(uint32_t context, DEVLIST** list, unsigned* count);
+long QXInitializeDevice(uint32_t context, const char* id, uint32_t* handle);
+long QXTerminateDevice(uint32_t context, uint32_t* handle);
+long QXGetDeviceAbility(uint32_t context, uint32_t* handle, void** record);
+long QXDeviceStatus(uint32_t context, uint32_t* handle);
+long QXStopJob(uint32_t context, uint32_t* handle);
+long QXMemFree(void* context, void* block);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(DEVLISTENTRY) == 64, "device list entry");
+static_assert(sizeof(DEVLIST) == 10, "device list head");
+static_assert(sizeof(QX_DeviceAbility200) == 242, "ability record");
+#endif
+
+#endif

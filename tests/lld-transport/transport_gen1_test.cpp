@@ -123,7 +123,7 @@ TEST_F(Gen1Transport, StatusAndTransferFailures)
         EXPECT_FALSE(io->DoIo(inquiry, data, sizeof data, 0)) << c.what;
         EXPECT_EQ(io->GetLongStatus(), c.status) << c.what;
         auto t = device.transcript();
-        EXPECT_EQ(t.size(), c.commands) << c.what;
+        ASSERT_EQ(t.size(), c.commands) << c.what;
         if (c.commands == 2) {
             EXPECT_EQ(t[1].block[0], 0x03) << c.what;
         }

@@ -195,6 +195,66 @@ TEST_F(Gen2Transport, CommandFailures)
     a.loadPaper({scansim::Page::ramp(1000)});
     a.addFault(Fault::wrongCtrlIdInData(Match(0xA8, 0)));
     EXPECT_TRUE(io->Read(image, sizeof image, 0)) << "image data carry no control id";
+
+    // READ data of every type but image (0x00) and raw data (0x9A, 0x9B) begin with the
+    // control id; the data of other commands are not checked.
+    struct IdCase {
+        uint8_t type;
+        bool ok;
+    } idCases[] = {{0x9A, true}, {0x9B, true}, {0x69, false}, {0xA0, false}, {0x43, false}};
+    for (const auto& c : idCases) {
+        a.clearFaults();
+        a.usbReset();
+        a.addFault(Fault::wrongCtrlIdInData(Match(0xA8, c.type)));
+        io->ClearStatus();
+        uint8_t data[16] = {};
+        EXPECT_EQ(io->Read(data, sizeof data, c.type), c.ok) << std::hex << int(c.type);
+        EXPECT_EQ(io->GetStatus(), c.ok ? QX_OK : QX_SYSTEM_ERROR) << std::hex << int(c.type);
+    }
+    a.clearFaults();
+    a.addFault(Fault::wrongCtrlIdInData(Match(0x12)));
+    uint8_t inquiry[36];
+    EXPECT_TRUE(io->Inquiry(inquiry, sizeof inquiry)) << "INQUIRY data carry no control id";
+}
+
+TEST(DriverStatus, TextsAndCombinedMembers)
+{
+    struct Row {
+        int32_t code;
+        const char* text;
+    } rows[] = {
+        {0, "OK"}, {-2000, "Driver Busy"}, {-2001, "Scanner Busy"}, {-2003, "HandShake Time Out"},
+        {-2005, "Parameter Check Error"}, {-2006, "Allocate Memory Failed"}, {-2008, "Scanner locked"},
+        {-2009, "Scanner Warm up"}, {-2010, "Read Abort"}, {-2013, "Paper Jam"}, {-2044, "Staple detected"},
+        {-2014, "ADF Cover Open"}, {-2033, "Occur skew"}, {-3101, "Multiple feed"}, {-2018, "not find winaspi"},
+        {-2019, "not find scanner"}, {-2021, "Back to Home Position Failed"}, {-2022, "end of page"},
+        {-2023, "System error"}, {-2024, "Write NVRAM error"}, {-2999, "unknow error"},
+        {-3003, "Flatbed DRAM Error"}, {-3004, "ADF DRAM Error"}, {-3005, "Flatbed Lamp Error"},
+        {-3006, "ADF Lamp Error"}, {173, "Read data time out"}, {172, "Send data time out"},
+        {-3007, "Flatbed cover open"}, {-2015, "No paper in ADF"}, {-60000, "EOP+Multifeed"},
+        {-60001, "EOP+Blank peper"}, {65535, ""},
+    };
+    size_t i = 0;
+    for (const auto& r : rows) {
+        EXPECT_EQ(ErrorTable[i].lCode, r.code) << i;
+        EXPECT_STREQ(ErrorTable[i].szText, r.text) << r.code;
+        ++i;
+    }
+
+    struct Combined {
+        int64_t code, count, members[6];
+    } combined[] = {
+        {QX_EOP_MULTI_FEED, 2, {-2022, -3101}},
+        {QX_EOP_BLANK_PAGE, 2, {-2022, -2039}},
+        {0, 0, {}},
+    };
+    i = 0;
+    for (const auto& c : combined) {
+        const MultipleErrorEntry& e = MultipleErrorTable[i++];
+        EXPECT_EQ(e.llCode, c.code);
+        EXPECT_EQ(e.llCount, c.count) << c.code;
+        for (int m = 0; m < 6; ++m) EXPECT_EQ(e.llMembers[m], c.members[m]) << c.code << " member " << m;
+    }
 }
 
 TEST_F(Gen2Transport, SenseOfRequestSenseAndAfterCheckCondition)

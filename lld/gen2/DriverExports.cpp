@@ -480,7 +480,9 @@ long Inquiry2ToScannerDeviceAbility200(CScannerManagerScannerItem* item, void** 
     for (int i = 0; i < 9; ++i)
         ability->bBytes103[i] = q.Byte(103 + i);
     ability->bByte97Bit4 = q.Bit(97, 4);
-    BuildFlags(q, ability->dwFlags);
+    uint32_t flags[3] = {};
+    BuildFlags(q, flags);
+    std::memcpy(ability->dwFlags, flags, sizeof flags);
     ability->wWord121 = q.Word(121);
     *record = ability;
     return 0;

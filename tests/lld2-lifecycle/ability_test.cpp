@@ -29,23 +29,23 @@ TEST_F(Ability, TextsValuesAndCountedTexts)
     q.word(36, 0x1234).value24(18, 0x010203).set(93, 7).word(121, 0xBEEF);
     QX_DeviceAbility200* a = Read(q);
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->wVersion, 200);
-    EXPECT_EQ(a->wSize, 242);
-    EXPECT_STREQ(a->pszText[0], "Model Text");
-    EXPECT_EQ(pMemManager->SizeOf(a->pszText[0]), 11u);
-    EXPECT_STREQ(a->pszText[1], "");
-    EXPECT_EQ(pMemManager->SizeOf(a->pszText[1]), 1u);
-    EXPECT_STREQ(a->pszText[2], "");  // its offset lies past the inquiry data
-    EXPECT_STREQ(a->pszInterface, "USB");
-    EXPECT_STREQ(a->pszInterface2, "USB");
-    EXPECT_EQ(a->bCountedLength1, 8);
-    EXPECT_EQ(std::string(a->szCounted1, 8), "ABCDEFGH");
-    EXPECT_EQ(a->bCountedLength2, 1);  // cut at the end of the inquiry data
-    EXPECT_EQ(a->szCounted2[0], 'Z');
-    EXPECT_EQ(a->wWords36[0], 0x1234);
-    EXPECT_EQ(a->dwValue24[0], 0x010203u);
-    EXPECT_EQ(a->bByte93, 7);
-    EXPECT_EQ(a->wWord121, 0xBEEF);
+    EXPECT_EQ(+a->wVersion, 200);
+    EXPECT_EQ(+a->wSize, 242);
+    EXPECT_STREQ(+a->pszText[0], "Model Text");
+    EXPECT_EQ(pMemManager->SizeOf(+a->pszText[0]), 11u);
+    EXPECT_STREQ(+a->pszText[1], "");
+    EXPECT_EQ(pMemManager->SizeOf(+a->pszText[1]), 1u);
+    EXPECT_STREQ(+a->pszText[2], "");  // its offset lies past the inquiry data
+    EXPECT_STREQ(+a->pszInterface, "USB");
+    EXPECT_STREQ(+a->pszInterface2, "USB");
+    EXPECT_EQ(+a->bCountedLength1, 8);
+    EXPECT_EQ(std::string(+a->szCounted1, 8), "ABCDEFGH");
+    EXPECT_EQ(+a->bCountedLength2, 1);  // cut at the end of the inquiry data
+    EXPECT_EQ(+a->szCounted2[0], 'Z');
+    EXPECT_EQ(+a->wWords36[0], 0x1234);
+    EXPECT_EQ(+a->dwValue24[0], 0x010203u);
+    EXPECT_EQ(+a->bByte93, 7);
+    EXPECT_EQ(+a->wWord121, 0xBEEF);
 }
 
 TEST_F(Ability, FlagBits)
@@ -67,7 +67,7 @@ TEST_F(Ability, FlagBits)
         q.nvm(false).bit(c.byte, c.bit);
         QX_DeviceAbility200* a = Read(q);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->dwFlags[c.word], c.expect);
+        EXPECT_EQ(+a->dwFlags[c.word], c.expect);
         QXTerminateDriver();
         bench::Slots().clear();
     }
@@ -77,8 +77,8 @@ TEST_F(Ability, FlagBits)
         q.set(b, 0);
     q.nvm(false).bit(98, 6).bit(98, 7).bit(91, 6).bit(91, 5);
     QX_DeviceAbility200* a = Read(q);
-    EXPECT_EQ(a->dwFlags[0], 1u << 3);
-    EXPECT_EQ(a->dwFlags[1], 1u << 15);
+    EXPECT_EQ(+a->dwFlags[0], 1u << 3);
+    EXPECT_EQ(+a->dwFlags[1], 1u << 15);
 }
 
 TEST_F(Ability, RefillReusesBlocksAndReplacesOutgrownText)
@@ -96,7 +96,7 @@ TEST_F(Ability, RefillReusesBlocksAndReplacesOutgrownText)
     void* again = record;
     ASSERT_EQ(QXGetDeviceAbility(0, &handle, &again), 0);
     EXPECT_EQ(again, record);
-    EXPECT_EQ(a->pszText[0], text);
+    EXPECT_EQ(+a->pszText[0], text);
     EXPECT_EQ(pMemManager->Used(), used);
 
     // The device now reports a longer text: it gets a new block of its size.
@@ -104,8 +104,8 @@ TEST_F(Ability, RefillReusesBlocksAndReplacesOutgrownText)
     pManager->GetTargetScannerItem(handle)->blInitialized = 0;
     ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
     ASSERT_EQ(QXGetDeviceAbility(0, &handle, &again), 0);
-    EXPECT_STREQ(a->pszText[0], "a longer text");
-    EXPECT_EQ(pMemManager->SizeOf(a->pszText[0]), 14u);
+    EXPECT_STREQ(+a->pszText[0], "a longer text");
+    EXPECT_EQ(pMemManager->SizeOf(+a->pszText[0]), 14u);
     EXPECT_EQ(pMemManager->Used(), used);
 
     char foreign[242] = {};

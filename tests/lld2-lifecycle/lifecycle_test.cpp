@@ -75,7 +75,8 @@ TEST_F(Lifecycle, TwoMatchingDevicesAndAnotherAreListedWithHandlesOneAndTwo)
     unsigned used = pMemManager->Used();
     ASSERT_EQ(QXGetDeviceList(0, &list, &count), 0);
     EXPECT_EQ(count, 2u);
-    EXPECT_EQ(list->pEntry, entries);
+    DEVLISTENTRY* refilled = list->pEntry;
+    EXPECT_EQ(refilled, entries);
     EXPECT_EQ(entries[0].DeviceName, name);
     EXPECT_STREQ(entries[0].VendorName, "Simulated");
     EXPECT_EQ(pMemManager->Used(), used);
@@ -99,7 +100,7 @@ TEST_F(Lifecycle, DeviceListWithoutDevicesAndWithoutDriver)
     EXPECT_EQ(count, 0u);
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->wVersion, 200);
-    EXPECT_EQ(list->pEntry, nullptr);
+    EXPECT_EQ(+list->pEntry, nullptr);
     ASSERT_EQ(QXInitializeDriver(1), 0);  // adopts that registry
     EXPECT_EQ(pMemManager->SizeOf(list), sizeof(DEVLIST));
     ASSERT_EQ(QXGetDeviceList(0, &list, &count), 0);

@@ -186,57 +186,6 @@ bool SiblingFile::seek(std::uint64_t offset)
     return true;
 }
 
-bool SiblingFile::append(const std::string& path, std::uint64_t size)
-{
-    if (!flush())
-        return false;
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size) {
-        if (in >= 0)
-            ::close(in);
-        fail(path + ": changed or removed since it was loaded", ENOENT);
-        return false;
-    }
-    // The kernel copies without a trip through this process where it can.
-    std::uint64_t left = size;
-    bool kernelCopy = true;
-    while (left > 0 && ok()) {
-        ssize_t n;
-        if (kernelCopy) {
-            n = ::copy_file_range(in, nullptr, fd_, nullptr, left, 0);
-            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
-                kernelCopy = false;
-                continue;
-            }
-            if (n < 0 && errno != EINTR) {
-                fail(writeError(target_, errno), errno);
-                break;
-            }
-        } else {
-            buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kBufferSize)));
-            n = ::read(in, buffer_.data(), buffer_.size());
-            if (n > 0)
-                writeOut(buffer_.data(), static_cast<std::size_t>(n));
-            buffer_.clear();
-            if (n < 0 && errno != EINTR) {
-                fail(path + ": " + std::strerror(errno), errno);
-                break;
-            }
-        }
-        if (n == 0) {
-            fail(path + ": changed or removed since it was loaded", ENOENT);
-            break;
-        }
-        if (n > 0) {
-            left -= static_cast<std::uint64_t>(n);
-            offset_ += static_cast<std::uint64_t>(n);
-        }
-    }
-    ::close(in);
-    return ok();
-}
-
 bool SiblingFile::commit()
 {
     if (!flush()) {

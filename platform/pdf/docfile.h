@@ -41,8 +41,6 @@ public:
     bool write(const std::string& text) { return write(text.data(), text.size()); }
     bool seek(std::uint64_t offset);
     bool flush();
-    // Appends the file at `path`, which must still hold `size` bytes.
-    bool append(const std::string& path, std::uint64_t size);
     // A failure found by the caller (for example a page file that vanished).
     void fail(const std::string& message, int errnum);
 

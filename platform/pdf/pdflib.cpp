@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -179,7 +180,9 @@ struct Image {
     bool open = false;
     bool jpeg = true;
     std::string path;
-    long long size = 0;        // JPEG: its byte count, checked again when written
+    long long size = 0;        // JPEG: its byte count and time when loaded,
+    timespec modified {};      // checked again when the document ends
+    bool written = false;
     BmpLayout layout;
     std::string dict;          // without filter and length
     double width = 0;          // points
@@ -267,7 +270,7 @@ public:
         return static_cast<int>(images.size() - 1);
     }
 
-    int loadJpeg(const std::string& path, long long size);
+    int loadJpeg(const std::string& path);
     int loadBmp(const std::string& path);
 
     int newObject() { offsets.push_back(0); return static_cast<int>(offsets.size() - 1); }
@@ -290,10 +293,11 @@ public:
 void PDFlib::Impl::writeImage(Image& img)
 {
     if (img.jpeg) {
-        beginObject(img.object);
-        out->write("<< " + img.dict + " /Filter /DCTDecode /Length " + std::to_string(img.size) + " >>\nstream\n");
-        out->append(img.path, static_cast<std::uint64_t>(img.size));
-        out->write("\nendstream\nendobj\n");
+        // Written when loaded: the file must still be what was written.
+        struct stat st {};
+        if (::stat(img.path.c_str(), &st) != 0 || st.st_size != img.size || st.st_mtim.tv_sec != img.modified.tv_sec
+            || st.st_mtim.tv_nsec != img.modified.tv_nsec)
+            out->fail(img.path + ": changed or removed since it was loaded", ENOENT);
         return;
     }
     // Raw samples, compressed losslessly; the length follows in its own object.
@@ -312,24 +316,24 @@ void PDFlib::Impl::writeImage(Image& img)
     out->write(std::to_string(bytes) + "\nendobj\n");
 }
 
-// The whole file: image streams, pages, page tree, catalog, cross-reference
-// table. A failing write shows in `out` and ends the loop early.
+// The rest of the file after the JPEG streams written while loading: BMP
+// streams, pages, page tree, catalog, cross-reference table. A failing write
+// shows in `out` and ends the loop early.
 void PDFlib::Impl::writeDocument()
 {
-    offsets.assign(3, 0);   // 1 catalog, 2 page tree
     bool userUnits = false;
     for (const Page& p : pages)
         userUnits = userUnits || std::max(p.width, p.height) > kMaxPageSide;
-    out->write(std::string(userUnits ? "%PDF-1.6" : "%PDF-1.4") + "\n%\xE2\xE3\xCF\xD3\n");
 
     std::vector<int> kids;
     for (const Page& p : pages) {
         for (int handle : p.images) {
             Image& img = images[handle];
-            if (img.object == 0) {
+            if (img.object == 0)
                 img.object = newObject();
+            if (img.jpeg || !img.written)
                 writeImage(img);
-            }
+            img.written = true;
         }
         if (!out->ok())
             return;
@@ -356,7 +360,7 @@ void PDFlib::Impl::writeDocument()
         list += std::to_string(k) + " 0 R ";
     out->write("<< /Type /Pages /Count " + std::to_string(kids.size()) + " /Kids [" + list + "] >>\nendobj\n");
     beginObject(1);
-    out->write("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+    out->write(std::string("<< /Type /Catalog /Pages 2 0 R") + (userUnits ? " /Version /1.6" : "") + " >>\nendobj\n");
 
     const std::uint64_t xref = out->offset();
     out->write("xref\n0 " + std::to_string(offsets.size()) + "\n0000000000 65535 f \n");
@@ -397,6 +401,8 @@ int PDFlib::begin_document(const std::string& filename, const std::string& optli
         d.out.reset();
         return d.loadFailed(error);
     }
+    d.offsets.assign(3, 0);   // 1 catalog, 2 page tree
+    d.out->write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     d.scope = Scope::Document;
     return 1;
 }
@@ -420,8 +426,10 @@ void PDFlib::end_document(const std::string& optlist)
     d.scope = Scope::Object;
 }
 
-// The JPEG data goes into the file unchanged when the document is written.
-int PDFlib::Impl::loadJpeg(const std::string& path, long long size)
+// The JPEG data goes into the file unchanged at once, from the bytes just
+// checked: one read per page, and the disk writes the page while the next
+// one is checked.
+int PDFlib::Impl::loadJpeg(const std::string& path)
 {
     docwriter::JpegInfo info;
     std::string error;
@@ -440,12 +448,21 @@ int PDFlib::Impl::loadJpeg(const std::string& path, long long size)
     static const char* const spaces[] = {"", "/DeviceGray", "", "/DeviceRGB", "/DeviceCMYK"};
     Image img;
     img.path = path;
-    img.size = size;
     // Adobe writes CMYK JPEGs inverted.
     img.dict = imageDict(info.width, info.height, spaces[info.components], 8,
                          info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
     img.width = pointsFromPixels(info.width, info.xdpi);
     img.height = pointsFromPixels(info.height, info.ydpi);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(scratch.size()))
+        return loadFailed(path + ": changed while it was read");
+    img.size = st.st_size;
+    img.modified = st.st_mtim;
+    img.object = newObject();
+    beginObject(img.object);
+    out->write("<< " + img.dict + " /Filter /DCTDecode /Length " + std::to_string(scratch.size()) + " >>\nstream\n");
+    out->write(scratch.data(), scratch.size());
+    out->write("\nendstream\nendobj\n");
     return addImage(std::move(img));
 }
 
@@ -485,7 +502,7 @@ int PDFlib::load_image(const std::string& imagetype, const std::string& filename
     if (kind != wanted)
         return d.loadFailed(filename + ": not a " + docwriter::kindName(wanted) + " image (content is "
                             + docwriter::kindName(kind) + ")");
-    return jpeg ? d.loadJpeg(filename, size) : d.loadBmp(filename);
+    return jpeg ? d.loadJpeg(filename) : d.loadBmp(filename);
 }
 
 void PDFlib::close_image(int image)

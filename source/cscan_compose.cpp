@@ -13,9 +13,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <exception>
 
 namespace {

@@ -151,3 +151,25 @@ enum : uint16_t {
 
 // LineNum (and Length) of a page whose length is not known.
 constexpr uint32_t kUnknownLength = 0xFFFFFFFF;
+
+constexpr uint16_t kRecordVersion = 200;
+
+// Copy a version-200 caller record whole into `out`; any other version (or a
+// null record) is logged and refused.
+bool TransToUnionScanParameter(const void* record, SCANPARAMETER_UNION* out);
+bool TransToUnionHWImageProcParm(const void* record, HWIMAGEPROCPARAMETER_UNION* out);
+
+// Which copy a scan-parameter log shows: the caller's ("AP.ScanParameter.",
+// CtrlMode in hex with its bits) or the device's ("IO.ScanParameter.").
+enum class ScanParameterSide { Application, Device };
+
+// Hex dump of the record's own size, then one line per field.
+void LogScanParameter(unsigned level, const SCANPARAMETER_UNION& record, ScanParameterSide side);
+void LogHWImageProcParam(unsigned level, const HWIMAGEPROCPARAMETER_UNION& record);
+
+// A margin of the hardware record: sign in bit 7, magnitude in bits 0-6.
+inline int MarginValue(uint16_t margin)
+{
+    const int magnitude = margin & 0x7F;
+    return (margin & 0x80) ? -magnitude : magnitude;
+}

@@ -5,6 +5,7 @@
 #include "PDFlib.h"
 #include "globals.h"
 #include "ofdsdk.h"
+#include "pageimage.h"
 #include "scaner.h"
 
 #include <FreeImage.h>
@@ -39,45 +40,11 @@ QString freeName(const QString &folder, const QString &stamp, const char *ext) {
   return candidate;
 }
 
-// A JPEG file ends with its end-of-image marker (after any zero padding);
-// without it the file was cut short.
-bool jpegComplete(const QString &path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return false;
-  const qint64 size = f.size();
-  if (!f.seek(size > 4096 ? size - 4096 : 0)) return false;
-  QByteArray tail = f.readAll();
-  while (tail.endsWith('\0')) tail.chop(1);
-  return tail.endsWith("\xFF\xD9");
-}
-
-// Width and height in pixels from the file's header (its kind taken from its
-// content); false for a file that can't be read as an image.
-bool pageImageSize(const QString &path, int *width, int *height) {
-  const QByteArray native = QFile::encodeName(path);
-  const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(native.constData(), 0);
-  if (format == FIF_UNKNOWN) return false;
-  if (format == FIF_JPEG && !jpegComplete(path)) return false;
-  FIBITMAP *header = FreeImage_Load(format, native.constData(), FIF_LOAD_NOPIXELS);
-  if (!header) return false;
-  *width = static_cast<int>(FreeImage_GetWidth(header));
-  *height = static_cast<int>(FreeImage_GetHeight(header));
-  FreeImage_Unload(header);
-  return *width > 0 && *height > 0;
-}
-
 }  // namespace
 
 int Layer_AddImage1(_OFD_LAYER *layer, const wchar_t *path, int width, int height) {
-  const double w = width, h = height;
-  float boxWidth, boxHeight;
-  if (w / 210 > h / 297) {
-    boxWidth = 210;
-    boxHeight = static_cast<float>(h * 210 / w);
-  } else {
-    boxWidth = static_cast<float>(w * 297 / h);
-    boxHeight = 297;
-  }
+  const PageSizeMm box = fitInto(width, height, 210, 297);
+  const float boxWidth = box.width, boxHeight = box.height;
   _OFD_PAGEOBJECT *image = OFD_Layer_AddImageObject(layer);
   OFD_PageObject_SetBoundary(image, (210 - boxWidth) * 0.5f, (297 - boxHeight) * 0.5f, boxWidth, boxHeight);
   const float ctm[6] = {boxWidth, 0, 0, boxHeight, 0, 0};
@@ -104,8 +71,7 @@ bool CScan::composePages(const QStringList &files, const std::function<QString(c
     }
     const Clock::time_point now = Clock::now();
     const long long elapsed = std::chrono::duration_cast<std::chrono::microseconds>(now - start).count();
-    const long long remain = elapsed * (files.size() - (i + 1));
-    emit progress_convert_remaintime(static_cast<int>(std::min<long long>(remain, INT_MAX)));
+    emit progress_convert_remaintime(remainingTime(elapsed, files.size() - (i + 1)));
     start = now;
   }
 }
@@ -113,15 +79,7 @@ bool CScan::composePages(const QStringList &files, const std::function<QString(c
 int CScan::endComposition(const QString &name, const QString &failure, const QStringList &left) {
   m_convertCancel = false;
   if (failure.isEmpty() && left.isEmpty()) return kEnded;
-  QString text;
-  if (!failure.isEmpty()) {
-    text = tr("无法生成文件 %1：%2").arg(name, failure);
-    if (!left.isEmpty()) text += QLatin1Char('\n') + tr("未能写入的页面：");
-  } else {
-    text = tr("文件 %1 已生成，但缺少以下页面：").arg(name);
-  }
-  for (const QString &page : left) text += QLatin1Char('\n') + page;
-  emit progress_convert_error(text);
+  emit progress_convert_error(documentJobError(name, failure, left));
   return failure.isEmpty() ? kPagesLeftOut : kFailed;
 }
 

@@ -1,6 +1,271 @@
 #include "selformatoutput.h"
 
+#include "PDFlib.h"
+#include "docfile.h"
 #include "globals.h"
+#include "ofdsdk.h"
+#include "pagedb.h"
+#include "pageimage.h"
+
+#include <FreeImage.h>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidgetItem>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+
+int getBuffer(char *&buffer, const char *path) {
+  FILE *f = std::fopen(path, "rb");
+  if (!f) return 0;
+  long length = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+  char *bytes = nullptr;
+  if (length > 0 && length < INT_MAX && std::fseek(f, 0, SEEK_SET) == 0) {
+    bytes = new char[length + 1];
+    if (std::fread(bytes, 1, static_cast<size_t>(length), f) != static_cast<size_t>(length)) {
+      delete[] bytes;
+      bytes = nullptr;
+    }
+  }
+  std::fclose(f);
+  if (!bytes) return 0;
+  bytes[length] = 0;
+  buffer = bytes;
+  return static_cast<int>(length);
+}
+
+namespace {
+
+QString tr(const char *text) { return SelFormatOutput::tr(text); }
+
+QString lastPart(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+// One kind of output file. begin and finish give why nothing could be
+// written (empty when all went well), addPage why that page was left out.
+// Destroyed before a successful finish, it leaves no file and never touches
+// one already at the output path.
+class PageSink {
+public:
+  virtual ~PageSink() = default;
+  virtual QString begin(const QString &out) = 0;
+  virtual QString addPage(const SelFormatOutput::ExportPage &page) = 0;
+  virtual QString finish() = 0;
+};
+
+QString errnoText(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
+
+class OfdSink : public PageSink {
+public:
+  explicit OfdSink(int style) : m_style(style) {}
+  ~OfdSink() override {
+    OFD_Page_Close(m_lastPage);
+    OFD_Document_Close(m_document);
+    OFD_Package_Destroy(m_package);
+    if (m_initialised) OFD_Destroy();
+  }
+
+  QString begin(const QString &out) override {
+    if (OFD_Init("", appPath(kConfigFolder).toLocal8Bit().constData()) != 0)
+      return tr("OFD组件初始化失败，无法输出OFD文件");
+    m_initialised = true;
+    m_package = OFD_Package_Create(out.toStdWString().c_str());
+    if (!m_package) {
+      const std::string problem = docwriter::targetProblem(QFile::encodeName(out).toStdString());
+      return problem.empty() ? tr("无法创建文件") : tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+    }
+    m_document = OFD_Package_AddDocument(m_package);
+    if (m_style == 0) m_db = std::make_unique<pagedb::Connection>();
+    return {};
+  }
+
+  QString addPage(const SelFormatOutput::ExportPage &page) override {
+    int w = 0, h = 0;
+    double fileDpi = 0;
+    if (!pageImageSize(page.path, &w, &h, &fileDpi)) return tr("无法读取图像");
+    const QByteArray native = QFile::encodeName(page.path);
+    // The writer takes the kind from the bytes; the code only labels them.
+    static const struct {
+      FREE_IMAGE_FORMAT format;
+      int code;
+    } kCodes[] = {{FIF_BMP, OFD_IMAGE_BMP}, {FIF_JPEG, OFD_IMAGE_JPEG}, {FIF_TARGA, OFD_IMAGE_TGA_TIFF},
+                  {FIF_TIFF, OFD_IMAGE_TGA_TIFF}};
+    for (const FREE_IMAGE_FORMAT format :
+         {FreeImage_GetFIFFromFilename(native.constData()), FreeImage_GetFileType(native.constData(), 0)}) {
+      const auto it = std::find_if(std::begin(kCodes), std::end(kCodes), [&](const auto &c) { return c.format == format; });
+      if (it != std::end(kCodes)) {
+        m_typeCode = it->code;
+        break;
+      }
+    }
+
+    // The page's resolution from its row, else from the file; without one it
+    // is fitted to A4.
+    double dpi = 0;
+    if (m_db && *m_db) {
+      const std::optional<PageRow> row = pagedb::rowById(m_db->get(), page.id);
+      if (row && row->resolution > 0) dpi = row->resolution;
+    }
+    if (dpi <= 0) dpi = fileDpi;
+    PageSizeMm size;
+    if (m_style == 0 && dpi > 0)
+      size = {static_cast<float>(w * 25.4 / dpi), static_cast<float>(h * 25.4 / dpi)};
+    else if (w > h)
+      size = fitInto(w, h, 297, 210);
+    else
+      size = fitInto(w, h, 210, 297);
+
+    char *bytes = nullptr;
+    const int length = getBuffer(bytes, native.constData());
+    if (length <= 0) return tr("无法读取文件");
+    std::unique_ptr<char[]> owned(bytes);
+
+    _OFD_PAGE *ofdPage = OFD_Document_AddPage(m_document);
+    m_lastPage = ofdPage;
+    _OFD_LAYER *layer = OFD_Page_AddLayer(ofdPage);
+    for (int kind : {OFD_AREA_PHYSICAL, OFD_AREA_APPLICATION, OFD_AREA_CONTENT, OFD_AREA_BLEED})
+      OFD_Page_SetPageArea(ofdPage, kind, 0, 0, size.width, size.height);
+    _OFD_PAGEOBJECT *image = OFD_Layer_AddImageObject(layer);
+    OFD_PageObject_SetBoundary(image, 0, 0, size.width, size.height);
+    const float ctm[6] = {size.width, 0, 0, size.height, 0, 0};
+    OFD_PageObject_SetCTM(image, ctm);
+    if (OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode) != OFD_OK)
+      return tr("无法写入图像，此页为空白页");
+    return {};
+  }
+
+  QString finish() override {
+    if (OFD_Package_Save(m_package) != 0) return tr("无法写入文件：%1").arg(errnoText(errno));
+    return {};
+  }
+
+private:
+  int m_style;
+  bool m_initialised = false;
+  _OFD_PACKAGE *m_package = nullptr;
+  _OFD_DOCUMENT *m_document = nullptr;
+  _OFD_PAGE *m_lastPage = nullptr;
+  std::unique_ptr<pagedb::Connection> m_db;
+  int m_typeCode = 0;
+};
+
+// FreeImage's multi-page TIFF, cached on disk, written to a temporary file
+// beside the output and renamed over it once complete.
+class TiffSink : public PageSink {
+public:
+  ~TiffSink() override {
+    if (m_multi) FreeImage_CloseMultiBitmap(m_multi, 0);
+    if (!m_temp.isEmpty()) ::unlink(m_temp.constData());
+  }
+
+  QString begin(const QString &out) override {
+    m_target = QFile::encodeName(out);
+    const std::string problem = docwriter::targetProblem(m_target.toStdString());
+    if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+    // ".NAME.XXXXXX.part": FreeImage keeps its cache and spool files beside
+    // it under the same stem.
+    const int slash = m_target.lastIndexOf('/');
+    QByteArray temp = m_target.left(slash + 1) + '.' + m_target.mid(slash + 1) + ".XXXXXX.part";
+    const int fd = ::mkstemps(temp.data(), 5);
+    if (fd < 0) return tr("无法创建文件：%1").arg(errnoText(errno));
+    ::close(fd);
+    m_temp = temp;
+    m_multi = FreeImage_OpenMultiBitmap(FIF_TIFF, m_temp.constData(), TRUE, FALSE, FALSE, 0);
+    if (!m_multi) return tr("无法创建文件");
+    return {};
+  }
+
+  QString addPage(const SelFormatOutput::ExportPage &page) override {
+    int w = 0, h = 0;
+    if (!pageImageSize(page.path, &w, &h)) return tr("无法读取图像");
+    const QByteArray native = QFile::encodeName(page.path);
+    FIBITMAP *bitmap = FreeImage_Load(FreeImage_GetFileType(native.constData(), 0), native.constData(), 0);
+    if (!bitmap) return tr("无法读取图像");
+    FreeImage_AppendPage(m_multi, bitmap);
+    FreeImage_Unload(bitmap);
+    ++m_pages;
+    return {};
+  }
+
+  QString finish() override {
+    const BOOL closed = FreeImage_CloseMultiBitmap(m_multi, 0);
+    m_multi = nullptr;
+    // FreeImage reports no failed write: read the page list back.
+    int pages = -1;
+    if (closed) {
+      if (FIMULTIBITMAP *check = FreeImage_OpenMultiBitmap(FIF_TIFF, m_temp.constData(), FALSE, TRUE, TRUE, 0)) {
+        pages = FreeImage_GetPageCount(check);
+        FreeImage_CloseMultiBitmap(check, 0);
+      }
+    }
+    if (pages != m_pages) return tr("无法写入文件");
+    const std::string problem = docwriter::targetProblem(m_target.toStdString());
+    if (!problem.empty()) return tr("无法写入文件：%1").arg(QString::fromStdString(problem));
+    if (::rename(m_temp.constData(), m_target.constData()) != 0) return tr("无法写入文件：%1").arg(errnoText(errno));
+    m_temp.clear();
+    return {};
+  }
+
+private:
+  QByteArray m_target, m_temp;
+  FIMULTIBITMAP *m_multi = nullptr;
+  int m_pages = 0;
+};
+
+class PdfSink : public PageSink {
+public:
+  QString begin(const QString &out) override {
+    m_pdf.set_parameter("hypertextencoding", "host");
+    if (m_pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
+      return tr("无法创建文件：%1").arg(QString::fromStdString(m_pdf.get_errmsg()));
+    return {};
+  }
+
+  QString addPage(const SelFormatOutput::ExportPage &page) override {
+    const QByteArray native = QFile::encodeName(page.path);
+    const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(native.constData());
+    if (format != FIF_BMP && format != FIF_JPEG) return tr("PDF不支持此图像格式");
+    const int image = m_pdf.load_image(format == FIF_BMP ? "bmp" : "jpeg", native.toStdString(), "");
+    if (image == -1) return tr("无法读取图像");
+    m_pdf.begin_page_ext(10, 10, "");
+    m_pdf.fit_image(image, 0, 0, "adjustpage");
+    m_pdf.close_image(image);
+    m_pdf.end_page_ext("");
+    return {};
+  }
+
+  QString finish() override {
+    m_pdf.end_document("");
+    return {};
+  }
+
+private:
+  // Abandoned unless ended: a cancelled or failed document leaves no file.
+  PDFlib m_pdf{nullptr, nullptr, nullptr, nullptr};
+};
+
+struct ExportKind {
+  const char *text;
+  const char *extension;
+  std::unique_ptr<PageSink> (*make)(int style);
+  bool nameBeforeIndex;  // order of the signals before a page
+};
+const ExportKind kKinds[] = {
+    {"ofd多页", ".ofd", [](int style) -> std::unique_ptr<PageSink> { return std::make_unique<OfdSink>(style); }, true},
+    {"tiff多页", ".tiff", [](int) -> std::unique_ptr<PageSink> { return std::make_unique<TiffSink>(); }, false},
+    {"pdf多页", ".pdf", [](int) -> std::unique_ptr<PageSink> { return std::make_unique<PdfSink>(); }, false},
+};
+
+}  // namespace
 
 SelFormatOutput::SelFormatOutput() = default;
 
@@ -8,6 +273,31 @@ SelFormatOutput::~SelFormatOutput() {
   stop();
   quit();
   wait();
+}
+
+void SelFormatOutput::setFilename(const QString &path) { m_filename = path; }
+void SelFormatOutput::setNameFilter(const QString &kind) { m_nameFilter = kind; }
+void SelFormatOutput::setStyle(int style) { m_style = style; }
+
+void SelFormatOutput::setRotate(int angle) {
+  m_angle = angle;
+  m_rotatePending = true;
+}
+
+void SelFormatOutput::setWidgetItem(QList<QListWidgetItem *> items) {
+  QVector<ExportPage> pages;
+  pages.reserve(items.size());
+  for (const QListWidgetItem *item : items)
+    pages.append({item->text().toInt(nullptr, 10), item->data(Qt::ToolTipRole).toString()});
+  std::stable_sort(pages.begin(), pages.end(), [](const ExportPage &a, const ExportPage &b) { return a.id < b.id; });
+  m_items = pages;
+}
+
+void SelFormatOutput::setJobPending() { m_jobPending = true; }
+
+QString SelFormatOutput::getNameOnly() {
+  QMutexLocker lock(&mutex_saveas);
+  return m_nameOnly;
 }
 
 void SelFormatOutput::stop() {
@@ -19,6 +309,96 @@ void SelFormatOutput::stop() {
 void SelFormatOutput::cancel_convert() { m_cancel = true; }
 
 void SelFormatOutput::run() {
-  QMutexLocker lock(&mutex_saveas);
-  while (!m_stop) saveas_mutex_wait.wait(&mutex_saveas);
+  for (;;) {
+    QMutexLocker lock(&mutex_saveas);
+    while (!m_rotatePending && !m_stop && !m_jobPending) saveas_mutex_wait.wait(&mutex_saveas);
+    const int count = m_items.size();
+    if (m_rotatePending) {
+      const int angle = m_angle;
+      lock.unlock();
+      emit progress_convert_show(true, count);
+      rotateSelectedImage(angle);
+      lock.relock();
+      m_rotatePending = false;
+      lock.unlock();
+      emit progress_convert_show(false, 0);
+      continue;
+    }
+    if (m_stop) return;
+    m_jobPending = false;
+    m_cancel = false;
+    lock.unlock();
+    emit progress_convert_show(true, count);
+    emit progress_convert_opt(tr("准备中…"));
+    const int end = saveImagesAsOfdOrTiff();
+    if (m_cancel) {
+      emit progress_convert_show(false, -1);
+      m_cancel = false;
+    } else {
+      emit progress_convert_show(false, end);
+    }
+  }
+}
+
+// Batch rotation comes with the page edits; until then it rotates nothing.
+void SelFormatOutput::rotateSelectedImage(int) {}
+
+int SelFormatOutput::saveImagesAsOfdOrTiff() {
+  constexpr int kDone = 0, kFailed = -2, kPagesLeftOut = -3;
+  const QByteArray kindText = m_nameFilter.toUtf8();
+  const ExportKind *kind = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                        [&](const ExportKind &k) { return kindText == k.text; });
+  if (kind == std::end(kKinds)) {
+    emit progress_convert_error(tr("未知的导出类型：%1").arg(m_nameFilter));
+    return kFailed;
+  }
+  const QString out = m_filename + QLatin1String(kind->extension);
+  const QString name = lastPart(out);
+  {
+    QMutexLocker lock(&mutex_saveas);
+    m_nameOnly = name;
+  }
+  emit progress_convert_opt(tr("正在合成 %1").arg(name));
+
+  QString failure;
+  QStringList left;
+  try {
+    std::unique_ptr<PageSink> sink = kind->make(m_style);
+    if (m_items.isEmpty())
+      failure = tr("没有要导出的页面");
+    else
+      failure = sink->begin(out);
+    using Clock = std::chrono::steady_clock;
+    const int n = m_items.size();
+    for (int i = 0; failure.isEmpty() && i < n; ++i) {
+      const Clock::time_point start = Clock::now();
+      if (m_cancel) return kFailed;  // the sink goes without a file
+      const ExportPage &page = m_items[i];
+      const QString pageName = lastPart(page.path);
+      if (!QFileInfo::exists(page.path)) {
+        left << tr("%1：%2").arg(pageName, tr("文件不存在"));
+        continue;
+      }
+      if (kind->nameBeforeIndex) emit progress_convert_imagename(pageName);
+      emit progress_convert_index(i);
+      if (!kind->nameBeforeIndex) emit progress_convert_imagename(pageName);
+      const QString reason = sink->addPage(page);
+      if (!reason.isEmpty()) {
+        left << tr("%1：%2").arg(pageName, reason);
+        continue;
+      }
+      emit progress_convert_index(i + 1);
+      const long long elapsed =
+          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+      emit progress_convert_remaintime(remainingTime(elapsed, n - i - 1));
+    }
+    if (failure.isEmpty() && m_cancel) return kFailed;
+    if (failure.isEmpty() && left.size() == n) failure = tr("没有可写入的页面");
+    if (failure.isEmpty()) failure = sink->finish();
+  } catch (const std::exception &e) {
+    failure = QString::fromLocal8Bit(e.what());
+  }
+  if (failure.isEmpty() && left.isEmpty()) return kDone;
+  emit progress_convert_error(documentJobError(name, failure, left));
+  return failure.isEmpty() ? kPagesLeftOut : kFailed;
 }

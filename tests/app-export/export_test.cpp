@@ -1,0 +1,496 @@
+// The export thread run as the main window runs it, without a window: jobs
+// handed over under mutex_saveas, signals received queued on this thread.
+// poppler and qpdf read the PDF files, unzip and xmllint the OFD packages,
+// tiffinfo and tiffcp the TIFF files.
+#include "globals.h"
+#include "pagedb.h"
+#include "selformatoutput.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidgetItem>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QXmlStreamReader>
+
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+using testutil::quote;
+using testutil::run;
+
+namespace {
+
+QString qs(const std::string &s) { return QString::fromStdString(s); }
+std::string ss(const QString &s) { return s.toStdString(); }
+
+const char *const kOfd = "ofd多页";
+const char *const kTiff = "tiff多页";
+const char *const kPdf = "pdf多页";
+const char *const kAllKinds[] = {kOfd, kTiff, kPdf};
+
+const char *extensionOf(const char *kind) { return kind == kOfd ? ".ofd" : kind == kTiff ? ".tiff" : ".pdf"; }
+
+// Everything one job reported, in order: "show 1 3", "opt ...", "name ...",
+// "index 2", "time", "error ...".
+struct Report {
+  QStringList events;
+  int end = 1;
+  QStringList errors;
+  QList<int> indexes;
+  QStringList names;
+  int times = 0;
+};
+
+class ExportTest : public ::testing::Test {
+public:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "export_test";
+    static char *argv[] = {name, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+
+  void SetUp() override {
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("SCANAPP_ROOT", (dir / "root").c_str(), 1);
+    QDir().mkpath(appPath(kConfigFolder));
+    pages = qs(dir / "pages");
+    out = qs(dir / "out");
+    QDir().mkpath(pages);
+    QDir().mkpath(out);
+    QDir().mkpath(qs(pagedb::baseFolder()));
+    thread = std::make_unique<SelFormatOutput>();
+    thread->start();
+  }
+  void TearDown() override {
+    thread.reset();
+    qDeleteAll(items);
+  }
+
+  // A page file with its list item (text "%05d", path in role 3) and its row.
+  void addPage(int id, const std::string &name, const testutil::ImageSpec &spec, int rowDpi = 300) {
+    const std::string path = ss(pages) + "/" + name;
+    if (spec.width > 0) testutil::writeImage(path, spec);
+    auto *item = new QListWidgetItem(QString::asprintf("%05d", id));
+    item->setData(Qt::ToolTipRole, qs(path));
+    items << item;
+    if (rowDpi < 0) return;
+    pagedb::Connection db;
+    ASSERT_TRUE(db && pagedb::ensureTable(db.get()));
+    ASSERT_TRUE(pagedb::execf(db.get(),
+                              "INSERT INTO scanimage(id, path, filename, type, resolution, mark) "
+                              "VALUES(%d, 'p', 'f', 'jpg', %d, 0);",
+                              id, rowDpi));
+  }
+  QString pagePath(int k) const { return items[k]->data(Qt::ToolTipRole).toString(); }
+
+  // Hands an export over as the main window does and waits for its end.
+  Report exportAs(const QString &kind, const QString &filename, int style = 1,
+                  const std::function<void(SelFormatOutput &, int)> &onIndex = {}) {
+    Report r;
+    QObject receiver;
+    SelFormatOutput *t = thread.get();
+    QObject::connect(t, &SelFormatOutput::progress_convert_show, &receiver, [&](bool show, int v) {
+      r.events << QStringLiteral("show %1 %2").arg(show).arg(v);
+      if (!show) r.end = v;
+    });
+    QObject::connect(t, &SelFormatOutput::progress_convert_opt, &receiver,
+                     [&](QString s) { r.events << QStringLiteral("opt ") + s; });
+    QObject::connect(t, &SelFormatOutput::progress_convert_imagename, &receiver, [&](QString s) {
+      r.events << QStringLiteral("name ") + s;
+      r.names << s;
+    });
+    QObject::connect(t, &SelFormatOutput::progress_convert_index, &receiver, [&](int i) {
+      r.events << QStringLiteral("index %1").arg(i);
+      r.indexes << i;
+    });
+    QObject::connect(t, &SelFormatOutput::progress_convert_remaintime, &receiver, [&](int us) {
+      EXPECT_GE(us, 0);
+      r.events << QStringLiteral("time");
+      ++r.times;
+    });
+    QObject::connect(t, &SelFormatOutput::progress_convert_error, &receiver, [&](QString s) {
+      r.events << QStringLiteral("error");
+      r.errors << s;
+    });
+    // On the export thread itself, so a cancel lands before the next page.
+    QMetaObject::Connection direct;
+    if (onIndex)
+      direct = QObject::connect(t, &SelFormatOutput::progress_convert_index, t,
+                                [t, onIndex](int i) { onIndex(*t, i); }, Qt::DirectConnection);
+    {
+      QMutexLocker lock(&mutex_saveas);
+      t->setNameFilter(kind);
+      t->setFilename(filename);
+      t->setStyle(style);
+      t->setWidgetItem(items);
+      t->setJobPending();
+      saveas_mutex_wait.wakeAll();
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (r.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_NE(r.end, 1) << "no end within two minutes";
+    QObject::disconnect(direct);
+    return r;
+  }
+
+  QStringList everything(const QString &folder) const {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+  }
+
+  testutil::TempDir dir;
+  QString pages, out;
+  QList<QListWidgetItem *> items;
+  std::unique_ptr<SelFormatOutput> thread;
+};
+
+// Pages of a finished file by its kind's own reader; -1 when it can't be read.
+int pageCount(const char *kind, const std::string &file, const std::string &scratch) {
+  std::string text;
+  if (kind == kPdf) {
+    if (run("pdfinfo " + quote(file), &text) != 0) return -1;
+    const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("Pages:\\s+(\\d+)")).match(qs(text));
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+  }
+  if (kind == kOfd) {
+    QDir(qs(scratch)).removeRecursively();
+    if (run("unzip -q -o " + quote(file) + " -d " + quote(scratch)) != 0) return -1;
+    return QDir(qs(scratch + "/Doc_0/Pages")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+  }
+  if (run("tiffinfo " + quote(file) + " 2>/dev/null", &text) != 0) return -1;
+  return static_cast<int>(qs(text).count(QStringLiteral("TIFF Directory at offset")));
+}
+
+// Numbers of an element's text or attribute in an OFD page's Content.xml.
+std::map<QString, std::vector<double>> ofdPageNumbers(const std::string &contentXml) {
+  std::map<QString, std::vector<double>> found;
+  QFile f(qs(contentXml));
+  if (!f.open(QIODevice::ReadOnly)) return found;
+  QXmlStreamReader xml(&f);
+  auto numbers = [](const QString &text) {
+    std::vector<double> v;
+    for (const QString &part : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) v.push_back(part.toDouble());
+    return v;
+  };
+  while (!xml.atEnd()) {
+    if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+    const QString name = xml.name().toString();
+    if (name == QLatin1String("ImageObject")) {
+      found[QStringLiteral("Boundary")] = numbers(xml.attributes().value(QLatin1String("Boundary")).toString());
+      found[QStringLiteral("CTM")] = numbers(xml.attributes().value(QLatin1String("CTM")).toString());
+    } else if (name.endsWith(QLatin1String("Box"))) {
+      found[name] = numbers(xml.readElementText());
+    }
+  }
+  return found;
+}
+
+std::string schemaCheck(const std::string &unzipped, int pages) {
+  const std::string schema = OFD_SCHEMA_DIR;
+  std::string contents;
+  for (int i = 0; i < pages; ++i) contents += " " + quote(unzipped + "/Doc_0/Pages/Page_" + std::to_string(i) + "/Content.xml");
+  const std::pair<const char *, std::string> parts[] = {{"OFD.xsd", quote(unzipped + "/OFD.xml")},
+                                                        {"Document.xsd", quote(unzipped + "/Doc_0/Document.xml")},
+                                                        {"Res.xsd", quote(unzipped + "/Doc_0/DocumentRes.xml")},
+                                                        {"Page.xsd", contents}};
+  std::string failures;
+  for (const auto &[xsd, part] : parts) {
+    std::string log;
+    if (run("xmllint --noout --schema " + quote(schema + "/" + xsd) + " " + part, &log) != 0) failures += log;
+  }
+  return failures;
+}
+
+}  // namespace
+
+TEST_F(ExportTest, EachKindWritesEveryPageWithItsProgress) {
+  addPage(1, "p1.jpg", {FIF_JPEG, 120, 90, 24, 100});
+  addPage(2, "p2.jpg", {FIF_JPEG, 200, 100, 8, 200});
+  addPage(3, "p3.jpg", {FIF_JPEG, 90, 120, 24, 150});
+  for (const char *kind : kAllKinds) {
+    SCOPED_TRACE(kind);
+    const Report r = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/导出"));
+    const QString name = QStringLiteral("导出") + QLatin1String(extensionOf(kind));
+    // OFD names the page before its index, the others after.
+    const bool ofd = kind == kOfd;
+    QStringList expected{QStringLiteral("show 1 3"), QStringLiteral("opt 准备中…"), QStringLiteral("opt 正在合成 ") + name};
+    for (int i = 0; i < 3; ++i) {
+      const QString n = QStringLiteral("name p%1.jpg").arg(i + 1), index = QStringLiteral("index %1").arg(i);
+      expected << (ofd ? n : index) << (ofd ? index : n) << QStringLiteral("index %1").arg(i + 1)
+               << QStringLiteral("time");
+    }
+    expected << QStringLiteral("show 0 0");
+    EXPECT_EQ(r.events, expected) << ss(r.events.join(QLatin1Char('|')));
+    EXPECT_EQ(thread->getNameOnly(), name);
+    EXPECT_EQ(everything(out), QStringList{name});
+    const std::string file = ss(out + QLatin1Char('/') + name);
+    EXPECT_EQ(pageCount(kind, file, dir / "x"), 3);
+    if (kind == kPdf) {
+      std::string log;
+      EXPECT_EQ(run("qpdf --check " + quote(file), &log), 0) << log;
+      ASSERT_EQ(run("pdfimages -j " + quote(file) + " " + quote(dir / "img")), 0);
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(run("cmp " + quote(dir / "img-00" + std::to_string(i) + ".jpg") + " " + quote(ss(pagePath(i)))), 0);
+      ASSERT_EQ(run("pdfinfo -f 1 -l 3 " + quote(file), &log), 0);
+      for (const char *size : {"86.4 x 64.8 pts", "72 x 36 pts", "43.2 x 57.6 pts"})
+        EXPECT_NE(log.find(size), std::string::npos) << size << "\n" << log;
+    } else if (kind == kOfd) {
+      EXPECT_EQ(schemaCheck(dir / "x", 3), "");
+    } else {
+      std::string log;
+      EXPECT_EQ(run("tiffcp " + quote(file) + " " + quote(dir / "copy.tiff") + " 2>&1", &log), 0) << log;
+      EXPECT_EQ(pageCount(kind, dir / "copy.tiff", ""), 3);
+    }
+    QFile::remove(qs(file));
+  }
+}
+
+TEST_F(ExportTest, TiffOfThreeBmpPagesHoldsTheirPixels) {
+  const testutil::ImageSpec specs[] = {{FIF_BMP, 64, 48, 24, 100}, {FIF_BMP, 30, 70, 8, 200}, {FIF_BMP, 90, 90, 24, 0}};
+  for (int i = 0; i < 3; ++i) addPage(i + 1, "b" + std::to_string(i) + ".bmp", specs[i]);
+  const Report r = exportAs(QString::fromUtf8(kTiff), out + QStringLiteral("/three"));
+  ASSERT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+  const std::string file = ss(out) + "/three.tiff";
+  std::string info;
+  ASSERT_EQ(run("tiffinfo " + quote(file) + " 2>/dev/null", &info), 0);
+  EXPECT_EQ(qs(info).count(QStringLiteral("TIFF Directory at offset")), 3);
+  EXPECT_EQ(qs(info).count(QStringLiteral("Compression Scheme: LZW")), 3) << info;
+  FIMULTIBITMAP *multi = FreeImage_OpenMultiBitmap(FIF_TIFF, file.c_str(), FALSE, TRUE, TRUE, 0);
+  ASSERT_NE(multi, nullptr);
+  ASSERT_EQ(FreeImage_GetPageCount(multi), 3);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(info.find("Image Width: " + std::to_string(specs[i].width) +
+                        " Image Length: " + std::to_string(specs[i].height)),
+              std::string::npos);
+    FIBITMAP *page = FreeImage_LockPage(multi, i);
+    FIBITMAP *source = FreeImage_Load(FIF_BMP, ss(pagePath(i)).c_str(), 0);
+    EXPECT_TRUE(testutil::samePixels(page, source));
+    FreeImage_Unload(source);
+    FreeImage_UnlockPage(multi, page, FALSE);
+  }
+  FreeImage_CloseMultiBitmap(multi, 0);
+}
+
+TEST_F(ExportTest, OfdPageSizesInBothStyles) {
+  struct Case {
+    int width, height, style, rowDpi;
+    double fileDpi, w, h;
+  };
+  const Case cases[] = {
+      {2480, 3508, 1, 300, 300, 209.966, 297},  {3508, 2480, 1, 300, 300, 297, 209.966},
+      {4000, 2000, 1, 300, 300, 297, 148.5},    {2000, 4000, 1, 300, 300, 148.5, 297},
+      {600, 600, 1, 300, 300, 210, 210},        {2480, 3508, 0, 300, 100, 209.973, 297.011},
+      // No row, or a row of 0 dpi: the file's own resolution; with none, A4.
+      {600, 300, 0, -1, 150, 101.6, 50.8},      {600, 300, 0, 0, 150, 101.6, 50.8},
+      {300, 600, 0, 0, 0, 148.5, 297},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " style " << c.style << " row " << c.rowDpi);
+    qDeleteAll(items);
+    items.clear();
+    std::remove(pagedb::databasePath().c_str());
+    addPage(1, "page.jpg", {FIF_JPEG, c.width, c.height, 8, c.fileDpi}, c.rowDpi);
+    const Report r = exportAs(QString::fromUtf8(kOfd), out + QStringLiteral("/size"), c.style);
+    ASSERT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+    ASSERT_EQ(pageCount(kOfd, ss(out) + "/size.ofd", dir / "x"), 1);
+    const auto numbers = ofdPageNumbers(dir / "x/Doc_0/Pages/Page_0/Content.xml");
+    const std::vector<double> box{0, 0, c.w, c.h}, ctm{c.w, 0, 0, c.h, 0, 0};
+    for (const char *key : {"PhysicalBox", "ApplicationBox", "ContentBox", "BleedBox", "Boundary", "CTM"}) {
+      SCOPED_TRACE(key);
+      const auto it = numbers.find(QLatin1String(key));
+      ASSERT_NE(it, numbers.end());
+      const std::vector<double> &want = QLatin1String(key) == QLatin1String("CTM") ? ctm : box;
+      ASSERT_EQ(it->second.size(), want.size());
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(it->second[k], want[k], 0.001) << k;
+    }
+    EXPECT_EQ(schemaCheck(dir / "x", 1), "");
+  }
+}
+
+TEST_F(ExportTest, PagesGoInPageIdOrder) {
+  addPage(5, "five.jpg", {FIF_JPEG, 20, 20, 8, 72});
+  addPage(2, "two.jpg", {FIF_JPEG, 20, 20, 8, 72});
+  addPage(9, "nine.jpg", {FIF_JPEG, 20, 20, 8, 72});
+  addPage(2, "two-again.jpg", {FIF_JPEG, 20, 20, 8, 72}, -1);
+  const Report r = exportAs(QString::fromUtf8(kPdf), out + QStringLiteral("/order"));
+  EXPECT_EQ(r.end, 0);
+  EXPECT_EQ(r.names, (QStringList{QStringLiteral("two.jpg"), QStringLiteral("two-again.jpg"),
+                                  QStringLiteral("five.jpg"), QStringLiteral("nine.jpg")}));
+}
+
+TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
+  const QString ro = qs(dir / "ro"), roPages = qs(dir / "ro-pages");
+  QDir().mkpath(ro);
+  QDir().mkpath(roPages);
+  ASSERT_EQ(mount("tmpfs", ss(ro).c_str(), "tmpfs", MS_RDONLY, nullptr), 0)
+      << "needs a private mount namespace (private-mount.sh)";
+  ASSERT_EQ(mount("tmpfs", ss(roPages).c_str(), "tmpfs", 0, nullptr), 0);
+  testutil::writeImage(ss(roPages) + "/ro.jpg", {FIF_JPEG, 40, 30, 24, 100});
+  ASSERT_EQ(mount("tmpfs", ss(roPages).c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
+
+  struct Case {
+    const char *what;
+    std::function<void(ExportTest &)> spoil;  // of page 2 of 3, or of the job
+    int ends[3];                              // OFD, TIFF, PDF
+    const char *error;                        // in the message of a -2 or -3
+    QString folder;
+  };
+  auto corrupt = [](ExportTest &t) {
+    std::vector<unsigned char> bytes = testutil::readFile(ss(t.pagePath(1)));
+    std::fill(bytes.begin() + bytes.size() / 2, bytes.begin() + bytes.size() / 2 + 64, 0xff);
+    bytes.resize(bytes.size() * 3 / 4);
+    testutil::writeFile(ss(t.pagePath(1)), bytes);
+  };
+  auto replacePage = [](const std::string &name, const testutil::ImageSpec &spec, int rowDpi) {
+    return [=](ExportTest &t) {
+      pagedb::Connection db;
+      pagedb::exec(db.get(), "delete from scanimage where id = 2;");
+      delete t.items.takeAt(1);
+      t.addPage(2, name, spec, rowDpi);
+      std::swap(t.items[1], t.items[2]);
+    };
+  };
+  const QString longFolder = out + QLatin1Char('/') + QString(140, QLatin1Char('d')) + QLatin1Char('/') +
+                             QString(140, QLatin1Char('e'));
+  const Case cases[] = {
+      {"missing page", [](ExportTest &t) { QFile::remove(t.pagePath(1)); }, {-3, -3, -3}, "文件不存在", out},
+      {"damaged JPEG", corrupt, {-3, -3, -3}, "无法读取图像", out},
+      {"PNG named .jpg", replacePage("png.jpg", {FIF_PNG, 40, 30, 24, 100}, 100), {0, 0, -3}, "无法读取图像", out},
+      {"TIFF page", replacePage("page.tif", {FIF_TIFF, 40, 30, 24, 100}, 100), {0, 0, -3}, "PDF不支持", out},
+      {"row missing", replacePage("norow.jpg", {FIF_JPEG, 40, 30, 24, 100}, -1), {0, 0, 0}, "", out},
+      {"resolution 0", replacePage("zero.jpg", {FIF_JPEG, 40, 30, 24, 0}, 0), {0, 0, 0}, "", out},
+      {"read-only page",
+       [&](ExportTest &t) {
+         t.items[1]->setData(Qt::ToolTipRole, roPages + QStringLiteral("/ro.jpg"));
+       },
+       {0, 0, 0}, "", out},
+      {"unwritable folder", [](ExportTest &) {}, {-2, -2, -2}, "无法创建文件", ro},
+      {"no item", [](ExportTest &t) { qDeleteAll(t.items); t.items.clear(); }, {-2, -2, -2}, "没有要导出的页面", out},
+      {"300-character path", [&](ExportTest &) { QDir().mkpath(longFolder); }, {0, 0, 0}, "", longFolder},
+  };
+  for (const Case &c : cases)
+    for (int k = 0; k < 3; ++k) {
+      const char *kind = kAllKinds[k];
+      SCOPED_TRACE(std::string(c.what) + " " + kind);
+      qDeleteAll(items);
+      items.clear();
+      std::remove(pagedb::databasePath().c_str());
+      for (int i = 1; i <= 3; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
+      c.spoil(*this);
+      const QString base = c.folder + QStringLiteral("/结果");
+      const Report r = exportAs(QString::fromUtf8(kind), base, 0);
+      EXPECT_EQ(r.end, c.ends[k]);
+      const QString file = base + QLatin1String(extensionOf(kind));
+      if (c.ends[k] == 0) {
+        EXPECT_TRUE(r.errors.isEmpty()) << ss(r.errors.join('\n'));
+        EXPECT_EQ(pageCount(kind, ss(file), dir / "x"), static_cast<int>(items.size()));
+      } else {
+        ASSERT_EQ(r.errors.size(), 1);
+        EXPECT_TRUE(r.errors[0].contains(QString::fromUtf8(c.error))) << ss(r.errors[0]);
+        EXPECT_TRUE(r.errors[0].contains(QFileInfo(file).fileName())) << ss(r.errors[0]);
+        EXPECT_EQ(r.events.indexOf(QStringLiteral("error")), r.events.size() - 2);
+        if (c.ends[k] == -3) {
+          EXPECT_TRUE(r.errors[0].contains(QFileInfo(pagePath(1)).fileName())) << ss(r.errors[0]);
+          EXPECT_EQ(pageCount(kind, ss(file), dir / "x"), 2);
+          EXPECT_FALSE(r.names.isEmpty());
+        } else {
+          EXPECT_FALSE(QFileInfo::exists(file));
+        }
+      }
+      if (c.ends[k] == 0 && kind == kOfd) {
+        EXPECT_EQ(schemaCheck(dir / "x", 3), "");
+      }
+      EXPECT_EQ(everything(c.folder).filter(QRegularExpression(QStringLiteral("^\\."))), QStringList());
+      QFile::remove(file);
+    }
+  umount2(ss(ro).c_str(), MNT_DETACH);
+  umount2(ss(roPages).c_str(), MNT_DETACH);
+}
+
+TEST_F(ExportTest, UnknownKindWritesNothing) {
+  addPage(1, "p1.jpg", {FIF_JPEG, 20, 20, 8, 72});
+  const Report r = exportAs(QStringLiteral("png多页"), out + QStringLiteral("/x"));
+  EXPECT_EQ(r.end, -2);
+  ASSERT_EQ(r.errors.size(), 1);
+  EXPECT_TRUE(r.errors[0].contains(QStringLiteral("png多页")));
+  EXPECT_EQ(r.events.first(), QStringLiteral("show 1 1"));
+  EXPECT_TRUE(everything(out).isEmpty());
+}
+
+// The test runs under LANG=C, where no Chinese locale exists.
+TEST_F(ExportTest, ChinesePathsUnderTheCLocale) {
+  const QString folder = out + QStringLiteral("/扫描结果");
+  QDir().mkpath(folder);
+  addPage(1, "第一页.jpg", {FIF_JPEG, 50, 40, 24, 100});
+  addPage(2, "第二页.bmp", {FIF_BMP, 40, 50, 24, 100});
+  for (const char *kind : kAllKinds) {
+    SCOPED_TRACE(kind);
+    const Report r = exportAs(QString::fromUtf8(kind), folder + QStringLiteral("/文档"), 0);
+    EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+    const QString file = folder + QStringLiteral("/文档") + QLatin1String(extensionOf(kind));
+    EXPECT_EQ(pageCount(kind, ss(file), dir / "x"), 2);
+    EXPECT_EQ(r.names, (QStringList{QStringLiteral("第一页.jpg"), QStringLiteral("第二页.bmp")}));
+  }
+}
+
+TEST_F(ExportTest, AnExistingFileSurvivesCancelAndFailure) {
+  for (int i = 1; i <= 5; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
+  for (const char *kind : kAllKinds) {
+    SCOPED_TRACE(kind);
+    const QString file = out + QStringLiteral("/old") + QLatin1String(extensionOf(kind));
+    testutil::writeText(ss(file), "the old file");
+    // During page 2 of 5: the page is finished, then the export stops.
+    const Report cancelled = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/old"), 1,
+                                      [calls = 0](SelFormatOutput &t, int) mutable {
+                                        if (++calls == 3) t.cancel_convert();
+                                      });
+    EXPECT_EQ(cancelled.end, -1) << ss(cancelled.events.join('|'));
+    EXPECT_EQ(cancelled.indexes, (QList<int>{0, 1, 1, 2}));
+    EXPECT_TRUE(cancelled.errors.isEmpty());
+    EXPECT_EQ(everything(out), QStringList{QFileInfo(file).fileName()});
+    EXPECT_EQ(QFile(file).size(), 12);
+
+    // A failure: no page can be read.
+    for (int i = 0; i < 5; ++i) QFile::rename(pagePath(i), pagePath(i) + QStringLiteral(".gone"));
+    const Report failed = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/old"));
+    EXPECT_EQ(failed.end, -2);
+    EXPECT_EQ(everything(out), QStringList{QFileInfo(file).fileName()});
+    EXPECT_EQ(QFile(file).size(), 12);
+    for (int i = 0; i < 5; ++i) QFile::rename(pagePath(i) + QStringLiteral(".gone"), pagePath(i));
+
+    // A cancel from before the job was taken does not reach it.
+    thread->cancel_convert();
+    EXPECT_EQ(exportAs(QString::fromUtf8(kind), out + QStringLiteral("/old")).end, 0);
+    EXPECT_EQ(pageCount(kind, ss(file), dir / "x"), 5);
+    QFile::remove(file);
+  }
+}
+
+TEST_F(ExportTest, StopEndsAnIdleThreadAtOnceAndABusyOneAfterItsExport) {
+  QSignalSpy finished(thread.get(), &QThread::finished);
+  thread->stop();
+  ASSERT_TRUE(thread->wait(10000));
+  EXPECT_EQ(finished.count(), 1);
+
+  thread = std::make_unique<SelFormatOutput>();
+  thread->start();
+  for (int i = 1; i <= 3; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
+  const Report r = exportAs(QString::fromUtf8(kPdf), out + QStringLiteral("/busy"), 1, [](SelFormatOutput &t, int i) {
+    if (i == 0) t.stop();
+  });
+  EXPECT_EQ(r.end, 0);
+  ASSERT_TRUE(thread->wait(10000));
+  EXPECT_EQ(pageCount(kPdf, ss(out) + "/busy.pdf", ""), 3);
+}

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <vector>
 
 bool pageImageSize(const QString &path, int *width, int *height, double *dpi) {
   const QByteArray native = QFile::encodeName(path);
@@ -17,7 +18,8 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi) {
   // The writers take a JPEG only when every block of it is there.
   docwriter::JpegInfo info;
   std::string error;
-  if (format == FIF_JPEG && !docwriter::probeJpegFile(native.toStdString(), info, error)) return false;
+  std::vector<unsigned char> bytes;
+  if (format == FIF_JPEG && !docwriter::probeJpegFile(native.toStdString(), info, error, bytes)) return false;
   FIBITMAP *header = FreeImage_Load(format, native.constData(), FIF_LOAD_NOPIXELS);
   if (!header) return false;
   *width = static_cast<int>(FreeImage_GetWidth(header));

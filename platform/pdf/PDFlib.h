@@ -7,9 +7,12 @@
 // leaves no file and does not touch an existing one.
 //
 // Misuse (a call outside its scope, an invalid handle, an unknown option)
-// and I/O errors throw PDFlib::Exception; the document is then abandoned and
-// every further call throws. begin_document and load_image report an output
-// that can't be created or an unusable image file with -1 instead.
+// throws PDFlib::Exception; the document is then abandoned and every further
+// call throws. A failed write (a full disk) is kept and thrown by
+// end_document, which then leaves the old file untouched. begin_document and
+// load_image report an output that can't be created (or is not a regular
+// file) or an unusable image file with -1 instead; JPEG images must be
+// complete and Huffman-coded (baseline, extended or progressive).
 #pragma once
 
 #include <cstddef>

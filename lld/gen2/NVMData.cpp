@@ -1,4 +1,5 @@
 // Whole-record read of the device's non-volatile memory.
+#include <cerrno>
 #include <cstring>
 
 #include "ByteOrder.h"
@@ -6,6 +7,10 @@
 #include "DeviceExport.h"
 #include "DriverStatus.h"
 #include "IoObject.h"
+#include "MemoryManager.h"
+#include "QXDriver.h"
+#include "QxExport.h"
+#include "Scanner.h"
 
 namespace {
 
@@ -163,4 +168,88 @@ long InternalReadNVMData_Full(CScannerManagerScannerItem* item, unsigned char* b
     }
     DbgPrintf(1, "<= InternalReadNVMData_Full ret=%d", static_cast<int>(ret));
     return ret;
+}
+
+namespace {
+
+// Tags 1 to 16: READ length, value length and how the value is converted.
+struct NVMTag {
+    uint8_t readLength;
+    uint8_t valueLength;
+    uint8_t kind;  // U8: none, U16: each word, U32: one 32-bit value
+};
+const NVMTag kNVMTags[17] = {
+    {0, 0, U8},   {20, 16, U8}, {20, 16, U8}, {10, 6, U16}, {8, 4, U32}, {8, 4, U32}, {6, 2, U16},
+    {6, 2, U16},  {5, 1, U8},   {5, 1, U8},   {8, 4, U32},  {8, 4, U32}, {8, 4, U32}, {8, 4, U32},
+    {8, 4, U32},  {8, 4, U32},  {6, 2, U16},
+};
+
+}  // namespace
+
+long InternalReadNVMData_Tag(CScannerManagerScannerItem* item, long tag, unsigned char* buffer,
+                             unsigned short* length)
+{
+    DbgPrintf(1, "=> InternalReadNVMData_Tag");
+    long ret = 0;
+    const NVMTag& t = kNVMTags[tag];
+    if (tag > 10 && item->pScanner->bNVMVersion == 1) {
+        DbgPrintf(1, "Not support version 2 tag.");
+        ret = item->lLastStatus = QX_PARAMETER_ERROR;
+    } else if (!item->pIoObject->Read(buffer, t.readLength, static_cast<uint16_t>(0xFF + tag))) {
+        ret = TransportFailure(item);
+    } else {
+        std::memmove(buffer, buffer + 4, t.valueLength);
+        for (unsigned at = 0; t.kind != U8 && at < t.valueLength; at += t.kind == U16 ? 2 : 4) {
+            if (t.kind == U16)
+                SwapWord(buffer + at);
+            else
+                SwapDWord(buffer + at);
+        }
+        *length = t.valueLength;
+    }
+    DbgPrintf(1, "<= InternalReadNVMData_Tag ret=%d", static_cast<int>(ret));
+    return ret;
+}
+
+QXAPI long QXReadNVMData(uint32_t /*context*/, uint32_t* handle, void** record, unsigned long tag)
+{
+    return RunDeviceExport("QXReadNVMData", handle, kExportIoLock, [&](CScannerManagerScannerItem* item) -> long {
+        DbgPrintf(1, " Tag=%d", static_cast<int>(tag));
+        if (tag > 16) {
+            DbgPrintf(1, "Unknow Tag.");
+            return QX_PARAMETER_ERROR;
+        }
+        if (!record || !pMemManager)
+            return QX_PARAMETER_ERROR;
+        QX_InquiryData_UNION inquiry;
+        item->pScanner->GetInquiryData(&inquiry);
+        unsigned char buffer[kNVMBufferSize] = {};
+        unsigned short length = 0;
+        long ret;
+        if (tag == 0) {
+            if (!(inquiry.Data[89] & 0x10)) {
+                DbgPrintf(1, " Not support read whole NVRAM.");
+                return QX_PARAMETER_ERROR;
+            }
+            unsigned char version = 0;
+            ret = InternalReadNVMData_Full(item, buffer, &version, &length);
+        } else {
+            if (!(inquiry.Data[89] & 0x08)) {
+                DbgPrintf(1, " Not support read specific tag NVRAM.");
+                return QX_PARAMETER_ERROR;
+            }
+            ret = InternalReadNVMData_Tag(item, static_cast<long>(tag), buffer, &length);
+        }
+        if (ret)
+            return ret;
+        if (!*record) {
+            *record = pMemManager->NewMem(length);
+            if (!*record) {
+                DbgPrintf(1, "memory allocation failed : %s", std::strerror(ENOMEM));
+                return QX_NO_MEMORY;
+            }
+        }
+        std::memcpy(*record, buffer, length);
+        return 0;
+    });
 }

@@ -154,6 +154,19 @@ void Device::setStandingCondition(const Sense& sense) {
   pendingSense_ = sense;
 }
 
+void Device::addImprinter(bool headReady) {
+  std::vector<uint8_t> status(71, 0), info(74, 0);
+  status[7] = uint8_t(1 | (headReady ? 2 : 0));
+  putBe(&info[7], 100000, 4);  // information values at 7, 11, 15 and 19
+  putBe(&info[11], 8, 4);
+  putBe(&info[15], 120, 4);
+  putBe(&info[19], 240, 4);
+  setReadAnswer(0x200, status);
+  setReadAnswer(0x201, info);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (inquiry_.size() > 97) inquiry_[97] |= 0x04;
+}
+
 void Device::setInquiry(std::vector<uint8_t> data) {
   std::lock_guard<std::mutex> l(mutex_);
   inquiry_ = std::move(data);

@@ -143,6 +143,9 @@ class Device {
   // A condition every REQUEST SENSE reports (after any sense pending);
   // Sense{} ends it.
   void setStandingCondition(const Sense& sense);
+  // An imprinter: inquiry byte 97 bit 2, READ 0x200 status (byte 7: bit 0
+  // present, bit 1 head ready) and READ 0x201 information.
+  void addImprinter(bool headReady = true);
   void setInquiry(std::vector<uint8_t> data);
   void setInquiry(const InquiryRecord& record);
   std::vector<uint8_t> inquiry() const;

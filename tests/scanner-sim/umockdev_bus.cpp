@@ -76,6 +76,7 @@ struct Slot {
   Node* node = nullptr;  // current plug-in, null while unplugged
   bool selfUnplugged = false;
   unsigned resets = 0;
+  bool claimed = false;  // interface 0 claimed and not released
 };
 
 // One plug-in of a device: its device node and ioctl handler. Kept after the
@@ -187,6 +188,11 @@ uint8_t UmockdevBus::address(size_t slot) const {
   return impl_->slots.at(slot).address;
 }
 
+bool UmockdevBus::claimed(size_t slot) const {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  return impl_->slots.at(slot).claimed;
+}
+
 unsigned UmockdevBus::resets(size_t slot) const {
   std::lock_guard<std::recursive_mutex> l(impl_->mutex);
   return impl_->slots.at(slot).resets;
@@ -194,6 +200,7 @@ unsigned UmockdevBus::resets(size_t slot) const {
 
 void UmockdevBus::Impl::plug(Slot& s) {
   s.address = nextAddress++;
+  s.claimed = false;
   const UsbIdentity& id = s.identity;
   char vid[8], pid[8], busnum[8], devnum[8], devname[32], product[32], name[16];
   std::snprintf(vid, sizeof vid, "%04x", id.vendorId);
@@ -413,6 +420,7 @@ void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
       }
+      node.slot->claimed = request == USBDEVFS_CLAIMINTERFACE;
       break;
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_SETINTERFACE:

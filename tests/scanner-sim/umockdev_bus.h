@@ -49,6 +49,7 @@ class UmockdevBus {
 
   uint8_t address(size_t slot) const;  // on bus 1
   unsigned resets(size_t slot) const;  // USBDEVFS_RESET calls served
+  bool claimed(size_t slot) const;     // its interface is claimed and not released
 
   struct Impl;
 

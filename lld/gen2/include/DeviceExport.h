@@ -47,6 +47,8 @@ bool InternalInitializeScanner(CScannerManagerScannerItem* item);
 bool InternalTerminateScanner(CScannerManagerScannerItem* item);
 long InternalReadNVMData_Full(CScannerManagerScannerItem* item, unsigned char* buffer, unsigned char* version,
                               unsigned short* size);
+long InternalReadNVMData_Tag(CScannerManagerScannerItem* item, long tag, unsigned char* buffer,
+                             unsigned short* length);
 // Tag 16404: operation 0 stops the job and initialises the device again, then
 // sends the 0xFF command; operation 1 sends it alone.
 bool GeneralSendReset(uint32_t context, uint32_t* handle, CScannerManagerScannerItem* item, const uint8_t* data);

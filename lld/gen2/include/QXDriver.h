@@ -74,6 +74,7 @@ long QXInitializeDevice(uint32_t context, const char* id, uint32_t* handle);
 long QXTerminateDevice(uint32_t context, uint32_t* handle);
 long QXGetDeviceAbility(uint32_t context, uint32_t* handle, void** record);
 long QXDeviceStatus(uint32_t context, uint32_t* handle);
+long QXReadNVMData(uint32_t context, uint32_t* handle, void** record, unsigned long tag);
 long QXStopJob(uint32_t context, uint32_t* handle);
 long QXMemFree(void* context, void* block);
 

@@ -1,0 +1,211 @@
+// lld2probe: loads liblld2.so with dlopen and runs driver commands in order,
+// printing name=value lines.
+//
+//   lld2probe [--library PATH] COMMAND...
+//   commands: init-driver [CONTROL]  list  init-device [ID]  ability  status
+//             nvm-read TAG  terminate-device  terminate-driver
+//
+// A failing command prints its status code and text and ends with exit 1.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "QXDriver.h"
+
+namespace {
+
+struct Api {
+    decltype(&QXInitializeDriver) InitializeDriver;
+    decltype(&QXTerminateDriver) TerminateDriver;
+    decltype(&QXGetDeviceList) GetDeviceList;
+    decltype(&QXInitializeDevice) InitializeDevice;
+    decltype(&QXTerminateDevice) TerminateDevice;
+    decltype(&QXGetDeviceAbility) GetDeviceAbility;
+    decltype(&QXDeviceStatus) DeviceStatus;
+    decltype(&QXReadNVMData) ReadNVMData;
+    decltype(&QXMemFree) MemFree;
+};
+
+struct StatusText {
+    long code;
+    const char* text;
+};
+const StatusText kStatusTexts[] = {
+    {-2000, "driver busy"},       {-2001, "scanner busy"},        {-2003, "handshake timeout"},
+    {-2005, "parameter error"},   {-2006, "out of memory"},       {-2008, "scanner locked"},
+    {-2009, "warming up"},        {-2010, "read aborted"},        {-2013, "paper jam"},
+    {-2014, "ADF cover open"},    {-2015, "no paper"},            {-2019, "no such scanner"},
+    {-2021, "home position failed"}, {-2023, "system error"},     {-2024, "NVRAM write failed"},
+    {-2033, "skew"},              {-2036, "ultrasonic sensor"},   {-2999, "unknown error"},
+    {-3101, "multi-feed"},
+};
+
+const char* Text(long code)
+{
+    for (const StatusText& s : kStatusTexts) {
+        if (s.code == code)
+            return s.text;
+    }
+    return "unrecognised status";
+}
+
+bool IsCommand(const char* word)
+{
+    static const char* const kCommands[] = {"init-driver", "list", "init-device", "ability", "status",
+                                            "nvm-read", "terminate-device", "terminate-driver"};
+    for (const char* c : kCommands) {
+        if (std::strcmp(word, c) == 0)
+            return true;
+    }
+    return false;
+}
+
+template <class T>
+bool Bind(void* lib, const char* name, T* out)
+{
+    *out = reinterpret_cast<T>(dlsym(lib, name));
+    if (!*out)
+        std::fprintf(stderr, "lld2probe: %s missing: %s\n", name, dlerror());
+    return *out != nullptr;
+}
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: lld2probe [--library PATH] COMMAND...\n"
+                         "commands: init-driver [CONTROL], list, init-device [ID], ability, status,\n"
+                         "          nvm-read TAG, terminate-device, terminate-driver\n");
+    return 2;
+}
+
+void PrintHex(const char* name, const uint8_t* data, unsigned size)
+{
+    std::printf("%s=", name);
+    for (unsigned i = 0; i < size; ++i)
+        std::printf("%02x", data[i]);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int at = 1;
+    const char* path = std::getenv("LLD2_LIBRARY");
+    if (at + 1 < argc && std::strcmp(argv[at], "--library") == 0) {
+        path = argv[at + 1];
+        at += 2;
+    }
+    if (!path)
+        path = "liblld2.so";
+    if (at >= argc)
+        return Usage();
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        std::fprintf(stderr, "lld2probe: cannot load %s: %s\n", path, dlerror());
+        return 1;
+    }
+    Api api;
+    if (!Bind(lib, "QXInitializeDriver", &api.InitializeDriver) ||
+        !Bind(lib, "QXTerminateDriver", &api.TerminateDriver) || !Bind(lib, "QXGetDeviceList", &api.GetDeviceList) ||
+        !Bind(lib, "QXInitializeDevice", &api.InitializeDevice) ||
+        !Bind(lib, "QXTerminateDevice", &api.TerminateDevice) ||
+        !Bind(lib, "QXGetDeviceAbility", &api.GetDeviceAbility) || !Bind(lib, "QXDeviceStatus", &api.DeviceStatus) ||
+        !Bind(lib, "QXReadNVMData", &api.ReadNVMData) || !Bind(lib, "QXMemFree", &api.MemFree))
+        return 1;
+
+    uint32_t handle = 0;
+    for (; at < argc; ++at) {
+        const std::string command = argv[at];
+        const char* arg = at + 1 < argc && !IsCommand(argv[at + 1]) ? argv[at + 1] : nullptr;
+        long ret = 0;
+        if (command == "init-driver") {
+            uint32_t control = arg ? static_cast<uint32_t>(std::strtoul(arg, nullptr, 0)) : 1;
+            at += arg != nullptr;
+            ret = api.InitializeDriver(control);
+        } else if (command == "list") {
+            DEVLIST* list = nullptr;
+            unsigned count = 0;
+            ret = api.GetDeviceList(0, &list, &count);
+            if (!ret) {
+                std::printf("devices=%u\n", count);
+                unsigned n = 1;
+                for (DEVLISTENTRY* e = list->pEntry; e; e = e->pNext, ++n) {
+                    std::printf("device%u.name=%s\ndevice%u.vendor=%s\ndevice%u.model=%s\n", n, e->DeviceName, n,
+                                e->VendorName, n, e->ModelName);
+                    std::printf("device%u.serial=%s\ndevice%u.interface=%s\n", n, e->SerialNumber, n, e->Interface);
+                    std::printf("device%u.vid=0x%04X\ndevice%u.pid=0x%04X\n", n, e->VID, n, e->PID);
+                }
+            }
+        } else if (command == "init-device") {
+            at += arg != nullptr;
+            ret = api.InitializeDevice(0, arg, &handle);
+            if (!ret)
+                std::printf("handle=%u\n", handle);
+        } else if (command == "ability") {
+            void* record = nullptr;
+            ret = api.GetDeviceAbility(0, &handle, &record);
+            if (!ret) {
+                QX_DeviceAbility200 a;
+                std::memcpy(&a, record, sizeof a);
+                std::printf("ability.version=%u\nability.size=%u\n", a.wVersion, a.wSize);
+                for (int i = 0; i < 3; ++i)
+                    std::printf("ability.text%d=%s\n", i + 1, a.pszText[i]);
+                std::printf("ability.interface=%s\nability.interface2=%s\n", a.pszInterface, a.pszInterface2);
+                std::printf("ability.base_resolution=%u\nability.max_width=%u\n", a.wWord16, a.dwValue24[2]);
+                std::printf("ability.capabilities=0x%06X\n", a.dwCapabilities);
+                for (int i = 0; i < 3; ++i)
+                    std::printf("ability.flags%d=0x%08X\n", i + 1, a.dwFlags[i]);
+                api.MemFree(nullptr, record);
+            }
+        } else if (command == "status") {
+            ret = api.DeviceStatus(0, &handle);
+            if (!ret)
+                std::printf("status=0\n");
+        } else if (command == "nvm-read") {
+            if (!arg)
+                return Usage();
+            ++at;
+            unsigned long tag = std::strtoul(arg, nullptr, 0);
+            void* record = nullptr;
+            ret = api.ReadNVMData(0, &handle, &record, tag);
+            if (!ret) {
+                const auto* r = static_cast<const uint8_t*>(record);
+                std::printf("nvm.tag=%lu\n", tag);
+                if (tag == 0) {
+                    unsigned size = r[2] == 100 ? r[3] : (r[3] | r[4] << 8);
+                    std::printf("nvm.version=%u\nnvm.size=%u\n", r[2], size);
+                    char serial[25] = {};
+                    std::memcpy(serial, r + (r[2] == 100 ? 50 : 51), 24);
+                    std::printf("nvm.serial=%s\n", serial);
+                } else {
+                    static const uint8_t kLengths[17] = {0, 16, 16, 6, 4, 4, 2, 2, 1, 1, 4, 4, 4, 4, 4, 4, 2};
+                    PrintHex("nvm.value", r, tag <= 16 ? kLengths[tag] : 0);
+                }
+                api.MemFree(nullptr, record);
+            }
+        } else if (command == "terminate-device") {
+            ret = api.TerminateDevice(0, &handle);
+            if (!ret)
+                std::printf("device=terminated\n");
+        } else if (command == "terminate-driver") {
+            ret = api.TerminateDriver();
+            std::printf("driver=terminated\n");
+        } else {
+            std::fprintf(stderr, "lld2probe: unknown command %s\n", command.c_str());
+            return Usage();
+        }
+        if (command == "init-driver" && !ret)
+            std::printf("driver=started\n");
+        if (ret) {
+            std::printf("%s failed: %ld %s\n", command.c_str(), ret, Text(ret));
+            std::fflush(stdout);
+            return 1;
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}

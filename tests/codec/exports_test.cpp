@@ -66,6 +66,20 @@ struct Codes {
 };
 std::ostream& operator<<(std::ostream& os, const Codes& c) { return os << c.msg << "/" << c.status; }
 
+// Whole-image decode through the export; the pixels (none on failure) go to `pixels`.
+Codes DecodeWhole(const Bytes& jpeg, uint16_t out_mode, Bytes* pixels, NIDATA* record) {
+  memset(record, 0, sizeof *record);
+  record->OutImage.OutMode = out_mode;
+  uint8_t* out = nullptr;
+  uint64_t size = jpeg.size();
+  int64_t status = 1;
+  const int64_t msg = JpegDecoder(const_cast<uint8_t*>(jpeg.data()), &out, record, &size, &status);
+  pixels->clear();
+  if (out != nullptr) pixels->assign(out, out + size_t(record->InImage.BytesPerLine) * record->InImage.Line);
+  FreeMemory(out);
+  return {msg, status};
+}
+
 }  // namespace
 
 TEST(Exports, EncoderArgumentChecks) {
@@ -224,13 +238,9 @@ TEST(Exports, ImageLargerThanTheAllocatorLimitIsRefused) {
   jpeg[sof + 5] = 0x55, jpeg[sof + 6] = 0x56;  // height 21846
   jpeg[sof + 7] = 0xFF, jpeg[sof + 8] = 0xFF;  // width 65535
   NIDATA ni;
-  memset(&ni, 0, sizeof ni);
-  ni.OutImage.OutMode = 4;
-  uint8_t* out = nullptr;
-  uint64_t size = jpeg.size();
-  int64_t status = 0;
-  EXPECT_EQ((Codes{JpegDecoder(jpeg.data(), &out, &ni, &size, &status), status}), (Codes{-4001, -1012}));
-  EXPECT_EQ(out, nullptr);
+  Bytes pixels(1);
+  EXPECT_EQ(DecodeWhole(jpeg, 4, &pixels, &ni), (Codes{-4001, -1012}));
+  EXPECT_TRUE(pixels.empty());
   EXPECT_EQ(+ni.LMJPGImageId, 0);
 }
 
@@ -372,14 +382,9 @@ TEST(Exports, ToolExitStatusAndOutput) {
       {"garbage", Bytes(300, 0x42), "", 1, "Msg=-4005 Status=-1007"},
   };
   NIDATA ni;
-  memset(&ni, 0, sizeof ni);
-  ni.OutImage.OutMode = 4;
-  uint8_t* whole = nullptr;
-  uint64_t size = good.size();
-  int64_t status = 1;
-  ASSERT_EQ(JpegDecoder(const_cast<uint8_t*>(good.data()), &whole, &ni, &size, &status), 0);
-  const Bytes ref(whole, whole + 97 * 100 * 3);
-  FreeMemory(whole);
+  Bytes ref;
+  ASSERT_EQ(DecodeWhole(good, 4, &ref, &ni), (Codes{0, 0}));
+  ASSERT_EQ(ref.size(), 97u * 100 * 3);
   const std::string tool = JPEGCODEC_TOOL;
   for (const Case& c : cases) {
     peer::WriteFile(dir + "/in.jpg", c.data);

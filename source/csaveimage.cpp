@@ -234,32 +234,24 @@ void CSaveImage::SetFilenameFormat(QString &prefix, bool withDate, bool withTime
   m_overwrite = overwrite;
 }
 
+namespace {
+
 // The settings slots run on the GUI thread, also while a page is saved: they
 // change the values under scan_mutex_save, and each page takes its own copy.
-void CSaveImage::setfiletype(int index) {
+template <class T>
+void setForNextPage(T &field, T value) {
   QMutexLocker lock(&scan_mutex_save);
-  m_fileType = fileTypeForIndex(index);
+  field = value;
 }
-void CSaveImage::setpapertype(int id) {
-  QMutexLocker lock(&scan_mutex_save);
-  m_paperType = id;
-}
-void CSaveImage::setrmgray(bool on) {
-  QMutexLocker lock(&scan_mutex_save);
-  m_rmgray = on;
-}
-void CSaveImage::setresolution(int dpi) {
-  QMutexLocker lock(&scan_mutex_save);
-  m_resolution = dpi;
-}
-void CSaveImage::setBWBorder(int mm) {
-  QMutexLocker lock(&scan_mutex_save);
-  m_borderMm = mm;
-}
-void CSaveImage::setBorWBorder(int id) {
-  QMutexLocker lock(&scan_mutex_save);
-  m_borderWhite = id == 0;
-}
+
+}  // namespace
+
+void CSaveImage::setfiletype(int index) { setForNextPage(m_fileType, fileTypeForIndex(index)); }
+void CSaveImage::setpapertype(int id) { setForNextPage(m_paperType, id); }
+void CSaveImage::setrmgray(bool on) { setForNextPage(m_rmgray, on); }
+void CSaveImage::setresolution(int dpi) { setForNextPage(m_resolution, dpi); }
+void CSaveImage::setBWBorder(int mm) { setForNextPage(m_borderMm, mm); }
+void CSaveImage::setBorWBorder(int id) { setForNextPage(m_borderWhite, id == 0); }
 
 PageConversion CSaveImage::settings() const {
   QByteArray extension = "jpg";

@@ -117,8 +117,12 @@ protected:
     QMetaObject::invokeMethod(window.get(), slot, Qt::DirectConnection);
     ASSERT_TRUE(waitUntil([&] { return !scan_busy && script.done() && !QApplication::activeModalWidget(); }));
   }
-  // A scan that ends in the finished view, closed with "确定".
-  void scanToTheEnd(const char *slot = "on_scan_action_triggered") {
+  // A scan that ends in the finished view, closed with "确定"; "取消" is
+  // pressed while page cancelAt (from 1) is handed over.
+  void scanToTheEnd(const char *slot = "on_scan_action_triggered", int cancelAt = 0) {
+    QMetaObject::Connection cancel = QObject::connect(
+        window->m_scan, &CScan::sign_scanNum, window->m_scan,
+        [cancelAt](int n) { if (n == cancelAt) cancel_scan = true; }, Qt::DirectConnection);
     Script script;
     QString count;
     script.when([this] { return finishedView() && !scan_busy.load(); },
@@ -127,6 +131,7 @@ protected:
                   schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click();
                 });
     scan(slot, script);
+    QObject::disconnect(cancel);
     shownCount = count;
   }
 
@@ -216,11 +221,7 @@ TEST_F(ScanTest, PageLimitAndCancelEndTheScanAfterTheirPage) {
 
   // The cancel flag set while page 2 is handed over: page 2 is still saved.
   page_to_scan = 0;
-  QMetaObject::Connection c = QObject::connect(
-      window->m_scan, &CScan::sign_scanNum, window->m_scan, [](int n) { if (n == 2) cancel_scan = true; },
-      Qt::DirectConnection);
-  scanToTheEnd();
-  QObject::disconnect(c);
+  scanToTheEnd("on_scan_action_triggered", 2);
   EXPECT_EQ(rows().size(), 4u);
   EXPECT_EQ(pageFiles().size(), 4);
   EXPECT_FALSE(cancel_scan);
@@ -229,11 +230,7 @@ TEST_F(ScanTest, PageLimitAndCancelEndTheScanAfterTheirPage) {
 TEST_F(ScanTest, CancelAfterTheLastPageDoesNotEndTheNextScan) {
   openFeeder();
   page_to_scan = 2;
-  QMetaObject::Connection c = QObject::connect(
-      window->m_scan, &CScan::sign_scanNum, window->m_scan, [](int n) { if (n == 2) cancel_scan = true; },
-      Qt::DirectConnection);
-  scanToTheEnd();
-  QObject::disconnect(c);
+  scanToTheEnd("on_scan_action_triggered", 2);
   EXPECT_EQ(rows().size(), 2u);
 
   scanToTheEnd();

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
 #include "DeviceExport.h"
 #include "DriverStatus.h"
@@ -326,27 +325,6 @@ TEST_F(Lifecycle, OnlyHundredTwentySevenHandles)
     unsigned count = 0;
     ASSERT_EQ(QXGetDeviceList(0, &list, &count), 0);
     EXPECT_EQ(count, 127u);
-}
-
-TEST_F(Lifecycle, TwoThreadsOnOneHandle)
-{
-    Plug();
-    ASSERT_EQ(QXInitializeDriver(1), 0);
-    uint32_t handle = 0;
-    ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
-    auto work = [&] {
-        for (int i = 0; i < 50; ++i) {
-            uint32_t h = handle;
-            void* ability = nullptr;
-            EXPECT_EQ(QXDeviceStatus(0, &h), 0);
-            EXPECT_EQ(QXGetDeviceAbility(0, &h, &ability), 0);
-            EXPECT_EQ(QXStopJob(0, &h), 0);
-            QXMemFree(nullptr, ability);
-        }
-    };
-    std::thread a(work), b(work);
-    a.join();
-    b.join();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 set -u
 run=$1 probe=$2 lib=$3
 fail() { echo "FAIL: $*"; exit 1; }
+# In a sanitizer build the probe starts behind umockdev's preload library.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
 rm -rf /tmp/DrvLog
 mkdir -m 700 /tmp/DrvLog

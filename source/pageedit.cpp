@@ -1,0 +1,219 @@
+#include "pageedit.h"
+
+#include "globals.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+int clampByte(int v) { return std::clamp(v, 0, 255); }
+
+int contrastValue(int v, int c) {
+  if (c >= 1 && c <= 100) {
+    float f = c == 100 ? 99.0f : float(1.0 / (1.0 - c / 100.0) - 1.0);
+    return int(std::trunc(std::fmaf(float(v - 127), f, float(v))));
+  }
+  return int(std::trunc(v + ((v - 127) * c) / 100.0));
+}
+
+// Image row r counted from the top.
+BYTE *row(FIBITMAP *dib, int r) { return FreeImage_GetScanLine(dib, int(FreeImage_GetHeight(dib)) - 1 - r); }
+
+int bytesPerPixel(FIBITMAP *dib) { return int(FreeImage_GetLine(dib) / FreeImage_GetWidth(dib)); }
+
+void setBit(BYTE *line, int x, bool one) {
+  BYTE mask = BYTE(0x80 >> (x & 7));
+  if (one)
+    line[x >> 3] |= mask;
+  else
+    line[x >> 3] &= BYTE(~mask);
+}
+
+void copyResolution(FIBITMAP const *from, FIBITMAP *to) {
+  FreeImage_SetDotsPerMeterX(to, FreeImage_GetDotsPerMeterX(const_cast<FIBITMAP *>(from)));
+  FreeImage_SetDotsPerMeterY(to, FreeImage_GetDotsPerMeterY(const_cast<FIBITMAP *>(from)));
+}
+
+}  // namespace
+
+BcTable brightnessContrastTable(int brightness, int contrast) {
+  BcTable t{};
+  for (int v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(clampByte(contrastValue(clampByte(v + brightness), contrast)));
+  return t;
+}
+
+bool correct_slide(int W, int H, int *x, int *y, int *w, int *h) {
+  if (*x >= W || *y >= H || *x + *w < 1 || *y + *h < 1) return false;
+  if (*x < 0) {
+    *w += *x;
+    *x = 0;
+  }
+  if (*y < 0) {
+    *h += *y;
+    *y = 0;
+  }
+  if (*x + *w > W) *w = W - *x;
+  if (*y + *h > H) *h = H - *y;
+  return true;
+}
+
+int remove_blackboard(FIBITMAP *dib, int x, int y, int w, int h) {
+  int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
+  if (!correct_slide(W, H, &x, &y, &w, &h)) return 0;
+  for (int r = 0; r < H; ++r) {
+    BYTE *line = row(dib, r);
+    bool inside = r >= y && r < y + h;
+    for (int c = 0; c < W; ++c)
+      if (!inside || c < x || c >= x + w) setBit(line, c, true);
+  }
+  return 0;
+}
+
+int remove_blackboard(FIBITMAP *src, FIBITMAP *dst, int x, int y, int w, int h) {
+  int W = int(FreeImage_GetWidth(src)), H = int(FreeImage_GetHeight(src));
+  if (!correct_slide(W, H, &x, &y, &w, &h)) return 0;
+  int bpp = bytesPerPixel(src);
+  for (int r = 0; r < H; ++r) {
+    BYTE *out = row(dst, r);
+    if (r < y || r >= y + h) {
+      std::memset(out, 255, size_t(W) * size_t(bpp));
+      continue;
+    }
+    std::memset(out, 255, size_t(x) * size_t(bpp));
+    std::memcpy(out + x * bpp, row(src, r) + x * bpp, size_t(w) * size_t(bpp));
+    std::memset(out + (x + w) * bpp, 255, size_t(W - x - w) * size_t(bpp));
+  }
+  return 0;
+}
+
+bool wipeWhite(FIBITMAP *dib, int x, int y, int w, int h, int r, int g, int b) {
+  int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
+  if (!correct_slide(W, H, &x, &y, &w, &h)) return false;
+  bool white = r == 255 && g == 255 && b == 255;
+  unsigned depth = FreeImage_GetBPP(dib);
+  int bpp = depth == 1 ? 0 : bytesPerPixel(dib);
+  for (int yy = y; yy < y + h; ++yy) {
+    BYTE *line = row(dib, yy);
+    for (int xx = x; xx < x + w; ++xx) {
+      if (depth == 1) {
+        setBit(line, xx, white);
+      } else if (white) {
+        std::memset(line + xx * bpp, 255, size_t(bpp));
+      } else if (depth == 24 || depth == 32) {
+        BYTE *p = line + xx * bpp;
+        p[FI_RGBA_BLUE] = BYTE(b);
+        p[FI_RGBA_GREEN] = BYTE(g);
+        p[FI_RGBA_RED] = BYTE(r);
+      }
+    }
+  }
+  return true;
+}
+
+FIBITMAP *clearSide(FIBITMAP *dib, int x, int y, int w, int h) {
+  int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
+  int cx = x, cy = y, cw = w, ch = h;
+  // A rectangle missing the page leaves the page as it is.
+  if (FreeImage_GetBPP(dib) == 1 || !correct_slide(W, H, &cx, &cy, &cw, &ch)) {
+    FIBITMAP *out = FreeImage_Clone(dib);
+    if (out) remove_blackboard(out, x, y, w, h);
+    return out;
+  }
+  FIBITMAP *out = FreeImage_Allocate(W, H, 8 * bytesPerPixel(dib));
+  if (!out) return nullptr;
+  remove_blackboard(dib, out, x, y, w, h);
+  copyResolution(dib, out);
+  return out;
+}
+
+FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
+  if (angle % 90 == 0) {
+    FIBITMAP *out = FreeImage_Rotate(dib, angle);
+    if (out) copyResolution(dib, out);
+    return out;
+  }
+  bool mono = FreeImage_GetBPP(dib) == 1;
+  FIBITMAP *deep = mono ? FreeImage_ConvertTo24Bits(dib) : dib;
+  if (!deep) return nullptr;
+  RGBQUAD white{255, 255, 255, 0};
+  FIBITMAP *turned = FreeImage_Rotate(deep, -angle, &white);
+  if (deep != dib) FreeImage_Unload(deep);
+  if (!turned) return nullptr;
+  int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
+  int rw = int(FreeImage_GetWidth(turned)), rh = int(FreeImage_GetHeight(turned));
+  int left = std::max(0, rw - W) / 2, top = std::max(0, rh - H) / 2;
+  int kw = rw - 2 * left, kh = rh - 2 * top;
+  int bpp = bytesPerPixel(turned);
+  FIBITMAP *cut = FreeImage_Allocate(kw, kh, 8 * bpp);
+  if (cut) {
+    for (int r = 0; r < kh; ++r) std::memcpy(row(cut, r), row(turned, top + r) + left * bpp, size_t(kw) * size_t(bpp));
+  }
+  FreeImage_Unload(turned);
+  if (cut && mono) {
+    FIBITMAP *bw = FreeImage_Threshold(cut, 37);
+    FreeImage_Unload(cut);
+    cut = bw;
+  }
+  if (cut) copyResolution(dib, cut);
+  return cut;
+}
+
+QString cacheFolder() {
+  QByteArray home = qgetenv("HOME");
+  if (home.isEmpty()) return {};
+  return QString::fromLocal8Bit(home) + QStringLiteral("/Quelmar_cache");
+}
+
+QString cacheFileName(FREE_IMAGE_FORMAT fif) {
+  char const *ext = fif == FIF_BMP ? ".bmp" : fif == FIF_JPEG ? ".jpg" : fif == FIF_TIFF ? ".tif" : nullptr;
+  QString folder = cacheFolder();
+  if (!ext || folder.isEmpty()) return {};
+  QByteArray dir = folder.toLocal8Bit();
+  if (::mkdir(dir.constData(), 0775) != 0 && errno != EEXIST) return {};
+  int hash = int(cacheformat.indexOf(QLatin1Char('#')));
+  QString stem = hash < 0 ? cacheformat : cacheformat.left(hash);
+  int digits = 0;
+  while (hash >= 0 && hash + digits < cacheformat.size() && cacheformat[hash + digits] == QLatin1Char('#')) ++digits;
+  for (long n = 0;; ++n) {
+    QString name = folder + QLatin1Char('/') + stem + QString::number(n).rightJustified(digits, QLatin1Char('0')) +
+                   QLatin1String(ext);
+    struct stat st;
+    if (::lstat(name.toLocal8Bit().constData(), &st) != 0 && errno == ENOENT) return name;
+  }
+}
+
+int remove_dir(char const *path) {
+  struct stat st;
+  if (::lstat(path, &st) != 0) {
+    if (errno == ENOENT) return 0;
+    std::perror("get directory stat error");
+    return -1;
+  }
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+    ::unlink(path);
+  } else if (S_ISDIR(st.st_mode)) {
+    if (DIR *d = ::opendir(path)) {
+      std::vector<std::string> names;
+      while (dirent *e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      ::closedir(d);
+      for (std::string const &n : names) remove_dir((std::string(path) + "/" + n).c_str());
+    }
+    ::rmdir(path);
+  } else {
+    std::perror("unknow file type!");
+  }
+  return 0;
+}

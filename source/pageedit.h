@@ -1,0 +1,51 @@
+// Pixel work of the page edits, over FreeImage bitmaps and without widgets:
+// the brightness/contrast table, wipe white, clear side, quarter turns and
+// deskew, the edit-cache names and the cache removal.
+#pragma once
+
+#include <FreeImage.h>
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+
+// Brightness b is added to a channel and clamped, then contrast c applied:
+// one table for red, green and blue.
+using BcTable = std::array<uint8_t, 256>;
+BcTable brightnessContrastTable(int brightness, int contrast);
+
+// Clips the rectangle (x, y, w, h) to a W x H page; false (nothing changed)
+// when they do not overlap.
+bool correct_slide(int W, int H, int *x, int *y, int *w, int *h);
+
+// 1-bit page: every pixel outside the rectangle becomes white, in place.
+int remove_blackboard(FIBITMAP *dib, int x, int y, int w, int h);
+// Copies the rectangle of src into dst (same size and depth) and whitens
+// every other pixel of dst.
+int remove_blackboard(FIBITMAP *src, FIBITMAP *dst, int x, int y, int w, int h);
+
+// Fills the clipped rectangle with the colour (r, g, b) in place; false when
+// the rectangle misses the page.
+bool wipeWhite(FIBITMAP *dib, int x, int y, int w, int h, int r, int g, int b);
+// A new bitmap holding only the rectangle's pixels, all others white; the
+// page's resolution is kept. Null when it cannot be allocated.
+FIBITMAP *clearSide(FIBITMAP *dib, int x, int y, int w, int h);
+// The page turned by angle degrees: a multiple of 90 turns counter-clockwise
+// by quarter turns; any other angle turns clockwise with white corners and
+// is cut back to the page's size (one more where the difference is odd).
+// The page's depth (1-bit stays 1-bit) and resolution are kept.
+FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
+
+// The edit-cache folder, HOME + "/Quelmar_cache"; empty when HOME is unset
+// or empty.
+QString cacheFolder();
+// Creates the cache folder when missing and returns the first free cache
+// file name for a page of format fif ("cache_0.jpg", ...); empty when HOME
+// is missing, the format is not BMP, JPEG or TIFF, or the folder cannot be
+// made.
+QString cacheFileName(FREE_IMAGE_FORMAT fif);
+
+// Deletes a file or, recursively, a folder. Symbolic links are removed
+// themselves and never followed. 0, or -1 when the path cannot be examined.
+int remove_dir(char const *path);

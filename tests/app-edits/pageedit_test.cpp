@@ -1,0 +1,327 @@
+// The page edits' pixel work without a window: the brightness/contrast table,
+// clipping, wipe white, clear side, turns and deskew, cache names and the
+// cache removal.
+#include "pageedit.h"
+
+#include "globals.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+int clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// The preview's arithmetic, one channel at a time.
+int previewValue(int v, int b, int c) {
+  v = clamp255(v + b);
+  int out;
+  if (c >= 1 && c <= 99) {
+    float f = float(1.0 / (1.0 - c / 100.0) - 1.0);
+    out = int(std::trunc(std::fmaf(float(v - 127), f, float(v))));
+  } else if (c == 100) {
+    out = int(std::trunc(std::fmaf(float(v - 127), 99.0f, float(v))));
+  } else {
+    out = int(std::trunc(v + ((v - 127) * c) / 100.0));
+  }
+  return clamp255(out);
+}
+
+TEST(PageEdit, BrightnessContrastTableMatchesArithmetic) {
+  for (int b = -100; b <= 100; ++b)
+    for (int c = -100; c <= 100; ++c) {
+      BcTable t = brightnessContrastTable(b, c);
+      for (int v = 0; v < 256; ++v)
+        ASSERT_EQ(t[size_t(v)], previewValue(v, b, c)) << "b " << b << " c " << c << " v " << v;
+    }
+}
+
+TEST(PageEdit, BrightnessContrastWorkedValues) {
+  struct Case {
+    int b, c, v, out;
+  } cases[] = {
+      {0, 50, 64, 1},   {0, 50, 128, 129}, {0, 50, 200, 255},  {0, 25, 200, 224},  {0, -50, 0, 63},
+      {0, -50, 200, 163}, {0, -50, 255, 191}, {0, -100, 0, 127}, {0, -100, 255, 127}, {0, 0, 77, 77},
+      {30, 0, 240, 255}, {-30, 0, 20, 0},  {0, 100, 128, 227}, {0, 100, 126, 27}, {0, 100, 130, 255},
+  };
+  for (const Case &k : cases)
+    EXPECT_EQ(brightnessContrastTable(k.b, k.c)[size_t(k.v)], k.out) << k.b << "/" << k.c << "/" << k.v;
+}
+
+TEST(PageEdit, CorrectSlide) {
+  struct Case {
+    int x, y, w, h;
+    bool overlap;
+    int ox, oy, ow, oh;
+  } cases[] = {
+      {0, 0, 10, 6, true, 0, 0, 10, 6},    {2, 1, 3, 2, true, 2, 1, 3, 2},   {-3, -2, 5, 4, true, 0, 0, 2, 2},
+      {8, 4, 10, 10, true, 8, 4, 2, 2},    {10, 0, 1, 1, false, 10, 0, 1, 1}, {0, 6, 1, 1, false, 0, 6, 1, 1},
+      {-5, 0, 5, 1, false, -5, 0, 5, 1},   {0, -5, 1, 5, false, 0, -5, 1, 5}, {-4, 0, 5, 1, true, 0, 0, 1, 1},
+  };
+  for (const Case &k : cases) {
+    int x = k.x, y = k.y, w = k.w, h = k.h;
+    EXPECT_EQ(correct_slide(10, 6, &x, &y, &w, &h), k.overlap) << k.x << "," << k.y;
+    EXPECT_EQ(std::vector<int>({x, y, w, h}), std::vector<int>({k.ox, k.oy, k.ow, k.oh})) << k.x << "," << k.y;
+  }
+}
+
+// A W x H page of the given depth, every pixel black; 1-bit pages get the
+// black-and-white palette (index 1 white). 300 dpi.
+FIBITMAP *blackPage(int W, int H, int bpp) {
+  FIBITMAP *dib = FreeImage_Allocate(W, H, bpp);
+  if (bpp == 1) {
+    RGBQUAD *pal = FreeImage_GetPalette(dib);
+    pal[0] = RGBQUAD{0, 0, 0, 0};
+    pal[1] = RGBQUAD{255, 255, 255, 0};
+  }
+  for (int r = 0; r < H; ++r) memset(FreeImage_GetScanLine(dib, r), 0, FreeImage_GetLine(dib));
+  FreeImage_SetDotsPerMeterX(dib, 11811);
+  FreeImage_SetDotsPerMeterY(dib, 11811);
+  return dib;
+}
+
+bool isWhite(FIBITMAP *dib, int x, int y) {
+  BYTE *line = FreeImage_GetScanLine(dib, int(FreeImage_GetHeight(dib)) - 1 - y);
+  if (FreeImage_GetBPP(dib) == 1) return (line[x / 8] >> (7 - x % 8)) & 1;
+  int bpp = int(FreeImage_GetLine(dib) / FreeImage_GetWidth(dib));
+  for (int i = 0; i < bpp; ++i)
+    if (line[x * bpp + i] != 255) return false;
+  return true;
+}
+
+// The page as rows of '.' (white) and '#' (anything else), top row first.
+std::vector<std::string> pixels(FIBITMAP *dib) {
+  std::vector<std::string> out;
+  for (int y = 0; y < int(FreeImage_GetHeight(dib)); ++y) {
+    std::string s;
+    for (int x = 0; x < int(FreeImage_GetWidth(dib)); ++x) s += isWhite(dib, x, y) ? '.' : '#';
+    out.push_back(s);
+  }
+  return out;
+}
+
+struct RectCase {
+  int x, y, w, h;
+  std::vector<std::string> wiped;  // after wipe white of the rectangle
+};
+
+// 10 x 4 pages; clear side leaves exactly the wiped pixels black.
+const RectCase rectCases[] = {
+    {0, 0, 10, 4, {"..........", "..........", "..........", ".........."}},
+    {2, 1, 3, 2, {"##########", "##...#####", "##...#####", "##########"}},
+    {-2, 2, 4, 9, {"##########", "##########", "..########", "..########"}},
+    {8, -1, 5, 2, {"########..", "##########", "##########", "##########"}},
+    {10, 0, 3, 3, {"##########", "##########", "##########", "##########"}},
+};
+
+std::vector<std::string> inverted(std::vector<std::string> rows) {
+  for (std::string &r : rows)
+    for (char &ch : r) ch = ch == '.' ? '#' : '.';
+  return rows;
+}
+
+TEST(PageEdit, WipeWhiteAndClearSideOnEveryDepth) {
+  for (int bpp : {1, 8, 24}) {
+    for (const RectCase &k : rectCases) {
+      SCOPED_TRACE(testing::Message() << bpp << " bit, rect " << k.x << "," << k.y << " " << k.w << "x" << k.h);
+      FIBITMAP *page = blackPage(10, 4, bpp);
+      bool overlap = k.x < 10;
+      EXPECT_EQ(wipeWhite(page, k.x, k.y, k.w, k.h, 255, 255, 255), overlap);
+      EXPECT_EQ(pixels(page), k.wiped);
+      FreeImage_Unload(page);
+
+      page = blackPage(10, 4, bpp);
+      FIBITMAP *cleared = clearSide(page, k.x, k.y, k.w, k.h);
+      ASSERT_NE(cleared, nullptr);
+      EXPECT_EQ(FreeImage_GetBPP(cleared), unsigned(bpp));
+      // A rectangle missing the page leaves it as it was.
+      EXPECT_EQ(pixels(cleared), overlap ? inverted(k.wiped) : k.wiped);
+      EXPECT_EQ(FreeImage_GetDotsPerMeterX(cleared), 11811u);
+      EXPECT_EQ(pixels(page), std::vector<std::string>(4, "##########"));  // the source is untouched
+      FreeImage_Unload(cleared);
+      FreeImage_Unload(page);
+    }
+  }
+}
+
+TEST(PageEdit, ClearSideKeepsTheRectangleBytes) {
+  FIBITMAP *page = blackPage(7, 5, 24);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) {
+      BYTE *p = FreeImage_GetScanLine(page, 4 - y) + 3 * x;
+      p[0] = BYTE(x), p[1] = BYTE(y), p[2] = BYTE(10 * x + y);
+    }
+  FIBITMAP *out = clearSide(page, 1, 2, 4, 2);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 7; ++x) {
+      BYTE *p = FreeImage_GetScanLine(out, 4 - y) + 3 * x;
+      bool inside = x >= 1 && x < 5 && y >= 2 && y < 4;
+      std::vector<int> want = inside ? std::vector<int>{x, y, 10 * x + y} : std::vector<int>{255, 255, 255};
+      EXPECT_EQ(std::vector<int>({p[0], p[1], p[2]}), want) << x << "," << y;
+    }
+  FreeImage_Unload(out);
+  FreeImage_Unload(page);
+}
+
+TEST(PageEdit, WipeWithColourOnColourPage) {
+  FIBITMAP *page = blackPage(3, 2, 24);
+  ASSERT_TRUE(wipeWhite(page, 1, 0, 1, 1, 10, 20, 30));
+  BYTE *p = FreeImage_GetScanLine(page, 1) + 3;
+  EXPECT_EQ(std::vector<int>({p[FI_RGBA_RED], p[FI_RGBA_GREEN], p[FI_RGBA_BLUE]}), std::vector<int>({10, 20, 30}));
+  FreeImage_Unload(page);
+}
+
+TEST(PageEdit, QuarterTurnsKeepDepthAndResolution) {
+  FIBITMAP *page = blackPage(10, 4, 1);
+  wipeWhite(page, 0, 0, 1, 1, 255, 255, 255);  // top-left pixel white
+  struct Case {
+    int angle;
+    int w, h, wx, wy;  // size and where the white pixel goes
+  } cases[] = {{90, 4, 10, 0, 9}, {270, 4, 10, 3, 0}, {180, 10, 4, 9, 3}, {0, 10, 4, 0, 0}};
+  for (const Case &k : cases) {
+    FIBITMAP *out = rotatePage(page, k.angle);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(FreeImage_GetBPP(out), 1u);
+    EXPECT_EQ(int(FreeImage_GetWidth(out)), k.w) << k.angle;
+    EXPECT_EQ(int(FreeImage_GetHeight(out)), k.h) << k.angle;
+    EXPECT_TRUE(isWhite(out, k.wx, k.wy)) << k.angle;
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(out), 11811u);
+    FreeImage_Unload(out);
+  }
+  FreeImage_Unload(page);
+}
+
+// Mean row of the black pixels of column x.
+double barRow(FIBITMAP *dib, int x) {
+  double sum = 0;
+  int n = 0;
+  for (int y = 0; y < int(FreeImage_GetHeight(dib)); ++y)
+    if (!isWhite(dib, x, y)) sum += y, ++n;
+  return n ? sum / n : -1;
+}
+
+TEST(PageEdit, DeskewOneBitPage) {
+  const int W = 201, H = 120;
+  for (int angle : {5, -5, 30}) {
+    SCOPED_TRACE(angle);
+    FIBITMAP *page = blackPage(W, H, 1);
+    FIBITMAP *out = rotatePage(page, angle);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(FreeImage_GetBPP(out), 1u);
+    int w = int(FreeImage_GetWidth(out)), h = int(FreeImage_GetHeight(out));
+    EXPECT_TRUE(w == W || w == W + 1) << w;
+    EXPECT_TRUE(h == H || h == H + 1) << h;
+    for (auto [x, y] : {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}}) EXPECT_TRUE(isWhite(out, x, y));
+    EXPECT_FALSE(isWhite(out, w / 2, h / 2));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(out), 11811u);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(out), 11811u);
+    FreeImage_Unload(out);
+    FreeImage_Unload(page);
+  }
+  // A horizontal bar turned clockwise by +5: its right end goes down.
+  FIBITMAP *page = blackPage(W, H, 1);
+  wipeWhite(page, 0, 0, W, H, 255, 255, 255);
+  wipeWhite(page, 20, 56, 161, 8, 0, 0, 0);
+  FIBITMAP *out = rotatePage(page, 5);
+  double left = barRow(out, 40), right = barRow(out, 160);
+  ASSERT_GE(left, 0);
+  ASSERT_GE(right, 0);
+  EXPECT_NEAR(right - left, 120 * std::tan(5 * M_PI / 180), 2.0);
+  FreeImage_Unload(out);
+  FreeImage_Unload(page);
+}
+
+TEST(PageEdit, DeskewColourPageKeepsDepth) {
+  FIBITMAP *page = blackPage(50, 30, 24);
+  FIBITMAP *out = rotatePage(page, 12);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(FreeImage_GetBPP(out), 24u);
+  EXPECT_TRUE(isWhite(out, 0, 0));
+  EXPECT_EQ(FreeImage_GetDotsPerMeterY(out), 11811u);
+  FreeImage_Unload(out);
+  FreeImage_Unload(page);
+}
+
+class HomeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    char const *old = std::getenv("HOME");
+    hadHome = old != nullptr;
+    if (old) oldHome = old;
+  }
+  void TearDown() override {
+    if (hadHome)
+      setenv("HOME", oldHome.c_str(), 1);
+    else
+      unsetenv("HOME");
+  }
+  QTemporaryDir tmp;
+  bool hadHome = false;
+  std::string oldHome;
+};
+
+TEST_F(HomeTest, CacheNamesTakeHomeLiterally) {
+  QString home = tmp.path() + "/%s%n";
+  ASSERT_TRUE(QDir().mkpath(home));
+  setenv("HOME", home.toLocal8Bit().constData(), 1);
+  QString cache = home + "/Quelmar_cache";
+  EXPECT_EQ(cacheFolder(), cache);
+  EXPECT_EQ(cacheFileName(FIF_JPEG), cache + "/cache_0.jpg");
+  EXPECT_TRUE(QDir(cache).exists());
+  QFile(cache + "/cache_0.jpg").open(QIODevice::WriteOnly);
+  EXPECT_EQ(cacheFileName(FIF_JPEG), cache + "/cache_1.jpg");
+  EXPECT_EQ(cacheFileName(FIF_TIFF), cache + "/cache_0.tif");
+  EXPECT_EQ(cacheFileName(FIF_BMP), cache + "/cache_0.bmp");
+  EXPECT_EQ(cacheFileName(FIF_PNG), QString());
+  struct stat st;
+  ASSERT_EQ(stat(cache.toLocal8Bit().constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0755u);
+
+  QString saved = cacheformat;
+  cacheformat = "pg_###";
+  EXPECT_EQ(cacheFileName(FIF_JPEG), cache + "/pg_000.jpg");
+  cacheformat = saved;
+
+  setenv("HOME", "", 1);
+  EXPECT_EQ(cacheFileName(FIF_JPEG), QString());
+  unsetenv("HOME");
+  EXPECT_EQ(cacheFileName(FIF_JPEG), QString());
+}
+
+TEST_F(HomeTest, RemoveDirNeverFollowsLinks) {
+  QString outside = tmp.path() + "/outside";
+  QString cache = tmp.path() + "/cache";
+  ASSERT_TRUE(QDir().mkpath(outside + "/sub"));
+  ASSERT_TRUE(QDir().mkpath(cache + "/deeper"));
+  QFile(outside + "/canary").open(QIODevice::WriteOnly);
+  QFile(outside + "/sub/canary").open(QIODevice::WriteOnly);
+  QFile(cache + "/cache_0.jpg").open(QIODevice::WriteOnly);
+  QFile(cache + "/deeper/x").open(QIODevice::WriteOnly);
+  ASSERT_EQ(symlink(outside.toLocal8Bit().constData(), (cache + "/link").toLocal8Bit().constData()), 0);
+  EXPECT_EQ(remove_dir(cache.toLocal8Bit().constData()), 0);
+  EXPECT_FALSE(QFileInfo::exists(cache));
+  EXPECT_TRUE(QFileInfo::exists(outside + "/canary"));
+  EXPECT_TRUE(QFileInfo::exists(outside + "/sub/canary"));
+
+  // The cache folder itself a link: the link goes, the target stays.
+  ASSERT_EQ(symlink(outside.toLocal8Bit().constData(), cache.toLocal8Bit().constData()), 0);
+  EXPECT_EQ(remove_dir(cache.toLocal8Bit().constData()), 0);
+  EXPECT_FALSE(QFileInfo(cache).isSymLink());
+  EXPECT_TRUE(QFileInfo::exists(outside + "/canary"));
+
+  EXPECT_EQ(remove_dir((tmp.path() + "/missing").toLocal8Bit().constData()), 0);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 // Huffman coding of one MCU into a node's plain (unstuffed) bit stream.
 #include "jpg_internal.h"
+#include "stages.h"
 
 namespace {
 
@@ -74,12 +75,13 @@ void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node) {
 
 void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred) {
   int32_t zz[64];
+  const auto fdct_quant = jpgStages().fdct_quant;
   for (int c = 0; c < ctx->lComponents; ++c) {
     const uint64_t* recip = ctx->ulRecip[ctx->byQuantSelect[c]];
     const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
     const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
     for (int b = 0; b < area[c].lBlockCount; ++b) {
-      jpgForwardDCTQuant(area[c].lCoef + b * 64, recip, zz);
+      fdct_quant(area[c].lCoef + b * 64, recip, zz);
       const int32_t diff = zz[0] - dc_pred[c];
       dc_pred[c] = zz[0];
       const int s = BitCount(uint32_t(diff < 0 ? -diff : diff));

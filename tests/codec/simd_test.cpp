@@ -1,0 +1,110 @@
+// The vector stages against the portable ones: identical results on every block.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codec_peer.h"
+#include "jpg_internal.h"
+#include "stages.h"
+
+namespace {
+
+using Block = std::vector<int32_t>;
+
+// Level-shifted 8x8 blocks: every block of varied pages (gray and each colour
+// channel), and blocks at the sample extremes.
+std::vector<Block> Blocks() {
+  std::vector<Block> blocks;
+  for (const peer::Image& img :
+       {peer::DocumentPage(64, 48, 1), peer::PhotoPage(64, 48, 1), peer::DocumentPage(40, 32, 3),
+        peer::PhotoPage(40, 32, 3)})
+    for (int c = 0; c < img.channels; ++c)
+      for (int by = 0; by + 8 <= img.height; by += 8)
+        for (int bx = 0; bx + 8 <= img.width; bx += 8) {
+          Block b(64);
+          for (int i = 0; i < 64; ++i)
+            b[i] = img.pixels[(size_t(by + i / 8) * img.width + bx + i % 8) * img.channels + c] - 128;
+          blocks.push_back(b);
+        }
+  blocks.push_back(Block(64, -128));
+  blocks.push_back(Block(64, 127));
+  Block checker(64), stripes(64);
+  for (int i = 0; i < 64; ++i) {
+    checker[i] = ((i / 8 + i % 8) & 1) ? 127 : -128;
+    stripes[i] = (i & 1) ? -128 : 127;
+  }
+  blocks.push_back(checker);
+  blocks.push_back(stripes);
+  std::mt19937 rng(7);
+  for (int n = 0; n < 200; ++n) {
+    Block b(64);
+    for (int32_t& v : b) v = int32_t(rng() % 256) - 128;
+    blocks.push_back(b);
+  }
+  return blocks;
+}
+
+// Reciprocal tables of the encoder's quality range, and of the smallest and largest
+// divisors.
+std::vector<std::vector<uint64_t>> Recips() {
+  std::vector<std::vector<uint64_t>> out;
+  for (int quality : {0, 1, 20, 50, 72, 90, 98, 100}) {
+    JPGQuantTable q[2] = {};
+    JPGQuantTable* pair[2] = {&q[0], &q[1]};
+    jpgInitBaselineDCTQuantTb(pair, quality);
+    for (JPGQuantTable& t : q) {
+      jpgBuildQuantTb(0, &t, 11);
+      std::vector<uint64_t> r(64);
+      jpgQuantRecip(&t, r.data());
+      out.push_back(r);
+    }
+  }
+  for (int32_t d : {1, 2, 3, 4095}) {
+    JPGQuantTable t = {};
+    for (int32_t& f : t.lFactor) f = d;
+    std::vector<uint64_t> r(64);
+    jpgQuantRecip(&t, r.data());
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<JPGSimd> Levels() {
+  std::vector<JPGSimd> levels;
+  for (JPGSimd l : {JPGSimd::SSE2, JPGSimd::AVX2})
+    if (jpgStagesFor(l) != nullptr) levels.push_back(l);
+  return levels;
+}
+
+TEST(CodecSimd, ActiveTableFollowsEnvironment) {
+  const char* env = getenv("LUMETRA_SIMD");
+  if (env != nullptr && strcmp(env, "none") == 0)
+    EXPECT_EQ(jpgStages().level, JPGSimd::Portable);
+  else
+    EXPECT_NE(jpgStages().level, JPGSimd::Portable);
+  EXPECT_EQ(jpgStagesFor(JPGSimd::Portable)->fdct_quant, &jpgForwardDCTQuant);
+}
+
+TEST(CodecSimd, ForwardDCTQuantMatchesPortable) {
+  const std::vector<Block> blocks = Blocks();
+  const std::vector<std::vector<uint64_t>> recips = Recips();
+  const auto portable = jpgStagesFor(JPGSimd::Portable)->fdct_quant;
+  for (JPGSimd level : Levels()) {
+    const auto vec = jpgStagesFor(level)->fdct_quant;
+    for (size_t r = 0; r < recips.size(); ++r)
+      for (size_t n = 0; n < blocks.size(); ++n) {
+        Block a = blocks[n], b = blocks[n];
+        int32_t want[64], got[64];
+        portable(a.data(), recips[r].data(), want);
+        vec(b.data(), recips[r].data(), got);
+        ASSERT_EQ(memcmp(want, got, sizeof want), 0)
+            << "level " << int(level) << " table " << r << " block " << n;
+        ASSERT_EQ(a, b);
+      }
+  }
+}
+
+}  // namespace

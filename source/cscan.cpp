@@ -254,12 +254,13 @@ QByteArray fileTypeForIndex(int index) {
 }
 
 QString mkMutiDir(QString path) {
-  if (QDir(path).exists()) return path;
+  if (QDir(path).exists()) return path;  // also "", the root's head
+  // A relative path is not made (its folders would land in the working folder).
+  if (!path.startsWith('/')) return QString();
   int slash = path.lastIndexOf('/');
-  QString parent = slash < 0 ? QString() : path.left(slash);
-  QString name = slash < 0 ? path : path.mid(slash + 1);
-  QString built = mkMutiDir(parent);
-  if (!name.isEmpty()) QDir(built).mkpath(name);
+  QString name = path.mid(slash + 1);
+  QString built = mkMutiDir(path.left(slash));
+  if (!name.isEmpty()) QDir(built.isEmpty() ? QStringLiteral("/") : built).mkpath(name);
   return built + '/' + name;
 }
 

@@ -39,7 +39,8 @@ SANE_Status readPage(SANE_Handle handle, ScannedPage *page);
 // "ofd" or "双层ofd" (in command-line OFD mode only the two OFD types).
 QByteArray fileTypeForIndex(int index);
 
-// Creates a folder with its missing parents; returns the path it built.
+// Creates a folder with its missing parents; returns the path it built (the
+// path itself when that worked), empty for a relative path, which is not made.
 QString mkMutiDir(QString path);
 
 // Places a page image of width x height pixels centred on an A4 page (210 x

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -81,6 +82,21 @@ long RunDeviceExport(const char* name, uint32_t* handle, unsigned flags, DeviceE
     return ret;
 }
 
+namespace {
+
+// Codec wrapper, registry, then the manager with its devices.
+void DestroyDriverObjects()
+{
+    delete pLumetra;
+    pLumetra = nullptr;
+    delete pMemManager;
+    pMemManager = nullptr;
+    delete pManager;
+    pManager = nullptr;
+}
+
+}  // namespace
+
 QXAPI long QXInitializeDriver(uint32_t control)
 {
     InitializeDbg();
@@ -109,14 +125,8 @@ QXAPI long QXInitializeDriver(uint32_t control)
         } else if (newWrapper && !pLumetra->Initialize()) {
             ret = QX_SYSTEM_ERROR;
         }
-        if (ret) {
-            delete pLumetra;
-            pLumetra = nullptr;
-            delete pMemManager;
-            pMemManager = nullptr;
-            delete pManager;
-            pManager = nullptr;
-        }
+        if (ret)
+            DestroyDriverObjects();
     } catch (...) {
         ret = QX_UNKNOWN_ERROR;
     }
@@ -131,15 +141,9 @@ QXAPI long QXTerminateDriver()
         // Jobs stop while the codec and the registry they use still exist.
         if (pManager)
             pManager->TerminateAllJobAndDevice();
-        if (pLumetra) {
+        if (pLumetra)
             pLumetra->Terminate();
-            delete pLumetra;
-            pLumetra = nullptr;
-        }
-        delete pMemManager;
-        pMemManager = nullptr;
-        delete pManager;
-        pManager = nullptr;
+        DestroyDriverObjects();
     } catch (...) {
     }
     DbgPrintf(1, "<= QXTerminateDriver ret=%d", 0);
@@ -424,7 +428,7 @@ long Inquiry2ToScannerDeviceAbility200(CScannerManagerScannerItem* item, void** 
     if (made) {
         ability = static_cast<QX_DeviceAbility200*>(pMemManager->NewMem(sizeof *ability));
         if (!ability) {
-            DbgPrintf(1, "memory allocation failed : %s", "ability record");
+            DbgPrintf(1, "memory allocation failed : %s", std::strerror(ENOMEM));
             return QX_NO_MEMORY;
         }
     } else {
@@ -437,7 +441,7 @@ long Inquiry2ToScannerDeviceAbility200(CScannerManagerScannerItem* item, void** 
     for (int i = 0; i < 5; ++i) {
         char* block = PlaceRegistryText(kept[i], texts[i].c_str(), static_cast<unsigned>(texts[i].size() + 1));
         if (!block) {
-            DbgPrintf(1, "memory allocation failed : %s", "ability text");
+            DbgPrintf(1, "memory allocation failed : %s", std::strerror(ENOMEM));
             if (made) {
                 for (int j = 0; j < i; ++j)
                     pMemManager->DeleteMem(kept[j]);

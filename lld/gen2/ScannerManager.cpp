@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -340,16 +341,29 @@ void FreeEntryTexts(DEVLISTENTRY* entry, unsigned count)
     }
 }
 
-// A new entry array of `count` cleared entries, or null.
-DEVLISTENTRY* NewEntryArray(unsigned count, DEVLISTENTRY** order)
+// A new entry array filled from `count` items, or null (nothing kept).
+DEVLISTENTRY* NewEntryArray(CScannerManagerScannerItem* items, unsigned count)
 {
+    DEVLISTENTRY* order[CScannerManager::kMaxHandle] = {};
     auto* array = static_cast<DEVLISTENTRY*>(pMemManager->NewMem(count * kEntrySize));
-    if (!array)
-        return nullptr;
-    std::memset(static_cast<void*>(array), 0, count * kEntrySize);
-    for (unsigned i = 0; i < count; ++i)
-        order[i] = &array[i];
+    if (array) {
+        std::memset(static_cast<void*>(array), 0, count * kEntrySize);
+        for (unsigned i = 0; i < count; ++i)
+            order[i] = &array[i];
+        if (!FillEntries(items, order, count)) {
+            FreeEntryTexts(array, count);
+            pMemManager->DeleteMem(array);
+            array = nullptr;
+        }
+    }
     return array;
+}
+
+long ListAllocationFailed(unsigned* count)
+{
+    *count = 0;
+    DbgPrintf(1, "memory allocation failed : %s", std::strerror(ENOMEM));
+    return QX_NO_MEMORY;
 }
 
 }  // namespace
@@ -370,15 +384,9 @@ long CScannerManager::RefillDeviceList(DEVLIST* list, unsigned* count)
     }
     if (chained < count_) {
         // More devices than the list has entries: a new array replaces the old one.
-        DEVLISTENTRY* array = NewEntryArray(count_, order);
-        if (!array || !FillEntries(head_, order, count_)) {
-            if (array)
-                FreeEntryTexts(array, count_);
-            pMemManager->DeleteMem(array);
-            *count = 0;
-            DbgPrintf(1, "memory allocation failed : %s", "device list");
-            return QX_NO_MEMORY;
-        }
+        DEVLISTENTRY* array = NewEntryArray(head_, count_);
+        if (!array)
+            return ListAllocationFailed(count);
         DEVLISTENTRY* old = list->pEntry;
         for (DEVLISTENTRY* entry = old; entry;) {
             DEVLISTENTRY* next = entry->pNext;
@@ -388,9 +396,7 @@ long CScannerManager::RefillDeviceList(DEVLIST* list, unsigned* count)
         pMemManager->DeleteMem(old);
         list->pEntry = array;
     } else if (!FillEntries(head_, order, count_)) {
-        *count = 0;
-        DbgPrintf(1, "memory allocation failed : %s", "device list");
-        return QX_NO_MEMORY;
+        return ListAllocationFailed(count);
     }
     *count = count_;
     return 0;
@@ -399,24 +405,15 @@ long CScannerManager::RefillDeviceList(DEVLIST* list, unsigned* count)
 long CScannerManager::NewDeviceList(DEVLIST** list, unsigned* count)
 {
     auto* head = static_cast<DEVLIST*>(pMemManager->NewMem(sizeof(DEVLIST)));
-    if (!head) {
-        *count = 0;
-        DbgPrintf(1, "memory allocation failed : %s", "device list");
-        return QX_NO_MEMORY;
-    }
+    if (!head)
+        return ListAllocationFailed(count);
     std::memset(static_cast<void*>(head), 0, sizeof *head);
     head->wVersion = 200;
     if (count_) {
-        DEVLISTENTRY* order[kMaxHandle] = {};
-        DEVLISTENTRY* array = NewEntryArray(count_, order);
-        if (!array || !FillEntries(head_, order, count_)) {
-            if (array)
-                FreeEntryTexts(array, count_);
-            pMemManager->DeleteMem(array);
+        DEVLISTENTRY* array = NewEntryArray(head_, count_);
+        if (!array) {
             pMemManager->DeleteMem(head);
-            *count = 0;
-            DbgPrintf(1, "memory allocation failed : %s", "device list");
-            return QX_NO_MEMORY;
+            return ListAllocationFailed(count);
         }
         head->pEntry = array;
     }

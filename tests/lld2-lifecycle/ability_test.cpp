@@ -2,6 +2,7 @@
 
 #include "DriverStatus.h"
 #include "MemoryManager.h"
+#include "Scanner.h"
 #include "SimBench.h"
 #include "inquiry_record.h"
 
@@ -46,6 +47,69 @@ TEST_F(Ability, TextsValuesAndCountedTexts)
     EXPECT_EQ(+a->dwValue24[0], 0x010203u);
     EXPECT_EQ(+a->bByte93, 7);
     EXPECT_EQ(+a->wWord121, 0xBEEF);
+}
+
+// The whole record, byte by byte, from an inquiry record whose fields all differ.
+TEST_F(Ability, GoldenRecord)
+{
+    scansim::InquiryRecord q;
+    for (int i = 14; i < 130; ++i)
+        q.set(i, static_cast<uint8_t>(i * 7 + 3));
+    for (int i = 88; i <= 102; ++i)
+        if (i != 93 && i != 94 && i != 95)
+            q.set(i, 0);
+    q.nvm().set(120, 0x20).word(121, 0xA1B2);
+    q.text(1, 200, "one").text(2, 205, "two!").text(3, 211, "");
+    q.word(48, 230).set(230, 0x5A).word(64, 231).set(231, 0x6B);
+    q.countedText(1, 240, "ABC").countedText(2, 250, "0123456789");
+    QX_DeviceAbility200* a = Read(q);
+    ASSERT_NE(a, nullptr);
+    CScanner* model = pManager->GetTargetScannerItem(1)->pScanner;
+
+    std::vector<uint8_t> e(242, 0);
+    const auto& b = q.bytes();
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            e[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    auto word = [&](size_t at) { return uint32_t(b[at] << 8 | b[at + 1]); };
+    auto v24 = [&](size_t at) { return uint32_t(b[at] << 16 | b[at + 1] << 8 | b[at + 2]); };
+    put(0, 200, 2);
+    put(2, 242, 2);
+    put(44, word(16), 2);
+    for (int i = 0; i < 6; ++i) {
+        put(46 + 4 * i, v24(18 + 3 * i), 4);
+        put(70 + 2 * i, word(36 + 2 * i), 2);
+    }
+    e[84] = 0x5A;
+    put(88, v24(51) & (model->GetFeature(65) ? ~0x11000u : ~0u), 4);
+    put(92, word(54), 4);
+    put(96, word(56), 4);
+    for (int i = 0; i < 3; ++i)
+        put(100 + 2 * i, word(58 + 2 * i), 2);
+    e[106] = model->GetFeature(67) ? 0 : 0x6B;
+    e[107] = 3;
+    std::memcpy(&e[108], "ABC", 3);
+    e[116] = 8;
+    std::memcpy(&e[117], "01234567", 8);
+    const uint8_t fixed[6] = {8, 1, 1, 8, 8, 2};
+    for (int i = 0; i < 6; ++i)
+        e[125 + i] = model->GetFeature(28) ? fixed[i] : b[70 + i];
+    e[131] = b[76];
+    e[132] = b[77];
+    e[135] = b[93];
+    put(136, model->GetFeature(67) ? 75 : word(94), 2);
+    for (int i = 0; i < 9; ++i)
+        e[138 + i] = b[103 + i];
+    put(162, 1u << 8, 4);  // b89.4
+    put(178, 0xA1B2, 2);
+    std::vector<uint8_t> got(242);
+    std::memcpy(got.data(), a, 242);
+    std::memset(&got[4], 0, 40);  // text pointers
+    EXPECT_EQ(got, e);
+    EXPECT_STREQ(+a->pszText[0], "one");
+    EXPECT_STREQ(+a->pszText[1], "two!");
+    EXPECT_STREQ(+a->pszText[2], "");
 }
 
 TEST_F(Ability, FlagBits)

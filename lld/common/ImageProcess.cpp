@@ -133,6 +133,7 @@ void CImageProcess::Release()
     pTableIndex = nullptr;
     dwStageCount = 0;
     initialized_ = 0;
+    built_ = false;
 }
 
 bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializeParameter* list)
@@ -190,11 +191,14 @@ bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializePar
             return false;
         }
     }
+    built_ = true;
     return true;
 }
 
 bool CImageProcess::Reset()
 {
+    if (!Usable())
+        return false;
     for (uint32_t i = 0; i < dwStageCount; ++i) {
         CImageProcess_StageInformation& stage = pStages[i];
         const CImageProcess_Function& row = CImageProcess_FunctionTable[pTableIndex[i]];
@@ -210,6 +214,11 @@ bool CImageProcess::Reset()
 
 bool CImageProcess::Process(uint8_t* in, uint32_t size, uint8_t** out, uint32_t* outSize)
 {
+    if (!Usable()) {
+        *out = nullptr;
+        *outSize = 0;
+        return false;
+    }
     for (uint32_t i = 0; i < dwStageCount; ++i) {
         CImageProcess_StageInformation& stage = pStages[i];
         const CImageProcess_Function& row = CImageProcess_FunctionTable[pTableIndex[i]];

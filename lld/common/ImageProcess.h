@@ -283,7 +283,10 @@ public:
 
 private:
     void Release();
+    // A chain whose Initialize failed refuses to run.
+    bool Usable() const { return dwStageCount == 0 || built_; }
     uint32_t initialized_ = 0;  // stages whose Init ran
+    bool built_ = false;
 };
 
 // Writes a stage list to the debug log at `level`: a name line per step, then

@@ -107,6 +107,15 @@ TEST_F(Chain, StagesWithoutImplementationFail)
         CImageProcess chain;
         EXPECT_FALSE(chain.Initialize(3, list.data()));
         EXPECT_EQ(chain.lStatus, -2005);
+        // A chain that could not be built runs nothing.
+        uint8_t in[4] = {};
+        uint8_t* out = in;
+        uint32_t outSize = 4;
+        EXPECT_FALSE(chain.Process(in, sizeof in, &out, &outSize));
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(outSize, 0u);
+        EXPECT_FALSE(chain.Reset());
+        EXPECT_EQ(chain.lStatus, -2005);
     }
 }
 
@@ -140,6 +149,9 @@ TEST_F(Chain, EveryFailingAllocationGivesNoMemory)
         }
         EXPECT_EQ(chain.lStatus, -2006);
         ImageProcessFailAllocation(0);
+        if (n <= 3) {
+            EXPECT_FALSE(chain.Process(in.data(), 64, &out, &outSize)) << "a chain that could not be built";
+        }
     }
 }
 

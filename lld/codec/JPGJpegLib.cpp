@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "jpg_internal.h"
+#include "stages.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
   if (lPosY == 0) *pulJFIFSize = 0;
 
   const int32_t (*tables)[256] = bpp > 1 ? jpgEncoderColorTables() : nullptr;
+  const auto sampling_c3 = jpgStages().sampling_c3;
   const int mw = ctx->lMCUWidth, mh = ctx->lMCUHeight;
   const int mcus = (width + mw - 1) / mw;
   const size_t padded_w = size_t(mcus) * size_t(mw);
@@ -276,7 +278,7 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
       if (bpp == 1)
         jpgSampling_C1(px, ctx->lBlocks, stride, mw, mh);
       else
-        jpgSampling_C3(ctx->lNoColorTransform, px, ctx->lBlocks, bpp, positions, stride, mw, mh,
+        sampling_c3(ctx->lNoColorTransform, px, ctx->lBlocks, bpp, positions, stride, mw, mh,
                        tables, 12, ctx->byHRepeat, ctx->byVRepeat);
       jpgEncodeMCU(&bw, ctx, ctx->lBlocks, node->lDCPred);
     }

@@ -107,4 +107,45 @@ TEST(CodecSimd, ForwardDCTQuantMatchesPortable) {
   }
 }
 
+// Every MCU of colour pages, 3 and 4 bytes a pixel in each channel order, every
+// sampling, with and without the colour transform.
+TEST(CodecSimd, ColourSamplingMatchesPortable) {
+  const auto portable = jpgStagesFor(JPGSimd::Portable)->sampling_c3;
+  const int32_t (*tables)[256] = jpgEncoderColorTables();
+  struct Sampling {
+    uint8_t hrep[3], vrep[3];
+  };
+  const Sampling samplings[] = {
+      {{1, 1, 1}, {1, 1, 1}}, {{1, 2, 2}, {1, 1, 1}}, {{1, 2, 2}, {1, 2, 2}}, {{1, 1, 1}, {1, 2, 2}}};
+  for (JPGSimd level : Levels()) {
+    const auto vec = jpgStagesFor(level)->sampling_c3;
+    for (const peer::Image& img : {peer::PhotoPage(48, 32, 3), peer::DocumentPage(48, 32, 3)})
+      for (int bpp : {3, 4})
+        for (int seq : {0, 1})
+          for (const Sampling& sm : samplings)
+            for (int no_transform : {0, 1}) {
+              int32_t pos[4];
+              ASSERT_GE(jpgGetRGBChannelSequence(bpp, seq, pos), 0);
+              const size_t stride = size_t(img.width) * bpp;
+              std::vector<uint8_t> px(stride * img.height, 0xA5);
+              for (size_t i = 0; i < size_t(img.width) * img.height; ++i)
+                for (int c = 0; c < 3; ++c) px[i * bpp + pos[c]] = img.pixels[i * 3 + c];
+              const int mw = 8 * sm.hrep[1], mh = 8 * sm.vrep[1];
+              for (int my = 0; my + mh <= img.height; my += mh)
+                for (int mx = 0; mx + mw <= img.width; mx += mw) {
+                  JPGBlockArea want[3] = {}, got[3] = {};
+                  const uint8_t* at = px.data() + size_t(my) * stride + size_t(mx) * bpp;
+                  portable(no_transform, at, want, bpp, pos, stride, mw, mh, tables, 12, sm.hrep,
+                           sm.vrep);
+                  vec(no_transform, at, got, bpp, pos, stride, mw, mh, tables, 12, sm.hrep,
+                      sm.vrep);
+                  for (int c = 0; c < 3; ++c)
+                    ASSERT_EQ(memcmp(want[c].lCoef, got[c].lCoef, sizeof want[c].lCoef), 0)
+                        << "level " << int(level) << " bpp " << bpp << " seq " << seq
+                        << " component " << c << " at " << mx << "," << my;
+                }
+            }
+  }
+}
+
 }  // namespace

@@ -1,8 +1,12 @@
 #include "picturebox.h"
 
+#include "pageedit.h"
+
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPen>
+#include <QSaveFile>
 
 using namespace pageview;
 
@@ -24,6 +28,9 @@ const QColor kBackground(245, 245, 245);
 const QColor kDimming(0, 0, 0, 100);
 const QColor kHandleColour(0, 174, 255);
 
+// The brightness/contrast-adjusted copy of the page of the last preview.
+QImage cur_image;
+
 }  // namespace
 
 PictureBox::PictureBox(QWidget *parent)
@@ -35,8 +42,10 @@ PictureBox::~PictureBox() = default;
 
 QSize PictureBox::viewportSize() const { return parentWidget() ? parentWidget()->size() : size(); }
 
-void PictureBox::rebuildPixmap() {
-  m_pixmap = QPixmap::fromImage(m_image);
+void PictureBox::rebuildPixmap() { rebuildPixmap(m_image); }
+
+void PictureBox::rebuildPixmap(const QImage &image) {
+  m_pixmap = QPixmap::fromImage(image);
   // Drawn below real size, the page goes through a smooth copy at the shown
   // size first; at real size or more that would only blur it.
   if (m_scale > 0 && m_scale < 1.0 && !m_pixmap.isNull()) {
@@ -119,15 +128,65 @@ void PictureBox::setrealsize(double scale) {
   if (!m_image.isNull() && scale > 0) applyScale(scale);
 }
 
-void PictureBox::AdjustContrast(int contrast) { m_contrast = contrast; }
-void PictureBox::setBrightness(int brightness) { m_brightness = brightness; }
+void PictureBox::AdjustContrast(int contrast) {
+  m_contrast = contrast;
+  preview();
+}
+
+void PictureBox::setBrightness(int brightness) {
+  m_brightness = brightness;
+  preview();
+}
+
+void PictureBox::setAdjustment(int brightness, int contrast) {
+  m_brightness = brightness;
+  m_contrast = contrast;
+}
+
+QImage adjustedImage(const QImage &image, int brightness, int contrast) {
+  QImage out = image.convertToFormat(QImage::Format_ARGB32);
+  const BcTable t = brightnessContrastTable(brightness, contrast);
+  for (int y = 0; y < out.height(); ++y) {
+    QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+    for (int x = 0; x < out.width(); ++x) {
+      const QRgb p = line[x];
+      line[x] = qRgba(t[size_t(qRed(p))], t[size_t(qGreen(p))], t[size_t(qBlue(p))], qAlpha(p));
+    }
+  }
+  return out;
+}
+
+void PictureBox::preview() {
+  if (m_image.isNull()) return;
+  cur_image = adjustedImage(m_image, m_brightness, m_contrast);
+  rebuildPixmap(cur_image);
+  update();
+}
 
 void PictureBox::setBackground(QBrush brush) {
   m_background = brush;
   update();
 }
 
-void PictureBox::save_image(char *, int, uint) {}
+void PictureBox::save_image(char *path, int, uint) {
+  if (!path) {
+    rebuildPixmap();
+    update();
+    return;
+  }
+  // The stored values are the panel's: the page shown is adjusted afresh, so
+  // a preview of another page or of an older image never lands here.
+  m_saved = false;
+  const QString name = QString::fromLocal8Bit(path);
+  QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
+  QSaveFile file(name);
+  if (file.open(QIODevice::WriteOnly) && adjusted.save(&file, QFileInfo(name).suffix().toLatin1().constData()) &&
+      file.commit()) {
+    m_saved = true;
+    m_image = adjusted;
+    cur_image = adjusted;
+  }
+}
 
 void PictureBox::setOcrMartVisible(bool visible) { m_ocrVisible = visible; }
 

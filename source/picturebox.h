@@ -14,6 +14,10 @@
 #include <QString>
 #include <QWidget>
 
+// The page with brightness b added to red, green and blue, then contrast c;
+// alpha unchanged; always 32 bits per pixel.
+QImage adjustedImage(const QImage &image, int brightness, int contrast);
+
 class PictureBox : public QWidget {
   Q_OBJECT
 
@@ -42,6 +46,12 @@ public:
   QRect getSelectRect();
 
   const QImage &image() const { return m_image; }
+  // Stores brightness and contrast without redrawing the preview.
+  void setAdjustment(int brightness, int contrast);
+  int brightness() const { return m_brightness; }
+  int contrast() const { return m_contrast; }
+  // The last save_image with a path wrote its file.
+  bool saved() const { return m_saved; }
   double scale() const { return m_scale; }
   int zoomMode() const { return m_zoomMode; }
   QPoint offset() const { return QPoint(m_offsetX, m_offsetY); }
@@ -80,6 +90,9 @@ private:
   QSize viewportSize() const;
   // Makes the display pixmap from the page, softened below real size.
   void rebuildPixmap();
+  void rebuildPixmap(const QImage &image);
+  // Shows the page with the stored brightness and contrast.
+  void preview();
   // Switches to the fixed scale s and sizes the view to the scaled page.
   void applyScale(double s);
   // The image point under a mouse event.
@@ -89,6 +102,7 @@ private:
   void setHandCursor(bool pressed);
 
   bool m_ocrVisible = false;
+  bool m_saved = false;
   bool m_handEnabled = false;
   int m_selectMode = 0;
   int m_brightness = 0;

@@ -360,6 +360,7 @@ void scaner::on_brightness_set_triggered() {
   ui->view_edit->setEnabled(false);
   ui->brightness_value->setValue(0);
   ui->contrast_value->setValue(0);
+  m_pictureBox->setAdjustment(0, 0);
 }
 
 void scaner::on_contrast_set_triggered() {
@@ -370,6 +371,7 @@ void scaner::on_contrast_set_triggered() {
 void scaner::on_brightness_revert_clicked() {
   ui->brightness->setValue(0);
   ui->contrast->setValue(0);
+  m_pictureBox->setAdjustment(0, 0);
   emit save_bc(nullptr, 0, 0);
 }
 
@@ -538,18 +540,6 @@ void scaner::StartScanimage(SCANMODE mode) {
 }
 
 // Page edits and export are built on these slots.
-void scaner::on_transfer_left_triggered() {}
-void scaner::on_transfer_right_triggered() {}
-void scaner::on_transfer_180_triggered() {}
-void scaner::getselectedRect(QRect, int) {}
-void scaner::mImagemagick(int) {}
-void scaner::on_ripewight_triggered() {}
-void scaner::on_clearblackline_triggered() {}
-void scaner::on_undo_triggered() {}
-void scaner::on_redo_triggered() {}
-void scaner::on_save_triggered() {}
-void scaner::on_brightness_sure_clicked() {}
-void scaner::on_correct_triggered() {}
 void scaner::start_export_image() {}
 void scaner::saveas_ofd_tiff() {}
 void scaner::on_action_saveasAll_triggered() {}

@@ -3,10 +3,14 @@
 
 #include "globals.h"
 
+#include <FreeImage.h>
+
 #include <QMainWindow>
 #include <QPoint>
 #include <QRect>
 #include <QString>
+
+#include <functional>
 
 class QAction;
 class QActionGroup;
@@ -195,6 +199,27 @@ private:
   // The actions on the shown page: on when a page is shown, off when none is left.
   void setPageActionsEnabled(bool on);
   void buildListMenu();
+
+  // Page edits. runEdit loads the file from, applies edit (a new bitmap,
+  // the same one changed in place, or null for nothing to do), writes the
+  // result as a new cache file, records and shows it; a result that cannot be
+  // written is reported and changes nothing.
+  bool runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *)> &edit);
+  void recordEdit(const QString &from, const QString &result);
+  void showEditedFile(const QString &path);
+  void setEditActions();
+  void enterSelection(int mode);
+  // The shown page, or with two or more pages selected those pages' files.
+  void rotateShown(int angle);
+  void rotateSelectedPages(int angle);
+
+public:
+  int tvn_Rotate(char const *path, int angle);
+  void tvn_WipeWhite(char const *path, int x, int y, int w, int h, int r, int g, int b);
+  int tvn_ClearSide(char const *path, int x, int y, int w, int h);
+  // Steps of the lists; false when there is nothing to show.
+  bool tvn_Undo(QString *show);
+  bool tvn_Redo(QString *show);
 };
 
 // Shrinks *width x *height to fit boundWidth x boundHeight keeping the aspect

@@ -114,6 +114,7 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
   setPageActionsEnabled(true);
   ui->brightness->setValue(0);
   ui->contrast->setValue(0);
+  m_pictureBox->setAdjustment(0, 0);
   for (QAction *a : {ui->save, ui->undo, ui->redo}) a->setEnabled(false);
   ui->view_edit->setEnabled(true);
   ui->setBC->hide();

@@ -1,0 +1,270 @@
+// The main window's page edits: turns, deskew, wipe white, clear side and
+// brightness/contrast, each written as a new edit-cache file; undo, redo and
+// save.
+#include "pageedit.h"
+#include "pagethumbnails.h"
+#include "picturebox.h"
+#include "imagemagick.h"
+#include "scaner.h"
+#include "ui_scaner.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QSaveFile>
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const char *const kSaveFailed = "文件保存失败，请检查文件夹的读写权限！";
+
+struct BitmapDeleter {
+  void operator()(FIBITMAP *dib) const { FreeImage_Unload(dib); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+FREE_IMAGE_FORMAT formatOf(const QString &path) {
+  return FreeImage_GetFIFFromFilename(QFile::encodeName(path).constData());
+}
+
+// Writes the bitmap to path in format fif; the file appears only complete.
+bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
+  FIMEMORY *mem = FreeImage_OpenMemory();
+  if (!mem) return false;
+  bool ok = FreeImage_SaveToMemory(fif, dib, mem);
+  BYTE *data = nullptr;
+  DWORD size = 0;
+  if (ok) ok = FreeImage_AcquireMemory(mem, &data, &size);
+  if (ok) {
+    QSaveFile file(path);
+    ok = file.open(QIODevice::WriteOnly) &&
+         file.write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size) && file.commit();
+  }
+  FreeImage_CloseMemory(mem);
+  return ok;
+}
+
+void editFailed() { QMessageBox::critical(nullptr, QObject::tr("提示"), QObject::tr(kSaveFailed)); }
+
+// Replaces dest by src's bytes through a temporary sibling of dest, so dest
+// is either the old or the new file, never a part.
+bool copyOver(const QString &src, const QString &dest) {
+  QFile in(src);
+  QSaveFile out(dest);
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) return false;
+  QByteArray block;
+  while (!(block = in.read(1 << 20)).isEmpty())
+    if (out.write(block) != block.size()) return false;
+  return in.error() == QFileDevice::NoError && out.commit();
+}
+
+}  // namespace
+
+void scaner::showEditedFile(const QString &path) {
+  QImage image(path);
+  m_pictureBox->setImage(image);
+}
+
+void scaner::setEditActions() {
+  ui->save->setEnabled(true);
+  ui->undo->setEnabled(true);
+  ui->redo->setEnabled(redolist.size() >= 2);
+}
+
+void scaner::recordEdit(const QString &from, const QString &result) {
+  undolist.append(from);
+  redolist = QStringList{result};
+  m_curImagePath = result;
+}
+
+bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *)> &edit) {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  const FREE_IMAGE_FORMAT fif = formatOf(from);
+  Bitmap page(fif == FIF_UNKNOWN ? nullptr : FreeImage_Load(fif, QFile::encodeName(from).constData()));
+  bool written = false, skipped = false;
+  if (page) {
+    FIBITMAP *out = edit(page.get());
+    if (!out) {
+      skipped = true;  // the rectangle misses the page
+    } else {
+      Bitmap owned(out == page.get() ? nullptr : out);
+      const QString result = cacheFileName(fif);
+      if (!result.isEmpty() && saveBitmap(out, fif, result)) {
+        recordEdit(from, result);
+        written = true;
+      }
+    }
+  }
+  QApplication::restoreOverrideCursor();
+  if (skipped) return false;
+  if (!written) {
+    editFailed();
+    return false;
+  }
+  showEditedFile(m_curImagePath);
+  setEditActions();
+  return true;
+}
+
+int scaner::tvn_Rotate(char const *path, int angle) {
+  runEdit(QString::fromLocal8Bit(path), [angle](FIBITMAP *dib) { return rotatePage(dib, angle); });
+  return 0;
+}
+
+void scaner::tvn_WipeWhite(char const *path, int x, int y, int w, int h, int r, int g, int b) {
+  runEdit(QString::fromLocal8Bit(path), [=](FIBITMAP *dib) -> FIBITMAP * {
+    return wipeWhite(dib, x, y, w, h, r, g, b) ? dib : nullptr;
+  });
+}
+
+int scaner::tvn_ClearSide(char const *path, int x, int y, int w, int h) {
+  runEdit(QString::fromLocal8Bit(path), [=](FIBITMAP *dib) { return clearSide(dib, x, y, w, h); });
+  return 0;
+}
+
+void scaner::rotateShown(int angle) {
+  if (ui->listWidget->selectedItems().size() >= 2) {
+    rotateSelectedPages(angle);
+    return;
+  }
+  tvn_Rotate(QFile::encodeName(m_curImagePath).constData(), angle);
+}
+
+void scaner::on_transfer_left_triggered() { rotateShown(90); }
+void scaner::on_transfer_right_triggered() { rotateShown(270); }
+void scaner::on_transfer_180_triggered() { rotateShown(180); }
+
+void scaner::mImagemagick(int angle) { tvn_Rotate(QFile::encodeName(m_curImagePath).constData(), angle); }
+
+void scaner::enterSelection(int mode) {
+  if (QFileInfo::exists(m_curImagePath)) {
+    ui->action_2->setChecked(false);
+    on_action_2_toggled(false);
+    m_pictureBox->setRipewhiteEnable(mode, false);
+  }
+  m_statusLabel->setText(tr("Delete键确认"));
+}
+
+void scaner::on_ripewight_triggered() { enterSelection(1); }
+void scaner::on_clearblackline_triggered() { enterSelection(2); }
+
+void scaner::getselectedRect(QRect rect, int mode) {
+  if (mode == 0) {
+    m_statusLabel->setText(tr("就绪"));
+    return;
+  }
+  const int w = rect.width(), h = rect.height();
+  if (w < 5 && h < 5) {
+    QMessageBox::information(nullptr, tr("提示"), tr("请选择一个不小于 %1x%2 的区域").arg(5).arg(5), QMessageBox::Ok);
+    return;
+  }
+  const QByteArray path = QFile::encodeName(m_curImagePath);
+  if (mode == 1)
+    tvn_WipeWhite(path.constData(), rect.x(), rect.y(), w, h, 255, 255, 255);
+  else
+    tvn_ClearSide(path.constData(), rect.x(), rect.y(), w, h);
+  m_statusLabel->setText(tr("完成"));
+}
+
+void scaner::on_correct_triggered() {
+  if (!QFileInfo::exists(m_curImagePath)) return;
+  ui->action_2->setChecked(false);
+  on_action_2_toggled(false);
+  m_imagemagick->setImage(QFile::encodeName(m_curImagePath).constData());
+  m_imagemagick->setrotate(0);
+  m_imagemagick->show();
+}
+
+void scaner::on_brightness_sure_clicked() {
+  const FREE_IMAGE_FORMAT fif = formatOf(m_curImagePath);
+  const QString result = fif == FIF_UNKNOWN ? QString() : cacheFileName(fif);
+  bool written = false;
+  if (!result.isEmpty()) {
+    QByteArray name = QFile::encodeName(result);
+    m_pictureBox->setAdjustment(ui->brightness->value(), ui->contrast->value());
+    emit save_bc(name.data(), 0, 0);
+    written = m_pictureBox->saved();
+  }
+  if (!written) {
+    editFailed();
+    return;
+  }
+  recordEdit(m_curImagePath, result);
+  setEditActions();
+  ui->view_edit->setEnabled(true);
+  ui->setBC->hide();
+}
+
+bool scaner::tvn_Undo(QString *show) {
+  if (undolist.isEmpty()) return false;
+  const QString p = undolist.last();
+  redolist.append(p);
+  undolist.removeAll(p);
+  *show = p;
+  return true;
+}
+
+bool scaner::tvn_Redo(QString *show) {
+  if (redolist.size() < 2) return false;
+  const QString c = redolist.last();
+  undolist.append(c);
+  redolist.removeAll(c);
+  if (redolist.isEmpty()) return false;
+  *show = redolist.last();
+  return true;
+}
+
+void scaner::on_undo_triggered() {
+  QString p;
+  if (tvn_Undo(&p) && QFileInfo::exists(p)) {
+    m_curImagePath = p;
+    showEditedFile(p);
+  }
+  if (undolist.isEmpty()) {
+    ui->undo->setEnabled(false);
+    ui->save->setEnabled(false);
+  }
+  if (redolist.size() >= 2) ui->redo->setEnabled(true);
+}
+
+void scaner::on_redo_triggered() {
+  QString n;
+  if (tvn_Redo(&n) && QFileInfo::exists(n)) {
+    m_curImagePath = n;
+    showEditedFile(n);
+  }
+  if (!undolist.isEmpty()) {
+    ui->undo->setEnabled(true);
+    ui->save->setEnabled(true);
+  }
+  if (redolist.size() == 1) ui->redo->setEnabled(false);
+}
+
+void scaner::on_save_triggered() {
+  if (m_curImagePath != m_srcImagePath) {
+    if (QFileInfo::exists(m_curImagePath)) {
+      const QByteArray from = QFile::encodeName(m_curImagePath), to = QFile::encodeName(m_srcImagePath);
+      if (std::rename(from.constData(), to.constData()) != 0) {
+        if (!copyOver(m_curImagePath, m_srcImagePath)) {
+          QMessageBox::warning(nullptr, tr("错误"), tr(kSaveFailed));
+          return;
+        }
+        QFile::remove(m_curImagePath);
+      }
+      const QByteArray cache = QFile::encodeName(cacheFolder());
+      if (!cache.isEmpty()) remove_dir(cache.constData());
+    }
+    m_curImagePath = m_srcImagePath;
+  }
+  undolist.clear();
+  redolist.clear();
+  for (QAction *a : {ui->undo, ui->redo, ui->save}) a->setEnabled(false);
+  if (m_curItem) m_thumbnails->request(m_curItem);
+}
+
+void scaner::rotateSelectedPages(int) {}

@@ -1,0 +1,318 @@
+// The page edits as the main window runs them: the cache files, undo, redo
+// and save, selections, the brightness/contrast apply and the deskew window.
+#include "globals.h"
+#include "imagemagick.h"
+#include "picturebox.h"
+#include "scaner.h"
+#include "testkit.h"
+#include "ui_imagemagick.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+
+#include <memory>
+
+namespace {
+
+using testkit::Script;
+using testkit::waitUntil;
+
+class EditsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    home = QString::fromLocal8Bit(qgetenv("HOME"));
+    QDir(home).removeRecursively();
+    QDir().mkpath(home + "/pages");
+    cache = home + "/Quelmar_cache";
+    window = std::make_unique<scaner>(nullptr);
+    window->show();
+    ASSERT_TRUE(waitUntil([&] { return window->isVisible(); }));
+  }
+  void TearDown() override {
+    window.reset();
+    umount2(cache.toLocal8Bit().constData(), MNT_DETACH);
+    QDir(home).removeRecursively();
+  }
+
+  // A page of w x h, left half red and right half blue, shown as after a click.
+  QString showPage(const QString &name, int w = 40, int h = 30) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w / 2; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
+    const QString path = home + "/pages/" + name;
+    EXPECT_TRUE(image.save(path, nullptr, 100));
+    show(path);
+    return path;
+  }
+  void show(const QString &path) {
+    window->m_curImagePath = window->m_srcImagePath = path;
+    QImage image(path);
+    window->m_pictureBox->setImage(image);
+    window->m_pictureBox->setAdjustment(0, 0);
+    undolist.clear();
+    redolist.clear();
+  }
+  QAction *action(const char *name) { return window->findChild<QAction *>(QLatin1String(name)); }
+  QString actions() {
+    QString s;
+    for (const char *n : {"undo", "redo", "save"}) s += action(n)->isEnabled() ? '1' : '0';
+    return s;
+  }
+  QString c(int n) { return cache + QString("/cache_%1.jpg").arg(n); }
+
+  // Runs slot queued and answers the one message box it shows; its text.
+  QString boxFrom(const std::function<void()> &act) {
+    Script script;
+    script.answer(QString());
+    QTimer::singleShot(0, act);
+    EXPECT_TRUE(waitUntil([&] { return script.done() && !QApplication::activeModalWidget(); }));
+    return script.seen().isEmpty() ? QString() : script.seen()[0].text;
+  }
+
+  QString home, cache;
+  std::unique_ptr<scaner> window;
+};
+
+TEST_F(EditsTest, UndoRedoSteps) {
+  const QString page = showPage("p.jpg");
+  EXPECT_EQ(actions(), "000");
+  struct Step {
+    const char *act;
+    QStringList undo, redo;
+    QString shown;
+    QSize size;
+    const char *actions;
+  } steps[] = {
+      {"transfer_left", {page}, {c(0)}, c(0), {30, 40}, "101"},
+      {"transfer_180", {page, c(0)}, {c(1)}, c(1), {30, 40}, "101"},
+      {"undo", {page}, {c(1), c(0)}, c(0), {30, 40}, "111"},
+      {"undo", {}, {c(1), c(0), page}, page, {40, 30}, "010"},
+      {"undo", {}, {c(1), c(0), page}, page, {40, 30}, "010"},
+      {"redo", {page}, {c(1), c(0)}, c(0), {30, 40}, "111"},
+      {"redo", {page, c(0)}, {c(1)}, c(1), {30, 40}, "101"},
+      {"redo", {page, c(0)}, {c(1)}, c(1), {30, 40}, "101"},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.act);
+    action(s.act)->trigger();
+    EXPECT_EQ(undolist, s.undo);
+    EXPECT_EQ(redolist, s.redo);
+    EXPECT_EQ(window->m_curImagePath, s.shown);
+    EXPECT_EQ(window->m_pictureBox->image().size(), s.size);
+    EXPECT_EQ(actions(), s.actions);
+  }
+  // The turned pixels: a left turn puts the red half at the bottom.
+  QImage turned(c(0));
+  EXPECT_GT(qRed(turned.pixel(15, 35)), 200);
+  EXPECT_GT(qBlue(turned.pixel(15, 5)), 200);
+}
+
+TEST_F(EditsTest, SaveEmptiesTheCacheAndNamesStartAgain) {
+  const QString page = showPage("p.jpg");
+  action("transfer_left")->trigger();
+  action("transfer_left")->trigger();
+  EXPECT_TRUE(QFileInfo::exists(c(0)));
+  EXPECT_TRUE(QFileInfo::exists(c(1)));
+  action("save")->trigger();
+  EXPECT_FALSE(QFileInfo::exists(cache));
+  EXPECT_EQ(window->m_curImagePath, page);
+  EXPECT_EQ(QImage(page).size(), QSize(40, 30));
+  EXPECT_GT(qBlue(QImage(page).pixel(5, 15)), 200);  // half turn: blue on the left
+  EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
+  EXPECT_EQ(actions(), "000");
+  action("transfer_right")->trigger();
+  EXPECT_EQ(window->m_curImagePath, c(0));
+}
+
+TEST_F(EditsTest, SaveAfterUndoingAllMovesNothing) {
+  const QString page = showPage("p.jpg");
+  const QByteArray before = [&] { QFile f(page); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+  action("transfer_left")->trigger();
+  action("undo")->trigger();
+  window->metaObject()->invokeMethod(window.get(), "on_save_triggered");
+  QFile f(page);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), before);
+  EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
+  EXPECT_EQ(actions(), "000");
+  EXPECT_TRUE(QFileInfo::exists(c(0)));  // nothing was moved, the cache stays
+}
+
+TEST_F(EditsTest, AngleZeroIsAnEdit) {
+  showPage("p.jpg");
+  emit window->m_imagemagick->mimagemagick(0);
+  EXPECT_EQ(window->m_curImagePath, c(0));
+  EXPECT_EQ(QImage(c(0)).size(), QSize(40, 30));
+  EXPECT_EQ(undolist.size(), 1);
+  emit window->m_imagemagick->mimagemagick(7);
+  EXPECT_EQ(window->m_curImagePath, c(1));
+  EXPECT_EQ(QImage(c(1)).size(), QSize(40, 30));
+  EXPECT_GT(qGray(QImage(c(1)).pixel(0, 0)), 200);  // a white corner (JPEG)
+}
+
+TEST_F(EditsTest, Selections) {
+  showPage("p.jpg");
+  EXPECT_EQ(boxFrom([&] { window->metaObject()->invokeMethod(window.get(), "getselectedRect",
+                                                             Q_ARG(QRect, QRect(3, 3, 4, 4)), Q_ARG(int, 1)); }),
+            QStringLiteral("请选择一个不小于 5x5 的区域"));
+  EXPECT_TRUE(undolist.isEmpty());
+  window->metaObject()->invokeMethod(window.get(), "getselectedRect", Q_ARG(QRect, QRect(0, 0, 4, 100)),
+                                     Q_ARG(int, 1));
+  ASSERT_EQ(window->m_curImagePath, c(0));
+  QImage wiped(c(0));
+  EXPECT_GT(qGreen(wiped.pixel(2, 10)), 240);  // white
+  EXPECT_LT(qGreen(wiped.pixel(8, 10)), 40);   // still red
+  window->metaObject()->invokeMethod(window.get(), "getselectedRect", Q_ARG(QRect, QRect(10, 5, 20, 10)),
+                                     Q_ARG(int, 2));
+  ASSERT_EQ(window->m_curImagePath, c(1));
+  QImage cleared(c(1));
+  EXPECT_GT(qGreen(cleared.pixel(5, 2)), 240);
+  EXPECT_GT(qRed(cleared.pixel(12, 10)), 200);
+  EXPECT_EQ(undolist.size(), 2);
+}
+
+TEST_F(EditsTest, BrightnessApplyUsesThePageShown) {
+  const QString a = showPage("a.jpg");
+  auto *panel = window->findChild<QSlider *>("brightness");
+  auto *sure = window->findChild<QPushButton *>("brightness_sure");
+  action("brightness_set")->trigger();
+  panel->setValue(100);
+  window->m_pictureBox->setBrightness(100);  // preview of page a
+  // Another page shown, the panel back at 0: the apply writes that page.
+  QImage b(20, 10, QImage::Format_RGB32);
+  b.fill(qRgb(10, 20, 30));
+  b.save(home + "/pages/b.bmp");
+  window->setListWidgetCurrentIndex(nullptr);
+  show(home + "/pages/b.bmp");
+  panel->setValue(0);
+  sure->click();
+  ASSERT_EQ(window->m_curImagePath, cache + "/cache_0.bmp");
+  EXPECT_EQ(QImage(cache + "/cache_0.bmp").pixel(3, 3), qRgb(10, 20, 30));
+  // The panel's value without a preview still applies.
+  action("brightness_set")->trigger();
+  panel->setValue(40);
+  sure->click();
+  ASSERT_EQ(window->m_curImagePath, cache + "/cache_1.bmp");
+  EXPECT_EQ(QImage(cache + "/cache_1.bmp").pixel(3, 3), qRgb(50, 60, 70));
+  EXPECT_EQ(undolist.size(), 2);
+  (void)a;
+}
+
+TEST_F(EditsTest, TiffPageEditedAndSaved) {
+  QImage mono(64, 32, QImage::Format_Mono);
+  mono.fill(1);
+  const QString page = home + "/pages/p.tif";
+  ASSERT_TRUE(mono.save(page));
+  show(page);
+  action("transfer_left")->trigger();
+  ASSERT_EQ(window->m_curImagePath, cache + "/cache_0.tif");
+  EXPECT_EQ(window->m_pictureBox->image().size(), QSize(32, 64));
+  action("save")->trigger();
+  EXPECT_EQ(QImage(page).size(), QSize(32, 64));
+}
+
+TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
+  QDir().mkpath(cache);
+  ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0, "size=1m"), 0)
+      << "needs a private mount namespace (private-mount.sh)";
+  const QString page = showPage("p.jpg");
+  action("transfer_left")->trigger();
+  ASSERT_EQ(window->m_curImagePath, c(0));
+  action("save")->trigger();  // the rename fails across file systems, the copy replaces
+  EXPECT_EQ(QImage(page).size(), QSize(30, 40));
+  EXPECT_FALSE(QFileInfo::exists(c(0)));
+  EXPECT_EQ(actions(), "000");
+}
+
+TEST_F(EditsTest, FullCacheChangesNothing) {
+  QDir().mkpath(cache);
+  ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0, "size=8k"), 0)
+      << "needs a private mount namespace (private-mount.sh)";
+  // A noisy page too large for the cache.
+  QImage noisy(400, 400, QImage::Format_RGB32);
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 400; ++x) noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+  const QString page = home + "/pages/n.jpg";
+  ASSERT_TRUE(noisy.save(page, nullptr, 100));
+  show(page);
+  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+  EXPECT_EQ(window->m_curImagePath, page);
+  EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
+  EXPECT_EQ(actions(), "000");
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
+  EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
+            QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+  EXPECT_TRUE(undolist.isEmpty());
+}
+
+TEST_F(EditsTest, DeskewWindow) {
+  imagemagick *dlg = window->m_imagemagick;
+  ASSERT_TRUE(dlg);
+  EXPECT_EQ(dlg->parentWidget(), window.get());
+  EXPECT_EQ(dlg->size(), QSize(917, 716));
+  EXPECT_EQ(dlg->minimumSize(), dlg->maximumSize());
+  EXPECT_EQ(dlg->windowTitle(), QStringLiteral("纠偏"));
+  EXPECT_EQ(dlg->windowModality(), Qt::ApplicationModal);
+  struct Row {
+    const char *name;
+    QRect geometry;
+    const char *text;
+  } rows[] = {
+      {"sure", {800, 350, 80, 28}, "确定"},        {"cancel", {800, 390, 80, 28}, "取消"},
+      {"horizontalSlider", {158, 650, 600, 20}, nullptr}, {"spinBox", {780, 645, 60, 30}, nullptr},
+  };
+  for (const Row &r : rows) {
+    QWidget *w = dlg->findChild<QWidget *>(r.name);
+    ASSERT_TRUE(w) << r.name;
+    EXPECT_EQ(w->geometry(), r.geometry) << r.name;
+    if (r.text) {
+      EXPECT_EQ(static_cast<QPushButton *>(w)->text(), QString::fromUtf8(r.text));
+    }
+  }
+  EXPECT_EQ(dlg->ui->horizontalSlider->minimum(), -30);
+  EXPECT_EQ(dlg->ui->spinBox->maximum(), 30);
+
+  showPage("wide.jpg", 2000, 1000);
+  dlg->setrotate(17);
+  action("correct")->setEnabled(true);
+  action("correct")->trigger();
+  EXPECT_TRUE(dlg->isVisible());
+  EXPECT_EQ(dlg->ui->horizontalSlider->value(), 0);
+  EXPECT_EQ(dlg->ui->spinBox->value(), 0);
+  dlg->ui->horizontalSlider->setValue(30);
+  EXPECT_EQ(dlg->ui->spinBox->value(), 30);
+  dlg->ui->spinBox->setValue(-12);
+  EXPECT_EQ(dlg->getrotate(), -12);
+  dlg->update();
+  EXPECT_TRUE(waitUntil([&] { return dlg->ui->label->geometry() == QRect(158, 178, 600, 300); }))
+      << dlg->ui->label->geometry().x() << "," << dlg->ui->label->geometry().y();
+  EXPECT_EQ(dlg->ui->label->styleSheet(), QStringLiteral("border:2px solid red;"));
+
+  dlg->ui->cancel->click();
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_TRUE(undolist.isEmpty());
+
+  showPage("tall.jpg", 1000, 2000);
+  action("correct")->trigger();
+  EXPECT_TRUE(waitUntil([&] { return dlg->ui->label->geometry() == QRect(308, 28, 300, 600); }));
+  dlg->ui->spinBox->setValue(5);
+  dlg->ui->sure->click();
+  EXPECT_FALSE(dlg->isVisible());
+  EXPECT_EQ(window->m_curImagePath, c(0));
+  const QSize turned = QImage(c(0)).size();  // one more where the growth is odd
+  EXPECT_TRUE(turned.width() - 1000 == 0 || turned.width() - 1000 == 1) << turned.width();
+  EXPECT_TRUE(turned.height() - 2000 == 0 || turned.height() - 2000 == 1) << turned.height();
+}
+
+}  // namespace

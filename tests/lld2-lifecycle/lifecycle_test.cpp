@@ -206,17 +206,19 @@ TEST_F(Lifecycle, FailedInitializationLeavesTheDeviceUninitialized)
     struct Case {
         const char* name;
         std::function<void(scansim::Device&)> setUp;
+        long ret;
     } cases[] = {
-        {"inquiry version 1", [](scansim::Device& d) { d.setInquiry(scansim::InquiryRecord().version(1)); }},
-        {"nvm version 3", [](scansim::Device& d) { d.setNvm(Nvm(3, 261)); }},
-        {"nvm size 600", [](scansim::Device& d) { d.setNvm(Nvm(2, 600)); }},
-        {"nvm size 3", [](scansim::Device& d) { d.setNvm(Nvm(1, 3)); }},
+        {"inquiry version 1", [](scansim::Device& d) { d.setInquiry(scansim::InquiryRecord().version(1)); },
+         QX_UNKNOWN_ERROR},
+        {"nvm version 3", [](scansim::Device& d) { d.setNvm(Nvm(3, 261)); }, QX_UNKNOWN_ERROR},
+        {"nvm size 600", [](scansim::Device& d) { d.setNvm(Nvm(2, 600)); }, QX_UNKNOWN_ERROR},
+        {"nvm size 3", [](scansim::Device& d) { d.setNvm(Nvm(1, 3)); }, QX_UNKNOWN_ERROR},
         {"check condition", [&](scansim::Device& d) {
              d.addFault(scansim::Fault::checkCondition(jam, scansim::Match(0xE2, -1, 0, 0)));
-         }},
+         }, QX_PAPER_JAM},
         {"zero-length data", [](scansim::Device& d) {
              d.addFault(scansim::Fault::zeroLength(scansim::Match(0xA8, 0x69, 0, 0)));
-         }},
+         }, QX_SYSTEM_ERROR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,9 +226,7 @@ TEST_F(Lifecycle, FailedInitializationLeavesTheDeviceUninitialized)
         c.setUp(d);
         ASSERT_EQ(QXInitializeDriver(1), 0);
         uint32_t handle = 0;
-        long ret = QXInitializeDevice(0, nullptr, &handle);
-        EXPECT_LT(ret, 0);
-        EXPECT_NE(ret, QX_NO_SCANNER);
+        EXPECT_EQ(QXInitializeDevice(0, nullptr, &handle), c.ret);
         EXPECT_EQ(pManager->GetTargetScannerItem(1)->blInitialized, 0);
         QXTerminateDriver();
         bench::Slots().clear();

@@ -280,3 +280,33 @@ TEST(ScannerSim, UnknownCommandIsInvalid) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ScannerSim, StandingConditionReportedByEveryRequestSense) {
+  Device d(Generation::Two);
+  Sense jam;
+  jam.key = 3;
+  jam.ascq = 0x8001;
+  d.setStandingCondition(jam);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> s = sense(d);
+    EXPECT_EQ(s[5], 3);
+    EXPECT_EQ(be(&s[7], 2), 0x8001u) << i;
+  }
+  d.setStandingCondition(Sense{});
+  EXPECT_EQ(sense(d)[5], 0);
+}
+
+TEST(ScannerSim, ImprinterFixture) {
+  Device d(Generation::Two);
+  d.addImprinter(false);
+  EXPECT_EQ(d.inquiry()[97] & 0x04, 0x04);
+  std::vector<uint8_t> status(71), info(74);
+  ASSERT_EQ(d.doIo(g2Read(0x200, 71).data(), Direction::In, status.data(), 71), 0);
+  EXPECT_EQ(status[7], 1);  // present, head not ready
+  ASSERT_EQ(d.doIo(g2Read(0x201, 74).data(), Direction::In, info.data(), 74), 0);
+  EXPECT_EQ(be(&info[7], 4), 100000u);
+}
+
+}  // namespace

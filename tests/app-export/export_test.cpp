@@ -377,6 +377,8 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
        },
        {0, 0, 0}, "", out},
       {"unwritable folder", [](ExportTest &) {}, {-2, -2, -2}, "无法创建文件", ro},
+      {"OFD library unavailable", [](ExportTest &) { QDir(appPath(kConfigFolder)).removeRecursively(); },
+       {-2, 0, 0}, "OFD组件初始化失败", out},
       {"no item", [](ExportTest &t) { qDeleteAll(t.items); t.items.clear(); }, {-2, -2, -2}, "没有要导出的页面", out},
       {"300-character path", [&](ExportTest &) { QDir().mkpath(longFolder); }, {0, 0, 0}, "", longFolder},
   };
@@ -387,6 +389,7 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
       qDeleteAll(items);
       items.clear();
       std::remove(pagedb::databasePath().c_str());
+      QDir().mkpath(appPath(kConfigFolder));
       for (int i = 1; i <= 3; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
       c.spoil(*this);
       const QString base = c.folder + QStringLiteral("/结果");

@@ -1,7 +1,10 @@
 // The vector stages against the portable ones: identical results on every block.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -146,6 +149,68 @@ TEST(CodecSimd, ColourSamplingMatchesPortable) {
                 }
             }
   }
+}
+
+// FNV-1a over the encoded bytes of a corpus: gray, 3 and 4 bytes a pixel, every
+// sampling, widths 1 to 17 and 2551, whole images and 16-line strips, with and
+// without the colour transform.
+uint64_t CorpusDigest() {
+  uint64_t digest = 1469598103934665603ull;
+  std::vector<int> widths;
+  for (int w = 1; w <= 17; ++w) widths.push_back(w);
+  widths.push_back(2551);
+  for (int w : widths)
+    for (int bpp : {1, 3, 4})
+      for (int sampling : {0x00, 0x10, 0x20, 0x30}) {
+        if (bpp == 1 && sampling != 0) continue;
+        const int height = w == 2551 ? 40 : 21 + w;
+        const peer::Image img = (w & 1) ? peer::PhotoPage(w, height, bpp == 1 ? 1 : 3, uint32_t(w))
+                                        : peer::DocumentPage(w, height, bpp == 1 ? 1 : 3, uint32_t(w));
+        const size_t stride = size_t(w) * bpp;
+        std::vector<uint8_t> px(stride * height, 0);
+        for (size_t i = 0; i < size_t(w) * height; ++i)
+          for (int c = 0; c < img.channels; ++c) px[i * bpp + c] = img.pixels[i * img.channels + c];
+        for (int strip : {0, 16})
+          for (int seq : {0, 1}) {
+          if (seq == 0 && bpp != 3) continue;  // seq 0: channels as coded, no transform
+          int32_t id = 0;
+          uint32_t size = 0;
+          EXPECT_EQ(LMJPGJpegEncoder(&id, 0, sampling, 72, bpp * 8, seq, w, height, 300, 300),
+                    JPGMsg_Ok);
+          for (int y = 0; y < height; y += strip == 0 ? height : strip)
+            EXPECT_EQ(LMJPGWriteStrip(&id, px.data() + size_t(y) * stride, y,
+                                      strip == 0 ? height : std::min(strip, height - y),
+                                      int64_t(stride), &size),
+                      JPGMsg_Ok);
+          std::vector<uint8_t> out(size);
+          EXPECT_EQ(LMJPGReadJFIF(&id, out.data(), size), JPGMsg_Ok);
+          for (uint8_t byte : out) digest = (digest ^ byte) * 1099511628211ull;
+          }
+      }
+  return digest;
+}
+
+TEST(CodecSimd, PrintCorpusDigest) { printf("digest %016llx\n", (unsigned long long)CorpusDigest()); }
+
+// The whole encoder on the active table and, in a child, on the portable one.
+TEST(CodecSimd, EncoderBytesMatchPortable) {
+  if (jpgStages().level == JPGSimd::Portable) GTEST_SKIP() << "portable path active";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  const std::string cmd = std::string("LUMETRA_SIMD=none '") + self +
+                          "' --gtest_filter=CodecSimd.PrintCorpusDigest";
+  FILE* child = popen(cmd.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  unsigned long long portable = 0;
+  char line[256];
+  bool found = false;
+  while (fgets(line, sizeof line, child) != nullptr)
+    if (sscanf(line, "digest %llx", &portable) == 1) found = true;
+  EXPECT_EQ(pclose(child), 0);
+  ASSERT_TRUE(found);
+  EXPECT_EQ((unsigned long long)CorpusDigest(), portable);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Image-stage chain, its stage table and the stage names.
 #include "ImageProcess.h"
+#include "ImageStages.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -30,6 +31,12 @@ constexpr uintptr_t kOutputAlignment = 16;
 }  // namespace
 
 const CImageProcess_Function CImageProcess_FunctionTable[] = {
+    {kStageColor24ToColor48, sizeof(CImageProcess_Parameter_Pixel), ImageStageDoubleBytesInit, Nothing, ImageStageColor24ToColor48Do, nullptr},
+    {kStageColor24ToGray16, sizeof(CImageProcess_Parameter_ColorToGray), ImageStageColorToGrayInit, Nothing, ImageStageColor24ToGray16Do, nullptr},
+    {kStageColor24ToGray8, sizeof(CImageProcess_Parameter_ColorToGray), ImageStageColorToGrayInit, Nothing, ImageStageColor24ToGray8Do, nullptr},
+    {kStageGray8ToGray16, sizeof(CImageProcess_Parameter_Pixel), ImageStageDoubleBytesInit, Nothing, ImageStageGray8ToGray16Do, nullptr},
+    {kStageGray8ToLineart, sizeof(CImageProcess_Parameter_GrayToLineart), ImageStageLineartInit, Nothing, ImageStageLineartDo, nullptr},
+    {kStageHorizontalMirror, sizeof(CImageProcess_Parameter_HorizontalMirror), ImageStageHorizontalMirrorInit, Nothing, ImageStageHorizontalMirrorDo, nullptr},
     {kStageNoProcessing, sizeof(CImageProcess_Parameter_Pixel), Nothing, Nothing, NoProcessingDo, nullptr},
     {kStageTableEnd, 0, nullptr, nullptr, nullptr, nullptr},
 };

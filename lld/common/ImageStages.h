@@ -1,0 +1,16 @@
+// Stage functions of the image-stage chain's kinds (rows of
+// CImageProcess_FunctionTable).
+#pragma once
+
+#include "ImageProcess.h"
+
+void ImageStageDoubleBytesInit(CImageProcess_StageInformation* stage);
+void ImageStageColor24ToColor48Do(CImageProcess_StageInformation* stage);
+void ImageStageGray8ToGray16Do(CImageProcess_StageInformation* stage);
+void ImageStageColorToGrayInit(CImageProcess_StageInformation* stage);
+void ImageStageColor24ToGray16Do(CImageProcess_StageInformation* stage);
+void ImageStageColor24ToGray8Do(CImageProcess_StageInformation* stage);
+void ImageStageLineartInit(CImageProcess_StageInformation* stage);
+void ImageStageLineartDo(CImageProcess_StageInformation* stage);
+void ImageStageHorizontalMirrorInit(CImageProcess_StageInformation* stage);
+void ImageStageHorizontalMirrorDo(CImageProcess_StageInformation* stage);

@@ -1,0 +1,322 @@
+// Pixel-format and geometry stages run as one-stage chains against references
+// written here from the stages' definitions, and against ImageMagick where it
+// does the same thing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ImageProcess.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const uint32_t kWidths[] = {1, 7, 8, 2551};
+constexpr uint32_t kLines = 5;
+
+Bytes Random(size_t n, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    Bytes v(n);
+    for (auto& b : v)
+        b = static_cast<uint8_t>(rng());
+    return v;
+}
+
+class Stages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ImageProcessFailAllocation(0);
+        live_ = ImageProcessLiveBlocks();
+    }
+    void TearDown() override
+    {
+        ImageProcessFailAllocation(0);
+        EXPECT_EQ(ImageProcessLiveBlocks(), live_) << "blocks left allocated";
+    }
+    long live_ = 0;
+};
+
+// Runs `in` through a one-stage chain; the chain's status when it fails.
+int32_t RunStage(uint32_t id, void* record, const Bytes& in, Bytes* out)
+{
+    CImageProcess chain;
+    CImageProcess_InitializeParameter step = {id, record};
+    if (!chain.Initialize(1, &step))
+        return chain.lStatus;
+    Bytes copy = in;
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    if (!chain.Process(copy.data(), static_cast<uint32_t>(copy.size()), &data, &size))
+        return chain.lStatus;
+    out->assign(data, data + size);
+    return 0;
+}
+
+// References, one pixel at a time.
+Bytes EveryByteTwice(const Bytes& in)
+{
+    Bytes out;
+    for (uint8_t b : in) {
+        out.push_back(b);
+        out.push_back(b);
+    }
+    return out;
+}
+
+Bytes Gray(const Bytes& in, uint8_t filter, double r, double g, double b, int copies)
+{
+    const uint32_t wr = uint32_t(r * 10000), wg = uint32_t(g * 10000), wb = uint32_t(b * 10000);
+    Bytes out;
+    for (size_t i = 0; i + 3 <= in.size(); i += 3) {
+        uint8_t v = filter ? in[i + filter - 1] : uint8_t((wr * in[i] + wg * in[i + 1] + wb * in[i + 2]) / 10000);
+        for (int c = 0; c < copies; ++c)
+            out.push_back(v);
+    }
+    return out;
+}
+
+Bytes Lineart(const Bytes& in, uint8_t threshold)
+{
+    Bytes out(in.size() / 8, 0xFF);
+    for (size_t i = 0; i < out.size() * 8; ++i)
+        if (in[i] > threshold)
+            out[i / 8] &= uint8_t(~(0x80 >> (i % 8)));
+    return out;
+}
+
+Bytes Mirror(const Bytes& in, uint32_t width, uint32_t bpp)
+{
+    Bytes out(in.size());
+    const uint32_t line = width * bpp;
+    for (size_t y = 0; y < in.size() / line; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t k = 0; k < bpp; ++k)
+                out[y * line + (width - 1 - x) * bpp + k] = in[y * line + x * bpp + k];
+    return out;
+}
+
+TEST_F(Stages, DepthDoubling)
+{
+    for (uint32_t w : kWidths) {
+        SCOPED_TRACE(w);
+        CImageProcess_Parameter_Pixel p = {w};
+        Bytes out;
+        const Bytes gray = Random(w * kLines, w);
+        ASSERT_EQ(RunStage(kStageGray8ToGray16, &p, gray, &out), 0);
+        EXPECT_EQ(out, EveryByteTwice(gray));
+        const Bytes color = Random(3 * w * kLines, w + 1);
+        ASSERT_EQ(RunStage(kStageColor24ToColor48, &p, color, &out), 0);
+        EXPECT_EQ(out, EveryByteTwice(color));
+    }
+}
+
+TEST_F(Stages, ColorToGray)
+{
+    struct Case {
+        uint8_t filter;
+        double r, g, b;
+    } cases[] = {{0, 0.2126, 0.7151, 0.0721}, {0, 0.299, 0.587, 0.114}, {0, 1.5, 1.5, 1.5}, {1, 0, 0, 0}, {2, 0, 0, 0}, {3, 0.3, 0.3, 0.3}};
+    for (uint32_t w : kWidths)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << w << " filter " << int(c.filter) << " r " << c.r);
+            CImageProcess_Parameter_ColorToGray p = {w, c.r, c.g, c.b, c.filter};
+            const Bytes in = Random(3 * w * kLines, w * 7 + c.filter);
+            Bytes out;
+            ASSERT_EQ(RunStage(kStageColor24ToGray8, &p, in, &out), 0);
+            EXPECT_EQ(out, Gray(in, c.filter, c.r, c.g, c.b, 1));
+            ASSERT_EQ(RunStage(kStageColor24ToGray16, &p, in, &out), 0);
+            EXPECT_EQ(out, Gray(in, c.filter, c.r, c.g, c.b, 2));
+        }
+    // White through the truncated weights gives 254.
+    CImageProcess_Parameter_ColorToGray p = {1, 0.2126, 0.7151, 0.0721, 0};
+    Bytes out;
+    ASSERT_EQ(RunStage(kStageColor24ToGray8, &p, Bytes{255, 255, 255}, &out), 0);
+    EXPECT_EQ(out, Bytes{254});
+}
+
+TEST_F(Stages, Lineart)
+{
+    for (uint32_t w : kWidths)
+        for (uint8_t t : {0, 1, 128, 200, 255}) {
+            SCOPED_TRACE(testing::Message() << w << " threshold " << int(t));
+            CImageProcess_Parameter_GrayToLineart p = {w, t};
+            const uint32_t lines = 8;  // whole bytes for every width
+            const Bytes in = Random(w * lines, w + t);
+            Bytes out;
+            ASSERT_EQ(RunStage(kStageGray8ToLineart, &p, in, &out), 0);
+            EXPECT_EQ(out, Lineart(in, t));
+        }
+    // At threshold 128: 128 is black, 129 white; 0x7F pairs give 7F 7F.
+    CImageProcess_Parameter_GrayToLineart p = {8, 128};
+    Bytes out;
+    ASSERT_EQ(RunStage(kStageGray8ToLineart, &p, Bytes{128, 129, 128, 128, 128, 128, 128, 128}, &out), 0);
+    EXPECT_EQ(out, Bytes{0xBF});
+    Bytes in(16, 0);
+    in[0] = in[8] = 255;
+    ASSERT_EQ(RunStage(kStageGray8ToLineart, &p, in, &out), 0);
+    EXPECT_EQ(out, (Bytes{0x7F, 0x7F}));
+}
+
+TEST_F(Stages, HorizontalMirror)
+{
+    for (uint32_t w : kWidths)
+        for (uint32_t bpp : {1u, 3u, 6u}) {
+            SCOPED_TRACE(testing::Message() << w << " x " << bpp);
+            CImageProcess_Parameter_HorizontalMirror p = {w, bpp};
+            const Bytes in = Random(w * bpp * kLines, w * bpp);
+            Bytes out;
+            ASSERT_EQ(RunStage(kStageHorizontalMirror, &p, in, &out), 0);
+            EXPECT_EQ(out, Mirror(in, w, bpp));
+        }
+}
+
+TEST_F(Stages, PartialLastLineIsLeftOut)
+{
+    Bytes out;
+    CImageProcess_Parameter_Pixel px = {7};
+    ASSERT_EQ(RunStage(kStageGray8ToGray16, &px, Random(7 * 3 + 4, 1), &out), 0);
+    EXPECT_EQ(out.size(), 2u * 7 * 3);
+    ASSERT_EQ(RunStage(kStageColor24ToColor48, &px, Random(21 * 2 + 20, 1), &out), 0);
+    EXPECT_EQ(out.size(), 2u * 21 * 2);
+    CImageProcess_Parameter_ColorToGray g = {7, 0.3, 0.3, 0.3, 0};
+    ASSERT_EQ(RunStage(kStageColor24ToGray8, &g, Random(21 * 2 + 20, 1), &out), 0);
+    EXPECT_EQ(out.size(), 7u * 2);
+    CImageProcess_Parameter_GrayToLineart l = {8, 128};
+    ASSERT_EQ(RunStage(kStageGray8ToLineart, &l, Random(8 * 2 + 7, 1), &out), 0);
+    EXPECT_EQ(out.size(), 2u);
+    CImageProcess_Parameter_HorizontalMirror m = {7, 3};
+    const Bytes in = Random(21 * 2 + 5, 2);
+    ASSERT_EQ(RunStage(kStageHorizontalMirror, &m, in, &out), 0);
+    EXPECT_EQ(out, Mirror(Bytes(in.begin(), in.begin() + 42), 7, 3));
+}
+
+TEST_F(Stages, Refusals)
+{
+    CImageProcess_Parameter_Pixel zero = {0};
+    CImageProcess_Parameter_ColorToGray grayZero = {0, 0.3, 0.3, 0.3, 0};
+    CImageProcess_Parameter_ColorToGray filter4 = {8, 0.3, 0.3, 0.3, 4};
+    CImageProcess_Parameter_ColorToGray negative = {8, -0.3, 0.3, 0.3, 0};
+    CImageProcess_Parameter_ColorToGray huge = {8, 1e9, 0.3, 0.3, 0};
+    CImageProcess_Parameter_GrayToLineart lineZero = {0, 128};
+    CImageProcess_Parameter_HorizontalMirror mirror0 = {0, 3}, mirror1 = {8, 0}, mirrorWide = {0x80000000u, 2};
+    struct Case {
+        uint32_t id;
+        void* record;
+    } cases[] = {{kStageGray8ToGray16, &zero},       {kStageColor24ToColor48, &zero},  {kStageColor24ToGray8, &grayZero},
+                 {kStageColor24ToGray16, &filter4},  {kStageColor24ToGray8, &negative}, {kStageColor24ToGray8, &huge},
+                 {kStageGray8ToLineart, &lineZero},  {kStageHorizontalMirror, &mirror0}, {kStageHorizontalMirror, &mirror1},
+                 {kStageHorizontalMirror, &mirrorWide}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Bytes out;
+        EXPECT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), -2005);
+    }
+}
+
+TEST_F(Stages, AllocationFailures)
+{
+    CImageProcess_Parameter_Pixel px = {8};
+    CImageProcess_Parameter_ColorToGray g = {8, 0.3, 0.3, 0.3, 0};
+    CImageProcess_Parameter_GrayToLineart l = {8, 128};
+    CImageProcess_Parameter_HorizontalMirror m = {8, 1};
+    struct Case {
+        uint32_t id;
+        void* record;
+    } cases[] = {{kStageGray8ToGray16, &px}, {kStageColor24ToColor48, &px}, {kStageColor24ToGray8, &g},
+                 {kStageColor24ToGray16, &g}, {kStageGray8ToLineart, &l},   {kStageHorizontalMirror, &m}};
+    for (const Case& c : cases) {
+        // Count the allocations of a run that succeeds, then fail each in turn.
+        Bytes out;
+        const unsigned before = ImageProcessAllocationCalls();
+        ASSERT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), 0);
+        const unsigned calls = ImageProcessAllocationCalls() - before;
+        for (unsigned n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(testing::Message() << c.id << " allocation " << n);
+            ImageProcessFailAllocation(n);
+            EXPECT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), -2006);
+            ImageProcessFailAllocation(0);
+            EXPECT_EQ(ImageProcessLiveBlocks(), live_);
+        }
+    }
+}
+
+TEST_F(Stages, OutputPast32BitsFails)
+{
+    // A block whose doubled size passes the buffer range fails as memory.
+    CImageProcess_Parameter_Pixel px = {1};
+    CImageProcess chain;
+    CImageProcess_InitializeParameter step = {kStageGray8ToGray16, &px};
+    ASSERT_TRUE(chain.Initialize(1, &step));
+    uint8_t byte = 0;
+    uint8_t* out = nullptr;
+    uint32_t size = 0;
+    // The stage reads nothing before it has reserved its output.
+    EXPECT_FALSE(chain.Process(&byte, 0x80000000u, &out, &size));
+    EXPECT_EQ(chain.lStatus, -2006);
+}
+
+// ImageMagick as the reference: PGM/PPM in, raw samples out.
+std::string TempName(const char* tag)
+{
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/stages-" + std::to_string(getpid()) + "-" + tag;
+}
+
+Bytes Magick(const Bytes& pixels, uint32_t w, uint32_t h, bool color, const std::string& op)
+{
+    const std::string in = TempName(color ? "in.ppm" : "in.pgm"), out = TempName(color ? "out.ppm" : "out.pgm");
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << (color ? "P6\n" : "P5\n") << w << " " << h << "\n255\n";
+        f.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+    }
+    const std::string cmd = "convert " + in + " " + op + " " + out;
+    const int rc = std::system(cmd.c_str());
+    std::remove(in.c_str());
+    Bytes data;
+    if (rc == 0) {
+        std::ifstream f(out, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    std::remove(out.c_str());
+    // Skip the header: magic, size and maximum, three whitespace-ended fields.
+    size_t at = 0;
+    for (int field = 0; field < 4 && at < data.size(); ++field) {
+        while (at < data.size() && !std::isspace(data[at]))
+            ++at;
+        ++at;
+    }
+    return Bytes(data.begin() + std::min(at, data.size()), data.end());
+}
+
+TEST_F(Stages, MatchImageMagick)
+{
+    for (uint32_t w : kWidths)
+        for (bool color : {false, true}) {
+            SCOPED_TRACE(testing::Message() << w << (color ? " colour" : " gray"));
+            const uint32_t bpp = color ? 3 : 1;
+            const Bytes in = Random(w * bpp * kLines, w * 3 + bpp);
+            Bytes out;
+            CImageProcess_Parameter_Pixel px = {w};
+            ASSERT_EQ(RunStage(color ? kStageColor24ToColor48 : kStageGray8ToGray16, &px, in, &out), 0);
+            EXPECT_EQ(out, Magick(in, w, kLines, color, "-depth 16"));
+            CImageProcess_Parameter_HorizontalMirror m = {w, bpp};
+            ASSERT_EQ(RunStage(kStageHorizontalMirror, &m, in, &out), 0);
+            EXPECT_EQ(out, Magick(in, w, kLines, color, "-flop"));
+        }
+}
+
+}  // namespace

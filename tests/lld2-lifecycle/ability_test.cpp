@@ -114,33 +114,67 @@ TEST_F(Ability, GoldenRecord)
 
 TEST_F(Ability, FlagBits)
 {
+    // Record bit `rec` of flag word `word` from bit `bit` of inquiry byte
+    // `byte`; a pair also has a which bit choosing record bit rec + 1.
     struct Case {
-        int byte, bit, word;
-        uint32_t expect;
+        int word, rec, byte, bit, whichByte, whichBit;
     } cases[] = {
-        {89, 0, 0, 1u << 0},   {98, 6, 0, 1u << 2},  {98, 5, 0, 1u << 4},  {101, 3, 0, 1u << 30},
-        {88, 7, 1, 1u << 0},   {91, 6, 1, 1u << 15}, {91, 5, 1, 1u << 16}, {92, 0, 1, 1u << 23},
-        {97, 5, 1, 1u << 31},  {90, 2, 2, 1u << 2},  {102, 7, 2, 1u << 11}, {120, 0, 2, 1u << 18},
-        {101, 1, 2, 1u << 19}, {102, 1, 2, 1u << 24},
+        {0, 0, 89, 0, -1, 0},    {0, 1, 90, 4, -1, 0},    {0, 2, 98, 6, 98, 7},    {0, 4, 98, 5, -1, 0},
+        {0, 5, 98, 4, -1, 0},    {0, 6, 98, 3, 98, 2},    {0, 8, 98, 1, 98, 0},    {0, 10, 99, 7, 99, 6},
+        {0, 12, 99, 5, 99, 4},   {0, 14, 99, 3, 99, 2},   {0, 16, 99, 1, 99, 0},   {0, 18, 100, 7, 100, 6},
+        {0, 20, 100, 5, 100, 4}, {0, 22, 101, 7, 101, 6}, {0, 24, 100, 3, 100, 2}, {0, 26, 100, 1, 100, 0},
+        {0, 28, 101, 5, 101, 4}, {0, 30, 101, 3, 101, 2},
+        {1, 0, 88, 7, -1, 0},    {1, 1, 88, 6, -1, 0},    {1, 2, 88, 5, -1, 0},    {1, 3, 88, 2, -1, 0},
+        {1, 4, 88, 1, -1, 0},    {1, 5, 89, 7, -1, 0},    {1, 6, 89, 6, -1, 0},    {1, 7, 89, 3, -1, 0},
+        {1, 8, 89, 4, -1, 0},    {1, 9, 89, 1, -1, 0},    {1, 10, 89, 2, -1, 0},   {1, 11, 90, 5, -1, 0},
+        {1, 12, 90, 3, -1, 0},   {1, 13, 96, 4, -1, 0},   {1, 15, 91, 6, -1, 0},   {1, 16, 91, 5, -1, 0},
+        {1, 17, 96, 3, -1, 0},   {1, 18, 96, 2, -1, 0},   {1, 19, 91, 1, -1, 0},   {1, 20, 91, 0, -1, 0},
+        {1, 21, 92, 7, -1, 0},   {1, 22, 92, 6, -1, 0},   {1, 23, 92, 0, -1, 0},   {1, 24, 92, 1, -1, 0},
+        {1, 25, 92, 2, -1, 0},   {1, 26, 92, 3, -1, 0},   {1, 27, 92, 4, -1, 0},   {1, 28, 92, 5, -1, 0},
+        {1, 29, 97, 7, -1, 0},   {1, 30, 97, 6, -1, 0},   {1, 31, 97, 5, -1, 0},
+        {2, 0, 90, 0, -1, 0},    {2, 1, 90, 1, -1, 0},    {2, 2, 90, 2, -1, 0},    {2, 4, 91, 2, -1, 0},
+        {2, 5, 91, 3, -1, 0},    {2, 6, 91, 4, -1, 0},    {2, 8, 102, 4, -1, 0},   {2, 9, 102, 5, -1, 0},
+        {2, 10, 102, 6, -1, 0},  {2, 11, 102, 7, -1, 0},  {2, 12, 97, 3, -1, 0},   {2, 13, 97, 2, -1, 0},
+        {2, 14, 97, 1, -1, 0},   {2, 15, 97, 0, -1, 0},   {2, 16, 120, 3, -1, 0},  {2, 17, 120, 2, -1, 0},
+        {2, 18, 120, 0, -1, 0},  {2, 19, 101, 1, 100, 0}, {2, 21, 120, 1, -1, 0},  {2, 22, 102, 3, 102, 2},
+        {2, 24, 102, 1, 102, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "byte " << c.byte << " bit " << c.bit);
+    auto clean = [] {
         scansim::InquiryRecord q;
         for (int b : {88, 89, 90, 91, 92, 96, 97, 98, 99, 100, 101, 102, 120})
             q.set(b, 0);
-        q.nvm(false).bit(c.byte, c.bit);
-        QX_DeviceAbility200* a = Read(q);
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(+a->dwFlags[c.word], c.expect);
-        QXTerminateDriver();
-        bench::Slots().clear();
+        return q;
+    };
+    for (const Case& c : cases) {
+        for (bool which : {false, true}) {
+            if (which && c.whichByte < 0)
+                continue;
+            SCOPED_TRACE(testing::Message() << "byte " << c.byte << " bit " << c.bit << " which " << which);
+            scansim::InquiryRecord q = clean();
+            q.bit(c.byte, c.bit);
+            if (which)
+                q.bit(c.whichByte, c.whichBit);
+            QX_DeviceAbility200* a = Read(q);
+            ASSERT_NE(a, nullptr);
+            for (int w = 0; w < 3; ++w)
+                EXPECT_EQ(+a->dwFlags[w], w == c.word ? 1u << (c.rec + which) : 0u) << "word " << w;
+            QXTerminateDriver();
+            bench::Slots().clear();
+        }
     }
-    // The which bit picks the higher record bit; b91.5 counts only without b91.6.
-    scansim::InquiryRecord q;
-    for (int b : {88, 89, 90, 91, 92, 96, 97, 98, 99, 100, 101, 102, 120})
-        q.set(b, 0);
-    q.nvm(false).bit(98, 6).bit(98, 7).bit(91, 6).bit(91, 5);
+    // A which bit alone sets nothing.
+    scansim::InquiryRecord q = clean();
+    q.bit(98, 7).bit(100, 0);
     QX_DeviceAbility200* a = Read(q);
+    for (int w = 0; w < 3; ++w)
+        EXPECT_EQ(+a->dwFlags[w], 0u);
+    QXTerminateDriver();
+    bench::Slots().clear();
+
+    // The which bit picks the higher record bit; b91.5 counts only without b91.6.
+    q = clean();
+    q.bit(98, 6).bit(98, 7).bit(91, 6).bit(91, 5);
+    a = Read(q);
     EXPECT_EQ(+a->dwFlags[0], 1u << 3);
     EXPECT_EQ(+a->dwFlags[1], 1u << 15);
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -168,6 +169,22 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
   }
   if (cut) copyResolution(dib, cut);
   return cut;
+}
+
+bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
+  FIMEMORY *mem = FreeImage_OpenMemory();
+  if (!mem) return false;
+  bool ok = FreeImage_SaveToMemory(fif, dib, mem);
+  BYTE *data = nullptr;
+  DWORD size = 0;
+  if (ok) ok = FreeImage_AcquireMemory(mem, &data, &size);
+  if (ok) {
+    QSaveFile file(path);
+    ok = file.open(QIODevice::WriteOnly) &&
+         file.write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size) && file.commit();
+  }
+  FreeImage_CloseMemory(mem);
+  return ok;
 }
 
 QString cacheFolder() {

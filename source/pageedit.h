@@ -37,6 +37,10 @@ FIBITMAP *clearSide(FIBITMAP *dib, int x, int y, int w, int h);
 // The page's depth (1-bit stays 1-bit) and resolution are kept.
 FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
 
+// Writes the bitmap to path in format fif through a temporary sibling, so
+// path is either as before or complete; false when it could not be written.
+bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path);
+
 // The edit-cache folder, HOME + "/Quelmar_cache"; empty when HOME is unset
 // or empty.
 QString cacheFolder();

@@ -557,6 +557,12 @@ void scaner::progress_convert_show(bool show, int value) {
     m_commonProgressDlg->hide();
     m_batchRotate = false;
     m_commonProgressDlg->setValue(0);
+    refreshRotatedItems();
+    if (!m_convertError.isEmpty()) {
+      const QString text = m_convertError;
+      m_convertError.clear();
+      QMessageBox::critical(nullptr, tr("提示"), text);
+    }
     return;
   }
   if (show) {

@@ -212,6 +212,8 @@ private:
   // The shown page, or with two or more pages selected those pages' files.
   void rotateShown(int angle);
   void rotateSelectedPages(int angle);
+  // After a batch rotation: the selected items' icons and the shown page.
+  void refreshRotatedItems();
 
 public:
   int tvn_Rotate(char const *path, int angle);

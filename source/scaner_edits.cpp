@@ -5,6 +5,8 @@
 #include "pagethumbnails.h"
 #include "picturebox.h"
 #include "imagemagick.h"
+#include "msgbox.h"
+#include "selformatoutput.h"
 #include "scaner.h"
 #include "ui_scaner.h"
 
@@ -14,6 +16,7 @@
 #include <QLabel>
 #include <QListWidgetItem>
 #include <QMessageBox>
+#include <QMutexLocker>
 #include <QSaveFile>
 
 #include <cstdio>
@@ -30,23 +33,6 @@ using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 FREE_IMAGE_FORMAT formatOf(const QString &path) {
   return FreeImage_GetFIFFromFilename(QFile::encodeName(path).constData());
-}
-
-// Writes the bitmap to path in format fif; the file appears only complete.
-bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
-  FIMEMORY *mem = FreeImage_OpenMemory();
-  if (!mem) return false;
-  bool ok = FreeImage_SaveToMemory(fif, dib, mem);
-  BYTE *data = nullptr;
-  DWORD size = 0;
-  if (ok) ok = FreeImage_AcquireMemory(mem, &data, &size);
-  if (ok) {
-    QSaveFile file(path);
-    ok = file.open(QIODevice::WriteOnly) &&
-         file.write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size) && file.commit();
-  }
-  FreeImage_CloseMemory(mem);
-  return ok;
 }
 
 void editFailed() { QMessageBox::critical(nullptr, QObject::tr("提示"), QObject::tr(kSaveFailed)); }
@@ -267,4 +253,23 @@ void scaner::on_save_triggered() {
   if (m_curItem) m_thumbnails->request(m_curItem);
 }
 
-void scaner::rotateSelectedPages(int) {}
+void scaner::rotateSelectedPages(int angle) {
+  if (refuseWhileScanning()) return;
+  m_batchRotate = true;
+  QMutexLocker lock(&mutex_saveas);
+  m_selFormatOutput->setRotate(angle);
+  m_selFormatOutput->setWidgetItem(ui->listWidget->selectedItems());
+  saveas_mutex_wait.wakeAll();
+}
+
+void scaner::refreshRotatedItems() {
+  for (QListWidgetItem *item : ui->listWidget->selectedItems()) {
+    // The shown page is shown afresh as after a click: no older edit can be
+    // saved over the turned file.
+    if (item == m_curItem) {
+      m_curImagePath = m_srcImagePath = item->data(Qt::ToolTipRole).toString();
+      setListWidgetCurrentIndex(item);
+    }
+    m_thumbnails->request(item);
+  }
+}

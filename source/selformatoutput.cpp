@@ -3,6 +3,7 @@
 #include "PDFlib.h"
 #include "docfile.h"
 #include "globals.h"
+#include "pageedit.h"
 #include "ofdsdk.h"
 #include "pagedb.h"
 #include "pageimage.h"
@@ -317,11 +318,11 @@ void SelFormatOutput::run() {
       const int angle = m_angle;
       lock.unlock();
       emit progress_convert_show(true, count);
-      rotateSelectedImage(angle);
+      const int end = rotateSelectedImage(angle);
       lock.relock();
       m_rotatePending = false;
       lock.unlock();
-      emit progress_convert_show(false, 0);
+      emit progress_convert_show(false, end);
       continue;
     }
     if (m_stop) return;
@@ -340,8 +341,25 @@ void SelFormatOutput::run() {
   }
 }
 
-// Batch rotation comes with the page edits; until then it rotates nothing.
-void SelFormatOutput::rotateSelectedImage(int) {}
+int SelFormatOutput::rotateSelectedImage(int angle) {
+  QStringList failed;
+  for (int i = 0; i < m_items.size(); ++i) {
+    const QString &path = m_items[i].path;
+    const QByteArray name = QFile::encodeName(path);
+    const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(name.constData());
+    FIBITMAP *page = fif == FIF_UNKNOWN ? nullptr : FreeImage_Load(fif, name.constData());
+    FIBITMAP *turned = page ? rotatePage(page, angle) : nullptr;
+    // Written beside the page and renamed over it: a failing page stays whole.
+    if (!turned || !saveBitmap(turned, fif, path)) failed.append(QFileInfo(path).fileName());
+    if (turned) FreeImage_Unload(turned);
+    if (page) FreeImage_Unload(page);
+    emit progress_convert_index(i + 1);
+    usleep(1500);
+  }
+  if (failed.isEmpty()) return 0;
+  emit progress_convert_error(tr("以下页面未能旋转：%1").arg(failed.join(QStringLiteral("、"))));
+  return -3;
+}
 
 int SelFormatOutput::saveImagesAsOfdOrTiff() {
   constexpr int kDone = 0, kFailed = -2, kPagesLeftOut = -3;

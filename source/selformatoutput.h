@@ -65,8 +65,9 @@ protected:
 private:
   // Writes the job's pages; its end value (0, -2 or -3; anything when cancelled).
   int saveImagesAsOfdOrTiff();
-  // Batch rotation of the job's pages by angle degrees.
-  void rotateSelectedImage(int angle);
+  // Batch rotation of the job's pages by angle degrees; 0, or -3 (after a
+  // progress_convert_error naming them) when some pages stayed as they were.
+  int rotateSelectedImage(int angle);
 
   bool m_stop = false;           // guarded by mutex_saveas
   bool m_rotatePending = false;  // guarded by mutex_saveas

@@ -16,6 +16,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
+#include <QListWidget>
+#include <QListWidgetItem>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -313,6 +315,54 @@ TEST_F(EditsTest, DeskewWindow) {
   const QSize turned = QImage(c(0)).size();  // one more where the growth is odd
   EXPECT_TRUE(turned.width() - 1000 == 0 || turned.width() - 1000 == 1) << turned.width();
   EXPECT_TRUE(turned.height() - 2000 == 0 || turned.height() - 2000 == 1) << turned.height();
+}
+
+TEST_F(EditsTest, BatchRotation) {
+  const QString ro = home + "/ro";
+  QDir().mkpath(ro);
+  ASSERT_EQ(mount("tmpfs", ro.toLocal8Bit().constData(), "tmpfs", 0, "size=1m"), 0)
+      << "needs a private mount namespace (private-mount.sh)";
+  QListWidget *list = window->findChild<QListWidget *>("listWidget");
+  ASSERT_TRUE(list);
+  QStringList paths;
+  for (int i = 0; i < 4; ++i) {
+    QImage image(40, 30, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    for (int y = 0; y < 30; ++y) image.setPixel(0, y, qRgb(0, 0, 0));  // a black left column
+    const QString path = (i == 3 ? ro : home + "/pages") + QString("/%1.%2").arg(i).arg(i == 1 ? "bmp" : "jpg");
+    ASSERT_TRUE(image.save(path, nullptr, 100));
+    paths << path;
+    auto *item = new QListWidgetItem(QString::number(i + 1), list);
+    item->setData(Qt::ToolTipRole, path);
+  }
+  ASSERT_EQ(mount(nullptr, ro.toLocal8Bit().constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  const QByteArray roBefore = [&] { QFile f(paths[3]); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+  window->m_curItem = list->item(0);
+  show(paths[0]);
+  action("transfer_left")->trigger();  // an edit of the shown page
+  ASSERT_EQ(window->m_curImagePath, c(0));
+  for (int i = 0; i < 4; ++i)
+    if (i != 2) list->item(i)->setSelected(true);
+  action("transfer_right")->setEnabled(true);
+  const QString box = boxFrom([&] { action("transfer_right")->trigger(); });
+  EXPECT_TRUE(box.contains("3.jpg")) << box.toStdString();
+  EXPECT_FALSE(window->m_batchRotate);
+  for (int i : {0, 1}) {
+    QImage turned(paths[i]);
+    EXPECT_EQ(turned.size(), QSize(30, 40)) << i;
+    EXPECT_LT(qGray(turned.pixel(15, 0)), 60) << i;  // the left column is now the top row
+  }
+  EXPECT_EQ(QImage(paths[1]).format() != QImage::Format_Invalid, true);
+  EXPECT_EQ(QImage(paths[2]).size(), QSize(40, 30));  // not selected
+  QFile f(paths[3]);
+  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+  EXPECT_EQ(f.readAll(), roBefore);
+  // The shown page is shown afresh from its turned file, the lists empty.
+  EXPECT_EQ(window->m_curImagePath, paths[0]);
+  EXPECT_EQ(window->m_pictureBox->image().size(), QSize(30, 40));
+  EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
+  EXPECT_EQ(actions(), "000");
+  umount2(ro.toLocal8Bit().constData(), MNT_DETACH);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCursor>
+#include <QDateTime>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -539,10 +540,72 @@ void scaner::StartScanimage(SCANMODE mode) {
   m_scan->requestScan();
 }
 
-// Page edits and export are built on these slots.
-void scaner::start_export_image() {}
-void scaner::saveas_ofd_tiff() {}
-void scaner::on_action_saveasAll_triggered() {}
+void scaner::on_action_saveasAll_triggered() {
+  if (refuseWhileScanning()) return;
+  m_exportSetting->exec();
+}
+
+// Export of all pages into one OFD file named and placed by the export settings.
+void scaner::start_export_image() {
+  if (refuseWhileScanning()) return;
+  QString prefix, suffix, folder;
+  int serialLength = 0, style = 1;
+  m_exportSetting->getExportFormat(prefix, serialLength, suffix, folder, style);
+  if (!ofd_enable) {
+    QMessageBox::critical(nullptr, tr("提示"), tr("OFD组件初始化失败，无法输出OFD文件"));
+    return;
+  }
+  QString out = freeExportName(folder, prefix, serialLength, suffix);
+  out.chop(4);  // ".ofd"
+  QList<QListWidgetItem *> items;
+  for (int row = 0; row < ui->listWidget->count(); ++row) items << ui->listWidget->item(row);
+  QMutexLocker lock(&mutex_saveas);
+  m_selFormatOutput->setNameFilter(QStringLiteral("ofd多页"));
+  m_selFormatOutput->setFilename(out);
+  m_selFormatOutput->setStyle(style);
+  m_selFormatOutput->setWidgetItem(items);
+  m_exportAll = true;
+  m_selFormatOutput->setJobPending();
+  saveas_mutex_wait.wakeAll();
+}
+
+// Export of the selected pages into one multi-page file chosen in a save dialog.
+void scaner::saveas_ofd_tiff() {
+  if (refuseWhileScanning()) return;
+  const QList<QListWidgetItem *> items = ui->listWidget->selectedItems();
+  if (items.isEmpty()) {
+    QMessageBox::critical(nullptr, tr("提示"), tr("请选择要导出的图片"));
+    return;
+  }
+  const QString name = QStringLiteral("%1-%2").arg(
+      QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-hhmmss")), rand8());
+  QFileDialog dialog;
+  // Qt's own dialog; its overwrite question would judge the typed name, not
+  // the file written, so the target is asked about below.
+  dialog.setOptions(QFileDialog::DontUseNativeDialog | QFileDialog::DontConfirmOverwrite);
+  dialog.setNameFilters({QStringLiteral("ofd多页"), QStringLiteral("pdf多页")});
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setWindowTitle(tr("图片另存为"));
+  dialog.selectFile(name);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  const QString kind = dialog.selectedNameFilter();
+  const QString extension = '.' + kind.left(3);
+  QString path = dialog.selectedFiles().first();
+  if (path.endsWith(extension, Qt::CaseInsensitive)) path.chop(extension.size());
+  if (kind == QStringLiteral("ofd多页") && !ofd_enable) {
+    QMessageBox::critical(nullptr, tr("提示"), tr("OFD组件初始化失败，无法输出OFD文件"));
+    return;
+  }
+  if (QFileInfo::exists(path + extension) &&
+      !askYesNo(this, tr("提示"), tr("%1已存在，是否替换？").arg(path + extension)))
+    return;
+  QMutexLocker lock(&mutex_saveas);
+  m_selFormatOutput->setNameFilter(kind);
+  m_selFormatOutput->setFilename(path);
+  m_selFormatOutput->setWidgetItem(items);
+  m_selFormatOutput->setJobPending();
+  saveas_mutex_wait.wakeAll();
+}
 
 // Progress of the composition after a scan, an export and a batch rotation.
 // The dialog runs modally from a job's start; the job's later signals arrive
@@ -579,6 +642,17 @@ void scaner::progress_convert_show(bool show, int value) {
     const QString text = m_convertError;
     m_convertError.clear();
     QMessageBox::critical(nullptr, tr("提示"), text);
+  }
+  // Only a file holding every page may cost the pages: after a cancel or a
+  // failure (-1, -2, -3) nothing is asked.
+  if (value == 0 &&
+      askYesNo(this, tr("删除提示"),
+               tr("已经导出:%1").arg(m_selFormatOutput->getNameOnly()) + "\n" + tr("是否删除导出的图片")) &&
+      !refuseWhileScanning()) {
+    if (m_exportAll)
+      tvn_ClearList();
+    else
+      tvn_DeleteImage();
   }
   m_exportAll = false;
 }

@@ -422,6 +422,35 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
   umount2(ss(roPages).c_str(), MNT_DETACH);
 }
 
+// FreeImage reports no failed write of a TIFF: the export still fails.
+TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
+  const QString full = qs(dir / "full");
+  QDir().mkpath(full);
+  ASSERT_EQ(mount("tmpfs", ss(full).c_str(), "tmpfs", 0, "size=1m"), 0)
+      << "needs a private mount namespace (private-mount.sh)";
+  // Noise, which no writer can compress below the room there is.
+  for (int i = 1; i <= 3; ++i) {
+    addPage(i, "big" + std::to_string(i) + ".bmp", {FIF_BMP, 0, 0, 24, 100});
+    FIBITMAP *noise = FreeImage_Allocate(800, 600, 24);
+    unsigned state = 12345u * i;
+    for (int y = 0; y < 600; ++y) {
+      BYTE *line = FreeImage_GetScanLine(noise, y);
+      for (int x = 0; x < 800 * 3; ++x) line[x] = static_cast<BYTE>((state = state * 1103515245u + 12345u) >> 24);
+    }
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, noise, ss(pagePath(i - 1)).c_str(), 0));
+    FreeImage_Unload(noise);
+  }
+  for (const char *kind : kAllKinds) {
+    SCOPED_TRACE(kind);
+    const Report r = exportAs(QString::fromUtf8(kind), full + QStringLiteral("/big"));
+    EXPECT_EQ(r.end, -2);
+    ASSERT_EQ(r.errors.size(), 1);
+    EXPECT_TRUE(r.errors[0].contains(QStringLiteral("big") + QLatin1String(extensionOf(kind)))) << ss(r.errors[0]);
+    EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
+  }
+  umount2(ss(full).c_str(), MNT_DETACH);
+}
+
 TEST_F(ExportTest, UnknownKindWritesNothing) {
   addPage(1, "p1.jpg", {FIF_JPEG, 20, 20, 8, 72});
   const Report r = exportAs(QStringLiteral("png多页"), out + QStringLiteral("/x"));

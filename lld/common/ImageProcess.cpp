@@ -37,6 +37,10 @@ const CImageProcess_Function CImageProcess_FunctionTable[] = {
     {kStageGray8ToGray16, sizeof(CImageProcess_Parameter_Pixel), ImageStageDoubleBytesInit, Nothing, ImageStageGray8ToGray16Do, nullptr},
     {kStageGray8ToLineart, sizeof(CImageProcess_Parameter_GrayToLineart), ImageStageLineartInit, Nothing, ImageStageLineartDo, nullptr},
     {kStageHorizontalMirror, sizeof(CImageProcess_Parameter_HorizontalMirror), ImageStageHorizontalMirrorInit, Nothing, ImageStageHorizontalMirrorDo, nullptr},
+    {kStageLeftRightPadding, sizeof(CImageProcess_Parameter_LeftRightPadding), ImageStageLeftRightPaddingInit, Nothing, ImageStageLeftRightPaddingDo, nullptr},
+#if LLD_GEN != 1
+    {kStageModifyWidth, sizeof(CImageProcess_Parameter_ModifyWidth), ImageStageModifyWidthInit, Nothing, ImageStageModifyWidthDo, nullptr},
+#endif
     {kStageNoProcessing, sizeof(CImageProcess_Parameter_Pixel), Nothing, Nothing, NoProcessingDo, nullptr},
     {kStageTableEnd, 0, nullptr, nullptr, nullptr, nullptr},
 };

@@ -1,5 +1,5 @@
 // Stateless pixel-format and geometry stages: bit-depth doubling, colour to
-// gray, lineart threshold and horizontal mirror.
+// gray, lineart threshold, horizontal mirror, padding and width change.
 #include "ImageStages.h"
 
 #include <cstring>
@@ -52,6 +52,24 @@ void DoubleBytes(CImageProcess_StageInformation* stage, uint32_t bytesPerPixel)
         dst[2 * i + 1] = src[i];
     }
     stage->dwOutputSize = in * 2;
+}
+
+// Each line of `src` bytes becomes `left` padding bytes, its first min(src,
+// dst - left) bytes and padding up to `dst` bytes.
+void Reframe(CImageProcess_StageInformation* stage, uint32_t src, uint32_t left, uint32_t dst, uint8_t padding)
+{
+    const uint32_t lines = stage->dwInputSize / src;
+    if (!Reserve(stage, uint64_t(lines) * dst))
+        return;
+    const uint32_t kept = src < dst - left ? src : dst - left;
+    const uint8_t* in = stage->pInput;
+    uint8_t* out = stage->pOutput;
+    for (uint32_t y = 0; y < lines; ++y, in += src, out += dst) {
+        std::memset(out, padding, left);
+        std::memcpy(out + left, in, kept);
+        std::memset(out + left + kept, padding, dst - left - kept);
+    }
+    stage->dwOutputSize = lines * dst;
 }
 
 struct ColorToGrayState {
@@ -184,3 +202,32 @@ void ImageStageHorizontalMirrorDo(CImageProcess_StageInformation* stage)
     }
     stage->dwOutputSize = in;
 }
+
+void ImageStageLeftRightPaddingInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_LeftRightPadding>(stage);
+    if (CheckLine(stage, p.dwSourceBytesPerLine))
+        CheckLine(stage, uint64_t(p.dwSourceBytesPerLine) + p.dwLeftPaddingBytes + p.dwRightPaddingBytes);
+}
+
+void ImageStageLeftRightPaddingDo(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_LeftRightPadding>(stage);
+    Reframe(stage, p.dwSourceBytesPerLine, p.dwLeftPaddingBytes,
+            p.dwLeftPaddingBytes + p.dwSourceBytesPerLine + p.dwRightPaddingBytes, p.bPaddingValue);
+}
+
+#if LLD_GEN != 1
+void ImageStageModifyWidthInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_ModifyWidth>(stage);
+    if (CheckLine(stage, p.dwSrcBytesPerLine))
+        CheckLine(stage, p.dwDstBytesPerLine);
+}
+
+void ImageStageModifyWidthDo(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_ModifyWidth>(stage);
+    Reframe(stage, p.dwSrcBytesPerLine, 0, p.dwDstBytesPerLine, p.bPaddingValue);
+}
+#endif

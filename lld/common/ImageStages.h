@@ -14,3 +14,9 @@ void ImageStageLineartInit(CImageProcess_StageInformation* stage);
 void ImageStageLineartDo(CImageProcess_StageInformation* stage);
 void ImageStageHorizontalMirrorInit(CImageProcess_StageInformation* stage);
 void ImageStageHorizontalMirrorDo(CImageProcess_StageInformation* stage);
+void ImageStageLeftRightPaddingInit(CImageProcess_StageInformation* stage);
+void ImageStageLeftRightPaddingDo(CImageProcess_StageInformation* stage);
+#if LLD_GEN != 1
+void ImageStageModifyWidthInit(CImageProcess_StageInformation* stage);
+void ImageStageModifyWidthDo(CImageProcess_StageInformation* stage);
+#endif

@@ -108,6 +108,40 @@ Bytes Mirror(const Bytes& in, uint32_t width, uint32_t bpp)
     return out;
 }
 
+// Line `src` bytes wide into `left` padding, the line cut or padded to
+// `dst` - `left` bytes.
+Bytes Reframe(const Bytes& in, uint32_t src, uint32_t left, uint32_t dst, uint8_t pad)
+{
+    Bytes out;
+    for (size_t y = 0; y < in.size() / src; ++y)
+        for (uint32_t x = 0; x < dst; ++x)
+            out.push_back(x >= left && x - left < src ? in[y * src + x - left] : pad);
+    return out;
+}
+
+TEST_F(Stages, PaddingAndWidth)
+{
+    for (uint32_t w : kWidths)
+        for (uint32_t left : {0u, 1u, 5u})
+            for (uint32_t right : {0u, 3u}) {
+                SCOPED_TRACE(testing::Message() << w << " left " << left << " right " << right);
+                CImageProcess_Parameter_LeftRightPadding p = {w, left, right, uint8_t(0xA5 + left)};
+                const Bytes in = Random(w * kLines + w / 2, w + left);
+                Bytes out;
+                ASSERT_EQ(RunStage(kStageLeftRightPadding, &p, in, &out), 0);
+                EXPECT_EQ(out, Reframe(in, w, left, left + w + right, p.bPaddingValue));
+            }
+    for (uint32_t w : kWidths)
+        for (uint32_t dst : {1u, w, w + 9, 2 * w}) {
+            SCOPED_TRACE(testing::Message() << w << " to " << dst);
+            CImageProcess_Parameter_ModifyWidth p = {w, dst, 0x5A};
+            const Bytes in = Random(w * kLines + w / 2, w + dst);
+            Bytes out;
+            ASSERT_EQ(RunStage(kStageModifyWidth, &p, in, &out), 0);
+            EXPECT_EQ(out, Reframe(in, w, 0, dst, 0x5A));
+        }
+}
+
 TEST_F(Stages, DepthDoubling)
 {
     for (uint32_t w : kWidths) {
@@ -212,13 +246,16 @@ TEST_F(Stages, Refusals)
     CImageProcess_Parameter_ColorToGray huge = {8, 1e9, 0.3, 0.3, 0};
     CImageProcess_Parameter_GrayToLineart lineZero = {0, 128};
     CImageProcess_Parameter_HorizontalMirror mirror0 = {0, 3}, mirror1 = {8, 0}, mirrorWide = {0x80000000u, 2};
+    CImageProcess_Parameter_LeftRightPadding pad0 = {0, 4, 4, 0}, padWide = {8, 0xFFFFFFF0u, 0x10, 0};
+    CImageProcess_Parameter_ModifyWidth width0 = {0, 8, 0}, width1 = {8, 0, 0};
     struct Case {
         uint32_t id;
         void* record;
     } cases[] = {{kStageGray8ToGray16, &zero},       {kStageColor24ToColor48, &zero},  {kStageColor24ToGray8, &grayZero},
                  {kStageColor24ToGray16, &filter4},  {kStageColor24ToGray8, &negative}, {kStageColor24ToGray8, &huge},
                  {kStageGray8ToLineart, &lineZero},  {kStageHorizontalMirror, &mirror0}, {kStageHorizontalMirror, &mirror1},
-                 {kStageHorizontalMirror, &mirrorWide}};
+                 {kStageHorizontalMirror, &mirrorWide}, {kStageLeftRightPadding, &pad0},   {kStageLeftRightPadding, &padWide},
+                 {kStageModifyWidth, &width0},         {kStageModifyWidth, &width1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         Bytes out;
@@ -232,11 +269,14 @@ TEST_F(Stages, AllocationFailures)
     CImageProcess_Parameter_ColorToGray g = {8, 0.3, 0.3, 0.3, 0};
     CImageProcess_Parameter_GrayToLineart l = {8, 128};
     CImageProcess_Parameter_HorizontalMirror m = {8, 1};
+    CImageProcess_Parameter_LeftRightPadding pad = {8, 2, 3, 0};
+    CImageProcess_Parameter_ModifyWidth width = {8, 12, 0};
     struct Case {
         uint32_t id;
         void* record;
     } cases[] = {{kStageGray8ToGray16, &px}, {kStageColor24ToColor48, &px}, {kStageColor24ToGray8, &g},
-                 {kStageColor24ToGray16, &g}, {kStageGray8ToLineart, &l},   {kStageHorizontalMirror, &m}};
+                 {kStageColor24ToGray16, &g}, {kStageGray8ToLineart, &l},   {kStageHorizontalMirror, &m},
+                 {kStageLeftRightPadding, &pad}, {kStageModifyWidth, &width}};
     for (const Case& c : cases) {
         // Count the allocations of a run that succeeds, then fail each in turn.
         Bytes out;
@@ -316,6 +356,10 @@ TEST_F(Stages, MatchImageMagick)
             CImageProcess_Parameter_HorizontalMirror m = {w, bpp};
             ASSERT_EQ(RunStage(kStageHorizontalMirror, &m, in, &out), 0);
             EXPECT_EQ(out, Magick(in, w, kLines, color, "-flop"));
+            CImageProcess_Parameter_LeftRightPadding pad = {w * bpp, 2 * bpp, 5 * bpp, 0xA5};
+            ASSERT_EQ(RunStage(kStageLeftRightPadding, &pad, in, &out), 0);
+            EXPECT_EQ(out, Magick(in, w, kLines, color,
+                                  "-background '#A5A5A5' -gravity west -splice 2x0 -gravity east -splice 5x0"));
         }
 }
 

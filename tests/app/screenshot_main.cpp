@@ -2,12 +2,14 @@
 // scripts/run sets it up, in a scratch HOME and writes PNGs of the scanner
 // list, the main window, the settings dialog (one per tab), the generic option
 // dialog, the main window with a page and a selection, the about box, the
-// progress dialog of the PDF composed after scanning one page and the main
-// window after that scan into the folder given as the argument.
+// deskew window at 12 degrees, the progress dialog of the PDF composed after
+// scanning one page and the main window after that scan into the folder given
+// as the argument.
 // scripts/screenshot runs it under Xvfb.
 #include "about.h"
 #include "cscan.h"
 #include "globals.h"
+#include "imagemagick.h"
 #include "paramersetting.h"
 #include "progressdialog.h"
 #include "picturebox.h"
@@ -83,6 +85,16 @@ int savePageViewAndAbout(scaner *main, const QString &out) {
   main->m_about->show();
   failures += !save(main->m_about, out + QStringLiteral("/about.png"));
   main->m_about->hide();
+
+  // The deskew window with the same page turned by 12 degrees.
+  const QString pageFile = QString::fromLocal8Bit(qgetenv("HOME")) + QStringLiteral("/deskew-page.jpg");
+  page.save(pageFile);
+  main->m_imagemagick->setImage(pageFile.toLocal8Bit().constData());
+  main->m_imagemagick->setrotate(12);
+  main->m_imagemagick->show();
+  main->m_imagemagick->repaint();
+  failures += !save(main->m_imagemagick, out + QStringLiteral("/deskew.png"));
+  main->m_imagemagick->hide();
   return failures;
 }
 

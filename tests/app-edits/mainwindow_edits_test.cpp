@@ -211,6 +211,18 @@ TEST_F(EditsTest, BrightnessApplyUsesThePageShown) {
   (void)a;
 }
 
+TEST_F(EditsTest, BrightnessApplyAfterATurnKeepsTheTurn) {
+  showPage("p.jpg");
+  action("brightness_set")->trigger();
+  window->findChild<QSlider *>("brightness")->setValue(20);
+  window->m_pictureBox->setBrightness(20);  // preview of the unturned page
+  action("transfer_left")->trigger();
+  window->findChild<QPushButton *>("brightness_sure")->click();
+  ASSERT_EQ(window->m_curImagePath, c(1));
+  EXPECT_EQ(QImage(c(1)).size(), QSize(30, 40));
+  EXPECT_EQ(window->m_pictureBox->image().size(), QSize(30, 40));
+}
+
 TEST_F(EditsTest, TiffPageEditedAndSaved) {
   QImage mono(64, 32, QImage::Format_Mono);
   mono.fill(1);

@@ -1,4 +1,5 @@
 // Whole-record read of the device's non-volatile memory.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,8 +87,8 @@ void SwapDWord(uint8_t* at)
     std::memcpy(at, &v, 4);
 }
 
-// Converts the record to host order and logs its named fields.
-void ConvertAndLog(uint8_t* record, unsigned version)
+// Swaps the record's multi-byte fields between device and host order.
+void SwapFields(uint8_t* record, unsigned version)
 {
     SwapWord(record);
     if (version == 2)
@@ -96,39 +97,51 @@ void ConvertAndLog(uint8_t* record, unsigned version)
         const unsigned at = field.offset[version - 1];
         if (at == 0xFF)
             continue;
-        uint8_t* p = record + at;
+        if (field.kind == U16 || field.kind == S16)
+            SwapWord(record + at);
+        else if (field.kind == U32)
+            SwapDWord(record + at);
+    }
+}
+
+// Logs the named fields of a host-order record up to and including `last`.
+void LogFields(const uint8_t* record, unsigned version, const char* last)
+{
+    for (const NVMField& field : kNVMFields) {
+        const unsigned at = field.offset[version - 1];
+        if (at == 0xFF)
+            break;
+        const uint8_t* p = record + at;
         int value = 0;
-        switch (field.kind) {
-        case U8:
-            value = *p;
-            break;
-        case U16:
-        case S16: {
-            SwapWord(p);
-            uint16_t w;
-            std::memcpy(&w, p, 2);
-            value = field.kind == S16 ? static_cast<int16_t>(w) : w;
-            break;
-        }
-        case U32: {
-            SwapDWord(p);
-            uint32_t d;
-            std::memcpy(&d, p, 4);
-            value = static_cast<int>(d);
-            break;
-        }
-        case Text: {
+        if (field.kind == Text) {
             char text[25] = {};
             std::memcpy(text, p, field.length);
             DbgPrintf(1, "NVMData.%s = %s", field.name, text);
-            continue;
+        } else {
+            if (field.kind == U8) {
+                value = *p;
+            } else if (field.kind == U32) {
+                uint32_t d;
+                std::memcpy(&d, p, 4);
+                value = static_cast<int>(d);
+            } else {
+                uint16_t w;
+                std::memcpy(&w, p, 2);
+                value = field.kind == S16 ? static_cast<int16_t>(w) : w;
+            }
+            if (field.name)
+                DbgPrintf(1, "NVMData.%s = %i", field.name, value);
+            else
+                DbgPrintf(1, "NVMData.byte%u = %i", at, value);
         }
-        }
-        if (field.name)
-            DbgPrintf(1, "NVMData.%s = %i", field.name, value);
-        else
-            DbgPrintf(1, "NVMData.byte%u = %i", at, value);
+        if (field.name && std::strcmp(field.name, last) == 0)
+            break;
     }
+}
+
+unsigned RecordSize(unsigned version)
+{
+    return version == 1 ? kNVMData100Size : kNVMData200Size;
 }
 
 }  // namespace
@@ -161,7 +174,8 @@ long InternalReadNVMData_Full(CScannerManagerScannerItem* item, unsigned char* b
         }
     }
     if (ret == 0) {
-        ConvertAndLog(buffer, deviceVersion);
+        SwapFields(buffer, deviceVersion);
+        LogFields(buffer, deviceVersion, deviceVersion == 1 ? "PowerOnTime" : "ERPSettingTime");
         buffer[2] = static_cast<uint8_t>(deviceVersion * 100);
         *version = static_cast<uint8_t>(deviceVersion * 100);
         *size = static_cast<unsigned short>(length);
@@ -233,6 +247,9 @@ QXAPI long QXReadNVMData(uint32_t /*context*/, uint32_t* handle, void** record, 
             }
             unsigned char version = 0;
             ret = InternalReadNVMData_Full(item, buffer, &version, &length);
+            // At most the record of its version, whatever the device's Size.
+            if (ret == 0)
+                length = static_cast<unsigned short>(std::min<unsigned>(length, RecordSize(version / 100)));
         } else {
             if (!(inquiry.Data[89] & 0x08)) {
                 DbgPrintf(1, " Not support read specific tag NVRAM.");
@@ -248,8 +265,157 @@ QXAPI long QXReadNVMData(uint32_t /*context*/, uint32_t* handle, void** record, 
                 DbgPrintf(1, "memory allocation failed : %s", std::strerror(ENOMEM));
                 return QX_NO_MEMORY;
             }
+        } else {
+            // A registry block must hold the result; a caller's own block is trusted.
+            const unsigned held = pMemManager->SizeOf(*record);
+            if (held && held < length)
+                return QX_PARAMETER_ERROR;
         }
         std::memcpy(*record, buffer, length);
         return 0;
+    });
+}
+
+long InternalWriteNVMData_Tag(CScannerManagerScannerItem* item, long tag, long type, void* value, bool)
+{
+    static const uint8_t kTypeLength[7] = {0, 1, 2, 4, 16, 24, 6};
+    if (tag > 10 && item->pScanner->bNVMVersion == 1) {
+        DbgPrintf(1, "Not support version 2 tag.");
+        return item->lLastStatus = QX_PARAMETER_ERROR;
+    }
+    if (type < 1 || type > 6) {
+        DbgPrintf(1, "Unknow Type.");
+        return item->lLastStatus = QX_PARAMETER_ERROR;
+    }
+    const unsigned length = kTypeLength[type];
+    uint8_t frame[32] = {};
+    std::memcpy(frame + 4, value, length);
+    // The conversion follows the tag; the type only gives the length.
+    const NVMTag& t = kNVMTags[tag];
+    const unsigned step = t.kind == U16 ? 2 : 4;
+    for (unsigned at = 0; t.kind != U8 && at + step <= std::min<unsigned>(t.valueLength, length); at += step) {
+        if (t.kind == U16)
+            SwapWord(frame + 4 + at);
+        else
+            SwapDWord(frame + 4 + at);
+    }
+    frame[2] = 1;
+    frame[3] = static_cast<uint8_t>(length);
+    if (!item->pIoObject->Send(frame, length + 4, static_cast<uint16_t>(0xFF + tag)))
+        return TransportFailure(item);
+    return 0;
+}
+
+long InternalWriteNVMData_Full_WithDTQ(CScannerManagerScannerItem* item, unsigned char* record,
+                                       unsigned char version, unsigned short dtq)
+{
+    DbgPrintf(1, "=> WriteNVMDataInternal");
+    uint8_t copy[kNVMBufferSize] = {};
+    std::memcpy(copy, record, RecordSize(version));
+    SwapFields(copy, version);
+    uint8_t frame[kNVMData200Size + 2] = {};
+    const unsigned size = version == 1 ? 134 : 263;
+    const unsigned head = version == 1 ? 4 : 5;
+    const unsigned body = version == 1 ? 128 : 244;
+    std::memcpy(frame, copy, 2);
+    frame[2] = version;
+    if (version == 1) {
+        frame[3] = static_cast<uint8_t>(size);
+    } else {
+        frame[3] = static_cast<uint8_t>(size >> 8);
+        frame[4] = static_cast<uint8_t>(size);
+    }
+    frame[head] = static_cast<uint8_t>(dtq >> 8);
+    frame[head + 1] = static_cast<uint8_t>(dtq);
+    std::memcpy(frame + head + 2, copy + head, body);
+    long ret = 0;
+    if (!item->pIoObject->Send(frame, size, 0x85))
+        ret = TransportFailure(item);
+    DbgPrintf(1, "<= WriteNVMDataInternal ret=%d", static_cast<int>(ret));
+    return ret;
+}
+
+bool CheckSendUserNVMData(unsigned char* record, unsigned char modelVersion)
+{
+    DbgPrintf(1, "=> CheckSendUserNVMData");
+    bool ret = false;
+    if (record[2] != modelVersion * 100) {
+        DbgPrintf(1, " Version not match!");
+    } else if (record[2] == 100 || record[2] == 200) {
+        LogFields(record, record[2] / 100, record[2] == 100 ? "PowerOffTime" : "PickupRollerLife");
+        ret = true;
+    } else {
+        DbgPrintf(1, "Not support user version = %d", record[2]);
+    }
+    DbgPrintf(1, "<= CheckSendUserNVMData ret=%d", ret);
+    return ret;
+}
+
+QXAPI long QXWriteNVMData(uint32_t /*context*/, uint32_t* handle, unsigned long tag, long type, void* value,
+                          long WriteToDevice)
+{
+    return RunDeviceExport("QXWriteNVMData", handle, kExportIoLock, [&](CScannerManagerScannerItem* item) -> long {
+        DbgPrintf(1, " Tag=%ld Type=%d WriteToDevice=%d", static_cast<long>(tag), static_cast<int>(type),
+                  static_cast<int>(WriteToDevice));
+        if (tag > 16) {
+            DbgPrintf(1, "Unknow Tag.");
+            return QX_PARAMETER_ERROR;
+        }
+        if (!value)
+            return QX_PARAMETER_ERROR;
+        QX_InquiryData_UNION inquiry;
+        item->pScanner->GetInquiryData(&inquiry);
+        if (tag) {
+            if (!(inquiry.Data[89] & 0x02)) {
+                DbgPrintf(1, " Not support write specific tag NVRAM.");
+                return QX_PARAMETER_ERROR;
+            }
+            return InternalWriteNVMData_Tag(item, static_cast<long>(tag), type, value, WriteToDevice != 0);
+        }
+        if (!(inquiry.Data[89] & 0x04)) {
+            DbgPrintf(1, " Not support write whole NVRAM.");
+            return QX_PARAMETER_ERROR;
+        }
+        const uint8_t version = item->pScanner->bNVMVersion;
+        if (!CheckSendUserNVMData(static_cast<unsigned char*>(value), version))
+            return QX_PARAMETER_ERROR;
+        return InternalWriteNVMData_Full_WithDTQ(item, static_cast<unsigned char*>(value), version, 20);
+    });
+}
+
+namespace {
+
+// Offset of BornMonth; the six date words follow it.
+unsigned DateOffset(unsigned version)
+{
+    return version == 1 ? 32 : 33;
+}
+
+}  // namespace
+
+QXAPI long QXTestNVM(uint32_t /*context*/, uint32_t* handle)
+{
+    return RunDeviceExport("TestNVM", handle, kExportIoLock, [&](CScannerManagerScannerItem* item) -> long {
+        uint8_t first[kNVMBufferSize] = {}, changed[kNVMBufferSize] = {}, back[kNVMBufferSize] = {};
+        unsigned char version = 0;
+        unsigned short size = 0;
+        long ret = InternalReadNVMData_Full(item, first, &version, &size);
+        if (ret)
+            return ret;
+        std::memcpy(changed, first, size);
+        const unsigned dates = DateOffset(version / 100);
+        for (uint16_t i = 0; i < 6; ++i) {
+            const uint16_t word = static_cast<uint16_t>(i + 1);
+            std::memcpy(changed + dates + 2 * i, &word, 2);
+        }
+        ret = InternalWriteNVMData_Full_WithDTQ(item, changed, version / 100, 20);
+        if (ret == 0) {
+            unsigned short backSize = 0;
+            ret = InternalReadNVMData_Full(item, back, &version, &backSize);
+        }
+        if (ret == 0 && std::memcmp(changed + dates, back + dates, 12) != 0)
+            ret = QX_UNKNOWN_ERROR;
+        InternalWriteNVMData_Full_WithDTQ(item, first, version / 100, 20);
+        return ret;
     });
 }

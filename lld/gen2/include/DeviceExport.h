@@ -49,6 +49,10 @@ long InternalReadNVMData_Full(CScannerManagerScannerItem* item, unsigned char* b
                               unsigned short* size);
 long InternalReadNVMData_Tag(CScannerManagerScannerItem* item, long tag, unsigned char* buffer,
                              unsigned short* length);
+long InternalWriteNVMData_Tag(CScannerManagerScannerItem* item, long tag, long type, void* value, bool);
+long InternalWriteNVMData_Full_WithDTQ(CScannerManagerScannerItem* item, unsigned char* record,
+                                       unsigned char version, unsigned short dtq);
+bool CheckSendUserNVMData(unsigned char* record, unsigned char modelVersion);
 // Tag 16404: operation 0 stops the job and initialises the device again, then
 // sends the 0xFF command; operation 1 sends it alone.
 bool GeneralSendReset(uint32_t context, uint32_t* handle, CScannerManagerScannerItem* item, const uint8_t* data);

@@ -75,6 +75,9 @@ long QXTerminateDevice(uint32_t context, uint32_t* handle);
 long QXGetDeviceAbility(uint32_t context, uint32_t* handle, void** record);
 long QXDeviceStatus(uint32_t context, uint32_t* handle);
 long QXReadNVMData(uint32_t context, uint32_t* handle, void** record, unsigned long tag);
+long QXWriteNVMData(uint32_t context, uint32_t* handle, unsigned long tag, long type, void* value,
+                    long WriteToDevice);
+long QXTestNVM(uint32_t context, uint32_t* handle);
 long QXStopJob(uint32_t context, uint32_t* handle);
 long QXMemFree(void* context, void* block);
 

@@ -8,6 +8,7 @@
 // scripts/screenshot runs it under Xvfb.
 #include "about.h"
 #include "cscan.h"
+#include "exportsetting.h"
 #include "globals.h"
 #include "imagemagick.h"
 #include "paramersetting.h"
@@ -51,7 +52,7 @@ bool save(QWidget *window, const QString &file) {
 }
 
 // A page with a heading and lines of "text", shown fitted with a wipe-white
-// selection drawn by mouse; then the about box.
+// selection drawn by mouse; then the about box and the export settings.
 int savePageViewAndAbout(scaner *main, const QString &out) {
   QImage page(1240, 1754, QImage::Format_RGB32);
   page.fill(Qt::white);
@@ -95,6 +96,10 @@ int savePageViewAndAbout(scaner *main, const QString &out) {
   main->m_imagemagick->repaint();
   failures += !save(main->m_imagemagick, out + QStringLiteral("/deskew.png"));
   main->m_imagemagick->hide();
+
+  main->m_exportSetting->show();
+  failures += !save(main->m_exportSetting, out + QStringLiteral("/exportsetting.png"));
+  main->m_exportSetting->hide();
   return failures;
 }
 

@@ -1,3 +1,4 @@
+#include "ByteOrder.h"
 #include "Scanner.h"
 
 #include <algorithm>
@@ -31,20 +32,6 @@ enum : Device_Features {
     kFeatureNoContinuousLimit = 11,
     kFeatureDeviceJPEG = 65,
 };
-
-uint32_t Be(const uint8_t* p, int bytes)
-{
-    uint32_t v = 0;
-    for (int i = 0; i < bytes; ++i)
-        v = v << 8 | p[i];
-    return v;
-}
-
-void PutBe(uint8_t* p, uint32_t v, int bytes)
-{
-    for (int i = bytes - 1; i >= 0; --i, v >>= 8)
-        p[i] = static_cast<uint8_t>(v);
-}
 
 // value at `res` dpi of a length counted at 300 dpi.
 uint64_t At300(uint32_t res, uint32_t value) { return uint64_t(res) * value / 300; }

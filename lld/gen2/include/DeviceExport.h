@@ -60,3 +60,8 @@ bool RestartDevice(uint32_t context, uint32_t* handle, CScannerManagerScannerIte
 bool SendIOCommand(CScannerManagerScannerItem* item, uint8_t* buffer, unsigned size, uint16_t dataType);
 // Stops the item's job; tests replace it to watch the order of a driver end.
 extern bool (*pInternalStopJob)(CScannerManagerScannerItem* item);
+// Read and write tags of the general operation; false leaves the status in the item.
+bool GeneralRead(uint32_t context, uint32_t* handle, CScannerManagerScannerItem* item, unsigned tag, unsigned type,
+                 unsigned count, uint8_t* dst);
+bool GeneralSend(uint32_t context, uint32_t* handle, CScannerManagerScannerItem* item, unsigned tag, unsigned type,
+                 unsigned count, const uint8_t* src);

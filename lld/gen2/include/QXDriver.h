@@ -79,6 +79,8 @@ long QXWriteNVMData(uint32_t context, uint32_t* handle, unsigned long tag, long 
                     long WriteToDevice);
 long QXTestNVM(uint32_t context, uint32_t* handle);
 long QXStopJob(uint32_t context, uint32_t* handle);
+long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, unsigned long tag,
+                        unsigned long type, unsigned long count, void* data);
 long QXMemFree(void* context, void* block);
 
 #ifdef __cplusplus

@@ -288,6 +288,31 @@ TEST_F(Nvm, TestNvm)
     }
 }
 
+TEST_F(Nvm, TestNvmOnWriteProtectedDeviceDiffers)
+{
+    const Bytes fixture = Record(1, 132);
+    scansim::Device& d = Start(fixture);
+    d.nvmWriteProtected = true;
+    EXPECT_EQ(QXTestNVM(0, &handle), QX_UNKNOWN_ERROR);
+    // Changed copy first, then the first record back.
+    std::vector<Bytes> sent;
+    for (const auto& r : d.transcript())
+        if (r.block[0] == 0xAA)
+            sent.push_back(r.dataOut);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Be(&sent[0][6 + 32 - 4], 2), 1u);  // BornMonth
+    EXPECT_EQ(Be(&sent[0][6 + 42 - 4], 2), 6u);  // FirstScanYear
+    EXPECT_EQ(Bytes(sent[1].begin() + 6, sent[1].end()), Bytes(fixture.begin() + 4, fixture.end()));
+}
+
+TEST_F(Nvm, RecordLargerThanTheBufferFails)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    d.setNvm(Record(2, 600));
+    EXPECT_EQ(QXTestNVM(0, &handle), QX_UNKNOWN_ERROR);
+    EXPECT_TRUE(d.lastSent(0x85).empty());
+}
+
 TEST_F(Nvm, UnknownHandle)
 {
     Start(Record(2, 261));

@@ -545,7 +545,7 @@ void Device::finishDataOut(Command& cmd) {
   if (generation_ != Generation::Two) return;
   if (dataType >= kFirstTag && dataType <= kLastTag && cmd.out.size() >= 4) {
     tags_[uint16_t(dataType)].assign(cmd.out.begin() + 4, cmd.out.end());
-  } else if (dataType == kNvmWrite && cmd.out.size() > 6) {
+  } else if (dataType == kNvmWrite && cmd.out.size() > 6 && !nvmWriteProtected) {
     // Whole-record frame: version 1 carries record bytes 4..131 from byte 6,
     // version 2 record bytes 5..248 from byte 7.
     const bool v2 = cmd.out[2] == 2;

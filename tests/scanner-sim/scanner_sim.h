@@ -153,6 +153,7 @@ class Device {
   std::vector<uint8_t> nvm() const;
   void queueButtons(const std::array<uint8_t, 8>& report);
   uint8_t padByte = 0;  // fills image transfers after the end of a page
+  bool nvmWriteProtected = false;  // SEND 0x85 accepted, record unchanged
 
   // --- observation ---
   std::vector<Record> transcript() const;

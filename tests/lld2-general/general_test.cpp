@@ -346,3 +346,35 @@ TEST_F(General, OtherTagsOperationsAndHandles)
 }
 
 }  // namespace
+
+namespace {
+
+// Operation 1 of the reset needs inquiry byte 120 bit 0; a failing SEND gives
+// the transport's status.
+TEST_F(General, ResetOperationOneAndSendFaults)
+{
+    Start(false);
+    Bytes reset = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(QXGeneralOperation(0, &handle, 2, 16404, 2, 8, reset.data()), QX_PARAMETER_ERROR);
+    EXPECT_TRUE(dev->transcript().empty());
+    TearDown();
+    SetUp();
+    Start();
+    EXPECT_EQ(QXGeneralOperation(0, &handle, 2, 16404, 2, 8, reset.data()), 0);
+    EXPECT_EQ(dev->lastSent(0xFF), Cat({0, 0, 1, 12}, reset));
+    for (auto kind : {scansim::Fault::Kind::CheckCondition, scansim::Fault::Kind::Unplug}) {
+        scansim::Fault f;
+        f.kind = kind;
+        f.when = scansim::Match(0xAA, 0x9D);
+        f.sense.key = 5;
+        f.sense.ascq = 0x2400;
+        dev->clearFaults();
+        dev->addFault(f);
+        uint8_t value = 1;
+        const long ret = QXGeneralOperation(0, &handle, 2, 16400, 2, 1, &value);
+        EXPECT_LT(ret, 0);
+        EXPECT_NE(ret, QX_PARAMETER_ERROR);
+    }
+}
+
+}  // namespace

@@ -5,12 +5,11 @@
 #include <QListWidget>
 #include <QPixmap>
 
-QImage readThumbnail(const QString &path) {
+QImage readThumbnail(const QString &path, int height) {
   QImageReader reader(path);
   const QSize full = reader.size();
   if (!full.isValid() || full.height() <= 0) return QImage();
-  const int height = 100;
-  const int width = static_cast<int>(100LL * full.width() / full.height());
+  const int width = static_cast<int>(static_cast<long long>(height) * full.width() / full.height());
   if (width <= 0) return QImage();
   // Decoders that can scale (JPEG) decode straight at about this size.
   reader.setScaledSize(QSize(width, height));
@@ -24,12 +23,12 @@ PageThumbnails::~PageThumbnails() {
   m_pool.waitForDone();
 }
 
-void PageThumbnails::request(QListWidgetItem *item) {
+void PageThumbnails::request(QListWidgetItem *item, int height) {
   const quint64 request = ++m_lastRequest;
   const QString path = item->data(Qt::ToolTipRole).toString();
   m_waiting.insert(request, QPersistentModelIndex(m_list->model()->index(m_list->row(item), 0)));
-  m_pool.start([this, request, path] {
-    QImage image = readThumbnail(path);
+  m_pool.start([this, request, path, height] {
+    QImage image = readThumbnail(path, height);
     QMetaObject::invokeMethod(this, [this, request, path, image] { deliver(request, path, image); },
                               Qt::QueuedConnection);
   });

@@ -12,9 +12,9 @@
 class QListWidget;
 class QListWidgetItem;
 
-// The page file decoded to a height of 100 pixels and a width of
-// trunc(100 * width / height); null when the file cannot be read.
-QImage readThumbnail(const QString &path);
+// The page file decoded to the given height and a width of
+// trunc(height * width / page height); null when the file cannot be read.
+QImage readThumbnail(const QString &path, int height = 100);
 
 class PageThumbnails : public QObject {
   Q_OBJECT
@@ -27,7 +27,8 @@ public:
   // Decodes the item's page file (its tool tip) off the GUI thread; the icon
   // then goes to the item, or, when it has been replaced meanwhile, to every
   // item of that file (none if they were deleted).
-  void request(QListWidgetItem *item);
+  // Pages added to the list get icons 100 high, edited and turned ones 150.
+  void request(QListWidgetItem *item, int height = 100);
   // Decodes in flight (requested, not yet delivered).
   int pending() const { return m_waiting.size(); }
 

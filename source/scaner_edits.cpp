@@ -25,6 +25,8 @@
 namespace {
 
 const char *const kSaveFailed = "文件保存失败，请检查文件夹的读写权限！";
+// Icons of a page after save and after a batch rotation.
+constexpr int kEditedIconHeight = 150;
 
 struct BitmapDeleter {
   void operator()(FIBITMAP *dib) const { FreeImage_Unload(dib); }
@@ -250,7 +252,7 @@ void scaner::on_save_triggered() {
   undolist.clear();
   redolist.clear();
   for (QAction *a : {ui->undo, ui->redo, ui->save}) a->setEnabled(false);
-  if (m_curItem) m_thumbnails->request(m_curItem);
+  if (m_curItem) m_thumbnails->request(m_curItem, kEditedIconHeight);
 }
 
 void scaner::rotateSelectedPages(int angle) {
@@ -270,6 +272,6 @@ void scaner::refreshRotatedItems() {
       m_curImagePath = m_srcImagePath = item->data(Qt::ToolTipRole).toString();
       setListWidgetCurrentIndex(item);
     }
-    m_thumbnails->request(item);
+    m_thumbnails->request(item, kEditedIconHeight);
   }
 }

@@ -1,9 +1,12 @@
 // The page edits as the main window runs them: the cache files, undo, redo
 // and save, selections, the brightness/contrast apply and the deskew window.
+#include "commonprogressdlg.h"
 #include "globals.h"
 #include "imagemagick.h"
 #include "picturebox.h"
+#include "pagethumbnails.h"
 #include "scaner.h"
+#include "selformatoutput.h"
 #include "testkit.h"
 #include "ui_imagemagick.h"
 
@@ -356,9 +359,22 @@ TEST_F(EditsTest, BatchRotation) {
   for (int i = 0; i < 4; ++i)
     if (i != 2) list->item(i)->setSelected(true);
   action("transfer_right")->setEnabled(true);
+  // The progress dialog's text after each page (read after the window's slot).
+  QLabel *progress = window->m_commonProgressDlg->findChild<QLabel *>("progressLabel");
+  ASSERT_TRUE(progress);
+  QStringList texts;
+  QObject::connect(window->m_selFormatOutput, &SelFormatOutput::progress_convert_index, window.get(),
+                   [&](int) { texts << progress->text(); }, Qt::QueuedConnection);
   const QString box = boxFrom([&] { action("transfer_right")->trigger(); });
   EXPECT_TRUE(box.contains("3.jpg")) << box.toStdString();
   EXPECT_FALSE(window->m_batchRotate);
+  EXPECT_EQ(texts, QStringList({"1/3", "2/3", "3/3"}));
+  // Icons 150 high from every selected page file, turned or not.
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  const QSize icons[] = {{112, 150}, {112, 150}, {}, {200, 150}};
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(list->item(i)->icon().availableSizes(),
+              icons[i].isValid() ? QList<QSize>({icons[i]}) : QList<QSize>()) << i;
   for (int i : {0, 1}) {
     QImage turned(paths[i]);
     EXPECT_EQ(turned.size(), QSize(30, 40)) << i;

@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImageReader>
 #include <QLabel>
 #include <QListWidget>
 #include <QListWidgetItem>
@@ -125,6 +126,9 @@ TEST_F(EditsTest, UndoRedoSteps) {
 
 TEST_F(EditsTest, SaveEmptiesTheCacheAndNamesStartAgain) {
   const QString page = showPage("p.jpg");
+  auto *item = new QListWidgetItem("1", window->findChild<QListWidget *>("listWidget"));
+  item->setData(Qt::ToolTipRole, page);
+  window->m_curItem = item;
   action("transfer_left")->trigger();
   action("transfer_left")->trigger();
   EXPECT_TRUE(QFileInfo::exists(c(0)));
@@ -134,6 +138,9 @@ TEST_F(EditsTest, SaveEmptiesTheCacheAndNamesStartAgain) {
   EXPECT_EQ(window->m_curImagePath, page);
   EXPECT_EQ(QImage(page).size(), QSize(40, 30));
   EXPECT_GT(qBlue(QImage(page).pixel(5, 15)), 200);  // half turn: blue on the left
+  // The shown item's icon, 150 high, from the saved page.
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  EXPECT_EQ(item->icon().availableSizes(), QList<QSize>({QSize(200, 150)}));
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
   EXPECT_EQ(actions(), "000");
   action("transfer_right")->trigger();
@@ -380,7 +387,8 @@ TEST_F(EditsTest, BatchRotation) {
     EXPECT_EQ(turned.size(), QSize(30, 40)) << i;
     EXPECT_LT(qGray(turned.pixel(15, 0)), 60) << i;  // the left column is now the top row
   }
-  EXPECT_EQ(QImage(paths[1]).format() != QImage::Format_Invalid, true);
+  EXPECT_EQ(QImageReader::imageFormat(paths[0]), QByteArray("jpeg"));  // each in its own format
+  EXPECT_EQ(QImageReader::imageFormat(paths[1]), QByteArray("bmp"));
   EXPECT_EQ(QImage(paths[2]).size(), QSize(40, 30));  // not selected
   QFile f(paths[3]);
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));

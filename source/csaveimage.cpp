@@ -385,14 +385,7 @@ bool CSaveImage::savePage() {
     name = folder + stem + QStringLiteral("%1").arg(serial, m_serialLength, 10, QChar('0')) + '.' + ext;
     const bool taken = QFileInfo::exists(name);
     if (taken && (insert || !m_overwrite || usedByPage(db.get(), name))) {
-      const QString bare = name.left(name.size() - ext.size() - 1);
-      for (int j = 1;; ++j) {
-        QString candidate = bare + QString::asprintf("-%03d", j) + '.' + ext;
-        if (!QFileInfo::exists(candidate)) {
-          name = candidate;
-          break;
-        }
-      }
+      name = numberedFreeName(name.left(name.size() - ext.size() - 1), '.' + ext);
     }
   }
 

@@ -34,10 +34,8 @@ QString timeStamp() {
 // that name is taken, so two compositions in one second keep both files.
 QString freeName(const QString &folder, const QString &stamp, const char *ext) {
   const QString dotExt = QLatin1Char('.') + QLatin1String(ext);
-  QString candidate = QStringLiteral("%1/%2").arg(folder, stamp) + dotExt;
-  for (int k = 1; QFileInfo::exists(candidate); ++k)
-    candidate = QStringLiteral("%1/%2-").arg(folder, stamp) + QString::asprintf("%03d", k) + dotExt;
-  return candidate;
+  const QString bare = QStringLiteral("%1/%2").arg(folder, stamp);
+  return QFileInfo::exists(bare + dotExt) ? numberedFreeName(bare, dotExt) : bare + dotExt;
 }
 
 }  // namespace

@@ -31,11 +31,7 @@ QString freeExportName(const QString &folder, const QString &prefix, int serialL
     const QString serial = serialLength > 0 ? QStringLiteral("%1").arg(k, serialLength, 10, QChar('0')) : QString();
     const QString bare = QStringLiteral("%1/%2%3%4").arg(folder, prefix, serial, suffix);
     if (!QFileInfo::exists(bare + ".ofd")) return bare + ".ofd";
-    if (serialLength > 0) continue;
-    for (int j = 1;; ++j) {
-      QString candidate = bare + QString::asprintf("-%03d", j) + ".ofd";
-      if (!QFileInfo::exists(candidate)) return candidate;
-    }
+    if (serialLength == 0) return numberedFreeName(bare, QStringLiteral(".ofd"));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "globals.h"
 
 #include <QByteArray>
+#include <QFileInfo>
 
 std::atomic<int32_t> resolution_cur{0};
 std::atomic<int32_t> page_to_scan{0};
@@ -67,4 +68,11 @@ const char *const kConfigFile = "/opt/printer/quelmarscanner/main/quelmarconfig/
 
 QString appPath(const char *absolutePath) {
   return QString::fromLocal8Bit(qgetenv("SCANAPP_ROOT")) + QString::fromUtf8(absolutePath);
+}
+
+QString numberedFreeName(const QString &bare, const QString &dotExt) {
+  for (int k = 1;; ++k) {
+    QString candidate = bare + QString::asprintf("-%03d", k) + dotExt;
+    if (!QFileInfo::exists(candidate)) return candidate;
+  }
 }

@@ -83,6 +83,10 @@ extern const char *const kConfigFolder;
 // kConfigFolder + "quelmarscanner.ini"
 extern const char *const kConfigFile;
 
+// The first of bare + "-001" + dotExt, bare + "-002" + dotExt, ... that names
+// no existing file: how a taken output name is made free without overwriting.
+QString numberedFreeName(const QString &bare, const QString &dotExt);
+
 // Set by the scan progress dialog's "取消"; read and cleared by the scan thread.
 extern std::atomic<bool> cancel_scan;
 // A scan was requested and the scan thread has not gone idle since: the page

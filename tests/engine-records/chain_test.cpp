@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ChainAllocations.h"
 #include "ImageProcess.h"
 
 namespace {
@@ -18,24 +19,13 @@ std::vector<uint8_t> Block(size_t size, uint8_t seed)
     return v;
 }
 
-class Chain : public ::testing::Test {
+class Chain : public ChainAllocationsTest {
 protected:
-    void SetUp() override
-    {
-        ImageProcessFailAllocation(0);
-        live_ = ImageProcessLiveBlocks();
-    }
-    void TearDown() override
-    {
-        ImageProcessFailAllocation(0);
-        EXPECT_EQ(ImageProcessLiveBlocks(), live_) << "blocks left allocated";
-    }
     std::vector<CImageProcess_InitializeParameter> Copies(unsigned n)
     {
         return std::vector<CImageProcess_InitializeParameter>(n, {kStageNoProcessing, &pixel_});
     }
     CImageProcess_Parameter_Pixel pixel_ = {100};
-    long live_ = 0;
 };
 
 TEST_F(Chain, CopyStagesPassEveryBlockThrough)

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ChainAllocations.h"
 #include "ImageProcess.h"
 
 namespace {
@@ -34,20 +35,7 @@ Bytes Random(size_t n, uint32_t seed)
     return v;
 }
 
-class Stages : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ImageProcessFailAllocation(0);
-        live_ = ImageProcessLiveBlocks();
-    }
-    void TearDown() override
-    {
-        ImageProcessFailAllocation(0);
-        EXPECT_EQ(ImageProcessLiveBlocks(), live_) << "blocks left allocated";
-    }
-    long live_ = 0;
-};
+class Stages : public ChainAllocationsTest {};
 
 // Runs `in` through a one-stage chain; the chain's status when it fails.
 int32_t RunStage(uint32_t id, void* record, const Bytes& in, Bytes* out)

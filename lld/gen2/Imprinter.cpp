@@ -1,10 +1,16 @@
 #include "Imprinter.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
+#include "DeviceExport.h"
+#include "DriverStatus.h"
 #include "IoObject.h"
+#include "MemoryManager.h"
+#include "QXDriver.h"
+#include "QxExport.h"
 
 namespace {
 
@@ -100,4 +106,45 @@ bool CImprinter::InternalSetImprinterParameter()
     }
     DbgPrintf(1, "<=InternalSetImprinterParameter ret=%d", ok);
     return ok;
+}
+
+namespace {
+
+constexpr unsigned kAbilitySize = 121;
+
+}  // namespace
+
+QXAPI long QXGetImprinterAbility(uint32_t /*context*/, uint32_t* handle, void** ability)
+{
+    return RunDeviceExport("QXGetImprinterAbility", handle, kExportIoLock, [&](CScannerManagerScannerItem* item) -> long {
+        CImprinter* imprinter = item->pImprinter;
+        if (!imprinter)
+            return QX_NO_SCANNER;
+        if (!ability || !pMemManager)
+            return QX_PARAMETER_ERROR;
+        QX_Imprinter_Info_VER1 info;
+        // Read before a block is taken, so a failed read leaves nothing behind.
+        if (!imprinter->GetImprinterInfo(&info))
+            return TransportFailure(item);
+        if (!*ability) {
+            *ability = pMemManager->NewMem(kAbilitySize);
+            if (!*ability) {
+                DbgPrintf(1, "memory allocation failed : %s", std::strerror(ENOMEM));
+                return QX_NO_MEMORY;
+            }
+        } else {
+            const unsigned held = pMemManager->SizeOf(*ability);
+            if (held && held < kAbilitySize)
+                return QX_PARAMETER_ERROR;
+        }
+        uint8_t record[kAbilitySize] = {};
+        const uint16_t version = 200, size = kAbilitySize;
+        std::memcpy(record, &version, 2);
+        std::memcpy(record + 2, &size, 2);
+        std::memcpy(record + 5, imprinter->ImprinterStatus + 18, 16);
+        std::memcpy(record + 37, imprinter->ImprinterStatus + 14, 4);
+        std::memcpy(record + 45, info.Data + 7, 16);
+        std::memcpy(*ability, record, kAbilitySize);
+        return 0;
+    });
 }

@@ -82,6 +82,7 @@ long QXStopJob(uint32_t context, uint32_t* handle);
 long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, unsigned long tag,
                         unsigned long type, unsigned long count, void* data);
 long QXMemFree(void* context, void* block);
+long QXGetImprinterAbility(uint32_t context, uint32_t* handle, void** ability);
 
 #ifdef __cplusplus
 }

@@ -36,6 +36,8 @@ const CImageProcess_Function CImageProcess_FunctionTable[] = {
     {kStageColor24ToGray8, sizeof(CImageProcess_Parameter_ColorToGray), ImageStageColorToGrayInit, Nothing, ImageStageColor24ToGray8Do, nullptr},
     {kStageGray8ToGray16, sizeof(CImageProcess_Parameter_Pixel), ImageStageDoubleBytesInit, Nothing, ImageStageGray8ToGray16Do, nullptr},
     {kStageGray8ToLineart, sizeof(CImageProcess_Parameter_GrayToLineart), ImageStageLineartInit, Nothing, ImageStageLineartDo, nullptr},
+    {kStageGray8ToHalftone, sizeof(CImageProcess_Parameter_GrayToHalftone), ImageStageHalftoneInit, ImageStageHalftoneReset, ImageStageHalftoneDo, nullptr},
+    {kStageCutImage, sizeof(CImageProcess_Parameter_CutImage), ImageStageCutImageInit, ImageStageCutImageReset, ImageStageCutImageDo, nullptr},
     {kStageHorizontalMirror, sizeof(CImageProcess_Parameter_HorizontalMirror), ImageStageHorizontalMirrorInit, Nothing, ImageStageHorizontalMirrorDo, nullptr},
     {kStageLeftRightPadding, sizeof(CImageProcess_Parameter_LeftRightPadding), ImageStageLeftRightPaddingInit, Nothing, ImageStageLeftRightPaddingDo, nullptr},
 #if LLD_GEN != 1

@@ -111,6 +111,197 @@ bool Weight(double coefficient, uint32_t* weight)
     return true;
 }
 
+// 8 x 8 threshold matrices of the halftone stage, row-major.
+const uint8_t kHalftoneTable[16][64] = {
+    {  // 0
+        127, 201, 174, 147, 120,  46,  73, 100,
+        103,  83,  56, 110, 137, 157, 184, 130,
+         53,  19,  26,  90, 194, 228, 221, 151,
+         76,  39,  32,  63, 164, 208, 215, 178,
+        117,  46,  70,  97, 124, 201, 171, 144,
+        140, 161, 188, 134, 107,  86,  59, 113,
+        194, 228, 221, 154,  53,  19,  26,  93,
+        167, 208, 215, 181,  80,  39,  32,  66,
+    },
+    {  // 1
+        127, 140, 130, 144, 134, 147, 124, 137,
+        154, 167, 157, 171, 161, 174, 151, 164,
+        181, 194, 184, 198, 188, 201, 178, 191,
+        208, 221, 211, 225, 215, 228, 205, 218,
+         19,  32,  22,  36,  26,  39,  16,  29,
+         46,  59,  49,  63,  53,  66,  43,  56,
+         73,  86,  76,  90,  80,  93,  70,  83,
+        100, 113, 103, 117, 107, 120,  97, 110,
+    },
+    {  // 2
+        127, 154, 181, 208,  19,  46,  73, 100,
+        140, 167, 194, 221,  32,  59,  86, 113,
+        130, 157, 184, 211,  22,  49,  76, 103,
+        144, 171, 198, 225,  36,  63,  90, 117,
+        134, 161, 188, 215,  26,  53,  80, 107,
+        147, 174, 201, 228,  39,  66,  93, 120,
+        124, 151, 178, 205,  16,  43,  70,  97,
+        137, 164, 191, 218,  29,  56,  83, 110,
+    },
+    {  // 3
+        127,  46, 154,  26, 134,  53, 161,  19,
+         73, 208, 100, 188,  80, 215, 120, 181,
+        167,  32, 140,  66, 174,  39, 147,  59,
+        113, 194,  86, 228, 120, 201,  93, 221,
+        134,  53, 161,  19, 127,  46, 154,  26,
+         80, 215, 120, 181,  73, 208, 100, 188,
+        174,  39, 147,  59, 167,  32, 140,  66,
+        120, 201,  93, 221, 113, 194,  86, 228,
+    },
+    {  // 4
+        124, 137,  97, 110, 124, 137,  97, 110,
+         29, 151,  83,  16,  29, 151,  83,  16,
+         43, 164,  70,  56,  43, 164,  70,  56,
+        191, 178, 218, 205, 191, 178, 218, 205,
+        124, 137,  97, 110, 124, 137,  97, 110,
+         29, 151,  83,  16,  29, 151,  83,  16,
+         43, 164,  70,  56,  43, 164,  70,  56,
+        191, 178, 218, 205, 191, 178, 218, 205,
+    },
+    {  // 5
+        124,  97,  56, 137, 124,  97,  56, 137,
+         83,  43, 178, 110,  83,  43, 178, 110,
+         29, 164, 205,  70,  29, 164, 205,  70,
+        151, 191, 218,  16, 151, 191, 218,  16,
+        124,  97,  56, 137, 124,  97,  56, 137,
+         83,  43, 178, 110,  83,  43, 178, 110,
+         29, 164, 205,  70,  29, 164, 205,  70,
+        151, 191, 218,  16, 151, 191, 218,  16,
+    },
+    {  // 6
+        191,  70, 124, 178, 191,  70, 124, 178,
+        205, 151,  97, 218, 205, 151,  97, 218,
+         83,  29,  43, 164,  83,  29,  43, 164,
+        137,  16,  56, 110, 137,  16,  56, 110,
+        191,  70, 124, 178, 191,  70, 124, 178,
+        205, 151,  97, 218, 205, 151,  97, 218,
+         83,  29,  43, 164,  83,  29,  43, 164,
+        137,  16,  56, 110, 137,  16,  56, 110,
+    },
+    {  // 7
+         45, 155, 234, 237,  81, 165, 233, 236,
+        194, 217, 240, 244, 200, 220, 240, 243,
+        229, 235, 111, 175, 231, 235, 135, 185,
+        238, 241, 206, 223, 238, 242, 211, 227,
+         98, 170, 233, 236,  63, 160, 234, 237,
+        203, 221, 239, 243, 197, 218, 240, 245,
+        232, 235, 147, 189, 230, 235, 122, 180,
+        238, 242, 214, 228, 238, 241, 208, 225,
+    },
+    {  // 8
+        127,  46, 154,  26, 134,  53, 161,  19,
+         73, 208, 100, 188,  80, 215, 120, 181,
+        167,  32, 140,  66, 174,  39, 147,  59,
+        113, 194,  86, 228, 120, 201,  93, 221,
+        134,  53, 161,  19, 127,  46, 154,  26,
+         80, 215, 120, 181,  73, 208, 100, 188,
+        174,  39, 147,  59, 167,  32, 140,  66,
+        120, 201,  93, 221, 113, 194,  86, 228,
+    },
+    {  // 9
+        124, 137,  97, 110, 124, 137,  97, 110,
+         29, 151,  83,  16,  29, 151,  83,  16,
+         43, 164,  70,  56,  43, 164,  70,  56,
+        191, 178, 218, 205, 191, 178, 218, 205,
+        124, 137,  97, 110, 124, 137,  97, 110,
+         29, 151,  83,  16,  29, 151,  83,  16,
+         43, 164,  70,  56,  43, 164,  70,  56,
+        191, 178, 218, 205, 191, 178, 218, 205,
+    },
+    {  // 10
+        124,  97,  56, 137, 124,  97,  56, 137,
+         83,  43, 178, 110,  83,  43, 178, 110,
+         29, 164, 205,  70,  29, 164, 205,  70,
+        151, 191, 218,  16, 151, 191, 218,  16,
+        124,  97,  56, 137, 124,  97,  56, 137,
+         83,  43, 178, 110,  83,  43, 178, 110,
+         29, 164, 205,  70,  29, 164, 205,  70,
+        151, 191, 218,  16, 151, 191, 218,  16,
+    },
+    {  // 11
+        191,  70, 124, 178, 191,  70, 124, 178,
+        205, 151,  97, 218, 205, 151,  97, 218,
+         83,  29,  43, 164,  83,  29,  43, 164,
+        137,  16,  56, 110, 137,  16,  56, 110,
+        191,  70, 124, 178, 191,  70, 124, 178,
+        205, 151,  97, 218, 205, 151,  97, 218,
+         83,  29,  43, 164,  83,  29,  43, 164,
+        137,  16,  56, 110, 137,  16,  56, 110,
+    },
+    {  // 12
+        127, 201, 174, 147, 120,  46,  73, 100,
+        103,  83,  56, 110, 137, 157, 184, 130,
+         53,  19,  26,  90, 194, 228, 221, 151,
+         76,  39,  32,  63, 164, 208, 215, 178,
+        117,  46,  70,  97, 124, 201, 171, 144,
+        140, 161, 188, 134, 107,  86,  59, 113,
+        194, 228, 221, 154,  53,  19,  26,  93,
+        167, 208, 215, 181,  80,  39,  32,  66,
+    },
+    {  // 13
+        202, 194, 186, 178,  74,  66,  58,  50,
+        210, 250, 242, 170,  82,  10,   2,  42,
+        218, 226, 234, 162,  90,  18,  26,  34,
+        130, 138, 146, 154,  98, 106, 114, 122,
+         78,  70,  62,  54, 206, 198, 190, 182,
+         86,  14,   6,  46, 214, 254, 246, 174,
+         94,  22,  30,  38, 222, 230, 238, 166,
+        102, 110, 118, 126, 134, 142, 150, 158,
+    },
+    {  // 14
+         82, 178,  98,  50,  90, 186, 106,  58,
+        146,   2, 226, 194, 154,  10, 234, 202,
+        210,  34,  66, 130, 218,  42,  74, 138,
+        114, 242, 162,  18, 122, 250, 170,  26,
+         94, 190, 110,  62,  86, 182, 102,  54,
+        158,  14, 238, 206, 150,   6, 230, 198,
+        222,  46,  78, 142, 214,  38,  70, 134,
+        126, 254, 174,  30, 118, 246, 166,  22,
+    },
+    {  // 15
+          6, 238,  62, 222,  10, 226,  50, 210,
+        134,  70, 190, 126, 138,  74, 178, 114,
+         38, 198,  22, 254,  42, 202,  26, 242,
+        166, 102, 150,  86, 170, 106, 154,  90,
+         14, 230,  54, 214,   2, 234,  58, 218,
+        142,  78, 182, 118, 130,  66, 186, 122,
+         46, 206,  30, 246,  34, 194,  18, 250,
+        174, 110, 158,  94, 162,  98, 146,  82,
+    },
+};
+
+struct HalftoneState {
+    uint32_t dwLineCounter;
+    uint8_t bMatrix[64];
+};
+
+struct CutImageState {
+    uint32_t dwLeft;       // bytes
+    uint32_t dwKept;       // bytes per output line
+    uint32_t dwLine;       // bytes per input line
+    uint32_t dwSourceLines;  // lines of the page so far
+    uint32_t dwRingLines;  // 0 without the delayed top cut
+    uint32_t dwRingNext;   // oldest ring line
+    // dwRingLines lines of dwKept bytes follow.
+};
+
+// Allocates the stage's state; false (and -2006) when out of memory.
+bool AllocState(CImageProcess_StageInformation* stage, size_t size)
+{
+    stage->pState = static_cast<uint8_t*>(ImageProcessAlloc(size));
+    if (!stage->pState) {
+        stage->lStatus = kImageProcessNoMemory;
+        return false;
+    }
+    std::memset(stage->pState, 0, size);
+    return true;
+}
+
 }  // namespace
 
 void ImageStageDoubleBytesInit(CImageProcess_StageInformation* stage)
@@ -231,3 +422,111 @@ void ImageStageModifyWidthDo(CImageProcess_StageInformation* stage)
     Reframe(stage, p.dwSrcBytesPerLine, 0, p.dwDstBytesPerLine, p.bPaddingValue);
 }
 #endif
+
+void ImageStageHalftoneInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_GrayToHalftone>(stage);
+    if (!CheckLine(stage, p.Pixel) || !AllocState(stage, sizeof(HalftoneState)))
+        return;
+    auto& state = *reinterpret_cast<HalftoneState*>(stage->pState);
+    const uint8_t* matrix = p.blCustomHalftoneTable ? p.bCustomTable : kHalftoneTable[p.bTableIndex < 16 ? p.bTableIndex : 0];
+    std::memcpy(state.bMatrix, matrix, sizeof state.bMatrix);
+}
+
+void ImageStageHalftoneReset(CImageProcess_StageInformation* stage)
+{
+    reinterpret_cast<HalftoneState*>(stage->pState)->dwLineCounter = 0;
+}
+
+void ImageStageHalftoneDo(CImageProcess_StageInformation* stage)
+{
+    auto& state = *reinterpret_cast<HalftoneState*>(stage->pState);
+    const uint32_t pixel = Param<CImageProcess_Parameter_GrayToHalftone>(stage).Pixel;
+    const uint32_t lines = stage->dwInputSize / pixel;
+    // One continuous bit stream over the block; the row follows the pixel's line.
+    const uint32_t out = static_cast<uint32_t>(uint64_t(lines) * pixel / 8);
+    if (!Reserve(stage, out))
+        return;
+    const uint8_t* src = stage->pInput;
+    uint32_t line = 0, x = 0;
+    for (uint32_t i = 0; i < out; ++i) {
+        uint8_t bits = 0;
+        for (uint32_t b = 0; b < 8; ++b) {
+            const uint8_t threshold = state.bMatrix[(state.dwLineCounter + line) % 8 * 8 + b];
+            bits = static_cast<uint8_t>(bits << 1 | (*src++ <= threshold));
+            if (++x == pixel) {
+                x = 0;
+                ++line;
+            }
+        }
+        stage->pOutput[i] = bits;
+    }
+    stage->dwOutputSize = out;
+    state.dwLineCounter += lines;
+}
+
+void ImageStageCutImageInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_CutImage>(stage);
+    const uint64_t unit = p.blColor ? 3 : 1;
+    // The cuts must leave at least one pixel.
+    if (uint64_t(p.dwCutLeft) + p.dwCutRight >= p.Pixel || !CheckLine(stage, unit * p.Pixel)) {
+        stage->lStatus = kImageProcessUnknownStage;
+        return;
+    }
+    const uint64_t kept = unit * (p.Pixel - p.dwCutLeft - p.dwCutRight);
+    const uint64_t ringLines = p.blDelayCutTop ? p.dwCutTop : 0;
+    if (ringLines * kept > UINT32_MAX) {
+        stage->lStatus = kImageProcessUnknownStage;
+        return;
+    }
+    if (!AllocState(stage, sizeof(CutImageState) + ringLines * kept))
+        return;
+    auto& state = *reinterpret_cast<CutImageState*>(stage->pState);
+    state.dwLeft = static_cast<uint32_t>(unit * p.dwCutLeft);
+    state.dwKept = static_cast<uint32_t>(kept);
+    state.dwLine = static_cast<uint32_t>(unit * p.Pixel);
+    state.dwRingLines = static_cast<uint32_t>(ringLines);
+}
+
+void ImageStageCutImageReset(CImageProcess_StageInformation* stage)
+{
+    auto& state = *reinterpret_cast<CutImageState*>(stage->pState);
+    state.dwSourceLines = 0;
+    state.dwRingNext = 0;
+}
+
+void ImageStageCutImageDo(CImageProcess_StageInformation* stage)
+{
+    auto& state = *reinterpret_cast<CutImageState*>(stage->pState);
+    const uint32_t top = Param<CImageProcess_Parameter_CutImage>(stage).dwCutTop;
+    const uint32_t lines = stage->dwInputSize / state.dwLine;
+    // Lines of the block at or past the top cut.
+    const uint32_t skipped = state.dwSourceLines >= top ? 0 : top - state.dwSourceLines;
+    const uint32_t kept = lines > skipped ? lines - skipped : 0;
+    if (!Reserve(stage, uint64_t(kept) * state.dwKept))
+        return;
+    uint8_t* ring = stage->pState + sizeof(CutImageState);
+    const uint8_t* src = stage->pInput + state.dwLeft;
+    uint8_t* dst = stage->pOutput;
+    for (uint32_t y = 0; y < lines; ++y, src += state.dwLine) {
+        const bool below = y >= skipped;
+        if (state.dwRingLines == 0) {
+            if (below) {
+                std::memcpy(dst, src, state.dwKept);
+                dst += state.dwKept;
+            }
+            continue;
+        }
+        // The delayed cut runs dwCutTop lines behind through the ring.
+        uint8_t* slot = ring + uint64_t(state.dwRingNext) * state.dwKept;
+        if (below) {
+            std::memcpy(dst, slot, state.dwKept);
+            dst += state.dwKept;
+        }
+        std::memcpy(slot, src, state.dwKept);
+        state.dwRingNext = state.dwRingNext + 1 == state.dwRingLines ? 0 : state.dwRingNext + 1;
+    }
+    stage->dwOutputSize = kept * state.dwKept;
+    state.dwSourceLines = lines > UINT32_MAX - state.dwSourceLines ? UINT32_MAX : state.dwSourceLines + lines;
+}

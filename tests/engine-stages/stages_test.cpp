@@ -281,6 +281,198 @@ TEST_F(Stages, AllocationFailures)
     }
 }
 
+// Halftone: bit 1 (black) unless the pixel is above its threshold; the row
+// follows the pixel's line counted from `firstLine`, the column its bit.
+Bytes Halftone(const Bytes& in, uint32_t width, const uint8_t* matrix, uint32_t firstLine)
+{
+    const size_t pixels = in.size() / width * width;
+    Bytes out(pixels / 8, 0);
+    for (size_t i = 0; i < out.size() * 8; ++i) {
+        const size_t row = (firstLine + i / width) % 8, column = i % 8;
+        if (in[i] <= matrix[row * 8 + column])
+            out[i / 8] |= uint8_t(0x80 >> column);
+    }
+    return out;
+}
+
+const uint8_t kMatrix0[64] = {127, 201, 174, 147, 120, 46,  73,  100, 103, 83,  56,  110, 137, 157, 184, 130,
+                              53,  19,  26,  90,  194, 228, 221, 151, 76,  39,  32,  63,  164, 208, 215, 178,
+                              117, 46,  70,  97,  124, 201, 171, 144, 140, 161, 188, 134, 107, 86,  59,  113,
+                              194, 228, 221, 154, 53,  19,  26,  93,  167, 208, 215, 181, 80,  39,  32,  66};
+const uint8_t kMatrix15[64] = {6,  238, 62,  222, 10, 226, 50,  210, 134, 70,  190, 126, 138, 74,  178, 114,
+                               38, 198, 22,  254, 42, 202, 26,  242, 166, 102, 150, 86,  170, 106, 154, 90,
+                               14, 230, 54,  214, 2,  234, 58,  218, 142, 78,  182, 118, 130, 66,  186, 122,
+                               46, 206, 30,  246, 34, 194, 18,  250, 174, 110, 158, 94,  162, 98,  146, 82};
+
+CImageProcess_Parameter_GrayToHalftone HalftoneRecord(uint32_t width, bool custom, uint8_t index, const uint8_t* matrix)
+{
+    CImageProcess_Parameter_GrayToHalftone p = {};
+    p.Pixel = width;
+    p.blCustomHalftoneTable = custom;
+    p.bTableIndex = index;
+    if (matrix)
+        std::copy(matrix, matrix + 64, p.bCustomTable);
+    return p;
+}
+
+// Feeds `in` in blocks of the given line counts (the rest in one block).
+Bytes RunInCuts(CImageProcess& chain, const Bytes& in, uint32_t line, const std::vector<uint32_t>& cuts)
+{
+    Bytes all, copy = in;
+    size_t at = 0;
+    for (size_t i = 0; at < copy.size(); ++i) {
+        const size_t n = i < cuts.size() ? std::min<size_t>(cuts[i] * size_t(line), copy.size() - at) : copy.size() - at;
+        uint8_t* data = nullptr;
+        uint32_t size = 0;
+        EXPECT_TRUE(chain.Process(copy.data() + at, static_cast<uint32_t>(n), &data, &size));
+        all.insert(all.end(), data, data + size);
+        at += n;
+    }
+    return all;
+}
+
+TEST_F(Stages, Halftone)
+{
+    Bytes custom = Random(64, 99);
+    for (uint32_t w : kWidths) {
+        const Bytes in = Random(w * 8 * 3, w + 11);
+        struct Case {
+            bool custom;
+            uint8_t index;
+            const uint8_t* matrix;
+        } cases[] = {{false, 0, kMatrix0}, {false, 12, kMatrix0}, {false, 16, kMatrix0},
+                     {false, 255, kMatrix0}, {false, 15, kMatrix15}, {true, 15, custom.data()}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << w << " index " << int(c.index) << (c.custom ? " custom" : ""));
+            auto p = HalftoneRecord(w, c.custom, c.index, c.custom ? c.matrix : nullptr);
+            Bytes out;
+            ASSERT_EQ(RunStage(kStageGray8ToHalftone, &p, in, &out), 0);
+            EXPECT_EQ(out, Halftone(in, w, c.matrix, 0));
+        }
+        // The identical built-in pairs.
+        for (auto pair : {std::pair<int, int>{3, 8}, {4, 9}, {5, 10}, {6, 11}}) {
+            auto a = HalftoneRecord(w, false, uint8_t(pair.first), nullptr), b = HalftoneRecord(w, false, uint8_t(pair.second), nullptr);
+            Bytes outA, outB;
+            ASSERT_EQ(RunStage(kStageGray8ToHalftone, &a, in, &outA), 0);
+            ASSERT_EQ(RunStage(kStageGray8ToHalftone, &b, in, &outB), 0);
+            EXPECT_EQ(outA, outB) << pair.first;
+        }
+    }
+    // Matrices 13 to 15 keep 0 black and 255 white.
+    for (uint8_t index : {13, 14, 15}) {
+        auto p = HalftoneRecord(8, false, index, nullptr);
+        Bytes out;
+        Bytes in(64, 1);
+        std::fill(in.begin() + 32, in.end(), 255);
+        ASSERT_EQ(RunStage(kStageGray8ToHalftone, &p, in, &out), 0);
+        EXPECT_EQ(out, (Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+    }
+}
+
+TEST_F(Stages, HalftoneCarriesItsLineAcrossBlocks)
+{
+    const uint32_t w = 7;
+    const Bytes page = Random(w * 40, 5);
+    Bytes custom = Random(64, 6);
+    auto p = HalftoneRecord(w, true, 0, custom.data());
+    CImageProcess chain;
+    CImageProcess_InitializeParameter step = {kStageGray8ToHalftone, &p};
+    ASSERT_TRUE(chain.Initialize(1, &step));
+    // Cuts of 8 lines keep whole bytes; the rows run on from block to block.
+    EXPECT_EQ(RunInCuts(chain, page, w, {8, 16, 8}), Halftone(page, w, custom.data(), 0));
+    // Later records of the caller change nothing.
+    std::fill(std::begin(p.bCustomTable), std::end(p.bCustomTable), 0);
+    Bytes more(w * 8, 100), out;
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    ASSERT_TRUE(chain.Process(more.data(), uint32_t(more.size()), &data, &size));
+    EXPECT_EQ(Bytes(data, data + size), Halftone(more, w, custom.data(), 40));
+    ASSERT_TRUE(chain.Reset());
+    // Each block is a bit stream of its own: 21, 7, 91 and 161 pixels.
+    EXPECT_EQ(RunInCuts(chain, page, w, {3, 1, 13}).size(), 2u + 0 + 11 + 20);
+    ASSERT_TRUE(chain.Reset());
+    EXPECT_EQ(RunInCuts(chain, page, w, {}), Halftone(page, w, custom.data(), 0));
+}
+
+// Cut Image: lines at or past `top` (or, delayed, all but the last `top`),
+// each from byte `left` for `kept` bytes.
+Bytes Cut(const Bytes& in, uint32_t line, uint32_t left, uint32_t kept, uint32_t top, bool delayed)
+{
+    Bytes out;
+    const size_t lines = in.size() / line;
+    for (size_t y = 0; y < lines; ++y) {
+        const size_t from = delayed ? y : y + top;
+        if (from >= lines || (delayed && y + top >= lines))
+            break;
+        for (uint32_t x = 0; x < kept; ++x)
+            out.push_back(in[from * line + left + x]);
+    }
+    return out;
+}
+
+TEST_F(Stages, CutImage)
+{
+    for (uint32_t w : {7u, 8u, 2551u})
+        for (bool color : {false, true})
+            for (bool delayed : {false, true})
+                for (uint32_t top : {0u, 1u, 5u, 40u}) {
+                    SCOPED_TRACE(testing::Message() << w << (color ? " colour" : " gray") << (delayed ? " delayed" : "") << " top " << top);
+                    const uint32_t unit = color ? 3 : 1, left = w / 3, right = w / 4;
+                    CImageProcess_Parameter_CutImage p = {color, delayed, w, left, right, top};
+                    const Bytes page = Random(unit * w * 20, w + top);
+                    const Bytes want = Cut(page, unit * w, unit * left, unit * (w - left - right), top, delayed);
+                    CImageProcess chain;
+                    CImageProcess_InitializeParameter step = {kStageCutImage, &p};
+                    ASSERT_TRUE(chain.Initialize(1, &step));
+                    EXPECT_EQ(RunInCuts(chain, page, unit * w, {}), want);
+                    ASSERT_TRUE(chain.Reset());
+                    EXPECT_EQ(RunInCuts(chain, page, unit * w, {1, 0, 3, 2, 7}), want);
+                    ASSERT_TRUE(chain.Reset());
+                    EXPECT_EQ(RunInCuts(chain, page, unit * w, {2, 9}), want);
+                }
+    // One pixel kept of one; a part line is left out.
+    CImageProcess_Parameter_CutImage one = {0, 0, 1, 0, 0, 0};
+    Bytes out;
+    ASSERT_EQ(RunStage(kStageCutImage, &one, Bytes{1, 2, 3}, &out), 0);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+    CImageProcess_Parameter_CutImage part = {1, 0, 4, 1, 1, 1};
+    ASSERT_EQ(RunStage(kStageCutImage, &part, Random(12 * 3 + 11, 3), &out), 0);
+    EXPECT_EQ(out.size(), 2u * 6);
+}
+
+TEST_F(Stages, NewKindsRefuseAndFailCleanly)
+{
+    auto ht0 = HalftoneRecord(0, false, 0, nullptr);
+    CImageProcess_Parameter_CutImage cut0 = {0, 0, 0, 0, 0, 0}, cutAll = {0, 0, 8, 4, 4, 0}, cutPast = {1, 0, 8, 9, 0, 0},
+                                     cutWide = {1, 0, 0x60000000u, 0, 0, 0}, cutWrap = {0, 0, 8, 0xFFFFFFFFu, 2, 0},
+                                     ringHuge = {0, 1, 0x10000, 0, 0, 0x10000};
+    struct Case {
+        uint32_t id;
+        void* record;
+    } refused[] = {{kStageGray8ToHalftone, &ht0}, {kStageCutImage, &cut0},   {kStageCutImage, &cutAll}, {kStageCutImage, &cutPast},
+                   {kStageCutImage, &cutWide},   {kStageCutImage, &cutWrap}, {kStageCutImage, &ringHuge}};
+    for (const Case& c : refused) {
+        Bytes out;
+        EXPECT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), -2005) << c.id;
+    }
+    auto ht = HalftoneRecord(8, false, 3, nullptr);
+    CImageProcess_Parameter_CutImage cut = {0, 0, 8, 1, 2, 1}, ring = {1, 1, 4, 1, 0, 1};
+    Case working[] = {{kStageGray8ToHalftone, &ht}, {kStageCutImage, &cut}, {kStageCutImage, &ring}};
+    for (const Case& c : working) {
+        Bytes out;
+        const unsigned before = ImageProcessAllocationCalls();
+        ASSERT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), 0);
+        const unsigned calls = ImageProcessAllocationCalls() - before;
+        for (unsigned n = 1; n <= calls; ++n) {
+            SCOPED_TRACE(testing::Message() << c.id << " allocation " << n);
+            ImageProcessFailAllocation(n);
+            EXPECT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), -2006);
+            ImageProcessFailAllocation(0);
+            EXPECT_EQ(ImageProcessLiveBlocks(), live_);
+        }
+    }
+}
+
 TEST_F(Stages, OutputPast32BitsFails)
 {
     // A block whose doubled size passes the buffer range fails as memory.
@@ -348,6 +540,12 @@ TEST_F(Stages, MatchImageMagick)
             ASSERT_EQ(RunStage(kStageLeftRightPadding, &pad, in, &out), 0);
             EXPECT_EQ(out, Magick(in, w, kLines, color,
                                   "-background '#A5A5A5' -gravity west -splice 2x0 -gravity east -splice 5x0"));
+            if (w > 2) {
+                CImageProcess_Parameter_CutImage cut = {color, 0, w, 1, w / 2, 2};
+                ASSERT_EQ(RunStage(kStageCutImage, &cut, in, &out), 0);
+                const uint32_t kept = w - 1 - w / 2;
+                EXPECT_EQ(out, Magick(in, w, kLines, color, "-crop " + std::to_string(kept) + "x" + std::to_string(kLines - 2) + "+1+2 +repage"));
+            }
         }
 }
 

@@ -14,7 +14,7 @@
 
 namespace {
 
-enum : uint16_t { kImprinterStatus = 0x200, kImprinterInformation = 0x201, kImprinterFlags = 0x203 };
+enum : uint16_t { kImprinterStatus = 0x200, kImprinterInformation = 0x201, kImprinterFlags = 0x203, kImprinterHead = 0x20C, kImprinterMotor = 0x20D };
 
 // Big-endian fields of the information record.
 constexpr unsigned kInfoDWords[] = {3, 7, 11, 15, 19, 26, 30, 34, 38};
@@ -105,6 +105,55 @@ bool CImprinter::InternalSetImprinterParameter()
         Status.SetStatus(pIoObject->GetStatus());
     }
     DbgPrintf(1, "<=InternalSetImprinterParameter ret=%d", ok);
+    return ok;
+}
+
+bool CImprinter::SendSwitch(uint16_t dataType, uint8_t value)
+{
+    uint8_t block[8] = {0, 0, 1, 0, 0, 0, 8, value};
+    bool ok = pIoObject->Send(block, sizeof block, dataType);
+    Status.SetStatus(pIoObject->GetStatus());
+    return ok;
+}
+
+bool CImprinter::SwitchHead(bool enable)
+{
+    const char* name = enable ? "EnableImprinterHead" : "DisableImprinterHead";
+    DbgPrintf(1, "=>%s", name);
+    bool ok = SendSwitch(kImprinterHead, enable ? 1 : 0);
+    if (!ok)
+        DbgPrintf(1, "send %s imprinter head failure", enable ? "enable" : "disable");
+    DbgPrintf(1, "<=%s ret=%d", name, ok);
+    return ok;
+}
+
+bool CImprinter::EnableImprinterHead() { return SwitchHead(true); }
+
+bool CImprinter::DisableImprinterHead() { return SwitchHead(false); }
+
+bool CImprinter::StartImprinterMotor(bool prefire)
+{
+    if (blMotorRunning)
+        return true;
+    DbgPrintf(1, "=>StartImprinterMotor -- Prefire = %d", prefire);
+    bool ok = SendSwitch(kImprinterMotor, prefire ? 1 : 5);
+    blMotorRunning = ok;
+    if (!ok)
+        DbgPrintf(1, "send start imprinter motor failure!!");
+    DbgPrintf(1, "<=StartImprinterMotor ret=%d", ok);
+    return ok;
+}
+
+bool CImprinter::StopImprinterMotor(bool needCheck)
+{
+    if (!blMotorRunning)
+        return true;
+    DbgPrintf(1, "=>StopImprinterMotor -- NeedCheck = %d", needCheck);
+    bool ok = SendSwitch(kImprinterMotor, needCheck ? 2 : 0);
+    blMotorRunning = 0;
+    if (!ok)
+        DbgPrintf(1, "send stop imprinter motor failure");
+    DbgPrintf(1, "<=StopImprinterMotor ret=%d", ok);
     return ok;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "DriverStatus.h"
+#include "Imprinter.h"
 #include "MemoryManager.h"
 #include "SimBench.h"
 #include "inquiry_record.h"
@@ -106,6 +107,70 @@ TEST_F(Imprinter, AbilityWithoutImprinterOrPointer)
     Start();
     EXPECT_EQ(QXGetImprinterAbility(0, &handle, nullptr), QX_PARAMETER_ERROR);
     (void)d;
+}
+
+}  // namespace
+
+namespace {
+
+// The data of each SEND of `type`, in order.
+std::vector<Bytes> Sent(const std::vector<scansim::Record>& transcript, uint16_t type)
+{
+    std::vector<Bytes> out;
+    for (const scansim::Record& r : transcript)
+        if (r.block[0] == 0xAA && (r.block[3] << 8 | r.block[4]) == type)
+            out.push_back(r.dataOut);
+    return out;
+}
+
+Bytes Switch(uint8_t value) { return {0, 0, 1, 0, 0, 0, 8, value}; }
+
+TEST_F(Imprinter, MotorStartsAndStopsOnceWithItsMode)
+{
+    struct Case {
+        bool prefire, check;
+        uint8_t start, stop;
+    };
+    const Case cases[] = {{true, true, 1, 2}, {false, false, 5, 0}, {true, false, 1, 0}, {false, true, 5, 2}};
+    scansim::Device& d = Start();
+    CImprinter* imprinter = pManager->GetTargetScannerItem(handle)->pImprinter;
+    ASSERT_NE(imprinter, nullptr);
+    for (const Case& c : cases) {
+        d.clearTranscript();
+        EXPECT_TRUE(imprinter->StopImprinterMotor(c.check));  // stopped: nothing sent
+        EXPECT_TRUE(imprinter->StartImprinterMotor(c.prefire));
+        EXPECT_TRUE(imprinter->StartImprinterMotor(!c.prefire));  // running: nothing sent
+        EXPECT_TRUE(imprinter->blMotorRunning);
+        EXPECT_TRUE(imprinter->StopImprinterMotor(c.check));
+        EXPECT_TRUE(imprinter->StopImprinterMotor(!c.check));
+        EXPECT_FALSE(imprinter->blMotorRunning);
+        EXPECT_EQ(Sent(d.transcript(), 0x20D), (std::vector<Bytes>{Switch(c.start), Switch(c.stop)}));
+        EXPECT_EQ(d.transcript().size(), 2u);
+    }
+}
+
+TEST_F(Imprinter, HeadSwitchesAndFailedSwitches)
+{
+    scansim::Device& d = Start();
+    CImprinter* imprinter = pManager->GetTargetScannerItem(handle)->pImprinter;
+    EXPECT_TRUE(imprinter->EnableImprinterHead());
+    EXPECT_TRUE(imprinter->DisableImprinterHead());
+    EXPECT_EQ(Sent(d.transcript(), 0x20C), (std::vector<Bytes>{Switch(1), Switch(0)}));
+
+    // A refused start leaves the motor stopped; a refused stop still counts it stopped.
+    scansim::Sense sense;
+    sense.key = 4;
+    sense.ascq = 0x4401;
+    d.addFault(scansim::Fault::checkCondition(sense, scansim::Match(0xAA, 0x20D)));
+    EXPECT_FALSE(imprinter->StartImprinterMotor(true));
+    EXPECT_FALSE(imprinter->blMotorRunning);
+    EXPECT_NE(imprinter->Status.GetStatus(), 0);
+    ASSERT_TRUE(imprinter->StartImprinterMotor(true));
+    d.addFault(scansim::Fault::checkCondition(sense, scansim::Match(0xAA, 0x20D)));
+    EXPECT_FALSE(imprinter->StopImprinterMotor(false));
+    EXPECT_FALSE(imprinter->blMotorRunning);
+    d.addFault(scansim::Fault::checkCondition(sense, scansim::Match(0xAA, 0x20C)));
+    EXPECT_FALSE(imprinter->EnableImprinterHead());
 }
 
 }  // namespace

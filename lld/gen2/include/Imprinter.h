@@ -28,6 +28,11 @@ public:
     bool GetImprinterInfo(QX_Imprinter_Info_VER1* out);
     bool InternalSetImprinterParameter();
     void ClearAllData();
+    bool EnableImprinterHead();
+    bool DisableImprinterHead();
+    // Each does nothing (and succeeds) when the motor is already in that state.
+    bool StartImprinterMotor(bool prefire);
+    bool StopImprinterMotor(bool needCheck);
 
     QXObj Status;
     uint8_t blImprinterFound = 0;
@@ -56,4 +61,6 @@ public:
 
 private:
     bool ReadStatus();
+    bool SendSwitch(uint16_t dataType, uint8_t value);
+    bool SwitchHead(bool enable);
 };

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
 #include "DeviceExport.h"
 #include "DriverStatus.h"
+#include "Imprinter.h"
 #include "IoObject.h"
 #include "MemoryManager.h"
 #include "QXDriver.h"
@@ -417,5 +419,110 @@ QXAPI long QXTestNVM(uint32_t /*context*/, uint32_t* handle)
             ret = QX_UNKNOWN_ERROR;
         InternalWriteNVMData_Full_WithDTQ(item, first, version / 100, 20);
         return ret;
+    });
+}
+
+namespace {
+
+constexpr uint16_t kImprinterRecord = 0x20B;
+constexpr unsigned kImprinterRecordSize = 521;
+
+void PutBe(uint8_t* at, uint32_t value, unsigned width)
+{
+    for (unsigned i = 0; i < width; ++i)
+        at[i] = static_cast<uint8_t>(value >> 8 * (width - 1 - i));
+}
+
+void PutHost16(uint8_t* at, uint16_t value)
+{
+    std::memcpy(at, &value, 2);
+}
+
+// Resets the imprinter's record to its factory state; transfer failures are
+// not the caller's concern.
+void InitializeImprinterRecord(CScannerManagerScannerItem* item, const uint8_t* serial, const std::tm& date)
+{
+    CImprinter* imprinter = item->pImprinter;
+    if (!imprinter || !imprinter->blImprinterFound)
+        return;
+    QX_Imprinter_Info_VER1 info = {};
+    if (!imprinter->GetImprinterInfo(&info))
+        return;
+    uint16_t word;
+    std::memcpy(&word, info.Data + 23, 2);
+    const unsigned length = word + 7u;
+    if (length > kImprinterRecordSize) {
+        DbgPrintf(1, "Imprinter record of %u bytes exceeds %u, not initialised.", length, kImprinterRecordSize);
+        return;
+    }
+    uint8_t record[kImprinterRecordSize] = {};
+    IoObject* io = item->pIoObject;
+    if (!io->Read(record, length, kImprinterRecord))
+        return;
+    std::memset(record + 17, 0, 8);
+    PutBe(record + 25, 112500000, 4);
+    for (unsigned at : {55u, 57u, 59u})
+        PutBe(record + at, 0, 2);
+    std::memcpy(record + 89, serial, 24);
+    PutBe(record + 113, static_cast<uint32_t>(date.tm_mon + 1), 2);
+    PutBe(record + 115, static_cast<uint32_t>(date.tm_mday), 2);
+    PutBe(record + 117, static_cast<uint32_t>(date.tm_year + 1900), 2);
+    io->Send(record, length, kImprinterRecord);
+}
+
+}  // namespace
+
+QXAPI long QXInitializeNVM(uint32_t /*context*/, uint32_t* handle, void* info)
+{
+    return RunDeviceExport("InitializeNVM", handle, kExportIoLock, [&](CScannerManagerScannerItem* item) -> long {
+        // Without version 200 the serial, CCD type and function index have no source.
+        const uint8_t* init = static_cast<const uint8_t*>(info);
+        uint16_t initVersion = 0;
+        if (init)
+            std::memcpy(&initVersion, init, 2);
+        if (initVersion != 200)
+            return QX_PARAMETER_ERROR;
+        const uint8_t* serial = init + 4;
+        const uint8_t ccdType = init[47], functionIndex = init[54];
+
+        uint8_t device[kNVMBufferSize] = {};
+        unsigned char version = 0;
+        unsigned short size = 0;
+        long ret = InternalReadNVMData_Full(item, device, &version, &size);
+        if (ret)
+            return ret;
+        const std::time_t now = std::time(nullptr);
+        std::tm date = {};
+        localtime_r(&now, &date);
+
+        const unsigned model = item->pScanner->bNVMVersion;
+        if (model == 1 || model == 2) {
+            const unsigned v = model - 1;
+            auto at = [v](const char* name) {
+                for (const NVMField& f : kNVMFields)
+                    if (f.name && std::strcmp(f.name, name) == 0)
+                        return static_cast<unsigned>(f.offset[v]);
+                return 0u;
+            };
+            uint8_t fresh[kNVMBufferSize] = {};
+            fresh[2] = static_cast<uint8_t>(model * 100);
+            const unsigned edges = at("LeadingEdgeFletbed");
+            std::memcpy(fresh + edges, device + edges, 12);
+            PutHost16(fresh + at("BornMonth"), static_cast<uint16_t>(date.tm_mon + 1));
+            PutHost16(fresh + at("BornDay"), static_cast<uint16_t>(date.tm_mday));
+            PutHost16(fresh + at("BornYear"), static_cast<uint16_t>(date.tm_year + 1900));
+            std::memcpy(fresh + at("SN"), serial, 24);
+            fresh[at("CCDType")] = ccdType;
+            fresh[at("FunctionIndex")] = functionIndex;
+            PutHost16(fresh + at("PowerSavingTime"), 15);
+            QX_InquiryData_UNION inquiry;
+            item->pScanner->GetInquiryData(&inquiry);
+            PutHost16(fresh + at("PowerOffTime"), (inquiry.Data[89] & 0x40) ? 240 : 0);
+            ret = InternalWriteNVMData_Full_WithDTQ(item, fresh, static_cast<unsigned char>(model), 20);
+            if (ret)
+                return ret;
+        }
+        InitializeImprinterRecord(item, serial, date);
+        return 0;
     });
 }

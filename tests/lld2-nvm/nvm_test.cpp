@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 
 #include "DriverStatus.h"
 #include "MemoryManager.h"
@@ -59,11 +60,15 @@ const Field kWide[] = {
 
 class Nvm : public bench::Fixture {
 protected:
-    scansim::Device& Start(const Bytes& record, unsigned capabilities = 0x1E)
+    scansim::Device& Start(const Bytes& record, unsigned capabilities = 0x1E, bool imprinter = false)
     {
         scansim::Device& d = Plug();
         scansim::InquiryRecord inquiry;
         inquiry.set(89, static_cast<uint8_t>(capabilities));
+        if (imprinter) {
+            d.addImprinter();
+            inquiry.set(97, 0x04);
+        }
         d.setInquiry(inquiry);
         d.setNvm(record);
         EXPECT_EQ(QXInitializeDriver(1), 0);
@@ -320,6 +325,156 @@ TEST_F(Nvm, UnknownHandle)
     uint8_t value[4] = {};
     EXPECT_EQ(QXWriteNVMData(0, &other, 4, 3, value, 1), QX_NO_SCANNER);
     EXPECT_EQ(QXTestNVM(0, &other), QX_NO_SCANNER);
+    EXPECT_EQ(QXInitializeNVM(0, &other, nullptr), QX_NO_SCANNER);
+}
+
+// Initialisation record: version, serial text, CCD type, function index.
+Bytes InitInfo(uint16_t version)
+{
+    Bytes info(55, 0xEE);
+    std::memcpy(&info[0], &version, 2);
+    for (unsigned i = 0; i < 24; ++i)
+        info[4 + i] = static_cast<uint8_t>('A' + i);
+    info[47] = 0x47;
+    info[54] = 0x54;
+    return info;
+}
+
+struct Date {
+    unsigned month, day, year;
+    bool operator==(const Date& o) const { return month == o.month && day == o.day && year == o.year; }
+};
+
+Date Today()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm t = {};
+    localtime_r(&now, &t);
+    return {static_cast<unsigned>(t.tm_mon + 1), static_cast<unsigned>(t.tm_mday),
+            static_cast<unsigned>(t.tm_year + 1900)};
+}
+
+TEST_F(Nvm, InitializeWritesAFreshRecord)
+{
+    const struct {
+        unsigned version, capabilities, powerOff;
+    } cases[] = {{1, 0x1E, 0}, {2, 0x1E, 0}, {2, 0x5E, 240}, {1, 0x5E, 240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version * 1000 + c.capabilities);
+        const unsigned size = c.version == 1 ? 132 : 261;
+        const Bytes fixture = Record(c.version, size);
+        scansim::Device& d = Start(fixture, c.capabilities);
+        Bytes info = InitInfo(200);
+        const Date before = Today();
+        ASSERT_EQ(QXInitializeNVM(0, &handle, info.data()), 0);
+        const Date after = Today();
+        const Bytes got = d.nvm();
+        // Device order: the edges kept, the date, serial, CCD type, function
+        // index and the two power times; everything else zero.
+        const unsigned s = c.version - 1;  // version-2 offsets are one further
+        Bytes want(size, 0);
+        std::copy(fixture.begin() + 20 + s, fixture.begin() + 32 + s, want.begin() + 20 + s);
+        const Date today = Today();
+        if (before == after) {
+            EXPECT_EQ(Be(&got[32 + s], 2), today.month);
+            EXPECT_EQ(Be(&got[34 + s], 2), today.day);
+            EXPECT_EQ(Be(&got[36 + s], 2), today.year);
+        }
+        std::copy(got.begin() + 32 + s, got.begin() + 38 + s, want.begin() + 32 + s);
+        std::copy(info.begin() + 4, info.begin() + 28, want.begin() + 50 + s);
+        want[48 + s] = 0x47;
+        want[125 + s] = 0x54;
+        want[75 + s] = 15;
+        want[126 + s] = static_cast<uint8_t>(c.powerOff >> 8);
+        want[127 + s] = static_cast<uint8_t>(c.powerOff);
+        const unsigned head = c.version == 1 ? 4 : 5, end = c.version == 1 ? 132 : 249;
+        EXPECT_EQ(Bytes(got.begin() + head, got.begin() + end), Bytes(want.begin() + head, want.begin() + end));
+        EXPECT_EQ(d.lastSent(0x85).size(), c.version == 1 ? 134u : 263u);
+        QXTerminateDriver();
+        bench::Slots().clear();
+    }
+}
+
+TEST_F(Nvm, InitializeRefusesAnUnknownInitialisationRecord)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    Bytes info = InitInfo(100);
+    EXPECT_EQ(QXInitializeNVM(0, &handle, info.data()), QX_PARAMETER_ERROR);
+    EXPECT_EQ(QXInitializeNVM(0, &handle, nullptr), QX_PARAMETER_ERROR);
+    EXPECT_EQ(d.transcript().size(), 0u);
+}
+
+TEST_F(Nvm, InitializeFaults)
+{
+    const Bytes fixture = Record(2, 261);
+    scansim::Device& d = Start(fixture);
+    Bytes info = InitInfo(200);
+    scansim::Sense sense;
+    sense.key = 4;
+    sense.ascq = 0x4403;
+    d.addFault(scansim::Fault::checkCondition(sense, scansim::Match(0xAA, 0x85)));
+    EXPECT_EQ(QXInitializeNVM(0, &handle, info.data()), QX_NVRAM_WRITE);
+    // A failing read writes nothing.
+    d.clearTranscript();
+    d.addFault(scansim::Fault::unplug(scansim::Phase::Data, scansim::Match(0xA8, 0x69)));
+    EXPECT_EQ(QXInitializeNVM(0, &handle, info.data()), QX_SYSTEM_ERROR);
+    EXPECT_EQ(pManager->GetTargetScannerItem(handle)->lLastStatus, QX_SYSTEM_ERROR);
+    for (const auto& r : d.transcript())
+        EXPECT_NE(r.block[0], 0xAA);
+}
+
+// Imprinter record of `length` bytes, every byte distinct by position.
+Bytes ImprinterRecord(unsigned length)
+{
+    Bytes r(length);
+    for (unsigned i = 0; i < length; ++i)
+        r[i] = static_cast<uint8_t>(i * 5 + 1);
+    return r;
+}
+
+TEST_F(Nvm, InitializeResetsTheImprinterRecord)
+{
+    const unsigned lengths[] = {121, 521, 522};
+    for (unsigned length : lengths) {
+        SCOPED_TRACE(length);
+        scansim::Device& d = Start(Record(2, 261), 0x1E, true);
+        Bytes imprinterInfo(74, 0);
+        imprinterInfo[23] = static_cast<uint8_t>((length - 7) >> 8);
+        imprinterInfo[24] = static_cast<uint8_t>(length - 7);
+        d.setReadAnswer(0x201, imprinterInfo);
+        const Bytes stored = ImprinterRecord(length);
+        d.setReadAnswer(0x20B, stored);
+        Bytes info = InitInfo(200);
+        d.clearTranscript();
+        const Date before = Today();
+        ASSERT_EQ(QXInitializeNVM(0, &handle, info.data()), 0);
+        const Date after = Today();
+        const Bytes sent = d.lastSent(0x20B);
+        if (length > 521) {
+            EXPECT_TRUE(sent.empty());
+            for (const auto& r : d.transcript())
+                EXPECT_FALSE(r.block[0] == 0xA8 && r.block[3] == 0x02 && r.block[4] == 0x0B);
+        } else {
+            ASSERT_EQ(sent.size(), length);
+            Bytes want = stored;
+            want[0] = sent[0], want[1] = sent[1];  // control id of the read
+            std::fill(want.begin() + 17, want.begin() + 25, 0);
+            const uint8_t count[4] = {0x06, 0xB4, 0x9D, 0x20};  // 112,500,000
+            std::copy(count, count + 4, want.begin() + 25);
+            std::fill(want.begin() + 55, want.begin() + 61, 0);
+            std::copy(info.begin() + 4, info.begin() + 28, want.begin() + 89);
+            if (before == after) {
+                const Date t = Today();
+                EXPECT_EQ(Be(&sent[113], 2), t.month);
+                EXPECT_EQ(Be(&sent[115], 2), t.day);
+                EXPECT_EQ(Be(&sent[117], 2), t.year);
+            }
+            std::copy(sent.begin() + 113, sent.begin() + 119, want.begin() + 113);
+            EXPECT_EQ(sent, want);
+        }
+        QXTerminateDriver();
+        bench::Slots().clear();
+    }
 }
 
 }  // namespace

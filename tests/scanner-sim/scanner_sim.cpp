@@ -543,6 +543,7 @@ void Device::finishDataOut(Command& cmd) {
   if (dataType < 0) return;
   sent_[uint16_t(dataType)] = cmd.out;
   if (generation_ != Generation::Two) return;
+  if (dataType == 0x20B) readAnswers_[0x20B] = cmd.out;  // imprinter record, kept
   if (dataType >= kFirstTag && dataType <= kLastTag && cmd.out.size() >= 4) {
     tags_[uint16_t(dataType)].assign(cmd.out.begin() + 4, cmd.out.end());
   } else if (dataType == kNvmWrite && cmd.out.size() > 6 && !nvmWriteProtected) {

@@ -78,6 +78,7 @@ long QXReadNVMData(uint32_t context, uint32_t* handle, void** record, unsigned l
 long QXWriteNVMData(uint32_t context, uint32_t* handle, unsigned long tag, long type, void* value,
                     long WriteToDevice);
 long QXTestNVM(uint32_t context, uint32_t* handle);
+long QXInitializeNVM(uint32_t context, uint32_t* handle, void* info);
 long QXStopJob(uint32_t context, uint32_t* handle);
 long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, unsigned long tag,
                         unsigned long type, unsigned long count, void* data);

@@ -2,6 +2,7 @@
 // gray, lineart threshold, horizontal mirror, padding and width change.
 #include "ImageStages.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -302,6 +303,35 @@ bool AllocState(CImageProcess_StageInformation* stage, size_t size)
     return true;
 }
 
+// Bits per pixel of a scale record.
+uint32_t ScaleBits(const CImageProcess_Parameter_Scale& p)
+{
+#if LLD_GEN == 1
+    return p.blColor ? 24 : p.blBiLevel ? 1 : 8;
+#else
+    return p.dwBitsPerPixel;
+#endif
+}
+
+// Refuses zero widths, and zero lengths or fraction parts where they divide.
+bool CheckScale(CImageProcess_StageInformation* stage, const CImageProcess_Parameter_Scale& p, bool fraction)
+{
+    const bool zero = p.dwSrcWidth == 0 || p.dwDestWidth == 0 || p.dwSrcLength == 0 || p.dwDestLength == 0 ||
+                      (fraction && (p.dwYRateFraction[0] == 0 || p.dwYRateFraction[1] == 0));
+    const uint32_t bits = ScaleBits(p);
+    if (zero || (bits != 1 && bits != 8 && bits != 24)) {
+        stage->lStatus = kImageProcessUnknownStage;
+        return false;
+    }
+    return CheckLine(stage, uint64_t(bits) * p.dwSrcWidth / 8) && CheckLine(stage, uint64_t(bits) * p.dwDestWidth / 8);
+}
+
+struct NearestScaleState {
+    uint64_t qwSourceLines;  // T
+    uint64_t qwOutputLines;  // O
+    // dwDestWidth u32 source pixels follow.
+};
+
 }  // namespace
 
 void ImageStageDoubleBytesInit(CImageProcess_StageInformation* stage)
@@ -529,4 +559,124 @@ void ImageStageCutImageDo(CImageProcess_StageInformation* stage)
     }
     stage->dwOutputSize = kept * state.dwKept;
     state.dwSourceLines = lines > UINT32_MAX - state.dwSourceLines ? UINT32_MAX : state.dwSourceLines + lines;
+}
+
+void ImageStageNearestScaleInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
+    if (!CheckScale(stage, p, p.blUseYRateFraction))
+        return;
+    if (!AllocState(stage, sizeof(NearestScaleState) + uint64_t(p.dwDestWidth) * sizeof(uint32_t)))
+        return;
+    uint32_t* map = reinterpret_cast<uint32_t*>(stage->pState + sizeof(NearestScaleState));
+    // The last pixel a source line holds (a 1-bit line is whole bytes).
+    uint64_t last = p.dwSrcWidth - 1;
+    if (ScaleBits(p) == 1)
+        last = std::min<uint64_t>(last, uint64_t(p.dwSrcWidth) / 8 * 8 - 1);
+    const float f = static_cast<float>(p.dwSrcWidth) / static_cast<float>(p.dwDestWidth);
+    for (uint32_t i = 0; i < p.dwDestWidth; ++i) {
+        // At 2x enlargement the rounding reaches dwSrcWidth: clamp it.
+        const double s = double(f) * i + 0.5;
+        map[i] = static_cast<uint32_t>(std::min<double>(s, double(last)));
+    }
+}
+
+void ImageStageNearestScaleReset(CImageProcess_StageInformation* stage)
+{
+    auto& state = *reinterpret_cast<NearestScaleState*>(stage->pState);
+    state.qwSourceLines = 0;
+    state.qwOutputLines = 0;
+}
+
+void ImageStageNearestScaleDo(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
+    auto& state = *reinterpret_cast<NearestScaleState*>(stage->pState);
+    const uint32_t* map = reinterpret_cast<const uint32_t*>(stage->pState + sizeof(NearestScaleState));
+    const uint32_t bits = ScaleBits(p);
+    const uint32_t srcLine = static_cast<uint32_t>(uint64_t(bits) * p.dwSrcWidth / 8);
+    const uint32_t dstLine = static_cast<uint32_t>(uint64_t(bits) * p.dwDestWidth / 8);
+    const uint32_t lines = stage->dwInputSize / srcLine;
+    uint64_t out;
+    if (p.blUseYRateFraction) {
+        out = uint64_t(lines) * p.dwYRateFraction[0] / p.dwYRateFraction[1];
+    } else {
+        const uint64_t total = state.qwSourceLines + lines;
+        uint64_t reached = static_cast<uint64_t>((static_cast<unsigned __int128>(p.dwDestLength) * total) / p.dwSrcLength);
+        if (lines > 0 && reached == 0)
+            reached = 1;
+        // A forced first line may stay ahead of the ratio for a while.
+        out = reached > state.qwOutputLines ? reached - state.qwOutputLines : 0;
+        state.qwSourceLines = total;
+        state.qwOutputLines = std::max(state.qwOutputLines, reached);
+    }
+    if (out > UINT32_MAX) {
+        stage->lStatus = kImageProcessNoMemory;
+        stage->dwOutputSize = 0;
+        return;
+    }
+    if (!Reserve(stage, out * dstLine))
+        return;
+    const double r = p.blUseYRateFraction ? double(p.dwYRateFraction[1]) / p.dwYRateFraction[0]
+                                          : double(p.dwSrcLength) / p.dwDestLength;
+    uint8_t* dst = stage->pOutput;
+    uint64_t previous = UINT64_MAX;
+    for (uint64_t k = 0; k < out; ++k, dst += dstLine) {
+        uint64_t y;
+        if (out > lines)
+            y = std::min<uint64_t>(k * lines / out, lines - 1);
+        else
+            y = std::min<uint64_t>(static_cast<uint64_t>(k * r + 0.5), lines - 1);
+        if (y == previous) {
+            std::memcpy(dst, dst - dstLine, dstLine);
+            continue;
+        }
+        previous = y;
+        const uint8_t* src = stage->pInput + y * srcLine;
+        if (bits == 8) {
+            for (uint32_t i = 0; i < dstLine; ++i)
+                dst[i] = src[map[i]];
+        } else if (bits == 24) {
+            for (uint32_t i = 0; i < p.dwDestWidth; ++i)
+                std::memcpy(dst + 3 * i, src + 3 * uint64_t(map[i]), 3);
+        } else {
+            for (uint32_t i = 0; i < dstLine; ++i) {
+                uint8_t byte = 0;
+                for (uint32_t b = 0; b < 8; ++b) {
+                    const uint32_t s = map[8 * i + b];
+                    byte = static_cast<uint8_t>(byte << 1 | ((src[s / 8] >> (7 - s % 8)) & 1));
+                }
+                dst[i] = byte;
+            }
+        }
+    }
+    stage->dwOutputSize = static_cast<uint32_t>(out * dstLine);
+}
+
+void ImageStageHighQualityScaleInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
+    if (ScaleBits(p) == 1) {
+        stage->lStatus = kImageProcessUnknownStage;
+        return;
+    }
+    CheckScale(stage, p, false);
+}
+
+void ImageStageHighQualityScaleDo(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
+    const uint32_t bpp = ScaleBits(p) / 8;
+    const uint32_t srcLine = bpp * p.dwSrcWidth, dstLine = bpp * p.dwDestWidth;
+    const uint32_t lines = stage->dwInputSize / srcLine;
+    const uint64_t out = uint64_t(lines) * p.dwDestLength / p.dwSrcLength;
+    if (!Reserve(stage, out * dstLine))
+        return;
+    uint8_t* dst = stage->pOutput;
+    for (uint64_t k = 0; k < out; ++k) {
+        const uint8_t* src = stage->pInput + k * p.dwSrcLength / p.dwDestLength * srcLine;
+        for (uint32_t i = 0; i < p.dwDestWidth; ++i, dst += bpp)
+            std::memcpy(dst, src + uint64_t(i) * p.dwSrcWidth / p.dwDestWidth * bpp, bpp);
+    }
+    stage->dwOutputSize = static_cast<uint32_t>(out * dstLine);
 }

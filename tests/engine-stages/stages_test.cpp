@@ -473,6 +473,155 @@ TEST_F(Stages, NewKindsRefuseAndFailCleanly)
     }
 }
 
+CImageProcess_Parameter_Scale ScaleRecord(uint32_t sw, uint32_t sl, uint32_t dw, uint32_t dl, uint32_t bits, bool fraction = false,
+                                          uint32_t num = 0, uint32_t den = 0)
+{
+    CImageProcess_Parameter_Scale p = {};
+    p.dwSrcWidth = sw;
+    p.dwSrcLength = sl;
+    p.dwDestWidth = dw;
+    p.dwDestLength = dl;
+    p.dwYRateFraction[0] = num;
+    p.dwYRateFraction[1] = den;
+#if LLD_GEN == 1
+    p.blBiLevel = bits == 1;
+    p.blColor = bits == 24;
+#else
+    p.dwBitsPerPixel = bits;
+#endif
+    p.blUseYRateFraction = fraction;
+    return p;
+}
+
+// Nearest scale of one block of `lines` lines giving `out` lines.
+Bytes Nearest(const Bytes& in, const CImageProcess_Parameter_Scale& p, uint32_t bits, uint64_t out)
+{
+    const size_t srcLine = size_t(bits) * p.dwSrcWidth / 8, dstLine = size_t(bits) * p.dwDestWidth / 8;
+    const uint64_t lines = in.size() / srcLine;
+    const float f = float(p.dwSrcWidth) / float(p.dwDestWidth);
+    auto sourcePixel = [&](uint32_t i) {
+        uint64_t s = uint64_t(double(f) * i + 0.5);
+        return std::min<uint64_t>(s, (bits == 1 ? p.dwSrcWidth / 8 * 8 : p.dwSrcWidth) - 1);
+    };
+    const double r = p.blUseYRateFraction ? double(p.dwYRateFraction[1]) / p.dwYRateFraction[0] : double(p.dwSrcLength) / p.dwDestLength;
+    Bytes result(out * dstLine, 0);
+    for (uint64_t k = 0; k < out; ++k) {
+        const uint64_t y = out > lines ? std::min(k * lines / out, lines - 1) : std::min(uint64_t(k * r + 0.5), lines - 1);
+        for (uint32_t i = 0; i < (bits == 1 ? dstLine * 8 : p.dwDestWidth); ++i) {
+            const uint64_t s = sourcePixel(i);
+            if (bits == 1) {
+                const int bit = (in[y * srcLine + s / 8] >> (7 - s % 8)) & 1;
+                result[k * dstLine + i / 8] |= uint8_t(bit << (7 - i % 8));
+            } else {
+                for (uint32_t b = 0; b < bits / 8; ++b)
+                    result[k * dstLine + i * bits / 8 + b] = in[y * srcLine + s * bits / 8 + b];
+            }
+        }
+    }
+    return result;
+}
+
+TEST_F(Stages, NearestScale)
+{
+    struct Case {
+        uint32_t sw, sl, dw, dl;
+    } sizes[] = {{8, 20, 16, 40}, {7, 20, 14, 30}, {2551, 12, 1700, 8}, {16, 10, 8, 5}, {8, 7, 24, 9}, {1, 4, 8, 4}};
+    for (const Case& c : sizes)
+        for (uint32_t bits : {1u, 8u, 24u}) {
+            if (bits == 1 && c.sw < 8)
+                continue;
+            SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sl << " to " << c.dw << "x" << c.dl << " bits " << bits);
+            auto p = ScaleRecord(c.sw, c.sl, c.dw, c.dl, bits);
+            const size_t srcLine = size_t(bits) * c.sw / 8;
+            const Bytes page = Random(srcLine * c.sl, c.sw + c.dl + bits);
+            CImageProcess chain;
+            CImageProcess_InitializeParameter step = {kStageNearestScale, &p};
+            ASSERT_TRUE(chain.Initialize(1, &step));
+            // Whole page: exactly dwDestLength lines.
+            EXPECT_EQ(RunInCuts(chain, page, uint32_t(srcLine), {}), Nearest(page, p, bits, c.dl));
+            // In cuts: each block by the running line counter.
+            ASSERT_TRUE(chain.Reset());
+            Bytes want;
+            uint64_t total = 0, done = 0;
+            const std::vector<uint32_t> cuts = {1, 2, 3};
+            size_t at = 0;
+            for (size_t i = 0; at < page.size(); ++i) {
+                const uint32_t n = i < cuts.size() ? std::min<uint32_t>(cuts[i], uint32_t((page.size() - at) / srcLine)) : uint32_t((page.size() - at) / srcLine);
+                total += n;
+                uint64_t reached = uint64_t(c.dl) * total / c.sl;
+                if (n && !reached)
+                    reached = 1;
+                const uint64_t out = reached > done ? reached - done : 0;
+                done = std::max(done, reached);
+                const Bytes block(page.begin() + at, page.begin() + at + n * srcLine);
+                const Bytes part = Nearest(block, p, bits, out);
+                want.insert(want.end(), part.begin(), part.end());
+                at += n * srcLine;
+            }
+            EXPECT_EQ(RunInCuts(chain, page, uint32_t(srcLine), cuts), want);
+        }
+    // 2x enlargement: output pixel 2n-1 takes the last pixel, not one past it.
+    auto twice = ScaleRecord(3, 1, 6, 1, 8);
+    Bytes out;
+    ASSERT_EQ(RunStage(kStageNearestScale, &twice, Bytes{10, 20, 30}, &out), 0);
+    EXPECT_EQ(out, (Bytes{10, 20, 20, 30, 30, 30}));
+    // The fraction sets the lines of each block: 3 of 2 here.
+    auto fraction = ScaleRecord(2, 0xFFFF, 2, 1, 8, true, 3, 2);
+    ASSERT_EQ(RunStage(kStageNearestScale, &fraction, Bytes{1, 2, 3, 4}, &out), 0);
+    EXPECT_EQ(out, (Bytes{1, 2, 1, 2, 3, 4}));
+}
+
+TEST_F(Stages, HighQualityScaleUp)
+{
+    for (uint32_t w : kWidths)
+        for (uint32_t bits : {8u, 24u})
+            for (uint32_t factor : {1u, 2u, 3u}) {
+                SCOPED_TRACE(testing::Message() << w << " bits " << bits << " x" << factor);
+                const uint32_t bpp = bits / 8, dw = w * factor + 1, lines = 6, dl = lines * factor + 2;
+                auto p = ScaleRecord(w, lines, dw, dl, bits);
+                const Bytes in = Random(size_t(bpp) * w * lines, w + bits + factor);
+                Bytes out, want;
+                const uint64_t outLines = uint64_t(lines) * dl / lines;
+                for (uint64_t k = 0; k < outLines; ++k)
+                    for (uint64_t i = 0; i < dw; ++i)
+                        for (uint32_t b = 0; b < bpp; ++b)
+                            want.push_back(in[(k * lines / dl) * bpp * w + (i * w / dw) * bpp + b]);
+                ASSERT_EQ(RunStage(kStageHighQualityScaleUp, &p, in, &out), 0);
+                EXPECT_EQ(out, want);
+            }
+}
+
+TEST_F(Stages, ScaleRefusalsAndFailures)
+{
+    CImageProcess_Parameter_Scale refused[] = {
+        ScaleRecord(0, 4, 8, 4, 8), ScaleRecord(8, 0, 8, 4, 8), ScaleRecord(8, 4, 0, 4, 8), ScaleRecord(8, 4, 8, 0, 8),
+        ScaleRecord(8, 4, 8, 4, 8, true, 0, 1), ScaleRecord(8, 4, 8, 4, 8, true, 1, 0), ScaleRecord(4, 4, 8, 4, 1)};
+    for (uint32_t id : {kStageNearestScale, kStageHighQualityScaleUp})
+        for (auto& p : refused) {
+            if (id == kStageHighQualityScaleUp && p.blUseYRateFraction)
+                continue;  // its ratio never uses the fraction
+            Bytes out;
+            EXPECT_EQ(RunStage(id, &p, Bytes(48, 1), &out), -2005) << id << " " << p.dwSrcWidth << " " << p.dwDestLength;
+        }
+    auto bilevel = ScaleRecord(8, 4, 8, 4, 1);
+    Bytes out;
+    EXPECT_EQ(RunStage(kStageHighQualityScaleUp, &bilevel, Bytes(48, 1), &out), -2005);
+    for (uint32_t id : {kStageNearestScale, kStageHighQualityScaleUp}) {
+        auto p = ScaleRecord(8, 4, 16, 8, 8);
+        const unsigned before = ImageProcessAllocationCalls();
+        ASSERT_EQ(RunStage(id, &p, Bytes(32, 1), &out), 0);
+        const unsigned calls = ImageProcessAllocationCalls() - before;
+        for (unsigned n = 1; n <= calls; ++n) {
+            ImageProcessFailAllocation(n);
+            EXPECT_EQ(RunStage(id, &p, Bytes(32, 1), &out), -2006) << id << " allocation " << n;
+            ImageProcessFailAllocation(0);
+        }
+        // Output past the buffer range fails as memory.
+        auto huge = ScaleRecord(1, 1, 0x10000, 0x10000, 8);
+        EXPECT_EQ(RunStage(id, &huge, Bytes(4, 1), &out), -2006) << id;
+    }
+}
+
 TEST_F(Stages, OutputPast32BitsFails)
 {
     // A block whose doubled size passes the buffer range fails as memory.

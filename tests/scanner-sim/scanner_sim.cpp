@@ -148,6 +148,11 @@ void Device::setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer) {
   readAnswers_[dataType] = std::move(answer);
 }
 
+void Device::queueReadAnswers(uint16_t dataType, std::vector<std::vector<uint8_t>> answers) {
+  std::lock_guard<std::mutex> l(mutex_);
+  answerQueues_[dataType].assign(answers.begin(), answers.end());
+}
+
 void Device::setStandingCondition(const Sense& sense) {
   std::lock_guard<std::mutex> lock(mutex_);
   standing_ = sense;
@@ -493,6 +498,12 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
   if (dataType == 0) {
     answerImage(cmd, length);
     return;
+  }
+  auto queue = answerQueues_.find(dataType);
+  if (queue != answerQueues_.end() && !queue->second.empty()) {
+    readAnswers_[dataType] = queue->second.front();
+    if (queue->second.size() > 1)
+      queue->second.pop_front();
   }
   auto it = readAnswers_.find(dataType);
   if (it != readAnswers_.end()) {

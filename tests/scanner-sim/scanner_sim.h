@@ -140,6 +140,8 @@ class Device {
   // Answer of READ `dataType` (generation 2: its first two bytes are replaced by
   // the control id of the command); shorter answers are padded with zeros.
   void setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer);
+  // Answers of READ `dataType` given in turn; the last one then repeats.
+  void queueReadAnswers(uint16_t dataType, std::vector<std::vector<uint8_t>> answers);
   // A condition every REQUEST SENSE reports (after any sense pending);
   // Sense{} ends it.
   void setStandingCondition(const Sense& sense);
@@ -213,6 +215,7 @@ class Device {
   std::vector<Fault> faults_;
   std::vector<unsigned> faultSeen_;  // matching commands seen per fault
   std::map<uint16_t, std::vector<uint8_t>> readAnswers_;
+  std::map<uint16_t, std::deque<std::vector<uint8_t>>> answerQueues_;
   std::map<uint16_t, std::vector<uint8_t>> sent_;
   std::map<uint16_t, std::vector<uint8_t>> tags_;
   std::vector<uint8_t> inquiry_;

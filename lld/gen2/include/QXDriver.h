@@ -65,6 +65,41 @@ typedef struct QX_DeviceAbility200 {
     uint8_t bReserved180[62];
 } QX_DeviceAbility200;
 
+/* Raw command in up to three phases; a phase runs when its size and pointer
+   are non-zero. The IoType fields are QXUSBIOTYPE values. */
+typedef struct QX_SCSI_PASS_THROUGH {
+    uint8_t* pCommand;
+    uint8_t bCommandSize;
+    uint32_t dwCommandIoType;
+    uint8_t* pData;
+    uint32_t dwDataSize;
+    uint32_t dwDataIoType;
+    uint8_t* pStatus;
+    uint32_t dwStatusSize;
+    uint32_t dwStatusIoType;
+} QX_SCSI_PASS_THROUGH;
+
+/* Transfer kinds of a pass-through phase. */
+enum QXUSBIOTYPE { QXUSBIO_CONTROL = 2, QXUSBIO_BULK_IN = 3, QXUSBIO_BULK_OUT = 4, QXUSBIO_INTERRUPT = 5 };
+
+/* Raw USB pipe transfer: PipeType 0 control, 1 bulk, 2 interrupt. */
+typedef struct QX_USB_BYPASS {
+    uint8_t PipeType;
+    union {
+        struct {
+            uint8_t SetupPacket[8];
+            uint32_t dwDataSize;
+            uint32_t dwTimeOut;
+        } Control;
+        struct {
+            uint32_t Direct;
+            uint32_t dwDataSize;
+            uint32_t dwTimeOut;
+            uint32_t dwUnused;
+        } Pipe;
+    } u;
+} QX_USB_BYPASS;
+
 #pragma pack(pop)
 
 long QXInitializeDriver(uint32_t control);
@@ -84,6 +119,12 @@ long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, u
                         unsigned long type, unsigned long count, void* data);
 long QXMemFree(void* context, void* block);
 long QXGetImprinterAbility(uint32_t context, uint32_t* handle, void** ability);
+long QXSCSICommand(uint32_t context, uint32_t* handle, QX_SCSI_PASS_THROUGH* record);
+long QXUSBBypass(uint32_t context, uint32_t* handle, QX_USB_BYPASS* record, void* data);
+long QXResetCalibrationData(uint32_t context, uint32_t* handle, unsigned* times);
+long QXDoCalibrationData(uint32_t context, uint32_t* handle);
+long QXIOLock(uint32_t context, uint32_t* handle);
+long QXIOUnlock(uint32_t context, uint32_t* handle);
 
 #ifdef __cplusplus
 }
@@ -93,6 +134,8 @@ long QXGetImprinterAbility(uint32_t context, uint32_t* handle, void** ability);
 static_assert(sizeof(DEVLISTENTRY) == 64, "device list entry");
 static_assert(sizeof(DEVLIST) == 10, "device list head");
 static_assert(sizeof(QX_DeviceAbility200) == 242, "ability record");
+static_assert(sizeof(void*) != 8 || sizeof(QX_SCSI_PASS_THROUGH) == 45, "pass-through record");
+static_assert(sizeof(QX_USB_BYPASS) == 17, "USB pass-through record");
 #endif
 
 #endif

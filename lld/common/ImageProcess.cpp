@@ -40,6 +40,7 @@ const CImageProcess_Function CImageProcess_FunctionTable[] = {
     {kStageNearestScale, sizeof(CImageProcess_Parameter_Scale), ImageStageNearestScaleInit, ImageStageNearestScaleReset, ImageStageNearestScaleDo, nullptr},
     {kStageHighQualityScaleUp, sizeof(CImageProcess_Parameter_Scale), ImageStageHighQualityScaleInit, Nothing, ImageStageHighQualityScaleDo, nullptr},
     {kStageCutImage, sizeof(CImageProcess_Parameter_CutImage), ImageStageCutImageInit, ImageStageCutImageReset, ImageStageCutImageDo, nullptr},
+    {kStageSoftwareGamma, sizeof(CImageProcess_Parameter_SoftwareGamma), ImageStageSoftwareGammaInit, Nothing, ImageStageSoftwareGammaDo, nullptr},
     {kStageHorizontalMirror, sizeof(CImageProcess_Parameter_HorizontalMirror), ImageStageHorizontalMirrorInit, Nothing, ImageStageHorizontalMirrorDo, nullptr},
     {kStageLeftRightPadding, sizeof(CImageProcess_Parameter_LeftRightPadding), ImageStageLeftRightPaddingInit, Nothing, ImageStageLeftRightPaddingDo, nullptr},
 #if LLD_GEN != 1

@@ -680,3 +680,36 @@ void ImageStageHighQualityScaleDo(CImageProcess_StageInformation* stage)
     }
     stage->dwOutputSize = static_cast<uint32_t>(out * dstLine);
 }
+
+void ImageStageSoftwareGammaInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_SoftwareGamma>(stage);
+    // One table per byte of a pixel: only 1 or 3 bytes have tables.
+    if (p.dwBytesPerPixel != 1 && p.dwBytesPerPixel != 3) {
+        stage->lStatus = kImageProcessUnknownStage;
+        return;
+    }
+    CheckLine(stage, uint64_t(p.Pixel) * p.dwBytesPerPixel);
+}
+
+void ImageStageSoftwareGammaDo(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_SoftwareGamma>(stage);
+    const uint32_t bpp = p.dwBytesPerPixel;
+    const uint32_t in = WholeLines(stage->dwInputSize, uint64_t(p.Pixel) * bpp);
+    if (!Reserve(stage, in))
+        return;
+    const uint8_t* src = stage->pInput;
+    uint8_t* dst = stage->pOutput;
+    if (bpp == 1) {
+        for (uint32_t i = 0; i < in; ++i)
+            dst[i] = p.bGammaTable[0][src[i]];
+    } else {
+        for (uint32_t i = 0; i < in; i += 3) {
+            dst[i] = p.bGammaTable[0][src[i]];
+            dst[i + 1] = p.bGammaTable[1][src[i + 1]];
+            dst[i + 2] = p.bGammaTable[2][src[i + 2]];
+        }
+    }
+    stage->dwOutputSize = in;
+}

@@ -23,6 +23,8 @@ void ImageStageHighQualityScaleDo(CImageProcess_StageInformation* stage);
 void ImageStageCutImageInit(CImageProcess_StageInformation* stage);
 void ImageStageCutImageReset(CImageProcess_StageInformation* stage);
 void ImageStageCutImageDo(CImageProcess_StageInformation* stage);
+void ImageStageSoftwareGammaInit(CImageProcess_StageInformation* stage);
+void ImageStageSoftwareGammaDo(CImageProcess_StageInformation* stage);
 void ImageStageHorizontalMirrorInit(CImageProcess_StageInformation* stage);
 void ImageStageHorizontalMirrorDo(CImageProcess_StageInformation* stage);
 void ImageStageLeftRightPaddingInit(CImageProcess_StageInformation* stage);

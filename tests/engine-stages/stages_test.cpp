@@ -622,6 +622,47 @@ TEST_F(Stages, ScaleRefusalsAndFailures)
     }
 }
 
+TEST_F(Stages, SoftwareGamma)
+{
+    CImageProcess_Parameter_SoftwareGamma p = {};
+    const Bytes tables = Random(sizeof p.bGammaTable, 77);
+    std::copy(tables.begin(), tables.end(), &p.bGammaTable[0][0]);
+    for (uint32_t w : kWidths)
+        for (uint32_t bpp : {1u, 3u}) {
+            SCOPED_TRACE(testing::Message() << w << " x " << bpp);
+            p.dwBytesPerPixel = bpp;
+            p.Pixel = w;
+            // A part line at the end is left out.
+            const Bytes in = Random(size_t(w) * bpp * kLines + bpp * w / 2, w + bpp);
+            Bytes out, want;
+            for (size_t i = 0; i < size_t(w) * bpp * kLines; ++i)
+                want.push_back(tables[(i % bpp) * 256 + in[i]]);
+            ASSERT_EQ(RunStage(kStageSoftwareGamma, &p, in, &out), 0);
+            EXPECT_EQ(out, want);
+        }
+    for (uint32_t bpp : {0u, 2u, 4u, 6u}) {
+        p.dwBytesPerPixel = bpp;
+        p.Pixel = 8;
+        Bytes out;
+        EXPECT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), -2005) << bpp;
+    }
+    p.dwBytesPerPixel = 3;
+    p.Pixel = 0;
+    Bytes out;
+    EXPECT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), -2005);
+    p.Pixel = 0x60000000u;
+    EXPECT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), -2005);
+    p.Pixel = 4;
+    const unsigned before = ImageProcessAllocationCalls();
+    ASSERT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), 0);
+    const unsigned calls = ImageProcessAllocationCalls() - before;
+    for (unsigned n = 1; n <= calls; ++n) {
+        ImageProcessFailAllocation(n);
+        EXPECT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), -2006) << n;
+        ImageProcessFailAllocation(0);
+    }
+}
+
 TEST_F(Stages, OutputPast32BitsFails)
 {
     // A block whose doubled size passes the buffer range fails as memory.

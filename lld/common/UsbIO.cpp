@@ -484,7 +484,12 @@ bool CUsbIO::GetButtonStatus(uint8_t* out)
     std::lock_guard<std::recursive_mutex> lock(ioLock);
     DbgPrintf(3, "=>CUsbIO::GetButtonStatus");
     uint8_t report[8] = {};
-    bool ok = pUsbHandle && pUsbHandle->handle && LibUsb_Interrupt_Read(pUsbHandle, report, sizeof report) == 0;
+    const int r = pUsbHandle && pUsbHandle->handle ? LibUsb_Interrupt_Read(pUsbHandle, report, sizeof report)
+                                                   : LIBUSB_ERROR_NO_DEVICE;
+    const bool ok = r == 0;
+    // A time-out leaves the status alone: no button was pressed.
+    if (!ok && r != LIBUSB_ERROR_TIMEOUT)
+        SetStatus(QX_SYSTEM_ERROR);
     std::memcpy(out, report, 7);
     DbgPrintf(3, "<=CUsbIO::GetButtonStatus");
     return ok;

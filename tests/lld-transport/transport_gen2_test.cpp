@@ -346,11 +346,16 @@ TEST_F(Gen2Transport, ButtonReportWithinThePoll)
     ASSERT_TRUE(io);
     uint8_t out[7];
     std::memset(out, 0xEE, sizeof out);
+    io->ClearStatus();
     EXPECT_FALSE(io->GetButtonStatus(out)) << "no report within 70 ms";
     EXPECT_EQ(Bytes(out, 7), std::vector<uint8_t>(7, 0));
+    EXPECT_EQ(io->GetStatus(), 0) << "a time-out is no failure";
     a.queueButtons({1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_TRUE(io->GetButtonStatus(out));
     EXPECT_EQ(Bytes(out, 7), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7}));
+    a.unplug();
+    EXPECT_FALSE(io->GetButtonStatus(out));
+    EXPECT_EQ(io->GetStatus(), QX_SYSTEM_ERROR);
 }
 
 TEST_F(Gen2Transport, ResetPassSparesOpenDevices)

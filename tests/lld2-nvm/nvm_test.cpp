@@ -478,3 +478,80 @@ TEST_F(Nvm, InitializeResetsTheImprinterRecord)
 }
 
 }  // namespace
+
+namespace {
+
+class Buttons : public Nvm {
+protected:
+    const uint8_t* Read(void*& block, long want = 0)
+    {
+        EXPECT_EQ(QXReadPushButton(0, &handle, &block), want);
+        return static_cast<const uint8_t*>(block);
+    }
+};
+
+Bytes ButtonRecord(const Bytes& report)
+{
+    Bytes r(20, 0);
+    const uint16_t version = 200, size = 20;
+    std::memcpy(&r[0], &version, 2);
+    std::memcpy(&r[2], &size, 2);
+    std::copy(report.begin(), report.begin() + 7, r.begin() + 4);
+    return r;
+}
+
+TEST_F(Buttons, ReportsNoEventAndReuse)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    void* block = nullptr;
+    d.queueButtons({1, 2, 3, 4, 5, 6, 7, 8});
+    const uint8_t* r = Read(block);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(pMemManager->SizeOf(block), 20u);
+    uint16_t version, size;
+    std::memcpy(&version, r, 2);
+    std::memcpy(&size, r + 2, 2);
+    EXPECT_EQ(version, 200);
+    EXPECT_EQ(size, 20);
+    EXPECT_EQ(Bytes(r, r + 20), ButtonRecord({1, 2, 3, 4, 5, 6, 7}));
+    // No report within the poll: no event, the same record reused.
+    void* same = block;
+    r = Read(block);
+    EXPECT_EQ(block, same);
+    EXPECT_EQ(Bytes(r, r + 20), ButtonRecord(Bytes(7, 0)));
+    QXMemFree(nullptr, block);
+}
+
+TEST_F(Buttons, DuringAJobNoDeviceIo)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    uint8_t own[20];
+    std::memset(own, 0xEE, sizeof own);
+    void* block = own;
+    d.queueButtons({1, 2, 3, 4, 5, 6, 7, 8});
+    pManager->GetTargetScannerItem(handle)->dwInJob = 1;
+    Read(block);
+    pManager->GetTargetScannerItem(handle)->dwInJob = 0;
+    EXPECT_EQ(Bytes(own, own + 20), Bytes(20, 0));
+    EXPECT_EQ(d.transcript().size(), 0u);
+    // The report is still there for the next call.
+    Read(block);
+    EXPECT_EQ(Bytes(own, own + 20), ButtonRecord({1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(Buttons, Failures)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    uint8_t own[20];
+    void* block = own;
+    EXPECT_EQ(QXReadPushButton(0, &handle, nullptr), QX_PARAMETER_ERROR);
+    uint32_t other = 99;
+    EXPECT_EQ(QXReadPushButton(0, &other, &block), QX_NO_SCANNER);
+    d.unplug();
+    std::memset(own, 0xEE, sizeof own);
+    Read(block, QX_SYSTEM_ERROR);
+    EXPECT_EQ(pManager->GetTargetScannerItem(handle)->lLastStatus, QX_SYSTEM_ERROR);
+    EXPECT_EQ(Bytes(own + 4, own + 11), Bytes(7, 0));
+}
+
+}  // namespace

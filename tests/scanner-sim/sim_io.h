@@ -2,6 +2,8 @@
 // for fast tests of the code above the transport.
 #pragma once
 
+#include <cstring>
+
 #include "DriverStatus.h"
 #include "IoObject.h"
 #include "scanner_sim.h"
@@ -20,7 +22,16 @@ class SimIo : public IoObject {
     SetStatus(QX_SYSTEM_ERROR);
     return false;
   }
-  bool GetButtonStatus(uint8_t*) override { return false; }
+  // A pending report is the poll's time-out; a missing device a failure.
+  bool GetButtonStatus(uint8_t* out) override {
+    uint8_t report[8] = {};
+    size_t got = 0;
+    const Outcome o = device_.transfer(Pipe::InterruptIn, report, sizeof report, &got);
+    std::memcpy(out, report, 7);
+    if (o == Outcome::Ok) return true;
+    if (o != Outcome::Pending) SetStatus(QX_SYSTEM_ERROR);
+    return false;
+  }
 
  private:
   Device& device_;

@@ -114,6 +114,7 @@ long QXWriteNVMData(uint32_t context, uint32_t* handle, unsigned long tag, long 
                     long WriteToDevice);
 long QXTestNVM(uint32_t context, uint32_t* handle);
 long QXInitializeNVM(uint32_t context, uint32_t* handle, void* info);
+long QXReadPushButton(uint32_t context, uint32_t* handle, void** record);
 long QXStopJob(uint32_t context, uint32_t* handle);
 long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, unsigned long tag,
                         unsigned long type, unsigned long count, void* data);

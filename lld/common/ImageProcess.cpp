@@ -37,6 +37,7 @@ const CImageProcess_Function CImageProcess_FunctionTable[] = {
     {kStageGray8ToGray16, sizeof(CImageProcess_Parameter_Pixel), ImageStageDoubleBytesInit, Nothing, ImageStageGray8ToGray16Do, nullptr},
     {kStageGray8ToLineart, sizeof(CImageProcess_Parameter_GrayToLineart), ImageStageLineartInit, Nothing, ImageStageLineartDo, nullptr},
     {kStageGray8ToHalftone, sizeof(CImageProcess_Parameter_GrayToHalftone), ImageStageHalftoneInit, ImageStageHalftoneReset, ImageStageHalftoneDo, nullptr},
+    {kStageBilinearScale, sizeof(CImageProcess_Parameter_Scale), ImageStageBilinearScaleInit, ImageStageBilinearScaleReset, ImageStageBilinearScaleDo, nullptr},
     {kStageNearestScale, sizeof(CImageProcess_Parameter_Scale), ImageStageNearestScaleInit, ImageStageNearestScaleReset, ImageStageNearestScaleDo, nullptr},
     {kStageHighQualityScaleUp, sizeof(CImageProcess_Parameter_Scale), ImageStageHighQualityScaleInit, Nothing, ImageStageHighQualityScaleDo, nullptr},
     {kStageCutImage, sizeof(CImageProcess_Parameter_CutImage), ImageStageCutImageInit, ImageStageCutImageReset, ImageStageCutImageDo, nullptr},

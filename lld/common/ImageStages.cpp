@@ -3,6 +3,7 @@
 #include "ImageStages.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -331,6 +332,29 @@ struct NearestScaleState {
     uint64_t qwOutputLines;  // O
     // dwDestWidth u32 source pixels follow.
 };
+
+// Bilinear scale: header, then the tap table (dwDestBytes entries), two
+// interpolated lines (dwDestBytes u32 each) and the kept lines (H source lines).
+struct BilinearState {
+    uint64_t qwSourceLines;
+    uint64_t qwOutputLines;
+    double fStart;  // carried vertical position
+    double fStep;
+    uint32_t dwKept;  // H
+    uint32_t dwSrcBytes;
+    uint32_t dwDestBytes;
+};
+
+struct BilinearTap {
+    uint32_t dwFirst;
+    uint32_t dwSecond;
+    uint32_t dwWeight0;  // 23 fraction bits
+    uint32_t dwWeight1;  // 0: the second byte is not read
+};
+
+constexpr uint32_t kOne = 1u << 23;
+
+BilinearTap* Taps(uint8_t* state) { return reinterpret_cast<BilinearTap*>(state + sizeof(BilinearState)); }
 
 }  // namespace
 
@@ -712,4 +736,148 @@ void ImageStageSoftwareGammaDo(CImageProcess_StageInformation* stage)
         }
     }
     stage->dwOutputSize = in;
+}
+
+void ImageStageBilinearScaleInit(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
+    if (ScaleBits(p) == 1) {
+        stage->lStatus = kImageProcessUnknownStage;
+        return;
+    }
+    if (!CheckScale(stage, p, p.blUseYRateFraction))
+        return;
+    const uint32_t bpp = ScaleBits(p) / 8;
+    const uint64_t srcBytes = uint64_t(bpp) * p.dwSrcWidth, destBytes = uint64_t(bpp) * p.dwDestWidth;
+    const uint64_t kept = p.blUseYRateFraction ? uint64_t(p.dwYRateFraction[1] / p.dwYRateFraction[0]) + 1
+                                               : uint64_t(p.dwSrcLength / p.dwDestLength) + 1;
+    const uint64_t size = sizeof(BilinearState) + destBytes * sizeof(BilinearTap) + kept * srcBytes + 2 * destBytes * sizeof(uint32_t);
+    if (size > UINT32_MAX) {
+        stage->lStatus = kImageProcessUnknownStage;
+        return;
+    }
+    if (!AllocState(stage, size))
+        return;
+    auto& state = *reinterpret_cast<BilinearState*>(stage->pState);
+    state.dwKept = static_cast<uint32_t>(kept);
+    state.dwSrcBytes = static_cast<uint32_t>(srcBytes);
+    state.dwDestBytes = static_cast<uint32_t>(destBytes);
+    // One output line divides nothing: its step is 0.
+    state.fStep = p.blUseYRateFraction ? double(p.dwYRateFraction[1]) / p.dwYRateFraction[0]
+                  : p.dwDestLength > 1  ? double(p.dwSrcLength - 1) / (p.dwDestLength - 1)
+                                        : 0.0;
+    BilinearTap* taps = Taps(stage->pState);
+    for (uint32_t i = 0; i < p.dwDestWidth; ++i) {
+        const double x = double(i) * p.dwSrcWidth / p.dwDestWidth;
+        for (uint32_t j = 0; j < bpp; ++j) {
+            BilinearTap& tap = taps[uint64_t(i) * bpp + j];
+            if (x > double(p.dwSrcWidth) - 1) {
+                tap = {bpp * (p.dwSrcWidth - 1) + j, 0, kOne, 0};
+            } else {
+                const uint32_t m = static_cast<uint32_t>(x);
+                const uint32_t w1 = static_cast<uint32_t>((x - m) * kOne);
+                tap = {bpp * m + j, bpp * (m + 1) + j, kOne - w1, w1};
+            }
+        }
+    }
+}
+
+void ImageStageBilinearScaleReset(CImageProcess_StageInformation* stage)
+{
+    auto& state = *reinterpret_cast<BilinearState*>(stage->pState);
+    state.qwSourceLines = 0;
+    state.qwOutputLines = 0;
+    state.fStart = 0;
+}
+
+void ImageStageBilinearScaleDo(CImageProcess_StageInformation* stage)
+{
+    const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
+    auto& state = *reinterpret_cast<BilinearState*>(stage->pState);
+    const uint32_t srcBytes = state.dwSrcBytes, destBytes = state.dwDestBytes, kept = state.dwKept;
+    const BilinearTap* taps = Taps(stage->pState);
+    uint32_t* rows[2] = {reinterpret_cast<uint32_t*>(stage->pState + sizeof(BilinearState) + uint64_t(destBytes) * sizeof(BilinearTap)),
+                         nullptr};
+    rows[1] = rows[0] + destBytes;
+    uint8_t* keptLines = reinterpret_cast<uint8_t*>(rows[1] + destBytes);
+    const uint32_t lines = stage->dwInputSize / srcBytes;
+    uint64_t out;
+    if (p.blUseYRateFraction) {
+        out = uint64_t(lines) * p.dwYRateFraction[0] / p.dwYRateFraction[1];
+    } else {
+        const uint64_t total = state.qwSourceLines + lines;
+        uint64_t reached = static_cast<uint64_t>((static_cast<unsigned __int128>(p.dwDestLength) * total) / p.dwSrcLength);
+        if (lines > 0 && reached == 0)
+            reached = 1;
+        out = reached > state.qwOutputLines ? reached - state.qwOutputLines : 0;
+        state.qwSourceLines = total;
+        state.qwOutputLines = std::max(state.qwOutputLines, reached);
+    }
+    if (out > UINT32_MAX) {
+        stage->lStatus = kImageProcessNoMemory;
+        stage->dwOutputSize = 0;
+        return;
+    }
+    if (!Reserve(stage, out * destBytes))
+        return;
+    auto line = [&](int64_t v) -> const uint8_t* {
+        if (v >= 0)
+            return stage->pInput + uint64_t(v) * srcBytes;
+        return keptLines + uint64_t(std::max<int64_t>(int64_t(kept) + v, 0)) * srcBytes;
+    };
+    int64_t cached[2] = {INT64_MIN, INT64_MIN};
+    auto interpolate = [&](int64_t v, int64_t keep) -> const uint32_t* {
+        for (int r = 0; r < 2; ++r)
+            if (cached[r] == v)
+                return rows[r];
+        const int r = cached[0] == keep ? 1 : 0;
+        const uint8_t* src = line(v);
+        for (uint32_t b = 0; b < destBytes; ++b) {
+            const BilinearTap& t = taps[b];
+            uint64_t sum = uint64_t(t.dwWeight0) * src[t.dwFirst];
+            if (t.dwWeight1)
+                sum += uint64_t(t.dwWeight1) * src[t.dwSecond];
+            rows[r][b] = static_cast<uint32_t>(sum >> 23);
+        }
+        cached[r] = v;
+        return rows[r];
+    };
+    double y = state.fStart;
+    bool beyond = false;
+    uint8_t* dst = stage->pOutput;
+    for (uint64_t k = 0; k < out; ++k, dst += destBytes) {
+        y = state.fStart + double(k) * state.fStep;
+        int64_t v;
+        uint32_t w1;
+        if (y > double(lines) - 1) {
+            beyond = true;
+            v = int64_t(lines) - 1;
+            w1 = 0;
+        } else {
+            const double f = std::floor(y);
+            v = static_cast<int64_t>(f);
+            w1 = static_cast<uint32_t>((y - f) * kOne);
+        }
+        const uint32_t w0 = kOne - w1;
+        const uint32_t* h0 = w0 ? interpolate(v, v + 1) : nullptr;
+        const uint32_t* h1 = w1 ? interpolate(v + 1, v) : nullptr;
+        for (uint32_t b = 0; b < destBytes; ++b) {
+            uint64_t sum = 0;
+            if (h0)
+                sum += uint64_t(w0) * h0[b];
+            if (h1)
+                sum += uint64_t(w1) * h1[b];
+            dst[b] = sum >= (1ull << 31) ? 255 : static_cast<uint8_t>(sum >> 23);
+        }
+    }
+    if (out)
+        state.fStart = beyond ? 0.0 : state.fStart + double(out) * state.fStep - lines;
+    // Keep the page's last H source lines.
+    if (lines >= kept) {
+        std::memcpy(keptLines, stage->pInput + uint64_t(lines - kept) * srcBytes, uint64_t(kept) * srcBytes);
+    } else if (lines) {
+        std::memmove(keptLines, keptLines + uint64_t(lines) * srcBytes, uint64_t(kept - lines) * srcBytes);
+        std::memcpy(keptLines + uint64_t(kept - lines) * srcBytes, stage->pInput, uint64_t(lines) * srcBytes);
+    }
+    stage->dwOutputSize = static_cast<uint32_t>(out * destBytes);
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -659,6 +660,114 @@ TEST_F(Stages, SoftwareGamma)
     for (unsigned n = 1; n <= calls; ++n) {
         ImageProcessFailAllocation(n);
         EXPECT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), -2006) << n;
+        ImageProcessFailAllocation(0);
+    }
+}
+
+// Bilinear scale of a page fed in blocks of the given line counts.
+Bytes Bilinear(const Bytes& page, const CImageProcess_Parameter_Scale& p, uint32_t bpp, const std::vector<uint32_t>& cuts)
+{
+    const size_t sb = size_t(bpp) * p.dwSrcWidth, db = size_t(bpp) * p.dwDestWidth;
+    const size_t H = p.dwSrcLength / p.dwDestLength + 1;
+    const double step = p.dwDestLength > 1 ? double(p.dwSrcLength - 1) / (p.dwDestLength - 1) : 0.0;
+    Bytes keptLines(H * sb, 0), out;
+    double start = 0;
+    uint64_t total = 0, done = 0;
+    const size_t pageLines = page.size() / sb;
+    size_t at = 0;
+    for (size_t c = 0; at < pageLines; ++c) {
+        const size_t L = c < cuts.size() ? std::min<size_t>(cuts[c], pageLines - at) : pageLines - at;
+        total += L;
+        uint64_t reached = uint64_t(p.dwDestLength) * total / p.dwSrcLength;
+        if (L && !reached)
+            reached = 1;
+        const uint64_t n = reached > done ? reached - done : 0;
+        done = std::max(done, reached);
+        auto px = [&](int64_t v, size_t byte) -> uint32_t {
+            return v >= 0 ? page[(at + size_t(v)) * sb + byte] : keptLines[size_t(int64_t(H) + v) * sb + byte];
+        };
+        auto hline = [&](int64_t v, size_t b) -> uint64_t {
+            const size_t i = b / bpp, j = b % bpp;
+            const double x = double(i) * p.dwSrcWidth / p.dwDestWidth;
+            if (x > double(p.dwSrcWidth) - 1)
+                return px(v, bpp * (p.dwSrcWidth - 1) + j);
+            const size_t m = size_t(x);
+            const uint64_t w1 = uint64_t((x - double(m)) * 8388608.0);
+            uint64_t sum = (8388608 - w1) * px(v, bpp * m + j);
+            if (w1)
+                sum += w1 * px(v, bpp * (m + 1) + j);
+            return sum >> 23;
+        };
+        bool beyond = false;
+        for (uint64_t k = 0; k < n; ++k) {
+            const double y = start + double(k) * step;
+            int64_t v = int64_t(L) - 1;
+            uint64_t w1 = 0;
+            if (y > double(L) - 1)
+                beyond = true;
+            else {
+                v = int64_t(std::floor(y));
+                w1 = uint64_t((y - std::floor(y)) * 8388608.0);
+            }
+            for (size_t b = 0; b < db; ++b) {
+                uint64_t sum = (8388608 - w1) * hline(v, b);
+                if (w1)
+                    sum += w1 * hline(v + 1, b);
+                out.push_back(sum >= (1ull << 31) ? 255 : uint8_t(sum >> 23));
+            }
+        }
+        if (n)
+            start = beyond ? 0 : start + double(n) * step - double(L);
+        for (size_t l = 0; l < L; ++l) {
+            keptLines.erase(keptLines.begin(), keptLines.begin() + long(sb));
+            keptLines.insert(keptLines.end(), page.begin() + long((at + l) * sb), page.begin() + long((at + l + 1) * sb));
+        }
+        at += L;
+    }
+    return out;
+}
+
+TEST_F(Stages, BilinearScale)
+{
+    struct Case {
+        uint32_t sw, sl, dw, dl;
+    } sizes[] = {{8, 30, 16, 60}, {7, 30, 5, 20}, {2551, 9, 1700, 6}, {16, 12, 16, 12}, {8, 7, 24, 1}, {1, 4, 3, 9}, {9, 40, 4, 7}};
+    for (const Case& c : sizes)
+        for (uint32_t bits : {8u, 24u}) {
+            SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sl << " to " << c.dw << "x" << c.dl << " bits " << bits);
+            auto p = ScaleRecord(c.sw, c.sl, c.dw, c.dl, bits);
+            const uint32_t srcLine = bits / 8 * c.sw;
+            const Bytes page = Random(size_t(srcLine) * c.sl, c.sw + c.dl + bits);
+            CImageProcess chain;
+            CImageProcess_InitializeParameter step = {kStageBilinearScale, &p};
+            ASSERT_TRUE(chain.Initialize(1, &step));
+            const Bytes whole = RunInCuts(chain, page, srcLine, {});
+            EXPECT_EQ(whole.size(), size_t(c.dl) * (bits / 8) * c.dw);
+            EXPECT_EQ(whole, Bilinear(page, p, bits / 8, {}));
+            for (const std::vector<uint32_t>& cuts : {std::vector<uint32_t>{1, 2, 3}, std::vector<uint32_t>{5, 1, 1, 4}}) {
+                ASSERT_TRUE(chain.Reset());
+                EXPECT_EQ(RunInCuts(chain, page, srcLine, cuts), Bilinear(page, p, bits / 8, cuts));
+            }
+        }
+    // A flat page stays flat; one output line is the first source line.
+    auto one = ScaleRecord(2, 3, 4, 1, 8);
+    Bytes out;
+    ASSERT_EQ(RunStage(kStageBilinearScale, &one, Bytes{10, 30, 50, 50, 90, 90}, &out), 0);
+    EXPECT_EQ(out, (Bytes{10, 20, 30, 30}));
+    auto bilevel = ScaleRecord(8, 4, 8, 4, 1);
+    EXPECT_EQ(RunStage(kStageBilinearScale, &bilevel, Bytes(48, 1), &out), -2005);
+    CImageProcess_Parameter_Scale refused[] = {ScaleRecord(0, 4, 8, 4, 8), ScaleRecord(8, 0, 8, 4, 8), ScaleRecord(8, 4, 0, 4, 8),
+                                               ScaleRecord(8, 4, 8, 0, 8), ScaleRecord(8, 4, 8, 4, 8, true, 0, 1),
+                                               ScaleRecord(8, 4, 8, 4, 8, true, 1, 0), ScaleRecord(0x10000, 0xFFFFFFFFu, 8, 1, 24)};
+    for (auto& p : refused)
+        EXPECT_EQ(RunStage(kStageBilinearScale, &p, Bytes(48, 1), &out), -2005) << p.dwSrcWidth << " " << p.dwDestLength;
+    auto p = ScaleRecord(8, 4, 16, 8, 24);
+    const unsigned before = ImageProcessAllocationCalls();
+    ASSERT_EQ(RunStage(kStageBilinearScale, &p, Bytes(96, 1), &out), 0);
+    const unsigned calls = ImageProcessAllocationCalls() - before;
+    for (unsigned n = 1; n <= calls; ++n) {
+        ImageProcessFailAllocation(n);
+        EXPECT_EQ(RunStage(kStageBilinearScale, &p, Bytes(96, 1), &out), -2006) << n;
         ImageProcessFailAllocation(0);
     }
 }

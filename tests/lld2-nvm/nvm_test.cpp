@@ -555,3 +555,130 @@ TEST_F(Buttons, Failures)
 }
 
 }  // namespace
+
+namespace {
+
+using RawData = Nvm;
+
+Bytes ControlRecord(uint16_t version, uint8_t kind, uint8_t byte21)
+{
+    Bytes r(36, 0);
+    std::memcpy(&r[0], &version, 2);
+    for (unsigned i = 4; i < 12; ++i)
+        r[i] = static_cast<uint8_t>(0x40 + i);
+    r[20] = kind;
+    r[21] = byte21;
+    return r;
+}
+
+uint32_t BytesPerLine(uint32_t handle)
+{
+    uint8_t info[44];
+    std::memset(info, 0xEE, sizeof info);
+    EXPECT_EQ(QXReadFlashRAMInfo(0, &handle, info), 0);
+    EXPECT_EQ(Host(info, 2), 200u);
+    EXPECT_EQ(Host(info + 2, 2), 44u);
+    EXPECT_EQ(info[4], 1);
+    EXPECT_EQ(info[5], 4);
+    EXPECT_EQ(Host(info + 10, 4), 0x00AABBCCu);
+    return Host(info + 14, 4);
+}
+
+TEST_F(RawData, ShadingCalibrationAndFlashInfo)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    EXPECT_EQ(BytesPerLine(handle), 0u);
+    Bytes answer(36, 0);
+    const uint8_t words[10] = {0x09, 0xF8, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};  // 2,552 first
+    std::copy(words, words + 10, answer.begin() + 4);
+    d.setReadAnswer(0x99, answer);
+    const struct {
+        uint8_t kind, byte21, byte15;
+        uint32_t perLine;
+    } cases[] = {{4, 0, 0, 7656}, {1, 1, 1, 319}, {3, 5, 5, 7656}, {2, 2, 1, 2552}, {0, 7, 1, 319}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        Bytes control = ControlRecord(200, c.kind, c.byte21);
+        ASSERT_EQ(QXSendRawDataControl(0, &handle, control.data()), 0);
+        ASSERT_EQ(QXShadingCalibration(0, &handle, 0x1FF), 0);
+        const Bytes sent = d.lastSent(0x93);
+        Bytes want = {0, 0, 1, 20};
+        want.insert(want.end(), control.begin() + 4, control.begin() + 12);
+        want.insert(want.end(), {c.kind, 0xFF, 1, c.byte15, 0, 0, 0, 0});
+        want[4] = control[5], want[5] = control[4];  // first word big-endian
+        EXPECT_EQ(sent, want);
+        EXPECT_EQ(BytesPerLine(handle), c.perLine);
+    }
+    Bytes old = ControlRecord(100, 4, 0);
+    EXPECT_EQ(QXSendRawDataControl(0, &handle, old.data()), QX_PARAMETER_ERROR);
+    EXPECT_EQ(BytesPerLine(handle), 319u);  // the kept record of kind 0
+}
+
+TEST_F(RawData, ControlRequestAndAnswer)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    Bytes answer(36, 0);
+    for (unsigned i = 4; i < 36; ++i)
+        answer[i] = static_cast<uint8_t>(i);
+    d.setReadAnswer(0x99, answer);
+    CScannerManagerScannerItem* item = pManager->GetTargetScannerItem(handle);
+    for (uint16_t version : {200, 100}) {
+        SCOPED_TRACE(version);
+        Bytes request(20);
+        for (unsigned i = 0; i < 20; ++i)
+            request[i] = static_cast<uint8_t>(0x80 + i + version);
+        std::memcpy(&request[0], &version, 2);
+        const Bytes keptBefore(item->ControlRequest, item->ControlRequest + 20);
+        uint8_t out[36];
+        std::memset(out, 0xEE, sizeof out);
+        ASSERT_EQ(QXSendControlRawData(0, &handle, request.data(), out), 0);
+        Bytes want = {0, 0, 1, 20, request[5], request[4]};
+        want.insert(want.end(), request.begin() + 6, request.end());
+        EXPECT_EQ(d.lastSent(0x93), want);
+        EXPECT_EQ(Host(out, 2), 200u);
+        EXPECT_EQ(Host(out + 2, 2), 20u);
+        for (unsigned at = 4; at <= 12; at += 2)
+            EXPECT_EQ(Host(out + at, 2), Be(&answer[at], 2)) << at;
+        EXPECT_EQ(Bytes(out + 14, out + 36), Bytes(22, 0));
+        const Bytes kept(item->ControlRequest, item->ControlRequest + 20);
+        EXPECT_EQ(kept, version == 200 ? request : keptBefore);
+    }
+    d.unplug();
+    uint8_t out[36];
+    EXPECT_EQ(QXSendControlRawData(0, &handle, out, out), QX_SYSTEM_ERROR);
+}
+
+TEST_F(RawData, UltrasonicRawData)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    Bytes answer(16);
+    for (unsigned i = 0; i < 16; ++i)
+        answer[i] = static_cast<uint8_t>(0xA0 + i);
+    d.setReadAnswer(0x9C, answer);
+    uint8_t buffer[24];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    ASSERT_EQ(QXReadUltraSonicRawData(0, &handle, buffer, 20), 0);
+    EXPECT_EQ(Bytes(buffer + 2, buffer + 16), Bytes(answer.begin() + 2, answer.end()));
+    EXPECT_EQ(Bytes(buffer + 16, buffer + 20), Bytes(4, 0));
+    EXPECT_EQ(Bytes(buffer + 20, buffer + 24), Bytes(4, 0xEE));
+    d.unplug();
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(QXReadUltraSonicRawData(0, &handle, buffer, 8), QX_SYSTEM_ERROR);
+    EXPECT_EQ(Bytes(buffer, buffer + 8), Bytes(8, 0));
+}
+
+TEST_F(RawData, UnknownHandle)
+{
+    Start(Record(2, 261));
+    uint32_t other = 99;
+    uint8_t b[44] = {};
+    const long results[] = {
+        QXSendRawDataControl(0, &other, b),     QXShadingCalibration(0, &other, 1),
+        QXSendControlRawData(0, &other, b, b),  QXReadFlashRAMInfo(0, &other, b),
+        QXReadUltraSonicRawData(0, &other, b, 4),
+    };
+    for (long r : results)
+        EXPECT_EQ(r, QX_NO_SCANNER);
+}
+
+}  // namespace

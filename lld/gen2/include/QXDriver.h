@@ -115,6 +115,11 @@ long QXWriteNVMData(uint32_t context, uint32_t* handle, unsigned long tag, long 
 long QXTestNVM(uint32_t context, uint32_t* handle);
 long QXInitializeNVM(uint32_t context, uint32_t* handle, void* info);
 long QXReadPushButton(uint32_t context, uint32_t* handle, void** record);
+long QXSendRawDataControl(uint32_t context, uint32_t* handle, void* record);
+long QXShadingCalibration(uint32_t context, uint32_t* handle, int value);
+long QXSendControlRawData(uint32_t context, uint32_t* handle, void* request, void* answer);
+long QXReadFlashRAMInfo(uint32_t context, uint32_t* handle, void* info);
+long QXReadUltraSonicRawData(uint32_t context, uint32_t* handle, void* buffer, unsigned long length);
 long QXStopJob(uint32_t context, uint32_t* handle);
 long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, unsigned long tag,
                         unsigned long type, unsigned long count, void* data);

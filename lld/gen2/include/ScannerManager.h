@@ -49,6 +49,12 @@ struct CScannerManagerScannerItem {
     CImprinter* pImprinter = nullptr;
     int32_t lLastStatus = 0;
     int32_t lLastMessageStatus = 0;
+    // Raw-data services: the control record, the last control request, the
+    // last answer record and the answer of the last shading calibration.
+    uint8_t RawDataControl[36] = {};
+    uint8_t ControlRequest[20] = {};
+    uint8_t ControlAnswer[36] = {};
+    uint8_t ShadingAnswer[36] = {};
 
     // Scan engine.
     uint8_t blJobAlive = 0;  // worker threads of a job exist

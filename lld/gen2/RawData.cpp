@@ -131,3 +131,30 @@ QXAPI long QXReadUltraSonicRawData(uint32_t /*context*/, uint32_t* handle, void*
         return ret;
     });
 }
+
+QXAPI long QXReadRawData(uint32_t /*context*/, uint32_t* handle, void* buffer, unsigned long length)
+{
+    return RunDeviceExport("ReadRawData", handle, kExportPlain, [&](CScannerManagerScannerItem* item) -> long {
+        if (!buffer && length)
+            return QX_PARAMETER_ERROR;
+        IoObject* io = item->pIoObject;
+        unsigned got = 0;
+        long ret = 0;
+        if (!io->IoLockStart() || !io->ReadImage(nullptr, static_cast<uint8_t*>(buffer), nullptr,
+                                                 static_cast<unsigned>(length), 0x9A, &got))
+            ret = TransportFailure(item);
+        io->IoLockEnd();
+        return ret;
+    });
+}
+
+QXAPI long QXReadFlashRAMData(uint32_t context, uint32_t* handle, void* buffer, unsigned long length)
+{
+    return RunDeviceExport("ReadFlashRAMData", handle, kExportPlain, [&](CScannerManagerScannerItem*) -> long {
+        if (!buffer && length)
+            return QX_PARAMETER_ERROR;
+        if (length)
+            std::memset(buffer, 0, length);
+        return QXReadRawData(context, handle, buffer, length);
+    });
+}

@@ -667,6 +667,26 @@ TEST_F(RawData, UltrasonicRawData)
     EXPECT_EQ(Bytes(buffer, buffer + 8), Bytes(8, 0));
 }
 
+TEST_F(RawData, RawAndFlashData)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    Bytes answer(32);
+    for (unsigned i = 0; i < 32; ++i)
+        answer[i] = static_cast<uint8_t>(0x30 + i);
+    d.setReadAnswer(0x9A, answer);
+    uint8_t buffer[32];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    ASSERT_EQ(QXReadRawData(0, &handle, buffer, 32), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + 32), answer);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    ASSERT_EQ(QXReadFlashRAMData(0, &handle, buffer, 16), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + 16), Bytes(answer.begin(), answer.begin() + 16));
+    EXPECT_EQ(Bytes(buffer + 16, buffer + 32), Bytes(16, 0xEE));
+    d.unplug();
+    EXPECT_EQ(QXReadFlashRAMData(0, &handle, buffer, 16), QX_SYSTEM_ERROR);
+    EXPECT_EQ(Bytes(buffer, buffer + 16), Bytes(16, 0));
+}
+
 TEST_F(RawData, UnknownHandle)
 {
     Start(Record(2, 261));
@@ -675,7 +695,7 @@ TEST_F(RawData, UnknownHandle)
     const long results[] = {
         QXSendRawDataControl(0, &other, b),     QXShadingCalibration(0, &other, 1),
         QXSendControlRawData(0, &other, b, b),  QXReadFlashRAMInfo(0, &other, b),
-        QXReadUltraSonicRawData(0, &other, b, 4),
+        QXReadUltraSonicRawData(0, &other, b, 4), QXReadRawData(0, &other, b, 4), QXReadFlashRAMData(0, &other, b, 4),
     };
     for (long r : results)
         EXPECT_EQ(r, QX_NO_SCANNER);

@@ -120,6 +120,8 @@ long QXShadingCalibration(uint32_t context, uint32_t* handle, int value);
 long QXSendControlRawData(uint32_t context, uint32_t* handle, void* request, void* answer);
 long QXReadFlashRAMInfo(uint32_t context, uint32_t* handle, void* info);
 long QXReadUltraSonicRawData(uint32_t context, uint32_t* handle, void* buffer, unsigned long length);
+long QXReadRawData(uint32_t context, uint32_t* handle, void* buffer, unsigned long length);
+long QXReadFlashRAMData(uint32_t context, uint32_t* handle, void* buffer, unsigned long length);
 long QXStopJob(uint32_t context, uint32_t* handle);
 long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, unsigned long tag,
                         unsigned long type, unsigned long count, void* data);

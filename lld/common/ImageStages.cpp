@@ -612,6 +612,25 @@ void ImageStageNearestScaleReset(CImageProcess_StageInformation* stage)
     state.qwOutputLines = 0;
 }
 
+// Output lines for a block of `lines` source lines: by the Y-rate fraction, or
+// by the running ratio of destination to source length, whose first block
+// gives at least one line. A forced first line may stay ahead of the ratio for
+// a while; the count is 0 until the ratio catches up.
+static uint64_t ScaledLineCount(const CImageProcess_Parameter_Scale& p, uint32_t lines, uint64_t* sourceLines,
+                                uint64_t* outputLines)
+{
+    if (p.blUseYRateFraction)
+        return uint64_t(lines) * p.dwYRateFraction[0] / p.dwYRateFraction[1];
+    const uint64_t total = *sourceLines + lines;
+    uint64_t reached = static_cast<uint64_t>((static_cast<unsigned __int128>(p.dwDestLength) * total) / p.dwSrcLength);
+    if (lines > 0 && reached == 0)
+        reached = 1;
+    const uint64_t out = reached > *outputLines ? reached - *outputLines : 0;
+    *sourceLines = total;
+    *outputLines = std::max(*outputLines, reached);
+    return out;
+}
+
 void ImageStageNearestScaleDo(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
@@ -621,19 +640,7 @@ void ImageStageNearestScaleDo(CImageProcess_StageInformation* stage)
     const uint32_t srcLine = static_cast<uint32_t>(uint64_t(bits) * p.dwSrcWidth / 8);
     const uint32_t dstLine = static_cast<uint32_t>(uint64_t(bits) * p.dwDestWidth / 8);
     const uint32_t lines = stage->dwInputSize / srcLine;
-    uint64_t out;
-    if (p.blUseYRateFraction) {
-        out = uint64_t(lines) * p.dwYRateFraction[0] / p.dwYRateFraction[1];
-    } else {
-        const uint64_t total = state.qwSourceLines + lines;
-        uint64_t reached = static_cast<uint64_t>((static_cast<unsigned __int128>(p.dwDestLength) * total) / p.dwSrcLength);
-        if (lines > 0 && reached == 0)
-            reached = 1;
-        // A forced first line may stay ahead of the ratio for a while.
-        out = reached > state.qwOutputLines ? reached - state.qwOutputLines : 0;
-        state.qwSourceLines = total;
-        state.qwOutputLines = std::max(state.qwOutputLines, reached);
-    }
+    const uint64_t out = ScaledLineCount(p, lines, &state.qwSourceLines, &state.qwOutputLines);
     if (out > UINT32_MAX) {
         stage->lStatus = kImageProcessNoMemory;
         stage->dwOutputSize = 0;
@@ -801,18 +808,7 @@ void ImageStageBilinearScaleDo(CImageProcess_StageInformation* stage)
     rows[1] = rows[0] + destBytes;
     uint8_t* keptLines = reinterpret_cast<uint8_t*>(rows[1] + destBytes);
     const uint32_t lines = stage->dwInputSize / srcBytes;
-    uint64_t out;
-    if (p.blUseYRateFraction) {
-        out = uint64_t(lines) * p.dwYRateFraction[0] / p.dwYRateFraction[1];
-    } else {
-        const uint64_t total = state.qwSourceLines + lines;
-        uint64_t reached = static_cast<uint64_t>((static_cast<unsigned __int128>(p.dwDestLength) * total) / p.dwSrcLength);
-        if (lines > 0 && reached == 0)
-            reached = 1;
-        out = reached > state.qwOutputLines ? reached - state.qwOutputLines : 0;
-        state.qwSourceLines = total;
-        state.qwOutputLines = std::max(state.qwOutputLines, reached);
-    }
+    const uint64_t out = ScaledLineCount(p, lines, &state.qwSourceLines, &state.qwOutputLines);
     if (out > UINT32_MAX) {
         stage->lStatus = kImageProcessNoMemory;
         stage->dwOutputSize = 0;

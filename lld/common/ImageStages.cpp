@@ -23,6 +23,12 @@ bool Reserve(CImageProcess_StageInformation* stage, uint64_t n)
     return true;
 }
 
+// Reserves `lines` output lines of `lineBytes` bytes; the product never wraps.
+bool ReserveLines(CImageProcess_StageInformation* stage, uint64_t lines, uint64_t lineBytes)
+{
+    return Reserve(stage, lines > UINT32_MAX || lineBytes > UINT32_MAX ? UINT64_MAX : lines * lineBytes);
+}
+
 template <typename Record>
 const Record& Param(const CImageProcess_StageInformation* stage)
 {
@@ -641,12 +647,7 @@ void ImageStageNearestScaleDo(CImageProcess_StageInformation* stage)
     const uint32_t dstLine = static_cast<uint32_t>(uint64_t(bits) * p.dwDestWidth / 8);
     const uint32_t lines = stage->dwInputSize / srcLine;
     const uint64_t out = ScaledLineCount(p, lines, &state.qwSourceLines, &state.qwOutputLines);
-    if (out > UINT32_MAX) {
-        stage->lStatus = kImageProcessNoMemory;
-        stage->dwOutputSize = 0;
-        return;
-    }
-    if (!Reserve(stage, out * dstLine))
+    if (!ReserveLines(stage, out, dstLine))
         return;
     const double r = p.blUseYRateFraction ? double(p.dwYRateFraction[1]) / p.dwYRateFraction[0]
                                           : double(p.dwSrcLength) / p.dwDestLength;
@@ -701,7 +702,7 @@ void ImageStageHighQualityScaleDo(CImageProcess_StageInformation* stage)
     const uint32_t srcLine = bpp * p.dwSrcWidth, dstLine = bpp * p.dwDestWidth;
     const uint32_t lines = stage->dwInputSize / srcLine;
     const uint64_t out = uint64_t(lines) * p.dwDestLength / p.dwSrcLength;
-    if (!Reserve(stage, out * dstLine))
+    if (!ReserveLines(stage, out, dstLine))
         return;
     uint8_t* dst = stage->pOutput;
     for (uint64_t k = 0; k < out; ++k) {
@@ -809,12 +810,7 @@ void ImageStageBilinearScaleDo(CImageProcess_StageInformation* stage)
     uint8_t* keptLines = reinterpret_cast<uint8_t*>(rows[1] + destBytes);
     const uint32_t lines = stage->dwInputSize / srcBytes;
     const uint64_t out = ScaledLineCount(p, lines, &state.qwSourceLines, &state.qwOutputLines);
-    if (out > UINT32_MAX) {
-        stage->lStatus = kImageProcessNoMemory;
-        stage->dwOutputSize = 0;
-        return;
-    }
-    if (!Reserve(stage, out * destBytes))
+    if (!ReserveLines(stage, out, destBytes))
         return;
     auto line = [&](int64_t v) -> const uint8_t* {
         if (v >= 0)

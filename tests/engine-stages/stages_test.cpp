@@ -54,6 +54,24 @@ int32_t RunStage(uint32_t id, void* record, const Bytes& in, Bytes* out)
     return 0;
 }
 
+// Runs the stage once to count its allocations, then fails each in turn:
+// every failure is reported as -2006 and leaves nothing allocated.
+void ExpectEveryAllocationFailureReported(uint32_t id, void* record, const Bytes& in)
+{
+    Bytes out;
+    const long live = ImageProcessLiveBlocks();
+    const unsigned before = ImageProcessAllocationCalls();
+    ASSERT_EQ(RunStage(id, record, in, &out), 0) << id;
+    const unsigned calls = ImageProcessAllocationCalls() - before;
+    for (unsigned n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(testing::Message() << id << " allocation " << n);
+        ImageProcessFailAllocation(n);
+        EXPECT_EQ(RunStage(id, record, in, &out), -2006);
+        ImageProcessFailAllocation(0);
+        EXPECT_EQ(ImageProcessLiveBlocks(), live);
+    }
+}
+
 // References, one pixel at a time.
 Bytes EveryByteTwice(const Bytes& in)
 {
@@ -268,17 +286,7 @@ TEST_F(Stages, AllocationFailures)
                  {kStageLeftRightPadding, &pad}, {kStageModifyWidth, &width}};
     for (const Case& c : cases) {
         // Count the allocations of a run that succeeds, then fail each in turn.
-        Bytes out;
-        const unsigned before = ImageProcessAllocationCalls();
-        ASSERT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), 0);
-        const unsigned calls = ImageProcessAllocationCalls() - before;
-        for (unsigned n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(testing::Message() << c.id << " allocation " << n);
-            ImageProcessFailAllocation(n);
-            EXPECT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), -2006);
-            ImageProcessFailAllocation(0);
-            EXPECT_EQ(ImageProcessLiveBlocks(), live_);
-        }
+        ExpectEveryAllocationFailureReported(c.id, c.record, Bytes(48, 1));
     }
 }
 
@@ -460,17 +468,7 @@ TEST_F(Stages, NewKindsRefuseAndFailCleanly)
     CImageProcess_Parameter_CutImage cut = {0, 0, 8, 1, 2, 1}, ring = {1, 1, 4, 1, 0, 1};
     Case working[] = {{kStageGray8ToHalftone, &ht}, {kStageCutImage, &cut}, {kStageCutImage, &ring}};
     for (const Case& c : working) {
-        Bytes out;
-        const unsigned before = ImageProcessAllocationCalls();
-        ASSERT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), 0);
-        const unsigned calls = ImageProcessAllocationCalls() - before;
-        for (unsigned n = 1; n <= calls; ++n) {
-            SCOPED_TRACE(testing::Message() << c.id << " allocation " << n);
-            ImageProcessFailAllocation(n);
-            EXPECT_EQ(RunStage(c.id, c.record, Bytes(48, 1), &out), -2006);
-            ImageProcessFailAllocation(0);
-            EXPECT_EQ(ImageProcessLiveBlocks(), live_);
-        }
+        ExpectEveryAllocationFailureReported(c.id, c.record, Bytes(48, 1));
     }
 }
 
@@ -609,14 +607,7 @@ TEST_F(Stages, ScaleRefusalsAndFailures)
     EXPECT_EQ(RunStage(kStageHighQualityScaleUp, &bilevel, Bytes(48, 1), &out), -2005);
     for (uint32_t id : {kStageNearestScale, kStageHighQualityScaleUp}) {
         auto p = ScaleRecord(8, 4, 16, 8, 8);
-        const unsigned before = ImageProcessAllocationCalls();
-        ASSERT_EQ(RunStage(id, &p, Bytes(32, 1), &out), 0);
-        const unsigned calls = ImageProcessAllocationCalls() - before;
-        for (unsigned n = 1; n <= calls; ++n) {
-            ImageProcessFailAllocation(n);
-            EXPECT_EQ(RunStage(id, &p, Bytes(32, 1), &out), -2006) << id << " allocation " << n;
-            ImageProcessFailAllocation(0);
-        }
+        ExpectEveryAllocationFailureReported(id, &p, Bytes(32, 1));
         // Output past the buffer range fails as memory.
         auto huge = ScaleRecord(1, 1, 0x10000, 0x10000, 8);
         EXPECT_EQ(RunStage(id, &huge, Bytes(4, 1), &out), -2006) << id;
@@ -654,14 +645,7 @@ TEST_F(Stages, SoftwareGamma)
     p.Pixel = 0x60000000u;
     EXPECT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), -2005);
     p.Pixel = 4;
-    const unsigned before = ImageProcessAllocationCalls();
-    ASSERT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), 0);
-    const unsigned calls = ImageProcessAllocationCalls() - before;
-    for (unsigned n = 1; n <= calls; ++n) {
-        ImageProcessFailAllocation(n);
-        EXPECT_EQ(RunStage(kStageSoftwareGamma, &p, Bytes(48, 1), &out), -2006) << n;
-        ImageProcessFailAllocation(0);
-    }
+    ExpectEveryAllocationFailureReported(kStageSoftwareGamma, &p, Bytes(48, 1));
 }
 
 // Bilinear scale of a page fed in blocks of the given line counts.
@@ -762,14 +746,7 @@ TEST_F(Stages, BilinearScale)
     for (auto& p : refused)
         EXPECT_EQ(RunStage(kStageBilinearScale, &p, Bytes(48, 1), &out), -2005) << p.dwSrcWidth << " " << p.dwDestLength;
     auto p = ScaleRecord(8, 4, 16, 8, 24);
-    const unsigned before = ImageProcessAllocationCalls();
-    ASSERT_EQ(RunStage(kStageBilinearScale, &p, Bytes(96, 1), &out), 0);
-    const unsigned calls = ImageProcessAllocationCalls() - before;
-    for (unsigned n = 1; n <= calls; ++n) {
-        ImageProcessFailAllocation(n);
-        EXPECT_EQ(RunStage(kStageBilinearScale, &p, Bytes(96, 1), &out), -2006) << n;
-        ImageProcessFailAllocation(0);
-    }
+    ExpectEveryAllocationFailureReported(kStageBilinearScale, &p, Bytes(96, 1));
 }
 
 TEST_F(Stages, OutputPast32BitsFails)

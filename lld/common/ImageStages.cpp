@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace {
+namespace image_stage {
 
 // Reserves `n` output bytes; sizes past the 32-bit buffer range fail as memory.
 bool Reserve(CImageProcess_StageInformation* stage, uint64_t n)
@@ -29,12 +29,6 @@ bool ReserveLines(CImageProcess_StageInformation* stage, uint64_t lines, uint64_
     return Reserve(stage, lines > UINT32_MAX || lineBytes > UINT32_MAX ? UINT64_MAX : lines * lineBytes);
 }
 
-template <typename Record>
-const Record& Param(const CImageProcess_StageInformation* stage)
-{
-    return *reinterpret_cast<const Record*>(stage->pParameter);
-}
-
 // Bytes of the whole lines in the block.
 uint32_t WholeLines(uint32_t size, uint64_t lineBytes) { return static_cast<uint32_t>(size / lineBytes * lineBytes); }
 
@@ -47,6 +41,24 @@ bool CheckLine(CImageProcess_StageInformation* stage, uint64_t lineBytes)
     }
     return true;
 }
+
+// Allocates the stage's state; false (and -2006) when out of memory.
+bool AllocState(CImageProcess_StageInformation* stage, size_t size)
+{
+    stage->pState = static_cast<uint8_t*>(ImageProcessAlloc(size));
+    if (!stage->pState) {
+        stage->lStatus = kImageProcessNoMemory;
+        return false;
+    }
+    std::memset(stage->pState, 0, size);
+    return true;
+}
+
+}  // namespace image_stage
+
+using namespace image_stage;
+
+namespace {
 
 void DoubleBytes(CImageProcess_StageInformation* stage, uint32_t bytesPerPixel)
 {
@@ -297,18 +309,6 @@ struct CutImageState {
     uint32_t dwRingNext;   // oldest ring line
     // dwRingLines lines of dwKept bytes follow.
 };
-
-// Allocates the stage's state; false (and -2006) when out of memory.
-bool AllocState(CImageProcess_StageInformation* stage, size_t size)
-{
-    stage->pState = static_cast<uint8_t*>(ImageProcessAlloc(size));
-    if (!stage->pState) {
-        stage->lStatus = kImageProcessNoMemory;
-        return false;
-    }
-    std::memset(stage->pState, 0, size);
-    return true;
-}
 
 // Bits per pixel of a scale record.
 uint32_t ScaleBits(const CImageProcess_Parameter_Scale& p)

@@ -4,6 +4,28 @@
 
 #include "ImageProcess.h"
 
+// Helpers every stage file shares.
+namespace image_stage {
+
+template <typename Record>
+const Record& Param(const CImageProcess_StageInformation* stage)
+{
+    return *reinterpret_cast<const Record*>(stage->pParameter);
+}
+
+// Reserves `n` output bytes; sizes past the 32-bit buffer range fail as memory.
+bool Reserve(CImageProcess_StageInformation* stage, uint64_t n);
+// Reserves `lines` output lines of `lineBytes` bytes; the product never wraps.
+bool ReserveLines(CImageProcess_StageInformation* stage, uint64_t lines, uint64_t lineBytes);
+// Bytes of the whole lines in the block.
+uint32_t WholeLines(uint32_t size, uint64_t lineBytes);
+// Refuses (-2005) a line of no bytes or of more than 32 bits of bytes.
+bool CheckLine(CImageProcess_StageInformation* stage, uint64_t lineBytes);
+// Allocates the stage's cleared state; false (and -2006) when out of memory.
+bool AllocState(CImageProcess_StageInformation* stage, size_t size);
+
+}  // namespace image_stage
+
 void ImageStageDoubleBytesInit(CImageProcess_StageInformation* stage);
 void ImageStageColor24ToColor48Do(CImageProcess_StageInformation* stage);
 void ImageStageGray8ToGray16Do(CImageProcess_StageInformation* stage);

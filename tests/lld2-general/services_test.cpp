@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "DeviceExport.h"
 #include "DriverStatus.h"
 #include "SimBench.h"
 
@@ -309,6 +310,65 @@ TEST_F(Services, CalibrationFaults)
         if (kind == scansim::Fault::Kind::Unplug)
             dev->replug();
     }
+}
+
+bool gStopResult = true;
+unsigned gStops = 0;
+
+bool CountStop(CScannerManagerScannerItem* item)
+{
+    ++gStops;
+    item->dwInJob = 0;
+    if (!gStopResult)
+        item->lLastStatus = QX_SCANNER_BUSY;
+    return gStopResult;
+}
+
+// Tag 16404: operation 1 needs inquiry byte 120 bit 0; operation 0 stops the
+// job, initialises the device again and then sends 0xFF; a failing stop or
+// initialisation sends nothing more.
+TEST_F(Services, ResetOperations)
+{
+    Start();
+    uint8_t reset[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(QXGeneralOperation(0, &handle, 2, 16404, 2, 8, reset), QX_PARAMETER_ERROR);
+    EXPECT_TRUE(dev->transcript().empty());
+    ExpectLines({"GeneralSend:Tag 16404,DataType 2, Count8", "not support this function",
+                 "<= QXGeneralOperation ret=-2005"});
+
+    auto saved = pInternalStopJob;
+    pInternalStopJob = CountStop;
+    CScannerManagerScannerItem* item = pManager->GetTargetScannerItem(handle);
+    reset[0] = 0;
+    item->dwInJob = 1;
+    EXPECT_EQ(QXGeneralOperation(0, &handle, 2, 16404, 2, 8, reset), 0);
+    EXPECT_EQ(gStops, 1u);
+    const CmdList sent = Sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front(), "0xE2");  // inquiry of the new initialisation
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "READ 0x69"), sent.end());
+    EXPECT_EQ(sent.back(), "SEND 0xFF");
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "SEND 0xFF"), 1);
+    EXPECT_EQ(dev->lastSent(0xFF), (Bytes{0, 0, 1, 12, 0, 2, 3, 4, 5, 6, 7, 8}));
+    ExpectLines({"=> QXStopJob -------> HDevice = " + std::to_string(handle), "<= QXStopJob ret=0",
+                 "<= QXGeneralOperation ret=0"});
+
+    gStopResult = false;
+    item->dwInJob = 1;
+    dev->clearTranscript();
+    EXPECT_EQ(QXGeneralOperation(0, &handle, 2, 16404, 2, 8, reset), QX_SCANNER_BUSY);
+    EXPECT_TRUE(dev->transcript().empty());
+    gStopResult = true;
+
+    scansim::Sense sense;
+    sense.key = 4;
+    sense.ascq = 0x4400;
+    dev->addFault(scansim::Fault::checkCondition(sense, scansim::Match(0xE2)));
+    EXPECT_LT(QXGeneralOperation(0, &handle, 2, 16404, 2, 8, reset), 0);
+    const CmdList failed = Sent();
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), "SEND 0xFF"), 0);
+    pInternalStopJob = saved;
+    gStops = 0;
 }
 
 }  // namespace

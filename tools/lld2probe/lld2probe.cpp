@@ -4,15 +4,18 @@
 //   lld2probe [--library PATH] COMMAND...
 //   commands: init-driver [CONTROL]  list  init-device [ID]  ability  status
 //             nvm-read TAG  terminate-device  terminate-driver
+//             general-read TAG TYPE COUNT  general-write TAG TYPE HEX...  calibrate
 //
 // A failing command prints its status code and text and ends with exit 1.
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "QXDriver.h"
 
@@ -28,6 +31,9 @@ struct Api {
     decltype(&QXDeviceStatus) DeviceStatus;
     decltype(&QXReadNVMData) ReadNVMData;
     decltype(&QXMemFree) MemFree;
+    decltype(&QXGeneralOperation) GeneralOperation;
+    decltype(&QXResetCalibrationData) ResetCalibrationData;
+    decltype(&QXDoCalibrationData) DoCalibrationData;
 };
 
 struct StatusText {
@@ -38,7 +44,7 @@ const StatusText kStatusTexts[] = {
     {-2000, "driver busy"},       {-2001, "scanner busy"},        {-2003, "handshake timeout"},
     {-2005, "parameter error"},   {-2006, "out of memory"},       {-2008, "scanner locked"},
     {-2009, "warming up"},        {-2010, "read aborted"},        {-2013, "paper jam"},
-    {-2014, "ADF cover open"},    {-2015, "no paper"},            {-2019, "no such scanner"},
+    {-2014, "ADF cover open"},    {-2015, "no paper"},            {-2019, "no such scanner"},    {-2020, "calibration failed"},  {-2022, "end of page"},
     {-2021, "home position failed"}, {-2023, "system error"},     {-2024, "NVRAM write failed"},
     {-2033, "skew"},              {-2036, "ultrasonic sensor"},   {-2999, "unknown error"},
     {-3101, "multi-feed"},
@@ -56,7 +62,8 @@ const char* Text(long code)
 bool IsCommand(const char* word)
 {
     static const char* const kCommands[] = {"init-driver", "list", "init-device", "ability", "status",
-                                            "nvm-read", "terminate-device", "terminate-driver"};
+                                            "nvm-read", "terminate-device", "terminate-driver",
+                                            "general-read", "general-write", "calibrate"};
     for (const char* c : kCommands) {
         if (std::strcmp(word, c) == 0)
             return true;
@@ -77,7 +84,8 @@ int Usage()
 {
     std::fprintf(stderr, "usage: lld2probe [--library PATH] COMMAND...\n"
                          "commands: init-driver [CONTROL], list, init-device [ID], ability, status,\n"
-                         "          nvm-read TAG, terminate-device, terminate-driver\n");
+                         "          nvm-read TAG, terminate-device, terminate-driver,\n"
+                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate\n");
     return 2;
 }
 
@@ -87,6 +95,43 @@ void PrintHex(const char* name, const uint8_t* data, unsigned size)
     for (unsigned i = 0; i < size; ++i)
         std::printf("%02x", data[i]);
     std::printf("\n");
+}
+
+// The words after argv[at] up to the next command.
+std::vector<const char*> Operands(int argc, char** argv, int at)
+{
+    std::vector<const char*> words;
+    for (int i = at + 1; i < argc && !IsCommand(argv[i]); ++i)
+        words.push_back(argv[i]);
+    return words;
+}
+
+bool Number(const char* word, unsigned long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    *out = std::strtoul(word, &end, 0);
+    return errno == 0 && end != word && *end == '\0' && word[0] != '-';
+}
+
+// Hexadecimal bytes, in any number of words.
+bool Hex(const std::vector<const char*>& words, size_t from, std::vector<uint8_t>* out)
+{
+    for (size_t w = from; w < words.size(); ++w) {
+        const std::string text = words[w];
+        if (text.size() % 2 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        for (size_t i = 0; i < text.size(); i += 2)
+            out->push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return true;
+}
+
+// Element size of a general-operation data type; 0 for unknown types.
+unsigned ElementSize(unsigned long type)
+{
+    static const uint8_t kSizes[16] = {0, 0, 1, 2, 4, 8, 1, 2, 4, 1, 1, 2, 4, 8, 4, 8};
+    return type < 16 ? kSizes[type] : 0;
 }
 
 }  // namespace
@@ -115,6 +160,10 @@ int main(int argc, char** argv)
         !Bind(lib, "QXTerminateDevice", &api.TerminateDevice) ||
         !Bind(lib, "QXGetDeviceAbility", &api.GetDeviceAbility) || !Bind(lib, "QXDeviceStatus", &api.DeviceStatus) ||
         !Bind(lib, "QXReadNVMData", &api.ReadNVMData) || !Bind(lib, "QXMemFree", &api.MemFree))
+        return 1;
+    if (!Bind(lib, "QXGeneralOperation", &api.GeneralOperation) ||
+        !Bind(lib, "QXResetCalibrationData", &api.ResetCalibrationData) ||
+        !Bind(lib, "QXDoCalibrationData", &api.DoCalibrationData))
         return 1;
 
     uint32_t handle = 0;
@@ -187,6 +236,37 @@ int main(int argc, char** argv)
                 }
                 api.MemFree(nullptr, record);
             }
+        } else if (command == "general-read" || command == "general-write") {
+            const std::vector<const char*> words = Operands(argc, argv, at);
+            const bool read = command == "general-read";
+            unsigned long tag = 0, type = 0, count = 0;
+            std::vector<uint8_t> data;
+            if (words.size() < 2 || !Number(words[0], &tag) || !Number(words[1], &type) ||
+                (read ? words.size() != 3 || !Number(words[2], &count) || count > 65536 : !Hex(words, 2, &data)))
+                return Usage();
+            at += static_cast<int>(words.size());
+            const unsigned size = ElementSize(type);
+            if (read)
+                data.assign(count * size, 0);
+            else
+                count = size ? data.size() / size : data.size();
+            ret = api.GeneralOperation(0, &handle, read ? 1 : 2, tag, type, count, data.empty() ? nullptr : data.data());
+            if (!ret) {
+                std::printf("general.tag=%lu\ngeneral.count=%lu\n", tag, count);
+                if (read)
+                    PrintHex("general.data", data.data(), static_cast<unsigned>(data.size()));
+            }
+        } else if (command == "calibrate") {
+            unsigned times = 0, rounds = 0;
+            ret = api.ResetCalibrationData(0, &handle, &times);
+            if (!ret)
+                std::printf("calibration.times=%u\n", times);
+            while (!ret && rounds < times) {
+                ret = api.DoCalibrationData(0, &handle);
+                rounds += ret == 0;
+            }
+            if (!ret)
+                std::printf("calibration.rounds=%u\n", rounds);
         } else if (command == "terminate-device") {
             ret = api.TerminateDevice(0, &handle);
             if (!ret)

@@ -41,7 +41,13 @@ const CImageProcess_Function CImageProcess_FunctionTable[] = {
     {kStageNearestScale, sizeof(CImageProcess_Parameter_Scale), ImageStageNearestScaleInit, ImageStageNearestScaleReset, ImageStageNearestScaleDo, nullptr},
     {kStageHighQualityScaleUp, sizeof(CImageProcess_Parameter_Scale), ImageStageHighQualityScaleInit, Nothing, ImageStageHighQualityScaleDo, nullptr},
     {kStageCutImage, sizeof(CImageProcess_Parameter_CutImage), ImageStageCutImageInit, ImageStageCutImageReset, ImageStageCutImageDo, nullptr},
+    {kStageLineDifference, sizeof(CImageProcess_Parameter_LineDifference), ImageStageLineDifferenceInit, ImageStageLineDifferenceReset, ImageStageLineDifferenceDo, ImageStageLineDifferenceTerminate},
+    {kStageBackgroundColorUnpack, sizeof(CImageProcess_Parameter_Pixel), ImageStageBackgroundColorUnpackInit, Nothing, ImageStageBackgroundColorUnpackDo, nullptr},
     {kStageSoftwareGamma, sizeof(CImageProcess_Parameter_SoftwareGamma), ImageStageSoftwareGammaInit, Nothing, ImageStageSoftwareGammaDo, nullptr},
+    {kStagePellowYCC422ToC24, sizeof(CImageProcess_Parameter_YCCToC24), ImageStageYCC422ToC24Init, Nothing, ImageStageYCC422ToC24Do, nullptr},
+    {kStagePellowYCC422ToTrueGray, sizeof(CImageProcess_Parameter_YCC422ToTrueGray), ImageStageYCC422ToTrueGrayInit, Nothing, ImageStageYCC422ToTrueGrayDo, nullptr},
+    {kStagePellowCisPack, sizeof(CImageProcess_Parameter_PellowCisPack), ImageStagePellowCisPackInit, Nothing, ImageStageCisPackDo, nullptr},
+    {kStageHoldremRGBCisPack, sizeof(CImageProcess_Parameter_HoldremRGBCisPack), ImageStageHoldremRGBCisPackInit, Nothing, ImageStageCisPackDo, nullptr},
     {kStageHorizontalMirror, sizeof(CImageProcess_Parameter_HorizontalMirror), ImageStageHorizontalMirrorInit, Nothing, ImageStageHorizontalMirrorDo, nullptr},
     {kStageLeftRightPadding, sizeof(CImageProcess_Parameter_LeftRightPadding), ImageStageLeftRightPaddingInit, Nothing, ImageStageLeftRightPaddingDo, nullptr},
 #if LLD_GEN != 1

@@ -24,6 +24,15 @@ bool CheckLine(CImageProcess_StageInformation* stage, uint64_t lineBytes);
 // Allocates the stage's cleared state; false (and -2006) when out of memory.
 bool AllocState(CImageProcess_StageInformation* stage, size_t size);
 
+// Fixed-point coefficients of the YCC to colour kinds, over the divisor.
+constexpr int32_t kYCCDivisor = 2000;
+struct YCCCoefficients {
+    int32_t CR, CB, GR, GB;
+};
+// From the luminance parts; false when the G part is 0 or a coefficient
+// does not fit in 32 bits.
+bool MakeYCCCoefficients(double r, double g, double b, YCCCoefficients* out);
+
 }  // namespace image_stage
 
 void ImageStageDoubleBytesInit(CImageProcess_StageInformation* stage);
@@ -48,8 +57,21 @@ void ImageStageHighQualityScaleDo(CImageProcess_StageInformation* stage);
 void ImageStageCutImageInit(CImageProcess_StageInformation* stage);
 void ImageStageCutImageReset(CImageProcess_StageInformation* stage);
 void ImageStageCutImageDo(CImageProcess_StageInformation* stage);
+void ImageStageLineDifferenceInit(CImageProcess_StageInformation* stage);
+void ImageStageLineDifferenceReset(CImageProcess_StageInformation* stage);
+void ImageStageLineDifferenceDo(CImageProcess_StageInformation* stage);
+void ImageStageLineDifferenceTerminate(CImageProcess_StageInformation* stage);
+void ImageStageBackgroundColorUnpackInit(CImageProcess_StageInformation* stage);
+void ImageStageBackgroundColorUnpackDo(CImageProcess_StageInformation* stage);
 void ImageStageSoftwareGammaInit(CImageProcess_StageInformation* stage);
 void ImageStageSoftwareGammaDo(CImageProcess_StageInformation* stage);
+void ImageStageYCC422ToC24Init(CImageProcess_StageInformation* stage);
+void ImageStageYCC422ToC24Do(CImageProcess_StageInformation* stage);
+void ImageStageYCC422ToTrueGrayInit(CImageProcess_StageInformation* stage);
+void ImageStageYCC422ToTrueGrayDo(CImageProcess_StageInformation* stage);
+void ImageStagePellowCisPackInit(CImageProcess_StageInformation* stage);
+void ImageStageHoldremRGBCisPackInit(CImageProcess_StageInformation* stage);
+void ImageStageCisPackDo(CImageProcess_StageInformation* stage);
 void ImageStageHorizontalMirrorInit(CImageProcess_StageInformation* stage);
 void ImageStageHorizontalMirrorDo(CImageProcess_StageInformation* stage);
 void ImageStageLeftRightPaddingInit(CImageProcess_StageInformation* stage);

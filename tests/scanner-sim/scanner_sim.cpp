@@ -159,19 +159,6 @@ void Device::setStandingCondition(const Sense& sense) {
   pendingSense_ = sense;
 }
 
-void Device::addImprinter(bool headReady) {
-  std::vector<uint8_t> status(71, 0), info(74, 0);
-  status[7] = uint8_t(1 | (headReady ? 2 : 0));
-  putBe(&info[7], 100000, 4);  // information values at 7, 11, 15 and 19
-  putBe(&info[11], 8, 4);
-  putBe(&info[15], 120, 4);
-  putBe(&info[19], 240, 4);
-  setReadAnswer(0x200, status);
-  setReadAnswer(0x201, info);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (inquiry_.size() > 97) inquiry_[97] |= 0x04;
-}
-
 void Device::setInquiry(std::vector<uint8_t> data) {
   std::lock_guard<std::mutex> l(mutex_);
   inquiry_ = std::move(data);
@@ -508,6 +495,8 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
   auto it = readAnswers_.find(dataType);
   if (it != readAnswers_.end()) {
     cmd.in = fitted(it->second, length);
+  } else if (imprinter_ && imprinter_->answer(dataType, &cmd.in)) {
+    cmd.in = fitted(cmd.in, length);
   } else if (dataType == kNvmRecord) {
     cmd.in = fitted(nvm_, length);
   } else if (generation_ == Generation::Two && dataType >= kFirstTag && dataType <= kLastTag) {
@@ -554,6 +543,7 @@ void Device::finishDataOut(Command& cmd) {
   if (dataType < 0) return;
   sent_[uint16_t(dataType)] = cmd.out;
   if (generation_ != Generation::Two) return;
+  if (imprinter_) imprinter_->take(uint16_t(dataType), cmd.out);
   if (dataType == 0x20B) readAnswers_[0x20B] = cmd.out;  // imprinter record, kept
   if (dataType >= kFirstTag && dataType <= kLastTag && cmd.out.size() >= 4) {
     tags_[uint16_t(dataType)].assign(cmd.out.begin() + 4, cmd.out.end());

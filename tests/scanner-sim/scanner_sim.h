@@ -15,9 +15,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "imprinter_sim.h"
 #include "inquiry_record.h"
 
 namespace scansim {
@@ -146,8 +148,11 @@ class Device {
   // Sense{} ends it.
   void setStandingCondition(const Sense& sense);
   // An imprinter: inquiry byte 97 bit 2, READ 0x200 status (byte 7: bit 0
-  // present, bit 1 head ready) and READ 0x201 information.
+  // present, bit 1 head ready) and READ 0x201 information (imprinter_sim.h);
+  // answers set by setReadAnswer take precedence.
   void addImprinter(bool headReady = true);
+  void addImprinter(const ImprinterSetup& setup);
+  ImprinterState imprinterState() const;
   void setInquiry(std::vector<uint8_t> data);
   void setInquiry(const InquiryRecord& record);
   std::vector<uint8_t> inquiry() const;
@@ -227,6 +232,7 @@ class Device {
   unsigned commands_ = 0;
   std::vector<Record> transcript_;
   std::function<void()> unplugHook_;
+  std::unique_ptr<Imprinter> imprinter_;
 
   struct Command {
     std::vector<uint8_t> block;

@@ -309,4 +309,53 @@ TEST(ScannerSim, ImprinterFixture) {
   EXPECT_EQ(be(&info[7], 4), 100000u);
 }
 
+TEST(ScannerSim, ImprinterPersonality) {
+  Device d(Generation::Two);
+  ImprinterSetup setup;
+  setup.present = false;
+  for (size_t i = 0; i < setup.status.size(); ++i) setup.status[i] = uint8_t(0xA0 + i);
+  setup.values = {0x01020304, 5, 0xFFFFFFFF, 0};
+  d.addImprinter(setup);
+  std::vector<uint8_t> status(71), info(74);
+  ASSERT_EQ(d.doIo(g2Read(0x200, 71).data(), Direction::In, status.data(), 71), 0);
+  EXPECT_EQ(status[7], 2);  // absent, head ready
+  EXPECT_EQ(status[13], 0);
+  EXPECT_EQ(status[14], 0xA0);
+  EXPECT_EQ(status[33], 0xB3);
+  EXPECT_EQ(status[34], 0);
+  ASSERT_EQ(d.doIo(g2Read(0x201, 74).data(), Direction::In, info.data(), 74), 0);
+  EXPECT_EQ(be(&info[7], 4), 0x01020304u);
+  EXPECT_EQ(be(&info[11], 4), 5u);
+  EXPECT_EQ(be(&info[15], 4), 0xFFFFFFFFu);
+  // A set answer takes precedence.
+  d.setReadAnswer(0x201, std::vector<uint8_t>(74, 0x11));
+  ASSERT_EQ(d.doIo(g2Read(0x201, 74).data(), Direction::In, info.data(), 74), 0);
+  EXPECT_EQ(info[7], 0x11);
+
+  // Head and motor follow their switches; settings and 0xB2 are kept in order.
+  auto send = [&](uint16_t type, std::vector<uint8_t> data) {
+    ASSERT_EQ(d.doIo(g2Send(type, uint32_t(data.size())).data(), Direction::Out, data.data(),
+                     uint32_t(data.size())), 0);
+  };
+  const std::vector<uint8_t> head{0, 0, 1, 0, 0, 0, 8, 1}, start{0, 0, 1, 0, 0, 0, 8, 5}, b2(9, 3);
+  send(0x20C, head);
+  send(0x20D, start);
+  send(0x207, {7});
+  send(0x20B, {1});
+  send(0xB2, b2);
+  send(0x202, {2});
+  ImprinterState st = d.imprinterState();
+  EXPECT_TRUE(st.headEnabled);
+  EXPECT_TRUE(st.motorRunning);
+  EXPECT_EQ(st.motorMode, 5);
+  using Setting = std::pair<uint16_t, std::vector<uint8_t>>;
+  EXPECT_EQ(st.settings, (std::vector<Setting>{{0x207, {7}}, {0xB2, b2}, {0x202, {2}}}));
+  send(0x20C, {0, 0, 1, 0, 0, 0, 8, 0});
+  send(0x20D, {0, 0, 1, 0, 0, 0, 8, 2});
+  st = d.imprinterState();
+  EXPECT_FALSE(st.headEnabled);
+  EXPECT_FALSE(st.motorRunning);
+  EXPECT_EQ(st.motorMode, 2);
+}
+
 }  // namespace

@@ -184,7 +184,7 @@ TEST_F(Lifecycle, FirstInitializationReadsInquiryAndNvmThenReinitializationReset
     d.clearTranscript();
     QXTerminateDriver();
     EXPECT_EQ(Commands(d.transcript()), (Strings{"SEND 0x203"}));
-    EXPECT_EQ(d.lastSent(0x203), (std::vector<uint8_t>{0, 0, 1, 0, 0, 0, 8, 0}));
+    EXPECT_EQ(d.lastSent(0x203), (std::vector<uint8_t>{0, 0, 1, 0, 0, 0, 1, 0}));
 }
 
 std::vector<uint8_t> Nvm(uint8_t version, unsigned size)

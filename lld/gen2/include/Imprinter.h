@@ -1,4 +1,5 @@
-// Imprinter of a device: status and information reads, print switch-off.
+// Imprinter of a device: status and information reads, print settings, print
+// head and motor.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,13 @@ public:
     bool FindImprinter();
     bool CheckImprinterHead();
     bool GetImprinterInfo(QX_Imprinter_Info_VER1* out);
+    // Sends the settings held (or "print nothing" when none); every block is
+    // sent, a failure leaves the first failure's status in Status.
     bool InternalSetImprinterParameter();
     void ClearAllData();
+    // Drops the settings (print flags, print-enabled and blocks) and sends
+    // them, so the device prints nothing.
+    bool PrintNothing();
     bool EnableImprinterHead();
     bool DisableImprinterHead();
     // Each does nothing (and succeeds) when the motor is already in that state.
@@ -61,6 +67,7 @@ public:
 
 private:
     bool ReadStatus();
+    bool SendBlock(uint8_t* block, unsigned size, uint16_t dataType);
     bool SendSwitch(uint16_t dataType, uint8_t value);
     bool SwitchHead(bool enable);
 };

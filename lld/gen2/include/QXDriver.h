@@ -100,6 +100,28 @@ typedef struct QX_USB_BYPASS {
     } u;
 } QX_USB_BYPASS;
 
+// Print settings of the imprinter (QXSetImprinterParameter).
+typedef struct QX_ImprinterParameter {
+    uint8_t Reserved0[4];
+    uint8_t EnableCounter;
+    uint8_t EnablePrintImage;
+    uint8_t CounterLength;
+    uint8_t DigitNumberDirection;
+    uint8_t DigitBytes[10];
+    uint8_t DigitColumns[10];  // the glyph data hold 2 x (sum) bytes
+    uint32_t dwCounterStartValue;
+    uint32_t dwCounterYPosition;
+    uint32_t dwPrintImageYPosition;
+    uint32_t dwPrintImageSize;
+    uint8_t DateTimeType;  // 0 none, 1 to 6
+    uint8_t DateTimeSeparateSymbolDirection;
+    uint8_t SymbolBytes[6];
+    uint8_t SymbolColumns[6];  // the symbol data hold 2 x (sum) bytes
+    uint32_t dwDateTimeYPosition;
+    uint8_t EnableMultiPagesSetting;
+    uint32_t dwMultiPagesSettingSize;
+} QX_ImprinterParameter;
+
 #pragma pack(pop)
 
 long QXInitializeDriver(uint32_t control);
@@ -127,6 +149,8 @@ long QXGeneralOperation(uint32_t context, uint32_t* handle, uint8_t operation, u
                         unsigned long type, unsigned long count, void* data);
 long QXMemFree(void* context, void* block);
 long QXGetImprinterAbility(uint32_t context, uint32_t* handle, void** ability);
+long QXSetImprinterParameter(uint32_t context, uint32_t* handle, QX_ImprinterParameter* parameter, void* glyphs,
+                             void* image, void* symbols, void* multiPages);
 long QXSCSICommand(uint32_t context, uint32_t* handle, QX_SCSI_PASS_THROUGH* record);
 long QXUSBBypass(uint32_t context, uint32_t* handle, QX_USB_BYPASS* record, void* data);
 long QXResetCalibrationData(uint32_t context, uint32_t* handle, unsigned* times);
@@ -144,6 +168,7 @@ static_assert(sizeof(DEVLIST) == 10, "device list head");
 static_assert(sizeof(QX_DeviceAbility200) == 242, "ability record");
 static_assert(sizeof(void*) != 8 || sizeof(QX_SCSI_PASS_THROUGH) == 45, "pass-through record");
 static_assert(sizeof(QX_USB_BYPASS) == 17, "USB pass-through record");
+static_assert(sizeof(QX_ImprinterParameter) == 67, "imprinter parameter record");
 #endif
 
 #endif

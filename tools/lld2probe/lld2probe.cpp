@@ -5,6 +5,7 @@
 //   commands: init-driver [CONTROL]  list  init-device [ID]  ability  status
 //             nvm-read TAG  terminate-device  terminate-driver
 //             general-read TAG TYPE COUNT  general-write TAG TYPE HEX...  calibrate
+//             imprinter-ability  imprinter-counter START LENGTH Y
 //
 // A failing command prints its status code and text and ends with exit 1.
 #include <dlfcn.h>
@@ -34,6 +35,8 @@ struct Api {
     decltype(&QXGeneralOperation) GeneralOperation;
     decltype(&QXResetCalibrationData) ResetCalibrationData;
     decltype(&QXDoCalibrationData) DoCalibrationData;
+    decltype(&QXGetImprinterAbility) GetImprinterAbility;
+    decltype(&QXSetImprinterParameter) SetImprinterParameter;
 };
 
 struct StatusText {
@@ -63,7 +66,8 @@ bool IsCommand(const char* word)
 {
     static const char* const kCommands[] = {"init-driver", "list", "init-device", "ability", "status",
                                             "nvm-read", "terminate-device", "terminate-driver",
-                                            "general-read", "general-write", "calibrate"};
+                                            "general-read", "general-write", "calibrate",
+                                            "imprinter-ability", "imprinter-counter"};
     for (const char* c : kCommands) {
         if (std::strcmp(word, c) == 0)
             return true;
@@ -85,7 +89,8 @@ int Usage()
     std::fprintf(stderr, "usage: lld2probe [--library PATH] COMMAND...\n"
                          "commands: init-driver [CONTROL], list, init-device [ID], ability, status,\n"
                          "          nvm-read TAG, terminate-device, terminate-driver,\n"
-                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate\n");
+                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
+                         "          imprinter-ability, imprinter-counter START LENGTH Y\n");
     return 2;
 }
 
@@ -164,6 +169,9 @@ int main(int argc, char** argv)
     if (!Bind(lib, "QXGeneralOperation", &api.GeneralOperation) ||
         !Bind(lib, "QXResetCalibrationData", &api.ResetCalibrationData) ||
         !Bind(lib, "QXDoCalibrationData", &api.DoCalibrationData))
+        return 1;
+    if (!Bind(lib, "QXGetImprinterAbility", &api.GetImprinterAbility) ||
+        !Bind(lib, "QXSetImprinterParameter", &api.SetImprinterParameter))
         return 1;
 
     uint32_t handle = 0;
@@ -267,6 +275,43 @@ int main(int argc, char** argv)
             }
             if (!ret)
                 std::printf("calibration.rounds=%u\n", rounds);
+        } else if (command == "imprinter-ability") {
+            void* record = nullptr;
+            ret = api.GetImprinterAbility(0, &handle, &record);
+            if (!ret) {
+                const auto* r = static_cast<const uint8_t*>(record);
+                uint16_t version, size;
+                std::memcpy(&version, r, 2);
+                std::memcpy(&size, r + 2, 2);
+                std::printf("imprinter.version=%u\nimprinter.size=%u\n", version, size);
+                uint8_t status[20];  // status bytes 14-33
+                std::memcpy(status, r + 37, 4);
+                std::memcpy(status + 4, r + 5, 16);
+                PrintHex("imprinter.status", status, sizeof status);
+                for (int i = 0; i < 4; ++i) {
+                    uint32_t value;
+                    std::memcpy(&value, r + 45 + 4 * i, 4);
+                    std::printf("imprinter.value%d=%u\n", i + 1, value);
+                }
+                api.MemFree(nullptr, record);
+            }
+        } else if (command == "imprinter-counter") {
+            const std::vector<const char*> words = Operands(argc, argv, at);
+            unsigned long start = 0, length = 0, y = 0;
+            if (words.size() != 3 || !Number(words[0], &start) || !Number(words[1], &length) ||
+                !Number(words[2], &y) || start > UINT32_MAX || length > UINT8_MAX || y > UINT32_MAX)
+                return Usage();
+            at += 3;
+            QX_ImprinterParameter p;
+            std::memset(&p, 0, sizeof p);
+            p.EnableCounter = 1;
+            p.dwCounterStartValue = static_cast<uint32_t>(start);
+            p.CounterLength = static_cast<uint8_t>(length);
+            p.dwCounterYPosition = static_cast<uint32_t>(y);
+            ret = api.SetImprinterParameter(0, &handle, &p, nullptr, nullptr, nullptr, nullptr);
+            if (!ret)
+                std::printf("imprinter.counter.start=%lu\nimprinter.counter.length=%lu\nimprinter.counter.y=%lu\n",
+                            start, length, y);
         } else if (command == "terminate-device") {
             ret = api.TerminateDevice(0, &handle);
             if (!ret)

@@ -62,6 +62,21 @@ inline void ExpectEveryAllocationFailureReported(uint32_t id, void* record, cons
     }
 }
 
+// Status of a one-stage chain given a block of `size` bytes behind a single
+// byte: a stage must reserve its output before it reads anything.
+inline int32_t StatusOfHugeBlock(uint32_t id, void* record, uint32_t size)
+{
+    CImageProcess chain;
+    CImageProcess_InitializeParameter step = {id, record};
+    if (!chain.Initialize(1, &step))
+        return chain.lStatus;
+    uint8_t byte = 0;
+    uint8_t* out = nullptr;
+    uint32_t outSize = 0;
+    chain.Process(&byte, size, &out, &outSize);
+    return chain.lStatus;
+}
+
 // Feeds `in` in blocks of the given line counts (the rest in one block).
 inline Bytes RunInCuts(CImageProcess& chain, const Bytes& in, uint32_t line, const std::vector<uint32_t>& cuts)
 {

@@ -324,14 +324,7 @@ TEST_F(ColorStages, RefusalsAndFailures)
     // A block whose doubled colour output passes the buffer range fails as
     // memory before anything is read.
     auto two = ToColorRecord(2, kParts[0], false, {});
-    CImageProcess chain;
-    CImageProcess_InitializeParameter step = {kStageVoskeYCCToColor24, &two};
-    ASSERT_TRUE(chain.Initialize(1, &step));
-    uint8_t byte = 0;
-    uint8_t* out = nullptr;
-    uint32_t size = 0;
-    EXPECT_FALSE(chain.Process(&byte, 0x80000004u, &out, &size));
-    EXPECT_EQ(chain.lStatus, -2006);
+    EXPECT_EQ(StatusOfHugeBlock(kStageVoskeYCCToColor24, &two, 0x80000004u), -2006);
 }
 
 }  // namespace

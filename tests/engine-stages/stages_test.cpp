@@ -690,15 +690,7 @@ TEST_F(Stages, OutputPast32BitsFails)
 {
     // A block whose doubled size passes the buffer range fails as memory.
     CImageProcess_Parameter_Pixel px = {1};
-    CImageProcess chain;
-    CImageProcess_InitializeParameter step = {kStageGray8ToGray16, &px};
-    ASSERT_TRUE(chain.Initialize(1, &step));
-    uint8_t byte = 0;
-    uint8_t* out = nullptr;
-    uint32_t size = 0;
-    // The stage reads nothing before it has reserved its output.
-    EXPECT_FALSE(chain.Process(&byte, 0x80000000u, &out, &size));
-    EXPECT_EQ(chain.lStatus, -2006);
+    EXPECT_EQ(StatusOfHugeBlock(kStageGray8ToGray16, &px, 0x80000000u), -2006);
 }
 
 // ImageMagick as the reference: PGM/PPM in, raw samples out.

@@ -17,27 +17,13 @@ struct ErrorDiffusionState {
     int16_t* pErrors;
 };
 
-// Voske YCC to colour: fixed-point coefficients over kYCCDivisor.
+// Voske YCC to colour: the fixed-point coefficients over their divisor.
 struct VoskeYCCState {
-    int32_t lCR;
-    int32_t lCB;
-    int32_t lGR;
-    int32_t lGB;
+    YCCCoefficients coefficients;
     int32_t lDivisor;
 };
 
-constexpr int32_t kYCCDivisor = 2000;
-
 void Refuse(CImageProcess_StageInformation* stage) { stage->lStatus = kImageProcessUnknownStage; }
-
-// truncate(v) when it fits an i32; false for NaN, infinities and the rest.
-bool Fixed(double v, int32_t* out)
-{
-    if (!(v > -2147483649.0 && v < 2147483648.0))
-        return false;
-    *out = static_cast<int32_t>(v);
-    return true;
-}
 
 // Bytes of one pair of lines of 4:2:0 data: a group of six per two pixels.
 uint64_t YCCPairBytes(uint32_t pixel) { return uint64_t(pixel / 2) * 6; }
@@ -145,11 +131,7 @@ void ImageStageVoskeYCCToColor24Init(CImageProcess_StageInformation* stage)
         return;
     VoskeYCCState state = {};
     state.lDivisor = kYCCDivisor;
-    // A zero green part divides by zero; coefficients must fit their i32.
-    if (p.fYCCGPart == 0 || !Fixed((2 - 2 * p.fYCCRPart) * kYCCDivisor, &state.lCR) ||
-        !Fixed((2 - 2 * p.fYCCBPart) * kYCCDivisor, &state.lCB) ||
-        !Fixed(-2 * p.fYCCRPart * (1 - p.fYCCRPart) / p.fYCCGPart * kYCCDivisor, &state.lGR) ||
-        !Fixed(-2 * p.fYCCBPart * (1 - p.fYCCBPart) / p.fYCCGPart * kYCCDivisor, &state.lGB)) {
+    if (!MakeYCCCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &state.coefficients)) {
         Refuse(stage);
         return;
     }
@@ -160,7 +142,9 @@ void ImageStageVoskeYCCToColor24Init(CImageProcess_StageInformation* stage)
 void ImageStageVoskeYCCToColor24Do(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_YCCToC24>(stage);
-    const auto& s = *reinterpret_cast<const VoskeYCCState*>(stage->pState);
+    const auto& state = *reinterpret_cast<const VoskeYCCState*>(stage->pState);
+    const YCCCoefficients& k = state.coefficients;
+    const int64_t divisor = state.lDivisor;
     const uint32_t unit = static_cast<uint32_t>(YCCPairBytes(p.Pixel));
     const uint32_t in = WholeLines(stage->dwInputSize, unit);
     if (!Reserve(stage, uint64_t(in) * 2))
@@ -173,19 +157,19 @@ void ImageStageVoskeYCCToColor24Do(CImageProcess_StageInformation* stage)
         for (uint32_t g = 0; g < unit; g += 6, src += 6) {
             const int64_t cr = src[4] - 128, cb = src[5] - 128;
             uint8_t* const at[4] = {line0 + g, line1 + g, line0 + g + 3, line1 + g + 3};
-            for (int k = 0; k < 4; ++k) {
-                const int64_t y = int64_t(s.lDivisor) * src[k];
-                uint8_t r = Clamp255((y + s.lCR * cr) / s.lDivisor);
-                uint8_t gr = Clamp255((y + s.lGR * cr + s.lGB * cb) / s.lDivisor);
-                uint8_t b = Clamp255((y + s.lCB * cb) / s.lDivisor);
+            for (int i = 0; i < 4; ++i) {
+                const int64_t y = divisor * src[i];
+                uint8_t r = Clamp255((y + k.CR * cr) / divisor);
+                uint8_t gr = Clamp255((y + k.GR * cr + k.GB * cb) / divisor);
+                uint8_t b = Clamp255((y + k.CB * cb) / divisor);
                 if (p.blApplyGamma) {
                     r = p.bGammaTable[1][r];
                     gr = p.bGammaTable[2][gr];
                     b = p.bGammaTable[3][b];
                 }
-                at[k][0] = r;
-                at[k][1] = gr;
-                at[k][2] = b;
+                at[i][0] = r;
+                at[i][1] = gr;
+                at[i][2] = b;
             }
         }
     }

@@ -45,19 +45,29 @@ struct LineDifferenceState {
     uint8_t* pRings;  // one block behind the three rings, freed by Terminate
 };
 
-// 4:2:2 YCC to colour: the coefficients, a clamping table per colour indexed
-// -384 to 639, and the chroma terms of each value.
+// 4:2:2 YCC to colour: a clamping table per colour indexed -384 to 639, and
+// per chroma value its term over the divisor, rounded down. For Y in 0..255,
+// Y + floor(t / 2000) picks the same table entry as the truncated
+// (2000 x Y + t) / 2000: both are below 0 together, and equal otherwise.
+// Terms past +-384 put every Y past the table's ends, so they are cut there.
 constexpr int32_t kClampLow = -384, kClampHigh = 639;
 constexpr int kClampEntries = kClampHigh - kClampLow + 1;
+constexpr int64_t kTermLimit = 384;
 
 struct YCC422State {
-    YCCCoefficients coefficients;
     uint8_t bClamp[3][kClampEntries];
-    int64_t lRed[256];     // CR x (Cr - 128)
-    int64_t lGreenR[256];  // GR x (Cr - 128)
-    int64_t lGreenB[256];  // GB x (Cb - 128)
-    int64_t lBlue[256];    // CB x (Cb - 128)
+    int32_t lRed[256];     // floor(CR x (Cr - 128) / 2000), cut to +-384
+    int32_t lBlue[256];    // floor(CB x (Cb - 128) / 2000), cut to +-384
+    int16_t wGreen[256][256];  // floor((GR x (Cr - 128) + GB x (Cb - 128)) / 2000) by Cr, Cb, cut to +-384
 };
+
+// floor(t / 2000) cut to +-384.
+int32_t Term(int64_t t)
+{
+    // Truncation of t - 1999 rounds a negative t down.
+    const int64_t q = (t - (t < 0 ? kYCCDivisor - 1 : 0)) / kYCCDivisor;
+    return static_cast<int32_t>(std::min(std::max(q, -kTermLimit), kTermLimit));
+}
 
 // Raw CIS line packs: header, then the u16 map.
 struct CisPackState {
@@ -226,17 +236,16 @@ void ImageStageYCC422ToC24Init(CImageProcess_StageInformation* stage)
     if (!AllocState(stage, sizeof(YCC422State)))
         return;
     auto& state = *reinterpret_cast<YCC422State*>(stage->pState);
-    state.coefficients = k;
     for (int c = 0; c < 3; ++c)
         for (int i = 0; i < kClampEntries; ++i) {
             const int v = std::min(std::max(i + kClampLow, 0), 255);
             state.bClamp[c][i] = p.blApplyGamma ? p.bGammaTable[c + 1][v] : static_cast<uint8_t>(v);
         }
     for (int j = 0; j < 256; ++j) {
-        state.lRed[j] = int64_t(k.CR) * (j - 128);
-        state.lGreenR[j] = int64_t(k.GR) * (j - 128);
-        state.lGreenB[j] = int64_t(k.GB) * (j - 128);
-        state.lBlue[j] = int64_t(k.CB) * (j - 128);
+        state.lRed[j] = Term(int64_t(k.CR) * (j - 128));
+        state.lBlue[j] = Term(int64_t(k.CB) * (j - 128));
+        for (int i = 0; i < 256; ++i)
+            state.wGreen[j][i] = static_cast<int16_t>(Term(int64_t(k.GR) * (j - 128) + int64_t(k.GB) * (i - 128)));
     }
 }
 
@@ -247,11 +256,9 @@ void ImageStageYCC422ToC24Do(CImageProcess_StageInformation* stage)
     const uint32_t pairs = stage->dwInputSize / (4 * pixel);
     if (!Reserve(stage, uint64_t(pairs) * 6 * pixel))
         return;
-    // Index of a value in the clamping tables.
-    auto clamp = [](int64_t sum) {
-        const int64_t v = sum / kYCCDivisor;
-        return static_cast<int>(std::min<int64_t>(std::max<int64_t>(v, kClampLow), kClampHigh) - kClampLow);
-    };
+    const uint8_t* clampR = state.bClamp[0] - kClampLow;
+    const uint8_t* clampG = state.bClamp[1] - kClampLow;
+    const uint8_t* clampB = state.bClamp[2] - kClampLow;
     const uint8_t* planes = stage->pInput;
     uint8_t* dst = stage->pOutput;
     for (uint32_t n = 0; n < pairs; ++n, planes += 4 * pixel, dst += 6 * pixel) {
@@ -261,17 +268,15 @@ void ImageStageYCC422ToC24Do(CImageProcess_StageInformation* stage)
         const uint8_t* cr = cb + pixel;
         uint8_t* out0 = dst;
         uint8_t* out1 = dst + 3 * pixel;
-        for (uint32_t x = 0; x < pixel; ++x) {
-            // Products of an i32 coefficient and a byte: 64-bit sums cannot wrap.
-            const int64_t r = state.lRed[cr[x]], g = state.lGreenR[cr[x]] + state.lGreenB[cb[x]],
-                          b = state.lBlue[cb[x]];
-            const int64_t l0 = int64_t(kYCCDivisor) * y0[x], l1 = int64_t(kYCCDivisor) * y1[x];
-            out0[3 * x] = state.bClamp[0][clamp(l0 + r)];
-            out0[3 * x + 1] = state.bClamp[1][clamp(l0 + g)];
-            out0[3 * x + 2] = state.bClamp[2][clamp(l0 + b)];
-            out1[3 * x] = state.bClamp[0][clamp(l1 + r)];
-            out1[3 * x + 1] = state.bClamp[1][clamp(l1 + g)];
-            out1[3 * x + 2] = state.bClamp[2][clamp(l1 + b)];
+        for (uint32_t x = 0; x < pixel; ++x, out0 += 3, out1 += 3) {
+            const int32_t r = state.lRed[cr[x]], b = state.lBlue[cb[x]];
+            const int32_t g = state.wGreen[cr[x]][cb[x]];
+            out0[0] = clampR[y0[x] + r];
+            out0[1] = clampG[y0[x] + g];
+            out0[2] = clampB[y0[x] + b];
+            out1[0] = clampR[y1[x] + r];
+            out1[1] = clampG[y1[x] + g];
+            out1[2] = clampB[y1[x] + b];
         }
     }
     stage->dwOutputSize = pairs * 6 * pixel;

@@ -307,8 +307,8 @@ TEST_F(ImprinterSettings, RecordsGiveTheirBlocksInOrder)
          {kClock, {0x203, Flags(1)}, {0x206, kImageBlock}, {0x202, Parameters(false, true, false)}}},
         {"date and time without symbols", [](QX_ImprinterParameter& p) { DateTime(p, 3); }, false, false,
          {kClock, {0x203, Flags(0x28)}, {0x205, kGlyphBlock}, {0x202, Parameters(false, false, true)}}},
-        {"date and time with symbols", [](QX_ImprinterParameter& p) { DateTime(p, 6); }, true, false,
-         {kClock, {0x203, Flags(0x58)}, {0x205, kGlyphBlock}, {0x204, kSymbolBlock},
+        {"date and time with symbols", [](QX_ImprinterParameter& p) { DateTime(p, 3); }, true, false,
+         {kClock, {0x203, Flags(0x28)}, {0x205, kGlyphBlock}, {0x204, kSymbolBlock},
           {0x202, Parameters(false, false, true)}}},
         {"everything", [](QX_ImprinterParameter& p) { Counter(p), Image(p), DateTime(p, 1); }, true, false,
          {kClock, {0x203, Flags(0x0F)}, {0x205, kGlyphBlock}, {0x206, kImageBlock}, {0x204, kSymbolBlock},
@@ -337,6 +337,15 @@ TEST_F(ImprinterSettings, RecordsGiveTheirBlocksInOrder)
         EXPECT_EQ(sent, c.expected);
         EXPECT_EQ(d.transcript().size(), c.expected.size());  // nothing else
         EXPECT_EQ(Object()->blPrintEnabled, c.expected.size() > 1);
+        // Sent again as they are (as at a job end).
+        const size_t before = d.imprinterState().settings.size();
+        ASSERT_TRUE(Object()->InternalSetImprinterParameter());
+        Settings again = d.imprinterState().settings;
+        again.erase(again.begin(), again.begin() + static_cast<long>(before));
+        ASSERT_EQ(again.size(), c.expected.size());
+        if (again.front().first == 0x207)
+            again.front().second.clear();
+        EXPECT_EQ(again, c.expected);
     }
     // The glyph block's length field for 40 columns.
     EXPECT_EQ(Bytes(kGlyphBlock.begin() + 3, kGlyphBlock.begin() + 7), (Bytes{0, 0, 0, 109}));

@@ -193,6 +193,8 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
     jpgQuantRecip(ctx->pQuantTable[t], ctx->ulRecip[t]);
     jpgBuildHuffTb(ctx->pDCTable[t]);
     jpgBuildHuffTb(ctx->pACTable[t]);
+    jpgBuildHuffCodes(ctx->pDCTable[t]);
+    jpgBuildHuffCodes(ctx->pACTable[t]);
   }
   ctx->pFirstNode = jpgAllocateFirstECS(&ctx->lStripCount, kEncInitSize, kGrowSize);
   if (ctx->pFirstNode == nullptr) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jpg_internal.h"
+#include "stages.h"
 
 namespace {
 
@@ -14,10 +15,7 @@ int32_t cr_r[256], cb_g[256], cr_g[256], cb_b[256];
 uint8_t range_limit[1024];
 
 void BuildTables() {
-  const int s = 12;
-  const auto fix = [s](double c) { return int32_t(c * double(1 << s) + 0.5); };  // truncated
-  const int32_t k_cb_b = fix(1.772), k_cb_g = fix(-0.34414), k_cr_r = fix(1.402),
-                k_cr_g = fix(-0.71414);
+  const int32_t k_cb_b = kYccCbB, k_cb_g = kYccCbG, k_cr_r = kYccCrR, k_cr_g = kYccCrG;
   for (int i = 0; i < 1024; ++i) range_limit[i] = uint8_t(i < 256 ? 0 : i > 511 ? 255 : i - 256);
   for (int v = 0; v < 256; ++v) {
     cr_r[v] = (v - 128) * k_cr_r;
@@ -146,6 +144,14 @@ void Convert(const uint8_t* const* p, const size_t* s, const uint8_t* hrep, cons
 
 }  // namespace
 
+void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
+                   const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
+                   int step, const int32_t* pos) {
+  pthread_once(&tables_once, BuildTables);
+  const Layout o{step, {pos[0], pos[1], pos[2]}};
+  Convert<true>(planes, strides, hrep, vrep, width, lines, dst, dst_stride, o);
+}
+
 int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const size_t* strides,
                          const uint8_t* hrep, const uint8_t* vrep, int components, int out_bpp,
                          int seq, int width, int lines, uint8_t* dst, size_t dst_stride) {
@@ -171,10 +177,6 @@ int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const s
   int32_t pos[4];
   const int rc = jpgGetRGBChannelSequence(out_bpp, seq, pos);
   if (rc < 0) return rc;
-  o.pos[0] = pos[0];
-  o.pos[1] = pos[1];
-  o.pos[2] = pos[2];
-  pthread_once(&tables_once, BuildTables);
-  Convert<true>(planes, strides, hrep, vrep, width, lines, dst, dst_stride, o);
+  jpgStages().ycc_rgb(planes, strides, hrep, vrep, width, lines, dst, dst_stride, out_bpp, pos);
   return JPGMsg_Ok;
 }

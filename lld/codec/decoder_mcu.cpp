@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "jpg_internal.h"
+#include "stages.h"
 
 namespace {
 
@@ -105,11 +106,11 @@ inline void Idct8(const int y[8], int out[8]) {
   out[7] = e0 - o7;
 }
 
-// Dequantises and transforms one block into 8x8 samples at `samples` (stride bytes a
-// line): columns, then rows.
-// `columns` has bit c set when column c may hold a non-zero coefficient.
-void InverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
-                size_t stride) {
+}  // namespace
+
+// Columns, then rows.
+void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                   size_t stride) {
   int32_t ws[64];
   for (int c = 0; c < 8; ++c) {
     const int16_t* in = coef + c;
@@ -140,6 +141,8 @@ void InverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint
     for (int k = 0; k < 8; ++k) samples[k] = Clamp(out[k] >> 5);
   }
 }
+
+namespace {
 
 
 // AC coefficients of one block into coef (natural order), noting the positions set.
@@ -193,6 +196,7 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
   const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
   uint8_t set[64];
+  const auto idct = jpgStages().idct;
   uint8_t* planes[4] = {first_planes[0], ncomp > 1 ? first_planes[1] : nullptr,
                         ncomp > 2 ? first_planes[2] : nullptr, nullptr};
   int done = 0;
@@ -233,7 +237,7 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
       } else {
         unsigned columns = 1;
         for (int i = 0; i < nset; ++i) columns |= 1u << (set[i] & 7);
-        InverseDCT(coef, qt->lFactor, columns, dst, strides[c]);
+        idct(coef, qt->lFactor, columns, dst, strides[c]);
         for (int i = 0; i < nset; ++i) coef[set[i]] = 0;
       }
     }

@@ -57,8 +57,9 @@ const uint8_t kNatToZz[64] = {
 
 }  // namespace
 
-void jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
+uint64_t jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
   int32_t rows[64];
+  uint64_t nz = 0;
   for (int r = 0; r < 8; ++r) Fdct8(block + r * 8, 1, rows + r * 8);
   // Columns, quantised as they come out; written in zig-zag order.
   for (int c = 0; c < 8; ++c) {
@@ -66,7 +67,10 @@ void jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz) 
     Fdct8(rows + c, 8, out);
     for (int k = 0; k < 8; ++k) {
       const int n = k * 8 + c;
-      out_zz[kNatToZz[n]] = Quant(out[k], recip[n]);
+      const int32_t q = Quant(out[k], recip[n]);
+      out_zz[kNatToZz[n]] = q;
+      nz |= uint64_t(q != 0) << kNatToZz[n];
     }
   }
+  return nz & ~uint64_t(1);
 }

@@ -4,39 +4,9 @@
 #include "stages.h"
 
 #if defined(__x86_64__)
-#include <immintrin.h>
-
-#define AVX2_FN __attribute__((target("avx2")))
+#include "avx2_util.h"
 
 namespace {
-
-struct V8 {
-  __m256i v[8];
-};
-
-AVX2_FN inline __m256i Mul(__m256i v, int32_t c) {
-  return _mm256_srai_epi32(_mm256_mullo_epi32(v, _mm256_set1_epi32(c)), 8);
-}
-
-AVX2_FN inline void Transpose(V8& m) {
-  __m256i t[8], u[8];
-  for (int i = 0; i < 4; ++i) {
-    t[2 * i] = _mm256_unpacklo_epi32(m.v[2 * i], m.v[2 * i + 1]);
-    t[2 * i + 1] = _mm256_unpackhi_epi32(m.v[2 * i], m.v[2 * i + 1]);
-  }
-  u[0] = _mm256_unpacklo_epi64(t[0], t[2]);
-  u[1] = _mm256_unpackhi_epi64(t[0], t[2]);
-  u[2] = _mm256_unpacklo_epi64(t[1], t[3]);
-  u[3] = _mm256_unpackhi_epi64(t[1], t[3]);
-  u[4] = _mm256_unpacklo_epi64(t[4], t[6]);
-  u[5] = _mm256_unpackhi_epi64(t[4], t[6]);
-  u[6] = _mm256_unpacklo_epi64(t[5], t[7]);
-  u[7] = _mm256_unpackhi_epi64(t[5], t[7]);
-  for (int i = 0; i < 4; ++i) {
-    m.v[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-    m.v[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
-  }
-}
 
 // One 8-point pass, lane by lane: x.v[k] is input k, outputs in natural order.
 AVX2_FN inline void Fdct8(V8& x) {
@@ -46,13 +16,13 @@ AVX2_FN inline void Fdct8(V8& x) {
   const __m256i t3 = _mm256_add_epi32(x.v[3], x.v[4]), t4 = _mm256_sub_epi32(x.v[3], x.v[4]);
   const __m256i u0 = _mm256_add_epi32(t0, t3), u3 = _mm256_sub_epi32(t0, t3);
   const __m256i u1 = _mm256_add_epi32(t1, t2), u2 = _mm256_sub_epi32(t1, t2);
-  const __m256i z1 = Mul(_mm256_add_epi32(u2, u3), 181);
+  const __m256i z1 = MulShift8(_mm256_add_epi32(u2, u3), 181);
   const __m256i p = _mm256_add_epi32(t4, t5), q = _mm256_add_epi32(t5, t6),
                 w = _mm256_add_epi32(t6, t7);
-  const __m256i z5 = Mul(_mm256_sub_epi32(p, w), 98);
-  const __m256i z2 = _mm256_add_epi32(z5, Mul(p, 139));
-  const __m256i z4 = _mm256_add_epi32(z5, Mul(w, 334));
-  const __m256i z3 = Mul(q, 181);
+  const __m256i z5 = MulShift8(_mm256_sub_epi32(p, w), 98);
+  const __m256i z2 = _mm256_add_epi32(z5, MulShift8(p, 139));
+  const __m256i z4 = _mm256_add_epi32(z5, MulShift8(w, 334));
+  const __m256i z3 = MulShift8(q, 181);
   const __m256i z11 = _mm256_add_epi32(t7, z3), z13 = _mm256_sub_epi32(t7, z3);
   x.v[0] = _mm256_add_epi32(u0, u1);
   x.v[1] = _mm256_add_epi32(z11, z4);
@@ -84,7 +54,7 @@ AVX2_FN inline __m256i Quant(__m256i v, __m256i r0, __m256i r1) {
 
 }  // namespace
 
-AVX2_FN void jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
+AVX2_FN uint64_t jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
   V8 m;
   for (int r = 0; r < 8; ++r)
     m.v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + r * 8));
@@ -99,6 +69,13 @@ AVX2_FN void jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, int3
     _mm256_store_si256(reinterpret_cast<__m256i*>(nat + k * 8), Quant(m.v[k], r0, r1));
   }
   for (int z = 0; z < 64; ++z) out_zz[z] = nat[pZz2Org[z]];
+  uint64_t nz = 0;
+  for (int k = 0; k < 8; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out_zz + k * 8));
+    const __m256i zero = _mm256_cmpeq_epi32(v, _mm256_setzero_si256());
+    nz |= uint64_t(~_mm256_movemask_ps(_mm256_castsi256_ps(zero)) & 0xFF) << (k * 8);
+  }
+  return nz & ~uint64_t(1);
 }
 
 #endif

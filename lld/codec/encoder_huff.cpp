@@ -1,47 +1,41 @@
 // Huffman coding of one MCU into a node's plain (unstuffed) bit stream.
+#include <cstring>
+
 #include "jpg_internal.h"
 #include "stages.h"
 
 namespace {
 
-inline void Put(JPGBitWriter* bw, uint32_t bits, int n) {
+inline void Put(JPGBitWriter* bw, uint64_t bits, int n) {
   bw->acc = (bw->acc << n) | bits;
   bw->nbits += n;
   if (bw->nbits >= 32) {
     bw->nbits -= 32;
-    const uint32_t w = uint32_t(bw->acc >> bw->nbits);
-    bw->out[0] = uint8_t(w >> 24);
-    bw->out[1] = uint8_t(w >> 16);
-    bw->out[2] = uint8_t(w >> 8);
-    bw->out[3] = uint8_t(w);
+    const uint32_t w = __builtin_bswap32(uint32_t(bw->acc >> bw->nbits));
+    memcpy(bw->out, &w, 4);
     bw->out += 4;
   }
 }
 
 inline int BitCount(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
 
+// The code of `symbol` followed by the s low bits of value (less one when negative).
 inline void PutSymbol(JPGBitWriter* bw, const JPGHuffTable* t, int symbol, int32_t value, int s) {
-  const int idx = t->byIndexOfValue[symbol];
+  const uint32_t code = t->ulCodeOf[symbol];
   const uint32_t extra = uint32_t(value < 0 ? value - 1 : value) & ((1u << s) - 1);
-  Put(bw, (uint32_t(t->wCodes[idx]) << s) | extra, t->byLengths[idx] + s);
+  Put(bw, (uint64_t(code >> 16) << s) | extra, int(code & 0xFF) + s);
 }
 
-void EncodeAC(JPGBitWriter* bw, const int32_t* zz, const JPGHuffTable* ac) {
-  int last = 63;
-  if (zz[63] == 0) {
-    last = 62;
-    while (last > 0 && zz[last] == 0) --last;
-  }
-  int run = 0;
-  for (int k = 1; k <= last; ++k) {
-    const int32_t v = zz[k];
-    if (v == 0) {
-      if (++run == 16) {
-        PutSymbol(bw, ac, 0xF0, 0, 0);
-        run = 0;
-      }
-      continue;
-    }
+// AC coefficients by their non-zero positions (bits 1 to 63 of nz).
+void EncodeAC(JPGBitWriter* bw, const int32_t* zz, uint64_t nz, const JPGHuffTable* ac) {
+  int k = 0;
+  while (nz != 0) {
+    const int r = __builtin_ctzll(nz);
+    nz &= nz - 1;
+    int run = r - k - 1;
+    k = r;
+    for (; run >= 16; run -= 16) PutSymbol(bw, ac, 0xF0, 0, 0);
+    const int32_t v = zz[r];
     int s = BitCount(uint32_t(v < 0 ? -v : v));
     int32_t value = v;
     if (s > 10) {  // beyond the 8-bit coefficient range of the AC tables
@@ -49,12 +43,18 @@ void EncodeAC(JPGBitWriter* bw, const int32_t* zz, const JPGHuffTable* ac) {
       value = v < 0 ? -1023 : 1023;
     }
     PutSymbol(bw, ac, (run << 4) | s, value, s);
-    run = 0;
   }
-  if (last < 63) PutSymbol(bw, ac, 0x00, 0, 0);
+  if (k < 63) PutSymbol(bw, ac, 0x00, 0, 0);
 }
 
 }  // namespace
+
+void jpgBuildHuffCodes(JPGHuffTable* table) {
+  for (int v = 0; v < 256; ++v) {
+    const int i = table->byIndexOfValue[v];
+    table->ulCodeOf[v] = uint32_t(table->wCodes[i]) << 16 | table->byLengths[i];
+  }
+}
 
 void jpgBitWriterLoad(JPGBitWriter* bw, JPGECSNode* node) {
   bw->out = node->pData + node->ulPos;
@@ -81,12 +81,12 @@ void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, i
     const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
     const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
     for (int b = 0; b < area[c].lBlockCount; ++b) {
-      fdct_quant(area[c].lCoef + b * 64, recip, zz);
+      const uint64_t nz = fdct_quant(area[c].lCoef + b * 64, recip, zz);
       const int32_t diff = zz[0] - dc_pred[c];
       dc_pred[c] = zz[0];
       const int s = BitCount(uint32_t(diff < 0 ? -diff : diff));
       PutSymbol(bw, dc, s, diff, s);
-      EncodeAC(bw, zz, ac);
+      EncodeAC(bw, zz, nz, ac);
     }
   }
 }

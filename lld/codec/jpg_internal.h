@@ -57,6 +57,8 @@ struct JPGHuffTable {
   uint16_t wCodes[256];
   uint8_t byLengths[256];
   uint8_t byIndexOfValue[256];
+  // Encoder: (code << 16) | length of each symbol, through byIndexOfValue.
+  uint32_t ulCodeOf[256];
   uint8_t byFirstByOnes[17];
   int32_t lShortCount;
   uint8_t byLookup8[256];
@@ -176,13 +178,15 @@ void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, 
                     const int32_t (*tables)[256], int shift, const uint8_t* hrep,
                     const uint8_t* vrep);
 void jpgQuantRecip(const JPGQuantTable* table, uint64_t* recip);
-void jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+uint64_t jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz);
 
 struct JPGBitWriter {
   uint8_t* out;      // next byte to write
   uint64_t acc;      // pending bits, right-aligned
   int nbits;         // number of pending bits
 };
+// Fills ulCodeOf from the built codes.
+void jpgBuildHuffCodes(JPGHuffTable* table);
 void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred);
 void jpgBitWriterLoad(JPGBitWriter* bw, JPGECSNode* node);
 void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node);
@@ -207,6 +211,9 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* planes
 // what a lost or damaged MCU shows.
 void jpgFlatMCU(const JPGContext* ctx, uint8_t* const* planes, const size_t* strides,
                 const size_t* advance, int count);
+// Shares of Cb and Cr in red, green and blue with 12 fraction bits: 1.402, -0.34414,
+// -0.71414 and 1.772, each as (int)(c * 4096 + 0.5).
+constexpr int16_t kYccCrR = 5743, kYccCbG = -1409, kYccCrG = -2924, kYccCbB = 7258;
 int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const size_t* strides,
                          const uint8_t* hrep, const uint8_t* vrep, int components, int out_bpp,
                          int seq, int width, int lines, uint8_t* dst, size_t dst_stride);

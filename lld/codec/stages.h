@@ -13,13 +13,24 @@ struct JPGStages {
   JPGSimd level;
   // Forward DCT of a level-shifted block (natural order) and
   // truncating quantisation by the reciprocals; coefficients out in zig-zag order.
-  void (*fdct_quant)(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+  // Returns the zig-zag positions 1 to 63 holding a non-zero coefficient as bits.
+  uint64_t (*fdct_quant)(int32_t* block, const uint64_t* recip, int32_t* out_zz);
   // One MCU of 3-channel pixels into the blocks of its three components (colour
   // tables from jpgCreateRGBToYCbCr).
   void (*sampling_c3)(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                       const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                       const int32_t (*tables)[256], int shift, const uint8_t* hrep,
                       const uint8_t* vrep);
+  // Dequantisation (coefficients in natural order times mult), inverse DCT and
+  // range limit of one block into 8 lines of 8 samples. Bit c of `columns` is set
+  // when column c may hold a non-zero coefficient.
+  void (*idct)(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+               size_t stride);
+  // Full-rate luma and both chroma components every hrep[1] pixels and vrep[1] lines
+  // (other samplings too) into pixels of `step` bytes, red, green and blue at pos[0..2].
+  void (*ycc_rgb)(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
+                  const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
+                  int step, const int32_t* pos);
 };
 
 // The table in use: the best level the CPU has, or the portable one when
@@ -29,16 +40,27 @@ const JPGStages& jpgStages();
 const JPGStages* jpgStagesFor(JPGSimd level);
 
 // Portable entries.
-void jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+uint64_t jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz);
 void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                     const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                     const int32_t (*tables)[256], int shift, const uint8_t* hrep,
                     const uint8_t* vrep);
+void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                   size_t stride);
+void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
+                   const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
+                   int step, const int32_t* pos);
 // Vector entries, one file per stage and instruction set.
-void jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+uint64_t jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, int32_t* out_zz);
 void jpgSampling_C3_AVX2(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                          const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                          const int32_t (*tables)[256], int shift, const uint8_t* hrep,
                          const uint8_t* vrep);
+
+void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                        uint8_t* samples, size_t stride);
+void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
+                        const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
+                        int step, const int32_t* pos);
 
 #endif

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -101,12 +102,121 @@ TEST(CodecSimd, ForwardDCTQuantMatchesPortable) {
       for (size_t n = 0; n < blocks.size(); ++n) {
         Block a = blocks[n], b = blocks[n];
         int32_t want[64], got[64];
-        portable(a.data(), recips[r].data(), want);
-        vec(b.data(), recips[r].data(), got);
+        const uint64_t want_nz = portable(a.data(), recips[r].data(), want);
+        const uint64_t got_nz = vec(b.data(), recips[r].data(), got);
+        uint64_t nz = 0;
+        for (int k = 1; k < 64; ++k) nz |= uint64_t(want[k] != 0) << k;
+        ASSERT_EQ(want_nz, nz) << "table " << r << " block " << n;
+        ASSERT_EQ(want_nz, got_nz) << "level " << int(level) << " table " << r << " block " << n;
         ASSERT_EQ(memcmp(want, got, sizeof want), 0)
             << "level " << int(level) << " table " << r << " block " << n;
         ASSERT_EQ(a, b);
       }
+  }
+}
+
+// Coefficient blocks (natural order) against dequantisation tables of the quality
+// range and of the extreme divisors 1 and 255: blocks from real pages, sparse and
+// dense random ones, and every coefficient at +-2047 (beyond the vector range, so
+// the fallback runs too).
+TEST(CodecSimd, InverseDCTMatchesPortable) {
+  std::vector<std::vector<int16_t>> coefs;
+  const std::vector<std::vector<uint64_t>> recips = Recips();
+  for (const Block& b : Blocks()) {
+    Block in = b;
+    int32_t zz[64];
+    jpgForwardDCTQuant(in.data(), recips[8].data(), zz);
+    std::vector<int16_t> c(64);
+    for (int k = 0; k < 64; ++k) c[pZz2Org[k]] = int16_t(zz[k]);
+    coefs.push_back(c);
+  }
+  std::mt19937 rng(11);
+  for (int n = 0; n < 400; ++n) {
+    std::vector<int16_t> c(64, 0);
+    const int count = n % 2 ? 64 : 1 + n % 9;
+    const int range = n % 3 == 0 ? 4095 : n % 3 == 1 ? 255 : 31;
+    for (int i = 0; i < count; ++i) c[rng() % 64] = int16_t(int(rng() % range) - range / 2);
+    coefs.push_back(c);
+  }
+  for (int16_t v : {2047, -2047}) {
+    coefs.push_back(std::vector<int16_t>(64, v));
+    std::vector<int16_t> alt(64);
+    for (int k = 0; k < 64; ++k) alt[k] = int16_t(k & 1 ? v : -v);
+    coefs.push_back(alt);
+  }
+  std::vector<JPGQuantTable> tables;
+  for (int quality : {0, 20, 72, 100}) {
+    JPGQuantTable q[2] = {};
+    JPGQuantTable* pair[2] = {&q[0], &q[1]};
+    jpgInitBaselineDCTQuantTb(pair, quality);
+    tables.push_back(q[0]);
+    tables.push_back(q[1]);
+  }
+  for (uint8_t d : {1, 255}) {
+    JPGQuantTable t = {};
+    memset(t.byQuant, d, sizeof t.byQuant);
+    tables.push_back(t);
+  }
+  for (JPGQuantTable& t : tables) jpgBuildQuantTb(0, &t, 12);
+  for (JPGSimd level : Levels()) {
+    const auto vec = jpgStagesFor(level)->idct;
+    for (size_t t = 0; t < tables.size(); ++t)
+      for (size_t n = 0; n < coefs.size(); ++n) {
+        unsigned columns = 0;
+        for (int k = 0; k < 64; ++k)
+          if (coefs[n][k] != 0 || k == 0) columns |= 1u << (k & 7);
+        uint8_t want[8 * 11], got[8 * 11];  // stride 11: the bytes between stay untouched
+        memset(want, 0xA5, sizeof want);
+        memset(got, 0xA5, sizeof got);
+        jpgInverseDCT(coefs[n].data(), tables[t].lFactor, columns, want, 11);
+        vec(coefs[n].data(), tables[t].lFactor, columns, got, 11);
+        ASSERT_EQ(memcmp(want, got, sizeof want), 0)
+            << "level " << int(level) << " table " << t << " block " << n;
+      }
+  }
+}
+
+// Component rows to pixels: every sampling the decoder meets (and one the vector code
+// hands back), widths across the 16-pixel steps, 3 and 4 bytes in each channel order;
+// bytes no channel goes to keep their value.
+TEST(CodecSimd, ColourConversionMatchesPortable) {
+  struct Sampling {
+    uint8_t hrep[3], vrep[3];
+  };
+  const Sampling samplings[] = {{{1, 1, 1}, {1, 1, 1}}, {{1, 2, 2}, {1, 1, 1}},
+                                {{1, 1, 1}, {1, 2, 2}}, {{1, 2, 2}, {1, 2, 2}},
+                                {{1, 2, 1}, {1, 1, 2}}};
+  std::mt19937 rng(5);
+  const int lines = 5;
+  const size_t plane_stride = 2560;
+  std::vector<uint8_t> planes_data(3 * plane_stride * lines);
+  for (uint8_t& b : planes_data) b = uint8_t(rng());
+  for (int i = 0; i < 64; ++i) planes_data[rng() % planes_data.size()] = i & 1 ? 255 : 0;
+  const uint8_t* planes[3] = {planes_data.data(), planes_data.data() + plane_stride * lines,
+                              planes_data.data() + 2 * plane_stride * lines};
+  const size_t strides[3] = {plane_stride, plane_stride, plane_stride};
+  std::vector<int> widths;
+  for (int w = 1; w <= 40; ++w) widths.push_back(w);
+  widths.push_back(2551);
+  for (JPGSimd level : Levels()) {
+    const auto vec = jpgStagesFor(level)->ycc_rgb;
+    for (const Sampling& sm : samplings)
+      for (int step : {3, 4})
+        for (int seq = 0; seq <= 5; ++seq) {
+          int32_t pos[4];
+          ASSERT_GE(jpgGetRGBChannelSequence(step, seq, pos), 0);
+          if (step == 3 && pos[2] > 2) continue;  // a fourth byte only 4-byte pixels have
+          for (int w : widths) {
+            const size_t dst_stride = size_t(w) * step + 5;
+            std::vector<uint8_t> want(dst_stride * lines, 0x5A), got = want;
+            jpgYCbCrToRGB(planes, strides, sm.hrep, sm.vrep, w, lines, want.data(), dst_stride,
+                          step, pos);
+            vec(planes, strides, sm.hrep, sm.vrep, w, lines, got.data(), dst_stride, step, pos);
+            ASSERT_EQ(want, got) << "level " << int(level) << " sampling " << int(sm.hrep[1])
+                                 << "x" << int(sm.vrep[1]) << " step " << step << " seq " << seq
+                                 << " width " << w;
+          }
+        }
   }
 }
 
@@ -151,9 +261,42 @@ TEST(CodecSimd, ColourSamplingMatchesPortable) {
   }
 }
 
-// FNV-1a over the encoded bytes of a corpus: gray, 3 and 4 bytes a pixel, every
-// sampling, widths 1 to 17 and 2551, whole images and 16-line strips, with and
-// without the colour transform.
+uint64_t Fnv(uint64_t digest, const std::vector<uint8_t>& bytes) {
+  for (uint8_t byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
+  return digest;
+}
+
+// Our decoder's pixels of a stream: gray as 8 bits, colour in every channel order of 3
+// and 4 bytes a pixel (the fourth byte prefilled), whole and in 16-line strips.
+uint64_t DecodeDigest(uint64_t digest, const std::vector<uint8_t>& jpeg, bool colour) {
+  struct Out {
+    int bits, seq;
+  };
+  const std::vector<Out> outs = colour ? std::vector<Out>{{24, 0}, {24, 1}, {24, 3}, {32, 2},
+                                                          {32, 4}, {32, 5}}
+                                       : std::vector<Out>{{8, 1}};
+  for (const Out& o : outs)
+    for (int strip : {0, 16}) {
+      int32_t id = 0;
+      JPGInfo info{};
+      EXPECT_EQ(LMJPGWriteJFIF(&id, jpeg.data(), uint32_t(jpeg.size()), 0, &info), JPGMsg_Ok);
+      const size_t stride = size_t(info.width) * size_t(o.bits / 8) + 3;
+      std::vector<uint8_t> px(stride * size_t(info.height), 0x3C);
+      for (int y = 0; y < info.height; y += strip == 0 ? info.height : strip)
+        EXPECT_EQ(LMJPGJpegDecoderStrip(&id, px.data() + size_t(y) * stride, o.bits, o.seq, y,
+                                        strip == 0 ? info.height : std::min(strip, info.height - y),
+                                        int64_t(stride)),
+                  JPGMsg_Ok)
+            << info.width << "x" << info.height << " bits " << o.bits << " seq " << o.seq;
+      digest = Fnv(digest, px);
+    }
+  return digest;
+}
+
+// FNV-1a over a corpus of encoded bytes and decoded pixels. Our streams: gray, 3 and 4
+// bytes a pixel, every sampling, widths 1 to 17 and 2551, whole images and 16-line
+// strips, with and without the colour transform, each decoded again. libjpeg-turbo's
+// streams: gray and every sampling with restart intervals, decoded.
 uint64_t CorpusDigest() {
   uint64_t digest = 1469598103934665603ull;
   std::vector<int> widths;
@@ -184,16 +327,30 @@ uint64_t CorpusDigest() {
                       JPGMsg_Ok);
           std::vector<uint8_t> out(size);
           EXPECT_EQ(LMJPGReadJFIF(&id, out.data(), size), JPGMsg_Ok);
-          for (uint8_t byte : out) digest = (digest ^ byte) * 1099511628211ull;
+          digest = Fnv(digest, out);
+          if (strip == 0) digest = DecodeDigest(digest, out, bpp != 1);
           }
       }
+  for (int w : {1, 7, 16, 17, 2551})
+    for (int channels : {1, 3})
+      for (int samp : {0x11, 0x21, 0x12, 0x22})
+        for (int restart : {1, 2}) {
+          if (channels == 1 && samp != 0x11) continue;
+          peer::EncodeOptions opt;
+          opt.quality = 40 + 15 * restart;
+          opt.h_samp = samp >> 4;
+          opt.v_samp = samp & 15;
+          opt.restart_rows = restart;
+          const peer::Image img = peer::PhotoPage(w, w == 2551 ? 48 : 37, channels, uint32_t(samp));
+          digest = DecodeDigest(digest, peer::LibEncode(img, opt), channels == 3);
+        }
   return digest;
 }
 
 TEST(CodecSimd, PrintCorpusDigest) { printf("digest %016llx\n", (unsigned long long)CorpusDigest()); }
 
-// The whole encoder on the active table and, in a child, on the portable one.
-TEST(CodecSimd, EncoderBytesMatchPortable) {
+// The whole codec on the active table and, in a child, on the portable one.
+TEST(CodecSimd, CorpusMatchesPortable) {
   if (jpgStages().level == JPGSimd::Portable) GTEST_SKIP() << "portable path active";
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -1,0 +1,131 @@
+// YCbCr to RGB with chroma every 1 or 2 pixels and lines, AVX2: sixteen pixels at a
+// time with the portable code's 12-bit products (pairs through madd), shifts and clamp.
+#include <cstring>
+
+#include "jpg_internal.h"
+#include "stages.h"
+
+#if defined(__x86_64__)
+#include "avx2_util.h"
+
+namespace {
+
+struct Shuffles {
+  // mask[o][s]: bytes of slot s's source that go to output bytes 16 * o .. 16 * o + 15
+  // of sixteen 3-byte pixels.
+  int8_t mask[3][3][16];
+  constexpr Shuffles() : mask() {
+    for (int o = 0; o < 3; ++o)
+      for (int s = 0; s < 3; ++s)
+        for (int i = 0; i < 16; ++i) {
+          const int j = 16 * o + i;
+          mask[o][s][i] = int8_t(j % 3 == s ? j / 3 : -128);
+        }
+  }
+};
+constexpr Shuffles kShuffles;
+
+// Sixteen chroma terms (value less 128) as 16-bit lanes: hr 1 reads 16 samples, hr 2
+// reads 8 and doubles each.
+AVX2_FN inline __m256i Chroma(const uint8_t* p, int hr) {
+  __m128i c;
+  if (hr == 1) {
+    c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  } else {
+    c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    c = _mm_unpacklo_epi8(c, c);
+  }
+  return _mm256_sub_epi16(_mm256_cvtepu8_epi16(c), _mm256_set1_epi16(128));
+}
+
+// ((a * ka + b * kb) >> 12) of 16-bit pairs interleaved in lo and hi, back to 16 bits.
+AVX2_FN inline __m256i Term(__m256i lo, __m256i hi, int16_t ka, int16_t kb) {
+  const __m256i k = _mm256_set1_epi32(int32_t(uint16_t(ka)) | int32_t(uint32_t(uint16_t(kb)) << 16));
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_madd_epi16(lo, k), 12),
+                            _mm256_srai_epi32(_mm256_madd_epi16(hi, k), 12));
+}
+
+// Clamped y + term as 16 bytes.
+AVX2_FN inline __m128i Channel(__m256i y, __m256i term) {
+  const __m256i v = _mm256_add_epi16(y, term);
+  return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+// Sixteen pixels: slot[j] is the byte j of each pixel (null: left as it is).
+AVX2_FN inline void Chunk(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int hr,
+                          uint8_t* d, int step, const int* slot_of) {
+  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(py)));
+  const __m256i cb = Chroma(pcb, hr), cr = Chroma(pcr, hr);
+  const __m256i lo = _mm256_unpacklo_epi16(cb, cr), hi = _mm256_unpackhi_epi16(cb, cr);
+  __m128i ch[4];
+  ch[0] = Channel(y, Term(lo, hi, 0, kYccCrR));
+  ch[1] = Channel(y, Term(lo, hi, kYccCbG, kYccCrG));
+  ch[2] = Channel(y, Term(lo, hi, kYccCbB, 0));
+  ch[3] = _mm_setzero_si128();
+  __m128i s[4];
+  for (int j = 0; j < step; ++j) s[j] = ch[slot_of[j]];
+  if (step == 3) {
+    for (int o = 0; o < 3; ++o) {
+      __m128i out = _mm_setzero_si128();
+      for (int k = 0; k < 3; ++k)
+        out = _mm_or_si128(out, _mm_shuffle_epi8(s[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShuffles.mask[o][k]))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * o), out);
+    }
+    return;
+  }
+  // Four bytes a pixel: the slot no channel goes to keeps its byte.
+  int32_t keep = 0;
+  for (int j = 0; j < 4; ++j)
+    if (slot_of[j] == 3) keep = int32_t(0xFFu << (8 * j));
+  const __m128i keep_mask = _mm_set1_epi32(keep);
+  const __m128i l01 = _mm_unpacklo_epi8(s[0], s[1]), h01 = _mm_unpackhi_epi8(s[0], s[1]);
+  const __m128i l23 = _mm_unpacklo_epi8(s[2], s[3]), h23 = _mm_unpackhi_epi8(s[2], s[3]);
+  const __m128i px[4] = {_mm_unpacklo_epi16(l01, l23), _mm_unpackhi_epi16(l01, l23),
+                         _mm_unpacklo_epi16(h01, h23), _mm_unpackhi_epi16(h01, h23)};
+  for (int q = 0; q < 4; ++q) {
+    __m128i* at = reinterpret_cast<__m128i*>(d + 16 * q);
+    _mm_storeu_si128(at, _mm_blendv_epi8(px[q], _mm_loadu_si128(at), keep_mask));
+  }
+}
+
+AVX2_FN void Line(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int hr, int width,
+                  uint8_t* d, int step, const int* slot_of) {
+  int x = 0;
+  for (; x + 16 <= width; x += 16)
+    Chunk(py + x, pcb + x / hr, pcr + x / hr, hr, d + size_t(x) * size_t(step), step, slot_of);
+  if (x == width) return;
+  // The last pixels through local copies: the rows end at the last pixel's samples.
+  const int n = width - x, nc = (n + hr - 1) / hr;
+  uint8_t y[16] = {}, cb[16] = {}, cr[16] = {}, out[64];
+  memcpy(y, py + x, size_t(n));
+  memcpy(cb, pcb + x / hr, size_t(nc));
+  memcpy(cr, pcr + x / hr, size_t(nc));
+  uint8_t* dx = d + size_t(x) * size_t(step);
+  memcpy(out, dx, size_t(n) * size_t(step));
+  Chunk(y, cb, cr, hr, out, step, slot_of);
+  memcpy(dx, out, size_t(n) * size_t(step));
+}
+
+}  // namespace
+
+AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* strides,
+                                const uint8_t* hrep, const uint8_t* vrep, int width, int lines,
+                                uint8_t* dst, size_t dst_stride, int step, const int32_t* pos) {
+  const int hr = hrep[1], vr = vrep[1];
+  bool fits = hrep[0] == 1 && vrep[0] == 1 && hrep[2] == hr && vrep[2] == vr && hr >= 1 &&
+              hr <= 2 && vr >= 1 && vr <= 2 && (step == 3 || step == 4);
+  // Each channel to its own byte of the pixel.
+  int slot_of[4] = {3, 3, 3, 3};
+  for (int c = 0; c < 3 && fits; ++c) {
+    fits = pos[c] >= 0 && pos[c] < step && slot_of[pos[c]] == 3;
+    if (fits) slot_of[pos[c]] = c;
+  }
+  if (!fits)
+    return jpgYCbCrToRGB(planes, strides, hrep, vrep, width, lines, dst, dst_stride, step, pos);
+  for (int y = 0; y < lines; ++y)
+    Line(planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],
+         planes[2] + size_t(y / vr) * strides[2], hr, width, dst + size_t(y) * dst_stride, step,
+         slot_of);
+}
+
+#endif

@@ -1,0 +1,87 @@
+// Dequantisation, inverse DCT and range limit of one block, AVX2: eight columns (then
+// rows) at once. The portable transform multiplies in 64 bits; here the products are
+// 32-bit, which is exact while every pass input stays within kSafe. Blocks beyond that
+// (only damaged or extreme data) go to the portable code.
+#include "jpg_internal.h"
+#include "stages.h"
+
+#if defined(__x86_64__)
+#include "avx2_util.h"
+
+namespace {
+
+// The largest product of a pass is 473 * 4 * input: inputs up to 2^20 keep it in 32 bits.
+constexpr int32_t kSafe = 1 << 20;
+constexpr int32_t kPassLimit = 1 << 24;
+
+// One 8-point inverse pass, lane by lane: x.v[k] is input k, outputs in natural order.
+AVX2_FN inline void Idct8(V8& x) {
+  const __m256i* y = x.v;
+  const __m256i e10 = _mm256_add_epi32(y[0], y[4]), e11 = _mm256_sub_epi32(y[0], y[4]);
+  const __m256i e13 = _mm256_add_epi32(y[2], y[6]);
+  const __m256i e12 = _mm256_sub_epi32(MulShift8(_mm256_sub_epi32(y[2], y[6]), 362), e13);
+  const __m256i e0 = _mm256_add_epi32(e10, e13), e3 = _mm256_sub_epi32(e10, e13);
+  const __m256i e1 = _mm256_add_epi32(e11, e12), e2 = _mm256_sub_epi32(e11, e12);
+  const __m256i z13 = _mm256_add_epi32(y[5], y[3]), z10 = _mm256_sub_epi32(y[5], y[3]);
+  const __m256i z11 = _mm256_add_epi32(y[1], y[7]), z12 = _mm256_sub_epi32(y[1], y[7]);
+  const __m256i o7 = _mm256_add_epi32(z11, z13);
+  const __m256i o11 = MulShift8(_mm256_sub_epi32(z11, z13), 362);
+  const __m256i z5 = MulShift8(_mm256_add_epi32(z10, z12), 473);
+  const __m256i o10 = _mm256_sub_epi32(MulShift8(z12, 277), z5);
+  const __m256i o12 = _mm256_add_epi32(z5, MulShift8(_mm256_sub_epi32(y[3], y[5]), 669));
+  const __m256i o6 = _mm256_sub_epi32(o12, o7), o5 = _mm256_sub_epi32(o11, o6);
+  const __m256i o4 = _mm256_add_epi32(o10, o5);
+  x.v[0] = _mm256_add_epi32(e0, o7);
+  x.v[7] = _mm256_sub_epi32(e0, o7);
+  x.v[1] = _mm256_add_epi32(e1, o6);
+  x.v[6] = _mm256_sub_epi32(e1, o6);
+  x.v[2] = _mm256_add_epi32(e2, o5);
+  x.v[5] = _mm256_sub_epi32(e2, o5);
+  x.v[3] = _mm256_sub_epi32(e3, o4);
+  x.v[4] = _mm256_add_epi32(e3, o4);
+}
+
+// True when some lane of the eight vectors lies outside -kSafe..kSafe.
+AVX2_FN inline bool Unsafe(const V8& x) {
+  const __m256i safe = _mm256_set1_epi32(kSafe);
+  __m256i m = safe;  // unsigned maximum of the magnitudes and kSafe
+  for (int k = 0; k < 8; ++k) m = _mm256_max_epu32(m, _mm256_abs_epi32(x.v[k]));
+  return _mm256_movemask_epi8(_mm256_cmpeq_epi32(m, safe)) != -1;
+}
+
+}  // namespace
+
+AVX2_FN void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                                uint8_t* samples, size_t stride) {
+  V8 m;
+  for (int r = 0; r < 8; ++r) {
+    const __m256i c = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + r * 8)));
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + r * 8));
+    m.v[r] = _mm256_mullo_epi32(c, q);
+  }
+  if (Unsafe(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  Idct8(m);  // columns: lane = column, vector = row
+  const __m256i lo = _mm256_set1_epi32(-kPassLimit), hi = _mm256_set1_epi32(kPassLimit);
+  for (int r = 0; r < 8; ++r) m.v[r] = _mm256_min_epi32(_mm256_max_epi32(m.v[r], lo), hi);
+  if (Unsafe(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  Transpose(m);  // lane = row
+  Idct8(m);
+  Transpose(m);  // back to rows
+  const __m256i bias = _mm256_set1_epi32(128);
+  for (int r = 0; r < 8; ++r) m.v[r] = _mm256_add_epi32(_mm256_srai_epi32(m.v[r], 5), bias);
+  // Saturating packs clamp to 0..255; bytes come out as rows 0, 2, 1, 3 (and 4, 6, 5, 7).
+  for (int h = 0; h < 8; h += 4) {
+    const __m256i p01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(m.v[h], m.v[h + 1]), 0xD8);
+    const __m256i p23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(m.v[h + 2], m.v[h + 3]), 0xD8);
+    const __m256i b = _mm256_packus_epi16(p01, p23);
+    const __m128i b02 = _mm256_castsi256_si128(b), b13 = _mm256_extracti128_si256(b, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h) * stride), b02);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h + 1) * stride), b13);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h + 2) * stride),
+                     _mm_unpackhi_epi64(b02, b02));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h + 3) * stride),
+                     _mm_unpackhi_epi64(b13, b13));
+  }
+}
+
+#endif

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "StageRun.h"
@@ -287,6 +288,60 @@ TEST_F(ColorStages, BrisollColorPack)
                     want.push_back(in[y * 3 * w + c * w + x]);
         ASSERT_EQ(RunStage(kStageBrisollColorPack, &p, in, &out), 0);
         EXPECT_EQ(out, want);
+    }
+}
+
+// Block sizes in whole units of `unit` lines, drawn at random.
+std::vector<uint32_t> RandomCuts(uint32_t lines, uint32_t unit, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint32_t> cuts;
+    for (uint32_t done = 0; done < lines;) {
+        const uint32_t n = std::min(lines - done, unit * uint32_t(rng() % 4));
+        cuts.push_back(n);
+        done += n;
+    }
+    return cuts;
+}
+
+TEST_F(ColorStages, PagesInRandomCuts)
+{
+    const uint32_t w = 9, lines = 24;
+    auto ycc = ToColorRecord(w, kParts[1], true, Random(1024, 8));
+    CImageProcess_Parameter_C24ToVoskeYCC toYcc = {w, 0.25, 0.587, 0.114};
+    CImageProcess_Parameter_Pixel px = {w};
+    struct Case {
+        uint32_t id;
+        void* record;
+        uint32_t line;  // input bytes of one line (a pair of lines for 4:2:0 data)
+        uint32_t unit;  // lines a block must keep together
+    } stateless[] = {{kStageVoskeYCCToColor24, &ycc, w / 2 * 6, 1},
+                     {kStageColor24ToVoskeYCC, &toYcc, 3 * w, 2},
+                     {kStageBrisollColorPack, &px, 3 * w, 1}};
+    for (const Case& c : stateless)
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            SCOPED_TRACE(testing::Message() << c.id << " seed " << seed);
+            const Bytes page = Random(size_t(c.line) * lines, seed + c.id);
+            CImageProcess chain;
+            CImageProcess_InitializeParameter step = {c.id, c.record};
+            ASSERT_TRUE(chain.Initialize(1, &step));
+            const Bytes whole = RunInCuts(chain, page, c.line, {});
+            EXPECT_EQ(RunInCuts(chain, page, c.line, RandomCuts(lines, c.unit, seed)), whole);
+            ASSERT_TRUE(chain.Reset());
+            EXPECT_EQ(RunInCuts(chain, page, c.line, {}), whole);
+        }
+    // Error diffusion follows its cuts; again the same after a reset.
+    const Bytes page = SmoothPage(w, lines, 4);
+    CImageProcess chain;
+    CImageProcess_InitializeParameter step = {kStageGray8ToErrorDiffusion, &px};
+    ASSERT_TRUE(chain.Initialize(1, &step));
+    for (uint32_t seed : {1u, 2u, 3u}) {
+        const std::vector<uint32_t> cuts = RandomCuts(lines, 1, seed);
+        const Bytes want = Diffused(page, w, cuts);
+        EXPECT_EQ(RunInCuts(chain, page, w, cuts), want) << seed;
+        ASSERT_TRUE(chain.Reset());
+        EXPECT_EQ(RunInCuts(chain, page, w, cuts), want) << seed;
+        ASSERT_TRUE(chain.Reset());
     }
 }
 

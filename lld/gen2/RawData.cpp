@@ -47,6 +47,19 @@ long ControlExchange(CScannerManagerScannerItem* item, const uint8_t* request, u
     return 0;
 }
 
+// Raw calibration data (READ 0x9A) read as image data; a page end before
+// `length` bytes gives its status, the bytes before it delivered.
+long ReadRawData(CScannerManagerScannerItem* item, uint8_t* buffer, unsigned long length)
+{
+    IoObject* io = item->pIoObject;
+    unsigned got = 0;
+    long ret = 0;
+    if (!io->IoLockStart() || !io->ReadImage(nullptr, buffer, nullptr, static_cast<unsigned>(length), 0x9A, &got))
+        ret = TransportFailure(item);
+    io->IoLockEnd();
+    return ret;
+}
+
 }  // namespace
 
 QXAPI long QXSendRawDataControl(uint32_t /*context*/, uint32_t* handle, void* record)
@@ -137,24 +150,17 @@ QXAPI long QXReadRawData(uint32_t /*context*/, uint32_t* handle, void* buffer, u
     return RunDeviceExport("ReadRawData", handle, kExportPlain, [&](CScannerManagerScannerItem* item) -> long {
         if (!buffer && length)
             return QX_PARAMETER_ERROR;
-        IoObject* io = item->pIoObject;
-        unsigned got = 0;
-        long ret = 0;
-        if (!io->IoLockStart() || !io->ReadImage(nullptr, static_cast<uint8_t*>(buffer), nullptr,
-                                                 static_cast<unsigned>(length), 0x9A, &got))
-            ret = TransportFailure(item);
-        io->IoLockEnd();
-        return ret;
+        return ReadRawData(item, static_cast<uint8_t*>(buffer), length);
     });
 }
 
-QXAPI long QXReadFlashRAMData(uint32_t context, uint32_t* handle, void* buffer, unsigned long length)
+QXAPI long QXReadFlashRAMData(uint32_t /*context*/, uint32_t* handle, void* buffer, unsigned long length)
 {
-    return RunDeviceExport("ReadFlashRAMData", handle, kExportPlain, [&](CScannerManagerScannerItem*) -> long {
+    return RunDeviceExport("ReadFlashRAMData", handle, kExportPlain, [&](CScannerManagerScannerItem* item) -> long {
         if (!buffer && length)
             return QX_PARAMETER_ERROR;
         if (length)
             std::memset(buffer, 0, length);
-        return QXReadRawData(context, handle, buffer, length);
+        return ReadRawData(item, static_cast<uint8_t*>(buffer), length);
     });
 }

@@ -1,17 +1,14 @@
 // Pass-through, device-check bracket and calibration-data exports against the
 // emulated scanner, with the driver log at level 1.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "DeviceExport.h"
+#include "DriverLog.h"
 #include "DriverStatus.h"
 #include "SimBench.h"
 
@@ -51,18 +48,15 @@ class Services : public bench::Fixture {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(std::getenv("LLD_PRIVATE_MOUNTS"), "1") << "run through private-mounts.sh";
+        ASSERT_TRUE(bench::DriverLog::Prepare()) << "run through private-mounts.sh";
         bench::Fixture::SetUp();
-        ASSERT_EQ(std::system("rm -rf /tmp/DrvLog"), 0);
-        mkdir("/tmp/DrvLog", 0700);
-        std::ofstream("/tmp/DrvLog/Debug.conf") << "DebugLevel 1\nBufferedLog 0\n";
         gLost = false;
     }
     void TearDown() override
     {
         bench::Fixture::TearDown();
         gLost = false;
-        std::system("rm -rf /tmp/DrvLog");
+        bench::DriverLog::Remove();
     }
     void Start()
     {
@@ -70,26 +64,11 @@ protected:
         ASSERT_EQ(QXInitializeDriver(1), 0);
         ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
         dev->clearTranscript();
-        logStart = Log().size();
+        log.Mark();
     }
     // Log text written since Start.
-    std::string Log() const
-    {
-        std::ifstream in("/tmp/DrvLog/QXDrv.txt", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return text.substr(std::min(logStart, text.size()));
-    }
-    // The lines appear in this order after the previous check.
-    void ExpectLines(const std::vector<std::string>& lines)
-    {
-        const std::string text = Log();
-        for (const std::string& line : lines) {
-            const size_t at = text.find(line + "\r\n", logSeen);
-            EXPECT_NE(at, std::string::npos) << line;
-            if (at != std::string::npos)
-                logSeen = at + line.size();
-        }
-    }
+    std::string Log() const { return log.Text(); }
+    void ExpectLines(const std::vector<std::string>& lines) { log.ExpectLines(lines); }
     // READ and SEND commands, without the REQUEST SENSE after a fault.
     CmdList Sent() const
     {
@@ -100,7 +79,7 @@ protected:
 
     scansim::Device* dev = nullptr;
     uint32_t handle = 0;
-    size_t logStart = 0, logSeen = 0;
+    bench::DriverLog log;
 };
 
 TEST_F(Services, UnknownHandleOnEveryExport)

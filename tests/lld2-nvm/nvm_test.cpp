@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <string>
 
+#include "DriverLog.h"
 #include "DriverStatus.h"
 #include "MemoryManager.h"
 #include "SimBench.h"
@@ -60,6 +65,22 @@ const Field kWide[] = {
 
 class Nvm : public bench::Fixture {
 protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bench::DriverLog::Prepare()) << "run through private-mounts.sh";
+        bench::Fixture::SetUp();
+    }
+    void TearDown() override
+    {
+        bench::Fixture::TearDown();
+        bench::DriverLog::Remove();
+    }
+    // Ends the driver and unplugs every scanner, for the next row of a table.
+    void Restart()
+    {
+        QXTerminateDriver();
+        bench::Slots().clear();
+    }
     scansim::Device& Start(const Bytes& record, unsigned capabilities = 0x1E, bool imprinter = false)
     {
         scansim::Device& d = Plug();
@@ -74,6 +95,7 @@ protected:
         EXPECT_EQ(QXInitializeDriver(1), 0);
         EXPECT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
         d.clearTranscript();
+        log.Mark();
         return d;
     }
     Bytes ReadWhole()
@@ -88,6 +110,7 @@ protected:
         return out;
     }
     uint32_t handle = 0;
+    bench::DriverLog log;
 };
 
 TEST_F(Nvm, WholeReadOfEitherVersionInHostOrder)
@@ -110,8 +133,7 @@ TEST_F(Nvm, WholeReadOfEitherVersionInHostOrder)
         if (version == 2) {
             EXPECT_EQ(Host(&got[3], 2), 261u);
         }
-        QXTerminateDriver();
-        bench::Slots().clear();
+        Restart();
     }
 }
 
@@ -124,8 +146,7 @@ TEST_F(Nvm, WholeReadDeliversAtMostTheRecordOfItsVersion)
         SCOPED_TRACE(c.size);
         Start(Record(c.version, c.size));
         EXPECT_EQ(ReadWhole().size(), c.delivered);
-        QXTerminateDriver();
-        bench::Slots().clear();
+        Restart();
     }
 }
 
@@ -176,8 +197,7 @@ TEST_F(Nvm, WholeWriteFrames)
         d.clearTranscript();
         EXPECT_EQ(QXWriteNVMData(0, &handle, 0, 0, record.data(), 1), QX_PARAMETER_ERROR);
         EXPECT_EQ(d.transcript().size(), 0u);
-        QXTerminateDriver();
-        bench::Slots().clear();
+        Restart();
     }
 }
 
@@ -216,30 +236,80 @@ TEST_F(Nvm, TagWritesConvertByTag)
     EXPECT_EQ(d.transcript().size(), 0u);
 }
 
-TEST_F(Nvm, VersionTwoTagAndMissingCapabilitiesSendNothing)
+// Each tag: the READ type and length, the value delivered and how it is
+// turned into host order (width of the swapped units, 0 = as sent).
+TEST_F(Nvm, TagReads)
 {
-    uint8_t value[4] = {};
-    {
-        scansim::Device& d = Start(Record(1, 132));
-        EXPECT_EQ(QXWriteNVMData(0, &handle, 11, 3, value, 1), QX_PARAMETER_ERROR);
-        EXPECT_EQ(d.transcript().size(), 0u);
-        QXTerminateDriver();
-        bench::Slots().clear();
-    }
-    const Bytes record = Record(2, 261);
+    scansim::Device& d = Start(Record(2, 261));
     const struct {
-        unsigned bit;
         unsigned long tag;
-    } cases[] = {{1, 4}, {2, 0}};
+        unsigned readLength, valueLength, unit;
+    } cases[] = {
+        {1, 20, 16, 0}, {2, 20, 16, 0}, {3, 10, 6, 2},  {4, 8, 4, 4},   {5, 8, 4, 4},   {6, 6, 2, 2},
+        {7, 6, 2, 2},   {8, 5, 1, 0},   {9, 5, 1, 0},   {10, 8, 4, 4},  {11, 8, 4, 4},  {12, 8, 4, 4},
+        {13, 8, 4, 4},  {14, 8, 4, 4},  {15, 8, 4, 4},  {16, 6, 2, 2},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bit);
-        scansim::Device& d = Start(record, 0x1E & ~(1u << c.bit));
-        Bytes host = record;
-        host[2] = 200;
-        EXPECT_EQ(QXWriteNVMData(0, &handle, c.tag, 3, c.tag ? value : host.data(), 1), QX_PARAMETER_ERROR);
+        SCOPED_TRACE(c.tag);
+        const uint16_t type = static_cast<uint16_t>(0xFF + c.tag);
+        Bytes answer(20);
+        for (unsigned i = 0; i < answer.size(); ++i)
+            answer[i] = static_cast<uint8_t>(0x20 + 16 * c.tag + i);
+        d.setReadAnswer(type, answer);
+        d.clearTranscript();
+        void* block = nullptr;
+        ASSERT_EQ(QXReadNVMData(0, &handle, &block, c.tag), 0);
+        const auto t = d.transcript();
+        ASSERT_EQ(t.size(), 1u);
+        EXPECT_EQ(Commands(t)[0], "READ 0x" + [&] {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%X", type);
+            return std::string(hex);
+        }());
+        EXPECT_EQ(Be(&t[0].block[7], 4), c.readLength);
+        Bytes want(answer.begin() + 4, answer.begin() + 4 + c.valueLength);
+        for (unsigned at = 0; c.unit && at < want.size(); at += c.unit)
+            std::reverse(want.begin() + at, want.begin() + at + c.unit);
+        const uint8_t* got = static_cast<const uint8_t*>(block);
+        EXPECT_EQ(pMemManager->SizeOf(block), c.valueLength);
+        EXPECT_EQ(Bytes(got, got + c.valueLength), want);
+        QXMemFree(nullptr, block);
+    }
+}
+
+// Refusals before any command: the tag, the record version, each capability
+// bit of inquiry byte 89, each with its log line.
+TEST_F(Nvm, RefusalsSendNothing)
+{
+    const struct {
+        unsigned version, capabilities;
+        bool write;
+        unsigned long tag;
+        const char* line;
+    } cases[] = {
+        {2, 0x1E, false, 17, "Unknow Tag."},
+        {2, 0x1E, true, 17, "Unknow Tag."},
+        {1, 0x1E, false, 11, "Not support version 2 tag."},
+        {1, 0x1E, true, 11, "Not support version 2 tag."},
+        {2, 0x1E & ~0x02, true, 4, " Not support write specific tag NVRAM."},
+        {2, 0x1E & ~0x04, true, 0, " Not support write whole NVRAM."},
+        {2, 0x1E & ~0x08, false, 4, " Not support read specific tag NVRAM."},
+        {2, 0x1E & ~0x10, false, 0, " Not support read whole NVRAM."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Bytes record = Record(c.version, c.version == 1 ? 132 : 261);
+        scansim::Device& d = Start(record, c.capabilities);
+        record[2] = static_cast<uint8_t>(c.version * 100);
+        uint8_t value[4] = {};
+        void* block = nullptr;
+        const long ret = c.write ? QXWriteNVMData(0, &handle, c.tag, 3, c.tag ? value : record.data(), 1)
+                                 : QXReadNVMData(0, &handle, &block, c.tag);
+        EXPECT_EQ(ret, QX_PARAMETER_ERROR);
+        EXPECT_EQ(block, nullptr);
         EXPECT_EQ(d.transcript().size(), 0u);
-        QXTerminateDriver();
-        bench::Slots().clear();
+        EXPECT_EQ(log.Count(c.line), 1u);
+        Restart();
     }
 }
 
@@ -270,8 +340,7 @@ TEST_F(Nvm, TestNvm)
         d.clearTranscript();
         EXPECT_NE(QXTestNVM(0, &handle), 0);
     }
-    QXTerminateDriver();
-    bench::Slots().clear();
+    Restart();
     {
         // A failing first read writes nothing.
         scansim::Device& d = Start(fixture);
@@ -308,14 +377,6 @@ TEST_F(Nvm, TestNvmOnWriteProtectedDeviceDiffers)
     EXPECT_EQ(Be(&sent[0][6 + 32 - 4], 2), 1u);  // BornMonth
     EXPECT_EQ(Be(&sent[0][6 + 42 - 4], 2), 6u);  // FirstScanYear
     EXPECT_EQ(Bytes(sent[1].begin() + 6, sent[1].end()), Bytes(fixture.begin() + 4, fixture.end()));
-}
-
-TEST_F(Nvm, RecordLargerThanTheBufferFails)
-{
-    scansim::Device& d = Start(Record(2, 261));
-    d.setNvm(Record(2, 600));
-    EXPECT_EQ(QXTestNVM(0, &handle), QX_UNKNOWN_ERROR);
-    EXPECT_TRUE(d.lastSent(0x85).empty());
 }
 
 TEST_F(Nvm, UnknownHandle)
@@ -390,8 +451,7 @@ TEST_F(Nvm, InitializeWritesAFreshRecord)
         const unsigned head = c.version == 1 ? 4 : 5, end = c.version == 1 ? 132 : 249;
         EXPECT_EQ(Bytes(got.begin() + head, got.begin() + end), Bytes(want.begin() + head, want.begin() + end));
         EXPECT_EQ(d.lastSent(0x85).size(), c.version == 1 ? 134u : 263u);
-        QXTerminateDriver();
-        bench::Slots().clear();
+        Restart();
     }
 }
 
@@ -472,8 +532,7 @@ TEST_F(Nvm, InitializeResetsTheImprinterRecord)
             std::copy(sent.begin() + 113, sent.begin() + 119, want.begin() + 113);
             EXPECT_EQ(sent, want);
         }
-        QXTerminateDriver();
-        bench::Slots().clear();
+        Restart();
     }
 }
 
@@ -588,10 +647,7 @@ TEST_F(RawData, ShadingCalibrationAndFlashInfo)
 {
     scansim::Device& d = Start(Record(2, 261));
     EXPECT_EQ(BytesPerLine(handle), 0u);
-    Bytes answer(36, 0);
-    const uint8_t words[10] = {0x09, 0xF8, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0};  // 2,552 first
-    std::copy(words, words + 10, answer.begin() + 4);
-    d.setReadAnswer(0x99, answer);
+    // The scanner's own answer: 2,552 pixels a line.
     const struct {
         uint8_t kind, byte21, byte15;
         uint32_t perLine;
@@ -651,12 +707,16 @@ TEST_F(RawData, ControlRequestAndAnswer)
 TEST_F(RawData, UltrasonicRawData)
 {
     scansim::Device& d = Start(Record(2, 261));
+    uint8_t buffer[24];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    // The scanner's own trace, byte i = 3i + 1, after the control id.
+    ASSERT_EQ(QXReadUltraSonicRawData(0, &handle, buffer, 8), 0);
+    EXPECT_EQ(Bytes(buffer + 2, buffer + 8), (Bytes{7, 10, 13, 16, 19, 22}));
+    EXPECT_EQ(Bytes(buffer + 8, buffer + 24), Bytes(16, 0xEE));
     Bytes answer(16);
     for (unsigned i = 0; i < 16; ++i)
         answer[i] = static_cast<uint8_t>(0xA0 + i);
     d.setReadAnswer(0x9C, answer);
-    uint8_t buffer[24];
-    std::memset(buffer, 0xEE, sizeof buffer);
     ASSERT_EQ(QXReadUltraSonicRawData(0, &handle, buffer, 20), 0);
     EXPECT_EQ(Bytes(buffer + 2, buffer + 16), Bytes(answer.begin() + 2, answer.end()));
     EXPECT_EQ(Bytes(buffer + 16, buffer + 20), Bytes(4, 0));
@@ -687,6 +747,35 @@ TEST_F(RawData, RawAndFlashData)
     EXPECT_EQ(Bytes(buffer, buffer + 16), Bytes(16, 0));
 }
 
+// Raw data the scanner ends early with end of page: the bytes up to the
+// page end, then what the scanner pads with, and the end-of-page status; the
+// flash-RAM read runs the same read inside its own log lines.
+TEST_F(RawData, PageEndBeforeTheLength)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    d.loadStream(0x9A, {scansim::Page::ramp(20, 0x40), scansim::Page::ramp(40, 0x80)});
+    uint8_t buffer[32];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(QXReadRawData(0, &handle, buffer, 32), QX_END_OF_PAGE);
+    EXPECT_EQ(Bytes(buffer, buffer + 20), scansim::Page::ramp(20, 0x40).data);
+    EXPECT_EQ(Bytes(buffer + 20, buffer + 32), Bytes(12, 0));
+    ASSERT_EQ(QXReadRawData(0, &handle, buffer, 32), 0);
+    EXPECT_EQ(Bytes(buffer, buffer + 32), scansim::Page::ramp(32, 0x80).data);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_EQ(QXReadFlashRAMData(0, &handle, buffer, 16), QX_END_OF_PAGE);
+    EXPECT_EQ(Bytes(buffer, buffer + 8), scansim::Page::ramp(8, 0xA0).data);
+    EXPECT_EQ(Bytes(buffer + 8, buffer + 16), Bytes(8, 0));
+    EXPECT_EQ(Bytes(buffer + 16, buffer + 32), Bytes(16, 0xEE));
+    const auto t = d.transcript();
+    ASSERT_EQ(Commands(t), (std::vector<std::string>{"READ 0x9A", "0xE3", "READ 0x9A", "READ 0x9A", "0xE3"}));
+    EXPECT_EQ(Be(&t[0].block[7], 4), 32u);
+    EXPECT_EQ(Be(&t[3].block[7], 4), 16u);
+    const std::string h = std::to_string(handle);
+    EXPECT_EQ(log.Count("=> ReadRawData -------> HDevice = " + h), 2u);
+    EXPECT_EQ(log.Count("=> ReadFlashRAMData -------> HDevice = " + h), 1u);
+    EXPECT_EQ(log.Count("<= ReadFlashRAMData ret=-2022"), 1u);
+}
+
 TEST_F(RawData, UnknownHandle)
 {
     Start(Record(2, 261));
@@ -699,6 +788,99 @@ TEST_F(RawData, UnknownHandle)
     };
     for (long r : results)
         EXPECT_EQ(r, QX_NO_SCANNER);
+}
+
+}  // namespace
+
+namespace {
+
+using Faults = Nvm;
+
+// One call of each device service; the command its fault is placed on.
+struct Service {
+    const char* name;
+    int opcode, dataType;
+    bool readsData;  // a READ whose data a zero-length transfer can cut
+    std::function<long(uint32_t*)> call;
+};
+
+std::vector<Service> Services()
+{
+    static Bytes host = [] {
+        Bytes r = Record(2, 261);
+        r[2] = 200;
+        return r;
+    }();
+    static Bytes info = InitInfo(200);
+    static uint8_t buffer[64], value[4];
+    auto readNvm = [](unsigned long tag) {
+        return [tag](uint32_t* h) {
+            void* block = nullptr;
+            const long ret = QXReadNVMData(0, h, &block, tag);
+            if (block)
+                QXMemFree(nullptr, block);
+            return ret;
+        };
+    };
+    return {
+        {"QXReadNVMData 0", 0xA8, 0x69, true, readNvm(0)},
+        {"QXReadNVMData 4", 0xA8, 0x103, true, readNvm(4)},
+        {"QXWriteNVMData 0", 0xAA, 0x85, false, [](uint32_t* h) { return QXWriteNVMData(0, h, 0, 0, host.data(), 1); }},
+        {"QXWriteNVMData 4", 0xAA, 0x103, false, [](uint32_t* h) { return QXWriteNVMData(0, h, 4, 3, value, 1); }},
+        {"QXTestNVM", 0xA8, 0x69, true, [](uint32_t* h) { return QXTestNVM(0, h); }},
+        {"QXInitializeNVM", 0xA8, 0x69, true, [](uint32_t* h) { return QXInitializeNVM(0, h, info.data()); }},
+        {"QXSendControlRawData", 0xAA, 0x93, false,
+         [](uint32_t* h) { return QXSendControlRawData(0, h, buffer, buffer + 20); }},
+        {"QXShadingCalibration", 0xA8, 0x99, true, [](uint32_t* h) { return QXShadingCalibration(0, h, 1); }},
+        {"QXReadRawData", 0xA8, 0x9A, true, [](uint32_t* h) { return QXReadRawData(0, h, buffer, 16); }},
+        {"QXReadFlashRAMData", 0xA8, 0x9A, true, [](uint32_t* h) { return QXReadFlashRAMData(0, h, buffer, 16); }},
+        {"QXReadUltraSonicRawData", 0xA8, 0x9C, true,
+         [](uint32_t* h) { return QXReadUltraSonicRawData(0, h, buffer, 16); }},
+    };
+}
+
+// A refused command (sense 0x4403), a zero-length data transfer and an
+// unplugged scanner on each service's command: the transport's status, also
+// kept as the item's last status.
+TEST_F(Faults, OnEveryService)
+{
+    scansim::Sense sense;
+    sense.key = 4;
+    sense.ascq = 0x4403;
+    for (const Service& s : Services()) {
+        for (auto kind : {scansim::Fault::Kind::CheckCondition, scansim::Fault::Kind::ZeroLength,
+                          scansim::Fault::Kind::Unplug}) {
+            if (kind == scansim::Fault::Kind::ZeroLength && !s.readsData)
+                continue;
+            SCOPED_TRACE(std::string(s.name) + " fault " + std::to_string(int(kind)));
+            scansim::Device& d = Start(Record(2, 261));
+            scansim::Fault f;
+            f.kind = kind;
+            f.when = scansim::Match(s.opcode, s.dataType);
+            f.sense = sense;
+            d.addFault(f);
+            const long want = kind == scansim::Fault::Kind::CheckCondition ? QX_NVRAM_WRITE : QX_SYSTEM_ERROR;
+            EXPECT_EQ(s.call(&handle), want);
+            EXPECT_EQ(pManager->GetTargetScannerItem(handle)->lLastStatus, want);
+            Restart();
+        }
+    }
+}
+
+// A record longer than the driver's buffer: -2999 before anything is written.
+TEST_F(Faults, RecordLargerThanTheBuffer)
+{
+    for (const Service& s : Services()) {
+        if (s.dataType != 0x69)
+            continue;
+        SCOPED_TRACE(s.name);
+        scansim::Device& d = Start(Record(2, 261));
+        d.setNvm(Record(2, 600));
+        EXPECT_EQ(s.call(&handle), QX_UNKNOWN_ERROR);
+        for (const auto& r : d.transcript())
+            EXPECT_NE(r.block[0], 0xAA);
+        Restart();
+    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ constexpr uint8_t kG1TestUnit = 0x00, kG1RequestSense = 0x03, kG1MediaCheck = 0x
                   kG1SetWindow = 0x24, kG1Read = 0x28, kG1Send = 0x2A, kG1ObjectPosition = 0x31;
 
 constexpr uint16_t kNvmRecord = 0x69, kNvmWrite = 0x85, kFirstTag = 0x100, kLastTag = 0x10F;
+constexpr uint16_t kShadingAnswer = 0x99, kUltrasonic = 0x9C;
 
 uint32_t be(const uint8_t* p, int bytes) {
   uint32_t v = 0;
@@ -62,6 +63,24 @@ std::vector<uint8_t> defaultNvm(Generation g) {
   putBe(&r[5], 1234, 4);  // PadScanCount
   std::memcpy(&r[51], "SIMNVM0001", 10);
   return r;
+}
+
+// Built-in answer of READ 0x99: the shading answer, 2,552 pixels a line in
+// the word at 4, then 1, 2, 3 and 4.
+std::vector<uint8_t> shadingAnswer(uint32_t length) {
+  std::vector<uint8_t> a(36, 0);
+  a[2] = 1;
+  a[3] = 36;
+  const uint16_t words[5] = {2552, 1, 2, 3, 4};
+  for (int i = 0; i < 5; ++i) putBe(&a[4 + 2 * i], words[i], 2);
+  return fitted(a, length);
+}
+
+// Built-in answer of READ 0x9C: an ultrasonic sensor trace, byte i = 3i + 1.
+std::vector<uint8_t> ultrasonicTrace(uint32_t length) {
+  std::vector<uint8_t> t(length);
+  for (uint32_t i = 0; i < length; ++i) t[i] = static_cast<uint8_t>(3 * i + 1);
+  return t;
 }
 
 }  // namespace
@@ -129,6 +148,13 @@ void Device::loadPaper(std::vector<Page> pages) {
 size_t Device::pagesLeft() const {
   std::lock_guard<std::mutex> l(mutex_);
   return paper_.size();
+}
+
+void Device::loadStream(uint16_t dataType, std::vector<Page> pages) {
+  std::lock_guard<std::mutex> l(mutex_);
+  Stream& s = streams_[dataType];
+  s.pages.assign(pages.begin(), pages.end());
+  s.offset = 0;
 }
 
 void Device::addFault(const Fault& fault) {
@@ -486,6 +512,11 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     answerImage(cmd, length);
     return;
   }
+  auto stream = streams_.find(dataType);
+  if (stream != streams_.end() && !stream->second.pages.empty()) {
+    answerPage(cmd, length, stream->second.pages, stream->second.offset);
+    return;
+  }
   auto queue = answerQueues_.find(dataType);
   if (queue != answerQueues_.end() && !queue->second.empty()) {
     readAnswers_[dataType] = queue->second.front();
@@ -507,6 +538,10 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
       const std::vector<uint8_t>& v = tags_[dataType];
       std::copy_n(v.begin(), std::min<size_t>(v.size(), length - 4), cmd.in.begin() + 4);
     }
+  } else if (generation_ == Generation::Two && dataType == kShadingAnswer) {
+    cmd.in = shadingAnswer(length);
+  } else if (generation_ == Generation::Two && dataType == kUltrasonic) {
+    cmd.in = ultrasonicTrace(length);
   } else {
     cmd.in.assign(length, 0);
   }
@@ -515,22 +550,27 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
 }
 
 void Device::answerImage(Command& cmd, uint32_t length) {
-  cmd.in.assign(length, padByte);
   if (paper_.empty()) {
+    cmd.in.assign(length, padByte);
     setCheck(cmd, Sense{0x70, 0, kNoPaper});
     return;
   }
-  const Page& page = paper_.front();
-  size_t take = std::min<size_t>(length, page.data.size() - pageOffset_);
-  std::copy_n(page.data.begin() + pageOffset_, take, cmd.in.begin());
-  pageOffset_ += take;
-  if (pageOffset_ < page.data.size()) return;
+  answerPage(cmd, length, paper_, pageOffset_);
+}
+
+void Device::answerPage(Command& cmd, uint32_t length, std::deque<Page>& pages, size_t& offset) {
+  cmd.in.assign(length, padByte);
+  const Page& page = pages.front();
+  size_t take = std::min<size_t>(length, page.data.size() - offset);
+  std::copy_n(page.data.begin() + offset, take, cmd.in.begin());
+  offset += take;
+  if (offset < page.data.size()) return;
   Sense s;
   s.ascq = page.end;
   s.info = uint32_t(take);
   setCheck(cmd, s);
-  paper_.pop_front();
-  pageOffset_ = 0;
+  pages.pop_front();
+  offset = 0;
 }
 
 void Device::finishDataOut(Command& cmd) {

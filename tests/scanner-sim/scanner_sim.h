@@ -144,6 +144,11 @@ class Device {
   void setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer);
   // Answers of READ `dataType` given in turn; the last one then repeats.
   void queueReadAnswers(uint16_t dataType, std::vector<std::vector<uint8_t>> answers);
+  // Pages READ `dataType` (not 0) delivers as it delivers image data: each
+  // READ exactly its count, padByte after a page's end, the draining READ
+  // ending with the page's condition and the valid count; no control id.
+  // With the pages used up, READ answers as set or built in.
+  void loadStream(uint16_t dataType, std::vector<Page> pages);
   // A condition every REQUEST SENSE reports (after any sense pending);
   // Sense{} ends it.
   void setStandingCondition(const Sense& sense);
@@ -202,6 +207,7 @@ class Device {
   void finishDataOut(Command& cmd);
   void answerRead(Command& cmd, uint16_t dataType, uint32_t length);
   void answerImage(Command& cmd, uint32_t length);
+  void answerPage(Command& cmd, uint32_t length, std::deque<Page>& pages, size_t& offset);
   void setCheck(Command& cmd, const Sense& sense);
   std::vector<uint8_t> senseBytes(uint32_t length) const;
   std::vector<uint8_t> statusBytes(const Command& cmd) const;
@@ -217,6 +223,11 @@ class Device {
 
   std::deque<Page> paper_;
   size_t pageOffset_ = 0;
+  struct Stream {
+    std::deque<Page> pages;
+    size_t offset = 0;
+  };
+  std::map<uint16_t, Stream> streams_;
   std::vector<Fault> faults_;
   std::vector<unsigned> faultSeen_;  // matching commands seen per fault
   std::map<uint16_t, std::vector<uint8_t>> readAnswers_;

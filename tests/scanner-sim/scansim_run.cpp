@@ -3,12 +3,15 @@
 //
 //   scansim-run [--scanner VID:PID[:SERIAL]]... [--imprinter] [--jam]
 //               [--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]...
-//               [--answer TYPE:HEX]... [--transcript FILE] -- COMMAND [ARG]...
+//               [--answer TYPE:HEX]... [--button HEX]... [--nvm-protected]
+//               [--transcript FILE] -- COMMAND [ARG]...
 //
 // Ids, opcodes, data types and byte strings are hexadecimal, offsets decimal.
 // The options after --scanner apply to the scanner named last: --inquiry sets
 // inquiry bytes from OFFSET, --answer gives the answer of READ TYPE (repeated
-// for one type: answers in turn, the last repeats), --transcript writes the
+// for one type: answers in turn, the last repeats), --button queues an 8-byte
+// button report, --nvm-protected keeps the NVM record as it is whatever SEND
+// 0x85 carries, --transcript writes the
 // commands the scanner saw to FILE when the command has ended, one a line:
 // "READ TYPE HEX" (bytes delivered), "SEND TYPE HEX" (bytes received) or the
 // opcode. Exits with the command's exit status.
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +38,7 @@ int Usage(const char* why)
 {
     std::fprintf(stderr, "scansim-run: %s\nusage: scansim-run [--scanner VID:PID[:SERIAL]]... [--imprinter] [--jam] "
                          "[--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]... [--answer TYPE:HEX]... "
-                         "[--transcript FILE] -- COMMAND [ARG]...\n", why);
+                         "[--button HEX]... [--nvm-protected] [--transcript FILE] -- COMMAND [ARG]...\n", why);
     return 2;
 }
 
@@ -129,6 +133,17 @@ int main(int argc, char** argv)
                 return Usage("bad --answer value");
             scanners.back().answers[uint16_t(type)].push_back(bytes);
             ++at;
+        } else if (option == "--button" && value) {
+            unsigned long none = 0;
+            std::vector<uint8_t> bytes;
+            std::array<uint8_t, 8> report;
+            if (!NumberAndBytes(("0:" + std::string(value)).c_str(), 16, &none, &bytes) || bytes.size() != 8)
+                return Usage("bad --button value");
+            std::copy(bytes.begin(), bytes.end(), report.begin());
+            scanners.back().device.queueButtons(report);
+            ++at;
+        } else if (option == "--nvm-protected") {
+            scanners.back().device.nvmWriteProtected = true;
         } else if (option == "--transcript" && value) {
             scanners.back().transcript = value;
             ++at;

@@ -6,7 +6,11 @@
 //             nvm-read TAG  terminate-device  terminate-driver
 //             general-read TAG TYPE COUNT  general-write TAG TYPE HEX...  calibrate
 //             imprinter-ability  imprinter-counter START LENGTH Y
+//             nvm-write TAG TYPE HEX...  nvm-test  buttons
 //
+// HEX... are bytes in memory order (a host-order value, or a whole record of
+// tag 0 as nvm-read 0 delivers it); general-write's element count is the byte
+// count divided by the element size of TYPE.
 // A failing command prints its status code and text and ends with exit 1.
 #include <dlfcn.h>
 
@@ -37,6 +41,9 @@ struct Api {
     decltype(&QXDoCalibrationData) DoCalibrationData;
     decltype(&QXGetImprinterAbility) GetImprinterAbility;
     decltype(&QXSetImprinterParameter) SetImprinterParameter;
+    decltype(&QXWriteNVMData) WriteNVMData;
+    decltype(&QXTestNVM) TestNVM;
+    decltype(&QXReadPushButton) ReadPushButton;
 };
 
 struct StatusText {
@@ -67,7 +74,8 @@ bool IsCommand(const char* word)
     static const char* const kCommands[] = {"init-driver", "list", "init-device", "ability", "status",
                                             "nvm-read", "terminate-device", "terminate-driver",
                                             "general-read", "general-write", "calibrate",
-                                            "imprinter-ability", "imprinter-counter"};
+                                            "imprinter-ability", "imprinter-counter",
+                                            "nvm-write", "nvm-test", "buttons"};
     for (const char* c : kCommands) {
         if (std::strcmp(word, c) == 0)
             return true;
@@ -90,7 +98,8 @@ int Usage()
                          "commands: init-driver [CONTROL], list, init-device [ID], ability, status,\n"
                          "          nvm-read TAG, terminate-device, terminate-driver,\n"
                          "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
-                         "          imprinter-ability, imprinter-counter START LENGTH Y\n");
+                         "          imprinter-ability, imprinter-counter START LENGTH Y,\n"
+                         "          nvm-write TAG TYPE HEX..., nvm-test, buttons\n");
     return 2;
 }
 
@@ -171,7 +180,9 @@ int main(int argc, char** argv)
         !Bind(lib, "QXDoCalibrationData", &api.DoCalibrationData))
         return 1;
     if (!Bind(lib, "QXGetImprinterAbility", &api.GetImprinterAbility) ||
-        !Bind(lib, "QXSetImprinterParameter", &api.SetImprinterParameter))
+        !Bind(lib, "QXSetImprinterParameter", &api.SetImprinterParameter) ||
+        !Bind(lib, "QXWriteNVMData", &api.WriteNVMData) || !Bind(lib, "QXTestNVM", &api.TestNVM) ||
+        !Bind(lib, "QXReadPushButton", &api.ReadPushButton))
         return 1;
 
     uint32_t handle = 0;
@@ -312,6 +323,33 @@ int main(int argc, char** argv)
             if (!ret)
                 std::printf("imprinter.counter.start=%lu\nimprinter.counter.length=%lu\nimprinter.counter.y=%lu\n",
                             start, length, y);
+        } else if (command == "nvm-write") {
+            const std::vector<const char*> words = Operands(argc, argv, at);
+            unsigned long tag = 0, type = 0;
+            std::vector<uint8_t> value;
+            if (words.size() < 3 || !Number(words[0], &tag) || !Number(words[1], &type) || !Hex(words, 2, &value) ||
+                value.size() > 512)
+                return Usage();
+            at += static_cast<int>(words.size());
+            // The driver reads as much as the tag's type or the record's version asks.
+            value.resize(512, 0);
+            ret = api.WriteNVMData(0, &handle, tag, static_cast<long>(type), value.data(), 1);
+            if (!ret)
+                std::printf("nvm.written=%lu\n", tag);
+        } else if (command == "nvm-test") {
+            ret = api.TestNVM(0, &handle);
+            if (!ret)
+                std::printf("nvm.test=passed\n");
+        } else if (command == "buttons") {
+            void* record = nullptr;
+            ret = api.ReadPushButton(0, &handle, &record);
+            if (!ret) {
+                const auto* r = static_cast<const uint8_t*>(record);
+                std::printf("buttons.version=%u\nbuttons.size=%u\n", r[0] | r[1] << 8, r[2] | r[3] << 8);
+                PrintHex("buttons.report", r + 4, 7);
+            }
+            if (record)
+                api.MemFree(nullptr, record);
         } else if (command == "terminate-device") {
             ret = api.TerminateDevice(0, &handle);
             if (!ret)

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "ImageProcess.h"
 #include "ScannerManager.h"
 #include "ScannerModels.h"
+#include "bench_timing.h"
 #include "inquiry_record.h"
 
 namespace {
@@ -23,26 +23,6 @@ constexpr uint32_t kWidth = 2480, kLength = 3508;
 constexpr uint32_t kTransfer = 0x40000;
 constexpr double kDeviceBytesPerSecond = 37.5e6;
 constexpr int kReps = 5;
-
-double ThreadSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-// Best thread CPU time of kReps runs: steadier than wall time on a shared machine.
-template <typename F>
-double BestSeconds(F&& f)
-{
-    double best = 1e9;
-    for (int i = 0; i < kReps; ++i) {
-        const double t0 = ThreadSeconds();
-        f();
-        best = std::min(best, ThreadSeconds() - t0);
-    }
-    return best;
-}
 
 std::vector<uint8_t> Page(size_t bytes)
 {
@@ -164,10 +144,10 @@ void BenchKinds()
             continue;
         }
         bool ok = RunPage(chain, page, k.unit);
-        const double stage = BestSeconds([&] { ok = ok && RunPage(chain, page, k.unit); });
+        const double stage = bench::BestSeconds(kReps, [&] { ok = ok && RunPage(chain, page, k.unit); });
         const uint32_t block = std::max(kTransfer / k.unit, 1u) * k.unit;
         std::vector<uint8_t> copy(block);
-        const double memcpySeconds = BestSeconds([&] {
+        const double memcpySeconds = bench::BestSeconds(kReps, [&] {
             for (size_t at = 0; at < page.size(); at += block) {
                 std::memcpy(copy.data(), page.data() + at, std::min<size_t>(block, page.size() - at));
                 asm volatile("" : : "r"(copy.data()) : "memory");
@@ -224,7 +204,7 @@ void BenchModelChain()
     }
     std::vector<uint8_t> page = Page(size_t(line) * device.LineNum);
     bool ok = RunPage(chain, page, line);
-    const double seconds = BestSeconds([&] { ok = ok && RunPage(chain, page, line); });
+    const double seconds = bench::BestSeconds(kReps, [&] { ok = ok && RunPage(chain, page, line); });
     std::printf("\nmodel %s, 200 dpi colour: device page %u x %u at %u x %u dpi (%.1f MB), chain of %u stage(s):\n",
                 LLD_BENCH_MODEL_CLASS, device.PixelNum, device.LineNum, device.XRes, device.YRes,
                 double(page.size()) / 1e6, count);

@@ -705,10 +705,28 @@ void ImageStageHighQualityScaleDo(CImageProcess_StageInformation* stage)
     if (!ReserveLines(stage, out, dstLine))
         return;
     uint8_t* dst = stage->pOutput;
-    for (uint64_t k = 0; k < out; ++k) {
-        const uint8_t* src = stage->pInput + k * p.dwSrcLength / p.dwDestLength * srcLine;
-        for (uint32_t i = 0; i < p.dwDestWidth; ++i, dst += bpp)
-            std::memcpy(dst, src + uint64_t(i) * p.dwSrcWidth / p.dwDestWidth * bpp, bpp);
+    uint64_t previous = UINT64_MAX;
+    for (uint64_t k = 0; k < out; ++k, dst += dstLine) {
+        const uint64_t y = k * p.dwSrcLength / p.dwDestLength;
+        if (y == previous) {
+            std::memcpy(dst, dst - dstLine, dstLine);
+            continue;
+        }
+        previous = y;
+        const uint8_t* src = stage->pInput + y * srcLine;
+        // Source pixel i x dwSrcWidth / dwDestWidth, stepped without dividing.
+        uint64_t s = 0, rest = 0;
+        for (uint32_t i = 0; i < p.dwDestWidth; ++i) {
+            if (bpp == 1) {
+                dst[i] = src[s];
+            } else {
+                dst[3 * i] = src[3 * s];
+                dst[3 * i + 1] = src[3 * s + 1];
+                dst[3 * i + 2] = src[3 * s + 2];
+            }
+            for (rest += p.dwSrcWidth; rest >= p.dwDestWidth; rest -= p.dwDestWidth)
+                ++s;
+        }
     }
     stage->dwOutputSize = static_cast<uint32_t>(out * dstLine);
 }

@@ -20,6 +20,10 @@ private:
     char text_[160];
 };
 
+#if LLD_GEN != 1
+struct CScannerManagerScannerItem;
+#endif
+
 #if LLD_GEN == 1
 // Set by the job start before it creates any pipe.
 extern uint32_t dwPipeMemoryUsageDivider;
@@ -35,6 +39,8 @@ public:
 #else
     // The device item's PipeMemoryUsageDivider and PipeDiskModeHardLimit.
     CExtPipe(uint32_t memoryUsageDivider, uint64_t diskModeHardLimit, long long minSize, long long maxSize);
+    // With the limits the job start has set in the item.
+    CExtPipe(const CScannerManagerScannerItem* item, long long minSize, long long maxSize);
 #endif
     ~CExtPipe();
     CExtPipe(const CExtPipe&) = delete;

@@ -71,6 +71,10 @@ struct CScannerManagerScannerItem {
     QxCriticalSection CancelSection;
     QxMutex PageModeMutex;
     QxCondition PageModeCondition;
+
+    // Limits of every pipe of the job.
+    uint32_t PipeMemoryUsageDivider = 2;
+    int64_t PipeDiskModeHardLimit = 0x8000000;
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

@@ -871,13 +871,16 @@ void ImageStageBilinearScaleDo(CImageProcess_StageInformation* stage)
         const uint32_t w0 = kOne - w1;
         const uint32_t* h0 = w0 ? interpolate(v, v + 1) : nullptr;
         const uint32_t* h1 = w1 ? interpolate(v + 1, v) : nullptr;
-        for (uint32_t b = 0; b < destBytes; ++b) {
-            uint64_t sum = 0;
-            if (h0)
-                sum += uint64_t(w0) * h0[b];
-            if (h1)
-                sum += uint64_t(w1) * h1[b];
-            dst[b] = sum >= (1ull << 31) ? 255 : static_cast<uint8_t>(sum >> 23);
+        // Weights below 2^23 on values below 2^9: 32-bit sums hold them.
+        auto put = [&](uint32_t b, uint32_t sum) { dst[b] = sum >= (1u << 31) ? 255 : static_cast<uint8_t>(sum >> 23); };
+        if (h0 && h1) {
+            for (uint32_t b = 0; b < destBytes; ++b)
+                put(b, w0 * h0[b] + w1 * h1[b]);
+        } else {
+            const uint32_t* h = h0 ? h0 : h1;
+            const uint32_t w = h0 ? w0 : w1;
+            for (uint32_t b = 0; b < destBytes; ++b)
+                put(b, w * h[b]);
         }
     }
     if (out)

@@ -4,7 +4,6 @@
 #include "ImageStages.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace image_stage {
@@ -47,9 +46,10 @@ struct LineDifferenceState {
 
 // 4:2:2 YCC to colour: a clamping table per colour indexed -384 to 639, and
 // per chroma value its term over the divisor, rounded down. For Y in 0..255,
-// Y + floor(t / 2000) picks the same table entry as the truncated
-// (2000 x Y + t) / 2000: both are below 0 together, and equal otherwise.
-// Terms past +-384 put every Y past the table's ends, so they are cut there.
+// Y + floor(t / 2000) takes the same table entry as the truncated
+// (2000 x Y + t) / 2000: they differ only when the sum is negative, where
+// both take the first entry. Terms past +-384 put every Y past the table's
+// ends, so they are cut there.
 constexpr int32_t kClampLow = -384, kClampHigh = 639;
 constexpr int kClampEntries = kClampHigh - kClampLow + 1;
 constexpr int64_t kTermLimit = 384;

@@ -190,7 +190,7 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
   jpgInitBaselineDCTHuffmanTb(ctx->pDCTable, ctx->pACTable);
   for (int t = 0; t < ntables; ++t) {
     jpgBuildQuantTb(0, ctx->pQuantTable[t], 11);
-    jpgQuantRecip(ctx->pQuantTable[t], ctx->ulRecip[t]);
+    jpgQuantDivisors(ctx->pQuantTable[t], &ctx->divisors[t]);
     jpgBuildHuffTb(ctx->pDCTable[t]);
     jpgBuildHuffTb(ctx->pACTable[t]);
     jpgBuildHuffCodes(ctx->pDCTable[t]);

@@ -15,10 +15,11 @@ inline int32_t Quant(int32_t v, uint64_t m) {
 
 }  // namespace
 
-void jpgQuantRecip(const JPGQuantTable* table, uint64_t* recip) {
+void jpgQuantDivisors(const JPGQuantTable* table, JPGDivisors* divisors) {
   for (int i = 0; i < 64; ++i) {
     const uint32_t d = table->lFactor[i] > 0 ? uint32_t(table->lFactor[i]) : 1;
-    recip[i] = ((uint64_t(1) << 32) / d) + 1;
+    divisors->recip[i] = ((uint64_t(1) << 32) / d) + 1;
+    divisors->div[i] = float(d);
   }
 }
 
@@ -57,20 +58,27 @@ const uint8_t kNatToZz[64] = {
 
 }  // namespace
 
-uint64_t jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
+void jpgForwardDCTQuant(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out) {
   int32_t rows[64];
   uint64_t nz = 0;
   for (int r = 0; r < 8; ++r) Fdct8(block + r * 8, 1, rows + r * 8);
-  // Columns, quantised as they come out; written in zig-zag order.
+  // Columns, quantised as they come out.
   for (int c = 0; c < 8; ++c) {
-    int32_t out[8];
-    Fdct8(rows + c, 8, out);
+    int32_t col[8];
+    Fdct8(rows + c, 8, col);
     for (int k = 0; k < 8; ++k) {
-      const int n = k * 8 + c;
-      const int32_t q = Quant(out[k], recip[n]);
-      out_zz[kNatToZz[n]] = q;
-      nz |= uint64_t(q != 0) << kNatToZz[n];
+      const int n = k * 8 + c, z = kNatToZz[n];
+      const int32_t q = Quant(col[k], divisors->recip[n]);
+      if (z == 0) {
+        out->dc = q;
+        out->ac[0] = 0;
+        continue;
+      }
+      const int32_t v = q < -1023 ? -1023 : q > 1023 ? 1023 : q;
+      const int s = v == 0 ? 0 : 32 - __builtin_clz(uint32_t(v < 0 ? -v : v));
+      out->ac[z] = uint32_t(s) << 16 | (uint32_t(v + (v >> 31)) & ((1u << s) - 1));
+      nz |= uint64_t(v != 0) << z;
     }
   }
-  return nz & ~uint64_t(1);
+  out->nz = nz;
 }

@@ -1,5 +1,6 @@
 // Forward DCT with truncating quantisation, AVX2: eight rows (then columns) at once,
-// with the same 32-bit products and shifts as the portable code.
+// with the same 32-bit products and shifts as the portable code; the coefficients'
+// sizes and extra bits eight at a time.
 #include "jpg_internal.h"
 #include "stages.h"
 
@@ -34,27 +35,10 @@ AVX2_FN inline void Fdct8(V8& x) {
   x.v[7] = _mm256_sub_epi32(z11, z4);
 }
 
-// floor(|v| * m / 2^32) with the sign of v, m the 64-bit reciprocals of four lanes
-// each in r0 and r1 (m is at most 2^32 + 1, so its high word is 0 or 1).
-AVX2_FN inline __m256i Quant(__m256i v, __m256i r0, __m256i r1) {
-  const __m256i a = _mm256_abs_epi32(v);
-  const __m256i lo4 = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(a));
-  const __m256i hi4 = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(a, 1));
-  const __m256i q0 = _mm256_add_epi64(_mm256_srli_epi64(_mm256_mul_epu32(lo4, r0), 32),
-                                      _mm256_mul_epu32(lo4, _mm256_srli_epi64(r0, 32)));
-  const __m256i q1 = _mm256_add_epi64(_mm256_srli_epi64(_mm256_mul_epu32(hi4, r1), 32),
-                                      _mm256_mul_epu32(hi4, _mm256_srli_epi64(r1, 32)));
-  // Low words of the eight 64-bit results, in lane order.
-  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
-  const __m256i l0 = _mm256_permutevar8x32_epi32(q0, pick);
-  const __m256i l1 = _mm256_permutevar8x32_epi32(q1, pick);
-  const __m256i q = _mm256_permute2x128_si256(l0, l1, 0x20);
-  return _mm256_sign_epi32(q, v);
-}
-
 }  // namespace
 
-AVX2_FN uint64_t jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, int32_t* out_zz) {
+AVX2_FN void jpgForwardDCTQuant_AVX2(int32_t* block, const JPGDivisors* divisors,
+                                     JPGCodedBlock* out) {
   V8 m;
   for (int r = 0; r < 8; ++r)
     m.v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + r * 8));
@@ -62,20 +46,35 @@ AVX2_FN uint64_t jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, 
   Fdct8(m);
   Transpose(m);  // lane = column
   Fdct8(m);
+  // Truncating division: values below 2^17 by divisors below 2^12 in float.
   alignas(32) int32_t nat[64];
   for (int k = 0; k < 8; ++k) {
-    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(recip + k * 8));
-    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(recip + k * 8 + 4));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(nat + k * 8), Quant(m.v[k], r0, r1));
+    const __m256 d = _mm256_loadu_ps(divisors->div + k * 8);
+    const __m256 q = _mm256_div_ps(_mm256_cvtepi32_ps(m.v[k]), d);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(nat + k * 8), _mm256_cvttps_epi32(q));
   }
-  for (int z = 0; z < 64; ++z) out_zz[z] = nat[pZz2Org[z]];
+  out->dc = nat[0];
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
+  const __m256i lim = _mm256_set1_epi32(1023), bias = _mm256_set1_epi32(126);
   uint64_t nz = 0;
-  for (int k = 0; k < 8; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out_zz + k * 8));
-    const __m256i zero = _mm256_cmpeq_epi32(v, _mm256_setzero_si256());
-    nz |= uint64_t(~_mm256_movemask_ps(_mm256_castsi256_ps(zero)) & 0xFF) << (k * 8);
+  alignas(32) int32_t zz[64];
+  for (int z = 0; z < 64; ++z) zz[z] = nat[pZz2Org[z]];
+  for (int j = 0; j < 8; ++j) {
+    __m256i v = _mm256_load_si256(reinterpret_cast<const __m256i*>(zz + j * 8));
+    v = _mm256_max_epi32(_mm256_min_epi32(v, lim), _mm256_sub_epi32(zero, lim));
+    const __m256i is_zero = _mm256_cmpeq_epi32(v, zero);
+    nz |= uint64_t(~_mm256_movemask_ps(_mm256_castsi256_ps(is_zero)) & 0xFF) << (j * 8);
+    // Size from the float exponent of |v| (0 for 0); extra bits: v, less one when negative.
+    const __m256 fa = _mm256_cvtepi32_ps(_mm256_abs_epi32(v));
+    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(fa), 23);
+    const __m256i size = _mm256_andnot_si256(is_zero, _mm256_sub_epi32(e, bias));
+    const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, size), one);
+    const __m256i extra = _mm256_and_si256(_mm256_add_epi32(v, _mm256_srai_epi32(v, 31)), mask);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->ac + j * 8),
+                        _mm256_or_si256(_mm256_slli_epi32(size, 16), extra));
   }
-  return nz & ~uint64_t(1);
+  out->ac[0] = 0;
+  out->nz = nz & ~uint64_t(1);
 }
 
 #endif

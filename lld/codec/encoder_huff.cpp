@@ -26,8 +26,9 @@ inline void PutSymbol(JPGBitWriter* bw, const JPGHuffTable* t, int symbol, int32
   Put(bw, (uint64_t(code >> 16) << s) | extra, int(code & 0xFF) + s);
 }
 
-// AC coefficients by their non-zero positions (bits 1 to 63 of nz).
-void EncodeAC(JPGBitWriter* bw, const int32_t* zz, uint64_t nz, const JPGHuffTable* ac) {
+// AC coefficients by their non-zero positions: run/size symbols, 16-zero runs, end of block.
+void EncodeAC(JPGBitWriter* bw, const JPGCodedBlock& blk, const JPGHuffTable* ac) {
+  uint64_t nz = blk.nz;
   int k = 0;
   while (nz != 0) {
     const int r = __builtin_ctzll(nz);
@@ -35,14 +36,10 @@ void EncodeAC(JPGBitWriter* bw, const int32_t* zz, uint64_t nz, const JPGHuffTab
     int run = r - k - 1;
     k = r;
     for (; run >= 16; run -= 16) PutSymbol(bw, ac, 0xF0, 0, 0);
-    const int32_t v = zz[r];
-    int s = BitCount(uint32_t(v < 0 ? -v : v));
-    int32_t value = v;
-    if (s > 10) {  // beyond the 8-bit coefficient range of the AC tables
-      s = 10;
-      value = v < 0 ? -1023 : 1023;
-    }
-    PutSymbol(bw, ac, (run << 4) | s, value, s);
+    const uint32_t e = blk.ac[r];
+    const int s = int(e >> 16);
+    const uint32_t code = ac->ulCodeOf[(run << 4) | s];
+    Put(bw, (uint64_t(code >> 16) << s) | (e & 0xFFFF), int(code & 0xFF) + s);
   }
   if (k < 63) PutSymbol(bw, ac, 0x00, 0, 0);
 }
@@ -74,19 +71,19 @@ void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node) {
 }
 
 void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred) {
-  int32_t zz[64];
+  JPGCodedBlock blk;
   const auto fdct_quant = jpgStages().fdct_quant;
   for (int c = 0; c < ctx->lComponents; ++c) {
-    const uint64_t* recip = ctx->ulRecip[ctx->byQuantSelect[c]];
+    const JPGDivisors* divisors = &ctx->divisors[ctx->byQuantSelect[c]];
     const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
     const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
     for (int b = 0; b < area[c].lBlockCount; ++b) {
-      const uint64_t nz = fdct_quant(area[c].lCoef + b * 64, recip, zz);
-      const int32_t diff = zz[0] - dc_pred[c];
-      dc_pred[c] = zz[0];
+      fdct_quant(area[c].lCoef + b * 64, divisors, &blk);
+      const int32_t diff = blk.dc - dc_pred[c];
+      dc_pred[c] = blk.dc;
       const int s = BitCount(uint32_t(diff < 0 ? -diff : diff));
       PutSymbol(bw, dc, s, diff, s);
-      EncodeAC(bw, zz, nz, ac);
+      EncodeAC(bw, blk, ac);
     }
   }
 }

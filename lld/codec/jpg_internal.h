@@ -72,6 +72,23 @@ struct JPGHuffTable {
   int32_t lFastCoef[1 << 10];
 };
 
+// A quantisation table's divisors d (natural order) for truncating division: the exact
+// reciprocals floor(2^32 / d) + 1, and d as float (division of values below 2^17 by
+// d below 2^12 rounds to the exact quotient's integer part).
+struct JPGDivisors {
+  uint64_t recip[64];
+  float div[64];
+};
+
+// One quantised block ready for Huffman coding.
+struct JPGCodedBlock {
+  uint64_t nz;      // zig-zag positions 1 to 63 holding a non-zero coefficient, as bits
+  int32_t dc;       // quantised DC coefficient
+  // By zig-zag position from 1: (size << 16) | extra bits of the AC coefficient clamped
+  // to -1023..1023 (0 for 0); entry 0 is 0.
+  uint32_t ac[64];
+};
+
 struct JPGContext {
   uint8_t* pJFIF;
   uint32_t ulJFIFSize;
@@ -104,8 +121,8 @@ struct JPGContext {
   uint8_t byACSelect[4];
   JPGHuffTable* pACTable[4];
   uint8_t* pZeroPosition;
-  // Encoder: exact reciprocals of the quantisation divisors.
-  uint64_t ulRecip[4][64];
+  // Encoder: the quantisation divisors.
+  JPGDivisors divisors[4];
   // Encoder: the component blocks of the MCU being coded.
   JPGBlockArea lBlocks[4];
 };
@@ -177,8 +194,8 @@ void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, 
                     const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                     const int32_t (*tables)[256], int shift, const uint8_t* hrep,
                     const uint8_t* vrep);
-void jpgQuantRecip(const JPGQuantTable* table, uint64_t* recip);
-uint64_t jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+void jpgQuantDivisors(const JPGQuantTable* table, JPGDivisors* divisors);
+void jpgForwardDCTQuant(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
 
 struct JPGBitWriter {
   uint8_t* out;      // next byte to write

@@ -6,15 +6,16 @@
 #include <cstdint>
 
 struct JPGBlockArea;
+struct JPGDivisors;
+struct JPGCodedBlock;
 
 enum class JPGSimd { Portable, SSE2, AVX2 };
 
 struct JPGStages {
   JPGSimd level;
-  // Forward DCT of a level-shifted block (natural order) and
-  // truncating quantisation by the reciprocals; coefficients out in zig-zag order.
-  // Returns the zig-zag positions 1 to 63 holding a non-zero coefficient as bits.
-  uint64_t (*fdct_quant)(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+  // Forward DCT of a level-shifted block (natural order), truncating quantisation and
+  // the coefficients' sizes and extra bits in zig-zag order.
+  void (*fdct_quant)(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
   // One MCU of 3-channel pixels into the blocks of its three components (colour
   // tables from jpgCreateRGBToYCbCr).
   void (*sampling_c3)(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
@@ -40,7 +41,7 @@ const JPGStages& jpgStages();
 const JPGStages* jpgStagesFor(JPGSimd level);
 
 // Portable entries.
-uint64_t jpgForwardDCTQuant(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+void jpgForwardDCTQuant(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
 void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                     const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                     const int32_t (*tables)[256], int shift, const uint8_t* hrep,
@@ -51,7 +52,7 @@ void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const ui
                    const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                    int step, const int32_t* pos);
 // Vector entries, one file per stage and instruction set.
-uint64_t jpgForwardDCTQuant_AVX2(int32_t* block, const uint64_t* recip, int32_t* out_zz);
+void jpgForwardDCTQuant_AVX2(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
 void jpgSampling_C3_AVX2(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                          const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                          const int32_t (*tables)[256], int shift, const uint8_t* hrep,

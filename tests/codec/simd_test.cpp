@@ -51,27 +51,27 @@ std::vector<Block> Blocks() {
   return blocks;
 }
 
-// Reciprocal tables of the encoder's quality range, and of the smallest and largest
+// Divisor tables of the encoder's quality range, and of the smallest and largest
 // divisors.
-std::vector<std::vector<uint64_t>> Recips() {
-  std::vector<std::vector<uint64_t>> out;
+std::vector<JPGDivisors> Divisors() {
+  std::vector<JPGDivisors> out;
   for (int quality : {0, 1, 20, 50, 72, 90, 98, 100}) {
     JPGQuantTable q[2] = {};
     JPGQuantTable* pair[2] = {&q[0], &q[1]};
     jpgInitBaselineDCTQuantTb(pair, quality);
     for (JPGQuantTable& t : q) {
       jpgBuildQuantTb(0, &t, 11);
-      std::vector<uint64_t> r(64);
-      jpgQuantRecip(&t, r.data());
-      out.push_back(r);
+      JPGDivisors d;
+      jpgQuantDivisors(&t, &d);
+      out.push_back(d);
     }
   }
   for (int32_t d : {1, 2, 3, 4095}) {
     JPGQuantTable t = {};
     for (int32_t& f : t.lFactor) f = d;
-    std::vector<uint64_t> r(64);
-    jpgQuantRecip(&t, r.data());
-    out.push_back(r);
+    JPGDivisors div;
+    jpgQuantDivisors(&t, &div);
+    out.push_back(div);
   }
   return out;
 }
@@ -94,21 +94,37 @@ TEST(CodecSimd, ActiveTableFollowsEnvironment) {
 
 TEST(CodecSimd, ForwardDCTQuantMatchesPortable) {
   const std::vector<Block> blocks = Blocks();
-  const std::vector<std::vector<uint64_t>> recips = Recips();
+  const std::vector<JPGDivisors> divisors = Divisors();
   const auto portable = jpgStagesFor(JPGSimd::Portable)->fdct_quant;
+  // The portable stage's sizes and extra bits are well formed and agree with its bitmap.
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    Block a = blocks[n];
+    JPGCodedBlock got;
+    portable(a.data(), &divisors[0], &got);
+    uint64_t nz = 0;
+    for (int k = 1; k < 64; ++k) {
+      const uint32_t e = got.ac[k];
+      const int s = int(e >> 16);
+      const int32_t x = int32_t(e & 0xFFFF);
+      const int32_t v = s == 0 ? 0 : x >> (s - 1) ? x : x - (1 << s) + 1;
+      nz |= uint64_t(v != 0) << k;
+      ASSERT_LE(s, 10);
+      ASSERT_LT(x, 1 << s);
+    }
+    ASSERT_EQ(got.nz, nz) << "block " << n;
+    ASSERT_EQ(got.ac[0], 0u);
+  }
   for (JPGSimd level : Levels()) {
     const auto vec = jpgStagesFor(level)->fdct_quant;
-    for (size_t r = 0; r < recips.size(); ++r)
+    for (size_t r = 0; r < divisors.size(); ++r)
       for (size_t n = 0; n < blocks.size(); ++n) {
         Block a = blocks[n], b = blocks[n];
-        int32_t want[64], got[64];
-        const uint64_t want_nz = portable(a.data(), recips[r].data(), want);
-        const uint64_t got_nz = vec(b.data(), recips[r].data(), got);
-        uint64_t nz = 0;
-        for (int k = 1; k < 64; ++k) nz |= uint64_t(want[k] != 0) << k;
-        ASSERT_EQ(want_nz, nz) << "table " << r << " block " << n;
-        ASSERT_EQ(want_nz, got_nz) << "level " << int(level) << " table " << r << " block " << n;
-        ASSERT_EQ(memcmp(want, got, sizeof want), 0)
+        JPGCodedBlock want, got;
+        portable(a.data(), &divisors[r], &want);
+        vec(b.data(), &divisors[r], &got);
+        ASSERT_EQ(want.dc, got.dc) << "level " << int(level) << " table " << r << " block " << n;
+        ASSERT_EQ(want.nz, got.nz) << "level " << int(level) << " table " << r << " block " << n;
+        ASSERT_EQ(memcmp(want.ac, got.ac, sizeof want.ac), 0)
             << "level " << int(level) << " table " << r << " block " << n;
         ASSERT_EQ(a, b);
       }
@@ -121,13 +137,18 @@ TEST(CodecSimd, ForwardDCTQuantMatchesPortable) {
 // the fallback runs too).
 TEST(CodecSimd, InverseDCTMatchesPortable) {
   std::vector<std::vector<int16_t>> coefs;
-  const std::vector<std::vector<uint64_t>> recips = Recips();
+  const std::vector<JPGDivisors> divisors = Divisors();
   for (const Block& b : Blocks()) {
     Block in = b;
-    int32_t zz[64];
-    jpgForwardDCTQuant(in.data(), recips[8].data(), zz);
+    JPGCodedBlock blk;
+    jpgForwardDCTQuant(in.data(), &divisors[8], &blk);
     std::vector<int16_t> c(64);
-    for (int k = 0; k < 64; ++k) c[pZz2Org[k]] = int16_t(zz[k]);
+    c[0] = int16_t(blk.dc);
+    for (int k = 1; k < 64; ++k) {
+      const int s = int(blk.ac[k] >> 16);
+      const int32_t x = int32_t(blk.ac[k] & 0xFFFF);
+      c[pZz2Org[k]] = int16_t(s == 0 ? 0 : x >> (s - 1) ? x : x - (1 << s) + 1);
+    }
     coefs.push_back(c);
   }
   std::mt19937 rng(11);

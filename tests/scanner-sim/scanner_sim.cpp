@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace scansim {
 namespace {
@@ -14,6 +15,7 @@ constexpr uint8_t kG1TestUnit = 0x00, kG1RequestSense = 0x03, kG1MediaCheck = 0x
                   kG1Inquiry = 0x12, kG1Reserve = 0x16, kG1Release = 0x17, kG1Scan = 0x1B,
                   kG1SetWindow = 0x24, kG1Read = 0x28, kG1Send = 0x2A, kG1ObjectPosition = 0x31;
 
+constexpr uint16_t kDuplexInformation = 0xB2, kJpegTables = 0x8B;
 constexpr uint16_t kNvmRecord = 0x69, kNvmWrite = 0x85, kFirstTag = 0x100, kLastTag = 0x10F;
 constexpr uint16_t kShadingAnswer = 0x99, kUltrasonic = 0x9C;
 
@@ -234,6 +236,32 @@ std::vector<uint8_t> Device::lastSent(uint16_t dataType) const {
   return it == sent_.end() ? std::vector<uint8_t>{} : it->second;
 }
 
+void Device::loadSheets(std::vector<Sheet> sheets) {
+  std::lock_guard<std::mutex> l(mutex_);
+  scan_.load(std::move(sheets));
+}
+
+size_t Device::sheetsLeft() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return scan_.sheetsLeft();
+}
+
+void Device::setScanSetup(const ScanSetup& setup) {
+  std::lock_guard<std::mutex> l(mutex_);
+  scan_.setup = setup;
+  scan_.throttle.set(setup.bytesPerSecond, setup.latency);
+}
+
+void Device::setCorrections(Corrections corrections) {
+  std::lock_guard<std::mutex> l(mutex_);
+  scan_.corrections = std::move(corrections);
+}
+
+Window Device::scanWindow() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return decodeWindow(window_);
+}
+
 std::vector<uint8_t> Device::window() const {
   std::lock_guard<std::mutex> l(mutex_);
   return window_;
@@ -277,13 +305,24 @@ Outcome Device::transfer(Pipe pipe, uint8_t* buffer, size_t length, size_t* actu
   bool unplugged = false;
   Outcome o;
   std::function<void()> hook;
+  Throttle::Clock::time_point due{};
   {
     std::lock_guard<std::mutex> l(mutex_);
     *actual = 0;
+    const State before = state_;
+    const unsigned commandsBefore = commands_;
     o = transferLocked(pipe, buffer, length, actual, &unplugged);
     if (unplugged) hook = unplugHook_;
+    if (o == Outcome::Ok && scan_.throttle.active()) {
+      const auto now = Throttle::Clock::now();
+      if (commands_ != commandsBefore)
+        due = scan_.throttle.command(now);
+      else if ((before == State::DataIn && pipe == Pipe::BulkIn) || (before == State::DataOut && pipe == Pipe::BulkOut))
+        due = scan_.throttle.data(now, *actual);
+    }
   }
   if (hook) hook();
+  if (due != Throttle::Clock::time_point{}) std::this_thread::sleep_until(due);
   return o;
 }
 
@@ -468,13 +507,20 @@ void Device::prepareGen2(Command& cmd) {
       break;
     case kG2SetWindow: cmd.outLength = be(&b[8], 3); break;
     case kG2Reserve:
-    case kG2Release: break;
+      if (scan_.engaged()) {
+        Sense none;
+        if (!scan_.reserve(b[11], decodeWindow(window_), sent_, &none)) setCheck(cmd, none);
+      }
+      break;
+    case kG2Release:
+      if (scan_.engaged()) scan_.release(b[11]);
+      break;
     case kG2MediaCheck:
       if (b[9] == 2) {
         cmd.outLength = b[10];
       } else {
         cmd.in.assign(b[10], 0);
-        if (cmd.in.size() > 4) cmd.in[4] = paper_.empty() ? 0 : 1;
+        if (cmd.in.size() > 4) cmd.in[4] = paper_.empty() && !scan_.paperPresent() ? 0 : 1;
       }
       break;
     case kG2Read: answerRead(cmd, uint16_t(be(&b[3], 2)), be(&b[7], 4)); break;
@@ -508,6 +554,11 @@ void Device::prepareGen1(Command& cmd) {
 }
 
 void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
+  if (dataType == 0 && generation_ == Generation::Two && scan_.engaged()) {
+    Sense end;
+    if (!scan_.read(length, padByte, decodeWindow(window_), sent_, &cmd.in, &end)) setCheck(cmd, end);
+    return;
+  }
   if (dataType == 0) {
     answerImage(cmd, length);
     return;
@@ -528,6 +579,10 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     cmd.in = fitted(it->second, length);
   } else if (imprinter_ && imprinter_->answer(dataType, &cmd.in)) {
     cmd.in = fitted(cmd.in, length);
+  } else if (generation_ == Generation::Two && dataType == kDuplexInformation) {
+    cmd.in = fitted(scan_.duplexInformation(), length);
+  } else if (generation_ == Generation::Two && dataType == kJpegTables) {
+    cmd.in = fitted(scan_.jpegTables(sent_), length);
   } else if (dataType == kNvmRecord) {
     cmd.in = fitted(nvm_, length);
   } else if (generation_ == Generation::Two && dataType >= kFirstTag && dataType <= kLastTag) {
@@ -610,6 +665,7 @@ std::vector<uint8_t> Device::senseBytes(uint32_t length) const {
     putBe(&d[23], s.height, 4);
     putBe(&d[27], s.size, 4);
     putBe(&d[31], s.jpegDri, 2);
+    putBe(&d[33], s.bytesPerLine, 4);
     putBe(&d[37], s.scanMode, 4);
   } else {
     d.assign(32, 0);

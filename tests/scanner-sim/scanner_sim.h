@@ -21,6 +21,7 @@
 
 #include "imprinter_sim.h"
 #include "inquiry_record.h"
+#include "scan_personality.h"
 
 namespace scansim {
 
@@ -57,6 +58,7 @@ struct Sense {
   uint32_t size = 0;
   uint16_t jpegDri = 0;   // generation 2 only
   uint32_t scanMode = 0;  // generation 2 only
+  uint32_t bytesPerLine = 0;  // generation 2 only
 };
 
 // One page image: its bytes, and the condition the device reports when they
@@ -165,6 +167,14 @@ class Device {
   std::vector<uint8_t> nvm() const;
   void queueButtons(const std::array<uint8_t, 8>& report);
   uint8_t padByte = 0;  // fills image transfers after the end of a page
+  // Generation 2 scanning by sheets (scan_personality.h): once sheets are
+  // loaded, RESERVE UNIT starts a sheet and image READs follow the window,
+  // the duplex mode and the set-up; the paper stack above is then unused.
+  void loadSheets(std::vector<Sheet> sheets);
+  size_t sheetsLeft() const;
+  void setScanSetup(const ScanSetup& setup);
+  void setCorrections(Corrections corrections);
+  Window scanWindow() const;  // last SET WINDOW, decoded
   bool nvmWriteProtected = false;  // SEND 0x85 accepted, record unchanged
 
   // --- observation ---
@@ -263,6 +273,7 @@ class Device {
     size_t record = 0;  // index into transcript_
   };
   Command cmd_;
+  ScanPersonality scan_;
 };
 
 }  // namespace scansim

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -233,6 +234,62 @@ TEST_F(UsbSim, UnplugMidCommandThenReplug) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(command(h, block(0xA8, 0x43, 64), buf.data(), 64, st), 64);
   EXPECT_EQ(st[2], 0);
+}
+
+// A duplex sheet interleaved by lines, read through libusb at a throttled rate.
+TEST_F(UsbSim, InterleavedSheetAtAThrottledRate) {
+  auto* h = open(kGen2Product, "SIM-A");
+  ASSERT_NE(h, nullptr);
+  constexpr uint32_t kBpl = 1000, kSide = 100 * kBpl;
+  std::vector<uint8_t> window(96, 0);
+  window[30] = 100;                        // PixelNum 100 ...
+  window[37] = kBpl >> 8;                  // ... bytes per line
+  window[38] = kBpl & 0xFF;
+  window[44] = 4;                          // duplex
+  uint8_t st[3];
+  int got = 0;
+  auto setWindow = block(0xE4, 0, 96);
+  ASSERT_EQ(libusb_control_transfer(h, 0x40, 4, 0, 0, setWindow.data(), 12, 0), 12);
+  ASSERT_EQ(libusb_bulk_transfer(h, kEpBulkOut, window.data(), 96, &got, 0), 0);
+  ASSERT_EQ(libusb_bulk_transfer(h, kEpBulkIn, st, 3, &got, 0), 0);
+
+  ScanSetup setup;
+  setup.duplexMode = 1;
+  setup.interleaveLines = 8;
+  setup.bytesPerSecond = 1e6;
+  scannerA_.setScanSetup(setup);
+  const Sheet sheet = Sheet::noise(kSide, 77);
+  scannerA_.loadSheets({sheet});
+  // The device keeps its pace from its first command on.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<uint8_t> info(7);
+  ASSERT_EQ(command(h, block(0xA8, 0xB2, 7), info.data(), 7, st), 7);
+  EXPECT_EQ(info[4], 1);
+  EXPECT_EQ(info[6], 8);
+
+  ASSERT_EQ(command(h, block(0xE6), nullptr, 0, st), 0);
+  std::vector<uint8_t> image(2 * kSide + 4096);
+  ASSERT_EQ(command(h, block(0xA8, 0, uint32_t(image.size())), image.data(), int(image.size()), st),
+            int(image.size()));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(204));
+  EXPECT_EQ(st[2], 2);
+  // Blocks of 8 lines, front then rear.
+  EXPECT_EQ(image[0], sheet.front.samples[0]);
+  EXPECT_EQ(image[8 * kBpl], sheet.rear.samples[0]);
+  EXPECT_EQ(image[16 * kBpl + 5], sheet.front.samples[8 * kBpl + 5]);
+  EXPECT_EQ(image[2 * kSide - 1], sheet.rear.samples[kSide - 1]);
+  std::vector<uint8_t> sense(44);
+  auto requestSense = block(0xE3);
+  requestSense[10] = 44;
+  ASSERT_EQ(command(h, requestSense, sense.data(), 44, st), 44);
+  EXPECT_EQ(sense[7] << 8 | sense[8], kEndOfPage);
+  EXPECT_EQ(uint32_t(sense[9] << 24 | sense[10] << 16 | sense[11] << 8 | sense[12]), 2 * kSide);
+
+  ASSERT_EQ(command(h, block(0xE7), nullptr, 0, st), 0);
+  ASSERT_EQ(command(h, block(0xE6), nullptr, 0, st), 0);
+  EXPECT_EQ(st[2], 2);  // no sheet left
+  ASSERT_EQ(command(h, requestSense, sense.data(), 44, st), 44);
+  EXPECT_EQ(sense[7] << 8 | sense[8], kNoPaper);
 }
 
 TEST_F(UsbSim, ButtonReportsOnInterruptPipe) {

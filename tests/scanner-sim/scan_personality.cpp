@@ -1,0 +1,405 @@
+#include "scan_personality.h"
+
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+
+#include "scanner_sim.h"
+
+namespace scansim {
+namespace {
+
+constexpr uint16_t kJpegTables = 0x8B;
+constexpr uint16_t kEndOfFeedCode = 0x8022;
+
+uint32_t be(const uint8_t* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+// Luminance and chrominance tables of the JPEG standard's Annex K, natural order.
+constexpr uint8_t kAnnexK[128] = {
+    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99,
+    17, 18, 24, 47, 99,  99,  99,  99,  18, 21, 26, 66, 99,  99,  99,  99,
+    24, 26, 56, 99, 99,  99,  99,  99,  47, 66, 99, 99, 99,  99,  99,  99,
+    99, 99, 99, 99, 99,  99,  99,  99,  99, 99, 99, 99, 99,  99,  99,  99,
+    99, 99, 99, 99, 99,  99,  99,  99,  99, 99, 99, 99, 99,  99,  99,  99};
+
+struct JpegError {
+  jpeg_error_mgr mgr;
+  std::jmp_buf jump;
+};
+
+void onJpegError(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegError*>(c->err)->jump, 1); }
+
+struct Geometry {
+  unsigned channels, hs, vs;  // components, luminance sampling factors
+  unsigned mcuWidth() const { return 8 * hs; }
+  unsigned mcuHeight() const { return 8 * vs; }
+};
+
+Geometry geometryOf(const Window& w) {
+  switch (w.sampling) {
+    case 1: return {3, 2, 2};
+    case 2: return {3, 2, 1};
+    case 4: return {1, 1, 1};
+    default: return {w.channels(), 1, 1};
+  }
+}
+
+// One baseline JPEG stream of `lines` lines starting at `rows`.
+std::vector<uint8_t> encode(const uint8_t* rows, uint32_t stride, uint32_t width, uint32_t lines,
+                            const Geometry& g, const uint8_t* tables, unsigned restart) {
+  jpeg_compress_struct c{};
+  JpegError err{};
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  std::vector<uint8_t> out;
+  c.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = onJpegError;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    std::free(mem);
+    return {};
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = width;
+  c.image_height = lines;
+  c.input_components = int(g.channels);
+  c.in_color_space = g.channels == 3 ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&c);
+  unsigned int luma[64], chroma[64];
+  for (int i = 0; i < 64; ++i) {
+    luma[i] = std::max<unsigned>(1, tables[i]);
+    chroma[i] = std::max<unsigned>(1, tables[64 + i]);
+  }
+  jpeg_add_quant_table(&c, 0, luma, 100, TRUE);
+  jpeg_add_quant_table(&c, 1, chroma, 100, TRUE);
+  if (g.channels == 3) {
+    c.comp_info[0].h_samp_factor = int(g.hs);
+    c.comp_info[0].v_samp_factor = int(g.vs);
+  }
+  c.restart_interval = restart;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(rows + size_t(c.next_scanline) * stride);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  out.assign(mem, mem + size);
+  jpeg_destroy_compress(&c);
+  std::free(mem);
+  return out;
+}
+
+uint32_t mcusOf(const Geometry& g, uint32_t width, uint32_t lines) {
+  return ((width + g.mcuWidth() - 1) / g.mcuWidth()) * ((lines + g.mcuHeight() - 1) / g.mcuHeight());
+}
+
+uint32_t nextRandom(uint32_t& state) {
+  state = state * 1664525u + 1013904223u;
+  return state >> 24;
+}
+
+}  // namespace
+
+Window decodeWindow(const std::vector<uint8_t>& d) {
+  Window w;
+  w.bytes = d;
+  if (d.size() < 64) return w;
+  w.valid = true;
+  const uint8_t* p = d.data();
+  w.ctrlId = uint16_t(be(p, 2));
+  w.baseResolution = uint16_t(be(p + 5, 2));
+  w.left = be(p + 7, 4);
+  w.top = be(p + 11, 4);
+  w.width = be(p + 15, 4);
+  w.length = be(p + 19, 4);
+  w.xRes = uint16_t(be(p + 23, 2));
+  w.yRes = uint16_t(be(p + 25, 2));
+  w.pixelNum = be(p + 27, 4);
+  w.lineNum = be(p + 31, 4);
+  w.bytesPerLine = be(p + 35, 4);
+  w.imageFormat = be(p + 39, 4);
+  w.scanMethod = uint16_t(be(p + 43, 2));
+  w.compressionKind = p[45];
+  w.sampling = p[46];
+  w.compression = p[47];
+  w.jobPages = uint16_t(be(p + 57, 2));
+  w.backgroundLines = p[59];
+  w.control62 = p[62];
+  w.control63 = p[63];
+  return w;
+}
+
+SheetSide SheetSide::noise(size_t bytes, uint32_t seed) {
+  SheetSide s;
+  s.samples.resize(bytes);
+  uint32_t state = seed;
+  for (uint8_t& b : s.samples) b = uint8_t(nextRandom(state));
+  return s;
+}
+
+SheetSide SheetSide::picture(uint32_t pixels, uint32_t lines, unsigned channels, uint32_t seed) {
+  SheetSide s;
+  s.samples.resize(size_t(pixels) * lines * channels);
+  uint8_t* p = s.samples.data();
+  for (uint32_t y = 0; y < lines; ++y)
+    for (uint32_t x = 0; x < pixels; ++x)
+      for (unsigned c = 0; c < channels; ++c)
+        *p++ = uint8_t(seed + (x * (c + 1) * 2 + y * (3 - c)) / 3);
+  return s;
+}
+
+Sheet Sheet::noise(size_t bytes, uint32_t seed) { return {SheetSide::noise(bytes, seed), SheetSide::noise(bytes, seed + 1)}; }
+
+// --- throttle ---
+
+void Throttle::set(double bytesPerSecond, std::chrono::microseconds latency) {
+  rate_ = bytesPerSecond;
+  latency_ = latency;
+  started_ = false;
+}
+
+Throttle::Clock::time_point Throttle::start(Clock::time_point now) const {
+  if (!started_ || (now > free_ && now - free_ >= slack)) return now;
+  return free_;
+}
+
+Throttle::Clock::time_point Throttle::command(Clock::time_point now) {
+  free_ = start(now) + latency_;
+  started_ = true;
+  return free_;
+}
+
+Throttle::Clock::time_point Throttle::data(Clock::time_point now, size_t bytes) {
+  Clock::time_point t = start(now);
+  if (rate_ > 0)
+    t += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / rate_));
+  free_ = t;
+  started_ = true;
+  return t;
+}
+
+// --- sheets ---
+
+void ScanPersonality::load(std::vector<Sheet> sheets) {
+  engaged_ = true;
+  sheets_.assign(sheets.begin(), sheets.end());
+  active_.reset();
+  next_.reset();
+}
+
+ScanPersonality::Stream ScanPersonality::side(SheetSide s, int index, const Window& w,
+                                              const std::map<uint16_t, std::vector<uint8_t>>& sent) const {
+  if (setup.applyCorrections && corrections) corrections(CorrectionInput{index, w, sent}, s.samples);
+  Stream st;
+  st.end = s.end;
+  st.width = w.pixelNum;
+  std::sort(s.events.begin(), s.events.end(),
+            [](const ScanEvent& a, const ScanEvent& b) { return a.offset < b.offset; });
+  st.events.assign(s.events.begin(), s.events.end());
+  const uint32_t bpl = w.bytesPerLine;
+  const uint32_t lines = bpl ? uint32_t(s.samples.size() / bpl) : 0;
+  st.height = lines;
+  if (!w.deviceJpeg() || !bpl || !w.pixelNum) {
+    st.bytes = std::move(s.samples);
+    return st;
+  }
+  const Geometry g = geometryOf(w);
+  if (size_t(w.pixelNum) * g.channels > bpl) return st;  // no picture in that geometry
+  const std::vector<uint8_t> tables = jpegTables(sent);
+  const uint8_t* t = tables.data() + 4;
+  if (setup.jpegForm == JpegForm::Stream) {
+    st.bytes = encode(s.samples.data(), bpl, w.pixelNum, lines, g, t, 0);
+    return st;
+  }
+  const uint32_t strip = std::max(g.mcuHeight(), (setup.stripLines + g.mcuHeight() - 1) / g.mcuHeight() * g.mcuHeight());
+  st.dri = mcusOf(g, w.pixelNum, strip);
+  for (uint32_t y = 0; y < lines; y += strip) {
+    const uint32_t n = std::min(strip, lines - y);
+    const uint32_t restart = mcusOf(g, w.pixelNum, n);
+    std::vector<uint8_t> part =
+        encode(s.samples.data() + size_t(y) * bpl, bpl, w.pixelNum, n, g, t, restart <= 0xFFFF ? restart : 0);
+    st.bytes.insert(st.bytes.end(), part.begin(), part.end());
+  }
+  return st;
+}
+
+std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
+    Sheet sheet, const Window& w, const std::map<uint16_t, std::vector<uint8_t>>& sent) const {
+  auto a = std::make_unique<Active>();
+  if (w.scanMethod == 5 || w.scanMethod == 12) {
+    a->streams.push_back(side(std::move(sheet.rear), 1, w, sent));
+    return a;
+  }
+  if (w.scanMethod != 4) {
+    a->streams.push_back(side(std::move(sheet.front), 0, w, sent));
+    return a;
+  }
+  Stream f = side(std::move(sheet.front), 0, w, sent), r = side(std::move(sheet.rear), 1, w, sent);
+  const uint8_t mode = setup.duplexMode;
+  if (mode >= 1 && mode <= 3) {
+    // One stream of alternating blocks of the unit; mode 3 pads the last front
+    // block to a whole unit.
+    const size_t total = f.bytes.size();
+    r.bytes.resize(total, 0);
+    const size_t unit = setup.interleaveLines && w.bytesPerLine ? size_t(setup.interleaveLines) * w.bytesPerLine
+                                                               : std::max<size_t>(total, 1);
+    Stream m;
+    m.end = r.end;
+    m.width = f.width;
+    m.height = f.height;
+    auto place = [&](std::deque<ScanEvent>& events, size_t front) {
+      for (ScanEvent e : events) {
+        const size_t block = e.offset / unit, in = e.offset % unit;
+        const size_t c = std::min(unit, total - std::min(total, block * unit));
+        const size_t before = block * 2 * unit + (front ? 0 : (mode == 3 ? unit : c));
+        e.offset = uint32_t(before + in);
+        m.events.push_back(e);
+      }
+    };
+    place(f.events, 1);
+    place(r.events, 0);
+    std::sort(m.events.begin(), m.events.end(),
+              [](const ScanEvent& x, const ScanEvent& y) { return x.offset < y.offset; });
+    for (size_t off = 0; off < total; off += unit) {
+      const size_t c = std::min(unit, total - off);
+      m.bytes.insert(m.bytes.end(), f.bytes.begin() + long(off), f.bytes.begin() + long(off + c));
+      if (mode == 3) m.bytes.resize(m.bytes.size() + (unit - c), 0);
+      m.bytes.insert(m.bytes.end(), r.bytes.begin() + long(off), r.bytes.begin() + long(off + c));
+    }
+    a->streams.push_back(std::move(m));
+    return a;
+  }
+  if (mode == 6) f.end = kEndOfFeedCode;
+  a->parallel = mode == 0;
+  if (mode == 7 && setup.rearFirst) std::swap(f, r);
+  a->streams.push_back(std::move(f));
+  a->streams.push_back(std::move(r));
+  return a;
+}
+
+bool ScanPersonality::finished() const {
+  if (!active_) return true;
+  for (const Stream& s : active_->streams)
+    if (!s.ended) return false;
+  return true;
+}
+
+bool ScanPersonality::startNext(const Window& w, const std::map<uint16_t, std::vector<uint8_t>>& sent) {
+  if (next_) {
+    active_ = std::move(next_);
+    return true;
+  }
+  if (sheets_.empty()) return false;
+  active_ = build(std::move(sheets_.front()), w, sent);
+  sheets_.pop_front();
+  return true;
+}
+
+ScanPersonality::Stream* ScanPersonality::nextPage(size_t index, const Window& w,
+                                                   const std::map<uint16_t, std::vector<uint8_t>>& sent) {
+  Active& a = *active_;
+  if (!a.parallel && index + 1 < a.streams.size()) return &a.streams[index + 1];
+  if (!next_) {
+    if (sheets_.empty()) return nullptr;
+    next_ = build(std::move(sheets_.front()), w, sent);
+    sheets_.pop_front();
+  }
+  if (next_->streams.empty()) return nullptr;
+  return &next_->streams[a.parallel ? std::min(index, next_->streams.size() - 1) : 0];
+}
+
+bool ScanPersonality::reserve(uint8_t unit, const Window& w, const std::map<uint16_t, std::vector<uint8_t>>& sent,
+                              Sense* sense) {
+  if (unit == 2) return true;  // the job's hold on the device
+  if (active_ && !finished()) return true;
+  active_.reset();
+  if (startNext(w, sent)) return true;
+  *sense = Sense{0x70, 0, kNoPaper};
+  return false;
+}
+
+void ScanPersonality::release(uint8_t unit) {
+  if (unit == 2 || !active_) return;
+  // Between the passes of a two-pass sheet the rear page stays.
+  const Active& a = *active_;
+  if (!a.parallel && a.current > 0 && a.current < a.streams.size() && a.streams[a.current - 1].ended &&
+      a.streams[a.current].pos == 0)
+    return;
+  active_.reset();
+}
+
+bool ScanPersonality::read(uint32_t length, uint8_t padByte, const Window& w,
+                           const std::map<uint16_t, std::vector<uint8_t>>& sent, std::vector<uint8_t>* out,
+                           Sense* sense) {
+  out->assign(length, padByte);
+  if ((!active_ || finished()) && !(w.continuous() && startNext(w, sent)) && !active_) {
+    *sense = Sense{0x70, 0, kNoPaper};
+    return false;
+  }
+  Active& a = *active_;
+  const size_t index = a.parallel ? a.reads++ % a.streams.size() : std::min(a.current, a.streams.size() - 1);
+  Stream& s = a.streams[index];
+  Sense done;
+  done.ascq = s.end;
+  done.width = s.width;
+  done.height = s.height;
+  done.size = uint32_t(s.bytes.size());
+  done.jpegDri = uint16_t(s.dri);
+  done.bytesPerLine = w.bytesPerLine;
+  done.scanMode = w.imageFormat;
+  if (s.ended) {  // read past the end: the end again, nothing valid
+    *sense = done;
+    return false;
+  }
+  const size_t n = std::min<size_t>(length, s.bytes.size() - s.pos);
+  std::copy_n(s.bytes.begin() + long(s.pos), n, out->begin());
+  const size_t from = s.pos;
+  s.pos += n;
+  if (!s.events.empty() && s.events.front().offset < from + length) {
+    const ScanEvent e = s.events.front();
+    s.events.pop_front();
+    *sense = Sense{0x70, e.key, e.ascq, uint32_t(n)};
+    return false;
+  }
+  if (s.pos < s.bytes.size()) return true;
+  s.ended = true;
+  if (!a.parallel && a.current + 1 < a.streams.size()) ++a.current;
+  const bool carry = w.continuous() || (w.scanMethod == 4 && setup.duplexMode == 2);
+  if (carry && n < length) {
+    if (Stream* next = nextPage(index, w, sent)) {
+      const size_t m = std::min<size_t>(length - n, next->bytes.size() - next->pos);
+      std::copy_n(next->bytes.begin() + long(next->pos), m, out->begin() + long(n));
+      next->pos += m;
+    }
+  }
+  done.info = uint32_t(n);
+  *sense = done;
+  return false;
+}
+
+std::vector<uint8_t> ScanPersonality::duplexInformation() const {
+  return {0, 0, 1, 7, setup.duplexMode, uint8_t(setup.interleaveLines >> 8), uint8_t(setup.interleaveLines)};
+}
+
+std::vector<uint8_t> ScanPersonality::jpegTables(const std::map<uint16_t, std::vector<uint8_t>>& sent) const {
+  std::vector<uint8_t> t(132, 0);
+  t[2] = 1;
+  t[3] = 0x84;
+  auto it = sent.find(kJpegTables);
+  const bool own = it != sent.end() && it->second.size() >= 132;
+  std::copy_n(own ? it->second.data() + 4 : kAnnexK, 128, t.data() + 4);
+  return t;
+}
+
+}  // namespace scansim

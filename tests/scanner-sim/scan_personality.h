@@ -1,0 +1,167 @@
+// Scan side of the emulated generation-2 scanner: the decoded SET WINDOW,
+// sheets with a front and a rear page, the duplex transfer modes, page ends
+// and events, device JPEG, and a throttle on the data rate.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace scansim {
+
+struct Sense;
+
+// The 96-byte SET WINDOW data set, decoded (multi-byte fields big-endian).
+struct Window {
+  bool valid = false;  // at least 64 bytes arrived
+  uint16_t ctrlId = 0;
+  uint16_t baseResolution = 0;
+  uint32_t left = 0, top = 0, width = 0, length = 0;
+  uint16_t xRes = 0, yRes = 0;
+  uint32_t pixelNum = 0, lineNum = 0, bytesPerLine = 0;
+  uint32_t imageFormat = 0;   // format bits (0x80 colour 24, 0x10 gray 8 ...)
+  uint16_t scanMethod = 0;    // 4 duplex, 5 and 12 rear side
+  uint8_t compressionKind = 0;  // byte 45: 3 or 4 device JPEG
+  uint8_t sampling = 0;         // byte 46: 1 H2V2, 2 H2V1, 3 1x1, 4 gray
+  uint8_t compression = 0;      // byte 47: 0x84 = JPEG tables come by SEND 0x8B
+  uint16_t jobPages = 0;
+  uint8_t backgroundLines = 0;
+  uint8_t control62 = 0, control63 = 0;
+  std::vector<uint8_t> bytes;
+
+  bool continuous() const { return control62 & 1; }
+  bool deviceJpeg() const { return compressionKind == 3 || compressionKind == 4; }
+  unsigned channels() const { return sampling == 4 || bytesPerLine <= pixelNum ? 1 : 3; }
+};
+Window decodeWindow(const std::vector<uint8_t>& data);
+
+// A condition the device reports on the READ whose range reaches `offset` of a
+// page's delivered bytes: 0x8005 multi-feed, 0x801C skew, 0x8001 paper jam,
+// or a bare sense key (11 aborted, 2 not ready) with ASC/ASCQ 0.
+struct ScanEvent {
+  uint32_t offset = 0;
+  uint16_t ascq = 0;
+  uint8_t key = 0;
+};
+
+// One side of a sheet as scanned: raw lines of the window's geometry.
+struct SheetSide {
+  std::vector<uint8_t> samples;
+  uint16_t end = 0x8004;  // 0x8004 page, 0x8022 feed, 0x8026 stack, 0x8021 blank, 0x8016 page + multi-feed
+  std::vector<ScanEvent> events;
+
+  static SheetSide noise(size_t bytes, uint32_t seed);  // seeded pseudo-random bytes
+  // Smooth colour or gray picture (good for lossy coding checks).
+  static SheetSide picture(uint32_t pixels, uint32_t lines, unsigned channels, uint32_t seed);
+};
+
+struct Sheet {
+  SheetSide front, rear;
+  static Sheet noise(size_t bytes, uint32_t seed);  // both sides, seeds `seed` and `seed + 1`
+};
+
+enum class JpegForm {
+  Stream,  // the page is one JPEG stream spread over the READs
+  Strips,  // strips of `stripLines`, each a stream of its own with a one-strip restart interval
+};
+
+// Context of the sample corrections (shading, gamma) the calibration side
+// installs; called under the device lock, so it must not call back into the
+// Device.
+struct CorrectionInput {
+  int side;  // 0 front, 1 rear
+  const Window& window;
+  const std::map<uint16_t, std::vector<uint8_t>>& sent;  // last SEND data per data type
+};
+using Corrections = std::function<void(const CorrectionInput&, std::vector<uint8_t>& samples)>;
+
+struct ScanSetup {
+  uint8_t duplexMode = 0;         // READ 0xB2 byte 4
+  uint16_t interleaveLines = 0;   // READ 0xB2 bytes 5-6, the interleave unit in lines
+  bool rearFirst = false;         // duplex mode 7: the rear page comes first
+  JpegForm jpegForm = JpegForm::Stream;
+  uint32_t stripLines = 64;       // lines per strip (a multiple of the MCU height)
+  double bytesPerSecond = 0;      // data phases move at this rate; 0 = at once
+  std::chrono::microseconds latency{0};  // every command block takes this long
+  bool applyCorrections = false;  // run the installed corrections on scanned samples
+};
+
+// Pacing of one device: when a command or a data transfer may complete.
+// A caller that comes back within `slack` of the previous due time keeps the
+// schedule, so that oversleeping does not slow the rate down.
+class Throttle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds slack{20};
+
+  void set(double bytesPerSecond, std::chrono::microseconds latency);
+  bool active() const { return rate_ > 0 || latency_.count() > 0; }
+  Clock::time_point command(Clock::time_point now);
+  Clock::time_point data(Clock::time_point now, size_t bytes);
+
+ private:
+  Clock::time_point start(Clock::time_point now) const;
+  double rate_ = 0;
+  std::chrono::microseconds latency_{0};
+  Clock::time_point free_{};
+  bool started_ = false;
+};
+
+// The sheet feeder and page streams; used by Device under its lock.
+class ScanPersonality {
+ public:
+  bool engaged() const { return engaged_; }
+  void load(std::vector<Sheet> sheets);
+  size_t sheetsLeft() const { return sheets_.size() + (next_ ? 1 : 0); }
+  bool paperPresent() const { return sheetsLeft() > 0; }
+
+  ScanSetup setup;
+  Corrections corrections;
+  Throttle throttle;
+
+  // RESERVE / RELEASE UNIT; false with `sense` set for a check condition.
+  bool reserve(uint8_t unit, const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent,
+               Sense* sense);
+  void release(uint8_t unit);
+  // READ data type 0: `length` bytes into `out`; false with `sense` set when the
+  // READ ends with a check condition.
+  bool read(uint32_t length, uint8_t padByte, const Window& window,
+            const std::map<uint16_t, std::vector<uint8_t>>& sent, std::vector<uint8_t>* out, Sense* sense);
+  // READ 0xB2 and 0x8B answers (the first two bytes are the control id's).
+  std::vector<uint8_t> duplexInformation() const;
+  std::vector<uint8_t> jpegTables(const std::map<uint16_t, std::vector<uint8_t>>& sent) const;
+
+ private:
+  struct Stream {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+    uint16_t end = 0x8004;
+    std::deque<ScanEvent> events;  // offsets into `bytes`, in order
+    uint32_t width = 0, height = 0, dri = 0;
+    bool ended = false;
+  };
+  struct Active {
+    std::vector<Stream> streams;
+    bool parallel = false;  // duplex mode 0: READs alternate front, rear
+    size_t current = 0;     // stream read next (sequential modes)
+    unsigned reads = 0;
+  };
+
+  std::unique_ptr<Active> build(Sheet sheet, const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent) const;
+  Stream side(SheetSide s, int index, const Window& window,
+              const std::map<uint16_t, std::vector<uint8_t>>& sent) const;
+  bool startNext(const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent);
+  Stream* nextPage(size_t index, const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent);
+  bool finished() const;
+
+  bool engaged_ = false;
+  std::deque<Sheet> sheets_;
+  std::unique_ptr<Active> active_, next_;
+};
+
+}  // namespace scansim

@@ -4,23 +4,30 @@
 //   scansim-run [--scanner VID:PID[:SERIAL]]... [--imprinter] [--jam]
 //               [--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]...
 //               [--answer TYPE:HEX]... [--button HEX]... [--nvm-protected]
-//               [--transcript FILE] -- COMMAND [ARG]...
+//               [--transcript FILE] [--sheets N:BYTES[:SEED]] [--end ASCQ]
+//               [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]]
+//               [--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]]
+//               [--corrections] -- COMMAND [ARG]...
 //
-// Ids, opcodes, data types and byte strings are hexadecimal, offsets decimal.
-// The options after --scanner apply to the scanner named last: --inquiry sets
-// inquiry bytes from OFFSET, --answer gives the answer of READ TYPE (repeated
-// for one type: answers in turn, the last repeats), --button queues an 8-byte
-// button report, --nvm-protected keeps the NVM record as it is whatever SEND
-// 0x85 carries, --transcript writes the
+// Ids, opcodes, data types, ASC/ASCQ words and byte strings are hexadecimal,
+// offsets decimal. The options after --scanner apply to the scanner named
+// last: --inquiry sets inquiry bytes from OFFSET, --answer gives the answer of
+// READ TYPE (repeated for one type: answers in turn, the last repeats),
+// --button queues an 8-byte button report, --nvm-protected keeps the NVM
+// record as it is whatever SEND 0x85 carries, --transcript writes the
 // commands the scanner saw to FILE when the command has ended, one a line:
 // "READ TYPE HEX" (bytes delivered), "SEND TYPE HEX" (bytes received) or the
-// opcode. Exits with the command's exit status.
+// opcode. --sheets loads N sheets of seeded noise, BYTES a side; --end sets
+// the end condition of every page loaded before it; --event (after --sheets)
+// adds a condition at a byte offset of the first sheet's front (SIDE 0) or
+// rear (1) page. Exits with the command's exit status.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +45,10 @@ int Usage(const char* why)
 {
     std::fprintf(stderr, "scansim-run: %s\nusage: scansim-run [--scanner VID:PID[:SERIAL]]... [--imprinter] [--jam] "
                          "[--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]... [--answer TYPE:HEX]... "
-                         "[--button HEX]... [--nvm-protected] [--transcript FILE] -- COMMAND [ARG]...\n", why);
+                         "[--button HEX]... [--nvm-protected] [--transcript FILE] [--sheets N:BYTES[:SEED]] "
+                         "[--end ASCQ] [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]] "
+                         "[--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]] [--corrections] "
+                         "-- COMMAND [ARG]...\n", why);
     return 2;
 }
 
@@ -47,6 +57,8 @@ struct Plugged {
     scansim::UsbIdentity identity;
     std::map<uint16_t, std::vector<std::vector<uint8_t>>> answers;
     std::string transcript;
+    std::vector<scansim::Sheet> sheets;
+    scansim::ScanSetup setup;
 };
 
 // "N:HEX" with N read in `base`; false on any other form.
@@ -111,6 +123,58 @@ int main(int argc, char** argv)
             jam.key = 3;
             jam.ascq = 0x8001;
             scanners.back().device.setStandingCondition(jam);
+        } else if (option == "--sheets" && value) {
+            unsigned n = 0, seed = 1;
+            unsigned long bytes = 0;
+            if (std::sscanf(value, "%u:%lu:%u", &n, &bytes, &seed) < 2 || n > 10000 || bytes > (1ul << 30))
+                return Usage("bad --sheets value");
+            for (unsigned i = 0; i < n; ++i)
+                scanners.back().sheets.push_back(scansim::Sheet::noise(bytes, seed + 2 * i));
+            ++at;
+        } else if (option == "--end" && value) {
+            unsigned ascq = 0;
+            if (std::sscanf(value, "%x", &ascq) != 1 || ascq > 0xFFFF)
+                return Usage("bad --end value");
+            for (scansim::Sheet& sheet : scanners.back().sheets)
+                sheet.front.end = sheet.rear.end = uint16_t(ascq);
+            ++at;
+        } else if (option == "--event" && value) {
+            unsigned side = 0, offset = 0, ascq = 0, key = 0;
+            if (std::sscanf(value, "%u:%u:%x:%u", &side, &offset, &ascq, &key) < 3 || side > 1 || ascq > 0xFFFF ||
+                key > 15 || scanners.back().sheets.empty())
+                return Usage("bad --event value (after --sheets)");
+            scansim::Sheet& first = scanners.back().sheets.front();
+            (side ? first.rear : first.front).events.push_back({offset, uint16_t(ascq), uint8_t(key)});
+            ++at;
+        } else if (option == "--duplex" && value) {
+            unsigned mode = 0, lines = 0;
+            char rest[32] = "";
+            if (std::sscanf(value, "%u:%u:%31s", &mode, &lines, rest) < 1 || mode > 255 || lines > 0xFFFF)
+                return Usage("bad --duplex value");
+            scanners.back().setup.duplexMode = uint8_t(mode);
+            scanners.back().setup.interleaveLines = uint16_t(lines);
+            scanners.back().setup.rearFirst = std::strcmp(rest, "rear-first") == 0;
+            ++at;
+        } else if (option == "--jpeg" && value) {
+            char form[16] = "";
+            unsigned lines = 64;
+            if (std::sscanf(value, "%15[a-z]:%u", form, &lines) < 1 || lines == 0 ||
+                (std::strcmp(form, "stream") != 0 && std::strcmp(form, "strips") != 0))
+                return Usage("bad --jpeg value");
+            scanners.back().setup.jpegForm =
+                std::strcmp(form, "strips") == 0 ? scansim::JpegForm::Strips : scansim::JpegForm::Stream;
+            scanners.back().setup.stripLines = lines;
+            ++at;
+        } else if (option == "--throttle" && value) {
+            double rate = 0;
+            unsigned latency = 0;
+            if (std::sscanf(value, "%lf:%u", &rate, &latency) < 1 || rate < 0)
+                return Usage("bad --throttle value");
+            scanners.back().setup.bytesPerSecond = rate;
+            scanners.back().setup.latency = std::chrono::microseconds(latency);
+            ++at;
+        } else if (option == "--corrections") {
+            scanners.back().setup.applyCorrections = true;
         } else if (option == "--unplug-on" && value) {
             int opcode = -1, type = -1;
             if (std::sscanf(value, "%x:%x", &opcode, &type) < 1)
@@ -158,6 +222,9 @@ int main(int argc, char** argv)
     for (Plugged& p : scanners) {
         for (auto& a : p.answers)
             p.device.queueReadAnswers(a.first, a.second);
+        p.device.setScanSetup(p.setup);
+        if (!p.sheets.empty())
+            p.device.loadSheets(p.sheets);
         bus.add(p.device, p.identity);
     }
     std::fflush(nullptr);

@@ -122,6 +122,14 @@ typedef struct QX_ImprinterParameter {
     uint32_t dwMultiPagesSettingSize;
 } QX_ImprinterParameter;
 
+/* Status list of one delivery: codes in the order they arose, at most six. */
+typedef struct STATUSLIST {
+    uint16_t wVersion; /* 200 */
+    uint16_t wSize;    /* 88 */
+    uint8_t bReserved[4];
+    int64_t llCodes[10];
+} STATUSLIST;
+
 #pragma pack(pop)
 
 long QXInitializeDriver(uint32_t control);
@@ -158,6 +166,12 @@ long QXDoCalibrationData(uint32_t context, uint32_t* handle);
 long QXIOLock(uint32_t context, uint32_t* handle);
 long QXIOUnlock(uint32_t context, uint32_t* handle);
 
+/* Data callback of a scan call: buffer null with size 0xFFFFFFFF on an error;
+   lines and pixels -1 when not known. 0 goes on, 1 ends the delivery, 2
+   cancels the job, any other value ends the delivery. */
+typedef long (*CallBackFunc)(uint32_t context, uint32_t* handle, uint8_t* buffer, uint32_t dwReceivedSize,
+                             long lReceivedLines, long lReceivedPixels, STATUSLIST* list);
+
 #ifdef __cplusplus
 }
 #endif
@@ -169,6 +183,7 @@ static_assert(sizeof(QX_DeviceAbility200) == 242, "ability record");
 static_assert(sizeof(void*) != 8 || sizeof(QX_SCSI_PASS_THROUGH) == 45, "pass-through record");
 static_assert(sizeof(QX_USB_BYPASS) == 17, "USB pass-through record");
 static_assert(sizeof(QX_ImprinterParameter) == 67, "imprinter parameter record");
+static_assert(sizeof(STATUSLIST) == 88, "status list");
 #endif
 
 #endif

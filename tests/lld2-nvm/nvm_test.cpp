@@ -313,21 +313,6 @@ TEST_F(Nvm, RefusalsSendNothing)
     }
 }
 
-TEST_F(Nvm, WriteFaults)
-{
-    scansim::Device& d = Start(Record(2, 261));
-    scansim::Sense sense;
-    sense.key = 4;
-    sense.ascq = 0x4403;
-    d.addFault(scansim::Fault::checkCondition(sense, scansim::Match(0xAA, 0x85)));
-    Bytes record = ReadWhole();
-    EXPECT_EQ(QXWriteNVMData(0, &handle, 0, 0, record.data(), 1), QX_NVRAM_WRITE);
-    d.addFault(scansim::Fault::unplug(scansim::Phase::Data, scansim::Match(0xAA, 0x103)));
-    uint8_t value[4] = {};
-    EXPECT_EQ(QXWriteNVMData(0, &handle, 4, 3, value, 1), QX_SYSTEM_ERROR);
-    EXPECT_EQ(pManager->GetTargetScannerItem(handle)->lLastStatus, QX_SYSTEM_ERROR);
-}
-
 TEST_F(Nvm, TestNvm)
 {
     const Bytes fixture = Record(2, 261);
@@ -377,16 +362,6 @@ TEST_F(Nvm, TestNvmOnWriteProtectedDeviceDiffers)
     EXPECT_EQ(Be(&sent[0][6 + 32 - 4], 2), 1u);  // BornMonth
     EXPECT_EQ(Be(&sent[0][6 + 42 - 4], 2), 6u);  // FirstScanYear
     EXPECT_EQ(Bytes(sent[1].begin() + 6, sent[1].end()), Bytes(fixture.begin() + 4, fixture.end()));
-}
-
-TEST_F(Nvm, UnknownHandle)
-{
-    Start(Record(2, 261));
-    uint32_t other = 99;
-    uint8_t value[4] = {};
-    EXPECT_EQ(QXWriteNVMData(0, &other, 4, 3, value, 1), QX_NO_SCANNER);
-    EXPECT_EQ(QXTestNVM(0, &other), QX_NO_SCANNER);
-    EXPECT_EQ(QXInitializeNVM(0, &other, nullptr), QX_NO_SCANNER);
 }
 
 // Initialisation record: version, serial text, CCD type, function index.
@@ -776,27 +751,13 @@ TEST_F(RawData, PageEndBeforeTheLength)
     EXPECT_EQ(log.Count("<= ReadFlashRAMData ret=-2022"), 1u);
 }
 
-TEST_F(RawData, UnknownHandle)
-{
-    Start(Record(2, 261));
-    uint32_t other = 99;
-    uint8_t b[44] = {};
-    const long results[] = {
-        QXSendRawDataControl(0, &other, b),     QXShadingCalibration(0, &other, 1),
-        QXSendControlRawData(0, &other, b, b),  QXReadFlashRAMInfo(0, &other, b),
-        QXReadUltraSonicRawData(0, &other, b, 4), QXReadRawData(0, &other, b, 4), QXReadFlashRAMData(0, &other, b, 4),
-    };
-    for (long r : results)
-        EXPECT_EQ(r, QX_NO_SCANNER);
-}
-
 }  // namespace
 
 namespace {
 
 using Faults = Nvm;
 
-// One call of each device service; the command its fault is placed on.
+// One call of each export; the command a fault is placed on (-1: none).
 struct Service {
     const char* name;
     int opcode, dataType;
@@ -813,6 +774,11 @@ std::vector<Service> Services()
     }();
     static Bytes info = InitInfo(200);
     static uint8_t buffer[64], value[4];
+    static Bytes control = [] {
+        Bytes r(36, 0);
+        r[0] = 200;
+        return r;
+    }();
     auto readNvm = [](unsigned long tag) {
         return [tag](uint32_t* h) {
             void* block = nullptr;
@@ -836,6 +802,13 @@ std::vector<Service> Services()
         {"QXReadFlashRAMData", 0xA8, 0x9A, true, [](uint32_t* h) { return QXReadFlashRAMData(0, h, buffer, 16); }},
         {"QXReadUltraSonicRawData", 0xA8, 0x9C, true,
          [](uint32_t* h) { return QXReadUltraSonicRawData(0, h, buffer, 16); }},
+        {"QXReadPushButton", -1, -1, false,
+         [](uint32_t* h) {
+             void* record = buffer;
+             return QXReadPushButton(0, h, &record);
+         }},
+        {"QXSendRawDataControl", -1, -1, false, [](uint32_t* h) { return QXSendRawDataControl(0, h, control.data()); }},
+        {"QXReadFlashRAMInfo", -1, -1, false, [](uint32_t* h) { return QXReadFlashRAMInfo(0, h, buffer); }},
     };
 }
 
@@ -848,6 +821,8 @@ TEST_F(Faults, OnEveryService)
     sense.key = 4;
     sense.ascq = 0x4403;
     for (const Service& s : Services()) {
+        if (s.opcode < 0)
+            continue;
         for (auto kind : {scansim::Fault::Kind::CheckCondition, scansim::Fault::Kind::ZeroLength,
                           scansim::Fault::Kind::Unplug}) {
             if (kind == scansim::Fault::Kind::ZeroLength && !s.readsData)
@@ -865,6 +840,15 @@ TEST_F(Faults, OnEveryService)
             Restart();
         }
     }
+}
+
+TEST_F(Faults, UnknownHandleOnEveryExport)
+{
+    scansim::Device& d = Start(Record(2, 261));
+    uint32_t other = handle + 7;
+    for (const Service& s : Services())
+        EXPECT_EQ(s.call(&other), QX_NO_SCANNER) << s.name;
+    EXPECT_TRUE(d.transcript().empty());
 }
 
 // A record longer than the driver's buffer: -2999 before anything is written.

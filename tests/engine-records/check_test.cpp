@@ -42,17 +42,7 @@ SCANPARAMETER_UNION Base()
 InquiryRecord Device()
 {
     InquiryRecord r;
-    r.capabilities(0x01FFFF)
-        .word(54, 0x00FC)
-        .word(56, 0x3000)
-        .word(58, 600)
-        .word(60, 600)
-        .word(62, 1200)
-        .pixelUnits(8, 8, 16, 8, 8, 8)
-        .set(88, 0x04)
-        .set(92, 0x7F)
-        .set(93, 0xC8)
-        .minResolution(50);
+    r.offersEverything().pixelUnits(8, 8, 16, 8, 8, 8);
     return r;
 }
 

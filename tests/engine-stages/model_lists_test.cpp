@@ -19,21 +19,11 @@ const uint16_t kDpis[] = {150, 200, 300, 600};
 // The models' transfer size, cut to whole device lines.
 constexpr uint32_t kTransfer = 0x40000;
 
-// The model tests' units on a device that offers every capability, path and
-// plane, 50 to 600 dpi.
+// The model tests' units on a device that offers everything.
 scansim::InquiryRecord FullDevice()
 {
     scansim::InquiryRecord r = TestInquiry();
-    r.capabilities(0x01FFFF)
-        .word(54, 0x00FC)
-        .word(56, 0x3000)
-        .word(58, 600)
-        .word(60, 600)
-        .word(62, 1200)
-        .set(88, 0x04)
-        .set(92, 0x7F)
-        .set(93, 0xC8)
-        .minResolution(50);
+    r.offersEverything();
     return r;
 }
 

@@ -83,4 +83,17 @@ InquiryRecord& InquiryRecord::gammaEntries(unsigned entries) {
   return set(120, static_cast<uint8_t>(high | (data_.at(120) & 0x0F)));
 }
 
+InquiryRecord& InquiryRecord::offersEverything() {
+  return capabilities(0x01FFFF)
+      .word(54, 0x00FC)
+      .word(56, 0x3000)
+      .word(58, 600)
+      .word(60, 600)
+      .word(62, 1200)
+      .set(88, 0x04)
+      .set(92, 0x7F)
+      .set(93, 0xC8)
+      .minResolution(50);
+}
+
 }  // namespace scansim

@@ -64,6 +64,9 @@ class InquiryRecord {
   // High four bits of byte 120: 1 gives 512-entry gamma tables.
   InquiryRecord& gammaEntries(unsigned entries);
   InquiryRecord& resetSupport(bool on = true) { return bit(120, 0, on); }
+  // Every capability, path and plane, 50 to 600 dpi (1,200 on the flatbed),
+  // every eject direction, YCC and JPEG; pixel and line units untouched.
+  InquiryRecord& offersEverything();
 
  private:
   std::vector<uint8_t> data_;

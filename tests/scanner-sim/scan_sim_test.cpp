@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "DriverStatus.h"
+#include "sim_io.h"
+
 using namespace scansim;
 
 namespace {
@@ -600,6 +603,88 @@ TEST(ScanSim, DeviceJpegUsesItsOwnTables) {
   Decoded dec;
   ASSERT_TRUE(decodeJpeg(r.valid(), &dec));
   for (int k = 0; k < 64; ++k) EXPECT_EQ(dec.luma[size_t(k)], tables[4 + size_t(kZigZag[k])]) << k;
+}
+
+// --- the driver's command layer on the sheets ---
+
+// ReadImage with a front and a rear buffer on a mode-0 sheet: both pages end
+// together, and the sense data reach the driver's image information.
+TEST(ScanSim, DriverReadImageOnAlternatingReads) {
+  Device d(Generation::Two);
+  SimIo io(d);
+  WindowSpec w;
+  w.method = 4;
+  w.pixels = 100;
+  w.bytesPerLine = 100;
+  std::vector<uint8_t> window = windowOf(w);
+  ASSERT_TRUE(io.SetWindow(window.data(), 96));
+  const Sheet sheet = Sheet::noise(100 * 25, 3);
+  d.loadSheets({sheet});
+  ASSERT_TRUE(io.ReserveUnit(0));
+  std::vector<uint8_t> front, rear, fbuf(1024), rbuf(1024);
+  unsigned got = 0;
+  bool more = true;
+  while (more) {
+    more = io.ReadImage(nullptr, fbuf.data(), rbuf.data(), 1024, 0, &got);
+    front.insert(front.end(), fbuf.begin(), fbuf.begin() + got);
+    rear.insert(rear.end(), rbuf.begin(), rbuf.begin() + got);
+  }
+  EXPECT_EQ(io.GetStatus(), QX_END_OF_PAGE);
+  EXPECT_EQ(front, sheet.front.samples);
+  EXPECT_EQ(rear, sheet.rear.samples);
+  EXPECT_EQ(io.dwImageWidth, 100u);
+  EXPECT_EQ(io.dwImageHeight, 25u);
+  EXPECT_EQ(io.dwImageSize, 2500u);
+  EXPECT_EQ(io.dwReserved, 100u);  // bytes per line
+  EXPECT_EQ(io.dwImageScanMode, 0x10u);
+  io.ClearStatus();
+  ASSERT_TRUE(io.ReleaseUnit(0));
+  EXPECT_FALSE(io.ReserveUnit(0));
+  EXPECT_EQ(io.GetStatus(), QX_NO_PAPER);
+}
+
+// The events as the driver's ReadImage sees them, and mode 6's end of feed
+// between the front and the rear page.
+TEST(ScanSim, DriverSeesEventsAndEndOfFeed) {
+  struct Case {
+    uint16_t ascq;
+    uint8_t key;
+    long status;
+    unsigned length;  // bytes ReadImage reports for the READ with the event
+  } cases[] = {{0x8005, 0, QX_MULTI_FEED, 512}, {0x801C, 0, QX_SKEW, 0}, {0x8001, 3, QX_PAPER_JAM, 0},
+               {0, 11, QX_READ_ABORT, 0},         {0, 2, QX_WARM_UP, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status));
+    Device d(Generation::Two);
+    SimIo io(d);
+    WindowSpec w;
+    w.method = 4;
+    std::vector<uint8_t> window = windowOf(w);  // byte 62 bit 3 clear: multi-feeds are reported
+    ASSERT_TRUE(io.SetWindow(window.data(), 96));
+    ScanSetup setup;
+    setup.duplexMode = 6;
+    d.setScanSetup(setup);
+    Sheet sheet = Sheet::noise(1000, 8);
+    sheet.front.events = {{600, c.ascq, c.key}};
+    d.loadSheets({sheet});
+    ASSERT_TRUE(io.ReserveUnit(0));
+    std::vector<uint8_t> buf(1024);
+    unsigned got = 0;
+    ASSERT_TRUE(io.ReadImage(nullptr, buf.data(), nullptr, 512, 0, &got));
+    EXPECT_FALSE(io.ReadImage(nullptr, buf.data(), nullptr, 512, 0, &got));
+    EXPECT_EQ(io.GetStatus(), c.status);
+    EXPECT_EQ(got, c.length);
+    io.ClearStatus();
+    EXPECT_FALSE(io.ReadImage(nullptr, buf.data(), nullptr, 512, 0, &got));  // the front's last bytes
+    EXPECT_EQ(io.GetStatus(), QX_END_OF_FEED);
+    EXPECT_EQ(got, 0u);
+    io.ClearStatus();
+    EXPECT_FALSE(io.ReadImage(nullptr, buf.data(), nullptr, 1024, 0, &got));  // the whole rear page
+    EXPECT_EQ(io.GetStatus(), QX_END_OF_PAGE);
+    EXPECT_EQ(got, 1000u);
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + 512),
+              std::vector<uint8_t>(sheet.rear.samples.begin(), sheet.rear.samples.begin() + 512));
+  }
 }
 
 // --- corrections and throttle ---

@@ -1,15 +1,19 @@
 // Device manager and the device item it keeps for every opened device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "DeviceRecord.h"
+#include "QXDriver.h"
+#include "QXJFIFWriter.h"
 #include "QxThread.h"
 
 class IoObject;
 class CScanner;
 class CImprinter;
+class CExtPipe;
 struct DEVLIST;
 
 struct JPEGHuffmanTable {
@@ -71,6 +75,68 @@ struct CScannerManagerScannerItem {
     QxCriticalSection CancelSection;
     QxMutex PageModeMutex;
     QxCondition PageModeCondition;
+
+    // Read-out of a scan call. QXStartScan sets the callback, the block and
+    // the open-length flag; the job start the buffer, the final pipes, the
+    // job flags and the device JPEG tables.
+    CallBackFunc CallBack = nullptr;
+    uint32_t dwCallBackContext = 0;
+    uint32_t* pCallBackHandle = nullptr;
+    uint32_t dwAPBlockSize = 0;  // bytes per callback, 0: the whole page
+    uint8_t blAPOpenLength = 0;  // the page length is not known beforehand
+    std::atomic<uint8_t> blAPStop{0};  // set by other threads: end after this callback
+    uint8_t* pAPBuffer = nullptr;
+    uint32_t dwAPBufferSize = 0;
+    CExtPipe* pFrontReadPipe = nullptr;
+    CExtPipe* pRearReadPipe = nullptr;
+    uint32_t blContinuous = 0;
+    uint32_t blBothSidesInOneCall = 0;
+    uint32_t blRearOnly = 0;
+    uint32_t blEOFDuplex = 0;
+    uint32_t blHarluneDuplex = 0;
+    uint32_t blJpegDecodeForStages = 0;
+    uint32_t blJpegReencode = 0;
+    uint8_t bJobLumaQuantTable[64] = {};
+    uint8_t bJobChromaQuantTable[64] = {};
+    QxThread APReadThreadHandle = 0;
+    // Continuation of a page that ended by an end of feed; lives across calls.
+    uint32_t blEOFPending = 0;
+    uint32_t dwEOFOffsetLines = 0;
+    uint32_t dwEOFLastLines = 0;
+    // Page state.
+    uint32_t blRearPageTurn = 0;
+    uint8_t bMediaStatus = 0;
+    // Image information of the last page (QXRequestImageInfo).
+    uint32_t Width = 0;
+    uint32_t Height = 0;
+    uint32_t ImageSize = 0;
+    uint32_t BytesPerLine = 0;
+    uint32_t dwModeFlags = 0;
+    uint16_t JPEGDRI = 0;
+    // Read state of the page; the page start resets it.
+    CExtPipe* pReadPipeFront = nullptr;
+    CExtPipe* pReadPipeRear = nullptr;
+    uint32_t dwReadStage = 0;
+    uint32_t dwPacketType = 0;
+    uint32_t dwPrevPacketType = 0;
+    uint32_t dwPacketRemain = 0;
+    uint32_t dwLastPacketSize = 0;
+    uint8_t bADFStatus = 0;
+    uint8_t blEOPPadding = 0;
+    uint8_t blFirstHeader = 0;
+    uint8_t blNotEnoughData = 0;
+    uint8_t blHasMessage = 0;
+    int32_t lMessage = 0;
+    // A multi-feed of the front page handed on to the rear page.
+    uint32_t dwFrontBytes = 0;
+    uint8_t blForwardPending = 0;
+    uint8_t blForwardIsMessage = 0;
+    int32_t lForwardCode = 0;
+    uint32_t dwForwardOffset = 0;
+    uint32_t dwForwardPhase = 0;
+    STATUSLIST StatusList = {};
+    _JFIF JFIF = {};
+    uint8_t MICRRecord[104] = {};  // 24-byte head, then 80 characters
 
     // Limits of every pipe of the job.
     uint32_t PipeMemoryUsageDivider = 2;

@@ -25,10 +25,9 @@ uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
   if (pData != nullptr && *pulSize != 0) {
     const uint64_t cap = uint64_t(*pulSize) + ulGrowSize;
     if (cap + kNodeSlack > UINT32_MAX || ulUsed >= *pulSize + kNodeSlack) return nullptr;
-    auto* grown = static_cast<uint8_t*>(jpgAllocateRetry(nullptr, uint64_t(cap) + kNodeSlack));
+    // Grown in place where the allocator can (large blocks move without a copy).
+    auto* grown = static_cast<uint8_t*>(jpgAllocateRetry(pData, uint64_t(cap) + kNodeSlack));
     if (grown == nullptr) return nullptr;
-    memcpy(grown, pData, size_t(ulUsed) + 1);
-    FreeMemoryInternal(pData);
     *pulSize = uint32_t(cap);
     return grown;
   }

@@ -70,7 +70,11 @@ void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node) {
   node->lBitPos = bw->nbits;
 }
 
-void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred) {
+void jpgEncodeMCU(JPGBitWriter* writer, const JPGContext* ctx, JPGBlockArea* area,
+                  int32_t* dc_pred) {
+  // A local copy: the coded bytes cannot alias it, so it stays in registers.
+  JPGBitWriter local = *writer;
+  JPGBitWriter* bw = &local;
   JPGCodedBlock blk;
   const auto fdct_quant = jpgStages().fdct_quant;
   for (int c = 0; c < ctx->lComponents; ++c) {
@@ -86,4 +90,5 @@ void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, i
       EncodeAC(bw, blk, ac);
     }
   }
+  *writer = local;
 }

@@ -15,17 +15,29 @@ void PutBytes(const void* src, size_t n, uint8_t* buf, size_t* pos) {
   *pos += n;
 }
 
-// Copies plain coded bytes with a 0x00 inserted after every 0xFF.
+// Copies plain coded bytes with a 0x00 inserted after every 0xFF: eight bytes at a
+// time while they hold no 0xFF.
 size_t Stuff(const uint8_t* src, size_t n, uint8_t* dst) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   uint8_t* out = dst;
-  const uint8_t* end = src + n;
-  while (src < end) {
-    const auto* ff = static_cast<const uint8_t*>(memchr(src, 0xFF, size_t(end - src)));
-    const size_t run = ff ? size_t(ff - src) + 1 : size_t(end - src);
-    memcpy(out, src, run);
-    out += run;
-    src += run;
-    if (ff) *out++ = 0x00;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, src + i, 8);
+    const uint64_t x = ~w;  // a 0xFF byte is a zero byte here
+    if (((x - kOnes) & ~x & kHighs) == 0) {
+      memcpy(out, &w, 8);
+      out += 8;
+      continue;
+    }
+    for (size_t k = i; k < i + 8; ++k) {
+      *out++ = src[k];
+      if (src[k] == 0xFF) *out++ = 0x00;
+    }
+  }
+  for (; i < n; ++i) {
+    *out++ = src[i];
+    if (src[i] == 0xFF) *out++ = 0x00;
   }
   return size_t(out - dst);
 }

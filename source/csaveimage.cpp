@@ -11,7 +11,14 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 
 #include <cmath>
 #include <cstdio>
@@ -19,6 +26,9 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <new>
+#include <thread>
+#include <vector>
 
 int32_t arrGamma_color[256];
 int32_t arrGamma_gray[256];
@@ -49,9 +59,6 @@ struct BitmapDeleter {
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
-struct MemoryDeleter {
-  void operator()(FIMEMORY *m) const { FreeImage_CloseMemory(m); }
-};
 
 // Columns [0, b) and (W - b, W) and rows [0, b) and (H - b, H) are border.
 struct Border {
@@ -94,67 +101,36 @@ void setDotsPerInch(FIBITMAP *bitmap, int dpi) {
 
 }  // namespace
 
-FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, size_t size,
-                      const PageConversion &how) {
-  const int W = p.pixels_per_line, H = p.lines;
-  if (W <= 0 || H <= 0 || p.bytes_per_line <= 0 || !pixels) return nullptr;
-  const size_t bpl = static_cast<size_t>(p.bytes_per_line);
-  if (static_cast<size_t>(H) > size / bpl) return nullptr;
-  int bits;
-  if (p.format == SANE_FRAME_GRAY && (p.depth == 1 || p.depth == 8))
-    bits = p.depth;
-  else if (p.format == SANE_FRAME_RGB && p.depth == 8)
-    bits = 24;
-  else
-    return nullptr;
-  const size_t needed = (static_cast<size_t>(W) * bits + 7) / 8;
-  if (needed > bpl) return nullptr;
+namespace {
 
-  const int b = how.rmgray && bits != 8
-                    ? static_cast<int>(static_cast<double>(how.resolution) / 25.4 * how.borderMm)
-                    : 0;
-  const Border border{b, W, H};
-  const BYTE fill = how.borderWhite ? 255 : 0;
+// What a page raster is and how each of its rows converts.
+struct RowConversion {
+  int bits = 0;  // 1, 8 or 24
+  int width = 0, height = 0;
+  size_t bpl = 0, needed = 0;
+  Border border{0, 0, 0};
+  BYTE fill = 255;
+  bool black = false;  // colour pixels of an unknown paper type
+  BYTE tone[256];      // the tone table, or every value as it is
 
-  if (bits == 1 && !how.rmgray && how.extension != "jpg") {
-    // Kept at one bit per pixel: 1 is black, as in the raster.
-    Bitmap bmp(FreeImage_Allocate(W, H, 1));
-    if (!bmp) return nullptr;
-    RGBQUAD *pal = FreeImage_GetPalette(bmp.get());
-    pal[0].rgbRed = pal[0].rgbGreen = pal[0].rgbBlue = 255;
-    pal[1].rgbRed = pal[1].rgbGreen = pal[1].rgbBlue = 0;
-    for (int y = 0; y < H; ++y)
-      std::memcpy(FreeImage_GetScanLine(bmp.get(), H - 1 - y), pixels + y * bpl, needed);
-    setDotsPerInch(bmp.get(), how.dpi);
-    return bmp.release();
-  }
-
-  Bitmap bmp(FreeImage_Allocate(W, H, 24));
-  if (!bmp) return nullptr;
-  const int32_t *table = nullptr;
-  if (how.rmgray) {
-    if (bits == 8 || how.paperType == 0)
-      table = arrGamma_color;
-    else if (how.paperType == 1)
-      table = arrGamma_gray;
-  }
-  for (int y = 0; y < H; ++y) {
-    const unsigned char *src = pixels + y * bpl;
-    BYTE *dst = FreeImage_GetScanLine(bmp.get(), H - 1 - y);
+  // Writes row y of the raster (src) as a 24-bit bitmap row (dst, blue,
+  // green, red). dst may be src itself: each pixel is read before it is written.
+  void row(const unsigned char *src, BYTE *dst, int y) const {
     if (bits == 24) {
       paintRow(dst, y, border, fill, [&](int first, int last) {
-        if (!how.rmgray) {
-          for (int x = first; x <= last; ++x) putPixel(dst, x, src[3 * x], src[3 * x + 1], src[3 * x + 2]);
-        } else if (table) {
-          for (int x = first; x <= last; ++x)
-            putPixel(dst, x, table[src[3 * x]], table[src[3 * x + 1]], table[src[3 * x + 2]]);
-        } else {
+        if (black) {
           std::memset(dst + 3 * first, 0, static_cast<size_t>(last - first + 1) * 3);
+          return;
+        }
+        for (int x = first; x <= last; ++x) {
+          const unsigned char *s = src + 3 * x;
+          const BYTE r = tone[s[0]], g = tone[s[1]], b = tone[s[2]];
+          putPixel(dst, x, r, g, b);
         }
       });
     } else if (bits == 8) {
-      for (int x = 0; x < W; ++x) {
-        BYTE v = table ? static_cast<BYTE>(table[src[x]]) : src[x];
+      for (int x = 0; x < width; ++x) {
+        const BYTE v = tone[src[x]];
         putPixel(dst, x, v, v, v);
       }
     } else {
@@ -166,27 +142,150 @@ FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, siz
       });
     }
   }
+};
+
+// False when the format or the sizes do not fit the buffer.
+bool planConversion(const SANE_Parameters &p, const unsigned char *pixels, size_t size,
+                    const PageConversion &how, RowConversion *plan) {
+  const int W = p.pixels_per_line, H = p.lines;
+  if (W <= 0 || H <= 0 || p.bytes_per_line <= 0 || !pixels) return false;
+  const size_t bpl = static_cast<size_t>(p.bytes_per_line);
+  if (static_cast<size_t>(H) > size / bpl) return false;
+  int bits;
+  if (p.format == SANE_FRAME_GRAY && (p.depth == 1 || p.depth == 8))
+    bits = p.depth;
+  else if (p.format == SANE_FRAME_RGB && p.depth == 8)
+    bits = 24;
+  else
+    return false;
+  const size_t needed = (static_cast<size_t>(W) * bits + 7) / 8;
+  if (needed > bpl) return false;
+
+  const int b = how.rmgray && bits != 8
+                    ? static_cast<int>(static_cast<double>(how.resolution) / 25.4 * how.borderMm)
+                    : 0;
+  const int32_t *table = nullptr;
+  if (how.rmgray) {
+    if (bits == 8 || how.paperType == 0)
+      table = arrGamma_color;
+    else if (how.paperType == 1)
+      table = arrGamma_gray;
+  }
+  *plan = {bits, W, H, bpl, needed, Border{b, W, H}, BYTE(how.borderWhite ? 255 : 0),
+           how.rmgray && !table, {}};
+  for (int i = 0; i < 256; ++i) plan->tone[i] = static_cast<BYTE>(table ? table[i] : i);
+  return true;
+}
+
+}  // namespace
+
+FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, size_t size,
+                      const PageConversion &how) {
+  RowConversion plan;
+  if (!planConversion(p, pixels, size, how, &plan)) return nullptr;
+  const int W = plan.width, H = plan.height;
+
+  if (plan.bits == 1 && !how.rmgray && how.extension != "jpg") {
+    // Kept at one bit per pixel: 1 is black, as in the raster.
+    Bitmap bmp(FreeImage_Allocate(W, H, 1));
+    if (!bmp) return nullptr;
+    RGBQUAD *pal = FreeImage_GetPalette(bmp.get());
+    pal[0].rgbRed = pal[0].rgbGreen = pal[0].rgbBlue = 255;
+    pal[1].rgbRed = pal[1].rgbGreen = pal[1].rgbBlue = 0;
+    for (int y = 0; y < H; ++y)
+      std::memcpy(FreeImage_GetScanLine(bmp.get(), H - 1 - y), pixels + y * plan.bpl, plan.needed);
+    setDotsPerInch(bmp.get(), how.dpi);
+    return bmp.release();
+  }
+
+  Bitmap bmp(FreeImage_Allocate(W, H, 24));
+  if (!bmp) return nullptr;
+  for (int y = 0; y < H; ++y) plan.row(pixels + y * plan.bpl, FreeImage_GetScanLine(bmp.get(), H - 1 - y), y);
   setDotsPerInch(bmp.get(), how.dpi);
   return bmp.release();
 }
 
-bool writeBitmap(FIBITMAP *bitmap, const QString &fileName) {
-  QByteArray name = QFile::encodeName(fileName);
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(name.constData());
+FIBITMAP *convertPageInPlace(const SANE_Parameters &p, unsigned char *pixels, size_t size,
+                             const PageConversion &how) {
+  RowConversion plan;
+  if (!planConversion(p, pixels, size, how, &plan)) return nullptr;
+  if (plan.bits != 24) return convertPage(p, pixels, size, how);
+  const int H = plan.height;
+  // Bitmaps keep their bottom row first: rows y and H - 1 - y trade places
+  // as they are converted, one through a scratch row.
+  std::unique_ptr<BYTE[]> scratch(new (std::nothrow) BYTE[plan.needed]);
+  if (!scratch) return nullptr;
+  for (int top = 0, bottom = H - 1; top <= bottom; ++top, --bottom) {
+    unsigned char *upper = pixels + top * plan.bpl, *lower = pixels + bottom * plan.bpl;
+    if (top == bottom) {
+      plan.row(upper, upper, top);
+      break;
+    }
+    plan.row(upper, scratch.get(), top);
+    plan.row(lower, upper, bottom);
+    std::memcpy(lower, scratch.get(), plan.needed);
+  }
+  Bitmap bmp(FreeImage_ConvertFromRawBitsEx(FALSE, pixels, FIT_BITMAP, plan.width, H,
+                                            static_cast<int>(plan.bpl), 24, FI_RGBA_RED_MASK,
+                                            FI_RGBA_GREEN_MASK, FI_RGBA_BLUE_MASK, FALSE));
+  if (!bmp) return nullptr;
+  setDotsPerInch(bmp.get(), how.dpi);
+  return bmp.release();
+}
+
+bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *encoded) {
+  const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(("page." + extension).constData());
   if (fif == FIF_UNKNOWN || !bitmap) return false;
-  std::unique_ptr<FIMEMORY, MemoryDeleter> memory(FreeImage_OpenMemory());
-  if (!memory || !FreeImage_SaveToMemory(fif, bitmap, memory.get(), 0)) return false;
+  EncodedImage out;
+  out.memory = {FreeImage_OpenMemory(), [](FIMEMORY *m) { FreeImage_CloseMemory(m); }};
+  if (!out.memory || !FreeImage_SaveToMemory(fif, bitmap, out.memory.get(), 0)) return false;
   BYTE *bytes = nullptr;
   DWORD length = 0;
-  if (!FreeImage_AcquireMemory(memory.get(), &bytes, &length)) return false;
-  QSaveFile file(fileName);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  if (file.write(reinterpret_cast<const char *>(bytes), length) != static_cast<qint64>(length)) {
-    file.cancelWriting();
-    file.commit();
-    return false;
+  if (!FreeImage_AcquireMemory(out.memory.get(), &bytes, &length)) return false;
+  out.bytes = bytes;
+  out.size = length;
+  *encoded = std::move(out);
+  return true;
+}
+
+QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension) {
+  static std::atomic<unsigned> serial{0};
+  QByteArray path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    path = QFile::encodeName(folder) + ".page-" + QByteArray::number(getpid()) + '-' +
+           QByteArray::number(serial++) + '.' + extension;
+    fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return QString();
   }
-  return file.commit();
+  if (fd < 0) return QString();
+  bool ok = true;
+  for (size_t done = 0; ok && done < encoded.size;) {
+    ssize_t n = ::write(fd, encoded.bytes + done, encoded.size - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(path.constData());
+    return QString();
+  }
+  return QFile::decodeName(path);
+}
+
+bool writeBitmap(FIBITMAP *bitmap, const QString &fileName) {
+  const QFileInfo target(fileName);
+  const QByteArray extension = target.suffix().toLatin1();
+  EncodedImage encoded;
+  if (!encodeBitmap(bitmap, extension, &encoded)) return false;
+  const QString aside = writeAside(encoded, target.path() + '/', extension);
+  if (aside.isEmpty()) return false;
+  if (::rename(QFile::encodeName(aside).constData(), QFile::encodeName(fileName).constData()) == 0)
+    return true;
+  QFile::remove(aside);
+  return false;
 }
 
 QString safeNamePart(QString part) { return part.replace(QLatin1Char('/'), QLatin1Char('_')); }
@@ -311,39 +410,98 @@ int CSaveImage::SaveImageFileAsPnm(const char *path, int width, int height, int 
   return result;
 }
 
+int CSaveImage::threads = 0;
+
+int savingThreads() {
+  if (CSaveImage::threads > 0) return CSaveImage::threads;
+  cpu_set_t set;
+  const int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : QThread::idealThreadCount();
+  return std::max(1, cores - 1);
+}
+
+// A page taken from the hand-over, with what it is saved by.
+struct CSaveImage::PageJob {
+  SANE_Parameters params{};
+  unsigned char *pixels = nullptr;
+  size_t size = 0;
+  PageConversion how;
+  QString folder;
+  unsigned long long turn = 0;
+};
+
 void CSaveImage::run() {
   fillToneTables();
+  const int count = savingThreads();
+  std::vector<std::thread> helpers;
+  for (int i = 1; i < count; ++i) helpers.emplace_back([this] { savePages(); });
+  savePages();
+  for (std::thread &helper : helpers) helper.join();
+}
+
+void CSaveImage::savePages() {
   for (;;) {
+    PageJob job;
     {
       QMutexLocker lock(&scan_mutex_save);
       // A stop waits for the scan to end: the scan thread still hands pages over.
       while (!page_ready && !(m_stop && !scan_busy)) scan_mutex_wait_save.wait(&scan_mutex_save);
       if (!page_ready) return;
       page_ready = false;
-      m_page = settings();
+      job.params = params;
+      job.pixels = data;
+      job.size = totalsize;
+      data = nullptr;
+      job.how = settings();
+      job.turn = m_pagesTaken++;
+      scan_mutex_wait_save.wakeAll();  // the scan thread waits to hand the next page over
     }
-    bool stored = savePage();
-    std::free(data);
-    data = nullptr;
-    QMutexLocker lock(&save_image_mutex);
-    saveimagefailed = !stored;
-    saveimageend = true;
-    save_image_wait.wakeAll();
+    {
+      QMutexLocker lock(&save_image_mutex);
+      job.folder = scan_folder;
+    }
+    savePage(job);
   }
 }
 
-bool CSaveImage::savePage() {
-  QString folder;
+void CSaveImage::savePage(PageJob &job) {
+  EncodedImage encoded;
+  bool ok;
   {
-    QMutexLocker lock(&save_image_mutex);
-    folder = scan_folder;
+    Bitmap bitmap(convertPageInPlace(job.params, job.pixels, job.size, job.how));
+    ok = bitmap && encodeBitmap(bitmap.get(), job.how.extension, &encoded);
   }
+  pagebuffers::give(job.pixels, job.size);
+  job.pixels = nullptr;
+
+  {
+    std::unique_lock<std::mutex> lock(m_turnMutex);
+    m_turnWait.wait(lock, [&] { return m_turn == job.turn; });
+  }
+  bool stored = false;
+  if (ok) stored = commitPage(job, encoded);
+  {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    ++m_turn;
+  }
+  m_turnWait.notify_all();
+
+  QMutexLocker lock(&save_image_mutex);
+  if (!stored) {
+    saveimagefailed = true;
+    ++pages_failed;
+  }
+  saveimageend = --pages_pending == 0;
+  save_image_wait.wakeAll();
+}
+
+bool CSaveImage::commitPage(const PageJob &job, const EncodedImage &encoded) {
+  const QString &folder = job.folder;
   QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
   if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
   pagedb::Connection db;
   if (!db || !pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver)) return false;
 
-  const QString ext = QString::fromLatin1(m_page.extension);
+  const QString ext = QString::fromLatin1(job.how.extension);
   const QDateTime now = QDateTime::currentDateTime();
   QString stem;
   const QString prefix = safeNamePart(m_prefix);
@@ -390,18 +548,19 @@ bool CSaveImage::savePage() {
   }
 
   // The file first: a row only ever names a written file.
-  const int bits = params.format == SANE_FRAME_GRAY ? params.depth : 24;
-  const QByteArray path = QFile::encodeName(name);
-  int written = saveWith(m_page, path.constData(), params.bytes_per_line, params.pixels_per_line,
-                         params.lines, bits, data, totalsize);
-  if (written != 0) return false;
+  const QString aside = writeAside(encoded, folder, job.how.extension);
+  if (aside.isEmpty()) return false;
+  if (::rename(QFile::encodeName(aside).constData(), QFile::encodeName(name).constData()) != 0) {
+    QFile::remove(aside);
+    return false;
+  }
 
   const QByteArray folderUtf8 = folder.toUtf8(), nameUtf8 = name.toUtf8();
   QByteArray type = ext.toLatin1();
   bool recorded = insert ? insertscan(db.get(), position, folderUtf8.constData(),
                                       nameUtf8.constData(), type.data(), mark) == 0
                          : pagedb::appendPage(db.get(), folderUtf8.constData(), nameUtf8.constData(),
-                                              type.constData(), m_page.dpi, mark);
+                                              type.constData(), job.how.dpi, mark);
   if (!recorded) {
     QFile::remove(name);
     return false;

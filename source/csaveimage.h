@@ -10,10 +10,14 @@
 #include <QString>
 #include <QThread>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 struct FIBITMAP;
+struct FIMEMORY;
 class newSchedule;
 struct sqlite3;
 
@@ -40,14 +44,34 @@ struct PageConversion {
 // the sizes do not fit the buffer, or on no memory. The caller unloads it.
 FIBITMAP *convertPage(const SANE_Parameters &p, const unsigned char *pixels, size_t size,
                       const PageConversion &how);
+// The same bitmap, converted inside the raster itself where its layout allows
+// (RGB depth 8): the result then only points into pixels, which must outlive it.
+FIBITMAP *convertPageInPlace(const SANE_Parameters &p, unsigned char *pixels, size_t size,
+                             const PageConversion &how);
 
 // Encodes the bitmap in the format of the file name's extension and writes it
 // through a temporary sibling that replaces the file only when complete.
 // False (and no file, no temporary left) when it could not be written.
 bool writeBitmap(FIBITMAP *bitmap, const QString &fileName);
+// A bitmap encoded in memory.
+struct EncodedImage {
+  std::unique_ptr<FIMEMORY, void (*)(FIMEMORY *)> memory{nullptr, nullptr};
+  const unsigned char *bytes = nullptr;
+  size_t size = 0;
+};
+// Encodes the bitmap in the format of the extension; false when it cannot.
+bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *encoded);
+// Writes an encoded image into a new hidden file in folder (ending in "/")
+// and out to the disk; its path, or empty (and no file left) when it could
+// not be written.
+QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension);
 
 // Replaces "/" in a part of a page-file name, so the name stays in its folder.
 QString safeNamePart(QString part);
+
+// The saving threads a scan uses: CSaveImage::threads when set, else one
+// less than the cores this process may run on, at least one.
+int savingThreads();
 
 class CSaveImage : public QThread {
   Q_OBJECT
@@ -58,6 +82,8 @@ public:
 
   // Asks the thread to end once no scan is running, and wakes it.
   void stop();
+  // Saving threads, taken when the thread starts; 0 for savingThreads()'s rule.
+  static int threads;
 
   void SetFilenameFormat(QString &prefix, bool withDate, bool withTime, int serialLength,
                          bool overwrite);
@@ -91,8 +117,14 @@ protected:
   void run() override;
 
 private:
-  // Names, writes and records the page in hand-over; false when it was not stored.
-  bool savePage();
+  struct PageJob;
+  // One saving thread: takes pages from the hand-over until stopped.
+  void savePages();
+  // Converts and encodes the page, then, in page order, names, writes and
+  // records it.
+  void savePage(PageJob &job);
+  // Names, writes and records an encoded page; false when it was not stored.
+  bool commitPage(const PageJob &job, const EncodedImage &encoded);
   int saveWith(PageConversion how, const char *path, int bytesPerLine, int pixelsPerLine, int lines,
                int bitsPerPixel, unsigned char *pixels, size_t size);
   // The settings as the slots left them, with scan_mutex_save held.
@@ -114,5 +146,9 @@ private:
   QByteArray m_fileType = "jpg";
   QString m_prefix;
   newSchedule *m_progressWidget;
-  PageConversion m_page;  // the settings of the page in hand
+  unsigned long long m_pagesTaken = 0;  // guarded by scan_mutex_save
+  // Pages are stored in the order they were taken: the turn of the next one.
+  std::mutex m_turnMutex;
+  std::condition_variable m_turnWait;
+  unsigned long long m_turn = 0;  // guarded by m_turnMutex
 };

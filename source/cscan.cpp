@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 // SANE backends run their reader in a thread that may be cancelled at any
@@ -35,7 +37,7 @@ constexpr size_t kMaxPageBytes = size_t(1) << 31;
 // First allocation, in lines, for a page of unknown height.
 constexpr size_t kUnknownHeightLines = 256;
 
-// A malloc'd byte buffer; the page-saving thread frees what is released.
+// A page buffer; the page-saving thread gives back what is released.
 struct Buffer {
   unsigned char *bytes = nullptr;
   size_t capacity = 0;
@@ -44,10 +46,16 @@ struct Buffer {
   Buffer() = default;
   Buffer(const Buffer &) = delete;
   Buffer &operator=(const Buffer &) = delete;
-  ~Buffer() { std::free(bytes); }
+  ~Buffer() {
+    if (bytes) pagebuffers::give(bytes, capacity);
+  }
 
   bool reserve(size_t n) {
     if (n <= capacity) return true;
+    if (!bytes) {
+      bytes = pagebuffers::take(n, &capacity);
+      return bytes != nullptr;
+    }
     void *p = std::realloc(bytes, n);
     if (!p) return false;
     bytes = static_cast<unsigned char *>(p);
@@ -157,8 +165,69 @@ inline unsigned char sample8(const unsigned char *row, size_t i, int depth) {
 
 }  // namespace
 
+namespace pagebuffers {
+namespace {
+
+struct Kept {
+  unsigned char *bytes;
+  size_t capacity;
+};
+std::mutex keptLock;
+std::vector<Kept> kept;  // guarded by keptLock
+// More are never in use at once: the page read, the one in hand-over and one
+// per saving thread.
+constexpr size_t kMaxKept = 16;
+
+}  // namespace
+
+unsigned char *take(size_t n, size_t *capacity) {
+  {
+    std::lock_guard<std::mutex> lock(keptLock);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->capacity < n) continue;
+      unsigned char *bytes = it->bytes;
+      *capacity = it->capacity;
+      kept.erase(it);
+      return bytes;
+    }
+  }
+  auto *bytes = static_cast<unsigned char *>(std::malloc(n));
+  *capacity = bytes ? n : 0;
+  return bytes;
+}
+
+void give(unsigned char *bytes, size_t capacity) {
+  if (!bytes) return;
+  {
+    std::lock_guard<std::mutex> lock(keptLock);
+    if (kept.size() < kMaxKept) {
+      kept.push_back({bytes, capacity});
+      return;
+    }
+  }
+  std::free(bytes);
+}
+
+void release() {
+  std::vector<Kept> all;
+  {
+    std::lock_guard<std::mutex> lock(keptLock);
+    all.swap(kept);
+  }
+  for (const Kept &k : all) std::free(k.bytes);
+}
+
+}  // namespace pagebuffers
+
 SANE_Status readPage(SANE_Handle handle, ScannedPage *page) {
   *page = ScannedPage{};
+  // A backend that feeds its data through a pipe hands it over in larger
+  // pieces through a larger pipe: fewer wake-ups of its reader and of us.
+  SANE_Int fd = -1;
+  if (sane_get_select_fd(handle, &fd) == SANE_STATUS_GOOD && fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
   Buffer planes[3];
   SANE_Parameters planeParams[3]{};
   int planeLines[3] = {0, 0, 0};
@@ -341,6 +410,7 @@ QByteArray CScan::fileType() const {
 void CScan::cancel_convert() { m_convertCancel = true; }
 
 void CScan::becomeIdle() {
+  pagebuffers::release();
   QMutexLocker lock(&scan_mutex_save);
   scan_busy = false;
   scan_mutex_wait_save.wakeAll();  // a stopped saver waits for this
@@ -393,6 +463,8 @@ void CScan::run() {
       QMutexLocker lock(&save_image_mutex);
       scan_folder = folder;
       scan_saved_files.clear();
+      saveimagefailed = false;
+      pages_failed = 0;
     }
     bool tableReady = false;
     {
@@ -404,7 +476,7 @@ void CScan::run() {
     }
     if (!tableReady) {
       firstImage = false;
-      emit sign_save_failed();
+      emit sign_save_failed(0, 0);
       becomeIdle();
       continue;
     }
@@ -447,7 +519,9 @@ bool CScan::scanPages() {
   int count = 0;
   bool normal = true;
   for (;;) {
-    if ((limit != 0 && limit <= count) || stopRequested()) break;
+    if ((limit != 0 && limit <= count) || stopRequested() || saveFailed()) break;
+    // The next page is read while the last one is saved, once it was taken.
+    waitUntilTaken();
     SANE_Status status = sane_start(device);
     if (cancel_scan.exchange(false) || stopRequested()) break;
     if (status == SANE_STATUS_IO_ERROR) {
@@ -479,38 +553,50 @@ bool CScan::scanPages() {
       normal = status > SANE_STATUS_ACCESS_DENIED;
       break;
     }
-    {
-      QMutexLocker lock(&save_image_mutex);
-      saveimageend = false;
-      saveimagefailed = false;
-    }
-    {
-      QMutexLocker lock(&scan_mutex_save);
-      params = page.params;
-      data = page.data;
-      totalsize = page.size;
-      page_ready = true;
-      scan_mutex_wait_save.wakeAll();
-    }
+    handOver(page);
     ++count;
     ++m_pageCount;
     emit sign_scanNum(count);
-    bool failed;
-    {
-      QMutexLocker lock(&save_image_mutex);
-      while (!saveimageend) save_image_wait.wait(&save_image_mutex);
-      failed = saveimagefailed;
-    }
-    if (failed) {
-      emit sign_save_failed();
-      normal = false;
-      break;
-    }
     if (page.overrun) break;
   }
   // Every scan ends here, whatever the status.
   if (device) sane_cancel(device);
+  int failed;
+  {
+    QMutexLocker lock(&save_image_mutex);
+    while (!saveimageend) save_image_wait.wait(&save_image_mutex);
+    failed = pages_failed;
+  }
+  if (failed > 0) {
+    emit sign_save_failed(m_pageCount - failed, failed);
+    normal = false;
+  }
   return normal;
+}
+
+void CScan::waitUntilTaken() {
+  QMutexLocker lock(&scan_mutex_save);
+  while (page_ready) scan_mutex_wait_save.wait(&scan_mutex_save);
+}
+
+bool CScan::saveFailed() {
+  QMutexLocker lock(&save_image_mutex);
+  return saveimagefailed;
+}
+
+void CScan::handOver(const ScannedPage &page) {
+  {
+    QMutexLocker lock(&save_image_mutex);
+    ++pages_pending;
+    saveimageend = false;
+  }
+  QMutexLocker lock(&scan_mutex_save);
+  while (page_ready) scan_mutex_wait_save.wait(&scan_mutex_save);
+  params = page.params;
+  data = page.data;
+  totalsize = page.size;
+  page_ready = true;
+  scan_mutex_wait_save.wakeAll();
 }
 
 bool CScan::reopendevice() {

@@ -26,6 +26,18 @@ struct ScannedPage {
   bool overrun = false;
 };
 
+// Page buffers come back here once their page is saved and serve the next
+// pages, so a scan does not keep faulting in fresh memory.
+namespace pagebuffers {
+// A kept buffer of at least n bytes (its size in *capacity), else a new one
+// of n bytes; null when there is no memory.
+unsigned char *take(size_t n, size_t *capacity);
+// Keeps a buffer of at least capacity bytes for a later take.
+void give(unsigned char *bytes, size_t capacity);
+// Frees every kept buffer.
+void release();
+}  // namespace pagebuffers
+
 // Reads one page after a successful sane_start: every frame of a three-pass
 // page (starting the later frames itself), 16-bit samples reduced to 8 bits,
 // an unknown height grown into, a short page zero-filled to whole lines.
@@ -109,8 +121,9 @@ signals:
   void sane_status_io_error();
   void sane_status_no_mem();
   void sane_status_access_denied();
-  // A page could not be stored (file or page database); the scan has ended.
-  void sign_save_failed();
+  // Pages could not be stored (file or page database): how many of this
+  // scan's pages were stored and how many not; the scan has ended.
+  void sign_save_failed(int saved, int lost);
 
 protected:
   void run() override;
@@ -123,6 +136,12 @@ private:
   // Back to waiting: the page list and the settings may change again.
   void becomeIdle();
   bool stopRequested();
+  // A page of this scan could not be stored.
+  bool saveFailed();
+  // Waits until the page handed over last was taken by a saving thread.
+  void waitUntilTaken();
+  // Hands a page to the saving threads once the previous one was taken.
+  void handOver(const ScannedPage &page);
   // Runs place on each page file in turn with the index, name and remaining
   // time signals; place returns why it left a page out, or nothing. A missing
   // file is left out without place. False when cancelled.

@@ -96,16 +96,22 @@ extern std::atomic<bool> scan_busy;
 // The page in hand-over from the scan thread to the page-saving thread, as a
 // gray (depth 1 or 8) or RGB (depth 8) raster of params.lines rows,
 // params.bytes_per_line bytes apart; data holds totalsize bytes and is freed
-// by the saver. Written by the scan thread only while no page is pending.
+// by the saver. Guarded by scan_mutex_save: the scan thread writes them only
+// while page_ready is clear, a saving thread takes them by clearing it.
 extern SANE_Parameters params;
 extern unsigned char *data;
 extern size_t totalsize;
 extern bool firstImage;       // the next saved page is the first of its scan
-extern bool page_ready;       // guarded by scan_mutex_save
-extern bool saveimageend;     // guarded by save_image_mutex
-extern bool saveimagefailed;  // the last page was not stored; guarded by save_image_mutex
+extern bool page_ready;       // a page waits to be taken; guarded by scan_mutex_save
+// Guarded by save_image_mutex: pages handed over and neither stored nor given
+// up yet, saveimageend while there are none, and the pages of this scan that
+// could not be stored (saveimagefailed once there is one).
+extern int pages_pending;
+extern bool saveimageend;
+extern bool saveimagefailed;
+extern int pages_failed;
 extern QString scan_folder;   // output folder taken at scan start
-extern QStringList scan_saved_files;  // files saved by this scan; guarded by save_image_mutex
+extern QStringList scan_saved_files;  // files stored by this scan in page order; guarded by save_image_mutex
 extern int32_t index_pdf_ofd; // last page id before the scan
 
 // Where the pages of a scan go in the page list.

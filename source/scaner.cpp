@@ -127,7 +127,7 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(m_schedule, SIGNAL(showscannerui()), this, SLOT(showscanner()));
   connect(m_schedule, SIGNAL(cancel_scan_ff()), this, SLOT(cancel_scan()));
   connect(m_scan, SIGNAL(sign_invalid_path()), m_schedule, SLOT(solt_invalid_path()));
-  connect(m_scan, SIGNAL(sign_save_failed()), m_schedule, SLOT(solt_save_failed()));
+  connect(m_scan, SIGNAL(sign_save_failed(int, int)), m_schedule, SLOT(solt_save_failed(int, int)));
   // Each SANE status signal reaches the progress dialog's slot "solt_" + its name.
   static const char *const kStatusSignals[] = {
       "sane_status_unsupported", "sane_status_cancelled", "sane_status_device_busy",

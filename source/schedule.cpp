@@ -78,7 +78,11 @@ void Schedule::solt_sane_status_cover_open() { endWithMessage(tr("扫描仪盖�
 void Schedule::solt_sane_status_io_error() { endWithMessage(tr("设备已拔出，请重新插入！！！")); }
 void Schedule::solt_sane_status_no_mem() { endWithMessage(tr("内存出错！！！")); }
 void Schedule::solt_sane_status_access_denied() { endWithMessage(tr("访问资源一直不存在！！！")); }
-void Schedule::solt_save_failed() { endWithMessage(tr("保存扫描页面失败！！！")); }
+void Schedule::solt_save_failed(int saved, int lost) {
+  QString text = tr("保存扫描页面失败！！！");
+  if (lost > 0) text += '\n' + tr("已保存 %1 页，%2 页未能保存。").arg(saved).arg(lost);
+  endWithMessage(text);
+}
 
 newSchedule::newSchedule(QWidget *parent) : QWidget(parent), ui(new Ui::newSchedule) {
   ui->setupUi(this);

@@ -40,7 +40,8 @@ private slots:
   void solt_sane_status_io_error();
   void solt_sane_status_no_mem();
   void solt_sane_status_access_denied();
-  void solt_save_failed();
+  // saved pages of the scan were stored, lost were not.
+  void solt_save_failed(int saved, int lost);
 
 private:
   // Hides the dialog (ending its modal run) and shows the message.

@@ -1,7 +1,8 @@
 // The same feeder scan (SANE's test backend, 300 dpi colour, JPEG pages)
 // through the program's scan and page-saving threads and through
-// `scanimage --batch --format=jpeg`, then the program's per-page split.
-//   scan_bench [BATCHES]   (ten pages per batch: the test feeder holds ten)
+// `scanimage --batch --format=jpeg` at each page count, the program's peak
+// RSS, then the program's per-page split.
+//   scan_bench [PAGES...]   (default 30 100; whole feeder loads of ten pages)
 #include "csaveimage.h"
 #include "cscan.h"
 #include "globals.h"
@@ -15,10 +16,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -74,13 +81,15 @@ double programSeconds(const QString &folder, int batches) {
   return timer.nsecsElapsed() / 1e9;
 }
 
-// One batch page by page on this thread, each stage timed as the threads run it.
-void split(const QString &folder) {
+// One batch page by page on this thread, each stage done as the threads do
+// it; the size of one page buffer.
+size_t split(const QString &folder) {
   enum { Read, Convert, Encode, Database, Thumbnail, Stages };
   const char *const names[] = {"read", "convert", "encode+write", "database", "thumbnail"};
   double total[Stages] = {};
   int pages = 0;
-  if (!openFeeder()) return;
+  size_t pageBytes = 0;
+  if (!openFeeder()) return 0;
   PageConversion how;
   how.resolution = 300;
   QElapsedTimer t;
@@ -90,14 +99,17 @@ void split(const QString &folder) {
     ScannedPage page;
     if (readPage(device, &page) != SANE_STATUS_GOOD) break;
     total[Read] += t.nsecsElapsed();
+    pageBytes = page.size;
     t.start();
-    FIBITMAP *bitmap = convertPage(page.params, page.data, page.size, how);
+    FIBITMAP *bitmap = convertPageInPlace(page.params, page.data, page.size, how);
     total[Convert] += t.nsecsElapsed();
     t.start();
     QString name = QStringLiteral("%1/split-%2.jpg").arg(folder).arg(pages + 1, 4, 10, QChar('0'));
-    writeBitmap(bitmap, name);
+    EncodedImage encoded;
+    encodeBitmap(bitmap, "jpg", &encoded);
     FreeImage_Unload(bitmap);
-    std::free(page.data);
+    pagebuffers::give(page.data, page.size);
+    QFile::rename(writeAside(encoded, folder + '/', "jpg"), name);
     total[Encode] += t.nsecsElapsed();
     t.start();
     {
@@ -115,20 +127,23 @@ void split(const QString &folder) {
   }
   sane_cancel(device);
   closeFeeder();
+  pagebuffers::release();
   std::printf("per page (ms, mean of %d):", pages);
   for (int s = 0; s < Stages; ++s) std::printf(" %s %.2f", names[s], pages ? total[s] / pages / 1e6 : 0.0);
   std::printf("\n");
+  return pageBytes;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int batches = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Page counts to run, each a whole number of feeder loads.
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i]) / kPagesPerBatch) * kPagesPerBatch);
+  if (counts.empty()) counts = {30, 100};
   QTemporaryDir scratch;
   const QString root = scratch.path();
   QDir().mkpath(root + "/home");
-  QDir().mkpath(root + "/scanimage");
-  QDir().mkpath(root + "/program");
   QDir().mkpath(root + "/split");
   setenv("HOME", (root + "/home").toLocal8Bit().constData(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -139,14 +154,27 @@ int main(int argc, char **argv) {
   if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) return 1;
   fillToneTables();
 
-  const int pages = batches * kPagesPerBatch;
-  double peer = scanimageSeconds(root + "/scanimage", batches);
-  double ours = programSeconds(root + "/program", batches);
-  int written = QDir(root + "/program").entryList({"*.jpg"}, QDir::Files).size();
-  std::printf("%d pages, 300 dpi colour 148 x 200 mm, JPEG\n", pages);
-  std::printf("scanimage --batch: %.2f pages/s\n", pages / peer);
-  std::printf("scanapp threads:   %.2f pages/s (%d files)\n", pages / ours, written);
-  std::printf("ratio scanapp/scanimage: %.2f\n", peer / ours);
-  split(root + "/split");
-  return written == pages ? 0 : 1;
+  cpu_set_t cpus;
+  sched_getaffinity(0, sizeof cpus, &cpus);
+  std::printf("300 dpi colour 148 x 200 mm pages, JPEG; %d cores\n", CPU_COUNT(&cpus));
+  bool complete = true;
+  for (int pages : counts) {
+    const QString peerFolder = root + QStringLiteral("/scanimage-%1").arg(pages);
+    const QString ourFolder = root + QStringLiteral("/program-%1").arg(pages);
+    QDir().mkpath(peerFolder);
+    QDir().mkpath(ourFolder);
+    pagedb::removeDatabase();
+    double peer = scanimageSeconds(peerFolder, pages / kPagesPerBatch);
+    double ours = programSeconds(ourFolder, pages / kPagesPerBatch);
+    int written = QDir(ourFolder).entryList({"*.jpg"}, QDir::Files).size();
+    complete = complete && written == pages;
+    std::printf("%3d pages: scanimage --batch %.2f pages/s, scanapp %.2f pages/s (%d files), ratio %.2f\n", pages,
+                pages / peer, pages / ours, written, peer / ours);
+  }
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const size_t pageBytes = split(root + "/split");
+  std::printf("scanapp peak RSS %.1f MB with %d saving threads; one page buffer %.1f MB\n",
+              usage.ru_maxrss / 1024.0, savingThreads(), pageBytes / 1048576.0);
+  return complete ? 0 : 1;
 }

@@ -71,12 +71,19 @@ protected:
     setenv("FAKESANE_DEVICES", "dev,Brennic Ltd,MX-1", 1);
     unsetenv("FAKESANE_START");
     unsetenv("FAKESANE_READ_HANG");
+    unsetenv("FAKESANE_PAGE");
     page_to_scan = 0;
     cancel_scan = false;
     current_model = "MX-1";
+    // Several saving threads whatever the machine.
+    CSaveImage::threads = 4;
+    openWindow();
+  }
+  void openWindow() {
     window = std::make_unique<scaner>(nullptr);
     QObject::connect(window->m_saveImage, &CSaveImage::scanAPage, window.get(),
                      [this](int index, QString path, bool first) { saved.push_back({index, path, first}); });
+    QObject::connect(window->m_scan, &CScan::sign_scanNum, window.get(), [this](int n) { lastCount = n; });
   }
   void TearDown() override {
     window.reset();
@@ -154,6 +161,7 @@ protected:
   std::unique_ptr<scaner> window;
   std::vector<Saved> saved;
   QString shownCount;
+  int lastCount = 0;  // the last page count of the scan thread
 };
 
 TEST_F(ScanTest, FeederOfTenPagesFillsFilesRowsAndTheFinishedView) {
@@ -559,8 +567,8 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
   CScan::stopWaitMs = stopWait;
 }
 
-TEST_F(ScanTest, FullDiskKeepsNoRowWithoutItsFile) {
-  // One page measured first: the disk then holds two and a half of them.
+TEST_F(ScanTest, SaveFailingOnPageFiveOfTenKeepsNoRowWithoutItsFile) {
+  // One page measured first: the disk then holds four and a half of them.
   const scantest::Options colour = {{"mode", "Color"}, {"resolution", "100"}};
   openFeeder(colour);
   m_file_path = home() + QStringLiteral("/probe/");
@@ -574,7 +582,7 @@ TEST_F(ScanTest, FullDiskKeepsNoRowWithoutItsFile) {
 
   const QString full = home() + QStringLiteral("/full");
   QDir().mkpath(full);
-  const QByteArray size = "size=" + QByteArray::number(blocks * 4 * 5 / 2 + 4) + "k";
+  const QByteArray size = "size=" + QByteArray::number(blocks * 4 * 9 / 2 + 4) + "k";
   ASSERT_EQ(mount("tmpfs", full.toLocal8Bit().constData(), "tmpfs", 0, size.constData()), 0)
       << "needs a private mount namespace (private-mount.sh)";
   m_file_path = full + '/';
@@ -583,16 +591,104 @@ TEST_F(ScanTest, FullDiskKeepsNoRowWithoutItsFile) {
   script.answer(QString());
   scan("on_scan_action_triggered", script);
   ASSERT_EQ(script.seen().size(), 1);
-  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！"));
+  // Pages read while page 5 was saved are lost with it, and counted.
+  ASSERT_GE(lastCount, 5);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！\n已保存 4 页，%1 页未能保存。").arg(lastCount - 4));
   std::vector<PageRow> table = rows();
   QStringList files = pageFiles();
-  EXPECT_GE(files.size(), 1);
-  EXPECT_LT(files.size(), 10);
-  ASSERT_EQ(static_cast<int>(table.size()), files.size()) << files.join(' ').toStdString();
-  for (const PageRow &row : table)
-    EXPECT_TRUE(files.contains(QFileInfo(QString::fromStdString(row.filename)).fileName()));
-  EXPECT_EQ(saved.size(), table.size());
+  const QString stem = QStringLiteral("IMAGE-") + today();
+  EXPECT_EQ(files, (QStringList{stem + "-0001.jpg", stem + "-0002.jpg", stem + "-0003.jpg", stem + "-0004.jpg"}));
+  ASSERT_EQ(table.size(), 4u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(QString::fromStdString(table[i].filename), m_file_path + files[i]);
+  EXPECT_EQ(saved.size(), 4u);
   umount2(full.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+TEST_F(ScanTest, SeveralSavingThreadsStoreWhatOneThreadStores) {
+  // 25 pages at the end of the list, then 5 inserted before the third; every
+  // page of the fake differs.
+  struct Run {
+    std::vector<PageRow> rows;
+    std::vector<QByteArray> bytes;
+    std::vector<Saved> signalled;
+    QStringList items;
+  };
+  auto run = [this](int threads, const char *scriptEnd) {
+    window.reset();
+    QDir(home()).removeRecursively();
+    QDir().mkpath(home());
+    saved.clear();
+    CSaveImage::threads = threads;
+    openWindow();
+    setenv("FAKESANE_PAGE", "64,48,24", 1);
+    QByteArray pages = "0";
+    for (int i = 1; i < 25; ++i) pages += ",0";
+    openFake((pages + scriptEnd).constData());
+    scanToTheEnd();
+    selectRow(2);
+    setenv("FAKESANE_START", (QByteArray("0,0,0,0,0") + scriptEnd).constData(), 1);
+    scanToTheEnd("insertscan");
+    Run r;
+    r.rows = rows();
+    for (const PageRow &row : r.rows) {
+      QFile f(QString::fromStdString(row.filename));
+      EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << row.filename;
+      r.bytes.push_back(f.readAll());
+    }
+    r.signalled = saved;
+    QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+    for (int i = 0; i < list->count(); ++i)
+      r.items << list->item(i)->text() + ' ' + list->item(i)->data(Qt::ToolTipRole).toString();
+    EXPECT_EQ(pageFiles().size(), 30);  // nothing else left in the folder
+    return r;
+  };
+  const Run several = run(4, "");
+  const Run one = run(1, ",7");
+  ASSERT_EQ(several.rows.size(), 30u);
+  ASSERT_EQ(one.rows.size(), 30u);
+  for (size_t i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(several.rows[i].id, static_cast<int>(i) + 1);
+    EXPECT_EQ(several.rows[i].id, one.rows[i].id);
+    EXPECT_EQ(several.rows[i].mark, one.rows[i].mark);
+    EXPECT_EQ(several.rows[i].filename, one.rows[i].filename);
+    EXPECT_EQ(several.bytes[i], one.bytes[i]);
+    EXPECT_FALSE(several.bytes[i].isEmpty());
+  }
+  // The pages differ, so the order is seen in the bytes.
+  EXPECT_NE(several.bytes[0], several.bytes[1]);
+  ASSERT_EQ(several.signalled.size(), one.signalled.size());
+  for (size_t i = 0; i < several.signalled.size(); ++i) {
+    EXPECT_EQ(several.signalled[i].index, one.signalled[i].index);
+    EXPECT_EQ(several.signalled[i].path, one.signalled[i].path);
+    EXPECT_EQ(several.signalled[i].first, one.signalled[i].first);
+  }
+  EXPECT_EQ(several.items, one.items);
+  EXPECT_EQ(several.items.size(), 30);
+}
+
+TEST_F(ScanTest, ClosingDuringParallelSavesWaitsForEveryPageTaken) {
+  // Large pages keep several saves running when the window closes.
+  setenv("FAKESANE_PAGE", "1600,1200,24", 1);
+  openFake("0,0,0,0,0,0,0,0,0,0,0,0");
+  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+  Script script;
+  bool closed = false;
+  script.when([&] { return list->count() >= 1 && schedule()->isVisible(); },
+              [&] {
+                schedule()->findChild<QPushButton *>(QStringLiteral("pushButton_2"))->click();
+                closed = window->close();
+              });
+  script.answer(QStringLiteral("不清空"));
+  window->StartScanimage(SCAN_APPEND_END);
+  ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
+  EXPECT_TRUE(closed);
+  window.reset();  // joins the threads
+  // Every page handed over was stored, and nothing else is in the folder.
+  EXPECT_GE(lastCount, 1);
+  EXPECT_EQ(static_cast<int>(rows().size()), lastCount);
+  EXPECT_EQ(pageFiles().size(), lastCount);
+  EXPECT_EQ(static_cast<int>(saved.size()), lastCount);
 }
 
 }  // namespace

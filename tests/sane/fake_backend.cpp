@@ -6,7 +6,9 @@
 //   FAKESANE_START        "s1,s2,...": statuses of successive sane_start calls
 //                         (counted again from the first whenever the value
 //                         changes); once used up, SANE_STATUS_NO_DOCS
-//   FAKESANE_PAGE         "width,height,depth" of every page (default 16,16,8 gray)
+//   FAKESANE_PAGE         "width,height,depth" of every page (default 16,16,8 gray);
+//                         byte i of the page of the n-th sane_start call (from 0)
+//                         is (i * 7 + n * 29) mod 256
 //   FAKESANE_READ_HANG    n: sane_read of the page of the n-th sane_start call
 //                         blocks until sane_cancel (then SANE_STATUS_CANCELLED)
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
@@ -58,6 +60,7 @@ struct Handle {
   std::vector<Option> options;  // options 1..n
   SANE_Parameters params{};
   int remaining = 0;  // bytes of the current page still to read
+  int page = 0;       // the sane_start call of the current page, from 0
   std::atomic<bool> scanning{false};  // sane_cancel may come from another thread
   bool hang = false;  // this page's reads wait for sane_cancel
 };
@@ -303,6 +306,7 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
   p.bytes_per_line = depth == 1 ? (width + 7) / 8 : depth == 24 ? width * 3 : width;
   h->remaining = p.bytes_per_line * p.lines;
   h->hang = call + 1 == envInt("FAKESANE_READ_HANG", 0);
+  h->page = call;
   h->scanning = true;
   return SANE_STATUS_GOOD;
 }
@@ -322,7 +326,7 @@ SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max
   }
   int n = maxLength < h->remaining ? maxLength : h->remaining;
   int done = h->params.bytes_per_line * h->params.lines - h->remaining;
-  for (int i = 0; i < n; ++i) data[i] = static_cast<SANE_Byte>((done + i) * 7);
+  for (int i = 0; i < n; ++i) data[i] = static_cast<SANE_Byte>((done + i) * 7 + h->page * 29);
   h->remaining -= n;
   *length = n;
   return SANE_STATUS_GOOD;

@@ -36,7 +36,8 @@ struct Window {
 
   bool continuous() const { return control62 & 1; }
   bool deviceJpeg() const { return compressionKind == 3 || compressionKind == 4; }
-  unsigned channels() const { return sampling == 4 || bytesPerLine <= pixelNum ? 1 : 3; }
+  // Colour by the JPEG sampling or the colour format bits (0x40-0x200).
+  unsigned channels() const { return (sampling >= 1 && sampling <= 3) || (imageFormat & 0x3C0) ? 3 : 1; }
 };
 Window decodeWindow(const std::vector<uint8_t>& data);
 
@@ -82,7 +83,9 @@ using Corrections = std::function<void(const CorrectionInput&, std::vector<uint8
 
 struct ScanSetup {
   uint8_t duplexMode = 0;         // READ 0xB2 byte 4
-  uint16_t interleaveLines = 0;   // READ 0xB2 bytes 5-6, the interleave unit in lines
+  // READ 0xB2 bytes 5-6, the interleave unit of modes 1-3 in lines (0: whole
+  // pages); the rear page is cut or zero-filled to the front page's size.
+  uint16_t interleaveLines = 0;
   bool rearFirst = false;         // duplex mode 7: the rear page comes first
   JpegForm jpegForm = JpegForm::Stream;
   uint32_t stripLines = 64;       // lines per strip (a multiple of the MCU height)

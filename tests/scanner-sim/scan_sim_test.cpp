@@ -165,6 +165,11 @@ TEST(ScanSim, SetWindowIsDecoded) {
   EXPECT_TRUE(w.continuous());
   EXPECT_EQ(w.channels(), 3u);
   EXPECT_EQ(w.bytes, windowOf(s));
+  WindowSpec gray16;
+  gray16.bytesPerLine = 2 * gray16.pixels;
+  gray16.format = 0x20;
+  EXPECT_EQ(decodeWindow(windowOf(gray16)).channels(), 1u);
+  EXPECT_FALSE(decodeWindow(std::vector<uint8_t>(62, 0)).valid);
 }
 
 TEST(ScanSim, DuplexInformationAndJpegTables) {

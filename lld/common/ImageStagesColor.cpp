@@ -17,10 +17,9 @@ struct ErrorDiffusionState {
     int16_t* pErrors;
 };
 
-// Voske YCC to colour: the fixed-point coefficients over their divisor.
+// Voske YCC to colour: the fixed-point coefficients over kYCCDivisor.
 struct VoskeYCCState {
     YCCCoefficients coefficients;
-    int32_t lDivisor;
 };
 
 void Refuse(CImageProcess_StageInformation* stage) { stage->lStatus = kImageProcessUnknownStage; }
@@ -34,6 +33,9 @@ bool CheckYCCLine(CImageProcess_StageInformation* stage, uint32_t pixel)
 }
 
 uint8_t Clamp255(int64_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Division rounding towards minus infinity; d > 0.
+constexpr int64_t FloorDiv(int64_t n, int64_t d) { return n / d - (n % d < 0 ? 1 : 0); }
 
 // truncate(v) held to [lo, hi]; NaN gives lo.
 int64_t TruncateWithin(double v, int64_t lo, int64_t hi)
@@ -130,7 +132,6 @@ void ImageStageVoskeYCCToColor24Init(CImageProcess_StageInformation* stage)
     if (!CheckYCCLine(stage, p.Pixel))
         return;
     VoskeYCCState state = {};
-    state.lDivisor = kYCCDivisor;
     if (!MakeYCCCoefficients(p.fYCCRPart, p.fYCCGPart, p.fYCCBPart, &state.coefficients)) {
         Refuse(stage);
         return;
@@ -144,7 +145,7 @@ void ImageStageVoskeYCCToColor24Do(CImageProcess_StageInformation* stage)
     const auto& p = Param<CImageProcess_Parameter_YCCToC24>(stage);
     const auto& state = *reinterpret_cast<const VoskeYCCState*>(stage->pState);
     const YCCCoefficients& k = state.coefficients;
-    const int64_t divisor = state.lDivisor;
+    constexpr int64_t divisor = kYCCDivisor;
     const uint32_t unit = static_cast<uint32_t>(YCCPairBytes(p.Pixel));
     const uint32_t in = WholeLines(stage->dwInputSize, unit);
     if (!Reserve(stage, uint64_t(in) * 2))
@@ -156,12 +157,17 @@ void ImageStageVoskeYCCToColor24Do(CImageProcess_StageInformation* stage)
         // Y(x, y), Y(x, y+1), Y(x+1, y), Y(x+1, y+1) and their Cr, Cb.
         for (uint32_t g = 0; g < unit; g += 6, src += 6) {
             const int64_t cr = src[4] - 128, cb = src[5] - 128;
+            // (divisor x Y + t) / divisor, clamped, is Y + floor(t / divisor)
+            // clamped: a negative sum truncates to 0 or below either way.
+            const int64_t dr = FloorDiv(k.CR * cr, divisor);
+            const int64_t dg = FloorDiv(k.GR * cr + k.GB * cb, divisor);
+            const int64_t db = FloorDiv(k.CB * cb, divisor);
             uint8_t* const at[4] = {line0 + g, line1 + g, line0 + g + 3, line1 + g + 3};
             for (int i = 0; i < 4; ++i) {
-                const int64_t y = divisor * src[i];
-                uint8_t r = Clamp255((y + k.CR * cr) / divisor);
-                uint8_t gr = Clamp255((y + k.GR * cr + k.GB * cb) / divisor);
-                uint8_t b = Clamp255((y + k.CB * cb) / divisor);
+                const int64_t y = src[i];
+                uint8_t r = Clamp255(y + dr);
+                uint8_t gr = Clamp255(y + dg);
+                uint8_t b = Clamp255(y + db);
                 if (p.blApplyGamma) {
                     r = p.bGammaTable[1][r];
                     gr = p.bGammaTable[2][gr];

@@ -62,10 +62,14 @@ uint16_t CScannerManager::CtrlID = 0;
 
 void DoClearBackground(CScannerManagerScannerItem* item)
 {
-    for (int32_t& id : item->lBackgroundId)
-        id = -1;
+    std::lock_guard<std::mutex> lock(item->BackgroundMutex);
     std::free(item->pBackgroundImage);
     item->pBackgroundImage = nullptr;
+    item->pRearBackground = nullptr;
+    item->dwBackgroundLength = 0;
+    for (int32_t& id : item->lBackgroundId)
+        id = -1;
+    item->blBackgroundInvalid = 1;
 }
 
 bool GetLastStatusCode(CScannerManagerScannerItem* item, bool* isMessage, long* status)

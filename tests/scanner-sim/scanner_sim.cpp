@@ -597,7 +597,7 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     cmd.in = shadingAnswer(length);
   } else if (generation_ == Generation::Two && dataType == kUltrasonic) {
     cmd.in = ultrasonicTrace(length);
-  } else {
+  } else if (generation_ != Generation::Two || !calibration_.answerRead(dataType, length, window_, scan_.setup, cmd.in)) {
     cmd.in.assign(length, 0);
   }
   if (generation_ == Generation::Two && dataType != 0x9A && dataType != 0x9B && length >= 2)
@@ -639,6 +639,7 @@ void Device::finishDataOut(Command& cmd) {
   sent_[uint16_t(dataType)] = cmd.out;
   if (generation_ != Generation::Two) return;
   if (imprinter_) imprinter_->take(uint16_t(dataType), cmd.out);
+  calibration_.received(uint16_t(dataType), cmd.out);
   if (dataType == 0x20B) readAnswers_[0x20B] = cmd.out;  // imprinter record, kept
   if (dataType >= kFirstTag && dataType <= kLastTag && cmd.out.size() >= 4) {
     tags_[uint16_t(dataType)].assign(cmd.out.begin() + 4, cmd.out.end());

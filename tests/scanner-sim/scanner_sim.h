@@ -22,6 +22,7 @@
 #include "imprinter_sim.h"
 #include "inquiry_record.h"
 #include "scan_personality.h"
+#include "scanner_sim_calib.h"
 
 namespace scansim {
 
@@ -176,6 +177,8 @@ class Device {
   void setCorrections(Corrections corrections);
   Window scanWindow() const;  // last SET WINDOW, decoded
   bool nvmWriteProtected = false;  // SEND 0x85 accepted, record unchanged
+  // Lamp, calibration, correction tables and backing plate.
+  Calibration& calibration() { return calibration_; }
 
   // --- observation ---
   std::vector<Record> transcript() const;
@@ -254,6 +257,7 @@ class Device {
   std::vector<Record> transcript_;
   std::function<void()> unplugHook_;
   std::unique_ptr<Imprinter> imprinter_;
+  Calibration calibration_;
 
   struct Command {
     std::vector<uint8_t> block;

@@ -63,8 +63,18 @@ struct CScannerManagerScannerItem {
     // Scan engine.
     uint8_t blJobAlive = 0;  // worker threads of a job exist
     ScanJobState JobState = {};
+    // Background: the client XRes, ScanMode, ScanMethod and background lines
+    // it was read for (-1: none), then its PixelNum; the front side, followed
+    // by the rear side for a duplex client, dwBackgroundLength bytes each.
     int32_t lBackgroundId[4] = {-1, -1, -1, -1};
+    uint32_t dwBackgroundPixelNum = 0;
     uint8_t* pBackgroundImage = nullptr;
+    uint8_t* pRearBackground = nullptr;
+    uint32_t dwBackgroundLength = 0;
+    uint8_t blBackgroundInvalid = 0;  // read again before use
+    uint32_t dwBackgroundFailed = 0;  // the last read failed; the buffer holds zeros
+    // Guards the background, its key and flags, and the padding values.
+    std::mutex BackgroundMutex;
 
     // Serialises the device exports on this item (QXStopJob, QXStopScan and
     // the job threads never take it). Lock order: manager list, service,

@@ -1,0 +1,218 @@
+#include "scanner_sim_calib.h"
+
+#include <algorithm>
+#include <random>
+
+namespace scansim {
+namespace {
+
+constexpr uint16_t kLamp = 0xA0, kCalibrationInfo = 0x60, kGrayData = 0x61, kColorData = 0x62,
+                   kBacking = 0x9B, kGamma = 0x81, kShading = 0x82, kMatrix = 0x83;
+constexpr uint16_t kDefaultWhite = 0xC800;
+
+uint32_t be(const std::vector<uint8_t>& v, size_t at, int bytes) {
+  uint32_t x = 0;
+  for (int i = 0; i < bytes; ++i) x = x << 8 | (at + i < v.size() ? v[at + i] : 0);
+  return x;
+}
+
+void putBe(std::vector<uint8_t>& v, size_t at, uint32_t x, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i, x >>= 8)
+    if (at + i < v.size()) v[at + i] = uint8_t(x);
+}
+
+// Channel of a one-channel scan by the window's colour filter (byte 55, bits 1-4).
+unsigned filterChannel(unsigned filter) { return filter == 1 ? 0 : filter == 3 ? 2 : 1; }
+
+}  // namespace
+
+void Calibration::setLamp(Lamp state, unsigned warmReads) {
+  std::lock_guard<std::mutex> l(mutex_);
+  lamp_ = state;
+  warmReads_ = warmLeft_ = warmReads;
+}
+
+Lamp Calibration::lamp() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return lamp_;
+}
+
+void Calibration::setup(const CalibrationSetup& setup) {
+  std::lock_guard<std::mutex> l(mutex_);
+  setup_ = setup;
+}
+
+void Calibration::setBacking(std::vector<uint8_t> front, std::vector<uint8_t> rear) {
+  std::lock_guard<std::mutex> l(mutex_);
+  front_ = front.empty() ? std::vector<uint8_t>{0} : std::move(front);
+  rear_ = rear.empty() ? std::vector<uint8_t>{0} : std::move(rear);
+  nextRear_ = false;
+}
+
+Corrections Calibration::corrections() {
+  return [this](const CorrectionInput& in, std::vector<uint8_t>& samples) { correct(in.window.bytes, samples); };
+}
+
+std::vector<uint8_t> Calibration::table(uint16_t dataType, unsigned channel) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  auto it = tables_.find({dataType, channel});
+  return it == tables_.end() ? std::vector<uint8_t>{} : it->second;
+}
+
+unsigned Calibration::sends(uint16_t dataType) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  auto it = sends_.find(dataType);
+  return it == sends_.end() ? 0 : it->second;
+}
+
+std::vector<uint8_t> Calibration::samples(bool colour, unsigned filter) const {
+  const CalibrationSetup& s = setup_;
+  const size_t w = s.width, bytes = s.sampleBytes;
+  std::vector<uint8_t> out(5 + w * bytes * s.lines, 0);
+  if (bytes != 1 && bytes != 2) return out;
+  const size_t columns = colour ? 3 * w : w, rows = colour ? s.lines / 3 : s.lines;
+  std::mt19937 rng(s.seed);
+  std::uniform_int_distribution<int> jitter(-int(s.noise), int(s.noise));
+  for (size_t k = 0; k < rows; ++k) {
+    for (size_t i = 0; i < columns; ++i) {
+      const size_t c = colour ? i % 3 : filterChannel(filter), p = colour ? i / 3 : i;
+      const size_t at = s.white.size() >= 3 * w ? c * w + p : p;
+      const int level = at < s.white.size() ? s.white[at] : kDefaultWhite;
+      const int v = std::clamp(level + (s.noise ? jitter(rng) : 0), 0, 0xFFFF);
+      uint8_t* d = &out[5 + (k * columns + i) * bytes];
+      if (bytes == 1) {
+        d[0] = uint8_t(v >> 8);
+      } else {
+        d[0] = uint8_t(v);
+        d[1] = uint8_t(v >> 8);
+      }
+    }
+  }
+  return out;
+}
+
+void Calibration::backing(uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
+                          std::vector<uint8_t>& out) {
+  const unsigned mode = setup.duplexMode;
+  const unsigned method = be(window, 43, 2), lines = std::max<unsigned>(1, be(window, 59, 1));
+  const size_t half = length / 2;
+  // Side and offset in that side of each byte.
+  auto side = [&](size_t i, size_t* at) -> const std::vector<uint8_t>& {
+    *at = i;
+    if (method == 5) return rear_;
+    if (method != 4) return front_;
+    switch (mode) {
+      case 1: {
+        const size_t block = std::max<size_t>(1, size_t(setup.interleaveLines) * (half / lines));
+        *at = i / block / 2 * block + i % block;
+        return (i / block) % 2 ? rear_ : front_;
+      }
+      case 2:
+      case 3:
+      case 5:
+        *at = i < half ? i : i - half;
+        return i < half ? front_ : rear_;
+      default:  // one read per side, front first
+        return nextRear_ ? rear_ : front_;
+    }
+  };
+  out.assign(length, 0);
+  for (size_t i = 0; i < length; ++i) {
+    size_t at = 0;
+    const std::vector<uint8_t>& pattern = side(i, &at);
+    out[i] = pattern[at % pattern.size()];
+  }
+  const bool separate = method == 4 && mode != 1 && mode != 2 && mode != 3 && mode != 5;
+  if (separate) nextRear_ = !nextRear_;
+}
+
+bool Calibration::answerRead(uint16_t dataType, uint32_t length, const std::vector<uint8_t>& window,
+                             const ScanSetup& setup, std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> l(mutex_);
+  switch (dataType) {
+    case kLamp:
+      out.assign(length, 0);
+      if (lamp_ == Lamp::Warming && warmLeft_ == 0) lamp_ = Lamp::Ready;
+      if (lamp_ == Lamp::Warming) --warmLeft_;
+      if (length > 4) out[4] = uint8_t(lamp_);
+      return true;
+    case kCalibrationInfo:
+      out.assign(length, 0);
+      putBe(out, 4, setup_.width, 2);
+      putBe(out, 6, setup_.sampleBytes, 1);
+      putBe(out, 7, setup_.lines, 1);
+      putBe(out, 8, setup_.state, 1);
+      putBe(out, 9, setup_.flags, 1);
+      for (int c = 0; c < 3; ++c) putBe(out, 13 + 2 * c, setup_.targets[c], 2);
+      return true;
+    case kGrayData:
+    case kColorData:
+      out = samples(dataType == kColorData, (be(window, 55, 1) >> 1) & 15);
+      out.resize(length, 0);
+      return true;
+    case kBacking:
+      backing(length, window, setup, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Calibration::received(uint16_t dataType, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> l(mutex_);
+  ++sends_[dataType];
+  switch (dataType) {
+    case kLamp:
+      if (data.size() > 4 && data[4] == 1 && lamp_ == Lamp::Off)
+        lamp_ = warmReads_ ? Lamp::Warming : Lamp::Ready;
+      warmLeft_ = warmReads_;
+      break;
+    case kGamma:
+      if (data.size() >= 8) tables_[{kGamma, data[6]}].assign(data.begin() + 8, data.end());
+      break;
+    case kShading:
+      if (data.size() >= 7) tables_[{kShading, data[6]}].assign(data.begin() + 7, data.end());
+      break;
+    case kMatrix:
+      tables_[{kMatrix, 0}] = data;
+      break;
+    default:
+      break;
+  }
+}
+
+void Calibration::correct(const std::vector<uint8_t>& window, std::vector<uint8_t>& samples) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  const uint32_t format = be(window, 39, 4), lineBytes = be(window, 35, 4);
+  const unsigned pixelBytes = format == 0x10 ? 1 : format == 0x80 ? 3 : 0;
+  if (!pixelBytes || !lineBytes) return;
+  const size_t w = setup_.width;
+  const unsigned filter = (be(window, 55, 1) >> 1) & 15;
+  auto tableOf = [&](uint16_t type, unsigned channel) -> const std::vector<uint8_t>* {
+    auto it = tables_.find({type, channel});
+    if (it == tables_.end() && type == kShading) it = tables_.find({type, 2u});
+    return it == tables_.end() ? nullptr : &it->second;
+  };
+  for (size_t i = 0; i < samples.size(); ++i) {
+    uint8_t* data = samples.data();
+    const size_t inLine = i % lineBytes, p = inLine / pixelBytes;
+    const unsigned c = pixelBytes == 3 ? unsigned(inLine % 3) : filterChannel(filter);
+    const size_t at = setup_.white.size() >= 3 * w ? c * w + p : p;
+    const uint32_t white = w && p < w && at < setup_.white.size() ? setup_.white[at] : kDefaultWhite;
+    const uint32_t s16 = data[i] * white / 255;
+    uint32_t level = s16 >> 8;
+    // A one-channel scan uses the single block, which goes out as channel 2.
+    if (const std::vector<uint8_t>* shading = tableOf(kShading, pixelBytes == 3 ? c : 2)) {
+      if (2 * p + 1 < shading->size()) {
+        const uint32_t v = (*shading)[2 * p] | (*shading)[2 * p + 1] << 8;
+        level = std::min<uint32_t>(255, uint32_t(uint64_t(s16) * v >> 22));
+      }
+    }
+    if (const std::vector<uint8_t>* gamma = tableOf(kGamma, pixelBytes == 3 ? c : filterChannel(filter))) {
+      if (!gamma->empty()) level = (*gamma)[level * gamma->size() / 256];
+    }
+    data[i] = uint8_t(level);
+  }
+}
+
+}  // namespace scansim

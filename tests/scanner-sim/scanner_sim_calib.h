@@ -1,0 +1,77 @@
+// Lamp, calibration strip, correction tables and backing plate of the
+// emulated generation-2 scanner: READ 0xA0, 0x60-0x62 and 0x9B, SEND 0xA0 and
+// 0x81-0x83, and the shading and gamma a scanned sample passes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "scan_personality.h"
+
+namespace scansim {
+
+// Lamp state as READ 0xA0 byte 4 reports it.
+enum class Lamp : uint8_t { Off = 0, Ready = 1, Warming = 2 };
+
+// What READ 0x60 reports and how the white strip scans.
+struct CalibrationSetup {
+  uint16_t width = 0;        // W: pixels per calibration line
+  uint8_t sampleBytes = 1;   // reported as is; 1 and 2 give data
+  uint8_t lines = 0;         // L
+  uint8_t state = 0;         // byte 8; 3: no calibration needed
+  uint8_t flags = 0;         // byte 9
+  uint16_t targets[3] = {};  // T0, T1, T2
+  // White level of pixel p in channel c on the 16-bit scale, at c * width + p
+  // (channel 0 alone serves every channel when it is all there is).
+  std::vector<uint16_t> white;
+  uint16_t noise = 0;  // each sample varies by up to +-noise, seeded
+  uint32_t seed = 1;
+};
+
+class Calibration {
+ public:
+  // READ 0xA0 reports `state`; a switch-on (SEND 0xA0, byte 4 = 1) of a lamp
+  // that is off reports warming for `warmReads` reads, then ready.
+  void setLamp(Lamp state, unsigned warmReads = 0);
+  Lamp lamp() const;
+  void setup(const CalibrationSetup& setup);
+  // Backing plate: each side's bytes repeat over its lines; a duplex read is
+  // laid out by the scan set-up's duplex mode and interleave unit.
+  void setBacking(std::vector<uint8_t> front, std::vector<uint8_t> rear);
+  // The sheet scanner's corrections (Device::setCorrections): scanned samples
+  // (page byte x white level) pass the last shading values
+  // (min(255, s16 x v >> 22)) and the last gamma table of their channel.
+  Corrections corrections();
+
+  // Values of the last SEND `dataType` (0x81 gamma, 0x82 shading) for
+  // `channel`, head removed; empty when none came.
+  std::vector<uint8_t> table(uint16_t dataType, unsigned channel) const;
+  unsigned sends(uint16_t dataType) const;  // SEND commands of `dataType` so far
+
+  // --- the device model (under its lock) ---
+  // Answers READ `dataType` with `length` bytes into `out`; false when the
+  // type is not one of these.
+  bool answerRead(uint16_t dataType, uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
+                  std::vector<uint8_t>& out);
+  void received(uint16_t dataType, const std::vector<uint8_t>& data);
+
+ private:
+  std::vector<uint8_t> samples(bool colour, unsigned filter) const;
+  void backing(uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
+               std::vector<uint8_t>& out);
+  void correct(const std::vector<uint8_t>& window, std::vector<uint8_t>& samples) const;
+
+  mutable std::mutex mutex_;
+  Lamp lamp_ = Lamp::Ready;
+  unsigned warmReads_ = 0, warmLeft_ = 0;
+  CalibrationSetup setup_;
+  std::vector<uint8_t> front_{0}, rear_{0};
+  bool nextRear_ = false;
+  std::map<std::pair<uint16_t, unsigned>, std::vector<uint8_t>> tables_;
+  std::map<uint16_t, unsigned> sends_;
+};
+
+}  // namespace scansim

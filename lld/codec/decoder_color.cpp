@@ -144,6 +144,20 @@ void Convert(const uint8_t* const* p, const size_t* s, const uint8_t* hrep, cons
 
 }  // namespace
 
+bool jpgVectorLayout(const uint8_t* hrep, const uint8_t* vrep, int step, const int32_t* pos,
+                     int* slot_of) {
+  const int hr = hrep[1], vr = vrep[1];
+  if (hrep[0] != 1 || vrep[0] != 1 || hrep[2] != hr || vrep[2] != vr || hr < 1 || hr > 2 ||
+      vr < 1 || vr > 2 || (step != 3 && step != 4))
+    return false;
+  for (int j = 0; j < 4; ++j) slot_of[j] = 3;
+  for (int c = 0; c < 3; ++c) {
+    if (pos[c] < 0 || pos[c] >= step || slot_of[pos[c]] != 3) return false;
+    slot_of[pos[c]] = c;
+  }
+  return true;
+}
+
 void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                    const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                    int step, const int32_t* pos) {

@@ -112,15 +112,8 @@ AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* stri
                                 const uint8_t* hrep, const uint8_t* vrep, int width, int lines,
                                 uint8_t* dst, size_t dst_stride, int step, const int32_t* pos) {
   const int hr = hrep[1], vr = vrep[1];
-  bool fits = hrep[0] == 1 && vrep[0] == 1 && hrep[2] == hr && vrep[2] == vr && hr >= 1 &&
-              hr <= 2 && vr >= 1 && vr <= 2 && (step == 3 || step == 4);
-  // Each channel to its own byte of the pixel.
-  int slot_of[4] = {3, 3, 3, 3};
-  for (int c = 0; c < 3 && fits; ++c) {
-    fits = pos[c] >= 0 && pos[c] < step && slot_of[pos[c]] == 3;
-    if (fits) slot_of[pos[c]] = c;
-  }
-  if (!fits)
+  int slot_of[4];
+  if (!jpgVectorLayout(hrep, vrep, step, pos, slot_of))
     return jpgYCbCrToRGB(planes, strides, hrep, vrep, width, lines, dst, dst_stride, step, pos);
   for (int y = 0; y < lines; ++y)
     Line(planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],

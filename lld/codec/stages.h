@@ -51,7 +51,18 @@ void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, u
 void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                    const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                    int step, const int32_t* pos);
+// True when the vector colour stages take this layout: full-rate luma, both chroma
+// components alike every 1 or 2 pixels and lines, 3 or 4 bytes a pixel with each
+// channel in its own byte; slot_of[j] is then the channel of byte j (3: none).
+bool jpgVectorLayout(const uint8_t* hrep, const uint8_t* vrep, int step, const int32_t* pos,
+                     int* slot_of);
 // Vector entries, one file per stage and instruction set.
+void jpgForwardDCTQuant_SSE2(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
+void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                        uint8_t* samples, size_t stride);
+void jpgYCbCrToRGB_SSE2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
+                        const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
+                        int step, const int32_t* pos);
 void jpgForwardDCTQuant_AVX2(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
 void jpgSampling_C3_AVX2(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                          const int32_t* positions, size_t stride, int mcu_w, int mcu_h,

@@ -172,6 +172,13 @@ long QXIOUnlock(uint32_t context, uint32_t* handle);
 typedef long (*CallBackFunc)(uint32_t context, uint32_t* handle, uint8_t* buffer, uint32_t dwReceivedSize,
                              long lReceivedLines, long lReceivedPixels, STATUSLIST* list);
 
+/* An image for the device to process: its description (a 36-byte version-200
+   record), then its bytes in pieces; a read job sends it. */
+long QXSendImageInfo(uint32_t context, uint32_t* handle, void* record);
+long QXStartSend(uint32_t context, uint32_t* handle);
+long QXSendImageData(uint32_t context, uint32_t* handle, const void* data, unsigned size);
+long QXStopSend(uint32_t context, uint32_t* handle);
+
 #ifdef __cplusplus
 }
 #endif

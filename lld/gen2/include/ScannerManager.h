@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "DeviceRecord.h"
@@ -151,6 +152,16 @@ struct CScannerManagerScannerItem {
     // Limits of every pipe of the job.
     uint32_t PipeMemoryUsageDivider = 2;
     int64_t PipeDiskModeHardLimit = 0x8000000;
+
+    // Image handed over by the send exports: the device block describing it
+    // (all zero until described) and the bytes held so far, which the job
+    // start of a read sends. The buffer grows geometrically.
+    uint8_t bSendImageInfo[36] = {};
+    std::unique_ptr<uint8_t[]> pSendImageBuffer;
+    uint32_t dwSendImageSize = 0;
+    uint32_t dwSendImageCapacity = 0;
+    uint8_t blReadMode = 0;        // a read, not a scan, is running
+    uint8_t blReadNoCallBack = 0;  // the read was started without a callback
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

@@ -3,6 +3,7 @@
 #include "DeviceExport.h"
 #include "QXDriver.h"
 #include "QxExport.h"
+#include "ReadScan.h"
 
 namespace {
 
@@ -15,6 +16,18 @@ bool StopJobState(CScannerManagerScannerItem* item)
 }
 
 }  // namespace
+
+// A cancel before the first page of a job is ignored.
+void DoCancel(CScannerManagerScannerItem* item)
+{
+    DbgPrintf(1, "=> DoCancel");
+    {
+        QxSectionGuard guard(&item->CancelSection);
+        if (item->dwPagesStarted)
+            item->blCancel = 1;
+    }
+    DbgPrintf(1, "<= DoCancel ");
+}
 
 bool (*pInternalStopJob)(CScannerManagerScannerItem* item) = StopJobState;
 

@@ -1,9 +1,14 @@
 // Status lists, end-of-page padding and image kinds of the read-out side.
 #include "ReadScan.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 
+#include "DbgPrint.h"
 #include "DriverStatus.h"
+#include "ExtPipe.h"
 #include "ScanRecords.h"
 #include "Scanner.h"
 #include "ScannerManager.h"
@@ -136,4 +141,453 @@ uint32_t PageEndModeFlags(uint32_t scanMode, uint32_t flags)
         if (m.kind == scanMode)
             return m.flag;
     return flags;
+}
+
+namespace {
+
+const char* const kNoSide = "";
+
+void LogHeader(const char* side, const ImagePacketHeader& h)
+{
+    DbgPrintf(2, "%s Get Packet type=%d ", side, static_cast<int>(h.type));
+    DbgPrintf(2, "%s Get Packet dwSize=%d ", side, static_cast<int>(h.dwSize));
+    DbgPrintf(2, "%s Get Packet bADFStatus=%d ", side, h.bADFStatus);
+    DbgPrintf(2, "%s Get Packet lStatusLong=%d ", side, static_cast<int>(h.lStatusLong));
+    DbgPrintf(2, "%s Get Packet lMessageStatusLong=%d ", side, static_cast<int>(h.lMessageStatusLong));
+}
+
+enum class HeaderRead { Taken, NotThere, Failed };
+
+HeaderRead ReadHeader(CExtPipe* pipe, ImagePacketHeader* h, bool wait)
+{
+    if (!pipe)
+        return HeaderRead::Failed;
+    if (!wait)
+        pipe->blNoWait = 1;
+    const int ok = pipe->Read(sizeof *h, reinterpret_cast<unsigned char*>(h));
+    pipe->blNoWait = 0;
+    if (ok)
+        return HeaderRead::Taken;
+    return wait ? HeaderRead::Failed : HeaderRead::NotThere;
+}
+
+// The image information payload of a type-6 packet.
+void ReadImageInformation(CScannerManagerScannerItem* item, CExtPipe* pipe)
+{
+    ImageInformationPayload info;
+    if (!pipe->Read(sizeof info, reinterpret_cast<unsigned char*>(&info)))
+        return;
+    item->Width = info.dwImageWidth;
+    item->Height = info.dwImageHeight;
+    item->ImageSize = info.dwImageSize;
+    item->JPEGDRI = info.wImageJPEGDRI;
+    item->BytesPerLine = info.dwBytesPerLine;
+    item->dwModeFlags = info.dwImageScanMode;
+    std::memcpy(item->bJobLumaQuantTable, info.bQuantTable0, 64);
+    std::memcpy(item->bJobChromaQuantTable, info.bQuantTable1, 64);
+}
+
+void ReadMicrRecord(CScannerManagerScannerItem* item, CExtPipe* pipe)
+{
+    uint8_t* record = item->MICRRecord;
+    if (!pipe->Read(24, record) || !pipe->Read(80, record + 24))
+        return;
+    uint32_t number, font;
+    std::memcpy(&number, record, 4);
+    std::memcpy(&font, record + 8, 4);
+    DbgPrintf(1, "AP get micr data ");
+    DbgPrintf(1, "RecordNo=%d", static_cast<int>(number));
+    DbgPrintf(1, "FontType=%d", static_cast<int>(font));
+    if (!gdwDebugLevel)
+        return;
+    DbgPrintf(1, "Dump micr data");
+    for (unsigned row = 0; row < 5; ++row) {
+        char line[16 * 3 + 16 + 1];
+        char* at = line;
+        for (unsigned i = 0; i < 16; ++i)
+            at += std::snprintf(at, 4, "%02X ", record[24 + row * 16 + i]);
+        for (unsigned i = 0; i < 16; ++i) {
+            const unsigned char c = record[24 + row * 16 + i];
+            *at++ = std::isalnum(c) ? static_cast<char>(c) : '.';
+        }
+        *at = 0;
+        DbgPrintf(1, "%s", line);
+    }
+}
+
+// A status that fails the request; the message is kept for the caller.
+uint32_t TakeCodes(CScannerManagerScannerItem* item, const ImagePacketHeader& h)
+{
+    if (h.lMessageStatusLong) {
+        item->lMessage = h.lMessageStatusLong;
+        item->blHasMessage = 1;
+    }
+    if (h.lStatusLong) {
+        item->lLastStatus = h.lStatusLong;
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t PipeFailed(CScannerManagerScannerItem* item)
+{
+    DbgPrintf(1, "ReadScanInternal : no packet header from the read pipe");
+    item->lLastStatus = QX_UNKNOWN_ERROR;
+    return 0;
+}
+
+bool DuplexSeparately(CScannerManagerScannerItem* item)
+{
+    return item->pScanner && item->pScanner->NewScanParameter.ScanMethod == kMethodFeederDuplex &&
+           !item->blBothSidesInOneCall;
+}
+
+DeviceDuplexMultiFeedStyle MultiFeedStyle(CScannerManagerScannerItem* item)
+{
+    return item->pScanner ? item->pScanner->GetDuplexMultiFeedStyle() : kMultiFeedGoesOn;
+}
+
+constexpr uint32_t kMultiFeedForwardAndClear = 1;
+
+void Forward(CScannerManagerScannerItem* item, int32_t code, bool isMessage, const ImagePacketHeader& h)
+{
+    item->blForwardPending = 1;
+    item->blForwardIsMessage = isMessage;
+    item->lForwardCode = code;
+    item->dwForwardOffset = item->dwFrontBytes + h.dwSize;
+}
+
+// Codes and payload of a page-reader header; `front` forwards a multi-feed.
+uint32_t TakePageHeader(CScannerManagerScannerItem* item, const ImagePacketHeader& h, CExtPipe* pipe, bool front)
+{
+    uint32_t ret = 1;
+    const bool separately = DuplexSeparately(item);
+    const uint32_t style = MultiFeedStyle(item);
+    if (h.lMessageStatusLong) {
+        item->lMessage = h.lMessageStatusLong;
+        item->blHasMessage = 1;
+        if (front && separately && h.lMessageStatusLong == QX_MULTI_FEED &&
+            (style == kMultiFeedStopsMarksBoth || style == kMultiFeedForwardAndClear)) {
+            DbgPrintf(1, " Get Multi Feed Message: Forward multi feed message to rear");
+            Forward(item, h.lMessageStatusLong, true, h);
+            if (style == kMultiFeedForwardAndClear) {
+                DbgPrintf(1, " Get Multi Feed Message: Reset front message");
+                item->lMessage = 0;
+                item->blHasMessage = 0;
+            }
+        }
+    }
+    if (h.lStatusLong) {
+        if (front && separately && h.lStatusLong == QX_MULTI_FEED && style == kMultiFeedForwardAndClear) {
+            DbgPrintf(1, " Get Multi Feed error : Forward multi feed error to rear");
+            Forward(item, h.lStatusLong, false, h);
+        } else {
+            item->lLastStatus = h.lStatusLong;
+            ret = 0;
+        }
+    }
+    if (h.type == kPacketImageInformation) {
+        item->dwPacketRemain = 0;
+        item->bADFStatus = h.bADFStatus;
+        ReadImageInformation(item, pipe);
+        return ret;
+    }
+    if (separately && front)
+        item->dwFrontBytes += h.dwSize;
+    item->dwPrevPacketType = item->dwPacketType;
+    item->dwPacketType = h.type;
+    item->dwPacketRemain = h.dwSize;
+    item->bADFStatus = h.bADFStatus;
+    return ret;
+}
+
+void EndOfSide(CScannerManagerScannerItem* item, uint32_t next)
+{
+    item->dwPacketRemain = 0;
+    item->dwPrevPacketType = kPacketImageData;
+    item->dwPacketType = kPacketEndOfPage;
+    item->blEOPPadding = 1;
+    item->dwReadStage = next;
+}
+
+// Bare rear data of a two-sided sheet: `size` bytes follow as one data packet.
+void RearData(CScannerManagerScannerItem* item, uint32_t size)
+{
+    item->dwPrevPacketType = kPacketImageData;
+    item->dwPacketType = kPacketImageData;
+    item->dwPacketRemain = size;
+}
+
+}  // namespace
+
+uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item)
+{
+    DbgPrintf(2, "=>GetImageToBufferContinuousScan");
+    item->dwPrevPacketType = item->dwPacketType;
+    ImagePacketHeader h;
+    if (ReadHeader(item->pReadPipeFront, &h, true) != HeaderRead::Taken)
+        return PipeFailed(item);
+    LogHeader(kNoSide, h);
+    uint32_t ret = TakeCodes(item, h);
+    item->blEOPPadding = 0;
+    item->dwPacketType = h.type;
+    item->dwPacketRemain = h.dwSize;
+    item->bADFStatus = h.bADFStatus;
+    DbgPrintf(2, "  Continous mode, entry stage=%d", static_cast<int>(item->dwReadStage));
+    switch (item->dwReadStage) {
+    case 0:
+        switch (h.type) {
+        case kPacketImageData:
+            break;
+        case kPacketImageInformation:
+            item->dwPacketRemain = 0;
+            ReadImageInformation(item, item->pReadPipeFront);
+            break;
+        case kPacketEndOfStack:
+        case kPacketEndOfPage:
+            item->dwReadStage = 1;
+            item->bMediaStatus = h.bADFStatus;
+            item->pReadPipeFront->DecreasePageCount();
+            break;
+        case kPacketMicrData:
+            item->dwPacketRemain = 0;
+            ReadMicrRecord(item, item->pReadPipeFront);
+            break;
+        default:
+            DbgPrintf(1, "  [Error] Continous image to %d Packet Type", static_cast<int>(h.type));
+            break;
+        }
+        break;
+    case 1:
+        item->dwReadStage = item->pScanner && item->pScanner->GetFeature(12) ? 3 : 2;
+        break;
+    case 2:
+        item->dwReadStage = h.type == kPacketImageData ? 3 : 0;
+        break;
+    default:
+        item->dwReadStage = 0;
+        break;
+    }
+    DbgPrintf(2, "  Continous mode, exit stage=%d", static_cast<int>(item->dwReadStage));
+    DbgPrintf(2, "<=GetImageToBufferContinuousScan Ret=%d", static_cast<int>(ret));
+    return ret;
+}
+
+uint32_t GetImageToBufferPageScan(CScannerManagerScannerItem* item)
+{
+    DbgPrintf(2, "=>GetImageToBufferPageScan");
+    uint32_t ret = 1;
+    const bool wait = item->dwAPBlockSize != 0 || item->blFirstHeader;
+    ImagePacketHeader h;
+    switch (item->dwReadStage) {
+    case 0: {
+        const HeaderRead got = ReadHeader(item->pReadPipeFront, &h, wait);
+        if (got == HeaderRead::NotThere) {
+            item->blNotEnoughData = 1;
+            ret = 0;
+            break;
+        }
+        if (got == HeaderRead::Failed) {
+            ret = PipeFailed(item);
+            break;
+        }
+        item->blFirstHeader = 0;
+        LogHeader(" (Front)", h);
+        ret = TakePageHeader(item, h, item->pReadPipeFront, true);
+        if (h.type >= kPacketEndOfFile && h.type <= kPacketEndOfPage) {
+            item->dwReadStage = 1;
+            item->pReadPipeFront->DecreasePageCount();
+        }
+        break;
+    }
+    case 1:
+        EndOfSide(item, DuplexSeparately(item) ? 4 : 0);
+        break;
+    case 4:
+        item->pReadPipeFront = item->pRearReadPipe;
+        item->pReadPipeRear = nullptr;
+        if (item->blForwardPending) {
+            if (item->dwForwardPhase == 0) {
+                DbgPrintf(1, " Raise Forwarded message/status (1st time) : Not send error");
+                const uint32_t first = std::min(item->dwForwardOffset, item->dwFrontBytes);
+                RearData(item, first);
+                item->dwFrontBytes -= first;
+                item->dwForwardPhase = 1;
+                break;
+            }
+            RearData(item, item->dwFrontBytes);
+            if (item->blForwardIsMessage) {
+                DbgPrintf(1, " Raise forwarded message (2nd time) : set message");
+                item->lMessage = item->lForwardCode;
+                item->blHasMessage = 1;
+            } else {
+                DbgPrintf(1, " Raise forwarded status (2nd time) : set status");
+                item->lLastStatus = item->lForwardCode;
+                ret = 0;
+            }
+            ++item->dwForwardPhase;
+            item->blForwardPending = 0;
+            item->dwFrontBytes = 0;
+            break;
+        }
+        if (!item->blEOFDuplex && !item->blHarluneDuplex) {
+            RearData(item, item->dwFrontBytes);
+            item->dwFrontBytes = 0;
+            item->dwReadStage = 5;
+            break;
+        }
+        {
+            const HeaderRead got = ReadHeader(item->pReadPipeFront, &h, wait);
+            if (got == HeaderRead::NotThere) {
+                item->blNotEnoughData = 1;
+                ret = 0;
+                break;
+            }
+            if (got == HeaderRead::Failed) {
+                ret = PipeFailed(item);
+                break;
+            }
+        }
+        item->blFirstHeader = 0;
+        LogHeader(" (Rear)", h);
+        ret = TakePageHeader(item, h, item->pReadPipeFront, false);
+        if (h.type == kPacketEndOfFile || h.type == kPacketEndOfPage) {
+            item->dwReadStage = 5;
+            item->pReadPipeFront->DecreasePageCount();
+        }
+        break;
+    case 5:
+        EndOfSide(item, 0);
+        break;
+    default:
+        break;
+    }
+    DbgPrintf(2, "<=GetImageToBufferPageScan Ret=%d", static_cast<int>(ret));
+    return ret;
+}
+
+void ReadScanWithdrawBuffer(CScannerManagerScannerItem* item)
+{
+    DbgPrintf(2, "=>ReadScanWithdrawBuffer");
+    if (item->dwPacketRemain > 0) {
+        DbgPrintf(2, "Skip pipe : Front=%p Rear=%p Size=%d", static_cast<void*>(item->pReadPipeFront),
+                  static_cast<void*>(item->pReadPipeRear), static_cast<int>(item->dwPacketRemain));
+        if (item->pReadPipeFront)
+            item->pReadPipeFront->Read(item->dwPacketRemain, nullptr);
+        if (item->blBothSidesInOneCall && item->pReadPipeRear)
+            item->pReadPipeRear->Read(item->dwPacketRemain, nullptr);
+        item->dwPacketRemain = 0;
+    }
+    DbgPrintf(2, "<=ReadScanWithdrawBuffer");
+}
+
+uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p)
+{
+    DbgPrintf(2, "=> ReadScanInternal");
+    DbgPrintf(2, "ReadScanInternal: ->pBuffer=%p", static_cast<void*>(p->pBuffer));
+    DbgPrintf(2, "ReadScanInternal: ->pBufferRear=%p", static_cast<void*>(p->pBufferRear));
+    DbgPrintf(2, "ReadScanInternal: ->dwBufferSize=%d", static_cast<int>(p->dwBufferSize));
+    p->blEOP = p->blEOF = p->blEOS = 0;
+    p->lStatusLong = p->lMessageLong = 0;
+    item->blFirstHeader = 1;
+
+    const bool rearRead = item->blBothSidesInOneCall;
+    const bool frontDelivered = !(rearRead && item->blRearOnly);
+    uint8_t* const rear = p->pBufferRear ? p->pBufferRear : p->pBuffer;
+    const uint32_t size = p->dwBufferSize;
+    uint32_t filled = 0, effective = 0, ret = 1;
+
+    auto fillRest = [&](int value, bool padding) {
+        const uint32_t rest = size - filled;
+        if (padding) {
+            const uint8_t* colours = item->bPaddingValues;
+            if (rearRead)
+                EOPPadding(item, rear + filled, rest, colours + 3);
+            if (frontDelivered)
+                EOPPadding(item, p->pBuffer + filled, rest, colours + (item->blRearPageTurn ? 3 : 0));
+        } else {
+            if (rearRead)
+                std::memset(rear + filled, value, rest);
+            if (frontDelivered)
+                std::memset(p->pBuffer + filled, value, rest);
+        }
+        filled = size;
+    };
+
+    uint16_t method = kMethodFlatbed;
+    if (item->pScanner)
+        method = item->pScanner->APScanParameter.ScanMethod;
+    const bool zeroFill = (method == kMethodFeederFront || method == kMethodFeederDuplex ||
+                           method == kMethodFeederRear) &&
+                          !(item->bADFStatus & 1);
+    if (item->lLastStatus) {
+        fillRest(0, false);
+        ret = 0;
+    }
+    while (ret && filled < size) {
+        const uint32_t rest = size - filled;
+        if (item->blEOPPadding) {
+            DbgPrintf(2, "ReadScanInternal : EOP padding to AP buffer size = %d", static_cast<int>(rest));
+            fillRest(0, true);
+        } else if (zeroFill) {
+            DbgPrintf(2, "ReadScanInternal : Do useless data padding to AP buffer size = %d", static_cast<int>(rest));
+            fillRest(0, false);
+        } else if (item->dwPacketRemain > 0) {
+            const uint32_t n = std::min(rest, item->dwPacketRemain);
+            DbgPrintf(2, "ReadScanInternal : Copy from pipe to AP buffer size = %d", static_cast<int>(n));
+            if (rearRead && item->pReadPipeRear)
+                item->pReadPipeRear->Read(n, rear + filled);
+            item->pReadPipeFront->Read(n, frontDelivered ? p->pBuffer + filled : nullptr);
+            item->dwPacketRemain -= n;
+            filled += n;
+            effective += n;
+        } else {
+            DbgPrintf(2, "=>GetImageToBuffer");
+            ret = item->blContinuous ? GetImageToBufferContinuousScan(item) : GetImageToBufferPageScan(item);
+            DbgPrintf(2, "<=GetImageToBuffer Ret=%d", static_cast<int>(ret));
+            if (item->blNotEnoughData)
+                break;
+            const uint32_t before = item->dwPrevPacketType, now = item->dwPacketType;
+            if (before == kPacketEndOfPage && now == kPacketImageData)
+                effective = 0;
+            if (before == kPacketImageData && now >= kPacketEndOfFile && now <= kPacketEndOfPage) {
+                if (now == kPacketEndOfPage)
+                    p->blEOP = 1;
+                else if (now == kPacketEndOfFile)
+                    p->blEOF = 1;
+                else
+                    p->blEOS = 1;
+                if (item->blContinuous || item->blAPOpenLength)
+                    fillRest(0, false);
+                else
+                    item->blEOPPadding = 1;
+            }
+        }
+    }
+    if (item->blNotEnoughData) {
+        DbgPrintf(2, "Not enought data!!");
+        item->blNotEnoughData = 0;
+        ret = 1;
+    }
+    if (filled < size) {
+        DbgPrintf(2, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
+                  static_cast<int>(size - filled));
+        fillRest(0, false);
+    }
+    p->dwEffectiveSize = effective;
+    if (item->blHasMessage) {
+        DbgPrintf(2, "ReadScanInternal : Have Message = %d", static_cast<int>(item->lMessage));
+        item->lLastMessageStatus = item->lMessage;
+        p->lMessageLong = item->lMessage;
+        item->blHasMessage = 0;
+        ret = 0;
+    }
+    DbgPrintf(2, "ReadScanInternal : ->dwEffectiveSize = %d", static_cast<int>(p->dwEffectiveSize));
+    DbgPrintf(2, "ReadScanInternal : ->blEOP = %d", static_cast<int>(p->blEOP));
+    DbgPrintf(2, "ReadScanInternal : ->blEOF = %d", static_cast<int>(p->blEOF));
+    DbgPrintf(2, "ReadScanInternal : ->blEOS = %d", static_cast<int>(p->blEOS));
+    DbgPrintf(2, "ReadScanInternal : ->lStatusLong = %ld", static_cast<long>(p->lStatusLong));
+    DbgPrintf(2, "ReadScanInternal : ->lMessageLong = %ld", static_cast<long>(p->lMessageLong));
+    DbgPrintf(2, "<= ReadScanInternal ret=%d", static_cast<int>(ret));
+    return ret;
 }

@@ -24,3 +24,36 @@ void EOPPadding(CScannerManagerScannerItem* item, uint8_t* buffer, uint32_t size
 uint32_t ModeFlagsOf(uint32_t scanMode, unsigned bitsPerPixel);
 // The kind bits a completed page keeps.
 uint32_t PageEndModeFlags(uint32_t scanMode, uint32_t flags);
+
+// One read request of the read-out thread.
+struct READSCAN_PARAM {
+    uint8_t* pBuffer;      // front bytes
+    uint8_t* pBufferRear;  // rear bytes when both sides come in one call; null drops them
+    uint32_t dwBufferSize;
+    uint32_t dwEffectiveSize;  // out: image bytes placed, padding not counted
+    uint32_t blEOP;
+    uint32_t blEOF;  // the page goes on in the next scan call
+    uint32_t blEOS;
+    int64_t lStatusLong;  // left 0: a status is reported through the item
+    int64_t lMessageLong;
+};
+
+// Fills one request from the final pipes and pads at the end of a page: 1
+// while data keep coming, 0 when a status or a message stopped the request.
+// The effective size is stored and the unfilled rest zeroed on every return.
+uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* request);
+// Take the next packet header into the read state: 1 go on, 0 a status was
+// stored in the item (or, page reader, no header was there without waiting).
+uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item);
+uint32_t GetImageToBufferPageScan(CScannerManagerScannerItem* item);
+// Drops the unread rest of the current packet.
+void ReadScanWithdrawBuffer(CScannerManagerScannerItem* item);
+
+// Read-out thread of one scan call; the argument is the item.
+void* APReadThread(void* item);
+// Stores the caller's block size, making the read-out buffer hold at least
+// one block: 0, or -2006 when it cannot grow.
+long SetAPBlockSize(CScannerManagerScannerItem* item, uint32_t blockSize);
+
+// Raises the cancel request of the job's current page.
+void DoCancel(CScannerManagerScannerItem* item);

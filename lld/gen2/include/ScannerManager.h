@@ -96,7 +96,8 @@ struct CScannerManagerScannerItem {
     uint32_t dwAPBlockSize = 0;  // bytes per callback, 0: the whole page
     uint8_t blAPOpenLength = 0;  // the page length is not known beforehand
     std::atomic<uint8_t> blAPStop{0};  // set by other threads: end after this callback
-    uint8_t* pAPBuffer = nullptr;
+    uint8_t blAPBlockSizeFixed = 0;  // the job start chose the block itself
+    uint8_t* pAPBuffer = nullptr;    // malloc'd, at least one block
     uint32_t dwAPBufferSize = 0;
     CExtPipe* pFrontReadPipe = nullptr;
     CExtPipe* pRearReadPipe = nullptr;
@@ -115,6 +116,7 @@ struct CScannerManagerScannerItem {
     uint32_t dwEOFOffsetLines = 0;
     uint32_t dwEOFLastLines = 0;
     // Page state.
+    uint8_t blCancel = 0;  // under CancelSection
     uint32_t blRearPageTurn = 0;
     uint8_t bMediaStatus = 0;
     // Image information of the last page (QXRequestImageInfo).
@@ -145,7 +147,7 @@ struct CScannerManagerScannerItem {
     int32_t lForwardCode = 0;
     uint32_t dwForwardOffset = 0;
     uint32_t dwForwardPhase = 0;
-    STATUSLIST StatusList = {};
+    alignas(8) STATUSLIST StatusList = {};
     _JFIF JFIF = {};
     uint8_t MICRRecord[104] = {};  // 24-byte head, then 80 characters
 

@@ -1,0 +1,77 @@
+// The read-out thread on a thread of its own while a worker feeds the final
+// pipe, and a stop request from a second thread.
+#include "ReadOutFixture.h"
+
+#include <atomic>
+#include <thread>
+
+#include "DriverStatus.h"
+#include "QxThread.h"
+
+namespace {
+
+using Codes = std::vector<int64_t>;
+
+// Packets of odd sizes written while the read-out runs: whole-page requests
+// read headers without waiting after the first and deliver what is there;
+// block requests wait. Either way the caller gets the page once, in order.
+TEST_F(ReadOut, FedWhileReading)
+{
+    Page(kScanGray, 8, 64, 40);
+    const auto page = Bytes(PageBytes());
+    for (uint32_t block : {0u, 7u, 64u * 3}) {
+        SCOPED_TRACE(block);
+        got.clear();
+        Start(block);
+        ++item.dwPagesStarted;
+        QxThread reader;
+        InitialInvalidQxThread(&reader);
+        ASSERT_TRUE(CreateQxThread(&reader, APReadThread, &item, nullptr));
+        size_t at = 0;
+        for (size_t piece = 1; at < page.size(); piece = piece * 3 % 997 + 1) {
+            const size_t n = std::min(piece, page.size() - at);
+            Put(front, kPacketImageData, std::vector<uint8_t>(page.begin() + at, page.begin() + at + n));
+            at += n;
+            std::this_thread::yield();
+        }
+        Put(front, kPacketEndOfPage);
+        ASSERT_TRUE(WaitQxThread(&reader));
+        DestroyQxThread(&reader);
+        std::vector<uint8_t> all;
+        for (const Delivery& d : got)
+            all.insert(all.end(), d.data.begin(), d.data.end());
+        all.resize(std::min(all.size(), page.size()));
+        EXPECT_EQ(all, page);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().codes, Codes{QX_END_OF_PAGE});
+        EXPECT_EQ(item.Height, 40u);
+        Drain();
+    }
+}
+
+TEST_F(ReadOut, StopFromAnotherThread)
+{
+    static std::atomic<int> phase;
+    phase = 0;
+    onDelivery = [](ReadOut*) {
+        phase = 1;
+        while (phase != 2)
+            std::this_thread::yield();
+    };
+    Start(Bpl());
+    Put(front, kPacketImageData, Bytes(PageBytes()));
+    Put(front, kPacketEndOfPage);
+    ++item.dwPagesStarted;
+    QxThread reader;
+    InitialInvalidQxThread(&reader);
+    ASSERT_TRUE(CreateQxThread(&reader, APReadThread, &item, nullptr));
+    while (phase != 1)
+        std::this_thread::yield();
+    item.blAPStop = 1;
+    phase = 2;
+    ASSERT_TRUE(WaitQxThread(&reader));
+    DestroyQxThread(&reader);
+    EXPECT_EQ(got.size(), 1u);
+}
+
+}  // namespace

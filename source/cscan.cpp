@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -173,7 +174,8 @@ struct Kept {
   size_t capacity;
 };
 std::mutex keptLock;
-std::vector<Kept> kept;  // guarded by keptLock
+// Guarded by keptLock; never destroyed, so buffers kept at exit stay reachable.
+std::vector<Kept> &kept = *new std::vector<Kept>;
 // More are never in use at once: the page read, the one in hand-over and one
 // per saving thread.
 constexpr size_t kMaxKept = 16;
@@ -417,15 +419,20 @@ void CScan::becomeIdle() {
 }
 
 void CScan::emitStatus(SANE_Status status) {
-  using Signal = void (CScan::*)();
-  static const Signal kSignals[] = {
-      &CScan::sane_status_unsupported, &CScan::sane_status_cancelled,  &CScan::sane_status_device_busy,
-      &CScan::sane_status_inval,       &CScan::sane_status_eof,        &CScan::sane_status_jammed,
-      &CScan::sane_status_no_docs,     &CScan::sane_status_cover_open, &CScan::sane_status_io_error,
-      &CScan::sane_status_no_mem,      &CScan::sane_status_access_denied};
-  if (status < 1 || status > 11) return;
+  // Plain function pointers: gcc's bounds check misreads an array of member
+  // function pointers.
+  using Emit = void (*)(CScan *);
+  static const Emit kSignals[] = {
+      [](CScan *s) { emit s->sane_status_unsupported(); }, [](CScan *s) { emit s->sane_status_cancelled(); },
+      [](CScan *s) { emit s->sane_status_device_busy(); }, [](CScan *s) { emit s->sane_status_inval(); },
+      [](CScan *s) { emit s->sane_status_eof(); },         [](CScan *s) { emit s->sane_status_jammed(); },
+      [](CScan *s) { emit s->sane_status_no_docs(); },     [](CScan *s) { emit s->sane_status_cover_open(); },
+      [](CScan *s) { emit s->sane_status_io_error(); },    [](CScan *s) { emit s->sane_status_no_mem(); },
+      [](CScan *s) { emit s->sane_status_access_denied(); }};
+  const int index = static_cast<int>(status) - 1;
+  if (index < 0 || index >= static_cast<int>(std::size(kSignals))) return;
   if (status != SANE_STATUS_IO_ERROR) msleep(5);
-  emit(this->*kSignals[status - 1])();
+  kSignals[index](this);
 }
 
 void CScan::run() {

@@ -1,0 +1,349 @@
+// JPEG decode thread: joins a page's device JPEG strips into one JFIF stream
+// and sends the page on as raw lines, decoded strip by strip.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "DbgPrint.h"
+#include "DriverStatus.h"
+#include "JobWorkers.h"
+#include "Lumetra.h"
+#include "QXJFIFWriter.h"
+
+using namespace workerpacket;
+
+namespace {
+
+constexpr uint32_t kMaxRecordHeight = 65535;
+
+bool IsFixedLength(const JobWorkerContext* job) { return job->feature64 && (job->device.CtrlMode & 2); }
+
+class DecodeWorker {
+public:
+    explicit DecodeWorker(JobWorkerContext* job) : job_(job), dev_(job->device)
+    {
+        // Without feature 68 such a device sends whole JFIF pages.
+        wrapping_ = job->feature68 || (job->inquiry.Data[96] & 3) != 1;
+        lineNum_ = dev_.LineNum;
+        NewRecord();
+        remaining_ = static_cast<uint32_t>(rec_.nHeight);
+        in_ = job->pipes[kSlotFrontIO];
+        out_ = job->pipes[kSlotFrontJpegDecodeOut];
+        std::snprintf(dumpName_, sizeof dumpName_, "%s-JpegDecodeSrc%03u.jpg", job->deviceName, 1u);
+        DeleteDebugRawFile(dumpName_);
+    }
+    ~DecodeWorker() { QXJFIFFree(&rec_); }
+
+    void Run()
+    {
+        ImagePacketHeader h;
+        while (ReadHeader(in_, &h)) {
+            if (h.type == kPacketImageData && h.dwSize > 0)
+                Data(h);
+            else if (h.type == kPacketImageInformation)
+                Information(h);
+            else if (IsEnd(h.type))
+                KeepEnd(h);
+            else if (h.type == kPacketReleaseUnit) {
+                if (Release(h))
+                    return;
+            } else
+                Forward(h);
+            prevType_ = h.type;
+        }
+    }
+
+private:
+    void NewRecord()
+    {
+        QXJFIFFree(&rec_);
+        rec_.nWidth = static_cast<int>(dev_.PixelNum);
+        // An unknown length is capped like the read-out's; the information sets the height.
+        rec_.nHeight = static_cast<int>(std::min(lineNum_, kMaxRecordHeight));
+    }
+
+    void Data(ImagePacketHeader& h)
+    {
+        if (prevType_ != kPacketImageData) {
+            if (job_->blTwoSided)
+                ni_.InImage.ScanType = page_ % 2 ? 1 : 3;
+            if (gdwDebugLevel > 2) {
+                std::snprintf(dumpName_, sizeof dumpName_, "%s-JpegDecodeSrc%03u.jpg", job_->deviceName, page_);
+                DeleteDebugRawFile(dumpName_);
+            }
+        }
+        DbgPrintf(2, "JpegDecodeThread: Get Image Packet size=%d", h.dwSize);
+        DbgPrintf(2, "JpegDecodeThread: Effective size=%d", h.dwEffectiveSize);
+        DbgPrintf(2, "JpegDecodeThread: Is Last Image Packet=%d", h.blLastImagePacket);
+        if (failed_ || cancelled_) {
+            Skip(in_, h.dwSize);
+            return;
+        }
+        uint8_t* data = ReadPayload(in_, h.dwSize, buffer_);
+        const uint32_t n = std::min(h.dwEffectiveSize, h.dwSize);
+        const int ret = QXJFIFWrite(&rec_, data, static_cast<int>(n), 0);
+        if (ret != QXJFIF_OK)
+            WriterError(h, ret);
+    }
+
+    void WriterError(ImagePacketHeader h, int ret)
+    {
+        DbgPrintf(1, "JpegDecodeThread: QXJFIF error=%d", ret);
+        h.type = kPacketImageData;
+        h.dwSize = h.dwEffectiveSize = 0;
+        h.lStatusLong = static_cast<int32_t>(AnalyzeQXJFIFWriterErr(ret));
+        Write(out_, h);
+        failed_ = true;
+    }
+
+    void Information(const ImagePacketHeader& h)
+    {
+        DbgPrintf(2, "JpegDecodeThread: Forward Packet (Type=%d)", h.type);
+        info_ = h;
+        haveInfo_ = true;
+        if (h.lStatusLong)
+            failed_ = true;
+        ReadPayload(in_, h.dwSize, infoPayload_);
+        if (h.dwSize < sizeof(ImageInformationPayload)) {
+            infoPayload_.resize(sizeof(ImageInformationPayload));
+            std::memset(infoPayload_.data() + h.dwSize, 0, sizeof(ImageInformationPayload) - h.dwSize);
+        }
+        ImageInformationPayload info;
+        std::memcpy(&info, infoPayload_.data(), sizeof info);
+        // Lines per strip from the decoder's own line, not the device's field.
+        const uint32_t components = dev_.BitsPerPixel >= 24 ? 3 : 1;
+        lineBytes_ = std::max<uint32_t>(1, info.dwImageWidth * components);
+        decodeLines_ = std::min<uint32_t>(std::max<uint32_t>(16, job_->readBlock / lineBytes_ / 16 * 16), 0xFFF0);
+        remaining_ = info.dwImageHeight & 0xFFFF;
+        if (!failed_ && wrapping_) {
+            rec_.nBitPerPixel = dev_.BitsPerPixel;
+            rec_.nWidth = static_cast<int>(info.dwImageWidth);
+            rec_.nHeight = static_cast<int>(remaining_);
+            rec_.nResolutionX = dev_.XRes;
+            rec_.nResolutionY = dev_.YRes;
+            rec_.nSampling = dev_.ScanMode == 0x3000004 ? 3 : dev_.ScanMode == 0x4000004 ? 1 : 0;
+            std::memcpy(luma_, info.bQuantTable0, 64);
+            std::memcpy(chroma_, info.bQuantTable1, 64);
+            rec_.pLumaTable = luma_;
+            rec_.pChromaTable = chroma_;
+            ready_ = true;
+        }
+    }
+
+    void KeepEnd(const ImagePacketHeader& h)
+    {
+        DbgPrintf(2, "JpegDecodeThread: Forward Packet (Type=%d)", h.type);
+        end_ = h;
+        haveEnd_ = true;
+        if (h.lStatusLong)
+            failed_ = true;
+    }
+
+    void Forward(const ImagePacketHeader& h)
+    {
+        DbgPrintf(2, "JpegDecodeThread: Forward Packet (Type=%d)", h.type);
+        if (h.lStatusLong) {
+            DbgPrintf(1, "JpegDecodeThread: lStatusLong=%d", h.lStatusLong);
+            failed_ = true;
+        }
+        Write(out_, h, ReadPayload(in_, h.dwSize, buffer_), h.dwSize);
+    }
+
+    // True when the job ends here.
+    bool Release(const ImagePacketHeader& h)
+    {
+        DbgPrintf(2, "JpegDecodeThread: Forward Packet (Type=%d)", h.type);
+        const bool multiFeedBoth = ((dev_.ExtParam0 >> 4) & 3) == 1;
+        const bool afterEnd = IsEnd(prevType_);
+        bool decode = h.lStatusLong == 0 && !failed_;
+        if (!decode && h.lStatusLong == QX_MULTI_FEED && multiFeedBoth && (!wrapping_ || ready_) && afterEnd) {
+            DbgPrintf(1, "JpegDecodeThread: ignore multi-feed error");
+            decode = true;
+        }
+        if (decode) {
+            DecodePage();
+        } else {
+            NewRecord();
+            failed_ = true;
+        }
+        if (haveEnd_)
+            Write(out_, end_);
+        Write(out_, h);
+        haveEnd_ = haveInfo_ = false;
+        remaining_ = static_cast<uint32_t>(rec_.nHeight);
+        cancelled_ = Cancelled(job_);
+        const bool oddPage = page_ % 2 == 1;
+        ++page_;
+        if (job_->blTwoSided && oddPage) {
+            Side(1);
+            return false;
+        }
+        if (h.blJobFinished)
+            return true;
+        if (job_->blTwoSided)
+            Side(0);
+        return false;
+    }
+
+    void Side(unsigned rear)
+    {
+        in_ = job_->pipes[rear ? kSlotRearIO : kSlotFrontIO];
+        out_ = job_->pipes[rear ? kSlotRearJpegDecodeOut : kSlotFrontJpegDecodeOut];
+    }
+
+    void DecodePage()
+    {
+        failed_ = false;
+        const bool fixed = IsFixedLength(job_);
+        if (fixed && remaining_ > lineNum_) {
+            remaining_ = lineNum_;
+            ImageInformationPayload info;
+            std::memcpy(&info, infoPayload_.data(), sizeof info);
+            info.dwImageHeight = lineNum_;
+            std::memcpy(infoPayload_.data(), &info, sizeof info);
+        }
+        ImagePacketHeader strip = {};
+        strip.type = kPacketImageData;
+        strip.bADFStatus = 1;
+        if (wrapping_) {
+            DbgPrintf(2, "JpegDecodeThread: Need Add JpegHeader");
+            const int ret = QXJFIFWrite(&rec_, nullptr, 0, 1);
+            if (ret != QXJFIF_OK) {
+                WriterError(strip, ret);
+                EndPage();
+                return;
+            }
+            if (gdwDebugLevel > 2)
+                AppendDebugRawFile(dumpName_, rec_.pJFIF, static_cast<unsigned>(rec_.nJFIFSize));
+        }
+        uint32_t pad = 0;
+        if (fixed && remaining_ < lineNum_) {
+            pad = lineNum_ - remaining_;
+            DbgPrintf(2, "JpegDecodeThread: Need do padding lines = %d", pad);
+        } else if (!(dev_.CtrlMode & 2)) {
+            remaining_ = std::min(remaining_, lineNum_);
+        }
+        if (remaining_ == 0 && pad == 0) {
+            Write(out_, strip);
+            EndPage();
+            return;
+        }
+        DbgPrintf(2, "JpegDecodeThread: Start decode page (%d) ------->>> Jpeg Decode Lines = %d", page_,
+                  decodeLines_);
+        ni_.Jpeg.JPEGDecodeLines = static_cast<uint16_t>(decodeLines_);
+        ni_.Jpeg.JPEGDecodePosY = 0;
+        const BGPADDINGTYPE kind = PaddingKind();
+        uint32_t decoded = 0;
+        for (unsigned number = 1; decoded < remaining_; ++number) {
+            const uint32_t n = std::min(decodeLines_, remaining_ - decoded);
+            DbgPrintf(2, "JpegDecodeThread: ... decoding %d", number);
+            void* lines = nullptr;
+            unsigned long size = static_cast<unsigned long>(rec_.nJFIFSize);
+            long status = 0;
+            const long ret = pLumetra->Lumetra_JpegDecoder(rec_.pJFIF, &lines, &ni_, &size, &status);
+            if (ret != 0) {
+                DbgPrintf(1, "JpegDecodeThread: lLumetraRet error=%ld , lLumetraStatus = %ld", ret, status);
+                strip.dwSize = strip.dwEffectiveSize = 0;
+                strip.lStatusLong = QX_UNKNOWN_ERROR;
+                Write(out_, strip);
+                failed_ = true;
+                EndPage();
+                return;
+            }
+            if (status != 0)
+                DbgPrintf(1, "JpegDecodeThread: Warning!! has lumetra status = %ld", status);
+            ni_.Jpeg.JPEGDecodePosY = static_cast<uint16_t>(ni_.Jpeg.JPEGDecodePosY + n);
+            decoded += n;
+            if (ni_.InImage.BytesPerLine)
+                lineBytes_ = ni_.InImage.BytesPerLine;
+            // The last strip is filled up with padding to a whole strip.
+            const uint32_t fill = decoded == remaining_ ? std::min(pad, decodeLines_ - n) : 0;
+            const uint64_t bytes = uint64_t(n + fill) * lineBytes_;
+            if (strip_.size() < bytes)
+                strip_.resize(bytes);
+            std::memcpy(strip_.data(), lines, uint64_t(n) * lineBytes_);
+            PaddingLines(strip_.data() + uint64_t(n) * lineBytes_, fill * lineBytes_, kind, &job_->inquiry,
+                         dev_.ScanMode);
+            pLumetra->Lumetra_JFreeMemory(lines);
+            pad -= fill;
+            strip.dwSize = strip.dwEffectiveSize = static_cast<uint32_t>(bytes);
+            Write(out_, strip, strip_.data(), strip.dwSize);
+        }
+        while (pad) {
+            const uint32_t n = std::min(pad, decodeLines_);
+            const uint64_t bytes = uint64_t(n) * lineBytes_;
+            if (strip_.size() < bytes)
+                strip_.resize(bytes);
+            PaddingLines(strip_.data(), static_cast<uint32_t>(bytes), kind, &job_->inquiry, dev_.ScanMode);
+            strip.dwSize = strip.dwEffectiveSize = static_cast<uint32_t>(bytes);
+            Write(out_, strip, strip_.data(), strip.dwSize);
+            pad -= n;
+        }
+        EndPage();
+    }
+
+    BGPADDINGTYPE PaddingKind()
+    {
+        if (job_->blTwoSided)
+            paddingKind_ = page_ % 2 ? kPaddingFront : kPaddingRear;
+        else if (dev_.ScanMethod == 0)
+            paddingKind_ = kPaddingFlatbed;
+        else if (dev_.ScanMethod == 5)
+            paddingKind_ = kPaddingRear;
+        else if (dev_.ScanMethod == 1)
+            paddingKind_ = kPaddingFront;
+        return paddingKind_;
+    }
+
+    void EndPage()
+    {
+        DbgPrintf(2, "JpegDecodeThread: End decode <<<-------");
+        long status = 0;
+        pLumetra->Lumetra_JpegDecoder(nullptr, nullptr, &ni_, nullptr, &status);
+        ni_ = NIDATA{};
+        NewRecord();
+        if (!failed_ && haveInfo_)
+            Write(out_, info_, infoPayload_.data(), info_.dwSize);
+    }
+
+    JobWorkerContext* job_;
+    const SCANPARAMETER_UNION& dev_;
+    CExtPipe* in_;
+    CExtPipe* out_;
+    _JFIF rec_ = {};
+    NIDATA ni_ = {};
+    bool wrapping_ = true;
+    bool failed_ = false;
+    bool ready_ = false;
+    bool cancelled_ = false;
+    uint32_t lineNum_;
+    uint32_t prevType_ = kPacketEndOfPage;
+    unsigned page_ = 1;
+    ImagePacketHeader info_ = {};
+    ImagePacketHeader end_ = {};
+    bool haveInfo_ = false;
+    bool haveEnd_ = false;
+    uint32_t lineBytes_ = 1;
+    uint32_t decodeLines_ = 16;
+    uint32_t remaining_ = 0;
+    BGPADDINGTYPE paddingKind_ = kPaddingFront;
+    uint8_t luma_[64] = {};
+    uint8_t chroma_[64] = {};
+    char dumpName_[300] = {};
+    std::vector<uint8_t> buffer_;
+    std::vector<uint8_t> infoPayload_;
+    std::vector<uint8_t> strip_;
+};
+
+}  // namespace
+
+void* JpegDecodeThread(void* argument)
+{
+    DbgNewThread(GetCurrentQxThreadId());
+    {
+        DecodeWorker worker(static_cast<JobWorkerContext*>(argument));
+        worker.Run();
+    }
+    DbgDelThread(GetCurrentQxThreadId());
+    return nullptr;
+}

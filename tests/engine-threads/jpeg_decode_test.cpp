@@ -1,0 +1,193 @@
+// JPEG decode thread fed by hand: device JFIF pages joined by the driver's
+// writer and decoded in strips, compared with libjpeg-turbo's decode of the
+// same stream; strip sizes, padding, cuts, failures, multi-feed and two sides.
+#include <gtest/gtest.h>
+
+#include "DriverStatus.h"
+#include "Lumetra.h"
+#include "QXJFIFWriter.h"
+#include "WorkerHarness.h"
+#include "codec_peer.h"
+
+using namespace harness;
+
+namespace {
+
+constexpr uint32_t kWidth = 64;
+
+struct Codec {
+    Codec()
+    {
+        pLumetra = &lumetra;
+        EXPECT_TRUE(lumetra.Initialize());
+    }
+    ~Codec() { pLumetra = nullptr; }
+    CLumetra lumetra;
+};
+
+Bytes DevicePage(uint32_t lines, uint32_t seed)
+{
+    peer::EncodeOptions opt;
+    opt.quality = 80;
+    return peer::LibEncode(peer::DocumentPage(kWidth, static_cast<int>(lines), 1, seed), opt);
+}
+
+// A device page: the stream in pieces, then information, end and release.
+std::vector<Packet> JpegPage(const Bytes& stream, uint32_t lines, bool finished, uint32_t bytesPerLine = kWidth,
+                             int32_t releaseStatus = 0)
+{
+    std::vector<Packet> page;
+    for (size_t at = 0; at < stream.size(); at += 1000) {
+        const size_t n = std::min<size_t>(1000, stream.size() - at);
+        page.push_back(Data(Bytes(stream.begin() + at, stream.begin() + at + n), at + n == stream.size()));
+    }
+    page.push_back(Info(kWidth, lines, bytesPerLine, 0x10));
+    page.push_back(Mark(kPacketEndOfPage));
+    page.push_back(Mark(kPacketReleaseUnit, finished, releaseStatus));
+    return page;
+}
+
+struct Decode : Harness {
+    explicit Decode(uint32_t lineNum = 100)
+    {
+        in = Pipe({kSlotFrontIO});
+        out = Pipe({kSlotFrontJpegDecodeOut});
+        SCANPARAMETER_UNION& d = job.device;
+        d.ScanMode = kScanGrayJPEG;
+        d.BitsPerPixel = 8;
+        d.PixelNum = kWidth;
+        d.BytesPerLine = kWidth;
+        d.LineNum = lineNum;
+        d.XRes = d.YRes = 300;
+        d.ScanMethod = 1;
+        job.feature68 = 1;
+        job.readBlock = 40 * kWidth;
+        for (unsigned i = 0; i < 9; ++i)
+            job.inquiry.Data[103 + i] = static_cast<uint8_t>(90 + 10 * i);
+    }
+    Codec codec;
+    CExtPipe* in;
+    CExtPipe* out;
+};
+
+std::vector<uint32_t> StripLines(const std::vector<Packet>& output)
+{
+    std::vector<uint32_t> lines;
+    for (const Packet& p : output)
+        if (p.h.type == kPacketImageData)
+            lines.push_back(p.h.dwSize / kWidth);
+    return lines;
+}
+
+TEST(JpegDecodeThread, PagesInStripsEqualLibjpegDecode)
+{
+    struct Case {
+        const char* name;
+        uint32_t lines;        // coded
+        uint32_t lineNum;      // device LineNum
+        bool fixed;            // feature 64 and CtrlMode bit 1
+        uint32_t bytesPerLine; // of the information packet
+        std::vector<uint32_t> strips;
+        uint32_t padding;  // lines after the coded ones
+    };
+    const Case cases[] = {
+        {"100 lines in 40-line blocks", 100, 100, false, kWidth, {32, 32, 32, 4}, 0},
+        {"fixed length 120", 100, 120, true, kWidth, {32, 32, 32, 24}, 20},
+        {"fixed length 200", 40, 200, true, kWidth, {32, 32, 32, 32, 32, 32, 8}, 160},
+        {"cut to LineNum", 100, 80, true, kWidth, {32, 32, 16}, 0},
+        {"bytes per line 0", 100, 100, false, 0, {32, 32, 32, 4}, 0},
+        {"unknown length", 100, kUnknownLength, false, kWidth, {32, 32, 32, 4}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decode t(c.lineNum);
+        t.job.feature64 = c.fixed;
+        t.job.device.CtrlMode = c.fixed ? 2 : 0;
+        const Bytes stream = DevicePage(c.lines, 3);
+        Harness::Put(t.in, JpegPage(stream, c.lines, true, c.bytesPerLine));
+        t.Run(JpegDecodeThread);
+        const auto output = Harness::Drain(t.out);
+        EXPECT_EQ(StripLines(output), c.strips);
+        const Bytes got = Joined(output);
+        const peer::Decoded ref = peer::LibDecode(stream);
+        ASSERT_TRUE(ref.ok);
+        const uint32_t coded = std::min(c.lines, c.lineNum);
+        ASSERT_EQ(got.size(), (coded + c.padding) * kWidth);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + coded * kWidth, ref.image.pixels.begin()));
+        const uint8_t gray = (90 + 100 + 110) / 3;  // the front colour of a feeder page
+        EXPECT_EQ(Bytes(got.begin() + coded * kWidth, got.end()), Bytes(c.padding * kWidth, gray));
+        ASSERT_GE(output.size(), 3u);
+        EXPECT_EQ(Types(output).back(), 4u);
+        EXPECT_EQ(output[output.size() - 3].h.type, kPacketImageInformation);
+        EXPECT_EQ(InfoOf(output[output.size() - 3]).height, c.fixed ? std::min(c.lines, c.lineNum) : c.lines);
+        EXPECT_EQ(t.out->PageCount(), 1u);
+        EXPECT_EQ(t.in->PageCount(), 0u);
+    }
+}
+
+// A strip the codec cannot decode: one -2999 packet; the later page gives
+// only its end packets.
+TEST(JpegDecodeThread, CorruptStripFailsTheRestOfTheJob)
+{
+    Decode t;
+    Bytes bad = DevicePage(100, 4);
+    for (size_t i = 0; i + 1 < bad.size(); ++i)
+        if (bad[i] == 0xFF && bad[i + 1] == 0xC4) {
+            bad[i + 5] = 0xFF;  // Huffman counts past 256 codes
+            break;
+        }
+    Harness::Put(t.in, JpegPage(bad, 100, false));
+    Harness::Put(t.in, JpegPage(DevicePage(100, 5), 100, true));
+    t.Run(JpegDecodeThread);
+    const auto output = Harness::Drain(t.out);
+    EXPECT_EQ(Types(output), (std::vector<uint32_t>{0, 3, 4, 3, 4}));
+    EXPECT_EQ(output[0].h.lStatusLong, QX_UNKNOWN_ERROR);
+    EXPECT_EQ(output[0].h.dwSize, 0u);
+    EXPECT_EQ(t.out->PageCount(), 2u);
+}
+
+TEST(JpegDecodeThread, WriterErrorBecomesTheWritersStatus)
+{
+    Decode t;
+    t.job.device.PixelNum = 70000;  // past what a JFIF frame holds
+    Harness::Put(t.in, JpegPage(DevicePage(100, 6), 100, true));
+    t.Run(JpegDecodeThread);
+    const auto output = Harness::Drain(t.out);
+    EXPECT_EQ(Types(output), (std::vector<uint32_t>{0, 3, 4}));
+    EXPECT_EQ(output[0].h.lStatusLong, AnalyzeQXJFIFWriterErr(QXJFIF_WRONG_PARAMETERS));
+    EXPECT_NE(output[0].h.lStatusLong, 0);
+}
+
+// A multi-feed release decodes the page when multi-feed marks both sides.
+TEST(JpegDecodeThread, MultiFeedRelease)
+{
+    for (uint32_t ext : {0x10u, 0x0u}) {
+        SCOPED_TRACE(ext);
+        Decode t;
+        t.job.device.ExtParam0 = ext;
+        Harness::Put(t.in, JpegPage(DevicePage(50, 7), 50, true, kWidth, QX_MULTI_FEED));
+        t.Run(JpegDecodeThread);
+        const auto output = Harness::Drain(t.out);
+        EXPECT_EQ(Joined(output).size(), ext ? 50u * kWidth : 0u);
+        EXPECT_EQ(output.back().h.lStatusLong, QX_MULTI_FEED);
+    }
+}
+
+TEST(JpegDecodeThread, TwoSidesOneAfterTheOther)
+{
+    Decode t;
+    CExtPipe* rearIn = t.Pipe({kSlotRearIO});
+    CExtPipe* rearOut = t.Pipe({kSlotRearJpegDecodeOut});
+    t.job.blTwoSided = 1;
+    t.job.device.ScanMethod = 4;
+    const Bytes front = DevicePage(60, 8), rear = DevicePage(70, 9);
+    Harness::Put(t.in, JpegPage(front, 60, true));  // the rear side follows
+    Harness::Put(rearIn, JpegPage(rear, 70, true));
+    t.Run(JpegDecodeThread);
+    EXPECT_EQ(Joined(Harness::Drain(t.out)), peer::LibDecode(front).image.pixels);
+    EXPECT_EQ(Joined(Harness::Drain(rearOut)), peer::LibDecode(rear).image.pixels);
+    EXPECT_EQ(rearIn->PageCount(), 0u);
+    EXPECT_EQ(rearOut->PageCount(), 1u);
+}
+
+}  // namespace

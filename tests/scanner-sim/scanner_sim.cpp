@@ -507,12 +507,21 @@ void Device::prepareGen2(Command& cmd) {
       break;
     case kG2SetWindow: cmd.outLength = be(&b[8], 3); break;
     case kG2Reserve:
+      if (b[11] == kReadModeLink) {
+        processed_.assign(1, Page{processedImage(sent_[0]), kEndOfPage});
+        processedOffset_ = 0;
+        break;
+      }
       if (scan_.engaged()) {
         Sense none;
         if (!scan_.reserve(b[11], decodeWindow(window_), sent_, &none)) setCheck(cmd, none);
       }
       break;
     case kG2Release:
+      if (b[11] == kReadModeLink) {
+        processed_.clear();
+        break;
+      }
       if (scan_.engaged()) scan_.release(b[11]);
       break;
     case kG2MediaCheck:
@@ -554,6 +563,10 @@ void Device::prepareGen1(Command& cmd) {
 }
 
 void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
+  if (dataType == 0 && !processed_.empty()) {
+    answerPage(cmd, length, processed_, processedOffset_);
+    return;
+  }
   if (dataType == 0 && generation_ == Generation::Two && scan_.engaged()) {
     Sense end;
     if (!scan_.read(length, padByte, decodeWindow(window_), sent_, &cmd.in, &end)) setCheck(cmd, end);
@@ -579,6 +592,8 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     cmd.in = fitted(it->second, length);
   } else if (imprinter_ && imprinter_->answer(dataType, &cmd.in)) {
     cmd.in = fitted(cmd.in, length);
+  } else if (generation_ == Generation::Two && dataType == kReadImageInformation) {
+    cmd.in = fitted(readImageInformation(sent_[kImageDescription]), length);
   } else if (generation_ == Generation::Two && dataType == kDuplexInformation) {
     cmd.in = fitted(scan_.duplexInformation(), length);
   } else if (generation_ == Generation::Two && dataType == kJpegTables) {

@@ -21,6 +21,7 @@
 
 #include "imprinter_sim.h"
 #include "inquiry_record.h"
+#include "read_mode_sim.h"
 #include "scan_personality.h"
 #include "scanner_sim_calib.h"
 
@@ -278,6 +279,9 @@ class Device {
   };
   Command cmd_;
   ScanPersonality scan_;
+  // Read mode: the page of the processed image between RESERVE and RELEASE UNIT link 3.
+  std::deque<Page> processed_;
+  size_t processedOffset_ = 0;
 };
 
 }  // namespace scansim

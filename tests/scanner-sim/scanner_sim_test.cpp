@@ -358,4 +358,57 @@ TEST(ScannerSim, ImprinterPersonality) {
   EXPECT_EQ(st.motorMode, 2);
 }
 
+// Read mode: the sent image comes back inverted between RESERVE and RELEASE
+// UNIT link 3, and READ 0x43 reports what the 0x9A block described.
+TEST(ScannerSim, ReadModeHandsBackTheProcessedImage) {
+  Device d(Generation::Two);
+  d.padByte = 0xAB;
+  d.loadPaper({Page::solid(8, 0x55)});
+  auto send = [&](uint16_t type, std::vector<uint8_t> data) {
+    ASSERT_EQ(d.doIo(g2Send(type, uint32_t(data.size())).data(), Direction::Out, data.data(),
+                     uint32_t(data.size())), 0);
+  };
+  std::vector<uint8_t> description(36, 0);
+  description[2] = 0x64;
+  description[3] = 0x24;
+  description[7] = 0x10;                       // gray 8
+  description[11] = 30;                        // width
+  description[15] = 20;                        // height
+  description[18] = 600 >> 8, description[19] = 600 & 0xFF;  // size
+  send(0x9A, description);
+  std::vector<uint8_t> image(600);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 7);
+  send(0, image);
+
+  std::vector<uint8_t> buf(512);
+  ASSERT_EQ(d.doIo(g2(0xE6, {{11, 3}}).data(), Direction::None, nullptr, 0), 0);
+  ASSERT_EQ(d.doIo(g2Read(0, 512).data(), Direction::In, buf.data(), 512), 0);
+  EXPECT_EQ(buf[0], 0xFF);
+  EXPECT_EQ(buf[511], uint8_t(~uint8_t(511 * 7)));
+  ASSERT_EQ(d.doIo(g2Read(0, 512).data(), Direction::In, buf.data(), 512), 2);
+  EXPECT_EQ(buf[87], uint8_t(~uint8_t(599 * 7)));
+  EXPECT_EQ(buf[88], 0xAB);
+  auto s = sense(d);
+  EXPECT_EQ(be(&s[7], 2), kEndOfPage);
+  EXPECT_EQ(be(&s[9], 4), 88u);
+  ASSERT_EQ(d.doIo(g2(0xE7, {{11, 3}}).data(), Direction::None, nullptr, 0), 0);
+
+  std::vector<uint8_t> info(36, 0xEE);
+  ASSERT_EQ(d.doIo(g2Read(0x43, 36).data(), Direction::In, info.data(), 36), 0);
+  EXPECT_EQ(be(&info[0], 2), kCtrl);
+  EXPECT_EQ(be(&info[4], 4), 30u);
+  EXPECT_EQ(be(&info[8], 4), 20u);
+  EXPECT_EQ(be(&info[12], 4), 600u);
+  EXPECT_EQ(be(&info[16], 2), 0u);
+  EXPECT_EQ(be(&info[18], 4), 30u);
+  EXPECT_EQ(be(&info[22], 4), 0x10u);
+
+  // A release before the end drops the rest; image READs then go to the paper.
+  ASSERT_EQ(d.doIo(g2(0xE6, {{11, 3}}).data(), Direction::None, nullptr, 0), 0);
+  ASSERT_EQ(d.doIo(g2Read(0, 4).data(), Direction::In, buf.data(), 4), 0);
+  ASSERT_EQ(d.doIo(g2(0xE7, {{11, 3}}).data(), Direction::None, nullptr, 0), 0);
+  ASSERT_EQ(d.doIo(g2Read(0, 8).data(), Direction::In, buf.data(), 8), 2);
+  EXPECT_EQ(buf[0], 0x55);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "jpg_internal.h"
 #include "stages.h"
+#include "color_line.h"
 
 #if defined(__x86_64__)
 #include "avx2_util.h"
@@ -88,24 +89,6 @@ AVX2_FN inline void Chunk(const uint8_t* py, const uint8_t* pcb, const uint8_t* 
   }
 }
 
-AVX2_FN void Line(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int hr, int width,
-                  uint8_t* d, int step, const int* slot_of) {
-  int x = 0;
-  for (; x + 16 <= width; x += 16)
-    Chunk(py + x, pcb + x / hr, pcr + x / hr, hr, d + size_t(x) * size_t(step), step, slot_of);
-  if (x == width) return;
-  // The last pixels through local copies: the rows end at the last pixel's samples.
-  const int n = width - x, nc = (n + hr - 1) / hr;
-  uint8_t y[16] = {}, cb[16] = {}, cr[16] = {}, out[64];
-  memcpy(y, py + x, size_t(n));
-  memcpy(cb, pcb + x / hr, size_t(nc));
-  memcpy(cr, pcr + x / hr, size_t(nc));
-  uint8_t* dx = d + size_t(x) * size_t(step);
-  memcpy(out, dx, size_t(n) * size_t(step));
-  Chunk(y, cb, cr, hr, out, step, slot_of);
-  memcpy(dx, out, size_t(n) * size_t(step));
-}
-
 }  // namespace
 
 AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* strides,
@@ -116,7 +99,7 @@ AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* stri
   if (!jpgVectorLayout(hrep, vrep, step, pos, slot_of))
     return jpgYCbCrToRGB(planes, strides, hrep, vrep, width, lines, dst, dst_stride, step, pos);
   for (int y = 0; y < lines; ++y)
-    Line(planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],
+    ColorLine<16>(Chunk, planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],
          planes[2] + size_t(y / vr) * strides[2], hr, width, dst + size_t(y) * dst_stride, step,
          slot_of);
 }

@@ -4,6 +4,7 @@
 
 #include "jpg_internal.h"
 #include "stages.h"
+#include "color_line.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -71,24 +72,6 @@ inline void Chunk(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int
   }
 }
 
-void Line(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int hr, int width, uint8_t* d,
-          int step, const int* slot_of) {
-  int x = 0;
-  for (; x + 8 <= width; x += 8)
-    Chunk(py + x, pcb + x / hr, pcr + x / hr, hr, d + size_t(x) * size_t(step), step, slot_of);
-  if (x == width) return;
-  // The last pixels through local copies: the rows end at the last pixel's samples.
-  const int n = width - x, nc = (n + hr - 1) / hr;
-  uint8_t y[8] = {}, cb[8] = {}, cr[8] = {}, out[32];
-  memcpy(y, py + x, size_t(n));
-  memcpy(cb, pcb + x / hr, size_t(nc));
-  memcpy(cr, pcr + x / hr, size_t(nc));
-  uint8_t* dx = d + size_t(x) * size_t(step);
-  memcpy(out, dx, size_t(n) * size_t(step));
-  Chunk(y, cb, cr, hr, out, step, slot_of);
-  memcpy(dx, out, size_t(n) * size_t(step));
-}
-
 }  // namespace
 
 void jpgYCbCrToRGB_SSE2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
@@ -99,7 +82,7 @@ void jpgYCbCrToRGB_SSE2(const uint8_t* const* planes, const size_t* strides, con
   if (!jpgVectorLayout(hrep, vrep, step, pos, slot_of))
     return jpgYCbCrToRGB(planes, strides, hrep, vrep, width, lines, dst, dst_stride, step, pos);
   for (int y = 0; y < lines; ++y)
-    Line(planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],
+    ColorLine<8>(Chunk, planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],
          planes[2] + size_t(y / vr) * strides[2], hr, width, dst + size_t(y) * dst_stride, step,
          slot_of);
 }

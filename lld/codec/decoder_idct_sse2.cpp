@@ -4,25 +4,13 @@
 #include "stages.h"
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include "sse2_util.h"
 
 namespace {
 
 // The largest product of a pass is 473 * 4 * input: inputs up to 2^20 keep it in 32 bits.
 constexpr int32_t kSafe = 1 << 20;
 constexpr int32_t kPassLimit = 1 << 24;
-
-// Low 32 bits of the lane products.
-inline __m128i Mullo(__m128i a, __m128i b) {
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-inline __m128i MulShift8(__m128i v, int32_t c) {
-  return _mm_srai_epi32(Mullo(v, _mm_set1_epi32(c)), 8);
-}
 
 // One 8-point inverse pass, lane by lane: y[k] is input k, outputs in natural order.
 inline void Idct8(__m128i* y) {
@@ -54,16 +42,6 @@ inline void Idct8(__m128i* y) {
 inline __m128i Outside(__m128i v, int32_t limit) {
   return _mm_or_si128(_mm_cmpgt_epi32(v, _mm_set1_epi32(limit)),
                       _mm_cmplt_epi32(v, _mm_set1_epi32(-limit)));
-}
-
-// 4x4 transpose of a[0..3] into b[0..3].
-inline void Transpose4(const __m128i* a, __m128i* b) {
-  const __m128i t0 = _mm_unpacklo_epi32(a[0], a[1]), t1 = _mm_unpackhi_epi32(a[0], a[1]);
-  const __m128i t2 = _mm_unpacklo_epi32(a[2], a[3]), t3 = _mm_unpackhi_epi32(a[2], a[3]);
-  b[0] = _mm_unpacklo_epi64(t0, t2);
-  b[1] = _mm_unpackhi_epi64(t0, t2);
-  b[2] = _mm_unpacklo_epi64(t1, t3);
-  b[3] = _mm_unpackhi_epi64(t1, t3);
 }
 
 }  // namespace

@@ -35,57 +35,55 @@ AVX2_FN inline void Fdct8(V8& x) {
   x.v[7] = _mm256_sub_epi32(z11, z4);
 }
 
-// Zig-zag order of eight rows of coefficients: out[j] holds positions 8j to 8j + 7,
-// each gathered from the rows it spans by a lane permutation and blends.
-AVX2_FN inline __m256i Pick(__m256i row, int a, int b, int c, int d, int e, int f, int g, int h) {
-  return _mm256_permutevar8x32_epi32(row, _mm256_setr_epi32(a, b, c, d, e, f, g, h));
-}
+// Zig-zag order of eight rows of coefficients: output vector j holds positions 8j to
+// 8j + 7, each part a lane permutation of one row masked to the lanes that row gives.
+struct ZigZagPlan {
+  struct Part {
+    int32_t idx[8] = {};
+    int32_t mask[8] = {};
+    int row = 0, out = 0;
+    bool first = false;  // the first part of its output vector
+  };
+  Part parts[64] = {};
+  int count = 0;
+  constexpr ZigZagPlan() {
+    int order[64] = {};  // natural index by zig-zag position, along the anti-diagonals
+    int k = 0;
+    for (int sum = 0; sum < 15; ++sum)
+      for (int i = 0; i <= sum; ++i) {
+        const int r = sum % 2 ? i : sum - i, c = sum - r;
+        if (r < 8 && c < 8) order[k++] = r * 8 + c;
+      }
+    for (int j = 0; j < 8; ++j)
+      for (int row = 0; row < 8; ++row) {
+        Part p{};
+        bool used = false;
+        for (int l = 0; l < 8; ++l)
+          if (order[8 * j + l] / 8 == row) {
+            p.idx[l] = order[8 * j + l] % 8;
+            p.mask[l] = -1;
+            used = true;
+          }
+        if (!used) continue;
+        p.row = row;
+        p.out = j;
+        p.first = count == 0 || parts[count - 1].out != j;
+        parts[count++] = p;
+      }
+  }
+};
+constexpr ZigZagPlan kZigZag;
 
 AVX2_FN inline void ZigZag(const V8& m, __m256i* out) {
-  __m256i v0 = Pick(m.v[0], 0, 1, 0, 0, 0, 2, 3, 0);
-  v0 = _mm256_blend_epi32(v0, Pick(m.v[1], 0, 0, 0, 0, 1, 0, 0, 2), 0x94);
-  v0 = _mm256_blend_epi32(v0, Pick(m.v[2], 0, 0, 0, 0, 0, 0, 0, 0), 0x08);
-  out[0] = v0;
-  __m256i v1 = Pick(m.v[0], 0, 0, 0, 0, 0, 0, 4, 5);
-  v1 = _mm256_blend_epi32(v1, Pick(m.v[1], 0, 0, 0, 0, 0, 3, 0, 0), 0x20);
-  v1 = _mm256_blend_epi32(v1, Pick(m.v[2], 1, 0, 0, 0, 2, 0, 0, 0), 0x11);
-  v1 = _mm256_blend_epi32(v1, Pick(m.v[3], 0, 0, 0, 1, 0, 0, 0, 0), 0x0A);
-  v1 = _mm256_blend_epi32(v1, Pick(m.v[4], 0, 0, 0, 0, 0, 0, 0, 0), 0x04);
-  out[1] = v1;
-  __m256i v2 = Pick(m.v[1], 4, 0, 0, 0, 0, 0, 0, 0);
-  v2 = _mm256_blend_epi32(v2, Pick(m.v[2], 0, 3, 0, 0, 0, 0, 0, 0), 0x02);
-  v2 = _mm256_blend_epi32(v2, Pick(m.v[3], 0, 0, 2, 0, 0, 0, 0, 0), 0x04);
-  v2 = _mm256_blend_epi32(v2, Pick(m.v[4], 0, 0, 0, 1, 0, 0, 0, 2), 0x88);
-  v2 = _mm256_blend_epi32(v2, Pick(m.v[5], 0, 0, 0, 0, 0, 0, 1, 0), 0x50);
-  v2 = _mm256_blend_epi32(v2, Pick(m.v[6], 0, 0, 0, 0, 0, 0, 0, 0), 0x20);
-  out[2] = v2;
-  __m256i v3 = Pick(m.v[0], 0, 0, 0, 6, 7, 0, 0, 0);
-  v3 = _mm256_blend_epi32(v3, Pick(m.v[1], 0, 0, 5, 0, 0, 6, 0, 0), 0x24);
-  v3 = _mm256_blend_epi32(v3, Pick(m.v[2], 0, 4, 0, 0, 0, 0, 5, 0), 0x42);
-  v3 = _mm256_blend_epi32(v3, Pick(m.v[3], 3, 0, 0, 0, 0, 0, 0, 4), 0x81);
-  out[3] = v3;
-  __m256i v4 = Pick(m.v[4], 3, 0, 0, 0, 0, 0, 0, 4);
-  v4 = _mm256_blend_epi32(v4, Pick(m.v[5], 0, 2, 0, 0, 0, 0, 3, 0), 0x42);
-  v4 = _mm256_blend_epi32(v4, Pick(m.v[6], 0, 0, 1, 0, 0, 2, 0, 0), 0x24);
-  v4 = _mm256_blend_epi32(v4, Pick(m.v[7], 0, 0, 0, 0, 1, 0, 0, 0), 0x18);
-  out[4] = v4;
-  __m256i v5 = Pick(m.v[1], 0, 0, 7, 0, 0, 0, 0, 0);
-  v5 = _mm256_blend_epi32(v5, Pick(m.v[2], 0, 6, 0, 7, 0, 0, 0, 0), 0x0A);
-  v5 = _mm256_blend_epi32(v5, Pick(m.v[3], 5, 0, 0, 0, 6, 0, 0, 0), 0x11);
-  v5 = _mm256_blend_epi32(v5, Pick(m.v[4], 0, 0, 0, 0, 0, 5, 0, 0), 0x20);
-  v5 = _mm256_blend_epi32(v5, Pick(m.v[5], 0, 0, 0, 0, 0, 0, 4, 0), 0x40);
-  v5 = _mm256_blend_epi32(v5, Pick(m.v[6], 0, 0, 0, 0, 0, 0, 0, 3), 0x80);
-  out[5] = v5;
-  __m256i v6 = Pick(m.v[3], 0, 0, 0, 0, 0, 7, 0, 0);
-  v6 = _mm256_blend_epi32(v6, Pick(m.v[4], 0, 0, 0, 0, 6, 0, 7, 0), 0x50);
-  v6 = _mm256_blend_epi32(v6, Pick(m.v[5], 0, 0, 0, 5, 0, 0, 0, 6), 0x88);
-  v6 = _mm256_blend_epi32(v6, Pick(m.v[6], 0, 0, 4, 0, 0, 0, 0, 0), 0x04);
-  v6 = _mm256_blend_epi32(v6, Pick(m.v[7], 2, 3, 0, 0, 0, 0, 0, 0), 0x03);
-  out[6] = v6;
-  __m256i v7 = Pick(m.v[5], 0, 0, 0, 0, 7, 0, 0, 0);
-  v7 = _mm256_blend_epi32(v7, Pick(m.v[6], 5, 0, 0, 6, 0, 7, 0, 0), 0x29);
-  v7 = _mm256_blend_epi32(v7, Pick(m.v[7], 0, 4, 5, 0, 0, 0, 6, 7), 0xC6);
-  out[7] = v7;
+#pragma GCC unroll 64
+  for (int i = 0; i < kZigZag.count; ++i) {
+    const ZigZagPlan::Part& p = kZigZag.parts[i];
+    const __m256i v = _mm256_permutevar8x32_epi32(
+        m.v[p.row], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.idx)));
+    out[p.out] = p.first ? v
+                         : _mm256_blendv_epi8(out[p.out], v,
+                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.mask)));
+  }
 }
 
 }  // namespace

@@ -5,21 +5,9 @@
 #include "stages.h"
 
 #if defined(__x86_64__)
-#include <emmintrin.h>
+#include "sse2_util.h"
 
 namespace {
-
-// Low 32 bits of the lane products.
-inline __m128i Mullo(__m128i a, __m128i b) {
-  const __m128i even = _mm_mul_epu32(a, b);
-  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(a, 32), _mm_srli_epi64(b, 32));
-  return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
-                            _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
-}
-
-inline __m128i MulShift8(__m128i v, int32_t c) {
-  return _mm_srai_epi32(Mullo(v, _mm_set1_epi32(c)), 8);
-}
 
 // One 8-point pass, lane by lane: x[k] is input k, outputs in natural order.
 inline void Fdct8(__m128i* x) {
@@ -44,16 +32,6 @@ inline void Fdct8(__m128i* x) {
   x[5] = _mm_add_epi32(z13, z2);
   x[6] = _mm_sub_epi32(u3, z1);
   x[7] = _mm_sub_epi32(z11, z4);
-}
-
-// 4x4 transpose of a[0..3] into b[0..3].
-inline void Transpose4(const __m128i* a, __m128i* b) {
-  const __m128i t0 = _mm_unpacklo_epi32(a[0], a[1]), t1 = _mm_unpackhi_epi32(a[0], a[1]);
-  const __m128i t2 = _mm_unpacklo_epi32(a[2], a[3]), t3 = _mm_unpackhi_epi32(a[2], a[3]);
-  b[0] = _mm_unpacklo_epi64(t0, t2);
-  b[1] = _mm_unpackhi_epi64(t0, t2);
-  b[2] = _mm_unpacklo_epi64(t1, t3);
-  b[3] = _mm_unpackhi_epi64(t1, t3);
 }
 
 // An 8x8 block as m[h][r]: row r, columns 4h to 4h + 3; transposed in place.

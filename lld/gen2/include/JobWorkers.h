@@ -37,12 +37,16 @@ struct JobWorkerContext {
     uint8_t* cancel = nullptr;  // guarded by cancelSection
     QxCriticalSection* cancelSection = nullptr;
     char deviceName[256] = {};
+    uint32_t duplexMode = 0;  // as the device reported it
+    uint32_t deMuxUnit = 0;   // bytes of one side per interleave block
 };
 
 // Thread entries; the argument is the JobWorkerContext.
 void* ImageProcesingThread(void* job);
 void* JpegDecodeThread(void* job);
 void* JpegEncodeThread(void* job);
+void* DeDuplexThread(void* job);
+void* DeIRUVThread(void* job);
 
 void ImageProcessingThread_Simplex(JobWorkerContext* job);
 void ImageProcessingThread_Duplex(JobWorkerContext* job);

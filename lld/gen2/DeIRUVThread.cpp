@@ -1,0 +1,221 @@
+// IR/UV separation thread: passes normal pages through and turns each IR/UV
+// page into an IR page and a UV page, one after the other.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DbgPrint.h"
+#include "DriverStatus.h"
+#include "JobWorkers.h"
+
+using namespace workerpacket;
+
+namespace {
+
+enum : uint32_t { kPlaneModeIR = 1024, kPlaneModeUV = 2048 };
+
+class Separator {
+public:
+    explicit Separator(JobWorkerContext* job)
+        : job_(job),
+          in_(job->pipes[kSlotFrontIO]),
+          normal_(job->pipes[kSlotIRUVMainOut]),
+          ir_(job->pipes[kSlotIROut]),
+          uv_(job->pipes[kSlotUVOut]),
+          always_(ScanKind(job->device.ScanMode) == kScanIR || ScanKind(job->device.ScanMode) == kScanUV),
+          planes_(always_)
+    {
+    }
+
+    void Run()
+    {
+        uint32_t previous = kPacketReleaseUnit;
+        for (;;) {
+            ImagePacketHeader h;
+            ReadHeader(in_, &h);
+            DbgPrintf(2, planes_ ? "DeIRUVThread: Image = IR + UV" : "DeIRUVThread: Image = Normal");
+            if (h.type == kPacketImageData && h.dwSize) {
+                if (previous != kPacketImageData)
+                    StartPage();
+                Data(h);
+            } else {
+                DbgPrintf(2, "DeIRUVThread: Forward Packet (Type=%d)", h.type);
+                Forward(h);
+                if (h.type == kPacketReleaseUnit) {
+                    cancelled_ = Cancelled(job_);
+                    if (previous == kPacketEndOfPage && !always_)
+                        planes_ = !planes_;
+                    if (h.blJobFinished)
+                        return;
+                }
+            }
+            previous = h.type;
+        }
+    }
+
+private:
+    void StartPage()
+    {
+        ++page_;
+        carry_.clear();
+        failed_ = false;
+        if (gdwDebugLevel > 2)
+            for (const char* plane : {"Normal", "IR", "UV"})
+                DeleteDebugRawFile(DumpName(plane).c_str());
+    }
+
+    void Data(ImagePacketHeader& h)
+    {
+        DbgPrintf(2, "DeIRUVThread: Get Image Packet size=%d", h.dwSize);
+        DbgPrintf(2, "DeIRUVThread: Effective size=%d", h.dwEffectiveSize);
+        DbgPrintf(2, "DeIRUVThread: Is Last Image Packet=%d", h.blLastImagePacket);
+        if (cancelled_ || failed_) {
+            Skip(in_, h.dwSize);
+            return;
+        }
+        const uint8_t* data = ReadPayload(in_, h.dwSize, payload_);
+        const uint32_t valid = h.dwEffectiveSize < h.dwSize ? h.dwEffectiveSize : h.dwSize;
+        if (!planes_) {
+            Write(normal_, h, data, h.dwSize);
+            Dump("Normal", data, valid);
+            return;
+        }
+        // Whole lines only: a partial line waits for the next packet of the page.
+        carry_.insert(carry_.end(), data, data + valid);
+        const uint32_t pixels = job_->device.PixelNum;
+        const size_t lines = pixels ? carry_.size() / (3 * size_t(pixels)) : 0;
+        const uint32_t planeBytes = static_cast<uint32_t>(lines * pixels);
+        irPlane_.resize(planeBytes);
+        uvPlane_.resize(planeBytes);
+        const uint8_t* src = carry_.data();
+        for (uint32_t i = 0; i < planeBytes; ++i, src += 3) {
+            irPlane_[i] = src[1];
+            uvPlane_[i] = src[2];
+        }
+        carry_.erase(carry_.begin(), carry_.begin() + 3 * size_t(planeBytes));
+        h.dwSize = h.dwEffectiveSize = planeBytes;
+        if (!Room(ir_, planeBytes) || !Room(uv_, planeBytes)) {
+            DbgPrintf(1, "DeIRUVThread: IR/UV pipes cannot grow");
+            failed_ = true;
+            h.dwSize = h.dwEffectiveSize = 0;
+            h.lStatusLong = QX_NO_MEMORY;
+            Write(ir_, h);
+            Write(uv_, h);
+            return;
+        }
+        Write(ir_, h, irPlane_.data(), planeBytes);
+        Write(uv_, h, uvPlane_.data(), planeBytes);
+        Dump("IR", irPlane_.data(), planeBytes);
+        Dump("UV", uvPlane_.data(), planeBytes);
+    }
+
+    void Forward(ImagePacketHeader& h)
+    {
+        uint8_t* data = ReadPayload(in_, h.dwSize, payload_);
+        if (!planes_) {
+            Write(normal_, h, data, h.dwSize);
+            return;
+        }
+        switch (h.type) {
+        case kPacketImageInformation:
+            if (h.dwSize >= sizeof(ImageInformationPayload)) {
+                ImageInformationPayload info;
+                std::memcpy(&info, data, sizeof info);
+                info.dwImageSize /= 3;
+                info.dwBytesPerLine /= 3;
+                info.dwImageScanMode = kPlaneModeIR;
+                std::memcpy(data, &info, sizeof info);
+                PlaneWrite(ir_, h, data);
+                info.dwImageScanMode = kPlaneModeUV;
+                std::memcpy(data, &info, sizeof info);
+                PlaneWrite(uv_, h, data);
+            } else {
+                PlaneWrite(ir_, h, data);
+                PlaneWrite(uv_, h, data);
+            }
+            break;
+        case kPacketReleaseUnit: {
+            // The IR page's release announces the UV page as another sheet.
+            ImagePacketHeader first = h;
+            first.blJobFinished = 0;
+            first.bADFStatus = 1;
+            PlaneWrite(ir_, first, nullptr);
+            PlaneWrite(uv_, h, nullptr);
+            MovePage(ir_);
+            MovePage(uv_);
+            break;
+        }
+        default:
+            PlaneWrite(ir_, h, data);
+            PlaneWrite(uv_, h, data);
+            break;
+        }
+    }
+
+    // The plane pipes are read only at the page's release: they grow rather
+    // than wait. Room is kept for the end packets of a page whose growth failed.
+    static bool Room(CExtPipe* pipe, uint32_t payload)
+    {
+        constexpr long long kSpare = 1024;
+        const long long need = static_cast<long long>(sizeof(ImagePacketHeader)) + payload + kSpare;
+        while (pipe->FreeSize() < need)
+            if (!pipe->EnlargeBuffer(payload))
+                return false;
+        return true;
+    }
+
+    void PlaneWrite(CExtPipe* pipe, const ImagePacketHeader& h, const uint8_t* data)
+    {
+        Room(pipe, h.dwSize);
+        Write(pipe, h, data, h.dwSize);
+    }
+
+    // Packets of one plane page into the main output, up to and including its release.
+    void MovePage(CExtPipe* from)
+    {
+        for (;;) {
+            ImagePacketHeader h;
+            ReadHeader(from, &h);
+            Write(normal_, h, ReadPayload(from, h.dwSize, move_), h.dwSize);
+            if (h.type == kPacketReleaseUnit)
+                return;
+        }
+    }
+
+    std::string DumpName(const char* plane) const
+    {
+        char name[sizeof job_->deviceName + 48];
+        std::snprintf(name, sizeof name, "%s-DeIRUVRaw%03u_%s.raw", job_->deviceName, page_, plane);
+        return name;
+    }
+
+    void Dump(const char* plane, const uint8_t* data, uint32_t n) const
+    {
+        if (gdwDebugLevel > 2 && n)
+            AppendDebugRawFile(DumpName(plane).c_str(), data, n);
+    }
+
+    JobWorkerContext* job_;
+    CExtPipe* in_;
+    CExtPipe* normal_;
+    CExtPipe* ir_;
+    CExtPipe* uv_;
+    const bool always_;  // the device scans nothing but IR/UV pages
+    bool planes_;        // the current page is an IR/UV page
+    bool cancelled_ = false;
+    bool failed_ = false;  // the plane pipes could not grow: the page's data are dropped
+    unsigned page_ = 0;
+    std::vector<uint8_t> payload_, move_, carry_, irPlane_, uvPlane_;
+};
+
+}  // namespace
+
+void* DeIRUVThread(void* argument)
+{
+    auto* job = static_cast<JobWorkerContext*>(argument);
+    DbgNewThread(GetCurrentQxThreadId());
+    Separator(job).Run();
+    DbgDelThread(GetCurrentQxThreadId());
+    return nullptr;
+}

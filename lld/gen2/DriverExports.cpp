@@ -49,7 +49,8 @@ long RunDeviceExport(const char* name, uint32_t* handle, unsigned flags, DeviceE
 {
     long ret = 0;
     try {
-        DbgPrintf(1, "=> %s -------> HDevice = %d", name, handle ? static_cast<int>(*handle) : 0);
+        DbgPrintf(1, (flags & kExportJobLog) ? "=>%s -------> HDevice = %d" : "=> %s -------> HDevice = %d", name,
+                  handle ? static_cast<int>(*handle) : 0);
         CScannerManagerScannerItem* item = nullptr;
         if (!handle)
             ret = QX_PARAMETER_ERROR;
@@ -57,7 +58,8 @@ long RunDeviceExport(const char* name, uint32_t* handle, unsigned flags, DeviceE
             ret = QX_NO_SCANNER;
         if (item) {
             std::lock_guard<std::recursive_mutex> service(item->ServiceLock);
-            item->lLastStatus = 0;
+            if (!(flags & kExportKeepStatus))
+                item->lLastStatus = 0;
             IoObject* io = item->pIoObject;
             if ((flags & kExportIoLock) && !io->IoLockStart()) {
                 ret = TransportFailure(item);
@@ -78,7 +80,7 @@ long RunDeviceExport(const char* name, uint32_t* handle, unsigned flags, DeviceE
     } catch (...) {
         ret = QX_UNKNOWN_ERROR;
     }
-    DbgPrintf(1, "<= %s ret=%d", name, static_cast<int>(ret));
+    DbgPrintf(1, (flags & kExportJobLog) ? "<=%s out = %i" : "<= %s ret=%d", name, static_cast<int>(ret));
     return ret;
 }
 

@@ -13,6 +13,8 @@ constexpr long kUseItemStatus = 1;
 enum DeviceExportFlags : unsigned {
     kExportPlain = 0,
     kExportIoLock = 1,  // bracket the body with IoLockStart and IoLockEnd
+    kExportKeepStatus = 2,  // a scan-job export: the item's last status belongs to the job
+    kExportJobLog = 4,      // entry and exit lines "=>name ..." and "<=name out = %i"
 };
 
 // The item's status of a failure: lLastStatus, else -2999.

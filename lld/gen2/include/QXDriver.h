@@ -130,6 +130,19 @@ typedef struct STATUSLIST {
     int64_t llCodes[10];
 } STATUSLIST;
 
+/* Image information of the page delivered last (QXRequestImageInfo). */
+typedef struct ImageInformation {
+    uint16_t wVersion; /* 200 */
+    uint16_t Size;     /* 64 */
+    uint32_t Width;
+    uint32_t Height;
+    uint32_t ImageSize;
+    uint32_t BytesPerLine;
+    uint32_t ScanMode;
+    uint16_t JPEGDRI;
+    uint8_t Reserved[38];
+} ImageInformation;
+
 #pragma pack(pop)
 
 long QXInitializeDriver(uint32_t control);
@@ -165,6 +178,13 @@ long QXResetCalibrationData(uint32_t context, uint32_t* handle, unsigned* times)
 long QXDoCalibrationData(uint32_t context, uint32_t* handle);
 long QXIOLock(uint32_t context, uint32_t* handle);
 long QXIOUnlock(uint32_t context, uint32_t* handle);
+long QXSetParameter(uint32_t context, uint32_t* handle, void* record);
+long QXSetHWProcess(uint32_t context, uint32_t* handle, void* record, unsigned side);
+long QXRequestImageInfo(uint32_t context, uint32_t* handle, ImageInformation** record);
+long QXSensorStatus(uint32_t context, uint32_t* handle, long* sensor, unsigned char* status, unsigned itemType);
+long QXReleasePaper(uint32_t context, uint32_t* handle, unsigned long dir, unsigned long pages,
+                    unsigned extraSetting);
+long QXStartJob(uint32_t context, uint32_t* handle);
 
 /* Data callback of a scan call: buffer null with size 0xFFFFFFFF on an error;
    lines and pixels -1 when not known. 0 goes on, 1 ends the delivery, 2
@@ -191,6 +211,7 @@ static_assert(sizeof(void*) != 8 || sizeof(QX_SCSI_PASS_THROUGH) == 45, "pass-th
 static_assert(sizeof(QX_USB_BYPASS) == 17, "USB pass-through record");
 static_assert(sizeof(QX_ImprinterParameter) == 67, "imprinter parameter record");
 static_assert(sizeof(STATUSLIST) == 88, "status list");
+static_assert(sizeof(ImageInformation) == 64, "image information record");
 #endif
 
 #endif

@@ -164,6 +164,11 @@ struct CScannerManagerScannerItem {
     uint32_t dwSendImageCapacity = 0;
     uint8_t blReadMode = 0;        // a read, not a scan, is running
     uint8_t blReadNoCallBack = 0;  // the read was started without a callback
+    // Page-mode handshake with the I/O thread, under PageModeMutex.
+    uint8_t blPageModeArmed = 0;
+    uint8_t blPageModeWaiting = 0;
+    uint8_t blPageModeWoken = 0;
+    uint8_t blPageModeFinished = 0;
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

@@ -16,6 +16,9 @@ namespace {
 
 constexpr uint32_t kUnknownSize = 0xFFFFFFFF;
 
+// The item whose read-out runs on this thread.
+thread_local CScannerManagerScannerItem* tlsReadOutItem = nullptr;
+
 struct PageKind {
     SCANPARAMETER_UNION ap;  // caller-side copy, changed for IR and UV pages
     uint32_t format;         // scan-mode high byte of the job
@@ -467,6 +470,7 @@ void APRead::Run()
 void* APReadThread(void* argument)
 {
     CScannerManagerScannerItem* item = static_cast<CScannerManagerScannerItem*>(argument);
+    tlsReadOutItem = item;
     DbgPrintf(1, " *** AP thread start!");
     if (!item->CallBack) {
         DbgPrintf(1, " *** CallBackFunc is NULL!");
@@ -475,7 +479,35 @@ void* APReadThread(void* argument)
         QXJFIFFree(&item->JFIF);
     }
     DbgPrintf(1, " *** AP thread end!");
+    tlsReadOutItem = nullptr;
     return nullptr;
+}
+
+bool IsAPReadThread(CScannerManagerScannerItem* item) { return tlsReadOutItem == item; }
+
+long StartAPReadThread(CScannerManagerScannerItem* item)
+{
+    if (IsValidQxThread(&item->APReadThreadHandle))
+        return QX_DRIVER_BUSY;
+    DbgPrintf(1, "Create AP read thread");
+    item->blAPStop = 0;
+    if (!CreateQxThread(&item->APReadThreadHandle, APReadThread, item, nullptr)) {
+        InitialInvalidQxThread(&item->APReadThreadHandle);
+        return QX_SYSTEM_ERROR;
+    }
+    return 0;
+}
+
+void StopAPReadThread(CScannerManagerScannerItem* item)
+{
+    item->blAPStop = 1;
+    if (IsAPReadThread(item))
+        return;
+    if (IsValidQxThread(&item->APReadThreadHandle)) {
+        WaitQxThread(&item->APReadThreadHandle);
+        DestroyQxThread(&item->APReadThreadHandle);
+    }
+    item->blAPStop = 0;
 }
 
 long SetAPBlockSize(CScannerManagerScannerItem* item, uint32_t blockSize)

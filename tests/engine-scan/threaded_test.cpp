@@ -75,3 +75,40 @@ TEST_F(ReadOut, StopFromAnotherThread)
 }
 
 }  // namespace
+
+namespace {
+
+// One read-out per scan call: a second start before the stop is refused and
+// changes nothing; a stop asked for from the callback joins nothing.
+TEST_F(ReadOut, OneReadOutPerCallAndNoSelfJoin)
+{
+    static std::atomic<int> calls;
+    calls = 0;
+    onDelivery = [](ReadOut* t) {
+        ++calls;
+        EXPECT_TRUE(IsAPReadThread(&t->item));
+        StopAPReadThread(&t->item);  // returns at once on this thread
+    };
+    Start(Bpl());
+    Put(front, kPacketImageData, Bytes(PageBytes()));
+    Put(front, kPacketEndOfPage);
+    ++item.dwPagesStarted;
+    EXPECT_FALSE(IsAPReadThread(&item));
+    ASSERT_EQ(StartAPReadThread(&item), 0);
+    const QxThread first = item.APReadThreadHandle;
+    EXPECT_EQ(StartAPReadThread(&item), QX_DRIVER_BUSY);
+    EXPECT_TRUE(pthread_equal(item.APReadThreadHandle, first));
+    StopAPReadThread(&item);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(IsValidQxThread(&item.APReadThreadHandle));
+    EXPECT_EQ(item.blAPStop, 0);
+
+    // The next call reads on.
+    onDelivery = nullptr;
+    got.clear();
+    ASSERT_EQ(StartAPReadThread(&item), 0);
+    StopAPReadThread(&item);
+    EXPECT_FALSE(got.empty());
+}
+
+}  // namespace

@@ -51,6 +51,16 @@ void ReadScanWithdrawBuffer(CScannerManagerScannerItem* item);
 
 // Read-out thread of one scan call; the argument is the item.
 void* APReadThread(void* item);
+// Starts the scan call's read-out: 0, -2000 while the last call's read-out
+// has not been stopped (a second reader on the pipes), -2023 when no thread
+// can be made.
+long StartAPReadThread(CScannerManagerScannerItem* item);
+// Ends the read-out after its current callback and joins it. Called on the
+// read-out thread itself (an export called from the callback), it only asks
+// the delivery to end.
+void StopAPReadThread(CScannerManagerScannerItem* item);
+// True on the thread that delivers the item's data, i.e. inside its callback.
+bool IsAPReadThread(CScannerManagerScannerItem* item);
 // Stores the caller's block size, making the read-out buffer hold at least
 // one block: 0, or -2006 when it cannot grow.
 long SetAPBlockSize(CScannerManagerScannerItem* item, uint32_t blockSize);

@@ -11,11 +11,15 @@
 #include "DbgPrint.h"
 #include "DeviceExport.h"
 #include "DriverStatus.h"
+#include "ImagePacketHeader.h"
+#include "IoObject.h"
 #include "QXDriver.h"
 #include "QxExport.h"
 #include "ReadScan.h"
 
 namespace {
+
+constexpr uint16_t kSendImageInfoType = 0x9A, kSendImageDataType = 0, kProcessedImageInfoType = 0x43;
 
 uint8_t* AllocateSendImage(size_t size)
 {
@@ -82,6 +86,34 @@ void DropSendImage(CScannerManagerScannerItem* item)
     item->pSendImageBuffer.reset();
     item->dwSendImageSize = 0;
     item->dwSendImageCapacity = 0;
+}
+
+bool SendImageAtJobStart(CScannerManagerScannerItem* item)
+{
+    if (!item->blReadMode || !item->dwSendImageSize || !item->pSendImageBuffer)
+        return true;
+    IoObject* io = item->pIoObject;
+    if (!io->Send(item->bSendImageInfo, item->bSendImageInfo[3], kSendImageInfoType) ||
+        !io->Send(item->pSendImageBuffer.get(), item->dwSendImageSize, kSendImageDataType)) {
+        item->lLastStatus = io->GetStatus();
+        return false;
+    }
+    DropSendImage(item);
+    return true;
+}
+
+bool ReadProcessedImageInformation(IoObject* io, ImageInformationPayload* info)
+{
+    uint8_t answer[36];
+    if (!io->Read(answer, sizeof answer, kProcessedImageInfoType))
+        return false;
+    info->dwImageWidth = Be(answer + 4, 4);
+    info->dwImageHeight = Be(answer + 8, 4);
+    info->dwImageSize = Be(answer + 12, 4);
+    info->wImageJPEGDRI = static_cast<uint16_t>(Be(answer + 16, 2));
+    info->dwBytesPerLine = Be(answer + 18, 4);
+    info->dwImageScanMode = Be(answer + 22, 4);
+    return true;
 }
 
 QXAPI long QXSendImageInfo(uint32_t /*context*/, uint32_t* handle, void* record)

@@ -10,6 +10,8 @@
 #include "DbgPrint.h"
 #include "DriverLog.h"
 #include "DriverStatus.h"
+#include "ImagePacketHeader.h"
+#include "IoObject.h"
 #include "SendImage.h"
 #include "SimBench.h"
 
@@ -205,6 +207,83 @@ TEST_F(Send, TooLargeOrUnallocatedLeavesTheImage)
     Bytes want = first;
     want.insert(want.end(), more.begin(), more.end());
     EXPECT_EQ(Held(), want);
+}
+
+// The job start of a read sends the description and the held image, then drops it.
+TEST_F(Send, JobStartOfAReadSendsTheImage)
+{
+    ASSERT_EQ(Describe(Info(2, 30, 20, 8)), 0);
+    const Bytes image = Pattern(600, 9);
+    ASSERT_EQ(Hand(Bytes(image.begin(), image.begin() + 200)), 0);
+    ASSERT_EQ(Hand(Bytes(image.begin() + 200, image.end())), 0);
+    const Bytes block = Block();
+
+    // Outside read mode nothing goes to the device.
+    EXPECT_TRUE(SendImageAtJobStart(item));
+    EXPECT_TRUE(device->transcript().empty());
+    EXPECT_EQ(Held(), image);
+
+    item->blReadMode = 1;
+    ASSERT_TRUE(SendImageAtJobStart(item));
+    EXPECT_EQ(Commands(device->transcript()), (std::vector<std::string>{"SEND 0x9A", "SEND 0x0"}));
+    EXPECT_EQ(device->lastSent(0x9A), block);
+    EXPECT_EQ(device->lastSent(0), image);
+    EXPECT_EQ(item->dwSendImageSize, 0u);
+    EXPECT_EQ(item->pSendImageBuffer, nullptr);
+
+    // No image held: nothing is sent.
+    device->clearTranscript();
+    EXPECT_TRUE(SendImageAtJobStart(item));
+    EXPECT_TRUE(device->transcript().empty());
+}
+
+// A failed SEND of the image fails with the transport's status and keeps the
+// image for the next job start.
+TEST_F(Send, FailedImageSendKeepsTheImage)
+{
+    ASSERT_EQ(Describe(Info(4, 10, 10, 24)), 0);
+    const Bytes image = Pattern(300, 10);
+    ASSERT_EQ(Hand(image), 0);
+    item->blReadMode = 1;
+    scansim::Sense refused;
+    refused.key = 4;
+    refused.ascq = 0x4403;
+    device->addFault(scansim::Fault::checkCondition(refused, scansim::Match(0xAA, 0)));
+    EXPECT_FALSE(SendImageAtJobStart(item));
+    EXPECT_EQ(item->lLastStatus, QX_NVRAM_WRITE);
+    EXPECT_EQ(Held(), image);
+
+    device->clearTranscript();
+    item->lLastStatus = 0;
+    ASSERT_TRUE(SendImageAtJobStart(item));
+    EXPECT_EQ(Commands(device->transcript()), (std::vector<std::string>{"SEND 0x9A", "SEND 0x0"}));
+    EXPECT_EQ(device->lastSent(0), image);
+    EXPECT_EQ(Held(), Bytes());
+}
+
+// READ 0x43 fills the description fields of an image-information payload.
+TEST_F(Send, ProcessedImageInformationFromTheDevice)
+{
+    ASSERT_EQ(Describe(Info(4, 30, 20, 24)), 0);
+    ASSERT_EQ(Hand(Pattern(1800, 11)), 0);
+    item->blReadMode = 1;
+    ASSERT_TRUE(SendImageAtJobStart(item));
+    ImageInformationPayload info;
+    std::memset(&info, 0x5A, sizeof info);
+    ASSERT_TRUE(ReadProcessedImageInformation(item->pIoObject, &info));
+    EXPECT_EQ(info.dwImageWidth, 30u);
+    EXPECT_EQ(info.dwImageHeight, 20u);
+    EXPECT_EQ(info.dwImageSize, 1800u);
+    EXPECT_EQ(info.wImageJPEGDRI, 0u);
+    EXPECT_EQ(info.dwBytesPerLine, 90u);
+    EXPECT_EQ(info.dwImageScanMode, 0x80u);
+    EXPECT_EQ(info.bQuantTable0[0], 0x5A);  // the tables are the caller's
+
+    // A failed read leaves the payload as it was.
+    device->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 4, 0x4403}, scansim::Match(0xA8, 0x43)));
+    const ImageInformationPayload before = info;
+    EXPECT_FALSE(ReadProcessedImageInformation(item->pIoObject, &info));
+    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
 }
 
 TEST_F(Send, UnknownHandleOnEveryExport)

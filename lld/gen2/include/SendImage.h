@@ -6,6 +6,8 @@
 #include <cstdint>
 
 struct CScannerManagerScannerItem;
+struct ImageInformationPayload;
+class IoObject;
 
 #pragma pack(push, 1)
 
@@ -40,6 +42,17 @@ long AppendSendImage(CScannerManagerScannerItem* item, const void* data, uint32_
 
 // Drops the held image.
 void DropSendImage(CScannerManagerScannerItem* item);
+
+// Job start of a read: the description (SEND 0x9A) and the held image (SEND 0)
+// go to the device, then the image is dropped. Nothing is sent outside read
+// mode or without an image. False with the transport's status in the item; the
+// image then stays held.
+bool SendImageAtJobStart(CScannerManagerScannerItem* item);
+
+// READ 0x43 after a read's release: the device's description of the image it
+// handed back, into the fields of `info` before its tables. False leaves `info`
+// as it was.
+bool ReadProcessedImageInformation(IoObject* io, ImageInformationPayload* info);
 
 // Buffer allocation of the held image; tests replace it to fail.
 extern uint8_t* (*pSendImageAllocate)(size_t size);

@@ -33,6 +33,8 @@ extern "C" int pthread_setcanceltype(int, int *oldtype) {
 
 namespace {
 
+// How long page buffers are kept after a scan for the next one.
+constexpr unsigned long kKeepBuffersMs = 5000;
 // Larger pages are refused as out of memory.
 constexpr size_t kMaxPageBytes = size_t(1) << 31;
 // First allocation, in lines, for a page of unknown height.
@@ -412,7 +414,6 @@ QByteArray CScan::fileType() const {
 void CScan::cancel_convert() { m_convertCancel = true; }
 
 void CScan::becomeIdle() {
-  pagebuffers::release();
   QMutexLocker lock(&scan_mutex_save);
   scan_busy = false;
   scan_mutex_wait_save.wakeAll();  // a stopped saver waits for this
@@ -440,9 +441,13 @@ void CScan::run() {
     QByteArray fileType;
     {
       QMutexLocker lock(&scan_mutex);
+      // The page buffers serve the next scan when it comes soon, else they go.
+      if (!m_scanPending && !m_stop && !scan_mutex_wait.wait(&scan_mutex, kKeepBuffersMs))
+        pagebuffers::release();
       while (!m_scanPending && !m_stop) scan_mutex_wait.wait(&scan_mutex);
       if (m_stop) {
         lock.unlock();
+        pagebuffers::release();
         becomeIdle();
         exit(0);
         return;

@@ -2,7 +2,8 @@
 // through the program's scan and page-saving threads and through
 // `scanimage --batch --format=jpeg` at each page count, the program's peak
 // RSS, then the program's per-page split.
-//   scan_bench [PAGES...]   (default 30 100; whole feeder loads of ten pages)
+//   scan_bench [--threads=N] [PAGES...]   (default 30 100; whole feeder loads
+//   of ten pages; N saving threads instead of the cores' rule)
 #include "csaveimage.h"
 #include "cscan.h"
 #include "globals.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -139,7 +141,12 @@ size_t split(const QString &folder) {
 int main(int argc, char **argv) {
   // Page counts to run, each a whole number of feeder loads.
   std::vector<int> counts;
-  for (int i = 1; i < argc; ++i) counts.push_back(std::max(1, std::atoi(argv[i]) / kPagesPerBatch) * kPagesPerBatch);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--threads=", 10) == 0)
+      CSaveImage::threads = std::atoi(argv[i] + 10);
+    else
+      counts.push_back(std::max(1, std::atoi(argv[i]) / kPagesPerBatch) * kPagesPerBatch);
+  }
   if (counts.empty()) counts = {30, 100};
   QTemporaryDir scratch;
   const QString root = scratch.path();

@@ -452,14 +452,14 @@ TEST_F(ScanTest, EveryStartStatusEndsWithItsMessageAndSaneCancel) {
 
 TEST_F(ScanTest, IoErrorReopensTheSameModelAndScansOn) {
   openFake("0,9,0");
-  SANE_Handle failed = device;
   QList<int> counts;
   QObject::connect(window->m_scan, &CScan::sign_scanNum, window.get(), [&counts](int n) { counts << n; });
   scanToTheEnd();
   EXPECT_EQ(rows().size(), 2u);
   EXPECT_EQ(counts, (QList<int>{1, 1}));
+  // A new handle: the call log shows the old one closed and the device opened
+  // again (its address may well be reused).
   EXPECT_NE(device, nullptr);
-  EXPECT_NE(device, failed);
   QStringList calls = callLog();
   int closed = calls.indexOf(QStringLiteral("sane_close dev"));
   EXPECT_NE(closed, -1) << calls.join('\n').toStdString();

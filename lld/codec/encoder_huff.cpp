@@ -6,15 +6,16 @@
 
 namespace {
 
+// Without a branch: the next four bytes are always stored, and kept once 32 bits are
+// pending (the node has room behind the block being coded).
 inline void Put(JPGBitWriter* bw, uint64_t bits, int n) {
   bw->acc = (bw->acc << n) | bits;
   bw->nbits += n;
-  if (bw->nbits >= 32) {
-    bw->nbits -= 32;
-    const uint32_t w = __builtin_bswap32(uint32_t(bw->acc >> bw->nbits));
-    memcpy(bw->out, &w, 4);
-    bw->out += 4;
-  }
+  const int full = bw->nbits >= 32;
+  bw->nbits -= 32 * full;
+  const uint32_t w = __builtin_bswap32(uint32_t(bw->acc >> bw->nbits));
+  memcpy(bw->out, &w, 4);
+  bw->out += 4 * full;
 }
 
 inline int BitCount(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }

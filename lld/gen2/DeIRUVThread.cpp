@@ -95,7 +95,8 @@ private:
         }
         carry_.erase(carry_.begin(), carry_.begin() + 3 * size_t(planeBytes));
         h.dwSize = h.dwEffectiveSize = planeBytes;
-        if (!Room(ir_, planeBytes) || !Room(uv_, planeBytes)) {
+        // The plane pipes are read only at the page's release: they grow rather than wait.
+        if (!GrowFor(ir_, planeBytes) || !GrowFor(uv_, planeBytes)) {
             DbgPrintf(1, "DeIRUVThread: IR/UV pipes cannot grow");
             failed_ = true;
             h.dwSize = h.dwEffectiveSize = 0;
@@ -153,21 +154,9 @@ private:
         }
     }
 
-    // The plane pipes are read only at the page's release: they grow rather
-    // than wait. Room is kept for the end packets of a page whose growth failed.
-    static bool Room(CExtPipe* pipe, uint32_t payload)
-    {
-        constexpr long long kSpare = 1024;
-        const long long need = static_cast<long long>(sizeof(ImagePacketHeader)) + payload + kSpare;
-        while (pipe->FreeSize() < need)
-            if (!pipe->EnlargeBuffer(payload))
-                return false;
-        return true;
-    }
-
     void PlaneWrite(CExtPipe* pipe, const ImagePacketHeader& h, const uint8_t* data)
     {
-        Room(pipe, h.dwSize);
+        GrowFor(pipe, h.dwSize);
         Write(pipe, h, data, h.dwSize);
     }
 

@@ -41,6 +41,16 @@ void Write(CExtPipe* out, const ImagePacketHeader& header, const uint8_t* payloa
         out->Write(size, payload, IsEnd(header.type));
 }
 
+bool GrowFor(CExtPipe* out, uint32_t payload)
+{
+    constexpr long long kEndPackets = 1024;
+    const long long need = static_cast<long long>(sizeof(ImagePacketHeader)) + payload + kEndPackets;
+    while (out->FreeSize() < need)
+        if (!out->EnlargeBuffer(payload))
+            return false;
+    return true;
+}
+
 bool Cancelled(const JobWorkerContext* job)
 {
     if (!job->cancel)

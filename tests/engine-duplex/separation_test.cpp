@@ -4,15 +4,13 @@
 // plane lines, and the raw dumps.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "../engine-threads/WorkerHarness.h"
+#include "DuplexHarness.h"
 #include "DbgPrint.h"
 #include "DriverStatus.h"
 
@@ -178,16 +176,11 @@ TEST(DeDuplexThread, RearPipeThatCannotGrowFailsThePage)
     for (size_t at = 0; at < page.size(); at += piece)
         Harness::Put(t.in, Data(Slice(page, at, piece), at + piece == page.size()));
     Harness::Put(t.in, {Mark(kPacketEndOfPage), Mark(kPacketReleaseUnit, true)});
-
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit limited = saved;
-    limited.rlim_cur = static_cast<rlim_t>(size);
-    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    t.Run(DeDuplexThread);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    {
+        FileSizeLimit limit(size);
+        ASSERT_TRUE(limit.ok);
+        t.Run(DeDuplexThread);
+    }
 
     const auto out = Harness::Drain(t.front);
     unsigned failed = 0;
@@ -337,16 +330,11 @@ TEST(DeIRUVThread, PlanePipeThatCannotGrowFailsThePage)
     const long long size = fileIR.TotalBufferSize;
     const Bytes iruv = Pattern(3 * kPixels * (2 * size / kPixels), 9);
     Harness::Put(t.in, Sheet(iruv, 0x60000, true));
-
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    struct rlimit limited = saved;
-    limited.rlim_cur = static_cast<rlim_t>(size);
-    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    t.Run(DeIRUVThread);
-    setrlimit(RLIMIT_FSIZE, &saved);
-    std::signal(SIGXFSZ, previous);
+    {
+        FileSizeLimit limit(size);
+        ASSERT_TRUE(limit.ok);
+        t.Run(DeIRUVThread);
+    }
 
     const auto out = Harness::Drain(t.normal);
     size_t at = 0;

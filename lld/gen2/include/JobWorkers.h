@@ -70,6 +70,10 @@ uint8_t* ReadPayload(CExtPipe* in, uint32_t size, std::vector<uint8_t>& buffer);
 void Skip(CExtPipe* in, uint32_t size);
 void Write(CExtPipe* out, const ImagePacketHeader& header, const uint8_t* payload = nullptr, uint32_t size = 0);
 bool IsEnd(uint32_t type);
+// For a pipe no one reads until its page is complete: grows it until a packet
+// of `payload` bytes fits with room to spare for its page's end packets.
+// False when it cannot grow.
+bool GrowFor(CExtPipe* out, uint32_t payload);
 // Reads the cancel flag under its section.
 bool Cancelled(const JobWorkerContext* job);
 }  // namespace workerpacket

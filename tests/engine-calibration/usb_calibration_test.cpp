@@ -2,9 +2,6 @@
 // real libusb and CUsbIO against an emulated scanner on umockdev's bus.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <memory>
-
 #include "Background.h"
 #include "Calibration.h"
 #include "DbgPrint.h"
@@ -12,31 +9,11 @@
 #include "IoObject.h"
 #include "QXDriver.h"
 #include "Rig.h"
-#include "umockdev_bus.h"
+#include "UsbBench.h"
 
 namespace {
 
-const uint16_t kVid = LLD_TEST_VENDOR_ID, kPid = LLD_TEST_PRODUCT_ID;
-
-class UsbCalibration : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!scansim::UmockdevBus::inMockEnvironment())
-            GTEST_SKIP() << "not running under umockdev-wrapper";
-        dwResetUSB = 0;
-        bus = std::make_unique<scansim::UmockdevBus>();
-        slot = bus->add(device, {kVid, kPid, "SIM1", "Simulated", "Scanner"});
-    }
-    void TearDown() override
-    {
-        QXTerminateDriver();
-        bus.reset();
-    }
-    scansim::Device device{scansim::Generation::Two};
-    std::unique_ptr<scansim::UmockdevBus> bus;
-    size_t slot = 0;
-};
+using UsbCalibration = bench::UsbFixture;
 
 TEST_F(UsbCalibration, ScannerReadiedCalibratedAndPaddedBeforeAFlatWhitePage)
 {

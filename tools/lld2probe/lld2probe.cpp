@@ -7,6 +7,11 @@
 //             general-read TAG TYPE COUNT  general-write TAG TYPE HEX...  calibrate
 //             imprinter-ability  imprinter-counter START LENGTH Y
 //             nvm-write TAG TYPE HEX...  nvm-test  buttons
+//             set-param [NAME=VALUE...]  start-job  stop-job
+//
+// set-param sends a scan-parameter record: a 1-inch 300 dpi 8-bit gray window
+// from the feeder's front, fixed length, with the named fields changed;
+// PixelNum, LineNum and BytesPerLine follow the window unless named.
 //
 // HEX... are bytes in memory order (a host-order value, or a whole record of
 // tag 0 as nvm-read 0 delivers it); general-write's element count is the byte
@@ -15,6 +20,7 @@
 #include <dlfcn.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "QXDriver.h"
+#include "ScanRecords.h"
 
 namespace {
 
@@ -44,6 +51,9 @@ struct Api {
     decltype(&QXWriteNVMData) WriteNVMData;
     decltype(&QXTestNVM) TestNVM;
     decltype(&QXReadPushButton) ReadPushButton;
+    decltype(&QXSetParameter) SetParameter;
+    decltype(&QXStartJob) StartJob;
+    decltype(&QXStopJob) StopJob;
 };
 
 struct StatusText {
@@ -75,7 +85,8 @@ bool IsCommand(const char* word)
                                             "nvm-read", "terminate-device", "terminate-driver",
                                             "general-read", "general-write", "calibrate",
                                             "imprinter-ability", "imprinter-counter",
-                                            "nvm-write", "nvm-test", "buttons"};
+                                            "nvm-write", "nvm-test", "buttons", "set-param", "start-job",
+                                            "stop-job"};
     for (const char* c : kCommands) {
         if (std::strcmp(word, c) == 0)
             return true;
@@ -99,7 +110,8 @@ int Usage()
                          "          nvm-read TAG, terminate-device, terminate-driver,\n"
                          "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
                          "          imprinter-ability, imprinter-counter START LENGTH Y,\n"
-                         "          nvm-write TAG TYPE HEX..., nvm-test, buttons\n");
+                         "          nvm-write TAG TYPE HEX..., nvm-test, buttons,\n"
+                         "          set-param [NAME=VALUE...], start-job, stop-job\n");
     return 2;
 }
 
@@ -148,6 +160,78 @@ unsigned ElementSize(unsigned long type)
     return type < 16 ? kSizes[type] : 0;
 }
 
+#define SCAN_FIELD(name) {#name, offsetof(SCANPARAMETER_UNION, name), sizeof(SCANPARAMETER_UNION::name)}
+struct ScanField {
+    const char* name;
+    size_t offset;
+    size_t size;
+};
+const ScanField kScanFields[] = {
+    SCAN_FIELD(Version), SCAN_FIELD(Size), SCAN_FIELD(BaseRes), SCAN_FIELD(Left), SCAN_FIELD(Top),
+    SCAN_FIELD(Width), SCAN_FIELD(Length), SCAN_FIELD(XRes), SCAN_FIELD(YRes), SCAN_FIELD(PixelNum),
+    SCAN_FIELD(LineNum), SCAN_FIELD(BytesPerLine), SCAN_FIELD(ScanMode), SCAN_FIELD(ScanMethod),
+    SCAN_FIELD(Compression), SCAN_FIELD(BitsPerPixel), SCAN_FIELD(SpeedMode), SCAN_FIELD(Contrast),
+    SCAN_FIELD(Brightness), SCAN_FIELD(DitherIndex), SCAN_FIELD(Highlight), SCAN_FIELD(Shadow),
+    SCAN_FIELD(ColorFilter), SCAN_FIELD(Invert), SCAN_FIELD(CtrlMode), SCAN_FIELD(CacheMode),
+    SCAN_FIELD(CacheSize), SCAN_FIELD(JobPages), SCAN_FIELD(DetectFeedLength), SCAN_FIELD(byBackgroundLines),
+    SCAN_FIELD(Threshold), SCAN_FIELD(TuneScanLengthBottom), SCAN_FIELD(TuneScanLengthTop),
+    SCAN_FIELD(TuneScanLengthLeft), SCAN_FIELD(TuneScanLengthRight), SCAN_FIELD(WindowWord66),
+    SCAN_FIELD(ExtParam0), SCAN_FIELD(ExtParam1), SCAN_FIELD(ExtParam2), SCAN_FIELD(ExtParam3),
+    SCAN_FIELD(ExtParam4),
+};
+#undef SCAN_FIELD
+
+// The record set-param sends; false for an unknown name or a bad value.
+bool ScanParameters(const std::vector<const char*>& words, SCANPARAMETER_UNION* p)
+{
+    std::memset(p, 0, sizeof *p);
+    p->Version = 200;
+    p->Size = sizeof *p;
+    p->BaseRes = p->XRes = p->YRes = 300;
+    p->Width = p->Length = 300;
+    p->ScanMode = kScanGray;
+    p->BitsPerPixel = 8;
+    p->ScanMethod = kMethodFeederFront;
+    p->CtrlMode = kCtrlFixedLength;
+    bool pixels = false, lines = false, bpl = false;
+    for (const char* word : words) {
+        const char* eq = std::strchr(word, '=');
+        const ScanField* field = nullptr;
+        for (const ScanField& f : kScanFields)
+            if (eq && std::strlen(f.name) == static_cast<size_t>(eq - word) && std::strncmp(word, f.name, eq - word) == 0)
+                field = &f;
+        char* end = nullptr;
+        errno = 0;
+        const long long value = eq ? std::strtoll(eq + 1, &end, 0) : 0;
+        if (!field || errno || end == eq + 1 || *end)
+            return false;
+        const bool negative = std::strcmp(field->name, "Length") == 0 || std::strcmp(field->name, "DetectFeedLength") == 0;
+        const long long low = negative ? INT32_MIN : 0;
+        const long long high = field->size == 1 ? UINT8_MAX : field->size == 2 ? UINT16_MAX : negative ? INT32_MAX : UINT32_MAX;
+        if (value < low || value > high)
+            return false;
+        uint8_t* at = reinterpret_cast<uint8_t*>(p) + field->offset;
+        const uint8_t v8 = static_cast<uint8_t>(value);
+        const uint16_t v16 = static_cast<uint16_t>(value);
+        const uint32_t v32 = static_cast<uint32_t>(value);
+        std::memcpy(at, field->size == 1 ? static_cast<const void*>(&v8) : field->size == 2 ? static_cast<const void*>(&v16) : &v32,
+                    field->size);
+        pixels |= field->offset == offsetof(SCANPARAMETER_UNION, PixelNum);
+        lines |= field->offset == offsetof(SCANPARAMETER_UNION, LineNum);
+        bpl |= field->offset == offsetof(SCANPARAMETER_UNION, BytesPerLine);
+    }
+    if (!p->BaseRes)
+        return false;
+    if (!pixels)
+        p->PixelNum = static_cast<uint32_t>(static_cast<uint64_t>(p->Width) * p->XRes / p->BaseRes);
+    if (!lines)
+        p->LineNum = p->Length < 0 ? kUnknownLength
+                                   : static_cast<uint32_t>(static_cast<uint64_t>(p->Length) * p->YRes / p->BaseRes);
+    if (!bpl)
+        p->BytesPerLine = static_cast<uint32_t>((static_cast<uint64_t>(p->PixelNum) * p->BitsPerPixel + 7) / 8);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -183,6 +267,9 @@ int main(int argc, char** argv)
         !Bind(lib, "QXSetImprinterParameter", &api.SetImprinterParameter) ||
         !Bind(lib, "QXWriteNVMData", &api.WriteNVMData) || !Bind(lib, "QXTestNVM", &api.TestNVM) ||
         !Bind(lib, "QXReadPushButton", &api.ReadPushButton))
+        return 1;
+    if (!Bind(lib, "QXSetParameter", &api.SetParameter) || !Bind(lib, "QXStartJob", &api.StartJob) ||
+        !Bind(lib, "QXStopJob", &api.StopJob))
         return 1;
 
     uint32_t handle = 0;
@@ -350,6 +437,24 @@ int main(int argc, char** argv)
             }
             if (record)
                 api.MemFree(nullptr, record);
+        } else if (command == "set-param") {
+            const std::vector<const char*> words = Operands(argc, argv, at);
+            SCANPARAMETER_UNION p;
+            if (!ScanParameters(words, &p))
+                return Usage();
+            at += static_cast<int>(words.size());
+            ret = api.SetParameter(0, &handle, &p);
+            if (!ret)
+                std::printf("param.PixelNum=%u\nparam.LineNum=%u\nparam.BytesPerLine=%u\n", p.PixelNum, p.LineNum,
+                            p.BytesPerLine);
+        } else if (command == "start-job") {
+            ret = api.StartJob(0, &handle);
+            if (!ret)
+                std::printf("job=started\n");
+        } else if (command == "stop-job") {
+            ret = api.StopJob(0, &handle);
+            if (!ret)
+                std::printf("job=stopped\n");
         } else if (command == "terminate-device") {
             ret = api.TerminateDevice(0, &handle);
             if (!ret)

@@ -271,12 +271,12 @@ TEST_F(Send, ProcessedImageInformationFromTheDevice)
     ImageInformationPayload info;
     std::memset(&info, 0x5A, sizeof info);
     ASSERT_TRUE(ReadProcessedImageInformation(item->pIoObject, &info));
-    EXPECT_EQ(info.dwImageWidth, 30u);
-    EXPECT_EQ(info.dwImageHeight, 20u);
-    EXPECT_EQ(info.dwImageSize, 1800u);
-    EXPECT_EQ(info.wImageJPEGDRI, 0u);
-    EXPECT_EQ(info.dwBytesPerLine, 90u);
-    EXPECT_EQ(info.dwImageScanMode, 0x80u);
+    EXPECT_EQ(uint32_t{info.dwImageWidth}, 30u);
+    EXPECT_EQ(uint32_t{info.dwImageHeight}, 20u);
+    EXPECT_EQ(uint32_t{info.dwImageSize}, 1800u);
+    EXPECT_EQ(uint32_t{info.wImageJPEGDRI}, 0u);
+    EXPECT_EQ(uint32_t{info.dwBytesPerLine}, 90u);
+    EXPECT_EQ(uint32_t{info.dwImageScanMode}, 0x80u);
     EXPECT_EQ(info.bQuantTable0[0], 0x5A);  // the tables are the caller's
 
     // A failed read leaves the payload as it was.

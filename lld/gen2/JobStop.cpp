@@ -3,9 +3,24 @@
 #include "DeviceExport.h"
 #include "QXDriver.h"
 #include "QxExport.h"
+#include "PageMode.h"
 #include "ReadScan.h"
+#include "Scanner.h"
 
 namespace {
+
+constexpr Device_Features kFeaturePageMode = 60;
+
+// The caller's parameters ask for page mode and the model offers it.
+bool PageModeOn(CScannerManagerScannerItem* item)
+{
+    CScanner* model = item->pScanner;
+    if (!model || !model->GetFeature(kFeaturePageMode))
+        return false;
+    SCANPARAMETER_UNION p;
+    model->GetAPScanParameter(&p);
+    return (p.CtrlMode & kCtrlPage) != 0;
+}
 
 bool StopJobState(CScannerManagerScannerItem* item)
 {
@@ -25,6 +40,17 @@ void DoCancel(CScannerManagerScannerItem* item)
         QxSectionGuard guard(&item->CancelSection);
         if (item->dwPagesStarted)
             item->blCancel = 1;
+    }
+    // Wakes an I/O thread waiting for the next page so that it sees the cancel.
+    bool armed = false;
+    if (PageModeOn(item)) {
+        LockQxMutex(&item->PageModeMutex);
+        armed = item->blPageModeArmed;
+        UnlockQxMutex(&item->PageModeMutex);
+    }
+    if (armed) {
+        DbgPrintf(1, " Page mode set event to let IOThread continue scan.");
+        PageModeRelease(item);
     }
     DbgPrintf(1, "<= DoCancel ");
 }

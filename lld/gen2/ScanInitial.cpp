@@ -12,6 +12,7 @@ void ResetJob(CScannerManagerScannerItem* item)
 {
     LockQxMutex(&item->PageModeMutex);
     item->blPageModeArmed = item->blPageModeWaiting = item->blPageModeWoken = item->blPageModeFinished = 0;
+    item->dwPageModeReleases = 0;
     UnlockQxMutex(&item->PageModeMutex);
     item->blReadMode = item->blReadNoCallBack = 0;
     item->JobState = {};

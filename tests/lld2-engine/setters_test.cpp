@@ -10,6 +10,7 @@
 #include "DriverStatus.h"
 #include "MemoryManager.h"
 #include "QXDriver.h"
+#include "ReadScan.h"
 #include "ScannerManager.h"
 #include "Scanner.h"
 #include "SimBench.h"
@@ -390,6 +391,44 @@ TEST_F(Setters, StartJobWithoutDeviceProcessing)
     EXPECT_TRUE(Sent().empty());
     EXPECT_FALSE(item->blPageModeWaiting);
     EXPECT_FALSE(item->blPageModeWoken);
+}
+
+}  // namespace
+
+namespace {
+
+// A cancel wakes an I/O thread waiting in page mode; a cancel before the
+// first page is ignored.
+TEST_F(Setters, CancelReleasesThePageModeWait)
+{
+    Start();
+    if (!model->pFeatureBits)
+        model->pFeatureBits.reset(new uint8_t[9]());
+    model->pFeatureBits[60 / 8] |= 1 << (60 % 8);
+    SCANPARAMETER_UNION p = Parameters();
+    p.CtrlMode = kCtrlPage;
+    model->SetAPScanParameter(&p);
+
+    item->dwPagesStarted = 0;
+    DoCancel(item);
+    EXPECT_FALSE(item->blCancel);
+    EXPECT_EQ(item->dwPageModeReleases, 0u);  // not armed yet
+
+    item->dwPagesStarted = 1;
+    item->blPageModeArmed = 1;
+    DoCancel(item);
+    EXPECT_TRUE(item->blCancel);
+    EXPECT_EQ(item->dwPageModeReleases, 1u);
+    log.ExpectLines({"=> DoCancel", " Page mode set event to let IOThread continue scan.", "<= DoCancel "});
+
+    // Batch mode: nothing to release.
+    p.CtrlMode = 0;
+    model->SetAPScanParameter(&p);
+    DoCancel(item);
+    EXPECT_EQ(item->dwPageModeReleases, 1u);
+    item->blCancel = 0;
+    item->dwPagesStarted = 0;
+    item->dwPageModeReleases = 0;
 }
 
 }  // namespace

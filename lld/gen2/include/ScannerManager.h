@@ -169,6 +169,7 @@ struct CScannerManagerScannerItem {
     uint8_t blPageModeWaiting = 0;
     uint8_t blPageModeWoken = 0;
     uint8_t blPageModeFinished = 0;
+    uint32_t dwPageModeReleases = 0;  // releases the I/O thread has not taken yet
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

@@ -114,18 +114,22 @@ struct RowConversion {
   BYTE tone[256];      // the tone table, or every value as it is
 
   // Writes row y of the raster (src) as a 24-bit bitmap row (dst, blue,
-  // green, red). dst may be src itself: each pixel is read before it is written.
-  void row(const unsigned char *src, BYTE *dst, int y) const {
+  // green, red); the two rows do not overlap.
+  void row(const unsigned char *__restrict src, BYTE *__restrict dst, int y) const {
     if (bits == 24) {
       paintRow(dst, y, border, fill, [&](int first, int last) {
         if (black) {
           std::memset(dst + 3 * first, 0, static_cast<size_t>(last - first + 1) * 3);
           return;
         }
-        for (int x = first; x <= last; ++x) {
-          const unsigned char *s = src + 3 * x;
-          const BYTE r = tone[s[0]], g = tone[s[1]], b = tone[s[2]];
-          putPixel(dst, x, r, g, b);
+        const BYTE *__restrict t = tone;
+        const unsigned char *__restrict s = src + 3 * first;
+        BYTE *__restrict d = dst + 3 * first;
+        for (int n = last - first + 1; n > 0; --n, s += 3, d += 3) {
+          const BYTE r = t[s[0]], g = t[s[1]], b = t[s[2]];
+          d[FI_RGBA_RED] = r;
+          d[FI_RGBA_GREEN] = g;
+          d[FI_RGBA_BLUE] = b;
         }
       });
     } else if (bits == 8) {
@@ -217,12 +221,8 @@ FIBITMAP *convertPageInPlace(const SANE_Parameters &p, unsigned char *pixels, si
   if (!scratch) return nullptr;
   for (int top = 0, bottom = H - 1; top <= bottom; ++top, --bottom) {
     unsigned char *upper = pixels + top * plan.bpl, *lower = pixels + bottom * plan.bpl;
-    if (top == bottom) {
-      plan.row(upper, upper, top);
-      break;
-    }
     plan.row(upper, scratch.get(), top);
-    plan.row(lower, upper, bottom);
+    if (top != bottom) plan.row(lower, upper, bottom);
     std::memcpy(lower, scratch.get(), plan.needed);
   }
   Bitmap bmp(FreeImage_ConvertFromRawBitsEx(FALSE, pixels, FIT_BITMAP, plan.width, H,

@@ -213,6 +213,9 @@ long ComputeJobPlan(const JobPlanInput& in, JobPlan* out)
         if (mode == 2 || mode == 3)
             p.voskeEOPStyle = mode == 2;
         p.blBothSidesInOneCall = p.blContinuous && !in.feature44;
+        // The read-out of one call cannot keep both sides of a stack apart.
+        if (p.blBothSidesInOneCall && p.blTwoSided)
+            return -2005;
         p.blRearOnly = ap.ScanMethod == kMethodFeederRear;
     }
 

@@ -153,32 +153,28 @@ const Case kCases[] = {
      [](const JobPlan& p) { EXPECT_TRUE(p.blHarluneDuplex); }, 4},
     {"rear only", [](JobPlanInput& in) { Duplex(in, 4), in.application.ScanMethod = kMethodFeederRear; },
      [](const JobPlan& p) { EXPECT_TRUE(p.blRearOnly); }, 0},
-    {"continuous duplex: both sides in one call, fourteen inches",
+    {"continuous duplex with feature 44: each side its own call, fourteen inches",
      [](JobPlanInput& in) {
          Duplex(in, 0);
          in.device.CtrlMode = in.application.CtrlMode = kCtrlContinuous;
+         in.feature44 = 1;
      },
      [](const JobPlan& p) {
-         EXPECT_TRUE(p.blBothSidesInOneCall);
+         EXPECT_TRUE(p.blContinuous);
+         EXPECT_FALSE(p.blBothSidesInOneCall);
          EXPECT_EQ(p.P, 7440LL * 14 * 300);
          EXPECT_EQ(p.A, p.P);
      },
-     12},
-    {"continuous duplex with feature 44",
-     [](JobPlanInput& in) {
-         Duplex(in, 0);
-         in.device.CtrlMode = kCtrlContinuous;
-         in.feature44 = 1;
-     },
-     nullptr, 4},
-    {"continuous duplex mode 1 with stages",
+     4},
+    {"continuous duplex mode 1 with stages and feature 44",
      [](JobPlanInput& in) {
          Duplex(in, 1);
          in.deMuxUnit = 7440;
          in.device.CtrlMode = kCtrlContinuous;
          in.frontStages = 1;
+         in.feature44 = 1;
      },
-     [](const JobPlan& p) { EXPECT_EQ(p.row->pipes[4].size, kSizeReadIO); }, 15},
+     [](const JobPlan& p) { EXPECT_TRUE(p.blDeMuxDuplex); }, 7},
     {"device JPEG: read unit from the model",
      [](JobPlanInput& in) { DeviceJPEG(in); },
      [](const JobPlan& p) {
@@ -307,6 +303,10 @@ const Case kCases[] = {
     // Refusals.
     {"duplex mode 8", [](JobPlanInput& in) { Duplex(in, 8); }, nullptr, -1, -2005},
     {"continuous duplex mode 4", [](JobPlanInput& in) { Duplex(in, 4), in.device.CtrlMode = kCtrlContinuous; },
+     nullptr, -1, -2005},
+    {"continuous duplex in one call", [](JobPlanInput& in) { Duplex(in, 0), in.device.CtrlMode = kCtrlContinuous; },
+     nullptr, -1, -2005},
+    {"continuous duplex mode 7 in one call", [](JobPlanInput& in) { Duplex(in, 7), in.device.CtrlMode = kCtrlContinuous; },
      nullptr, -1, -2005},
     {"continuous duplex device JPEG", [](JobPlanInput& in) { DeviceJPEG(in), Duplex(in, 6),
                                           in.device.CtrlMode = kCtrlContinuous; },

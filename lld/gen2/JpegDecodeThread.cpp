@@ -7,6 +7,7 @@
 #include "DbgPrint.h"
 #include "DriverStatus.h"
 #include "JobWorkers.h"
+#include "CodecWorker.h"
 #include "Lumetra.h"
 #include "QXJFIFWriter.h"
 
@@ -18,9 +19,10 @@ constexpr uint32_t kMaxRecordHeight = 65535;
 
 bool IsFixedLength(const JobWorkerContext* job) { return job->feature64 && (job->device.CtrlMode & 2); }
 
-class DecodeWorker {
+class DecodeWorker : CodecWorker {
 public:
-    explicit DecodeWorker(JobWorkerContext* job) : job_(job), dev_(job->device)
+    explicit DecodeWorker(JobWorkerContext* job)
+        : CodecWorker(job, "JpegDecodeThread", "%s-JpegDecodeSrc%03u.jpg"), dev_(job->device)
     {
         // Without feature 68 such a device sends whole JFIF pages.
         wrapping_ = job->feature68 || (job->inquiry.Data[96] & 3) != 1;
@@ -29,8 +31,6 @@ public:
         remaining_ = static_cast<uint32_t>(rec_.nHeight);
         in_ = job->pipes[kSlotFrontIO];
         out_ = job->pipes[kSlotFrontJpegDecodeOut];
-        std::snprintf(dumpName_, sizeof dumpName_, "%s-JpegDecodeSrc%03u.jpg", job->deviceName, 1u);
-        DeleteDebugRawFile(dumpName_);
     }
     ~DecodeWorker() { QXJFIFFree(&rec_); }
 
@@ -64,22 +64,9 @@ private:
 
     void Data(ImagePacketHeader& h)
     {
-        if (prevType_ != kPacketImageData) {
-            if (job_->blTwoSided)
-                ni_.InImage.ScanType = page_ % 2 ? 1 : 3;
-            if (gdwDebugLevel > 2) {
-                std::snprintf(dumpName_, sizeof dumpName_, "%s-JpegDecodeSrc%03u.jpg", job_->deviceName, page_);
-                DeleteDebugRawFile(dumpName_);
-            }
-        }
-        DbgPrintf(2, "JpegDecodeThread: Get Image Packet size=%d", h.dwSize);
-        DbgPrintf(2, "JpegDecodeThread: Effective size=%d", h.dwEffectiveSize);
-        DbgPrintf(2, "JpegDecodeThread: Is Last Image Packet=%d", h.blLastImagePacket);
-        if (failed_ || cancelled_) {
-            Skip(in_, h.dwSize);
+        uint8_t* data = TakeData(h);
+        if (!data)
             return;
-        }
-        uint8_t* data = ReadPayload(in_, h.dwSize, buffer_);
         const uint32_t n = std::min(h.dwEffectiveSize, h.dwSize);
         const int ret = QXJFIFWrite(&rec_, data, static_cast<int>(n), 0);
         if (ret != QXJFIF_OK)
@@ -306,19 +293,11 @@ private:
             Write(out_, info_, infoPayload_.data(), info_.dwSize);
     }
 
-    JobWorkerContext* job_;
     const SCANPARAMETER_UNION& dev_;
-    CExtPipe* in_;
-    CExtPipe* out_;
     _JFIF rec_ = {};
-    NIDATA ni_ = {};
     bool wrapping_ = true;
-    bool failed_ = false;
     bool ready_ = false;
-    bool cancelled_ = false;
     uint32_t lineNum_;
-    uint32_t prevType_ = kPacketEndOfPage;
-    unsigned page_ = 1;
     ImagePacketHeader info_ = {};
     ImagePacketHeader end_ = {};
     bool haveInfo_ = false;
@@ -329,8 +308,6 @@ private:
     BGPADDINGTYPE paddingKind_ = kPaddingFront;
     uint8_t luma_[64] = {};
     uint8_t chroma_[64] = {};
-    char dumpName_[300] = {};
-    std::vector<uint8_t> buffer_;
     std::vector<uint8_t> infoPayload_;
     std::vector<uint8_t> strip_;
 };

@@ -7,6 +7,7 @@
 #include "DbgPrint.h"
 #include "DriverStatus.h"
 #include "JobWorkers.h"
+#include "CodecWorker.h"
 #include "Lumetra.h"
 
 using namespace workerpacket;
@@ -30,9 +31,10 @@ const EncodeForm kEncodeForms[] = {
 };
 const EncodeForm kOtherForm = {0, 0, 0x2000, 0x0A};
 
-class EncodeWorker {
+class EncodeWorker : CodecWorker {
 public:
-    explicit EncodeWorker(JobWorkerContext* job) : job_(job)
+    explicit EncodeWorker(JobWorkerContext* job)
+        : CodecWorker(job, "JpegEncodeThread", "%s-JpegEncodeSrc%03u.raw")
     {
         const SCANPARAMETER_UNION& ap = job->application;
         EncodeForm form = kOtherForm;
@@ -53,8 +55,6 @@ public:
         ni_ = base_;
         LogSettings();
         Side(0);
-        std::snprintf(dumpName_, sizeof dumpName_, "%s-JpegEncodeSrc%03u.raw", job->deviceName, 1u);
-        DeleteDebugRawFile(dumpName_);
     }
 
     void Run()
@@ -116,22 +116,9 @@ private:
 
     void Data(const ImagePacketHeader& h)
     {
-        if (prevType_ != kPacketImageData) {
-            if (job_->blTwoSided)
-                ni_.InImage.ScanType = page_ % 2 ? 1 : 3;
-            if (gdwDebugLevel > 2) {
-                std::snprintf(dumpName_, sizeof dumpName_, "%s-JpegEncodeSrc%03u.raw", job_->deviceName, page_);
-                DeleteDebugRawFile(dumpName_);
-            }
-        }
-        DbgPrintf(2, "JpegEncodeThread: Get Image Packet size=%d", h.dwSize);
-        DbgPrintf(2, "JpegEncodeThread: Effective size=%d", h.dwEffectiveSize);
-        DbgPrintf(2, "JpegEncodeThread: Is Last Image Packet=%d", h.blLastImagePacket);
-        if (failed_ || cancelled_) {
-            Skip(in_, h.dwSize);
+        uint8_t* data = TakeData(h);
+        if (!data)
             return;
-        }
-        uint8_t* data = ReadPayload(in_, h.dwSize, buffer_);
         if (gdwDebugLevel > 2)
             AppendDebugRawFile(dumpName_, data, h.dwSize);
         ni_.InImage.Line = ni_.InImage.BytesPerLine ? h.dwSize / ni_.InImage.BytesPerLine : 0;
@@ -215,17 +202,7 @@ private:
         return false;
     }
 
-    JobWorkerContext* job_;
     NIDATA base_ = {};
-    NIDATA ni_ = {};
-    CExtPipe* in_ = nullptr;
-    CExtPipe* out_ = nullptr;
-    bool failed_ = false;
-    bool cancelled_ = false;
-    uint32_t prevType_ = kPacketEndOfPage;
-    unsigned page_ = 1;
-    char dumpName_[300] = {};
-    std::vector<uint8_t> buffer_;
     std::vector<uint8_t> info_;
 };
 

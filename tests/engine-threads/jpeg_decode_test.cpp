@@ -3,6 +3,8 @@
 // same stream; strip sizes, padding, cuts, failures, multi-feed and two sides.
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include "DriverStatus.h"
 #include "Lumetra.h"
 #include "QXJFIFWriter.h"
@@ -42,6 +44,19 @@ std::vector<Packet> JpegPage(const Bytes& stream, uint32_t lines, bool finished,
         page.push_back(Data(Bytes(stream.begin() + at, stream.begin() + at + n), at + n == stream.size()));
     }
     page.push_back(Info(kWidth, lines, bytesPerLine, 0x10));
+    // The tables the device coded with.
+    std::vector<std::vector<uint16_t>> quant;
+    try {
+        quant = peer::LibCoefficients(stream).quant;
+    } catch (const std::exception&) {
+        // a stream made corrupt on purpose keeps the default tables
+    }
+    if (!quant.empty()) {
+        for (int i = 0; i < 64; ++i) {
+            page.back().payload[offsetof(ImageInformationPayload, bQuantTable0) + i] = static_cast<uint8_t>(quant[0][i]);
+            page.back().payload[offsetof(ImageInformationPayload, bQuantTable1) + i] = static_cast<uint8_t>(quant[0][i]);
+        }
+    }
     page.push_back(Mark(kPacketEndOfPage));
     page.push_back(Mark(kPacketReleaseUnit, finished, releaseStatus));
     return page;
@@ -123,6 +138,40 @@ TEST(JpegDecodeThread, PagesInStripsEqualLibjpegDecode)
         EXPECT_EQ(t.out->PageCount(), 1u);
         EXPECT_EQ(t.in->PageCount(), 0u);
     }
+}
+
+// Entropy-coded data of a stream: after the SOS segment up to the EOI.
+Bytes Bare(const Bytes& s)
+{
+    size_t i = 2;
+    while (i + 3 < s.size() && s[i] == 0xFF && s[i + 1] != 0xDA)
+        i += 2 + (size_t(s[i + 2]) << 8 | s[i + 3]);
+    i += 2 + (size_t(s[i + 2]) << 8 | s[i + 3]);
+    return Bytes(s.begin() + static_cast<long>(i), s.end() - 2);
+}
+
+// The device's own JFIF page, then a page of bare strips that the writer
+// wraps with the tables of the information packet.
+TEST(JpegDecodeThread, DeviceJfifPageThenBareStrips)
+{
+    Decode t;
+    const Bytes first = DevicePage(100, 10), second = DevicePage(100, 11);
+    Harness::Put(t.in, JpegPage(first, 100, false));
+    auto page = JpegPage(second, 100, true);
+    const Bytes bare = Bare(second);
+    page.erase(page.begin(), page.end() - 3);
+    for (size_t at = bare.size(); at > 0;) {
+        const size_t n = std::min<size_t>(700, at);
+        at -= n;
+        page.insert(page.begin(), Data(Bytes(bare.begin() + at, bare.begin() + at + n)));
+    }
+    Harness::Put(t.in, page);
+    t.Run(JpegDecodeThread);
+    const auto output = Harness::Drain(t.out);
+    Bytes expect = peer::LibDecode(first).image.pixels;
+    const Bytes rest = peer::LibDecode(second).image.pixels;
+    expect.insert(expect.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Joined(output), expect);
 }
 
 // A strip the codec cannot decode: one -2999 packet; the later page gives

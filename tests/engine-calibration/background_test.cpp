@@ -256,6 +256,31 @@ TEST_F(BackgroundChains, FrontAndRearChainsOfTheModel)
     EXPECT_EQ(Padding(r), (Bytes{front, front, 220, rear, rear, 0}));
 }
 
+TEST_F(BackgroundChains, RawDumpsAboveLevelTwo)
+{
+    for (unsigned level : {2u, 3u}) {
+        rig::StartLog(level);
+        Rig r(Rig::Model("CTorbesk"));
+        r.scanner->SetDuplexMode(DeviceDuplexMode(2));
+        scansim::ScanSetup setup;
+        setup.duplexMode = 2;
+        r.dev.setScanSetup(setup);
+        r.dev.calibration().setBacking({5}, {6});
+        r.Job(Params(kScanGray, 8, 64, kMethodFeederDuplex));
+        GetBackgroundToBuffer(&r.item);
+        const std::string dir = "/tmp/DrvLog/";
+        EXPECT_EQ(rig::Exists(dir + "ReadBackground_Front.raw"), level > 2);
+        if (level > 2) {
+            EXPECT_EQ(rig::ReadFile(dir + "ReadBackground.txt"), "64 x 2");
+            EXPECT_EQ(rig::ReadFile(dir + "ReadBackground_Front.raw"), std::string(128, 5) + std::string(128, 6));
+            EXPECT_EQ(rig::ReadFile(dir + "ReadBackgroundDe_Rear.raw"), std::string(128, 6));
+            EXPECT_EQ(rig::ReadFile(dir + "ReadBackgroundOut_Front.raw"), std::string(128, 5));
+            EXPECT_EQ(rig::ReadFile(dir + "ReadBackgroundOut_Rear.raw"), std::string(128, 6));
+            EXPECT_EQ(rig::ReadFile(dir + "ReadBackgroundOut.txt"), "64 x 2");
+        }
+    }
+}
+
 TEST(Background, PaddingFromTheBackground)
 {
     struct Case {

@@ -118,7 +118,7 @@ bool ReadProcessedImageInformation(IoObject* io, ImageInformationPayload* info)
 
 QXAPI long QXSendImageInfo(uint32_t /*context*/, uint32_t* handle, void* record)
 {
-    return RunDeviceExport("QXSendImageInfoHWProcess", handle, kExportPlain, [&](CScannerManagerScannerItem* item) -> long {
+    return RunDeviceExport("QXSendImageInfoHWProcess", handle, kExportKeepStatus, [&](CScannerManagerScannerItem* item) -> long {
         if (!record)
             return QX_PARAMETER_ERROR;
         uint16_t version;
@@ -145,7 +145,7 @@ QXAPI long QXSendImageInfo(uint32_t /*context*/, uint32_t* handle, void* record)
 
 QXAPI long QXStartSend(uint32_t /*context*/, uint32_t* handle)
 {
-    return RunDeviceExport("QXStartSend", handle, kExportPlain, [&](CScannerManagerScannerItem* item) -> long {
+    return RunDeviceExport("QXStartSend", handle, kExportKeepStatus, [&](CScannerManagerScannerItem* item) -> long {
         DropSendImage(item);
         return 0;
     });
@@ -153,7 +153,7 @@ QXAPI long QXStartSend(uint32_t /*context*/, uint32_t* handle)
 
 QXAPI long QXSendImageData(uint32_t /*context*/, uint32_t* handle, const void* data, unsigned size)
 {
-    return RunDeviceExport("QXSendImageData", handle, kExportPlain, [&](CScannerManagerScannerItem* item) -> long {
+    return RunDeviceExport("QXSendImageData", handle, kExportKeepStatus, [&](CScannerManagerScannerItem* item) -> long {
         DbgPrintf(1, "  size = %d", static_cast<int>(size));
         return AppendSendImage(item, data, size);
     });
@@ -161,5 +161,5 @@ QXAPI long QXSendImageData(uint32_t /*context*/, uint32_t* handle, const void* d
 
 QXAPI long QXStopSend(uint32_t /*context*/, uint32_t* handle)
 {
-    return RunDeviceExport("QXStopSend", handle, kExportPlain, [](CScannerManagerScannerItem*) -> long { return 0; });
+    return RunDeviceExport("QXStopSend", handle, kExportKeepStatus, [](CScannerManagerScannerItem*) -> long { return 0; });
 }

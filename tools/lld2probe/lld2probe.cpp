@@ -8,6 +8,10 @@
 //             imprinter-ability  imprinter-counter START LENGTH Y
 //             nvm-write TAG TYPE HEX...  nvm-test  buttons
 //             set-param [NAME=VALUE...]  start-job  stop-job
+//             send FILE
+//
+// send hands a binary PBM, PGM or PPM image to the driver for the device to
+// process: its description, then its bytes in 64 KiB pieces.
 //
 // set-param sends a scan-parameter record: a 1-inch 300 dpi 8-bit gray window
 // from the feeder's front, fixed length, with the named fields changed;
@@ -19,17 +23,21 @@
 // A failing command prints its status code and text and ends with exit 1.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "QXDriver.h"
 #include "ScanRecords.h"
+#include "SendImage.h"
 
 namespace {
 
@@ -38,6 +46,10 @@ struct Api {
     decltype(&QXTerminateDriver) TerminateDriver;
     decltype(&QXGetDeviceList) GetDeviceList;
     decltype(&QXInitializeDevice) InitializeDevice;
+    decltype(&QXSendImageInfo) SendImageInfo;
+    decltype(&QXStartSend) StartSend;
+    decltype(&QXSendImageData) SendImageData;
+    decltype(&QXStopSend) StopSend;
     decltype(&QXTerminateDevice) TerminateDevice;
     decltype(&QXGetDeviceAbility) GetDeviceAbility;
     decltype(&QXDeviceStatus) DeviceStatus;
@@ -86,7 +98,7 @@ bool IsCommand(const char* word)
                                             "general-read", "general-write", "calibrate",
                                             "imprinter-ability", "imprinter-counter",
                                             "nvm-write", "nvm-test", "buttons", "set-param", "start-job",
-                                            "stop-job"};
+                                            "stop-job", "send"};
     for (const char* c : kCommands) {
         if (std::strcmp(word, c) == 0)
             return true;
@@ -111,7 +123,7 @@ int Usage()
                          "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
                          "          imprinter-ability, imprinter-counter START LENGTH Y,\n"
                          "          nvm-write TAG TYPE HEX..., nvm-test, buttons,\n"
-                         "          set-param [NAME=VALUE...], start-job, stop-job\n");
+                         "          set-param [NAME=VALUE...], start-job, stop-job, send FILE\n");
     return 2;
 }
 
@@ -232,6 +244,44 @@ bool ScanParameters(const std::vector<const char*>& words, SCANPARAMETER_UNION* 
     return true;
 }
 
+// A binary PBM (P4), PGM (P5) or PPM (P6): its description and its bytes.
+bool LoadImage(const char* path, SENDIMAGEINFORMATION_UNION* info, std::vector<uint8_t>* bytes)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    if (!(in >> magic) || magic.size() != 2 || magic[0] != 'P' || magic[1] < '4' || magic[1] > '6')
+        return false;
+    const int kind = magic[1] - '0';
+    unsigned long header[3] = {0, 0, 1};
+    for (int i = 0; i < (kind == 4 ? 2 : 3); ++i) {
+        in >> std::ws;
+        while (in.peek() == '#') {
+            in.ignore(1 << 20, '\n');
+            in >> std::ws;
+        }
+        if (!(in >> header[i]))
+            return false;
+    }
+    in.get();  // the one blank before the samples
+    const unsigned long width = header[0], height = header[1], maxval = header[2];
+    if (!width || !height || !maxval || maxval > 65535 || width > 65535 || height > 65535)
+        return false;
+    const unsigned bits = kind == 4 ? 1 : (maxval > 255 ? 16 : 8) * (kind == 6 ? 3 : 1);
+    const unsigned long size = (width * bits + 7) / 8 * height;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (bytes->size() < size)
+        return false;
+    bytes->resize(size);
+    std::memset(info, 0, sizeof *info);
+    info->Version = 200;
+    info->Size = sizeof *info;
+    info->ImageMode = kind == 4 ? kScanLineart : kind == 5 ? kScanGray : kScanColor;
+    info->ImageWidth = static_cast<uint32_t>(width);
+    info->ImageHeight = static_cast<uint32_t>(height);
+    info->BitsPerPixel = static_cast<uint8_t>(bits);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -270,6 +320,9 @@ int main(int argc, char** argv)
         return 1;
     if (!Bind(lib, "QXSetParameter", &api.SetParameter) || !Bind(lib, "QXStartJob", &api.StartJob) ||
         !Bind(lib, "QXStopJob", &api.StopJob))
+        return 1;
+    if (!Bind(lib, "QXSendImageInfo", &api.SendImageInfo) || !Bind(lib, "QXStartSend", &api.StartSend) ||
+        !Bind(lib, "QXSendImageData", &api.SendImageData) || !Bind(lib, "QXStopSend", &api.StopSend))
         return 1;
 
     uint32_t handle = 0;
@@ -455,6 +508,28 @@ int main(int argc, char** argv)
             ret = api.StopJob(0, &handle);
             if (!ret)
                 std::printf("job=stopped\n");
+        } else if (command == "send") {
+            SENDIMAGEINFORMATION_UNION info;
+            std::vector<uint8_t> image;
+            if (!arg)
+                return Usage();
+            ++at;
+            if (!LoadImage(arg, &info, &image)) {
+                std::fprintf(stderr, "lld2probe: %s is no binary PBM, PGM or PPM image\n", arg);
+                return 1;
+            }
+            ret = api.SendImageInfo(0, &handle, &info);
+            if (!ret)
+                ret = api.StartSend(0, &handle);
+            constexpr size_t kPiece = 64 * 1024;
+            for (size_t done = 0; !ret && done < image.size(); done += kPiece)
+                ret = api.SendImageData(0, &handle, image.data() + done,
+                                        static_cast<unsigned>(std::min(kPiece, image.size() - done)));
+            if (!ret)
+                ret = api.StopSend(0, &handle);
+            if (!ret)
+                std::printf("send.mode=%u\nsend.width=%u\nsend.height=%u\nsend.bits=%u\nsend.bytes=%zu\n",
+                            info.ImageMode, info.ImageWidth, info.ImageHeight, info.BitsPerPixel, image.size());
         } else if (command == "terminate-device") {
             ret = api.TerminateDevice(0, &handle);
             if (!ret)

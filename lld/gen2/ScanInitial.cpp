@@ -1,4 +1,8 @@
 // Job start, page end, job end and cancel of a scan job.
+#include <cstring>
+#include <new>
+
+#include "DbgPrint.h"
 #include "ExtPipe.h"
 #include "ScanInitial.h"
 #include "ScannerManager.h"
@@ -16,4 +20,48 @@ void ResetJob(CScannerManagerScannerItem* item)
     UnlockQxMutex(&item->PageModeMutex);
     item->blReadMode = item->blReadNoCallBack = 0;
     item->JobState = {};
+}
+
+long CreateJobPipes(CScannerManagerScannerItem* item, const JobPlan& plan, unsigned maximumPages)
+{
+    const ThreadPlanRow* row = plan.row;
+    if (!row)
+        return -2005;
+    try {
+        for (unsigned k = 0; k < row->pipeCount; ++k) {
+            const PlanPipe& spec = row->pipes[k];
+            long long minSize = 0, maxSize = 0;
+            PlanPipeSizes(plan, spec.size, &minSize, &maxSize);
+            DbgPrintf(1, "  Allocate %s pipe (size: %lld-%lld) ", spec.name, minSize, maxSize);
+            CExtPipe* pipe = new CExtPipe(item, minSize, maxSize);
+            item->pOwnedPipes[k] = pipe;
+            for (unsigned slot = 0; slot < kSlotCount; ++slot)
+                if (spec.slots & SlotBit(static_cast<JobPipeSlot>(slot)))
+                    item->pPipeSlots[slot] = pipe;
+        }
+    } catch (const std::bad_alloc& e) {
+        DbgPrintf(1, "memory allocation failed : %s", e.what());
+        if (std::strncmp(e.what(), "DISK_FULL", 9) == 0)
+            DbgPrintf(1, "Maybe Disk full for allocation");
+        DeleteJobPipes(item);
+        return -2006;
+    }
+    if (maximumPages)
+        item->pPipeSlots[kSlotFrontIO]->SetMaximumPageCount(maximumPages);
+    item->pFrontReadPipe = item->pPipeSlots[kSlotFrontRead];
+    item->pRearReadPipe = item->pPipeSlots[kSlotRearRead];
+    return 0;
+}
+
+void DeleteJobPipes(CScannerManagerScannerItem* item)
+{
+    for (CExtPipe*& pipe : item->pOwnedPipes) {
+        if (!pipe)
+            break;
+        delete pipe;
+        pipe = nullptr;
+    }
+    for (CExtPipe*& slot : item->pPipeSlots)
+        slot = nullptr;
+    item->pFrontReadPipe = item->pRearReadPipe = nullptr;
 }

@@ -10,6 +10,7 @@
 #include "QXDriver.h"
 #include "QXJFIFWriter.h"
 #include "QxThread.h"
+#include "ThreadPlan.h"
 
 class IoObject;
 class CScanner;
@@ -170,6 +171,9 @@ struct CScannerManagerScannerItem {
     uint8_t blPageModeWoken = 0;
     uint8_t blPageModeFinished = 0;
     uint32_t dwPageModeReleases = 0;  // releases the I/O thread has not taken yet
+    // Pipes of the job by slot, and every pipe it made (deleted in this order).
+    CExtPipe* pPipeSlots[kSlotCount] = {};
+    CExtPipe* pOwnedPipes[kMaxPlanPipes + 1] = {};
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

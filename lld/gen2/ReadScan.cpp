@@ -301,6 +301,27 @@ uint32_t TakePageHeader(CScannerManagerScannerItem* item, const ImagePacketHeade
     return ret;
 }
 
+// The page reader's next header from pReadPipeFront, waiting for the first of
+// a request or when blocks are asked for; false with the result in `ret`.
+bool PageHeader(CScannerManagerScannerItem* item, const char* side, ImagePacketHeader* h, uint32_t* ret)
+{
+    const bool wait = item->dwAPBlockSize != 0 || item->blFirstHeader;
+    switch (ReadHeader(item->pReadPipeFront, h, wait)) {
+    case HeaderRead::NotThere:
+        item->blNotEnoughData = 1;
+        *ret = 0;
+        return false;
+    case HeaderRead::Failed:
+        *ret = PipeFailed(item);
+        return false;
+    case HeaderRead::Taken:
+        break;
+    }
+    item->blFirstHeader = 0;
+    LogHeader(side, *h);
+    return true;
+}
+
 void EndOfSide(CScannerManagerScannerItem* item, uint32_t next)
 {
     item->dwPacketRemain = 0;
@@ -377,22 +398,11 @@ uint32_t GetImageToBufferPageScan(CScannerManagerScannerItem* item)
 {
     DbgPrintf(2, "=>GetImageToBufferPageScan");
     uint32_t ret = 1;
-    const bool wait = item->dwAPBlockSize != 0 || item->blFirstHeader;
     ImagePacketHeader h;
     switch (item->dwReadStage) {
     case 0: {
-        const HeaderRead got = ReadHeader(item->pReadPipeFront, &h, wait);
-        if (got == HeaderRead::NotThere) {
-            item->blNotEnoughData = 1;
-            ret = 0;
+        if (!PageHeader(item, " (Front)", &h, &ret))
             break;
-        }
-        if (got == HeaderRead::Failed) {
-            ret = PipeFailed(item);
-            break;
-        }
-        item->blFirstHeader = 0;
-        LogHeader(" (Front)", h);
         ret = TakePageHeader(item, h, item->pReadPipeFront, true);
         if (h.type >= kPacketEndOfFile && h.type <= kPacketEndOfPage) {
             item->dwReadStage = 1;
@@ -436,20 +446,8 @@ uint32_t GetImageToBufferPageScan(CScannerManagerScannerItem* item)
             item->dwReadStage = 5;
             break;
         }
-        {
-            const HeaderRead got = ReadHeader(item->pReadPipeFront, &h, wait);
-            if (got == HeaderRead::NotThere) {
-                item->blNotEnoughData = 1;
-                ret = 0;
-                break;
-            }
-            if (got == HeaderRead::Failed) {
-                ret = PipeFailed(item);
-                break;
-            }
-        }
-        item->blFirstHeader = 0;
-        LogHeader(" (Rear)", h);
+        if (!PageHeader(item, " (Rear)", &h, &ret))
+            break;
         ret = TakePageHeader(item, h, item->pReadPipeFront, false);
         if (h.type == kPacketEndOfFile || h.type == kPacketEndOfPage) {
             item->dwReadStage = 5;

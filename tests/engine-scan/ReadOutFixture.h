@@ -105,25 +105,23 @@ public:
         item.dwAPBlockSize = block;
         FrontPage();
     }
+    // What the page start leaves: a front page reads from the front read pipe,
+    // a rear page of a two-sided sheet enters the reader at its rear stage.
     void FrontPage()
     {
-        item.dwReadStage = 0;
+        PageState(0);
         item.dwPacketRemain = 0;
         item.dwFrontBytes = 0;
         item.blForwardPending = 0;
         item.dwForwardPhase = 0;
-        item.blEOPPadding = 0;
-        item.blHasMessage = 0;
-        item.lMessage = 0;
-        item.blNotEnoughData = 0;
         item.dwPrevPacketType = kPacketEndOfPage;
-        item.bADFStatus = 1;
         item.pReadPipeFront = &front;
         item.pReadPipeRear = &rear;
     }
-    void RearPage()
+    void RearPage() { PageState(4); }
+    void PageState(uint32_t stage)
     {
-        item.dwReadStage = 4;
+        item.dwReadStage = stage;
         item.bADFStatus = 1;
         item.blEOPPadding = 0;
         item.blHasMessage = 0;
@@ -164,6 +162,15 @@ public:
         for (size_t i = 0; i < n; ++i)
             v[i] = static_cast<uint8_t>(1 + (i + seed) % 251);
         return v;
+    }
+
+    // Every delivered byte in order.
+    std::vector<uint8_t> Joined() const
+    {
+        std::vector<uint8_t> all;
+        for (const Delivery& d : got)
+            all.insert(all.end(), d.data.begin(), d.data.end());
+        return all;
     }
 
     // What a page end would drop: everything left in both pipes.

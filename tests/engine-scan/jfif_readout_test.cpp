@@ -1,7 +1,7 @@
 // Device JPEG pages wrapped into JFIF streams by the read-out thread.
 #include "ReadOutFixture.h"
 
-#include <jpeglib.h>
+#include "codec_peer.h"
 
 #include "DriverStatus.h"
 
@@ -9,52 +9,13 @@ namespace {
 
 using Codes = std::vector<int64_t>;
 
-std::vector<uint8_t> EncodeGray(const std::vector<uint8_t>& pixels, unsigned width, unsigned height)
-{
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = width;
-    c.image_height = height;
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 95, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + c.next_scanline * width);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> v(out, out + size);
-    std::free(out);
-    jpeg_destroy_compress(&c);
-    return v;
-}
-
 std::vector<uint8_t> DecodeGray(const std::vector<uint8_t>& jfif, unsigned* width, unsigned* height)
 {
-    jpeg_decompress_struct d;
-    jpeg_error_mgr err;
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, jfif.data(), jfif.size());
-    jpeg_read_header(&d, TRUE);
-    jpeg_start_decompress(&d);
-    *width = d.output_width;
-    *height = d.output_height;
-    std::vector<uint8_t> v(d.output_width * d.output_height * d.output_components);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = v.data() + d.output_scanline * d.output_width * d.output_components;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-    return v;
+    const peer::Decoded d = peer::LibDecode(jfif);
+    EXPECT_TRUE(d.ok) << d.error;
+    *width = static_cast<unsigned>(d.image.width);
+    *height = static_cast<unsigned>(d.image.height);
+    return d.image.pixels;
 }
 
 class JFIFReadOut : public ReadOut {
@@ -66,10 +27,8 @@ protected:
         ReadOut::SetUp();
         Page(kScanGrayJPEG, 8, kWidth, kHeight);
         item.blAPOpenLength = 1;
-        std::vector<uint8_t> pixels;
-        for (unsigned i = 0; i < kWidth * kHeight; ++i)
-            pixels.push_back(static_cast<uint8_t>((i * 7) % 256));
-        stream = EncodeGray(pixels, kWidth, kHeight);
+        peer::EncodeOptions options;
+        stream = peer::LibEncode(peer::PhotoPage(kWidth, kHeight, 1), options);
         unsigned w = 0, h = 0;
         decoded = DecodeGray(stream, &w, &h);
     }

@@ -53,17 +53,14 @@ TEST_F(ReadOut, EarlyEndOfPageIsPadded)
         Put(front, kPacketImageData, data);
         Put(front, kPacketEndOfPage);
         Run();
-        std::vector<uint8_t> all;
-        for (size_t i = 0; i < got.size(); ++i) {
-            all = Cat(all, got[i].data);
+        for (size_t i = 0; i < got.size(); ++i)
             EXPECT_EQ(got[i].codes, i + 1 == got.size() ? Codes{QX_END_OF_PAGE} : Codes{}) << i;
-        }
         EXPECT_EQ(got.size(), block ? 3u : 1u);
         if (block) {
             EXPECT_EQ(got[2].size, 12u);  // the last block holds what is left of the page
             EXPECT_EQ(got[2].lines, 1);
         }
-        EXPECT_EQ(all, padded);
+        EXPECT_EQ(Joined(), padded);
         EXPECT_EQ(item.Height, 5u);
     }
 }
@@ -80,10 +77,7 @@ TEST_F(ReadOut, EndOfFeedGoesOnInTheNextCall)
         Put(front, kPacketEndOfFile);
         Run();
         ASSERT_FALSE(got.empty());
-        std::vector<uint8_t> all;
-        for (const Delivery& d : got)
-            all = Cat(all, d.data);
-        EXPECT_EQ(all, first);
+        EXPECT_EQ(Joined(), first);
         EXPECT_EQ(got.back().codes, Codes{QX_END_OF_FEED});
         EXPECT_EQ(item.blEOFPending, 1u);
         EXPECT_EQ(item.dwEOFOffsetLines, 2u);
@@ -93,10 +87,8 @@ TEST_F(ReadOut, EndOfFeedGoesOnInTheNextCall)
         Put(front, kPacketImageData, rest);
         Put(front, kPacketEndOfPage);
         Run();
-        all.clear();
-        for (const Delivery& d : got)
-            all = Cat(all, d.data);
-        EXPECT_EQ(all, rest);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(Joined(), rest);
         EXPECT_EQ(got.back().codes, Codes{QX_END_OF_PAGE});
         EXPECT_EQ(item.blEOFPending, 0u);
         EXPECT_EQ(item.dwEOFOffsetLines, 0u);

@@ -37,9 +37,7 @@ TEST_F(ReadOut, FedWhileReading)
         Put(front, kPacketEndOfPage);
         ASSERT_TRUE(WaitQxThread(&reader));
         DestroyQxThread(&reader);
-        std::vector<uint8_t> all;
-        for (const Delivery& d : got)
-            all.insert(all.end(), d.data.begin(), d.data.end());
+        std::vector<uint8_t> all = Joined();
         all.resize(std::min(all.size(), page.size()));
         EXPECT_EQ(all, page);
         ASSERT_FALSE(got.empty());

@@ -86,6 +86,46 @@ bool DuplexSides::EndOfPage(long long* remaining)
     return false;
 }
 
+void NextPageBytes::WriteData(uint32_t offset, uint32_t size, uint8_t adfStatus, int32_t message)
+{
+    ImagePacketHeader h = {};
+    h.type = kPacketImageData;
+    h.bADFStatus = adfStatus;
+    h.dwSize = h.dwEffectiveSize = size;
+    h.lMessageStatusLong = message;
+    workerpacket::Write(front_, h, frontBuffer_ + offset, size);
+    if (rear_)
+        rear_->Write(size, rearBuffer_ + offset);
+}
+
+void NextPageBytes::WriteRest(uint32_t n, uint32_t shift, uint32_t received, uint8_t adfStatus, int32_t message)
+{
+    if (static_cast<uint64_t>(shift) + received < n)
+        WriteData(shift + received, n - shift - received, adfStatus, message);
+}
+
+void NextPageBytes::Keep(uint32_t n, uint32_t received)
+{
+    shift_ = received;
+    carry_ = received < n ? n - received : 0;
+    DbgPrintf(2, "IOThread: Voske EOP Mark=> Shift from %d size %d", shift_, carry_);
+}
+
+uint32_t NextPageBytes::WriteKept(uint8_t adfStatus, int32_t message, long long* remaining, long long* pageBytes)
+{
+    const uint32_t carry = carry_;
+    if (carry) {
+        *remaining -= carry;
+        *pageBytes = carry;
+        DbgPrintf(2, "IOThread: Voske EOP Mark=> put last result in first block , from shift %d size %d", shift_,
+                  carry);
+        DbgPrintf(2, "IOThread: Remain %lld bytes", *remaining);
+        WriteData(shift_, carry, adfStatus, message);
+    }
+    shift_ = carry_ = 0;
+    return carry;
+}
+
 void SetIRUVPassWindow(uint8_t* descriptor, unsigned page)
 {
     const uint32_t word = Be(descriptor + 39, 4);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr long long kSide = 1000;
 
+Bytes Slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+
 struct Sides : Harness {
     explicit Sides(unsigned mode, bool openLength = false, long long rearMax = 0x1000000)
         : front(Pipe({kSlotFrontIO})), rear(Pipe({kSlotRearIO}, 1, rearMax)),
@@ -168,6 +170,51 @@ TEST(DuplexSides, RearPipeThatCannotGrowFailsTheSide)
     EXPECT_LT(data, 12u);
     EXPECT_EQ(Types(out).back(), kPacketReleaseUnit);
     EXPECT_EQ(out[out.size() - 2].h.type, kPacketEndOfPage);
+}
+
+// Continuous scanning: a transfer holding 100 bytes of the next page after
+// the end of page; mode 0 puts the rear buffer's bytes into the Rear pipe.
+TEST(NextPageBytes, RestOfTheTransferFollowsTheEndOfPage)
+{
+    Harness t;
+    CExtPipe* front = t.Pipe({kSlotFrontIO});
+    CExtPipe* rear = t.Pipe({kSlotRearIO});
+    const Bytes frontBuffer = Pattern(1000, 1), rearBuffer = Pattern(1000, 2);
+    NextPageBytes next(front, rear, frontBuffer.data(), rearBuffer.data());
+    Harness::Put(front, {Data(Slice(frontBuffer, 0, 900), true), Mark(kPacketEndOfPage)});
+    next.WriteRest(1000, 0, 900, 1, QX_MULTI_FEED);
+    next.WriteRest(1000, 100, 900, 1, 0);  // nothing left
+    const auto out = Harness::Drain(front);
+    ASSERT_EQ(Types(out), (std::vector<uint32_t>{kPacketImageData, kPacketEndOfPage, kPacketImageData}));
+    EXPECT_EQ(out[2].payload, Slice(frontBuffer, 900, 100));
+    EXPECT_EQ(out[2].h.dwEffectiveSize, 100u);
+    EXPECT_EQ(out[2].h.lMessageStatusLong, QX_MULTI_FEED);
+    EXPECT_EQ(out[2].h.blLastImagePacket, 0);
+    EXPECT_EQ(Harness::DrainBytes(rear), Slice(rearBuffer, 900, 100));
+}
+
+// Voske mark: the carried bytes are the next page's first data packet and
+// count against its size; nothing is carried twice.
+TEST(NextPageBytes, VoskeCarryStartsTheNextPage)
+{
+    Harness t;
+    CExtPipe* front = t.Pipe({kSlotFrontIO});
+    const Bytes buffer = Pattern(1000, 3);
+    NextPageBytes next(front, nullptr, buffer.data(), nullptr);
+    next.Keep(1000, 700);
+    EXPECT_EQ(next.Shift(), 700u);
+    EXPECT_EQ(next.Carry(), 300u);
+    long long remaining = 5000, pageBytes = 0;
+    EXPECT_EQ(next.WriteKept(1, 0, &remaining, &pageBytes), 300u);
+    EXPECT_EQ(remaining, 4700);
+    EXPECT_EQ(pageBytes, 300);
+    EXPECT_EQ(next.WriteKept(1, 0, &remaining, &pageBytes), 0u);
+    EXPECT_EQ(remaining, 4700);
+    const auto out = Harness::Drain(front);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].payload, Slice(buffer, 700, 300));
+    next.Keep(1000, 1000);
+    EXPECT_EQ(next.WriteKept(1, 0, &remaining, &pageBytes), 0u);
 }
 
 TEST(IOThreadSides, IRUVPassWindowWord)

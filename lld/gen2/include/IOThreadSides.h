@@ -1,7 +1,8 @@
 // Pieces of the I/O thread's sheet loop for the duplex modes in which the
 // device sends the two sides of a sheet one after the other, each side into
 // its own pipe (6: sides ended by end of file or end of page, 7: by end of
-// page), the window word of IR/UV double passes and the raw dump names.
+// page), the bytes of a transfer that already belong to the next page, the
+// window word of IR/UV double passes and the raw dump names.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,37 @@ private:
     bool frontDone_ = false;
     bool rearDone_ = false;
     bool rearFailed_ = false;  // the rear pipe could not grow on this sheet
+};
+
+// Bytes of the page-ending transfer that belong to the next page: written at
+// once after the end packets (continuous scanning), or kept and written when
+// the next page starts (the Voske end-of-page mark). Mode 0 also writes the
+// rear buffer's bytes, without a header, to the Rear pipe.
+class NextPageBytes {
+public:
+    NextPageBytes(CExtPipe* front, CExtPipe* rear, const uint8_t* frontBuffer, const uint8_t* rearBuffer)
+        : front_(front), rear_(rear), frontBuffer_(frontBuffer), rearBuffer_(rearBuffer)
+    {
+    }
+    // The rest of an n-byte transfer whose page took `received` bytes from `shift`.
+    void WriteRest(uint32_t n, uint32_t shift, uint32_t received, uint8_t adfStatus, int32_t message);
+    // Voske mark: keep the rest of the transfer for the next page.
+    void Keep(uint32_t n, uint32_t received);
+    // At the next page's start: the kept bytes as its first data packet;
+    // `remaining` and `pageBytes` count them. Returns the bytes written.
+    uint32_t WriteKept(uint8_t adfStatus, int32_t message, long long* remaining, long long* pageBytes);
+    uint32_t Shift() const { return shift_; }
+    uint32_t Carry() const { return carry_; }
+
+private:
+    void WriteData(uint32_t offset, uint32_t size, uint8_t adfStatus, int32_t message);
+
+    CExtPipe* front_;
+    CExtPipe* rear_;  // null but in mode 0
+    const uint8_t* frontBuffer_;
+    const uint8_t* rearBuffer_;
+    uint32_t shift_ = 0;
+    uint32_t carry_ = 0;
 };
 
 // Window of a later pass of an IR/UV double pass (feature 63): the 32-bit

@@ -248,7 +248,8 @@ bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *e
   return true;
 }
 
-QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension) {
+QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension,
+                   bool sync) {
   static std::atomic<unsigned> serial{0};
   QByteArray path;
   int fd = -1;
@@ -266,13 +267,20 @@ QString writeAside(const EncodedImage &encoded, const QString &folder, const QBy
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  ok = ok && ::fdatasync(fd) == 0;
+  ok = ok && (!sync || ::fdatasync(fd) == 0);
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
     ::unlink(path.constData());
     return QString();
   }
   return QFile::decodeName(path);
+}
+
+bool syncToDisk(const QString &path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0;
+  return ::close(fd) == 0 && ok;
 }
 
 bool writeBitmap(FIBITMAP *bitmap, const QString &fileName) {
@@ -463,6 +471,20 @@ void CSaveImage::savePages() {
   }
 }
 
+template <class Step>
+void CSaveImage::inTurn(unsigned long long &turn, unsigned long long mine, Step step) {
+  {
+    std::unique_lock<std::mutex> lock(m_turnMutex);
+    m_turnWait.wait(lock, [&] { return turn == mine; });
+  }
+  step();
+  {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    ++turn;
+  }
+  m_turnWait.notify_all();
+}
+
 void CSaveImage::savePage(PageJob &job) {
   EncodedImage encoded;
   bool ok;
@@ -473,17 +495,17 @@ void CSaveImage::savePage(PageJob &job) {
   pagebuffers::give(job.pixels, job.size);
   job.pixels = nullptr;
 
-  {
-    std::unique_lock<std::mutex> lock(m_turnMutex);
-    m_turnWait.wait(lock, [&] { return m_turn == job.turn; });
+  QString aside;
+  inTurn(m_writeTurn, job.turn, [&] {
+    if (ok) aside = writeAside(encoded, job.folder, job.how.extension, false);
+  });
+  encoded = EncodedImage();
+  if (!aside.isEmpty() && !syncToDisk(aside)) {
+    QFile::remove(aside);
+    aside.clear();
   }
   bool stored = false;
-  if (ok) stored = commitPage(job, encoded);
-  {
-    std::lock_guard<std::mutex> lock(m_turnMutex);
-    ++m_turn;
-  }
-  m_turnWait.notify_all();
+  inTurn(m_turn, job.turn, [&] { stored = !aside.isEmpty() && commitPage(job, aside); });
 
   QMutexLocker lock(&save_image_mutex);
   if (!stored) {
@@ -494,12 +516,15 @@ void CSaveImage::savePage(PageJob &job) {
   save_image_wait.wakeAll();
 }
 
-bool CSaveImage::commitPage(const PageJob &job, const EncodedImage &encoded) {
+bool CSaveImage::commitPage(const PageJob &job, const QString &aside) {
   const QString &folder = job.folder;
   QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
   if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
   pagedb::Connection db;
-  if (!db || !pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver)) return false;
+  if (!db || !pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver)) {
+    QFile::remove(aside);
+    return false;
+  }
 
   const QString ext = QString::fromLatin1(job.how.extension);
   const QDateTime now = QDateTime::currentDateTime();
@@ -548,8 +573,6 @@ bool CSaveImage::commitPage(const PageJob &job, const EncodedImage &encoded) {
   }
 
   // The file first: a row only ever names a written file.
-  const QString aside = writeAside(encoded, folder, job.how.extension);
-  if (aside.isEmpty()) return false;
   if (::rename(QFile::encodeName(aside).constData(), QFile::encodeName(name).constData()) != 0) {
     QFile::remove(aside);
     return false;

@@ -61,10 +61,13 @@ struct EncodedImage {
 };
 // Encodes the bitmap in the format of the extension; false when it cannot.
 bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *encoded);
-// Writes an encoded image into a new hidden file in folder (ending in "/")
-// and out to the disk; its path, or empty (and no file left) when it could
-// not be written.
-QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension);
+// Writes an encoded image into a new hidden file in folder (ending in "/"),
+// and out to the disk unless sync is false; its path, or empty (and no file
+// left) when it could not be written.
+QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension,
+                   bool sync = true);
+// Writes a file's data out to the disk; false when that failed.
+bool syncToDisk(const QString &path);
 
 // Replaces "/" in a part of a page-file name, so the name stays in its folder.
 QString safeNamePart(QString part);
@@ -120,11 +123,16 @@ private:
   struct PageJob;
   // One saving thread: takes pages from the hand-over until stopped.
   void savePages();
-  // Converts and encodes the page, then, in page order, names, writes and
-  // records it.
+  // Converts and encodes the page, writes it aside in page order (so a full
+  // disk fails the pages in order), out to the disk, then, in page order
+  // again, names, moves into place and records it.
   void savePage(PageJob &job);
-  // Names, writes and records an encoded page; false when it was not stored.
-  bool commitPage(const PageJob &job, const EncodedImage &encoded);
+  // Runs step when it is the turn of page mine in turn, then gives the turn on.
+  template <class Step>
+  void inTurn(unsigned long long &turn, unsigned long long mine, Step step);
+  // Names, moves into place and records a page written aside; false (and the
+  // file gone) when it was not stored.
+  bool commitPage(const PageJob &job, const QString &aside);
   int saveWith(PageConversion how, const char *path, int bytesPerLine, int pixelsPerLine, int lines,
                int bitsPerPixel, unsigned char *pixels, size_t size);
   // The settings as the slots left them, with scan_mutex_save held.
@@ -147,8 +155,10 @@ private:
   QString m_prefix;
   newSchedule *m_progressWidget;
   unsigned long long m_pagesTaken = 0;  // guarded by scan_mutex_save
-  // Pages are stored in the order they were taken: the turn of the next one.
+  // Pages are written and stored in the order they were taken: the turns of
+  // the next one, guarded by m_turnMutex.
   std::mutex m_turnMutex;
   std::condition_variable m_turnWait;
-  unsigned long long m_turn = 0;  // guarded by m_turnMutex
+  unsigned long long m_writeTurn = 0;
+  unsigned long long m_turn = 0;
 };

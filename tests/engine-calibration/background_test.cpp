@@ -306,6 +306,9 @@ TEST(Background, PaddingFromTheBackground)
          {255, 220, 220, 0, 0, 0}},
         {"colour planes", new NoStages({19}), Params(kScanColor, 24, 8, 1, 0, 1), 0, ramp24, {0},
          {4, 12, 20, 0, 0, 0}},
+        // The model's own chain unpacks the backing to RGB pixels: R of pixels 2-5 is 7, 10, 13, 16.
+        {"colour through the model's chain", Rig::Model("CTorbesk"), Params(kScanColor, 24, 8, 1, 0, 1), 0, ramp24,
+         {0}, {11, 12, 13, 0, 0, 0}},
         {"colour duplex", new NoStages({19}), Params(kScanColor, 24, 8, kMethodFeederDuplex, 0, 1), 2, ramp24,
          down24, {4, 12, 20, 196, 188, 180}},
         {"rear only over duplex", new RearByDuplex({19}), Params(kScanColor, 24, 8, kMethodFeederRear, 0, 1), 2,

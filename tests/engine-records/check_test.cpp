@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "ColourPage.h"
 #include "LogCapture.h"
 #include "ScanParameterCheck.h"
 #include "ScannerManager.h"
@@ -17,24 +18,7 @@ namespace {
 
 using scansim::InquiryRecord;
 
-// Colour at 300 dpi through the feeder, 2,480 pixels per line.
-SCANPARAMETER_UNION Base()
-{
-    SCANPARAMETER_UNION p = {};
-    p.Version = 200;
-    p.Size = 116;
-    p.BaseRes = 300;
-    p.Width = 2480;
-    p.Length = 3508;
-    p.XRes = p.YRes = 300;
-    p.PixelNum = 2480;
-    p.LineNum = 3508;
-    p.BytesPerLine = 2480 * 3;
-    p.ScanMode = kScanColor;
-    p.ScanMethod = kMethodFeederFront;
-    p.BitsPerPixel = 24;
-    return p;
-}
+SCANPARAMETER_UNION Base() { return ColourFeederPage(); }
 
 // A device that offers everything the base asks for and more: every
 // capability, path and plane, 50 to 600 dpi (1,200 on the flatbed), pixel

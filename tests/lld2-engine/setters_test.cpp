@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ColourPage.h"
 #include "DriverLog.h"
 #include "DriverStatus.h"
 #include "MemoryManager.h"
@@ -21,24 +22,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using CmdList = std::vector<std::string>;
 
-// Colour at 300 dpi through the feeder, 2,480 pixels per line.
-SCANPARAMETER_UNION Parameters()
-{
-    SCANPARAMETER_UNION p = {};
-    p.Version = 200;
-    p.Size = 116;
-    p.BaseRes = 300;
-    p.Width = 2480;
-    p.Length = 3508;
-    p.XRes = p.YRes = 300;
-    p.PixelNum = 2480;
-    p.LineNum = 3508;
-    p.BytesPerLine = 2480 * 3;
-    p.ScanMode = kScanColor;
-    p.ScanMethod = kMethodFeederFront;
-    p.BitsPerPixel = 24;
-    return p;
-}
+SCANPARAMETER_UNION Parameters() { return ColourFeederPage(); }
 
 // A device that offers what the parameters ask and more.
 scansim::InquiryRecord Device()

@@ -324,6 +324,17 @@ TEST_F(Send, ProcessedImageInformationAsAPacket)
     EXPECT_FALSE(pipe.Read(sizeof h, reinterpret_cast<unsigned char*>(&h)));
 }
 
+// Starting a job leaves no read flag of an earlier read behind; the held image stays.
+TEST_F(Send, StartJobClearsTheReadFlags)
+{
+    ASSERT_EQ(Hand(Pattern(20, 13)), 0);
+    item->blReadMode = item->blReadNoCallBack = 1;
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    EXPECT_EQ(item->blReadMode, 0);
+    EXPECT_EQ(item->blReadNoCallBack, 0);
+    EXPECT_EQ(Held(), Pattern(20, 13));
+}
+
 TEST_F(Send, UnknownHandleOnEveryExport)
 {
     ASSERT_EQ(Hand(Pattern(8, 8)), 0);

@@ -24,6 +24,15 @@ int jpgGetRGBChannelSequence(int channels, int order, int32_t* positions) {
   return 1;
 }
 
+bool jpgChannelsFitPixel(int bytes, int order, int32_t* positions) {
+  int32_t own[4];
+  int32_t* pos = positions != nullptr ? positions : own;
+  if (jpgGetRGBChannelSequence(bytes, order, pos) < 0) return false;
+  for (int i = 0; i < bytes && i < 3; ++i)
+    if (pos[i] >= bytes) return false;
+  return true;
+}
+
 int jpgIsBigEndian() { return 0; }
 
 void* jpgAllocateRetry(void* buffer, uint64_t size) {

@@ -42,10 +42,7 @@ int jpgPositionHistogram(const uint8_t* band, int bits, int bpp, int order, int 
       bpl < int64_t(width) * bpp || columns == nullptr || rows == nullptr)
     return JPGMsg_BadArg;
   int32_t pos[4] = {0, 1, 2, 3};
-  if (bpp > 1) {
-    const int rc = jpgGetRGBChannelSequence(bpp, order, pos);
-    if (rc < 0) return rc;
-  }
+  if (bpp > 1 && !jpgChannelsFitPixel(bpp, order, pos)) return JPGMsg_BadArg;
   const int top = int(yres * 0.05 + 0.5);
   const bool top_test = top > 0 && reference != nullptr;
   const int n = lines < height - start ? lines : height - start;

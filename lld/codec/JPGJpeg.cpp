@@ -74,6 +74,7 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
     JLOG(0x80000001, kUnit, "Error!!Bad value: lBitsPerPixel=%d\n", lBitsPerPixel);
     return Done(-4002, -1006, pStatus);
   }
+  if (!jpgChannelsFitPixel(lBitsPerPixel / 8, lChannelSeq)) return Done(-4002, -1006, pStatus);
   int32_t slot = 0;
   uint32_t produced = 0;
   int64_t msg = 0;

@@ -197,8 +197,7 @@ void jpgCropConvertLine(const uint8_t* src, int src_bpp, int src_order, uint8_t*
     return;
   }
   int32_t sp[4], dp[4];
-  jpgGetRGBChannelSequence(src_bpp, src_order, sp);
-  jpgGetRGBChannelSequence(dst_bpp, dst_order, dp);
+  if (!jpgChannelsFitPixel(src_bpp, src_order, sp) || !jpgChannelsFitPixel(dst_bpp, dst_order, dp)) return;
   // Front to back when pixels shrink, back to front when they grow: safe in place.
   if (dst_bpp <= src_bpp) {
     for (int64_t x = 0; x < width; ++x) {
@@ -342,8 +341,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
       msg = Fail(-4002, -1006, pStatus);
       break;
     }
-    int32_t positions[4];
-    if (jpgGetRGBChannelSequence(b, src_order, positions) < 0) {
+    if (!jpgChannelsFitPixel(b, src_order)) {
       JLOG(0x80000001, kUnit, "Error!!Jpeg failed: Out=%d, Status=%d\n", -4002, -1006);
       msg = jpgCropDone(-4002, -1006, pStatus);
       break;
@@ -467,8 +465,7 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
   if (lDoOutputJpeg && pulJpegSizeDes == nullptr) return Fail(-4003, -1013, pStatus);
   if (lDoOutputJpeg && q.sampling == 255) return Fail(-4003, -1007, pStatus);
   if (!lDoOutputJpeg && plDesBytesPerLine == nullptr) return Fail(-4003, -1013, pStatus);
-  int32_t positions[4];
-  if (jpgGetRGBChannelSequence(b, src_order, positions) < 0 || out_order < 0 || out_order > 5) {
+  if (!jpgChannelsFitPixel(b, src_order) || out_order < 0 || out_order > 5) {
     JLOG(0x80000001, kUnit, "Error!!Jpeg failed: Out=%d, Status=%d\n", -4002, -1006);
     return jpgCropDone(-4002, -1006, pStatus);
   }

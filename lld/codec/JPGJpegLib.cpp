@@ -125,8 +125,8 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
   int rc = JPGMsg_Ok;
   if ((lJpgSampling & ~0x30) != 0 || lQuality < 0 || lQuality > 100)
     rc = JPGMsg_BadArg;
-  else if ((bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) || channelSeq > 5 ||
-           channelSeq < 0 || width > 65535 || height > 65535)
+  else if ((bitsPerPixel != 8 && bitsPerPixel != 24 && bitsPerPixel != 32) ||
+           !jpgChannelsFitPixel(bitsPerPixel / 8, channelSeq) || width > 65535 || height > 65535)
     rc = JPGMsg_Unsupported;
   else if (width < 1 || height < 0)
     rc = JPGMsg_BadArg;
@@ -230,8 +230,7 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
     return fail(JPGMsg_BadArg);
   const int bpp = ctx->lBytesPerPixel;
   int32_t positions[4];
-  const int seq_rc = jpgGetRGBChannelSequence(bpp, ctx->lChannelSeq, positions);
-  if (seq_rc < 0) return fail(seq_rc);
+  if (!jpgChannelsFitPixel(bpp, ctx->lChannelSeq, positions)) return fail(JPGMsg_BadArg);
   JPGECSNode* node = ctx->pFirstNode;
   if (node == nullptr) return fail(JPGMsg_NoImage);
   if (lBytesPerLine < int64_t(width) * bpp) return fail(JPGMsg_BadArg);
@@ -431,7 +430,7 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
     return rc;
   };
   if ((lImgBitsPerPixel != 8 && lImgBitsPerPixel != 24 && lImgBitsPerPixel != 32) ||
-      lImgChannelSeq < 0 || lImgChannelSeq > 5)
+      !jpgChannelsFitPixel(lImgBitsPerPixel / 8, lImgChannelSeq))
     return fail(JPGMsg_BadArg);
   JPGContext* ctx = Context(*id);
   if (ctx == nullptr || ctx->pFirstNode == nullptr || ctx->lStripCount == 0)

@@ -147,8 +147,9 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
     pNi->InImage.SamplePerPixel = uint8_t(bits / 8);
     bpl = LineBytes(bits, width);
     pNi->InImage.BytesPerLine = uint32_t(bpl);
-  } else if ((pNi->InImage.ScanMode & 7) == 1 || (bits != 8 && bits != 24 && bits != 32) || width < 1 ||
-             height < 1 || bpl < LineBytes(bits, width)) {
+  } else if ((pNi->InImage.ScanMode & 7) == 1 || (bits != 8 && bits != 24 && bits != 32) ||
+             !jpgChannelsFitPixel(bits / 8, InputKind(*pNi, bits).seq) || width < 1 || height < 1 ||
+             bpl < LineBytes(bits, width)) {
     JLOG(0x80000001, kUnit, "Error!!Unsupport: ScanMode=%d\n", pNi->InImage.ScanMode);
     return jpgCropDone(-4002, -1014, pStatus);
   }
@@ -331,6 +332,11 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
   }
   DescribeSide(side, pNi, false);
   const Kind in = side.nChannels == 1 ? Kind{8, 0} : Kind{side.nChannels * 8, side.nChannelSeq};
+  if (!jpgChannelsFitPixel(in.bits / 8, in.seq)) {
+    JLOG(0x80000001, kUnit, "Error!!Jpeg failed: Out=%d, Status=%d\n", -4002, -1006);
+    pNi->LMJPGImageId = id;
+    return jpgCropDone(-4002, -1006, pStatus);
+  }
   NIDATA kind_ni = *pNi;
   kind_ni.InImage.ScanMode = uint8_t(side.nChannels == 1 ? 2 : 4);
   const Output out = OutputKind(kind_ni, in);

@@ -189,8 +189,7 @@ int jpgConvertYCbCrToRGB(int no_transform, const uint8_t* const* planes, const s
     return JPGMsg_Ok;
   }
   int32_t pos[4];
-  const int rc = jpgGetRGBChannelSequence(out_bpp, seq, pos);
-  if (rc < 0) return rc;
+  if (!jpgChannelsFitPixel(out_bpp, seq, pos)) return JPGMsg_BadArg;
   jpgStages().ycc_rgb(planes, strides, hrep, vrep, width, lines, dst, dst_stride, out_bpp, pos);
   return JPGMsg_Ok;
 }

@@ -165,6 +165,9 @@ constexpr uint32_t kAccountingBit = 0x20000000;
 
 // ---- common (JPGCommon) ----
 int jpgGetRGBChannelSequence(int channels, int order, int32_t* positions);
+// True when the colour bytes of `order` lie inside a pixel of `bytes` bytes (1, 3 or 4);
+// fills `positions` (may be null) as jpgGetRGBChannelSequence does.
+bool jpgChannelsFitPixel(int bytes, int order, int32_t* positions = nullptr);
 int jpgIsBigEndian();
 void* jpgAllocateRetry(void* buffer, uint64_t size);
 void* jpgAllocateRetryExt(void* buffer, uint64_t size);

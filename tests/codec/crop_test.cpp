@@ -508,6 +508,28 @@ TEST(ContentRange, GetPosition) {
   }
 }
 
+// Order 5 puts the colour bytes at 1 to 3, past a 3-byte pixel: refused, nothing read.
+TEST_F(CropTest, ThreeBytePixelsRefuseOrderFive) {
+  const Bytes raw(2 * 3 * 16, 7);
+  NIDATA ni = Record(3, 2, 16);
+  ni.InImage.ScanMode = 16;
+  EXPECT_EQ(Crop(ni, raw.data(), raw.size(), true, 8).codes, (Codes{-4002, -1014}));
+  EXPECT_EQ(+ni.LMJPGImageId, 0);
+  // The same lines collected first, then handed out.
+  EXPECT_EQ(Crop(ni, raw.data(), raw.size(), false).codes.msg, 0);
+  EXPECT_EQ(Crop(ni, nullptr, 0, true, 8).codes, (Codes{-4002, -1006}));
+  for (int out_order : {1, 5}) {
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t w = 0, h = 0, bpl = 0, status = 1;
+    EXPECT_EQ(JPGQXJpegCrop(1, 0, 0, const_cast<uint8_t*>(raw.data()), 0, 24, 5, 2, 16, 6, 300, 300, 0, 0, &out, &size,
+                            out_order, &w, &h, &bpl, &status),
+              -4002);
+    EXPECT_EQ(status, -1006);
+    FreeMemory(out);
+  }
+}
+
 // The band driver with the crop request cuts a side to its content.
 TEST(ContentRange, DriverCutsToContent) {
   struct Case {
@@ -593,6 +615,9 @@ TEST(ContentRange, HistogramCountsAgainstTheTopLines) {
             1);
   EXPECT_EQ(std::count(columns.begin(), columns.end(), 0), 64);
   EXPECT_EQ(jpgPositionHistogram(band.data(), 8, 1, 0, 32, 32, 32, 300, 300, 0, 3, 3, columns.data(), rows.data(),
+                                 reference.data()),
+            -2);
+  EXPECT_EQ(jpgPositionHistogram(band.data(), 8, 3, 5, 8, 16, 24, 300, 300, 0, 16, 3, columns.data(), rows.data(),
                                  reference.data()),
             -2);
   // Strongly varying top lines mark no column: each is compared with its own average.

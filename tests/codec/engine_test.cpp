@@ -424,7 +424,8 @@ TEST(Encoder, RefusesBadStripsAndArguments) {
   struct Case { int sampling, quality, bits, seq, width, height, rc; };
   for (const Case& c : {Case{0x08, 75, 8, 0, 10, 10, -2}, Case{0, 101, 8, 0, 10, 10, -2},
                         Case{0, 75, 16, 0, 10, 10, -4}, Case{0, 75, 24, 6, 10, 10, -4},
-                        Case{0, 75, 8, 0, 65536, 10, -4}, Case{0, 75, 8, 0, 0, 10, -2}}) {
+                        Case{0, 75, 8, 0, 65536, 10, -4}, Case{0, 75, 8, 0, 0, 10, -2},
+                        Case{0, 75, 24, 5, 10, 10, -4}}) {
     EXPECT_EQ(LMJPGJpegEncoder(&id, 0, c.sampling, c.quality, c.bits, c.seq, c.width, c.height, 0, 0), c.rc);
     EXPECT_EQ(id, 0);
   }
@@ -508,6 +509,10 @@ TEST(Decoder, RefusesWhatItDoesNotSupport) {
               JPGMsg_Unsupported) << c.name;
     EXPECT_EQ(id, 0);
   }
+  // Order 5 puts the colour bytes at 1 to 3: no room in a 3-byte pixel.
+  const Bytes rgb = peer::LibEncode(img, {});
+  for (int strip : {0, 16}) EXPECT_EQ(Decode(rgb, 24, 5, strip).rc, JPGMsg_BadArg) << strip;
+  EXPECT_EQ(Decode(rgb, 32, 5).rc, JPGMsg_Ok);
 }
 
 TEST(Decoder, ResolutionFromDensityUnits) {

@@ -104,6 +104,8 @@ TEST(Exports, EncoderArgumentChecks) {
       {"gray_raw", [](NIDATA& n) { n.OutImage.Gray.Compression = 0; }, false, false, false, false, 0, {-4003, -1006}},
       {"colour_raw", [](NIDATA& n) { n.InImage.BitsPerPixel = 24; n.InImage.Pixel = 33; n.OutImage.Color.Compression = 1; },
        false, false, false, false, 0, {-4003, -1006}},
+      {"24_bits_order_5", [](NIDATA& n) { n.InImage.BitsPerPixel = 24; n.InImage.Pixel = 33; n.InImage.ScanMode = 16; },
+       false, false, false, false, 0, {-4002, -1006}},
       {"sampling_4", [](NIDATA& n) { n.OutImage.Gray.JPEGQuality = 0x4A; }, false, false, false, false, 0, {-4003, -1007}},
       {"width_0", [](NIDATA& n) { n.InImage.Pixel = 0; }, false, false, false, false, 0, {-4003, -1007}},
       {"height_0", [](NIDATA& n) { n.InImage.Line = 0; }, false, false, false, false, 0, {-4003, -1007}},

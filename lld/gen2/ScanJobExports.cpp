@@ -1,7 +1,10 @@
 // Scan-job exports that start no thread: parameters, hardware image
 // processing, image information, sensors, paper eject and the job reset.
 #include <cstring>
+#include <new>
+#include <vector>
 
+#include "Calibration.h"
 #include "DbgPrint.h"
 #include "DeviceExport.h"
 #include "DriverStatus.h"
@@ -292,5 +295,37 @@ QXAPI long QXStartJob(uint32_t, uint32_t* handle)
                 block[3] = kHWBlockSize;
                 return io->Send(block, sizeof block, kHWProcessBlock) ? 0 : TransportFailure(item);
             });
+        });
+}
+
+QXAPI long QXSetGamma(uint32_t, uint32_t* handle, unsigned char* table, unsigned size, unsigned bits, unsigned filter,
+                      unsigned head)
+{
+    DbgPrintf(1, " Size=%d   bits=%d   Filter=%d   head=%d", static_cast<int>(size), static_cast<int>(bits),
+              static_cast<int>(filter), static_cast<int>(head));
+    return RunDeviceExport(
+        "QXSetGamma", handle, kExportKeepStatus, [&](CScannerManagerScannerItem* item) -> long {
+            const unsigned n = item->wGammaRearOffset / 4u;
+            const bool wide = (item->pScanner->InquiryData.Data[120] >> 4) == 1;
+            if (!table || n == 0)
+                return QX_PARAMETER_ERROR;
+            if (size == n)
+                return IntenalSetGamma(item, table, static_cast<int>(n), static_cast<int>(bits),
+                                       static_cast<int>(filter), static_cast<int>(head));
+            // One byte per entry for a device with two: widened, nothing else.
+            if (!wide || size != n / 2)
+                return QX_PARAMETER_ERROR;
+            std::vector<uint8_t> widened;
+            try {
+                widened.assign(n, 0);
+            } catch (const std::bad_alloc&) {
+                return QX_NO_MEMORY;
+            }
+            for (unsigned i = 0; i < n / 2; ++i)
+                widened[2 * i + 1] = table[i];
+            DbgPrintf(1, " Transform *** Size=%d   bits=%d   Filter=%d   head=%d", static_cast<int>(n), 16,
+                      static_cast<int>(filter), static_cast<int>(head));
+            return IntenalSetGamma(item, widened.data(), static_cast<int>(n), 16, static_cast<int>(filter),
+                                   static_cast<int>(head));
         });
 }

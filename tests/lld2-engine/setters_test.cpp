@@ -416,3 +416,47 @@ TEST_F(Setters, CancelReleasesThePageModeWait)
 }
 
 }  // namespace
+
+namespace {
+
+// A table of the store's size is used as it is; half that size is widened on
+// a device with two-byte entries; anything else is refused.
+TEST_F(Setters, SetGammaSizes)
+{
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide);
+        SetUp();
+        Start(Device().set(120, wide ? 0x10 : 0x00));
+        const unsigned n = item->wGammaRearOffset / 4u;
+        ASSERT_GT(n, 0u);
+        ASSERT_NE(item->pGammaTable, nullptr);
+        Bytes table(n);
+        for (unsigned i = 0; i < n; ++i)
+            table[i] = static_cast<uint8_t>(255 - i);
+        EXPECT_EQ(QXSetGamma(0, &handle, table.data(), n, 8, 1, 1), 0);
+        EXPECT_EQ(Bytes(item->pGammaTable + n, item->pGammaTable + 2 * n), table);  // head 1, filter 1
+
+        Bytes half(n / 2);
+        for (unsigned i = 0; i < n / 2; ++i)
+            half[i] = static_cast<uint8_t>(i * 3);
+        if (wide) {
+            EXPECT_EQ(QXSetGamma(0, &handle, half.data(), n / 2, 8, 2, 2), 0);
+            Bytes widened(n);
+            for (unsigned i = 0; i < n / 2; ++i)
+                widened[2 * i + 1] = half[i];
+            const uint8_t* store = item->pGammaTable + item->wGammaRearOffset + 2 * n;  // head 2, filter 2
+            EXPECT_EQ(Bytes(store, store + n), widened);
+            log.ExpectLines({" Transform *** Size=" + std::to_string(n) + "   bits=16   Filter=2   head=2"});
+        } else {
+            EXPECT_EQ(QXSetGamma(0, &handle, half.data(), n / 2, 8, 2, 2), QX_PARAMETER_ERROR);
+        }
+        EXPECT_EQ(QXSetGamma(0, &handle, table.data(), n - 1, 8, 1, 1), QX_PARAMETER_ERROR);
+        EXPECT_EQ(QXSetGamma(0, &handle, table.data(), n, 8, 1, 3), QX_PARAMETER_ERROR);
+        EXPECT_EQ(QXSetGamma(0, &handle, table.data(), n, 8, 4, 1), QX_PARAMETER_ERROR);
+        EXPECT_EQ(QXSetGamma(0, &handle, nullptr, n, 8, 1, 1), QX_PARAMETER_ERROR);
+        TearDown();
+    }
+    SetUp();  // the fixture's own TearDown follows
+}
+
+}  // namespace

@@ -185,6 +185,8 @@ long QXSensorStatus(uint32_t context, uint32_t* handle, long* sensor, unsigned c
 long QXReleasePaper(uint32_t context, uint32_t* handle, unsigned long dir, unsigned long pages,
                     unsigned extraSetting);
 long QXStartJob(uint32_t context, uint32_t* handle);
+long QXSetGamma(uint32_t context, uint32_t* handle, unsigned char* table, unsigned size, unsigned bits,
+                unsigned filter, unsigned head);
 
 /* Data callback of a scan call: buffer null with size 0xFFFFFFFF on an error;
    lines and pixels -1 when not known. 0 goes on, 1 ends the delivery, 2

@@ -260,8 +260,18 @@ void TakeDeviceHeader(_JFIF* r, unsigned char* base, const unsigned char* data, 
 
 // Later data that carry a header of their own: only the entropy-coded data
 // after the strip's SOS are appended; the strip's SOF may raise the height.
+// Strips coded under a restart interval of their own restart their DC
+// predictors, so they are joined with restart markers under the device's
+// interval even when the caller asked for none.
 void TakeStripWithHeader(_JFIF* r, unsigned char* base, const unsigned char* data, int size)
 {
+    if (r->nDRI == 0 && r->in.nRSTCount == 0 && r->in.nDRINumPos >= 1 && r->in.nDRINumPos + 2 <= r->nJFIFSize) {
+        const unsigned interval = Get16(base + r->in.nDRINumPos);
+        if (interval != 0) {
+            r->nDRI = static_cast<int>(interval);
+            r->in.nRSTCount = 1;  // the device's first strip
+        }
+    }
     long long end = size;  // the kept part ends before the last end marker
     for (long long j = size - 1; j >= std::max(size - 258, 0) + 3; --j) {
         if (data[j] == 0xD9 && data[j - 1] == 0xFF) {

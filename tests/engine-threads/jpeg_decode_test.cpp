@@ -240,3 +240,83 @@ TEST(JpegDecodeThread, TwoSidesOneAfterTheOther)
 }
 
 }  // namespace
+
+namespace {
+
+// Strips as a device codes them when each carries its own header: one stream
+// per strip, its restart interval the whole strip.
+struct Strips {
+    std::vector<Bytes> streams;
+    Bytes pixels;  // libjpeg-turbo's decode of each strip, joined
+};
+
+Strips DeviceStrips(uint32_t lines, uint32_t stripLines, int channels, int hSamp, int vSamp, uint32_t seed)
+{
+    const peer::Image page = peer::DocumentPage(kWidth, static_cast<int>(lines), channels, seed);
+    const size_t line = size_t(kWidth) * static_cast<size_t>(channels);
+    Strips s;
+    for (uint32_t y = 0; y < lines; y += stripLines) {
+        peer::Image strip;
+        strip.width = kWidth;
+        strip.height = static_cast<int>(std::min(stripLines, lines - y));
+        strip.channels = channels;
+        strip.pixels.assign(page.pixels.begin() + static_cast<long>(y * line),
+                            page.pixels.begin() + static_cast<long>((y + static_cast<uint32_t>(strip.height)) * line));
+        peer::EncodeOptions opt;
+        opt.quality = 80;
+        opt.h_samp = hSamp;
+        opt.v_samp = vSamp;
+        opt.restart_rows = static_cast<int>(stripLines / (8 * static_cast<uint32_t>(vSamp)));
+        s.streams.push_back(peer::LibEncode(strip, opt));
+        const peer::Decoded ref = peer::LibDecode(s.streams.back());
+        EXPECT_TRUE(ref.ok);
+        s.pixels.insert(s.pixels.end(), ref.image.pixels.begin(), ref.image.pixels.end());
+    }
+    return s;
+}
+
+// Each strip with its own header arrives in a packet of its own; the writer
+// joins them into one page.
+TEST(JpegDecodeThread, StripsWithTheirOwnHeadersEqualLibjpegDecode)
+{
+    struct Case {
+        const char* name;
+        uint32_t scanMode, bits;
+        int channels, hSamp, vSamp;
+        uint32_t lines, stripLines;
+        int bound;  // largest difference from libjpeg-turbo's pixels
+    };
+    const Case cases[] = {
+        {"gray", kScanGrayJPEG, 8, 1, 1, 1, 100, 16, 0},
+        {"gray one strip", kScanGrayJPEG, 8, 1, 1, 1, 24, 32, 0},
+        {"colour 1x1", kScanColorJPEG3, 24, 3, 1, 1, 100, 16, 2},
+        {"colour 2x2", kScanColorJPEG1, 24, 3, 2, 2, 96, 32, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t bpl = kWidth * static_cast<uint32_t>(c.channels);
+        Decode t(c.lines);
+        t.job.device.ScanMode = c.scanMode;
+        t.job.device.BitsPerPixel = c.bits;
+        t.job.device.BytesPerLine = bpl;
+        t.job.readBlock = 40 * bpl;
+        const Strips s = DeviceStrips(c.lines, c.stripLines, c.channels, c.hSamp, c.vSamp, 12);
+        auto page = JpegPage(s.streams.front(), c.lines, true, bpl);
+        page.erase(page.begin(), page.end() - 3);
+        for (size_t i = s.streams.size(); i-- > 0;)
+            page.insert(page.begin(), Data(s.streams[i], i + 1 == s.streams.size()));
+        Harness::Put(t.in, page);
+        t.Run(JpegDecodeThread);
+        const auto output = Harness::Drain(t.out);
+        const Bytes got = Joined(output);
+        ASSERT_EQ(got.size(), s.pixels.size());
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, std::abs(int(got[i]) - int(s.pixels[i])));
+        EXPECT_LE(worst, c.bound);
+        EXPECT_EQ(Types(output).back(), 4u);
+        EXPECT_EQ(InfoOf(output[output.size() - 3]).height, c.lines);
+    }
+}
+
+}  // namespace

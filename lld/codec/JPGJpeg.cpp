@@ -92,6 +92,8 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
   if (msg >= 0) {
     if (*pJFIF != nullptr) {
       msg = jpgGetLMMessage(LMJPGReadJFIF(&slot, *pJFIF, produced), pStatus);
+    } else if (uint8_t* own = jpgTakeJFIF(slot)) {
+      *pJFIF = own;
     } else {
       const uint64_t size = uint64_t(produced) + kOutputRoom;
       auto* out = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));

@@ -1,5 +1,7 @@
 // Image-slot engine: numbered slots holding an encoder or decoder context.
 #include <algorithm>
+#include <malloc.h>
+
 #include <cstring>
 #include <mutex>
 
@@ -347,6 +349,16 @@ int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize) {
   if (rc < 0) Error(id, rc);
   LMJPGResetJpeg(id);
   return rc;
+}
+
+uint8_t* jpgTakeJFIF(int32_t id) {
+  JPGContext* ctx = Context(id);
+  if (ctx == nullptr || ctx->pJFIF == nullptr || !jpgDefaultAllocator() ||
+      malloc_usable_size(ctx->pJFIF) < uint64_t(ctx->ulJFIFSize) + kOutputRoom)
+    return nullptr;
+  uint8_t* out = ctx->pJFIF;
+  ctx->pJFIF = nullptr;
+  return out;
 }
 
 int LMJPGWriteJFIF(int32_t* id, const uint8_t* pJFIF, uint32_t ulJFIFSize, int nDoReadInfoOnly,

@@ -153,6 +153,8 @@ void* AllocateMemory(void* buffer, uint64_t size64, uint16_t flags) {
   return result;
 }
 
+bool jpgDefaultAllocator() { return HookCount() == 0; }
+
 void FreeMemoryInternal(void* buffer) {
   MemoryUsage_Sub(buffer);
   free(buffer);

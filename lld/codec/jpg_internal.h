@@ -136,6 +136,8 @@ extern const int32_t kAANScale[64];
 void* AllocateMemory(void* buffer, uint64_t size, uint16_t flags);
 void* AllocateMemoryInternal(void* buffer, uint64_t size, uint16_t flags);
 void FreeMemoryInternal(void* buffer);
+// True while no caller allocator is set: internal blocks may then be handed to callers.
+bool jpgDefaultAllocator();
 int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
                       size_t (*sz)(void*));
 void MemoryUsage_Add(void* old_buf, void* new_buf, uint32_t size);
@@ -258,6 +260,9 @@ int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactM
                           int32_t channelSeq, int32_t width, int32_t height, int64_t lBytesPerLine,
                           int32_t xResolution, int32_t yResolution, uint32_t* pulJFIFSize);
 int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize);
+// The finished stream's own block (room for a later EXIF segment behind it), or null
+// when it cannot be handed over; the caller frees it with FreeMemory.
+uint8_t* jpgTakeJFIF(int32_t id);
 
 struct JPGInfo {
   int32_t bitsPerPixel, width, height, xResolution, yResolution;

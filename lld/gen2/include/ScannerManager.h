@@ -174,6 +174,21 @@ struct CScannerManagerScannerItem {
     // Pipes of the job by slot, and every pipe it made (deleted in this order).
     CExtPipe* pPipeSlots[kSlotCount] = {};
     CExtPipe* pOwnedPipes[kMaxPlanPipes + 1] = {};
+    // What the I/O thread reads of the job; the job start sets it.
+    uint32_t dwIOTransferSize = 0;       // T: bytes per device read
+    int64_t qwPageSize = 0;              // bytes of one device page image
+    uint8_t* pIOFrontBuffer = nullptr;   // at least T bytes each
+    uint8_t* pIORearBuffer = nullptr;
+    uint32_t blUnknownLength = 0;        // device LineNum is unknown
+    uint32_t blDeviceJPEG = 0;
+    uint32_t blMultiFeedAsMessage = 0;
+    uint32_t blSkewAsMessage = 0;
+    uint32_t dwDuplexTransferMode = 0;
+    // Written by the I/O thread or for it.
+    uint32_t blEOFSeen = 0;
+    uint32_t dwStopAtPage = 0;     // under CancelSection
+    int32_t lPendingMessage = 0;   // I/O thread only
+    int32_t lPendingStatus = 0;
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

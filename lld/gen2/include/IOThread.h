@@ -1,0 +1,8 @@
+// The scan job's I/O thread: the one worker that talks to the device. It
+// reads sheet after sheet into the Front (and Rear) I/O pipes as packets and
+// ends with a release-unit packet that finishes the job.
+#pragma once
+
+// Thread entry; the argument is the device item (CScannerManagerScannerItem)
+// with the job's fields, pipes and buffers set by the job start.
+void* IOThread(void* item);

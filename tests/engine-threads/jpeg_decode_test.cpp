@@ -320,3 +320,29 @@ TEST(JpegDecodeThread, StripsWithTheirOwnHeadersEqualLibjpegDecode)
 }
 
 }  // namespace
+
+namespace {
+
+// Without wrapping the device sends whole JFIF pages; the multi-feed release
+// is decoded without an information packet making the page ready.
+TEST(JpegDecodeThread, WholePagesWithoutWrapping)
+{
+    Decode t;
+    t.job.feature68 = 0;
+    t.job.inquiry.Data[96] = 0x05;
+    t.job.device.ExtParam0 = 0x10;
+    const Bytes first = DevicePage(100, 13), second = DevicePage(60, 14);
+    Harness::Put(t.in, JpegPage(first, 100, false));
+    Harness::Put(t.in, JpegPage(second, 60, true, kWidth, QX_MULTI_FEED));
+    t.Run(JpegDecodeThread);
+    const auto output = Harness::Drain(t.out);
+    Bytes expect = peer::LibDecode(first).image.pixels;
+    const Bytes rest = peer::LibDecode(second).image.pixels;
+    expect.insert(expect.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Joined(output), expect);
+    EXPECT_EQ(StripLines(output), (std::vector<uint32_t>{32, 32, 32, 4, 32, 28}));
+    EXPECT_EQ(output.back().h.lStatusLong, QX_MULTI_FEED);
+    EXPECT_EQ(t.out->PageCount(), 2u);
+}
+
+}  // namespace

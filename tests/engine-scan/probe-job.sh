@@ -2,10 +2,7 @@
 # probe-job.sh SCANSIM_RUN LLD2PROBE LIBLLD2: scan parameters and the job
 # start and stop through lld2probe against the emulated scanner. Runs in a
 # private mount namespace under umockdev-wrapper.
-set -u
-run=$1 probe=$2 lib=$3
-fail() { echo "FAIL: $*"; exit 1; }
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+. "${0%/*}/../lld-common/probe-lib.sh"
 # Gray, colour and lineart up to 600 dpi from every paper path; no device JPEG.
 sim="$run --scanner 3216:E101:SIM1 --inquiry 51:0003BF --inquiry 54:00FC3000 --inquiry 58:0258025804B0 --inquiry 94:0032"
 

@@ -2,15 +2,8 @@
 # probe-send.sh SCANSIM_RUN LLD2PROBE LIBLLD2: lld2probe hands PGM, PPM and PBM
 # images to the driver over the emulated scanner. Runs in a private mount
 # namespace under umockdev-wrapper.
-set -u
-run=$1 probe=$2 lib=$3
-fail() { echo "FAIL: $*"; exit 1; }
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-work=$(mktemp -d "${TMPDIR:-/tmp}/probe-send.XXXXXX") || fail "no work folder"
-trap 'rm -rf "$work"' EXIT
-rm -rf /tmp/DrvLog
-mkdir -m 700 /tmp/DrvLog
-printf 'DebugLevel 1\nBufferedLog 0\n' > /tmp/DrvLog/Debug.conf
+. "${0%/*}/../lld-common/probe-lib.sh"
+work=$tmp
 sim="$run --scanner 3216:E101:SIM1 --transcript $work/transcript"
 
 # 300 x 250 gray (75,000 bytes: a 64 KiB piece and the rest), behind a comment;
@@ -41,7 +34,6 @@ send.bytes=6
 driver=terminated'
 [ "$out" = "$expected" ] || fail "output differs:
 $out"
-log=/tmp/DrvLog/QXDrv.txt
 for line in '=> QXSendImageInfoHWProcess -------> HDevice = 1' 'AP.ImageInfo.ImageWidth   = 300' \
     '<= QXSendImageInfoHWProcess ret=0' '=> QXStartSend -------> HDevice = 1' '  size = 65536' '  size = 9464' \
     '<= QXStopSend ret=0' 'AP.ImageInfo.BitsPerPixel = 48' '  size = 6'; do

@@ -3,27 +3,7 @@
 # the calibration handshake through lld2probe against an emulated scanner:
 # output, commands the scanner saw, driver log. Runs in a private mount
 # namespace under umockdev-wrapper.
-set -u
-run=$1 probe=$2 lib=$3
-fail() { echo "FAIL: $*"; exit 1; }
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe-general.XXXXXX") || fail "no temporary folder"
-trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT
-log=/tmp/DrvLog/QXDrv.txt
-fresh_log() {
-  rm -rf /tmp/DrvLog
-  mkdir -m 700 /tmp/DrvLog
-  printf 'DebugLevel 1\nBufferedLog 0\n' > /tmp/DrvLog/Debug.conf
-}
-has() {  # has FILE COUNT TEXT: TEXT is a whole line of FILE exactly COUNT times
-  n=$(grep -c -x -F -- "$3" "$1")
-  [ "$n" -eq "$2" ] || fail "$1: '$3' $n times, not $2"
-}
-logged() {  # logged COUNT TEXT: TEXT is a whole log message exactly COUNT times
-  n=$(tr -d '\r' < "$log" | awk -v t=" : $2" \
-    'length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { n++ } END { print n + 0 }')
-  [ "$n" -eq "$1" ] || fail "log: '$2' $n times, not $1"
-}
+. "${0%/*}/../lld-common/probe-lib.sh"
 
 # Reads, writes and a calibration of three rounds: busy, busy, finished.
 fresh_log

@@ -2,20 +2,8 @@
 # probe-imprinter.sh SCANSIM_RUN LLD2PROBE LIBLLD2: lld2probe's imprinter
 # commands against an emulated scanner: output, blocks the scanner received,
 # driver log. Runs in a private mount namespace under umockdev-wrapper.
-set -u
-run=$1 probe=$2 lib=$3
-fail() { echo "FAIL: $*"; exit 1; }
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe-imprinter.XXXXXX") || fail "no temporary folder"
-trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT
-log=/tmp/DrvLog/QXDrv.txt
-rm -rf /tmp/DrvLog
-mkdir -m 700 /tmp/DrvLog
-printf 'DebugLevel 1\nBufferedLog 0\n' > /tmp/DrvLog/Debug.conf
-sends() {  # sends COUNT LINE: LINE is a whole transcript line exactly COUNT times
-  n=$(grep -c -x -F -- "$2" "$tmp/t")
-  [ "$n" -eq "$1" ] || fail "transcript: '$2' $n times, not $1"
-}
+. "${0%/*}/../lld-common/probe-lib.sh"
+sends() { has "$tmp/t" "$1" "$2"; }  # sends COUNT LINE: a whole transcript line COUNT times
 
 out=$("$run" --scanner 3216:E101:SIM1 --imprinter --transcript "$tmp/t" -- "$probe" --library "$lib" \
   init-driver init-device imprinter-ability imprinter-counter 1000 6 300 terminate-device terminate-driver) ||

@@ -2,15 +2,7 @@
 # probe-test.sh SCANSIM_RUN LLD2PROBE LIBLLD2: runs lld2probe against an
 # emulated scanner and checks its output and the driver log. Runs in a
 # private mount namespace under umockdev-wrapper.
-set -u
-run=$1 probe=$2 lib=$3
-fail() { echo "FAIL: $*"; exit 1; }
-# In a sanitizer build the probe starts behind umockdev's preload library.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-
-rm -rf /tmp/DrvLog
-mkdir -m 700 /tmp/DrvLog
-printf 'DebugLevel 1\nBufferedLog 0\n' > /tmp/DrvLog/Debug.conf
+. "${0%/*}/../lld-common/probe-lib.sh"
 out=$("$run" --scanner 3216:E101:SIM1 --imprinter -- "$probe" --library "$lib" \
   init-driver list init-device ability status nvm-read 0 terminate-device terminate-driver) ||
   fail "probe exit $?: $out"
@@ -47,7 +39,6 @@ driver=terminated'
 [ "$out" = "$expected" ] || fail "output differs:
 $out"
 
-log=/tmp/DrvLog/QXDrv.txt
 for line in '=> QXInitializeDriver ' '<= QXInitializeDriver ret=0' '=> QXGetDeviceList ' '******* Node 1' \
     ' DeviceName = usb:0x3216:0xE101:SIM1' ' VID = 0x3216' \
     '=> QXInitializeDevice \*\*\*\*\*\*\*> Target ID = (null)' ' \*\*\*\*\*\*\*> Get Device Handle = 1' \
@@ -68,5 +59,4 @@ init-device failed: -2019 no such scanner' ] || fail "unknown id output: $out"
 # A paper jam reported by status.
 out=$("$run" --scanner 3216:E101:SIM1 --jam -- "$probe" --library "$lib" init-driver init-device status)
 [ $? -eq 1 ] && echo "$out" | grep -q '^status failed: -2013 paper jam$' || fail "jam: $out"
-rm -rf /tmp/DrvLog
 echo PASS

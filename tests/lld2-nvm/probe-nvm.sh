@@ -3,16 +3,7 @@
 # buttons through lld2probe against an emulated scanner: output, commands the
 # scanner saw, driver log. Runs in a private mount namespace under
 # umockdev-wrapper.
-set -u
-run=$1 probe=$2 lib=$3
-fail() { echo "FAIL: $*"; exit 1; }
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe-nvm.XXXXXX") || fail "no temporary folder"
-trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT
-log=/tmp/DrvLog/QXDrv.txt
-rm -rf /tmp/DrvLog
-mkdir -m 700 /tmp/DrvLog
-printf 'DebugLevel 1\nBufferedLog 0\n' > /tmp/DrvLog/Debug.conf
+. "${0%/*}/../lld-common/probe-lib.sh"
 count() { grep -c -x -F -- "$2" "$1"; }
 
 # Tag writes read back, a passing NVM test, a button report and no report.

@@ -1,0 +1,27 @@
+# Shared start of the lld2probe scripts, sourced with the script's own
+# arguments SCANSIM_RUN LLD2PROBE LIBLLD2. Sets run, probe, lib, a temporary
+# folder $tmp (removed at exit with the driver log) and a fresh driver log at
+# $log (debug level 1, unbuffered).
+set -u
+run=$1 probe=$2 lib=$3
+fail() { echo "FAIL: $*"; exit 1; }
+# In a sanitizer build the probe starts behind umockdev's preload library.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe.XXXXXX") || fail "no temporary folder"
+trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT
+log=/tmp/DrvLog/QXDrv.txt
+fresh_log() {
+  rm -rf /tmp/DrvLog
+  mkdir -m 700 /tmp/DrvLog
+  printf 'DebugLevel 1\nBufferedLog 0\n' > /tmp/DrvLog/Debug.conf
+}
+fresh_log
+has() {  # has FILE COUNT TEXT: TEXT is a whole line of FILE exactly COUNT times
+  n=$(grep -c -x -F -- "$3" "$1")
+  [ "$n" -eq "$2" ] || fail "$1: '$3' $n times, not $2"
+}
+logged() {  # logged COUNT TEXT: TEXT is a whole log message exactly COUNT times
+  n=$(tr -d '\r' < "$log" | awk -v t=" : $2" \
+    'length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { n++ } END { print n + 0 }')
+  [ "$n" -eq "$1" ] || fail "log: '$2' $n times, not $1"
+}

@@ -1,27 +1,597 @@
-// The scan job's I/O thread.
+// The scan job's I/O thread: set-up, then one sheet loop for simplex and the
+// duplex modes that read into one buffer or into a front and a rear buffer.
 #include "IOThread.h"
 
+#include <cstring>
+
+#include "Background.h"
+#include "Calibration.h"
 #include "DbgPrint.h"
+#include "DriverStatus.h"
+#include "IoObject.h"
 #include "JobWorkers.h"
 #include "PageMode.h"
-#include "DriverStatus.h"
 #include "ScannerManager.h"
+
+namespace {
+
+constexpr long long kNeverReached = 1234567;
+
+struct IOThreadStage {
+    int stage;
+};
+
+struct PageState {
+    long long remaining = 0;
+    long long bytes = 0;
+    bool eop = false, eos = false, eof = false, blank = false;
+    bool multiFeed = false, skew = false, cancelled = false, readError = false, hwCancel = false;
+    bool endWritten = false;  // an end-of-page packet went out
+};
+
+class IOJob {
+public:
+    explicit IOJob(CScannerManagerScannerItem* item)
+        : item_(item), io_(item->pIoObject), model_(item->pScanner), front_(item->pPipeSlots[kSlotFrontIO])
+    {
+    }
+    void Run();
+
+private:
+    bool Feature(Device_Features f) { return model_->GetFeature(f); }
+    bool CancelFlag()
+    {
+        QxSectionGuard guard(&item_->CancelSection);
+        return item_->blCancel != 0;
+    }
+    int32_t TakeMessage()
+    {
+        const int32_t m = item_->lPendingMessage;
+        item_->lPendingMessage = 0;
+        item_->lPendingStatus = 0;
+        return m;
+    }
+    void Setup();
+    void Sheet();
+    bool ReadLoop();
+    bool HandleReadFailure(unsigned* received);
+    void WriteData(uint32_t size, uint32_t effective, bool last, int32_t message);
+    void WritePageEnd(unsigned received, uint32_t n, bool endOfFile);
+    bool EndSheet();
+    void Failure(int stage);
+    void WriteJobEnd(int32_t status);
+    void Exit();
+
+    CScannerManagerScannerItem* item_;
+    IoObject* io_;
+    CScanner* model_;
+    CExtPipe* front_;
+    CExtPipe* rear_ = nullptr;  // duplex mode 0
+    SCANPARAMETER_UNION dev_ = {};
+    QX_InquiryData_UNION inquiry_ = {};
+    uint32_t bytesPerLine_ = 0;
+    bool feeder_ = false;
+    bool twoSided_ = false;
+    unsigned duplexMode_ = 0;
+    bool bounded_ = true;  // the page size ends a page
+    bool pageMode_ = false;
+    bool forwardMultiFeed_ = false;
+    unsigned limit_ = 0;
+    unsigned page_ = 1;
+    uint8_t paper_ = 0;
+    uint8_t tables_[132] = {};
+    PageState p_;
+};
+
+void IOJob::Setup()
+{
+    item_->lPendingMessage = 0;
+    item_->lPendingStatus = 0;
+    paper_ = item_->bMediaStatus;
+    model_->GetInquiryData(&inquiry_);
+    model_->GetNewScanParameter(&dev_);
+    bytesPerLine_ = static_cast<uint32_t>(static_cast<uint64_t>(dev_.BitsPerPixel) * dev_.PixelNum / 8);
+    feeder_ = dev_.ScanMethod == kMethodFeederFront || dev_.ScanMethod == kMethodFeederDuplex ||
+              dev_.ScanMethod == kMethodFeederRear;
+    if (dev_.ScanMethod == kMethodFeederDuplex) {
+        duplexMode_ = static_cast<unsigned>(model_->GetDuplexMode());
+        twoSided_ = duplexMode_ <= 3 || duplexMode_ == 6 || duplexMode_ == 7;
+        if (duplexMode_ == 0)
+            rear_ = item_->pPipeSlots[kSlotRearIO];
+    }
+    const uint32_t format = ScanFormat(dev_.ScanMode);
+    const bool deviceJpeg = format >= 3 && format <= 7;
+    // A page of unknown length ends on the device's end, never on a count.
+    bounded_ = !deviceJpeg && !item_->blASICImageProcess && !item_->blUnknownLength &&
+               dev_.LineNum != kUnknownLength;
+    forwardMultiFeed_ = Feature(34) && !item_->blContinuous;
+    limit_ = dev_.JobPages;
+    if (twoSided_ && limit_)
+        limit_ = (limit_ + 1) / 2;
+    pageMode_ = (dev_.CtrlMode & kCtrlPage) && Feature(60);
+
+    const bool skipBackground = Feature(65) && format >= 3 && format <= 6;
+    if (feeder_ && Feature(13) && dev_.byBackgroundLines && !skipBackground) {
+        DbgPrintf(1, "IOThread: ScanBackground");
+        if (ScanBackgroundToBuffer(item_) != 0)
+            throw IOThreadStage{0};
+    }
+    if (format >= 3 && format <= 6) {
+        if (dev_.Compression == 0x84) {
+            tables_[2] = 1;
+            tables_[3] = 0x84;
+            std::memcpy(tables_ + 4, item_->bJobLumaQuantTable, 64);
+            std::memcpy(tables_ + 68, item_->bJobChromaQuantTable, 64);
+            if (!io_->Send(tables_, sizeof tables_, 0x8B))
+                throw IOThreadStage{0};
+        } else if (!io_->Read(tables_, sizeof tables_, 0x8B)) {
+            throw IOThreadStage{0};
+        }
+    }
+    if (!Feature(42) && !DoCalibration(item_, nullptr))
+        throw IOThreadStage{0};
+    if (format == 1 || format == 2 || Feature(16)) {
+        if (!DoSendYCCMatrix(item_))
+            throw IOThreadStage{0};
+    }
+    DbgPrintf(1, "IOThread:Send Gamma");
+    if (!DoSendGammaTable(item_))
+        throw IOThreadStage{0};
+    if (feeder_ && !Feature(13) && dev_.byBackgroundLines && !skipBackground) {
+        DbgPrintf(1, "IOThread: ReadBackground");
+        if (GetBackgroundToBuffer(item_) != 0)
+            throw IOThreadStage{0};
+        DbgPrintf(1, "IOThread: Counting Padding Values");
+        CountingPaddingValues(item_);
+    }
+    if (dev_.CtrlMode & kCtrlPage)
+        PageModeFirstPage(item_);
+}
+
+void IOJob::WriteData(uint32_t size, uint32_t effective, bool last, int32_t message)
+{
+    ImagePacketHeader h = {};
+    h.type = kPacketImageData;
+    h.bADFStatus = paper_;
+    h.dwSize = size;
+    h.dwEffectiveSize = effective;
+    h.lMessageStatusLong = message;
+    h.blLastImagePacket = last;
+    workerpacket::Write(front_, h, item_->pIOFrontBuffer, size);
+    if (rear_ && size)
+        rear_->Write(size, item_->pIORearBuffer);
+}
+
+// Page-ending status: the last data, the image information and the end packet.
+void IOJob::WritePageEnd(unsigned received, uint32_t n, bool endOfFile)
+{
+    p_.bytes += received;
+    DbgPrintf(1, endOfFile ? "IOThread: Get EOF(F) size=%d" : "IOThread: Get EOP/EOS size=%d", received);
+    const uint32_t kind = ScanKind(dev_.ScanMode);
+    if (kind <= (endOfFile ? 4u : 5u) && !item_->blASICImageProcess && bytesPerLine_)
+        received -= received % bytesPerLine_;
+    const uint32_t size = !endOfFile && (duplexMode_ == 2 || duplexMode_ == 3) && dev_.ScanMethod == kMethodFeederDuplex
+                              ? n
+                              : received;
+    WriteData(size, received, !endOfFile, TakeMessage());
+
+    ImagePacketHeader h = {};
+    h.type = kPacketImageInformation;
+    h.dwSize = sizeof(ImageInformationPayload);
+    ImageInformationPayload info = {};
+    info.dwImageWidth = io_->dwImageWidth;
+    info.dwImageHeight = io_->dwImageHeight;
+    info.dwImageSize = io_->dwImageSize;
+    info.dwImageScanMode = io_->dwImageScanMode;
+    info.dwBytesPerLine = bytesPerLine_;
+    std::memcpy(info.bQuantTable0, tables_ + 4, 64);
+    std::memcpy(info.bQuantTable1, tables_ + 68, 64);
+    workerpacket::Write(front_, h, reinterpret_cast<const uint8_t*>(&info), h.dwSize);
+
+    h = {};
+    h.bADFStatus = paper_;
+    if (endOfFile) {
+        h.type = kPacketEndOfFile;
+    } else {
+        h.type = p_.eos ? kPacketEndOfStack : kPacketEndOfPage;
+        h.lMessageStatusLong = p_.blank ? QX_BLANK_PAGE : 0;
+        p_.endWritten = !p_.eos;
+        p_.remaining = 0;
+    }
+    workerpacket::Write(front_, h);
+}
+
+// Acts on a failed read; false when it is a read error.
+bool IOJob::HandleReadFailure(unsigned* received)
+{
+    const int32_t status = io_->GetStatus();
+    auto multiFeedMessage = [&] {
+        if (forwardMultiFeed_) {
+            DbgPrintf(1, "IOThread: Foward multifeed to release uit");
+            p_.multiFeed = true;
+        } else {
+            item_->lPendingMessage = QX_MULTI_FEED;
+            DbgPrintf(1, "IOThread: set multi feed message");
+        }
+    };
+    switch (status) {
+    case QX_END_OF_PAGE:
+        DbgPrintf(1, "IOThread: Set EOP for get EOP");
+        p_.eop = true;
+        return true;
+    case QX_BLANK_PAGE:
+        DbgPrintf(1, "IOThread: Set BlankPaper as EOP");
+        p_.eop = p_.blank = true;
+        return true;
+    case QX_END_OF_STACK:
+        DbgPrintf(1, "IOThread: Set EOS for get EOS");
+        p_.eos = true;
+        return true;
+    case QX_END_OF_FEED:
+        DbgPrintf(1, "IOThread: Set EOF for get EOF");
+        if (dev_.ScanMethod != kMethodFeederDuplex)
+            item_->blEOFSeen = 1;
+        p_.eof = true;
+        return true;
+    case QX_MULTI_FEED:
+        DbgPrintf(1, "IOThread: Get multi feed in read image");
+        if (item_->blMultiFeedAsMessage) {
+            multiFeedMessage();
+            return true;
+        }
+        if (forwardMultiFeed_) {
+            *received = 0;
+            DbgPrintf(1, "IOThread: Foward multifeed status and virtual set EOP");
+            p_.multiFeed = p_.eop = true;
+            return true;
+        }
+        return false;
+    case QX_EOP_MULTI_FEED:
+        DbgPrintf(1, "IOThread: Get EOP with multi feed in read image");
+        if (item_->blMultiFeedAsMessage) {
+            multiFeedMessage();
+            p_.eop = true;
+            return true;
+        }
+        p_.multiFeed = true;
+        if (forwardMultiFeed_) {
+            DbgPrintf(1, "IOThread: Foward multifeed status and virtual set EOP");
+            p_.eop = true;
+            return true;
+        }
+        return false;
+    case QX_SKEW:
+        DbgPrintf(1, "IOThread: Get skew error in read image");
+        if (item_->blSkewAsMessage) {
+            item_->lPendingMessage = QX_SKEW;
+            DbgPrintf(1, "IOThread: set skew error message");
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+// Reads one page; true when the page's end came by a status or the count.
+bool IOJob::ReadLoop()
+{
+    const uint32_t transfer = item_->dwIOTransferSize;
+    while (p_.remaining > 0 || !bounded_) {
+        uint32_t n = transfer;
+        if (bounded_ && !item_->blContinuous) {
+            if (n > p_.remaining)
+                n = static_cast<uint32_t>(p_.remaining);
+            p_.remaining -= n;
+        }
+        DbgPrintf(2, "IOThread: Read image %d Bytes remain %lld bytes", n, p_.remaining);
+        unsigned received = 0;
+        const bool ok = io_->ReadImage(item_, item_->pIOFrontBuffer, rear_ ? item_->pIORearBuffer : nullptr, n, 0,
+                                       &received);
+        bool good = ok;
+        if (!ok) {
+            good = HandleReadFailure(&received);
+            if (good)
+                io_->SetStatus(0);
+        }
+        const bool pageEnd = p_.eop || p_.eos;
+        // The Rear pipe is read only after the front page: it grows, never waits.
+        if (good && rear_ && !workerpacket::GrowFor(rear_, received)) {
+            io_->SetStatus(QX_NO_MEMORY);
+            good = false;
+        }
+        if (good && p_.eof) {
+            p_.eof = false;
+            WritePageEnd(received, n, true);
+        } else if (good && pageEnd) {
+            WritePageEnd(received, n, false);
+        } else if (good) {
+            if (received)
+                WriteData(received, received, bounded_ && p_.remaining == 0, TakeMessage());
+            DbgPrintf(2, "IOThread: get image OK");
+        } else if (!good) {
+            ImagePacketHeader h = {};
+            h.bADFStatus = paper_;
+            h.lStatusLong = p_.multiFeed ? QX_MULTI_FEED : io_->GetStatus();
+            workerpacket::Write(front_, h);
+            p_.readError = true;
+        }
+        if (pageEnd)
+            p_.remaining = 0;
+
+        QxSectionGuard guard(&item_->CancelSection);
+        if (item_->blCancel) {
+            DbgPrintf(1, "IOThread: Remaining size=%lld *User Cancel", p_.remaining);
+            p_.cancelled = true;
+            if ((bounded_ && p_.remaining == 0) || pageEnd || Feature(61))
+                return pageEnd;
+            if (p_.readError)
+                return false;
+        } else if (p_.readError) {
+            if (io_->GetStatus() == QX_READ_ABORT) {
+                DbgPrintf(1, "IOThread: *user press HW cancel");
+                p_.hwCancel = true;
+            } else {
+                DbgPrintf(1, "IOThread: *IoErrorCancel");
+            }
+            DbgPrintf(1, "IOThread: Remaining size=%lld *IoErrorCancel", p_.remaining);
+            p_.cancelled = true;
+            return false;
+        } else if (pageEnd || (bounded_ && p_.remaining == 0)) {
+            if (!pageEnd)
+                DbgPrintf(1, "IOThread: Remaining size=0");
+            return true;
+        } else if (item_->dwStopAtPage) {
+            unsigned stop = item_->dwStopAtPage;
+            item_->dwStopAtPage = 0;
+            if (twoSided_)
+                stop = (stop + 1) / 2;
+            if (stop == page_) {
+                DbgPrintf(1, "IOThread: AP end current scanning page (page %d)", page_);
+                return true;
+            }
+        }
+    }
+    return true;
+}
+
+// After the read loop: release, media check and the sheet's closing packets.
+// False when the job ends.
+bool IOJob::EndSheet()
+{
+    const char* reason = nullptr;
+    bool mediaCheck = false;
+    if (p_.eos)
+        DbgPrintf(1, "IOThread: EOS scan next without media check");
+    else if (!feeder_)
+        reason = "Not ADF mode";
+    else if (p_.multiFeed && !item_->blMultiFeedAsMessage)
+        reason = "Have Error (After Release)";
+    else if (p_.readError)
+        reason = "Read Error";
+    else if (p_.cancelled)
+        reason = "(User/IoError) Cancel";
+    else if (limit_ && page_ == limit_)
+        reason = "till max scan count";
+    else if (item_->blContinuous)
+        reason = "Continuous scan end job";
+    else
+        mediaCheck = true;
+
+    bool failed = p_.multiFeed && !item_->blMultiFeedAsMessage;
+    int32_t releaseStatus = 0;
+    const bool cancel = CancelFlag();
+    const uint8_t link = item_->blReadMode ? 3 : (Feature(61) && (cancel || p_.hwCancel)) ? 1 : 0;
+    DbgPrintf(1, "IOThread: Release unit Control link = %d", link);
+    if (!io_->ReleaseUnit(link)) {
+        const int32_t status = io_->GetStatus();
+        if (status == QX_MULTI_FEED) {
+            DbgPrintf(1, "IOThread: Get multi feed in Release unit");
+            if (item_->blMultiFeedAsMessage) {
+                item_->lPendingMessage = QX_MULTI_FEED;
+                DbgPrintf(1, "IOThread: set multi feed message");
+            } else {
+                DbgPrintf(1, "IOThread: treat multi feed as error");
+                p_.multiFeed = failed = true;
+            }
+        } else if (status == QX_SKEW) {
+            DbgPrintf(1, "IOThread: Get skew in Release unit");
+            if (item_->blSkewAsMessage) {
+                item_->lPendingMessage = QX_SKEW;
+                DbgPrintf(1, "IOThread: set skew message");
+            } else {
+                DbgPrintf(1, "IOThread: treat skew as error");
+                p_.skew = failed = true;
+            }
+        } else {
+            failed = true;
+            releaseStatus = status;
+        }
+    }
+    paper_ = p_.eos ? 1 : 0;
+    int32_t checkStatus = 0;
+    if (!p_.eos && (Feature(21) || mediaCheck)) {
+        uint8_t media[5] = {};
+        if (!io_->MediaCheck(media, sizeof media, 0)) {
+            checkStatus = io_->GetStatus();
+            DbgPrintf(1, "IOThread: Get error in Media Check and push error to next page.");
+        }
+        paper_ = media[4];
+    }
+    if (failed) {
+        reason = "Have Error (After Release)";
+    } else if (!reason && !(paper_ & 1)) {
+        reason = "No paper in ADF";
+    }
+    const bool ends = reason != nullptr;
+    if (ends)
+        DbgPrintf(1, "IOTHREAD: Do End Job , Reason=%s", reason);
+    else
+        item_->lPendingStatus = checkStatus;
+
+    ImagePacketHeader h = {};
+    if (p_.cancelled && !p_.readError) {
+        h.lStatusLong = QX_READ_ABORT;
+        h.blJobFinished = ends;
+        workerpacket::Write(front_, h);
+    }
+    if (!p_.endWritten) {
+        h = {};
+        h.type = kPacketEndOfPage;
+        h.bADFStatus = paper_;
+        workerpacket::Write(front_, h);
+    }
+    h = {};
+    h.type = kPacketReleaseUnit;
+    h.bADFStatus = paper_;
+    h.lMessageStatusLong = TakeMessage();
+    h.blJobFinished = ends;
+    if (!failed) {
+        if (p_.multiFeed && item_->blMultiFeedAsMessage)
+            h.lMessageStatusLong = QX_MULTI_FEED;
+        // A failed check that ends the job for want of paper still tells why.
+        if (ends && checkStatus) {
+            if ((checkStatus == QX_MULTI_FEED && item_->blMultiFeedAsMessage) ||
+                (checkStatus == QX_SKEW && item_->blSkewAsMessage))
+                h.lMessageStatusLong = checkStatus;
+            else
+                h.lStatusLong = checkStatus;
+        }
+    } else {
+        h.lStatusLong = p_.multiFeed ? QX_MULTI_FEED : p_.skew ? QX_SKEW : releaseStatus;
+    }
+    workerpacket::Write(front_, h);
+    return !ends;
+}
+
+void IOJob::Sheet()
+{
+    // A media check that failed after the last sheet.
+    const int32_t check = item_->lPendingStatus;
+    if (check) {
+        item_->lPendingStatus = 0;
+        DbgPrintf(1, "IOThread: Get error in Media Check");
+        if (check == QX_MULTI_FEED && item_->blMultiFeedAsMessage) {
+            DbgPrintf(1, "IOThread: set multi feed message");
+            item_->lPendingMessage = QX_MULTI_FEED;
+        } else if (check == QX_SKEW && item_->blSkewAsMessage) {
+            DbgPrintf(1, "IOThread: Get skew in Media Check");
+            DbgPrintf(1, "IOThread: set skew message");
+            item_->lPendingMessage = QX_SKEW;
+        } else {
+            if (check == QX_MULTI_FEED) {
+                DbgPrintf(1, "IOThread: treat multi feed as error");
+            } else if (check == QX_SKEW) {
+                DbgPrintf(1, "IOThread: Get skew in Media Check");
+                DbgPrintf(1, "IOThread: treat skew as error");
+            } else if (check == QX_READ_ABORT) {
+                DbgPrintf(1, "IOThread: *user press HW cancel");
+                p_.cancelled = true;
+            } else {
+                DbgPrintf(1, "IOThread: error = %ld", static_cast<long>(check));
+            }
+            io_->SetStatus(check);
+            throw IOThreadStage{1};
+        }
+    }
+    DbgPrintf(1, "IOThread: Wait Pipe");
+    if (front_->IsHighUsage())
+        front_->WaitToLowUsage();
+    if (page_ > 1 && !(inquiry_.Data[88] & 0x08)) {
+        QX_WindowDataSet_VER2 window;
+        model_->GetWindowDescriptor(item_, &window);
+        DbgPrintf(1, "IOThread:Set Window");
+        if (!io_->SetWindow(window.Data, kWindowSize))
+            throw IOThreadStage{1};
+        if (!(inquiry_.Data[88] & 0x10) && !DoSendGammaTable(item_))
+            throw IOThreadStage{1};
+        if (Feature(10) && !Feature(42) && !DoCalibration(item_, nullptr))
+            throw IOThreadStage{1};
+    }
+    const uint8_t unit = item_->blReadMode ? 3 : 0;
+    DbgPrintf(1, "IOThread: Reserve Unit(%d)", unit);
+    if (item_->blReadMode && item_->blReadNoCallBack)
+        throw IOThreadStage{1};
+    if (!io_->ReserveUnit(unit))
+        throw IOThreadStage{1};
+    p_ = PageState();
+    p_.remaining = bounded_ ? item_->qwPageSize * (duplexMode_ >= 1 && duplexMode_ <= 3 && twoSided_ ? 2 : 1)
+                            : kNeverReached;
+    ReadLoop();
+}
+
+void IOJob::Failure(int stage)
+{
+    DbgPrintf(1, "IOTHREAD: Get Exception stage %d", stage);
+    DbgPrintf(1, "IOTHREAD: Get Exception stage Scanning Withdraw paper");
+    const int32_t status = io_->GetStatus();
+    if (item_->blReadMode) {
+        io_->ReleaseUnit(3);
+        uint8_t info[36];
+        if (io_->Read(info, sizeof info, 0x43)) {
+            auto be32 = [&](int at) {
+                return static_cast<uint32_t>(info[at] << 24 | info[at + 1] << 16 | info[at + 2] << 8 | info[at + 3]);
+            };
+            item_->Width = be32(4);
+            item_->Height = be32(8);
+            item_->ImageSize = be32(12);
+            item_->JPEGDRI = static_cast<uint16_t>(info[16] << 8 | info[17]);
+            item_->BytesPerLine = be32(18);
+            item_->dwModeFlags = be32(22);
+        }
+    } else {
+        io_->ReleaseUnit(0);
+    }
+    WriteJobEnd(p_.cancelled ? QX_READ_ABORT : status);
+}
+
+// The packets that end a job on a failure or a cancel: the status, the
+// page's end and the finishing release.
+void IOJob::WriteJobEnd(int32_t status)
+{
+    ImagePacketHeader h = {};
+    h.lStatusLong = status;
+    workerpacket::Write(front_, h);
+    h = {};
+    h.type = kPacketEndOfPage;
+    workerpacket::Write(front_, h);
+    h = {};
+    h.type = kPacketReleaseUnit;
+    h.blJobFinished = 1;
+    workerpacket::Write(front_, h);
+}
+
+void IOJob::Run()
+{
+    try {
+        Setup();
+        for (;; ++page_) {
+            Sheet();
+            if (!EndSheet())
+                break;
+            if (pageMode_ && feeder_) {
+                PageModeWait(item_);
+                if (CancelFlag()) {
+                    DbgPrintf(1, "IOTHREAD: Do End Job , Reason=(User/IoError) Cancel");
+                    // A cancelled wait ends the job as a cancelled page does.
+                    WriteJobEnd(QX_READ_ABORT);
+                    break;
+                }
+            }
+        }
+    } catch (const IOThreadStage& e) {
+        Failure(e.stage);
+    }
+}
+
+}  // namespace
 
 void* IOThread(void* argument)
 {
     auto* item = static_cast<CScannerManagerScannerItem*>(argument);
     DbgNewThread(GetCurrentQxThreadId());
-    CExtPipe* front = item->pPipeSlots[kSlotFrontIO];
-    ImagePacketHeader h = {};
-    h.lStatusLong = QX_READ_ABORT;
-    workerpacket::Write(front, h);
-    h = {};
-    h.type = kPacketEndOfPage;
-    workerpacket::Write(front, h);
-    h = {};
-    h.type = kPacketReleaseUnit;
-    h.blJobFinished = 1;
-    workerpacket::Write(front, h);
+    IOJob(item).Run();
+    // Every way out: a later release or cancel must not wait for this thread.
     PageModeFinished(item);
     DbgDelThread(GetCurrentQxThreadId());
     return nullptr;

@@ -1,0 +1,188 @@
+// The I/O thread against the emulated scanner: the packet sequences of the
+// Front (and Rear) I/O pipes for page ends, events, errors, cancel and page mode.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DriverStatus.h"
+#include "ExtPipe.h"
+#include "IOThread.h"
+#include "JobWorkers.h"
+#include "PageMode.h"
+#include "Rig.h"
+
+namespace {
+
+using rig::Rig;
+using scansim::Sheet;
+using scansim::SheetSide;
+
+constexpr uint32_t kPixels = 64;  // gray, 64 bytes a line
+constexpr uint32_t kTransfer = 4096;
+
+CScanner* WithFeatures(std::vector<Device_Features> features)
+{
+    features.push_back(42);  // no calibration
+    features.push_back(kFeatureListEnd);
+    return new CScanner(features.data());
+}
+
+SheetSide Side(size_t bytes, uint16_t end = 0x8004, std::vector<scansim::ScanEvent> events = {})
+{
+    SheetSide s = SheetSide::noise(bytes, static_cast<uint32_t>(bytes));
+    s.end = end;
+    s.events = std::move(events);
+    return s;
+}
+
+Sheet Simplex(size_t bytes, uint16_t end = 0x8004, std::vector<scansim::ScanEvent> events = {})
+{
+    Sheet s;
+    s.front = Side(bytes, end, std::move(events));
+    return s;
+}
+
+struct Job {
+    explicit Job(std::vector<Device_Features> features, uint32_t lines, uint16_t method = kMethodFeederFront,
+                 uint32_t jobPages = 0, uint16_t ctrl = 0)
+        : r(WithFeatures(std::move(features)))
+    {
+        SCANPARAMETER_UNION ap = rig::Params(kScanGray, 8, kPixels, method, 0, 0);
+        ap.LineNum = lines;
+        ap.JobPages = jobPages;
+        ap.CtrlMode = ctrl;
+        CreateQxCriticalSection(&item().CancelSection);
+        CreateQxMutex(&item().PageModeMutex);
+        CreateQxCondition(&item().PageModeCondition);
+        r.Job(ap);
+        SCANPARAMETER_UNION dev = r.Device();
+        item().dwIOTransferSize = kTransfer;
+        item().qwPageSize = lines == kUnknownLength ? 0 : static_cast<int64_t>(dev.BytesPerLine) * dev.LineNum;
+        item().blUnknownLength = lines == kUnknownLength;
+        item().pIOFrontBuffer = buffers.data();
+        item().pIORearBuffer = buffers.data() + 4 * kTransfer;
+        item().bMediaStatus = 1;
+        front = new CExtPipe(2, 0x8000000, 1LL << 20, 64LL << 20);
+        item().pPipeSlots[kSlotFrontIO] = front;
+        if (method == kMethodFeederDuplex) {
+            rear = new CExtPipe(2, 0x8000000, 1LL << 16, 1LL << 16);
+            item().pPipeSlots[kSlotRearIO] = rear;
+        }
+    }
+    ~Job()
+    {
+        if (thread.joinable())
+            thread.join();
+        delete front;
+        delete rear;
+        DestroyQxCondition(&item().PageModeCondition);
+        DestroyQxMutex(&item().PageModeMutex);
+        DestroyQxCriticalSection(&item().CancelSection);
+    }
+    CScannerManagerScannerItem& item() { return r.item; }
+    void Start()
+    {
+        thread = std::thread([this] { IOThread(&r.item); });
+    }
+    void Cancel()
+    {
+        QxSectionGuard guard(&item().CancelSection);
+        item().blCancel = 1;
+    }
+    // Reads the Front pipe up to the finishing packet: "D<size>" data ("L" when
+    // last), "S<status>", "I" image information, "E<type>" with its message,
+    // "R<status>/<message>" release, "F" when it finishes the job.
+    std::vector<std::string> Packets()
+    {
+        std::vector<std::string> out;
+        std::vector<uint8_t> payload;
+        for (;;) {
+            ImagePacketHeader h;
+            workerpacket::ReadHeader(front, &h);
+            const uint8_t* data = workerpacket::ReadPayload(front, h.dwSize, payload);
+            std::string s;
+            if (h.type == kPacketImageData && h.lStatusLong)
+                s = "S" + std::to_string(h.lStatusLong);
+            else if (h.type == kPacketImageData)
+                s = (h.blLastImagePacket ? "L" : "D") + std::to_string(h.dwEffectiveSize) +
+                    (h.lMessageStatusLong ? "m" + std::to_string(h.lMessageStatusLong) : "");
+            else if (h.type == kPacketImageInformation)
+                s = "I";
+            else if (h.type == kPacketReleaseUnit)
+                s = "R" + std::to_string(h.lStatusLong) + "/" + std::to_string(h.lMessageStatusLong);
+            else
+                s = "E" + std::to_string(h.type) + (h.lMessageStatusLong ? "m" + std::to_string(h.lMessageStatusLong) : "");
+            if (h.type == kPacketImageData && !h.lStatusLong) {
+                bytes.insert(bytes.end(), data, data + h.dwSize);
+            }
+            if (h.blJobFinished)
+                s += "F";
+            out.push_back(s);
+            if (h.type == kPacketReleaseUnit && h.blJobFinished)
+                break;
+        }
+        thread.join();
+        EXPECT_TRUE(item().blPageModeFinished);
+        return out;
+    }
+    // Whole packet sequence with data packets folded: "D" for any run.
+    std::vector<std::string> Folded()
+    {
+        std::vector<std::string> out;
+        for (const std::string& s : Packets())
+            if (s[0] != 'D' || out.empty() || out.back() != "D")
+                out.push_back(s[0] == 'D' && s.find('m') == std::string::npos ? "D" : s);
+        return out;
+    }
+    std::vector<std::string> Links() const
+    {
+        std::vector<std::string> out;
+        for (const scansim::Record& rec : r.dev.transcript())
+            if (rec.block[0] == 0xE6 || rec.block[0] == 0xE7)
+                out.push_back((rec.block[0] == 0xE6 ? "reserve " : "release ") + std::to_string(rec.block[1] >> 5 | rec.block[2]));
+        return out;
+    }
+
+    Rig r;
+    std::vector<uint8_t> buffers = std::vector<uint8_t>(16 * kTransfer);
+    CExtPipe* front = nullptr;
+    CExtPipe* rear = nullptr;
+    std::thread thread;
+    std::vector<uint8_t> bytes;
+};
+
+using Seq = std::vector<std::string>;
+
+TEST(IOThread, PageEnds)
+{
+    struct Case {
+        const char* what;
+        std::vector<Sheet> sheets;
+        uint32_t lines;
+        Seq expected;
+    } cases[] = {
+        // Count reached: no image information, a closing end of page.
+        {"size reached", {Simplex(64 * 120)}, 100, {"D", "L2304", "E3", "R0/0F"}},
+        {"end of page at the size", {Simplex(64 * 100)}, 100, {"D", "L2304", "I", "E3", "R0/0F"}},
+        {"end of page", {Simplex(64 * 70)}, 100, {"D", "L384", "I", "E3", "R0/0F"}},
+        {"end of page, two sheets", {Simplex(64 * 70), Simplex(64 * 70)}, 100,
+         {"D", "L384", "I", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0F"}},
+        {"blank", {Simplex(64 * 70, 0x8021)}, 100, {"D", "L0", "I", "E3m-2039", "R0/0F"}},
+        // No media check after the stack's end: the next sheet follows.
+        {"end of stack", {Simplex(64 * 70, 0x8026), Simplex(64 * 70)}, 100,
+         {"D", "L384", "I", "E2", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0F"}},
+        // An end of file does not end the page: the count does.
+        {"end of file", {Simplex(64 * 70, 0x8022)}, 100, {"D", "I", "E1", "E3", "R0/0F"}},
+        {"job pages", {Simplex(64 * 70), Simplex(64 * 70)}, 100, {"D", "L384", "I", "E3", "R0/0F"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job j({}, c.lines, kMethodFeederFront, std::string(c.what) == "job pages" ? 1 : 0);
+        j.r.dev.loadSheets(c.sheets);
+        j.Start();
+        EXPECT_EQ(j.Folded(), c.expected);
+    }
+}
+}  // namespace

@@ -85,6 +85,7 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
                                            lBitsPerPixel, lChannelSeq, int32_t(lWidth),
                                            int32_t(lHeight), lXResolution, lYResolution),
                           pStatus);
+    if (msg >= 0 && *pJFIF == nullptr) jpgKeepJFIFRoom(slot);
     if (msg >= 0)
       msg = jpgGetLMMessage(LMJPGWriteImage(&slot, pImage, lBytesPerLine, &produced), pStatus);
     if (msg >= 0 && produced == 0) msg = Done(-4000, -1007, pStatus);

@@ -351,6 +351,10 @@ int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize) {
   return rc;
 }
 
+void jpgKeepJFIFRoom(int32_t id) {
+  if (JPGContext* ctx = Context(id)) ctx->ulJFIFRoom = uint32_t(kOutputRoom);
+}
+
 uint8_t* jpgTakeJFIF(int32_t id) {
   JPGContext* ctx = Context(id);
   if (ctx == nullptr || ctx->pJFIF == nullptr || !jpgDefaultAllocator() ||

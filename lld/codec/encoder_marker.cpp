@@ -69,10 +69,9 @@ int jpgWriteJFIFInfo(JPGContext* ctx) {
   ctx->pJFIF = nullptr;
   ctx->ulJFIFSize = 0;
 
-  // Room for the worst case (every data byte stuffed, a marker per node, all headers)
-  // and behind it the room a caller keeps for an EXIF segment, so the block itself can
-  // be handed out.
-  uint64_t need = 2 + 18 + 61 + 4 * 69 + 19 + 8 * (19 + 256) + 6 + 14 + 2 + kOutputRoom;
+  // Room for the worst case (every data byte stuffed, a marker per node, all headers),
+  // and the room asked for behind it.
+  uint64_t need = 2 + 18 + 61 + 4 * 69 + 19 + 8 * (19 + 256) + 6 + 14 + 2 + uint64_t(ctx->ulJFIFRoom);
   int nodes = 0;
   for (JPGECSNode* n = ctx->pFirstNode; n != nullptr && nodes < ctx->lStripCount;
        n = n->pNext, ++nodes)

@@ -92,6 +92,7 @@ struct JPGCodedBlock {
 struct JPGContext {
   uint8_t* pJFIF;
   uint32_t ulJFIFSize;
+  uint32_t ulJFIFRoom;  // kept free behind the stream when the block is to be handed out
   int32_t lCompactMode;
   JPGECSNode* pFirstNode;
   JPGECSNode* pCurrentNode;
@@ -263,6 +264,8 @@ int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize);
 // The finished stream's own block (room for a later EXIF segment behind it), or null
 // when it cannot be handed over; the caller frees it with FreeMemory.
 uint8_t* jpgTakeJFIF(int32_t id);
+// Asks for that room behind the stream of the encoder in slot id.
+void jpgKeepJFIFRoom(int32_t id);
 
 struct JPGInfo {
   int32_t bitsPerPixel, width, height, xResolution, yResolution;

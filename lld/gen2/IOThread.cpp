@@ -54,7 +54,7 @@ private:
     void Setup();
     void Sheet();
     bool ReadLoop();
-    bool HandleReadFailure(unsigned* received);
+    bool HandleReadFailure(uint32_t n, unsigned* received);
     void WriteData(uint32_t size, uint32_t effective, bool last, int32_t message);
     void WritePageEnd(unsigned received, uint32_t n, bool endOfFile);
     bool EndSheet();
@@ -202,7 +202,7 @@ void IOJob::WritePageEnd(unsigned received, uint32_t n, bool endOfFile)
 }
 
 // Acts on a failed read; false when it is a read error.
-bool IOJob::HandleReadFailure(unsigned* received)
+bool IOJob::HandleReadFailure(uint32_t n, unsigned* received)
 {
     const int32_t status = io_->GetStatus();
     auto multiFeedMessage = [&] {
@@ -265,6 +265,8 @@ bool IOJob::HandleReadFailure(unsigned* received)
         if (item_->blSkewAsMessage) {
             item_->lPendingMessage = QX_SKEW;
             DbgPrintf(1, "IOThread: set skew error message");
+            // The transfer's bytes are part of the page the job goes on with.
+            *received = io_->dwSenseInfo < n ? io_->dwSenseInfo : n;
             return true;
         }
         return false;
@@ -290,7 +292,7 @@ bool IOJob::ReadLoop()
                                        &received);
         bool good = ok;
         if (!ok) {
-            good = HandleReadFailure(&received);
+            good = HandleReadFailure(n, &received);
             if (good)
                 io_->SetStatus(0);
         }

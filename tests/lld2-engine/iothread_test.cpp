@@ -132,8 +132,10 @@ struct Job {
     {
         std::vector<std::string> out;
         for (const std::string& s : Packets())
-            if (s[0] != 'D' || out.empty() || out.back() != "D")
-                out.push_back(s[0] == 'D' && s.find('m') == std::string::npos ? "D" : s);
+            if (s[0] != 'D' || s.find('m') != std::string::npos)
+                out.push_back(s);
+            else if (out.empty() || out.back() != "D")
+                out.push_back("D");
         return out;
     }
     std::vector<std::string> Links() const
@@ -141,7 +143,7 @@ struct Job {
         std::vector<std::string> out;
         for (const scansim::Record& rec : r.dev.transcript())
             if (rec.block[0] == 0xE6 || rec.block[0] == 0xE7)
-                out.push_back((rec.block[0] == 0xE6 ? "reserve " : "release ") + std::to_string(rec.block[1] >> 5 | rec.block[2]));
+                out.push_back((rec.block[0] == 0xE6 ? "reserve " : "release ") + std::to_string(rec.block[11]));
         return out;
     }
 
@@ -184,5 +186,103 @@ TEST(IOThread, PageEnds)
         j.Start();
         EXPECT_EQ(j.Folded(), c.expected);
     }
+}
+
+// Device events inside a page: messages that keep the job going, errors that end it.
+TEST(IOThread, Events)
+{
+    const scansim::ScanEvent multiFeed{5000, 0x8005, 0};
+    const scansim::ScanEvent skew{5000, 0x801C, 0};
+    struct Case {
+        const char* what;
+        std::vector<Device_Features> features;
+        uint8_t asMessage;  // multi-feed and skew as messages
+        scansim::ScanEvent event;
+        Seq expected;
+    } cases[] = {
+        {"multi-feed message", {}, 1, multiFeed, {"D", "D4096m-3101", "L768", "I", "E3", "R0/0F"}},
+        // Forwarded: the page goes on, the release carries the message.
+        {"multi-feed forwarded", {34}, 1, multiFeed, {"D", "L768", "I", "E3", "R0/-3101F"}},
+        {"multi-feed error", {}, 0, multiFeed, {"D", "S-3101", "E3", "R0/0F"}},
+        {"multi-feed error forwarded", {34}, 0, multiFeed, {"D", "L0", "I", "E3", "R-3101/0F"}},
+        {"skew message", {}, 1, skew, {"D", "D4096m-2033", "L768", "I", "E3", "R0/0F"}},
+        {"skew error", {}, 0, skew, {"D", "S-2033", "E3", "R0/0F"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Job j(c.features, 200);
+        j.item().blMultiFeedAsMessage = c.asMessage;
+        j.item().blSkewAsMessage = c.asMessage;
+        const Sheet sheet = Simplex(64 * 140, 0x8004, {c.event});
+        j.r.dev.loadSheets({sheet});
+        j.Start();
+        EXPECT_EQ(j.Folded(), c.expected);
+        if (c.asMessage) {
+            EXPECT_EQ(j.bytes, sheet.front.samples);
+        }
+    }
+}
+
+// A user cancel reads the page to its end, or with feature 61 cuts it and
+// withdraws the paper with link 1.
+TEST(IOThread, Cancel)
+{
+    struct Case {
+        std::vector<Device_Features> features;
+        Seq expected;
+        std::vector<std::string> links;
+    } cases[] = {
+        {{}, {"D", "L384", "I", "E3", "S-2010F", "R0/0F"}, {"reserve 0", "release 0"}},
+        {{61}, {"D", "S-2010F", "E3", "R0/0F"}, {"reserve 0", "release 1"}},
+    };
+    for (const Case& c : cases) {
+        Job j(c.features, 200);
+        j.r.dev.loadSheets({Simplex(64 * 70), Simplex(64 * 70)});
+        j.Cancel();
+        j.Start();
+        EXPECT_EQ(j.Folded(), c.expected);
+        EXPECT_EQ(j.Links(), c.links);
+    }
+}
+
+// A failed transfer ends the job with its status; a hardware cancel as -2010.
+TEST(IOThread, ReadError)
+{
+    struct Case {
+        scansim::ScanEvent event;
+        Seq expected;
+    } cases[] = {
+        {{5000, 0x8001, 0}, {"D", "S-2013", "E3", "R0/0F"}},
+        {{5000, 0, 11}, {"D", "S-2010", "E3", "R0/0F"}},
+    };
+    for (const Case& c : cases) {
+        Job j({}, 200);
+        j.r.dev.loadSheets({Simplex(64 * 140, 0x8004, {c.event}), Simplex(64 * 70)});
+        j.Start();
+        EXPECT_EQ(j.Folded(), c.expected);
+    }
+}
+
+// A page of unknown length ends on the device's end, past 4 MiB too.
+TEST(IOThread, UnknownLengthPastFourMiB)
+{
+    const size_t bytes = (4u << 20) + 64 * 1000;
+    Job j({}, kUnknownLength);
+    j.r.dev.loadSheets({Simplex(bytes)});
+    j.Start();
+    EXPECT_EQ(j.Folded(), (Seq{"D", "L" + std::to_string(bytes % kTransfer), "I", "E3", "R0/0F"}));
+    EXPECT_EQ(j.bytes.size(), bytes);
+}
+
+// Stop at page: the page end's request ends the job after that page.
+TEST(IOThread, StopAtPage)
+{
+    Job j({}, 100);
+    j.r.dev.loadSheets({Simplex(64 * 70), Simplex(64 * 70), Simplex(64 * 70)});
+    j.item().dwStopAtPage = 1;
+    j.Start();
+    // The first page is cut after its first transfer; the job goes on.
+    EXPECT_EQ(j.Folded(), (Seq{"D", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0F"}));
+    EXPECT_EQ(j.item().dwStopAtPage, 0u);
 }
 }  // namespace

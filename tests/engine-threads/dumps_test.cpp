@@ -11,7 +11,7 @@
 #include <string>
 
 #include "LogCapture.h"
-#include "Lumetra.h"
+#include "CodecFixture.h"
 #include "WorkerHarness.h"
 #include "codec_peer.h"
 
@@ -42,16 +42,6 @@ std::vector<std::string> DumpFiles()
 }
 
 void Stale(const std::string& name) { std::ofstream("/tmp/DrvLog/" + name) << "stale bytes of an earlier job"; }
-
-struct Codec {
-    Codec()
-    {
-        pLumetra = &lumetra;
-        EXPECT_TRUE(lumetra.Initialize());
-    }
-    ~Codec() { pLumetra = nullptr; }
-    CLumetra lumetra;
-};
 
 void Gray(SCANPARAMETER_UNION& p, uint32_t mode, uint32_t lines)
 {

@@ -6,8 +6,8 @@
 #include <cstddef>
 
 #include "DriverStatus.h"
-#include "Lumetra.h"
 #include "QXJFIFWriter.h"
+#include "CodecFixture.h"
 #include "WorkerHarness.h"
 #include "codec_peer.h"
 
@@ -16,16 +16,6 @@ using namespace harness;
 namespace {
 
 constexpr uint32_t kWidth = 64;
-
-struct Codec {
-    Codec()
-    {
-        pLumetra = &lumetra;
-        EXPECT_TRUE(lumetra.Initialize());
-    }
-    ~Codec() { pLumetra = nullptr; }
-    CLumetra lumetra;
-};
 
 Bytes DevicePage(uint32_t lines, uint32_t seed)
 {
@@ -140,6 +130,15 @@ TEST(JpegDecodeThread, PagesInStripsEqualLibjpegDecode)
     }
 }
 
+// libjpeg-turbo's lines of two streams, one after the other.
+Bytes TwoPages(const Bytes& first, const Bytes& second)
+{
+    Bytes lines = peer::LibDecode(first).image.pixels;
+    const Bytes rest = peer::LibDecode(second).image.pixels;
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    return lines;
+}
+
 // Entropy-coded data of a stream: after the SOS segment up to the EOI.
 Bytes Bare(const Bytes& s)
 {
@@ -168,10 +167,7 @@ TEST(JpegDecodeThread, DeviceJfifPageThenBareStrips)
     Harness::Put(t.in, page);
     t.Run(JpegDecodeThread);
     const auto output = Harness::Drain(t.out);
-    Bytes expect = peer::LibDecode(first).image.pixels;
-    const Bytes rest = peer::LibDecode(second).image.pixels;
-    expect.insert(expect.end(), rest.begin(), rest.end());
-    EXPECT_EQ(Joined(output), expect);
+    EXPECT_EQ(Joined(output), TwoPages(first, second));
 }
 
 // A strip the codec cannot decode: one -2999 packet; the later page gives
@@ -336,10 +332,7 @@ TEST(JpegDecodeThread, WholePagesWithoutWrapping)
     Harness::Put(t.in, JpegPage(second, 60, true, kWidth, QX_MULTI_FEED));
     t.Run(JpegDecodeThread);
     const auto output = Harness::Drain(t.out);
-    Bytes expect = peer::LibDecode(first).image.pixels;
-    const Bytes rest = peer::LibDecode(second).image.pixels;
-    expect.insert(expect.end(), rest.begin(), rest.end());
-    EXPECT_EQ(Joined(output), expect);
+    EXPECT_EQ(Joined(output), TwoPages(first, second));
     EXPECT_EQ(StripLines(output), (std::vector<uint32_t>{32, 32, 32, 4, 32, 28}));
     EXPECT_EQ(output.back().h.lStatusLong, QX_MULTI_FEED);
     EXPECT_EQ(t.out->PageCount(), 2u);

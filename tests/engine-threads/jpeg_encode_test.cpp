@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "DriverStatus.h"
-#include "Lumetra.h"
+#include "CodecFixture.h"
 #include "WorkerHarness.h"
 #include "codec_peer.h"
 
@@ -16,16 +16,6 @@ namespace {
 
 constexpr uint32_t kWidth = 96;
 constexpr uint32_t kLines = 64;
-
-struct Codec {
-    Codec()
-    {
-        pLumetra = &lumetra;
-        EXPECT_TRUE(lumetra.Initialize());
-    }
-    ~Codec() { pLumetra = nullptr; }
-    CLumetra lumetra;
-};
 
 struct Encode : Harness {
     explicit Encode(uint32_t scanMode)

@@ -16,6 +16,8 @@ class IoObject;
 class CScanner;
 class CImprinter;
 class CExtPipe;
+class CImageProcess;
+struct JobWorkerContext;
 struct DEVLIST;
 
 struct JPEGHuffmanTable {
@@ -189,6 +191,18 @@ struct CScannerManagerScannerItem {
     uint32_t dwStopAtPage = 0;     // under CancelSection
     int32_t lPendingMessage = 0;   // I/O thread only
     int32_t lPendingStatus = 0;
+    // What the job start made beside the pipes; the job end frees it all.
+    uint32_t dwIOReadUnit = 0;      // R
+    uint32_t dwIOReadBlock = 0;     // B
+    uint8_t* pIOBuffer = nullptr;   // 16 x T
+    uint8_t* pIRUVBuffer = nullptr; // 3 x T
+    uint8_t* pJpegBuffers[2] = {};  // T and 2T
+    CImageProcess* pImageChains[3] = {};  // front, rear, IR/UV
+    JobWorkerContext* pWorkerContext = nullptr;
+    QxThread hJobThreads[kThreadCount] = {};
+    uint8_t blJobThreadRunning[kThreadCount] = {};
+    uint32_t dwSidesEnded = 0;
+    uint8_t bRearMediaStatus = 0;
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

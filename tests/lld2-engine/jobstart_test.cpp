@@ -1,0 +1,178 @@
+// Job start over the emulated scanner: the device transcript, the job it
+// leaves behind, each failed step, and the job end after each of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ColourPage.h"
+#include "DriverLog.h"
+#include "JobStart.h"
+#include "QXDriver.h"
+#include "ScannerManager.h"
+#include "Scanner.h"
+#include "SimBench.h"
+#include "inquiry_record.h"
+#include "scanner_sim_calib.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using CmdList = std::vector<std::string>;
+
+scansim::InquiryRecord Device()
+{
+    scansim::InquiryRecord r;
+    r.capabilities(0x01FFFF)
+        .word(54, 0x00FC)
+        .word(56, 0x3000)
+        .word(58, 600)
+        .word(60, 600)
+        .word(62, 1200)
+        .pixelUnits(8, 8, 16, 8, 8, 8)
+        .set(88, 0x04)
+        .set(92, 0x6F)
+        .set(93, 0xC8)
+        .set(98, 1)
+        .minResolution(50);
+    return r;
+}
+
+bool CreateNoThread(QxThread*, QxThreadRoutine, void*, unsigned long*) { return false; }
+
+class JobStartTest : public bench::Fixture {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(bench::DriverLog::Prepare()) << "run through private-mounts.sh";
+        bench::Fixture::SetUp();
+        dev = &Plug();
+        dev->setInquiry(Device());
+        ASSERT_EQ(QXInitializeDriver(1), 0);
+        ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
+        item = pManager->GetTargetScannerItem(handle);
+        ASSERT_NE(item, nullptr);
+        SCANPARAMETER_UNION p = ColourFeederPage();
+        ASSERT_EQ(QXSetParameter(0, &handle, &p), 0);
+        dev->loadPaper({scansim::Page{}});
+        dev->clearTranscript();
+        log.Mark();
+    }
+    void TearDown() override
+    {
+        pCreateJobThread = CreateQxThread;
+        bench::Fixture::TearDown();
+        bench::DriverLog::Remove();
+    }
+    CmdList Sent() const
+    {
+        CmdList out = Commands(dev->transcript());
+        out.erase(std::remove(out.begin(), out.end(), "0xE3"), out.end());
+        return out;
+    }
+    // Nothing of the job is left: threads joined, pipes and buffers freed.
+    void ExpectNothingLeft()
+    {
+        for (uint8_t running : item->blJobThreadRunning)
+            EXPECT_FALSE(running);
+        for (CExtPipe* pipe : item->pOwnedPipes)
+            EXPECT_EQ(pipe, nullptr);
+        for (CExtPipe* pipe : item->pPipeSlots)
+            EXPECT_EQ(pipe, nullptr);
+        EXPECT_EQ(item->pIOBuffer, nullptr);
+        EXPECT_EQ(item->pAPBuffer, nullptr);
+        EXPECT_EQ(item->pWorkerContext, nullptr);
+        for (CImageProcess* chain : item->pImageChains)
+            EXPECT_EQ(chain, nullptr);
+        EXPECT_FALSE(item->dwInJob);
+        EXPECT_FALSE(item->blJobAlive);
+    }
+
+    scansim::Device* dev = nullptr;
+    uint32_t handle = 0;
+    CScannerManagerScannerItem* item = nullptr;
+    bench::DriverLog log;
+};
+
+TEST_F(JobStartTest, Transcript)
+{
+    HWIMAGEPROCPARAMETER_UNION hw = {};
+    hw.Version = 200;
+    hw.Size = 132;
+    hw.BlurLevel = 3;
+    hw.CropDeskewMarginTop = 0x0102;
+    hw.ImageWidthResize = 0x01020304;
+    ASSERT_EQ(QXSetHWProcess(0, &handle, &hw, 0), 0);
+    dev->clearTranscript();
+    log.Mark();
+    ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
+    // Reserve, NVM, media check, lamp, window, device processing.
+    EXPECT_EQ(Sent(), (CmdList{"0xE6", "READ 0x69", "READ 0x69", "0xE8", "READ 0xA0", "0xE4", "SEND 0x98"}));
+    Bytes block = dev->lastSent(0x98);
+    ASSERT_EQ(block.size(), 68u);
+    EXPECT_EQ(block[3], 0x44);
+    EXPECT_EQ(block[4], 0);
+    EXPECT_EQ(block[7], 3);
+    EXPECT_EQ(block[21], 1);
+    EXPECT_EQ(block[22], 2);
+    EXPECT_EQ(Bytes(block.begin() + 26, block.begin() + 30), (Bytes{1, 2, 3, 4}));
+    EXPECT_TRUE(item->dwInJob);
+    EXPECT_TRUE(item->blJobAlive);
+    EXPECT_NE(item->pIOBuffer, nullptr);
+    EXPECT_NE(item->pAPBuffer, nullptr);
+    EXPECT_NE(item->pFrontReadPipe, nullptr);
+    log.ExpectLines({"=>StartJob()"});
+    // A second start while the threads live only marks the job.
+    item->dwInJob = 0;
+    EXPECT_TRUE(StartJob(item));
+    EXPECT_TRUE(item->dwInJob);
+    EXPECT_TRUE(EndJob(item));
+    ExpectNothingLeft();
+}
+
+TEST_F(JobStartTest, FailedSteps)
+{
+    struct Case {
+        const char* name;
+        long status;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no paper", -2015, "Get error code=-2015"},
+        {"lamp", -2041, "Get error code=-2041"},
+        {"window", QX_PAPER_JAM, "IO error!"},
+        {"thread", -2023, "Get error code=-2023"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        dev->clearFaults();
+        dev->calibration().setLamp(scansim::Lamp::Ready);
+        dev->loadPaper({scansim::Page{}});
+        if (name == "no paper")
+            dev->loadPaper({});
+        if (name == "lamp")
+            dev->calibration().setLamp(scansim::Lamp::Off);
+        if (name == "window")
+            dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0xE4)));
+        if (name == "thread")
+            pCreateJobThread = CreateNoThread;
+        dev->clearTranscript();
+        log.Mark();
+        EXPECT_FALSE(StartJob(item));
+        EXPECT_EQ(item->lLastStatus, c.status);
+        EXPECT_FALSE(item->dwInJob);
+        EXPECT_FALSE(item->blJobAlive);
+        log.ExpectLines({"=>StartJob()", c.line, "<=StartJob() ret=0"});
+        if (name == "no paper") {
+            const CmdList sent = Sent();
+            EXPECT_EQ(std::find(sent.begin(), sent.end(), "READ 0xA0"), sent.end()) << ::testing::PrintToString(sent);
+        }
+        pCreateJobThread = CreateQxThread;
+        EndJob(item);
+        ExpectNothingLeft();
+    }
+}
+
+}  // namespace

@@ -94,7 +94,7 @@ struct Job {
     // Reads the Front pipe up to the finishing packet: "D<size>" data ("L" when
     // last), "S<status>", "I" image information, "E<type>" with its message,
     // "R<status>/<message>" release, "F" when it finishes the job.
-    std::vector<std::string> Packets()
+    std::vector<std::string> Packets(bool toRelease = false)
     {
         std::vector<std::string> out;
         std::vector<uint8_t> payload;
@@ -120,18 +120,20 @@ struct Job {
             if (h.blJobFinished)
                 s += "F";
             out.push_back(s);
-            if (h.type == kPacketReleaseUnit && h.blJobFinished)
+            if (h.type == kPacketReleaseUnit && (h.blJobFinished || toRelease))
                 break;
         }
+        if (toRelease && out.back().back() != 'F')
+            return out;
         thread.join();
         EXPECT_TRUE(item().blPageModeFinished);
         return out;
     }
     // Whole packet sequence with data packets folded: "D" for any run.
-    std::vector<std::string> Folded()
+    std::vector<std::string> Folded(bool toRelease = false)
     {
         std::vector<std::string> out;
-        for (const std::string& s : Packets())
+        for (const std::string& s : Packets(toRelease))
             if (s[0] != 'D' || s.find('m') != std::string::npos)
                 out.push_back(s);
             else if (out.empty() || out.back() != "D")
@@ -284,5 +286,43 @@ TEST(IOThread, StopAtPage)
     // The first page is cut after its first transfer; the job goes on.
     EXPECT_EQ(j.Folded(), (Seq{"D", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0F"}));
     EXPECT_EQ(j.item().dwStopAtPage, 0u);
+}
+
+// Duplex mode 0: headers and front data to the Front pipe, rear data to the
+// Rear pipe, which grows while nobody reads it.
+TEST(IOThread, DuplexFrontAndRearBuffers)
+{
+    const size_t side = 64 * 2000;  // twice the Rear pipe's size
+    Job j({}, 3000, kMethodFeederDuplex);
+    j.r.scanner->SetDuplexMode(static_cast<DeviceDuplexMode>(0));
+    Sheet sheet = Simplex(side);
+    sheet.rear = Side(side + 64);
+    sheet.rear.samples.resize(side);
+    j.r.dev.loadSheets({sheet});
+    j.Start();
+    EXPECT_EQ(j.Folded(), (Seq{"D", "L" + std::to_string(side % kTransfer), "I", "E3", "R0/0F"}));
+    EXPECT_EQ(j.bytes, sheet.front.samples);
+    std::vector<uint8_t> rear(j.rear->DataSize());
+    j.rear->Read(static_cast<unsigned>(rear.size()), rear.data());
+    EXPECT_EQ(rear, sheet.rear.samples);
+}
+
+// Page mode: one sheet per release; a cancel while waiting ends the job with
+// the cancelled page's packets.
+TEST(IOThread, PageMode)
+{
+    Job j({60}, 100, kMethodFeederFront, 0, kCtrlPage);
+    j.r.dev.loadSheets({Simplex(64 * 70), Simplex(64 * 70), Simplex(64 * 70)});
+    j.Start();
+    const Seq sheet{"D", "L384", "I", "E3", "R0/0"};
+    EXPECT_EQ(j.Folded(true), sheet);
+    EXPECT_EQ(j.r.dev.sheetsLeft(), 2u);
+    PageModeRelease(&j.item());
+    EXPECT_EQ(j.Folded(true), sheet);
+    j.Cancel();
+    PageModeRelease(&j.item());
+    EXPECT_EQ(j.Folded(), (Seq{"S-2010", "E3", "R0/0F"}));
+    EXPECT_EQ(j.r.dev.sheetsLeft(), 1u);
+    PageModeRelease(&j.item());  // after the end: nothing waits for it
 }
 }  // namespace

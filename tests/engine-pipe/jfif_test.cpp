@@ -337,11 +337,14 @@ TEST(JfifWriter, DeviceStreamFromLibjpeg)
 
 // Strips coded apart, joined with a restart interval of one strip: RST0 to
 // RST7, RST0 ... between them, and the entropy data byte for byte those of one
-// encode with that restart interval.
+// encode with that restart interval. Bare strips get the interval asked for;
+// device strips that each carry a header with that interval are joined so
+// even when the caller asked for none.
 TEST(JfifWriter, RestartJoinsMatchOneEncode)
 {
-    for (const ImageCase& c : ImageCases()) {
-        SCOPED_TRACE(Name(c));
+    for (const ImageCase& c : ImageCases())
+    for (bool ownHeaders : {false, true}) {
+        SCOPED_TRACE(Name(c) + (ownHeaders ? " own headers" : " bare"));
         peer::Image img = peer::PhotoPage(c.width, kHeight, c.channels, 5);
         uint8_t luma[64], chroma[64];
         ASSERT_EQ(QXJFIFGetQuantTb(1, c.channels, c.sampling, c.width, kHeight, luma, chroma), 1);
@@ -353,17 +356,27 @@ TEST(JfifWriter, RestartJoinsMatchOneEncode)
         spec.chroma = chroma;
 
         _JFIF rec = Record(img, c.sampling, luma, chroma);
-        rec.nHeightStrip = kStrip;
-        rec.nDRI = -1;  // settled from the strip height
+        if (ownHeaders) {
+            rec = _JFIF{};
+            rec.nResolutionX = rec.nResolutionY = 300;
+        } else {
+            rec.nHeightStrip = kStrip;
+            rec.nDRI = -1;  // settled from the strip height
+        }
+        EncodeSpec stripSpec = spec;
+        stripSpec.restartMcus = ownHeaders ? dri : 0;
         const size_t stride = static_cast<size_t>(c.width) * c.channels;
         for (int y = 0; y < kHeight; y += kStrip) {
             peer::Image strip{c.width, kStrip, c.channels,
                               Bytes(img.pixels.begin() + static_cast<long>(stride * y),
                                     img.pixels.begin() + static_cast<long>(stride * (y + kStrip)))};
-            Bytes data = EntropyData(Encode(strip, spec));
+            Bytes data = Encode(strip, stripSpec);
+            if (!ownHeaders)
+                data = EntropyData(data);
             ASSERT_EQ(QXJFIFWrite(&rec, data.data(), static_cast<int>(data.size()), 0), 1);
         }
         EXPECT_EQ(rec.in.nRSTCount, kHeight / kStrip);
+        rec.nHeight = kHeight;  // the page's height, from its information
         int ret = 0;
         const Bytes stream = Finish(rec, &ret);
         ASSERT_EQ(ret, 1);

@@ -107,8 +107,12 @@ TEST_F(JobStartTest, Transcript)
     dev->clearTranscript();
     log.Mark();
     ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
-    // Reserve, NVM, media check, lamp, window, device processing.
-    EXPECT_EQ(Sent(), (CmdList{"0xE6", "READ 0x69", "READ 0x69", "0xE8", "READ 0xA0", "0xE4", "SEND 0x98"}));
+    // Reserve, NVM, media check, lamp, window, device processing; the I/O
+    // thread's own commands may already follow.
+    const CmdList expected{"0xE6", "READ 0x69", "READ 0x69", "0xE8", "READ 0xA0", "0xE4", "SEND 0x98"};
+    CmdList sent = Sent();
+    sent.resize(std::min(sent.size(), expected.size()));
+    EXPECT_EQ(sent, expected);
     Bytes block = dev->lastSent(0x98);
     ASSERT_EQ(block.size(), 68u);
     EXPECT_EQ(block[3], 0x44);

@@ -8,6 +8,7 @@
 
 #include "ColourPage.h"
 #include "DriverLog.h"
+#include "IOThread.h"
 #include "JobStart.h"
 #include "QXDriver.h"
 #include "ScannerManager.h"
@@ -39,7 +40,11 @@ scansim::InquiryRecord Device()
     return r;
 }
 
-bool CreateNoThread(QxThread*, QxThreadRoutine, void*, unsigned long*) { return false; }
+// Every thread starts but the I/O thread.
+bool CreateNoIOThread(QxThread* thread, QxThreadRoutine routine, void* argument, unsigned long* id)
+{
+    return routine != IOThread && CreateQxThread(thread, routine, argument, id);
+}
 
 class JobStartTest : public bench::Fixture {
 protected:
@@ -161,7 +166,7 @@ TEST_F(JobStartTest, FailedSteps)
         if (name == "window")
             dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0xE4)));
         if (name == "thread")
-            pCreateJobThread = CreateNoThread;
+            pCreateJobThread = CreateNoIOThread;
         dev->clearTranscript();
         log.Mark();
         EXPECT_FALSE(StartJob(item));

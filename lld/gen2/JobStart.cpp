@@ -24,6 +24,12 @@
 QxThreadRoutine pJobIOThread = IOThread;
 bool (*pCreateJobThread)(QxThread*, QxThreadRoutine, void*, unsigned long*) = CreateQxThread;
 
+// QXStopJob ends a started job through this.
+extern bool (*pJobEnd)(CScannerManagerScannerItem* item);
+namespace {
+const bool kJobEndSet = (pJobEnd = EndJob, true);
+}  // namespace
+
 namespace {
 
 constexpr Device_Features kFeatureNVM = 29;

@@ -22,8 +22,30 @@ bool PageModeOn(CScannerManagerScannerItem* item)
     return (p.CtrlMode & kCtrlPage) != 0;
 }
 
+// The job start made threads, pipes or buffers that the job end must take down.
+bool JobStarted(const CScannerManagerScannerItem* item)
+{
+    for (uint8_t running : item->blJobThreadRunning)
+        if (running)
+            return true;
+    return item->pOwnedPipes[0] || item->pIOBuffer || item->pWorkerContext;
+}
+
+}  // namespace
+
+bool (*pJobEnd)(CScannerManagerScannerItem* item) = nullptr;
+
+namespace {
+
 bool StopJobState(CScannerManagerScannerItem* item)
 {
+    if (pJobEnd && JobStarted(item)) {
+        if (!item->lLastStatus)
+            DoCancel(item);
+        const bool ended = pJobEnd(item);
+        item->dwPagesStarted = 0;
+        return ended;
+    }
     item->dwInJob = 0;
     item->blJobAlive = 0;
     item->dwPagesStarted = 0;

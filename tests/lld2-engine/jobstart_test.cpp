@@ -140,6 +140,17 @@ TEST_F(JobStartTest, Transcript)
     ExpectNothingLeft();
 }
 
+// Stopping a running job cancels it and ends it completely.
+TEST_F(JobStartTest, StopJob)
+{
+    ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
+    EXPECT_EQ(QXStopJob(0, &handle), 0);
+    ExpectNothingLeft();
+    EXPECT_FALSE(item->dwPagesStarted);
+    log.ExpectLines({"=> QXStopJob -------> HDevice = " + std::to_string(handle), "=>EndJob()", "<=EndJob() ret=1",
+                     "<= QXStopJob ret=0"});
+}
+
 TEST_F(JobStartTest, FailedSteps)
 {
     struct Case {

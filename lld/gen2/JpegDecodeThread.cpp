@@ -56,6 +56,9 @@ public:
 private:
     void NewRecord()
     {
+        pending_.clear();
+        scanned_ = 0;
+        whole_ = false;
         QXJFIFFree(&rec_);
         rec_.nWidth = static_cast<int>(dev_.PixelNum);
         // An unknown length is capped like the read-out's; the information sets the height.
@@ -68,9 +71,42 @@ private:
         if (!data)
             return;
         const uint32_t n = std::min(h.dwEffectiveSize, h.dwSize);
-        const int ret = QXJFIFWrite(&rec_, data, static_cast<int>(n), 0);
-        if (ret != QXJFIF_OK)
-            WriterError(h, ret);
+        if (rec_.nJFIFSize == 0 && pending_.empty() && n >= 3 && data[0] == 0xFF && data[1] == 0xD8 &&
+            data[2] == 0xFF)
+            whole_ = true;
+        if (!whole_) {
+            const int ret = QXJFIFWrite(&rec_, data, static_cast<int>(n), 0);
+            if (ret != QXJFIF_OK)
+                WriterError(h, ret);
+            return;
+        }
+        // Streams with headers of their own reach the writer one whole
+        // stream a call, whatever the reads that brought them: each ends
+        // at an end marker followed by the next one's start marker.
+        pending_.insert(pending_.end(), data, data + n);
+        size_t from = 0;
+        for (size_t i = std::max<size_t>(scanned_, 2); i + 3 < pending_.size(); ++i) {
+            if (pending_[i] == 0xFF && pending_[i + 1] == 0xD9 && pending_[i + 2] == 0xFF && pending_[i + 3] == 0xD8) {
+                if (!WritePending(h, from, i + 2 - from))
+                    return;
+                from = i + 2;
+                i += 3;
+            }
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(from));
+        scanned_ = pending_.size() >= 3 ? pending_.size() - 3 : 0;
+    }
+
+    // False after a writer error.
+    bool WritePending(const ImagePacketHeader& h, size_t from, size_t size)
+    {
+        const int ret = QXJFIFWrite(&rec_, pending_.data() + from, static_cast<int>(size), 0);
+        if (ret == QXJFIF_OK)
+            return true;
+        pending_.clear();
+        scanned_ = 0;
+        WriterError(h, ret);
+        return false;
     }
 
     void WriterError(ImagePacketHeader h, int ret)
@@ -95,6 +131,11 @@ private:
             infoPayload_.resize(sizeof(ImageInformationPayload));
             std::memset(infoPayload_.data() + h.dwSize, 0, sizeof(ImageInformationPayload) - h.dwSize);
         }
+        // Held data meet the writer under the record they came with.
+        if (!pending_.empty() && !failed_)
+            WritePending(h, 0, pending_.size());
+        pending_.clear();
+        scanned_ = 0;
         ImageInformationPayload info;
         std::memcpy(&info, infoPayload_.data(), sizeof info);
         // Lines per strip from the decoder's own line, not the device's field.
@@ -192,6 +233,10 @@ private:
         ImagePacketHeader strip = {};
         strip.type = kPacketImageData;
         strip.bADFStatus = 1;
+        if (!pending_.empty() && !WritePending(strip, 0, pending_.size())) {
+            EndPage();
+            return;
+        }
         if (wrapping_) {
             DbgPrintf(2, "JpegDecodeThread: Need Add JpegHeader");
             const int ret = QXJFIFWrite(&rec_, nullptr, 0, 1);
@@ -310,6 +355,9 @@ private:
     uint8_t chroma_[64] = {};
     std::vector<uint8_t> infoPayload_;
     std::vector<uint8_t> strip_;
+    bool whole_ = false;            // the page's data carry their own headers
+    std::vector<uint8_t> pending_;  // of such data, what the writer has not had
+    size_t scanned_ = 0;
 };
 
 }  // namespace

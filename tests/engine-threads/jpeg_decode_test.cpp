@@ -271,8 +271,8 @@ Strips DeviceStrips(uint32_t lines, uint32_t stripLines, int channels, int hSamp
     return s;
 }
 
-// Each strip with its own header arrives in a packet of its own; the writer
-// joins them into one page.
+// Strips with their own headers, in a packet each or cut across packets as
+// the device's reads come; the writer joins them into one page.
 TEST(JpegDecodeThread, StripsWithTheirOwnHeadersEqualLibjpegDecode)
 {
     struct Case {
@@ -280,13 +280,16 @@ TEST(JpegDecodeThread, StripsWithTheirOwnHeadersEqualLibjpegDecode)
         uint32_t scanMode, bits;
         int channels, hSamp, vSamp;
         uint32_t lines, stripLines;
-        int bound;  // largest difference from libjpeg-turbo's pixels
+        int bound;     // largest difference from libjpeg-turbo's pixels
+        size_t piece;  // bytes a packet; 0 one strip a packet
     };
     const Case cases[] = {
-        {"gray", kScanGrayJPEG, 8, 1, 1, 1, 100, 16, 0},
-        {"gray one strip", kScanGrayJPEG, 8, 1, 1, 1, 24, 32, 0},
-        {"colour 1x1", kScanColorJPEG3, 24, 3, 1, 1, 100, 16, 2},
-        {"colour 2x2", kScanColorJPEG1, 24, 3, 2, 2, 96, 32, 2},
+        {"gray", kScanGrayJPEG, 8, 1, 1, 1, 100, 16, 0, 0},
+        {"gray in reads of 1000", kScanGrayJPEG, 8, 1, 1, 1, 100, 16, 0, 1000},
+        {"gray in reads of 3", kScanGrayJPEG, 8, 1, 1, 1, 100, 16, 0, 3},
+        {"gray one strip", kScanGrayJPEG, 8, 1, 1, 1, 24, 32, 0, 0},
+        {"colour 1x1", kScanColorJPEG3, 24, 3, 1, 1, 100, 16, 2, 0},
+        {"colour 2x2 in reads of 700", kScanColorJPEG1, 24, 3, 2, 2, 96, 32, 2, 700},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +302,22 @@ TEST(JpegDecodeThread, StripsWithTheirOwnHeadersEqualLibjpegDecode)
         const Strips s = DeviceStrips(c.lines, c.stripLines, c.channels, c.hSamp, c.vSamp, 12);
         auto page = JpegPage(s.streams.front(), c.lines, true, bpl);
         page.erase(page.begin(), page.end() - 3);
-        for (size_t i = s.streams.size(); i-- > 0;)
-            page.insert(page.begin(), Data(s.streams[i], i + 1 == s.streams.size()));
+        // One strip a packet, or cut across strips as the device's reads come.
+        std::vector<Packet> pieces;
+        if (c.piece == 0) {
+            for (const Bytes& strip : s.streams)
+                pieces.push_back(Data(strip));
+        } else {
+            Bytes all;
+            for (const Bytes& strip : s.streams)
+                all.insert(all.end(), strip.begin(), strip.end());
+            for (size_t at = 0; at < all.size(); at += c.piece)
+                pieces.push_back(Data(Bytes(all.begin() + static_cast<long>(at),
+                                            all.begin() + static_cast<long>(std::min(all.size(), at + c.piece)))));
+        }
+        if (!pieces.empty())
+            pieces.back().h.blLastImagePacket = 1;
+        page.insert(page.begin(), pieces.begin(), pieces.end());
         Harness::Put(t.in, page);
         t.Run(JpegDecodeThread);
         const auto output = Harness::Drain(t.out);

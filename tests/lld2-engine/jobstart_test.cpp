@@ -14,7 +14,7 @@
 #include "ScannerManager.h"
 #include "Scanner.h"
 #include "SimBench.h"
-#include "inquiry_record.h"
+#include "EngineDevice.h"
 #include "scanner_sim_calib.h"
 
 namespace {
@@ -22,23 +22,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using CmdList = std::vector<std::string>;
 
-scansim::InquiryRecord Device()
-{
-    scansim::InquiryRecord r;
-    r.capabilities(0x01FFFF)
-        .word(54, 0x00FC)
-        .word(56, 0x3000)
-        .word(58, 600)
-        .word(60, 600)
-        .word(62, 1200)
-        .pixelUnits(8, 8, 16, 8, 8, 8)
-        .set(88, 0x04)
-        .set(92, 0x6F)
-        .set(93, 0xC8)
-        .set(98, 1)
-        .minResolution(50);
-    return r;
-}
+scansim::InquiryRecord Device() { return EngineDevice().set(98, 1); }
 
 // Every thread starts but the I/O thread.
 bool CreateNoIOThread(QxThread* thread, QxThreadRoutine routine, void* argument, unsigned long* id)

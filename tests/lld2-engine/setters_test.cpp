@@ -15,7 +15,7 @@
 #include "ScannerManager.h"
 #include "Scanner.h"
 #include "SimBench.h"
-#include "inquiry_record.h"
+#include "EngineDevice.h"
 
 namespace {
 
@@ -24,23 +24,7 @@ using CmdList = std::vector<std::string>;
 
 SCANPARAMETER_UNION Parameters() { return ColourFeederPage(); }
 
-// A device that offers what the parameters ask and more.
-scansim::InquiryRecord Device()
-{
-    scansim::InquiryRecord r;
-    r.capabilities(0x01FFFF)
-        .word(54, 0x00FC)
-        .word(56, 0x3000)
-        .word(58, 600)
-        .word(60, 600)
-        .word(62, 1200)
-        .pixelUnits(8, 8, 16, 8, 8, 8)
-        .set(88, 0x04)
-        .set(92, 0x6F)
-        .set(93, 0xC8)
-        .minResolution(50);
-    return r;
-}
+scansim::InquiryRecord Device() { return EngineDevice(); }
 
 class Setters : public bench::Fixture {
 protected:

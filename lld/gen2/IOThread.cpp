@@ -52,6 +52,7 @@ private:
         return m;
     }
     void Setup();
+    void SendTuneScanLengths();
     void Sheet();
     bool ReadLoop();
     bool HandleReadFailure(uint32_t n, unsigned* received);
@@ -116,6 +117,7 @@ void IOJob::Setup()
         if (ScanBackgroundToBuffer(item_) != 0)
             throw IOThreadStage{0};
     }
+    SendTuneScanLengths();
     if (format >= 3 && format <= 6) {
         if (dev_.Compression == 0x84) {
             tables_[2] = 1;
@@ -146,6 +148,38 @@ void IOJob::Setup()
     }
     if (dev_.CtrlMode & kCtrlPage)
         PageModeFirstPage(item_);
+}
+
+// Tune-scan lengths of a feeder scan, when the device takes them (inquiry
+// byte 91 bits 0 and 1): 0x95 bottom and right, 0x96 top and left.
+void IOJob::SendTuneScanLengths()
+{
+    const uint8_t caps = inquiry_.Data[91] & 3;
+    if (!feeder_ || !caps)
+        return;
+    const uint16_t pairs[2][2] = {{dev_.TuneScanLengthBottom, dev_.TuneScanLengthRight},
+                                  {dev_.TuneScanLengthTop, dev_.TuneScanLengthLeft}};
+    for (int k = 0; k < 2; ++k) {
+        const uint16_t first = pairs[k][0];
+        const uint16_t second = pairs[k][1];
+        uint8_t block[10] = {0, 0, 1, 10};
+        uint16_t flags = 0;
+        if (caps & 1) {
+            block[6] = static_cast<uint8_t>((first & 0x7FFF) >> 8);
+            block[7] = static_cast<uint8_t>(first);
+            flags |= first >> 15;
+        }
+        if (caps & 2) {
+            block[8] = static_cast<uint8_t>((second & 0x7FFF) >> 8);
+            block[9] = static_cast<uint8_t>(second);
+            if ((first ^ second) & 0x8000)
+                flags |= 2;
+        }
+        block[4] = static_cast<uint8_t>(flags >> 8);
+        block[5] = static_cast<uint8_t>(flags);
+        if (!io_->Send(block, sizeof block, k == 0 ? 0x95 : 0x96))
+            throw IOThreadStage{page_ > 1 ? 1 : 0};
+    }
 }
 
 void IOJob::WriteData(uint32_t size, uint32_t effective, bool last, int32_t message)
@@ -505,6 +539,7 @@ void IOJob::Sheet()
         DbgPrintf(1, "IOThread:Set Window");
         if (!io_->SetWindow(window.Data, kWindowSize))
             throw IOThreadStage{1};
+        SendTuneScanLengths();
         if (!(inquiry_.Data[88] & 0x10) && !DoSendGammaTable(item_))
             throw IOThreadStage{1};
         if (Feature(10) && !Feature(42) && !DoCalibration(item_, nullptr))

@@ -46,10 +46,12 @@ Sheet Simplex(size_t bytes, uint16_t end = 0x8004, std::vector<scansim::ScanEven
 
 struct Job {
     explicit Job(std::vector<Device_Features> features, uint32_t lines, uint16_t method = kMethodFeederFront,
-                 uint32_t jobPages = 0, uint16_t ctrl = 0)
-        : r(WithFeatures(std::move(features)))
+                 uint32_t jobPages = 0, uint16_t ctrl = 0,
+                 const scansim::InquiryRecord& inquiry = scansim::InquiryRecord(),
+                 const SCANPARAMETER_UNION* base = nullptr)
+        : r(WithFeatures(std::move(features)), 256, inquiry)
     {
-        SCANPARAMETER_UNION ap = rig::Params(kScanGray, 8, kPixels, method, 0, 0);
+        SCANPARAMETER_UNION ap = base ? *base : rig::Params(kScanGray, 8, kPixels, method, 0, 0);
         ap.LineNum = lines;
         ap.JobPages = jobPages;
         ap.CtrlMode = ctrl;
@@ -324,5 +326,29 @@ TEST(IOThread, PageMode)
     EXPECT_EQ(j.Folded(), (Seq{"S-2010", "E3", "R0/0F"}));
     EXPECT_EQ(j.r.dev.sheetsLeft(), 1u);
     PageModeRelease(&j.item());  // after the end: nothing waits for it
+}
+
+// Tune-scan lengths go to the device at the start and with every later window.
+TEST(IOThread, TuneScanLengths)
+{
+    scansim::InquiryRecord inquiry;
+    inquiry.set(91, 3);
+    SCANPARAMETER_UNION ap = rig::Params(kScanGray, 8, kPixels, kMethodFeederFront, 0, 0);
+    ap.LineNum = 100;
+    ap.TuneScanLengthBottom = 0x8123;
+    ap.TuneScanLengthRight = 0x0045;
+    ap.TuneScanLengthTop = 0x0010;
+    ap.TuneScanLengthLeft = 0x0020;
+    Job j({}, 100, kMethodFeederFront, 0, 0, inquiry, &ap);
+    j.r.dev.loadSheets({Simplex(64 * 70), Simplex(64 * 70)});
+    j.Start();
+    j.Folded();
+    const std::vector<rig::Bytes> bottom = j.r.Data(0xAA, 0x95);
+    const std::vector<rig::Bytes> top = j.r.Data(0xAA, 0x96);
+    ASSERT_EQ(bottom.size(), 2u);  // set-up and the second sheet's window
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(bottom[0], (rig::Bytes{0, 0, 1, 10, 0, 3, 0x01, 0x23, 0x00, 0x45}));
+    EXPECT_EQ(top[0], (rig::Bytes{0, 0, 1, 10, 0, 0, 0x00, 0x10, 0x00, 0x20}));
+    EXPECT_EQ(bottom[1], bottom[0]);
 }
 }  // namespace

@@ -101,7 +101,7 @@ const QuantRow kQuantRows[] = {
 };
 
 // How a job start step failed.
-enum class Failure { Status, Io, Memory };
+enum class Failure { Status, Io, Memory, Logged };
 
 struct StartFailed {
     Failure kind;
@@ -350,7 +350,7 @@ void RunStart(CScannerManagerScannerItem* item)
     // A pipe's own failure is logged where it happens.
     const long pipes = CreateJobPipes(item, plan, ap.CacheMode == 1 ? ap.CacheSize : 0);
     if (pipes)
-        Fail(Failure::Status, pipes);
+        Fail(Failure::Logged, pipes);
     if (plan.blContinuous) {
         DbgPrintf(1, "Continuous scan reset variables");
         item->dwPacketRemain = item->dwLastPacketSize = item->dwFrontBytes = 0;
@@ -437,6 +437,9 @@ bool StartJob(CScannerManagerScannerItem* item)
         case Failure::Io:
             item->lLastStatus = static_cast<int32_t>(f.status);
             DbgPrintf(1, "IO error!");
+            break;
+        case Failure::Logged:
+            item->lLastStatus = static_cast<int32_t>(f.status);
             break;
         case Failure::Memory:
             item->lLastStatus = -2006;

@@ -462,8 +462,6 @@ bool IOJob::EndSheet()
     const bool ends = reason != nullptr;
     if (ends)
         DbgPrintf(1, "IOTHREAD: Do End Job , Reason=%s", reason);
-    else
-        item_->lPendingStatus = checkStatus;
 
     ImagePacketHeader h = {};
     if (p_.cancelled && !p_.readError) {
@@ -497,6 +495,9 @@ bool IOJob::EndSheet()
         h.lStatusLong = p_.multiFeed ? QX_MULTI_FEED : p_.skew ? QX_SKEW : releaseStatus;
     }
     workerpacket::Write(front_, h);
+    // The next sheet starts by acting on a failed check.
+    if (!ends)
+        item_->lPendingStatus = checkStatus;
     return !ends;
 }
 

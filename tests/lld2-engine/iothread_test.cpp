@@ -351,4 +351,31 @@ TEST(IOThread, TuneScanLengths)
     EXPECT_EQ(top[0], (rig::Bytes{0, 0, 1, 10, 0, 0, 0x00, 0x10, 0x00, 0x20}));
     EXPECT_EQ(bottom[1], bottom[0]);
 }
+
+// A failed media check that shows no paper ends the job, and the release
+// packet says why.
+TEST(IOThread, FailedMediaCheckEndsWithItsStatus)
+{
+    Job j({}, 100);
+    j.r.dev.loadSheets({Simplex(64 * 70)});
+    scansim::Sense jam;
+    jam.key = 3;
+    jam.ascq = 0x8001;
+    j.r.dev.addFault(scansim::Fault::checkCondition(jam, scansim::Match(0xE8)));
+    j.Start();
+    EXPECT_EQ(j.Folded(), (Seq{"D", "L384", "I", "E3", "R-2013/0F"}));
+}
+
+// A failed media check with paper left ends the job at the next sheet.
+TEST(IOThread, FailedMediaCheckWithPaper)
+{
+    Job j({}, 100);
+    j.r.dev.loadSheets({Simplex(64 * 70), Simplex(64 * 70)});
+    scansim::Sense jam;
+    jam.key = 3;
+    jam.ascq = 0x8001;
+    j.r.dev.addFault(scansim::Fault::checkCondition(jam, scansim::Match(0xE8)));
+    j.Start();
+    EXPECT_EQ(j.Folded(), (Seq{"D", "L384", "I", "E3", "R0/0", "S-2013", "E3", "R0/0F"}));
+}
 }  // namespace

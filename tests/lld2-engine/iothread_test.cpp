@@ -203,6 +203,7 @@ TEST(IOThread, Events)
         uint8_t asMessage;  // multi-feed and skew as messages
         scansim::ScanEvent event;
         Seq expected;
+        uint16_t end = 0x8004;
     } cases[] = {
         {"multi-feed message", {}, 1, multiFeed, {"D", "D4096m-3101", "L768", "I", "E3", "R0/0F"}},
         // Forwarded: the page goes on, the release carries the message.
@@ -211,13 +212,18 @@ TEST(IOThread, Events)
         {"multi-feed error forwarded", {34}, 0, multiFeed, {"D", "L0", "I", "E3", "R-3101/0F"}},
         {"skew message", {}, 1, skew, {"D", "D4096m-2033", "L768", "I", "E3", "R0/0F"}},
         {"skew error", {}, 0, skew, {"D", "S-2033", "E3", "R0/0F"}},
+        // The page ends with a multi-feed.
+        {"end with multi-feed message", {}, 1, {}, {"D", "L768m-3101", "I", "E3", "R0/0F"}, 0x8016},
+        {"end with multi-feed forwarded", {34}, 1, {}, {"D", "L768", "I", "E3", "R0/-3101F"}, 0x8016},
+        {"end with multi-feed error", {}, 0, {}, {"D", "S-3101", "E3", "R-3101/0F"}, 0x8016},
+        {"end with multi-feed error forwarded", {34}, 0, {}, {"D", "L768", "I", "E3", "R-3101/0F"}, 0x8016},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Job j(c.features, 200);
         j.item().blMultiFeedAsMessage = c.asMessage;
         j.item().blSkewAsMessage = c.asMessage;
-        const Sheet sheet = Simplex(64 * 140, 0x8004, {c.event});
+        const Sheet sheet = c.end == 0x8004 ? Simplex(64 * 140, 0x8004, {c.event}) : Simplex(64 * 140, c.end);
         j.r.dev.loadSheets({sheet});
         j.Start();
         EXPECT_EQ(j.Folded(), c.expected);
@@ -255,6 +261,7 @@ TEST(IOThread, ReadError)
     struct Case {
         scansim::ScanEvent event;
         Seq expected;
+        uint16_t end = 0x8004;
     } cases[] = {
         {{5000, 0x8001, 0}, {"D", "S-2013", "E3", "R0/0F"}},
         {{5000, 0, 11}, {"D", "S-2010", "E3", "R0/0F"}},

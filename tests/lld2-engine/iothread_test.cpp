@@ -110,8 +110,10 @@ struct Job {
             else if (h.type == kPacketImageData)
                 s = (h.blLastImagePacket ? "L" : "D") + std::to_string(h.dwEffectiveSize) +
                     (h.lMessageStatusLong ? "m" + std::to_string(h.lMessageStatusLong) : "");
-            else if (h.type == kPacketImageInformation)
+            else if (h.type == kPacketImageInformation) {
                 s = "I";
+                info.assign(data, data + h.dwSize);
+            }
             else if (h.type == kPacketReleaseUnit)
                 s = "R" + std::to_string(h.lStatusLong) + "/" + std::to_string(h.lMessageStatusLong);
             else
@@ -157,6 +159,7 @@ struct Job {
     CExtPipe* rear = nullptr;
     std::thread thread;
     std::vector<uint8_t> bytes;
+    std::vector<uint8_t> info;  // payload of the last image information
 };
 
 using Seq = std::vector<std::string>;
@@ -396,5 +399,27 @@ TEST(IOThread, ReadWithoutCallBack)
     EXPECT_EQ(j.Folded(), (Seq{"D", "E3", "R0/0F"}));
     EXPECT_EQ(j.Links(), (std::vector<std::string>{"release 3"}));
     EXPECT_EQ(j.r.Commands().back(), "READ 0x43");
+}
+
+// Device JPEG: the device's tables are read at the start and come with the
+// image information; the page runs to the device's end.
+TEST(IOThread, DeviceJpegTables)
+{
+    SCANPARAMETER_UNION ap = rig::Params(kScanGrayJPEG, 8, kPixels, kMethodFeederFront, 0, 0);
+    ap.LineNum = 64;
+    Job j({}, 64, kMethodFeederFront, 0, 0, scansim::InquiryRecord(), &ap);
+    j.r.dev.loadSheets({Sheet{SheetSide::picture(kPixels, 64, 1, 7), {}}});
+    j.Start();
+    const Seq packets = j.Folded();
+    ASSERT_GE(packets.size(), 3u);
+    EXPECT_EQ(Seq(packets.end() - 3, packets.end()), (Seq{"I", "E3", "R0/0F"}));
+    const std::vector<std::string> commands = j.r.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), "READ 0x8B");
+    const std::vector<rig::Bytes> tables = j.r.Data(0xA8, 0x8B);
+    ASSERT_EQ(tables.size(), 1u);
+    ASSERT_EQ(tables[0].size(), 132u);
+    ASSERT_EQ(j.info.size(), sizeof(ImageInformationPayload));
+    EXPECT_EQ(rig::Bytes(j.info.end() - 128, j.info.end()), rig::Bytes(tables[0].begin() + 4, tables[0].end()));
 }
 }  // namespace

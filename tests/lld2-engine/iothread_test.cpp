@@ -422,4 +422,18 @@ TEST(IOThread, DeviceJpegTables)
     ASSERT_EQ(j.info.size(), sizeof(ImageInformationPayload));
     EXPECT_EQ(rig::Bytes(j.info.end() - 128, j.info.end()), rig::Bytes(tables[0].begin() + 4, tables[0].end()));
 }
+
+// Two-sided scanning counts sheets: JobPages 3 ends after two of them.
+TEST(IOThread, TwoSidedJobPages)
+{
+    Job j({}, 100, kMethodFeederDuplex, 3);
+    j.r.scanner->SetDuplexMode(static_cast<DeviceDuplexMode>(0));
+    std::vector<Sheet> sheets(3, Simplex(64 * 70));
+    for (Sheet& s : sheets)
+        s.rear = Side(64 * 70);
+    j.r.dev.loadSheets(sheets);
+    j.Start();
+    EXPECT_EQ(j.Folded(), (Seq{"D", "L384", "I", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0F"}));
+    EXPECT_EQ(j.r.dev.sheetsLeft(), 1u);
+}
 }  // namespace

@@ -6,28 +6,81 @@
 #include "saneoption.h"
 #include "sane_env.h"
 #include "scanner_sim.h"
-#include "testkit.h"
 #include "umockdev_bus.h"
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
 
 #include <cstdlib>
+#include <functional>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <memory>
 #include <string>
 #include <vector>
 
-using testkit::waitUntil;
-
 namespace {
+
+// HOME, SCANAPP_ROOT, Qt's runtime folder and the SANE configuration in a
+// temporary folder; one QApplication for the whole program. Leaks are looked
+// for while it still lives: Qt's offscreen platform leaves its screen to the
+// process's end.
+QTemporaryDir *g_scratch = nullptr;
+
+QString scratch() { return g_scratch->path(); }
+
+class Environment : public testing::Environment {
+public:
+  void SetUp() override {
+    g_scratch = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/system-e2e-XXXXXX"));
+    const QString base = scratch();
+    for (const char *dir : {"/home", "/root", "/runtime"}) QDir().mkpath(base + dir);
+    QFile::setPermissions(base + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    setenv("HOME", (base + "/home").toLocal8Bit().constData(), 1);
+    setenv("SCANAPP_ROOT", (base + "/root").toLocal8Bit().constData(), 1);
+    setenv("XDG_RUNTIME_DIR", (base + "/runtime").toLocal8Bit().constData(), 1);
+    const std::string sane = (base + "/sane").toStdString();
+    sanetest::writeConfig(sane, {"lld2"});
+    sanetest::useConfig(sane);
+    static int argc = 1;
+    static char name[] = "scanapp";
+    static char *argv[] = {name, nullptr};
+    app = new QApplication(argc, argv);
+  }
+  void TearDown() override {
+    delete g_scratch;
+    g_scratch = nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+  }
+  static QApplication *app;
+};
+QApplication *Environment::app = nullptr;
+testing::Environment *const g_environment = testing::AddGlobalTestEnvironment(new Environment);
+
+// Spins the event loop until pred holds; false after two minutes.
+[[maybe_unused]] bool waitUntil(const std::function<bool()> &pred) {
+  for (int i = 0; i < 12000; ++i) {
+    if (pred()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(10);
+  }
+  return pred();
+}
 
 constexpr uint16_t kVendorId = 0x3216, kProductId = 0xE101;
 const char kDeviceId[] = "usb:0x3216:0xE101:SIM1";  // the driver's
 const char kDeviceName[] = "lld2:usb:0x3216:0xE101:SIM1";  // SANE's
 
-QString backendLog() { return testkit::scratch() + QStringLiteral("/lld2-calls.log"); }
+QString backendLog() { return scratch() + QStringLiteral("/lld2-calls.log"); }
 
 QStringList callLog() {
   QFile f(backendLog());
@@ -61,7 +114,6 @@ protected:
     bus = new scansim::UmockdevBus;
     slot = bus->add(*dev, {kVendorId, kProductId, "SIM1"});
     setenv("SANELLD2_LOG", backendLog().toLocal8Bit().constData(), 1);
-    sanetest::writeConfig((testkit::scratch() + QStringLiteral("/sane")).toStdString(), {"lld2"});
     SANE_Int version;
     ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
   }

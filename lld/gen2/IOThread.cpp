@@ -12,6 +12,7 @@
 #include "JobWorkers.h"
 #include "PageMode.h"
 #include "ScannerManager.h"
+#include "SendImage.h"
 
 namespace {
 
@@ -58,6 +59,9 @@ private:
     bool HandleReadFailure(uint32_t n, unsigned* received);
     void WriteData(uint32_t size, uint32_t effective, bool last, int32_t message);
     void WritePageEnd(unsigned received, uint32_t n, bool endOfFile);
+    void WriteInformation(const ImageInformationPayload& info);
+    void FetchReadInformation();
+    void WriteReadInformation();
     bool EndSheet();
     void Failure(int stage);
     void WriteJobEnd(int32_t status);
@@ -82,6 +86,9 @@ private:
     uint8_t paper_ = 0;
     uint8_t tables_[132] = {};
     PageState p_;
+    // A read's image information after its release, for the release packet.
+    bool haveReadInfo_ = false;
+    ImageInformationPayload readInfo_ = {};
 };
 
 void IOJob::Setup()
@@ -209,20 +216,15 @@ void IOJob::WritePageEnd(unsigned received, uint32_t n, bool endOfFile)
                               : received;
     WriteData(size, received, !endOfFile, TakeMessage());
 
-    ImagePacketHeader h = {};
-    h.type = kPacketImageInformation;
-    h.dwSize = sizeof(ImageInformationPayload);
     ImageInformationPayload info = {};
     info.dwImageWidth = io_->dwImageWidth;
     info.dwImageHeight = io_->dwImageHeight;
     info.dwImageSize = io_->dwImageSize;
     info.dwImageScanMode = io_->dwImageScanMode;
     info.dwBytesPerLine = bytesPerLine_;
-    std::memcpy(info.bQuantTable0, tables_ + 4, 64);
-    std::memcpy(info.bQuantTable1, tables_ + 68, 64);
-    workerpacket::Write(front_, h, reinterpret_cast<const uint8_t*>(&info), h.dwSize);
+    WriteInformation(info);
 
-    h = {};
+    ImagePacketHeader h = {};
     h.bADFStatus = paper_;
     if (endOfFile) {
         h.type = kPacketEndOfFile;
@@ -233,6 +235,33 @@ void IOJob::WritePageEnd(unsigned received, uint32_t n, bool endOfFile)
         p_.remaining = 0;
     }
     workerpacket::Write(front_, h);
+}
+
+// An image-information packet with the job's tables.
+void IOJob::WriteInformation(const ImageInformationPayload& info)
+{
+    ImageInformationPayload out = info;
+    std::memcpy(out.bQuantTable0, tables_ + 4, 64);
+    std::memcpy(out.bQuantTable1, tables_ + 68, 64);
+    ImagePacketHeader h = {};
+    h.type = kPacketImageInformation;
+    h.dwSize = sizeof out;
+    workerpacket::Write(front_, h, reinterpret_cast<const uint8_t*>(&out), h.dwSize);
+}
+
+// READ 0x43 after a read's release. The values travel ahead of the release
+// packet; the page end stores them once the read-out has ended, so the
+// read-out's own page end cannot overwrite them.
+void IOJob::FetchReadInformation()
+{
+    haveReadInfo_ = ReadProcessedImageInformation(io_, &readInfo_);
+}
+
+void IOJob::WriteReadInformation()
+{
+    if (haveReadInfo_)
+        WriteInformation(readInfo_);
+    haveReadInfo_ = false;
 }
 
 // Acts on a failed read; false when it is a read error.
@@ -444,6 +473,8 @@ bool IOJob::EndSheet()
             releaseStatus = status;
         }
     }
+    if (item_->blReadMode)
+        FetchReadInformation();
     paper_ = p_.eos ? 1 : 0;
     int32_t checkStatus = 0;
     if (!p_.eos && (Feature(21) || mediaCheck)) {
@@ -475,6 +506,7 @@ bool IOJob::EndSheet()
         h.bADFStatus = paper_;
         workerpacket::Write(front_, h);
     }
+    WriteReadInformation();
     h = {};
     h.type = kPacketReleaseUnit;
     h.bADFStatus = paper_;
@@ -565,18 +597,7 @@ void IOJob::Failure(int stage)
     const int32_t status = io_->GetStatus();
     if (item_->blReadMode) {
         io_->ReleaseUnit(3);
-        uint8_t info[36];
-        if (io_->Read(info, sizeof info, 0x43)) {
-            auto be32 = [&](int at) {
-                return static_cast<uint32_t>(info[at] << 24 | info[at + 1] << 16 | info[at + 2] << 8 | info[at + 3]);
-            };
-            item_->Width = be32(4);
-            item_->Height = be32(8);
-            item_->ImageSize = be32(12);
-            item_->JPEGDRI = static_cast<uint16_t>(info[16] << 8 | info[17]);
-            item_->BytesPerLine = be32(18);
-            item_->dwModeFlags = be32(22);
-        }
+        FetchReadInformation();
     } else {
         io_->ReleaseUnit(0);
     }
@@ -593,6 +614,7 @@ void IOJob::WriteJobEnd(int32_t status)
     h = {};
     h.type = kPacketEndOfPage;
     workerpacket::Write(front_, h);
+    WriteReadInformation();
     h = {};
     h.type = kPacketReleaseUnit;
     h.blJobFinished = 1;

@@ -13,7 +13,6 @@
 #include "DriverStatus.h"
 #include "ImagePacketHeader.h"
 #include "IoObject.h"
-#include "JobWorkers.h"
 #include "QXDriver.h"
 #include "QxExport.h"
 #include "ReadScan.h"
@@ -114,23 +113,6 @@ bool ReadProcessedImageInformation(IoObject* io, ImageInformationPayload* info)
     info->wImageJPEGDRI = static_cast<uint16_t>(Be(answer + 16, 2));
     info->dwBytesPerLine = Be(answer + 18, 4);
     info->dwImageScanMode = Be(answer + 22, 4);
-    return true;
-}
-
-bool WriteProcessedImageInformation(IoObject* io, CExtPipe* pipe, uint8_t adfStatus, const uint8_t* tables)
-{
-    ImageInformationPayload info = {};
-    if (!ReadProcessedImageInformation(io, &info))
-        return false;
-    if (tables) {
-        std::memcpy(info.bQuantTable0, tables, sizeof info.bQuantTable0);
-        std::memcpy(info.bQuantTable1, tables + sizeof info.bQuantTable0, sizeof info.bQuantTable1);
-    }
-    ImagePacketHeader h = {};
-    h.type = kPacketImageInformation;
-    h.bADFStatus = adfStatus;
-    h.dwSize = sizeof info;
-    workerpacket::Write(pipe, h, reinterpret_cast<const uint8_t*>(&info), sizeof info);
     return true;
 }
 

@@ -8,72 +8,14 @@
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
-#include "DriverLog.h"
 #include "DriverStatus.h"
-#include "ExtPipe.h"
 #include "ImagePacketHeader.h"
 #include "IoObject.h"
-#include "SendImage.h"
-#include "SimBench.h"
+#include "SendFixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-SENDIMAGEINFORMATION_UNION Info(uint32_t mode, uint32_t width, uint32_t height, uint8_t bits)
-{
-    SENDIMAGEINFORMATION_UNION info = {};
-    info.Version = 200;
-    info.Size = sizeof info;
-    info.ImageMode = mode;
-    info.ImageWidth = width;
-    info.ImageHeight = height;
-    info.BitsPerPixel = bits;
-    return info;
-}
-
-Bytes Pattern(size_t n, unsigned seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(i * 31 + seed);
-    return b;
-}
-
-class Send : public bench::Fixture {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(bench::DriverLog::Prepare()) << "run through private-mounts.sh";
-        bench::Fixture::SetUp();
-        device = &Plug();
-        ASSERT_EQ(QXInitializeDriver(1), 0);
-        ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
-        item = pManager->GetTargetScannerItem(handle);
-        device->clearTranscript();
-        log.Mark();
-    }
-    void TearDown() override
-    {
-        pSendImageAllocate = savedAllocate;
-        bench::Fixture::TearDown();
-        bench::DriverLog::Remove();
-    }
-    long Describe(SENDIMAGEINFORMATION_UNION info) { return QXSendImageInfo(0, &handle, &info); }
-    long Hand(const Bytes& b) { return QXSendImageData(0, &handle, b.data(), static_cast<unsigned>(b.size())); }
-    Bytes Held() const
-    {
-        const uint8_t* p = item->pSendImageBuffer.get();
-        return p ? Bytes(p, p + item->dwSendImageSize) : Bytes();
-    }
-    Bytes Block() const { return Bytes(item->bSendImageInfo, item->bSendImageInfo + 36); }
-
-    scansim::Device* device = nullptr;
-    uint32_t handle = 0;
-    CScannerManagerScannerItem* item = nullptr;
-    bench::DriverLog log;
-    uint8_t* (*savedAllocate)(size_t) = pSendImageAllocate;
-};
+using namespace sendtest;
 
 TEST_F(Send, GrayDescriptionBecomesTheDeviceBlock)
 {
@@ -285,43 +227,6 @@ TEST_F(Send, ProcessedImageInformationFromTheDevice)
     const ImageInformationPayload before = info;
     EXPECT_FALSE(ReadProcessedImageInformation(item->pIoObject, &info));
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0);
-}
-
-// After a read's release the device's information travels as a type-6 packet.
-TEST_F(Send, ProcessedImageInformationAsAPacket)
-{
-    ASSERT_EQ(Describe(Info(2, 40, 5, 16)), 0);
-    ASSERT_EQ(Hand(Pattern(400, 12)), 0);
-    item->blReadMode = 1;
-    ASSERT_TRUE(SendImageAtJobStart(item));
-    CExtPipe pipe(item, 1 << 20, 1 << 20);
-    Bytes tables(128);
-    for (size_t i = 0; i < tables.size(); ++i)
-        tables[i] = static_cast<uint8_t>(i + 1);
-    ASSERT_TRUE(WriteProcessedImageInformation(item->pIoObject, &pipe, 1, tables.data()));
-
-    ImagePacketHeader h;
-    ASSERT_TRUE(pipe.Read(sizeof h, reinterpret_cast<unsigned char*>(&h)));
-    EXPECT_EQ(h.type, uint32_t{kPacketImageInformation});
-    EXPECT_EQ(h.bADFStatus, 1);
-    EXPECT_EQ(h.dwSize, 150u);
-    EXPECT_EQ(h.lStatusLong, 0);
-    EXPECT_EQ(h.blJobFinished, 0);
-    ImageInformationPayload info;
-    ASSERT_TRUE(pipe.Read(sizeof info, reinterpret_cast<unsigned char*>(&info)));
-    EXPECT_EQ(uint32_t{info.dwImageWidth}, 40u);
-    EXPECT_EQ(uint32_t{info.dwImageHeight}, 5u);
-    EXPECT_EQ(uint32_t{info.dwImageSize}, 400u);
-    EXPECT_EQ(uint32_t{info.dwBytesPerLine}, 80u);
-    EXPECT_EQ(uint32_t{info.dwImageScanMode}, 0x20u);
-    EXPECT_EQ(Bytes(info.bQuantTable0, info.bQuantTable0 + 64), Bytes(tables.begin(), tables.begin() + 64));
-    EXPECT_EQ(Bytes(info.bQuantTable1, info.bQuantTable1 + 64), Bytes(tables.begin() + 64, tables.end()));
-
-    // A failed READ writes nothing.
-    device->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 4, 0x4403}, scansim::Match(0xA8, 0x43)));
-    EXPECT_FALSE(WriteProcessedImageInformation(item->pIoObject, &pipe, 1, nullptr));
-    pipe.blNoWait = 1;
-    EXPECT_FALSE(pipe.Read(sizeof h, reinterpret_cast<unsigned char*>(&h)));
 }
 
 // Starting a job leaves no read flag of an earlier read behind; the held image stays.

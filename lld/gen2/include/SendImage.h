@@ -8,7 +8,6 @@
 struct CScannerManagerScannerItem;
 struct ImageInformationPayload;
 class IoObject;
-class CExtPipe;
 
 #pragma pack(push, 1)
 
@@ -54,13 +53,6 @@ bool SendImageAtJobStart(CScannerManagerScannerItem* item);
 // handed back, into the fields of `info` before its tables. False leaves `info`
 // as it was.
 bool ReadProcessedImageInformation(IoObject* io, ImageInformationPayload* info);
-
-// The I/O thread's end of a read, after the release: the device's image
-// information as an image-information packet (`tables`: the two 64-byte
-// quantisation tables, or null for zeros), written ahead of the release-unit
-// packet so that the page end, not the I/O thread, stores it in the item.
-// False, and nothing written, when the READ fails.
-bool WriteProcessedImageInformation(IoObject* io, CExtPipe* pipe, uint8_t adfStatus, const uint8_t* tables);
 
 // Buffer allocation of the held image; tests replace it to fail.
 extern uint8_t* (*pSendImageAllocate)(size_t size);

@@ -86,6 +86,8 @@ private:
     uint8_t paper_ = 0;
     uint8_t tables_[132] = {};
     PageState p_;
+    // A read (taken at the start: the read's stop clears the item's flags).
+    bool readMode_ = false, readNoCallBack_ = false;
     // A read's image information after its release, for the release packet.
     bool haveReadInfo_ = false;
     ImageInformationPayload readInfo_ = {};
@@ -96,6 +98,8 @@ void IOJob::Setup()
     item_->lPendingMessage = 0;
     item_->lPendingStatus = 0;
     paper_ = item_->bMediaStatus;
+    readMode_ = item_->blReadMode;
+    readNoCallBack_ = item_->blReadNoCallBack;
     model_->GetInquiryData(&inquiry_);
     model_->GetNewScanParameter(&dev_);
     bytesPerLine_ = static_cast<uint32_t>(static_cast<uint64_t>(dev_.BitsPerPixel) * dev_.PixelNum / 8);
@@ -446,7 +450,7 @@ bool IOJob::EndSheet()
     bool failed = p_.multiFeed && !item_->blMultiFeedAsMessage;
     int32_t releaseStatus = 0;
     const bool cancel = CancelFlag();
-    const uint8_t link = item_->blReadMode ? 3 : (Feature(61) && (cancel || p_.hwCancel)) ? 1 : 0;
+    const uint8_t link = readMode_ ? 3 : (Feature(61) && (cancel || p_.hwCancel)) ? 1 : 0;
     DbgPrintf(1, "IOThread: Release unit Control link = %d", link);
     if (!io_->ReleaseUnit(link)) {
         const int32_t status = io_->GetStatus();
@@ -473,7 +477,7 @@ bool IOJob::EndSheet()
             releaseStatus = status;
         }
     }
-    if (item_->blReadMode)
+    if (readMode_)
         FetchReadInformation();
     paper_ = p_.eos ? 1 : 0;
     int32_t checkStatus = 0;
@@ -578,9 +582,9 @@ void IOJob::Sheet()
         if (Feature(10) && !Feature(42) && !DoCalibration(item_, nullptr))
             throw IOThreadStage{1};
     }
-    const uint8_t unit = item_->blReadMode ? 3 : 0;
+    const uint8_t unit = readMode_ ? 3 : 0;
     DbgPrintf(1, "IOThread: Reserve Unit(%d)", unit);
-    if (item_->blReadMode && item_->blReadNoCallBack)
+    if (readMode_ && readNoCallBack_)
         throw IOThreadStage{1};
     if (!io_->ReserveUnit(unit))
         throw IOThreadStage{1};
@@ -595,7 +599,7 @@ void IOJob::Failure(int stage)
     DbgPrintf(1, "IOTHREAD: Get Exception stage %d", stage);
     DbgPrintf(1, "IOTHREAD: Get Exception stage Scanning Withdraw paper");
     const int32_t status = io_->GetStatus();
-    if (item_->blReadMode) {
+    if (readMode_) {
         io_->ReleaseUnit(3);
         FetchReadInformation();
     } else {

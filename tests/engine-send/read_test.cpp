@@ -20,7 +20,11 @@ namespace {
 using namespace sendtest;
 using Seq = std::vector<std::string>;
 
+// The page the job expects, and the image as described to the device (the same
+// bytes in other lines: the device reports the description back, which tells
+// its values from the read-out's).
 constexpr uint32_t kWidth = 40, kHeight = 30;
+constexpr uint32_t kSentWidth = 60, kSentHeight = 20;
 
 // Gray at 300 dpi from the flatbed, as large as the image.
 SCANPARAMETER_UNION GrayFlatbed(uint32_t width, uint32_t height)
@@ -41,7 +45,7 @@ protected:
         Send::SetUp();
         SCANPARAMETER_UNION p = GrayFlatbed(kWidth, kHeight);
         ASSERT_EQ(QXSetParameter(0, &handle, &p), 0);
-        ASSERT_EQ(Describe(Info(2, kWidth, kHeight, 8)), 0);
+        ASSERT_EQ(Describe(Info(2, kSentWidth, kSentHeight, 8)), 0);
         ASSERT_EQ(Hand(image), 0);
         device->clearTranscript();
     }
@@ -104,10 +108,10 @@ protected:
     }
     static void ExpectDescription(const ImageInformationPayload& info)
     {
-        EXPECT_EQ(uint32_t{info.dwImageWidth}, kWidth);
-        EXPECT_EQ(uint32_t{info.dwImageHeight}, kHeight);
-        EXPECT_EQ(uint32_t{info.dwImageSize}, kWidth * kHeight);
-        EXPECT_EQ(uint32_t{info.dwBytesPerLine}, kWidth);
+        EXPECT_EQ(uint32_t{info.dwImageWidth}, kSentWidth);
+        EXPECT_EQ(uint32_t{info.dwImageHeight}, kSentHeight);
+        EXPECT_EQ(uint32_t{info.dwImageSize}, kSentWidth * kSentHeight);
+        EXPECT_EQ(uint32_t{info.dwBytesPerLine}, kSentWidth);
         EXPECT_EQ(uint32_t{info.dwImageScanMode}, 0x10u);
     }
 

@@ -510,8 +510,7 @@ bool EndJob(CScannerManagerScannerItem* item)
             EndPacketInto(slot[kSlotFrontJpegEncodeIn]);
             EndPacketInto(slot[kSlotRearJpegEncodeIn]);
         }
-    } else if (item->blJobAlive) {
-        // (A page end that read the job's last packet has cleared blJobAlive.)
+    } else {
         if (item->blContinuous)
             DbgPrintf(1, "  EndJob continuous scan withdraw image data in pipe.");
         ReadScanWithdrawBuffer(item);

@@ -81,11 +81,14 @@ protected:
                 s += "F";
             if (s != "D" || out.empty() || out.back() != "D")
                 out.push_back(s);
-            if (h.type == kPacketReleaseUnit && h.blJobFinished) {
-                item->blJobAlive = 0;  // as the page end does
+            if (h.type == kPacketReleaseUnit && h.blJobFinished)
                 break;
-            }
         }
+        // Another last packet for a job end that reads the pipe to it.
+        ImagePacketHeader end = {};
+        end.type = kPacketReleaseUnit;
+        end.blJobFinished = 1;
+        workerpacket::Write(pipe, end);
         return out;
     }
     // SEND and READ with their data types (runs of READ 0x0 as one), RESERVE

@@ -198,12 +198,20 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
     jpgBuildHuffCodes(ctx->pDCTable[t]);
     jpgBuildHuffCodes(ctx->pACTable[t]);
   }
-  ctx->pFirstNode = jpgAllocateFirstECS(&ctx->lStripCount, kEncInitSize, kGrowSize);
+  // The node's data is the stream itself: its segments now, the coded data as it comes.
+  ctx->pFirstNode = jpgAllocateFirstECS(&ctx->lStripCount, uint32_t(kMaxHeaderBytes), kGrowSize);
   if (ctx->pFirstNode == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate ECS\n", *id, JPGMsg_NoMemory);
     LMJPGResetJpeg(id);
     return JPGMsg_NoMemory;
   }
+  size_t header = 0;
+  const int written = jpgWriteJFIFHeader(ctx, ctx->pFirstNode->pData, &header);
+  if (written < 0) {
+    LMJPGResetJpeg(id);
+    return Error(id, written);
+  }
+  ctx->pFirstNode->ulPos = uint32_t(header);
   for (int c = 0; c < ctx->lComponents; ++c)
     ctx->lBlocks[c].lBlockCount = ctx->byHSampling[c] * ctx->byVSampling[c];
   ctx->pCurrentNode = ctx->pFirstNode;
@@ -253,11 +261,25 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
   }
   int blocks = 0;
   for (int c = 0; c < ctx->lComponents; ++c) blocks += ctx->lBlocks[c].lBlockCount;
-  const size_t row_need = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
+  // Plain coded bytes of an MCU row, and in the stream room for them stuffed and,
+  // behind the last row, for the pending bits, EOI and the room asked for.
+  const size_t row_code = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
+  const size_t tail = 16 + 2 + size_t(ctx->ulJFIFRoom);
+  if (ctx->ulRowCodeSize < row_code) {
+    FreeMemoryInternal(ctx->pRowCode);
+    ctx->ulRowCodeSize = 0;
+    ctx->pRowCode = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(row_code), 0));
+    if (ctx->pRowCode == nullptr) {
+      FreeMemoryInternal(tmp);
+      return fail(JPGMsg_NoMemory);
+    }
+    ctx->ulRowCodeSize = uint32_t(row_code);
+  }
 
   const int end = std::min<int64_t>(int64_t(lPosY) + lLinesNum, height);
   JPGBitWriter bw;
   jpgBitWriterLoad(&bw, node);
+  size_t pos = node->ulPos;
   int rc = JPGMsg_Ok;
   for (int row = lPosY; row < end; row += mh) {
     const uint8_t* src = pBuffer + size_t(row - lPosY) * size_t(lBytesPerLine);
@@ -270,12 +292,7 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
       base = tmp;
       stride = tmp_stride;
     }
-    const size_t used = size_t(bw.out - node->pData);
-    if (!EnsureRoom(node, used, row_need)) {
-      rc = JPGMsg_NoMemory;
-      break;
-    }
-    bw.out = node->pData + used;
+    bw.out = ctx->pRowCode;
     for (int m = 0; m < mcus; ++m) {
       const uint8_t* px = base + size_t(m) * size_t(mw) * size_t(bpp);
       if (bpp == 1)
@@ -285,14 +302,26 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
                        tables, 12, ctx->byHRepeat, ctx->byVRepeat);
       jpgEncodeMCU(&bw, ctx, ctx->lBlocks, node->lDCPred);
     }
+    // Stuffed into the stream while the row's bytes are still in cache.
+    const size_t n = size_t(bw.out - ctx->pRowCode);
+    if (!EnsureRoom(node, pos, std::max(2 * n + tail, pos < kEncInitSize ? kEncInitSize - pos : 0))) {
+      rc = JPGMsg_NoMemory;
+      break;
+    }
+    pos += jpgStuffBytes(ctx->pRowCode, n, node->pData + pos);
   }
+  bw.out = node->pData + pos;
   FreeMemoryInternal(tmp);
   if (rc < 0) return fail(rc);
   jpgBitWriterStore(&bw, node);
   if (end >= height) {
-    node->ulSize = node->ulPos + (node->lBitPos > 0 ? 1 : 0);
-    rc = jpgWriteJFIFInfo(ctx);
-    if (rc < 0) return fail(rc);
+    // The partial byte (already behind the data) and EOI finish the stream.
+    size_t pos = node->ulPos + (node->lBitPos > 0 ? 1 : 0);
+    jpgPutWord_LittleEndian(0xFFD9, node->pData, &pos);
+    FreeMemoryInternal(ctx->pJFIF);
+    ctx->pJFIF = node->pData;
+    ctx->ulJFIFSize = uint32_t(pos);
+    node->pData = nullptr;
     *pulJFIFSize = ctx->ulJFIFSize;
     jpgFreeECS(ctx->pFirstNode);
     ctx->pFirstNode = ctx->pCurrentNode = nullptr;

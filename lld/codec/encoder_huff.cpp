@@ -1,4 +1,4 @@
-// Huffman coding of one MCU into a node's plain (unstuffed) bit stream.
+// Huffman coding of MCUs into plain (unstuffed) bytes, and their stuffing into the stream.
 #include <cstring>
 
 #include "jpg_internal.h"
@@ -7,7 +7,7 @@
 namespace {
 
 // Without a branch: the next four bytes are always stored, and kept once 32 bits are
-// pending (the node has room behind the block being coded).
+// pending (the buffer has room behind the block being coded).
 inline void Put(JPGBitWriter* bw, uint64_t bits, int n) {
   bw->acc = (bw->acc << n) | bits;
   bw->nbits += n;
@@ -54,6 +54,31 @@ void jpgBuildHuffCodes(JPGHuffTable* table) {
   }
 }
 
+size_t jpgStuffBytes(const uint8_t* src, size_t n, uint8_t* dst) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint8_t* out = dst;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    memcpy(&w, src + i, 8);
+    const uint64_t x = ~w;  // a 0xFF byte is a zero byte here
+    if (((x - kOnes) & ~x & kHighs) == 0) {
+      memcpy(out, &w, 8);
+      out += 8;
+      continue;
+    }
+    for (size_t k = i; k < i + 8; ++k) {
+      *out++ = src[k];
+      if (src[k] == 0xFF) *out++ = 0x00;
+    }
+  }
+  for (; i < n; ++i) {
+    *out++ = src[i];
+    if (src[i] == 0xFF) *out++ = 0x00;
+  }
+  return size_t(out - dst);
+}
+
 void jpgBitWriterLoad(JPGBitWriter* bw, JPGECSNode* node) {
   bw->out = node->pData + node->ulPos;
   bw->nbits = node->lBitPos;
@@ -63,8 +88,11 @@ void jpgBitWriterLoad(JPGBitWriter* bw, JPGECSNode* node) {
 void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node) {
   while (bw->nbits >= 8) {
     bw->nbits -= 8;
-    *bw->out++ = uint8_t(bw->acc >> bw->nbits);
+    const uint8_t b = uint8_t(bw->acc >> bw->nbits);
+    *bw->out++ = b;
+    if (b == 0xFF) *bw->out++ = 0x00;
   }
+  // The partial byte is padded with zero bits: never 0xFF.
   bw->out[0] = bw->nbits > 0 ? uint8_t(bw->acc << (8 - bw->nbits)) : 0;
   bw->out[1] = 0;
   node->ulPos = uint32_t(bw->out - node->pData);

@@ -1,4 +1,4 @@
-// Assembly of the finished stream: header segments, stuffed data, EOI; the EXIF segment.
+// Header segments of the encoder's stream; the EXIF segment.
 #include <cstring>
 
 #include "jpg_internal.h"
@@ -15,33 +15,6 @@ void PutBytes(const void* src, size_t n, uint8_t* buf, size_t* pos) {
   *pos += n;
 }
 
-// Copies plain coded bytes with a 0x00 inserted after every 0xFF: eight bytes at a
-// time while they hold no 0xFF.
-size_t Stuff(const uint8_t* src, size_t n, uint8_t* dst) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  uint8_t* out = dst;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    memcpy(&w, src + i, 8);
-    const uint64_t x = ~w;  // a 0xFF byte is a zero byte here
-    if (((x - kOnes) & ~x & kHighs) == 0) {
-      memcpy(out, &w, 8);
-      out += 8;
-      continue;
-    }
-    for (size_t k = i; k < i + 8; ++k) {
-      *out++ = src[k];
-      if (src[k] == 0xFF) *out++ = 0x00;
-    }
-  }
-  for (; i < n; ++i) {
-    *out++ = src[i];
-    if (src[i] == 0xFF) *out++ = 0x00;
-  }
-  return size_t(out - dst);
-}
-
 }  // namespace
 
 void jpgPutWord_LittleEndian(uint32_t value, uint8_t* buffer, size_t* position) {
@@ -55,41 +28,13 @@ void jpgPutDWord_LittleEndian(uint32_t value, uint8_t* buffer, size_t* position)
   jpgPutWord_LittleEndian(value & 0xFFFF, buffer, position);
 }
 
-int jpgWriteJFIFInfo(JPGContext* ctx) {
+int jpgWriteJFIFHeader(const JPGContext* ctx, uint8_t* out, size_t* length) {
   JLOG(0x80000004, "./JPGEncoder", "In\n");
-  if (ctx == nullptr) {
+  if (ctx == nullptr || out == nullptr || length == nullptr) {
     JLOG(0x80000001, "./JPGEncoder", "Error!!MSGOut: %d\n", JPGMsg_BadArg);
     return JPGMsg_BadArg;
   }
-  if (ctx->lStripCount < 1 || ctx->pFirstNode == nullptr) {
-    JLOG(0x80000001, "./JPGEncoder", "Error!!MSGOut: %d\n", JPGMsg_NoImage);
-    return JPGMsg_NoImage;
-  }
-  FreeMemoryInternal(ctx->pJFIF);
-  ctx->pJFIF = nullptr;
-  ctx->ulJFIFSize = 0;
-
-  // Room for the worst case (every data byte stuffed, a marker per node, all headers),
-  // and the room asked for behind it.
-  uint64_t need = 2 + 18 + 61 + 4 * 69 + 19 + 8 * (19 + 256) + 6 + 14 + 2 + uint64_t(ctx->ulJFIFRoom);
-  int nodes = 0;
-  for (JPGECSNode* n = ctx->pFirstNode; n != nullptr && nodes < ctx->lStripCount;
-       n = n->pNext, ++nodes)
-    need += 2 + 2 * uint64_t(n->ulSize);
-  if (need > UINT32_MAX - 2 * kNodeSlack) {
-    JLOG(0x80000001, "./JPGEncoder", "Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_NoMemory);
-    return JPGMsg_NoMemory;
-  }
-  uint32_t capacity = 0;
-  uint8_t* out = jpgAllocateECSData(nullptr, 0, &capacity,
-                                    need > kEncInitSize ? uint32_t(need) : kEncInitSize, kGrowSize);
-  if (out == nullptr) {
-    JLOG(0x80000001, "./JPGEncoder", "Error!!MSGOut: %d, Allocate ECS\n", JPGMsg_NoMemory);
-    return JPGMsg_NoMemory;
-  }
-  ctx->pJFIF = out;
   size_t pos = 0;
-
   jpgPutWord_LittleEndian(0xFFD8, out, &pos);
   if (ctx->lNoColorTransform) {
     static const uint8_t kAdobe[16] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b',
@@ -117,7 +62,6 @@ int jpgWriteJFIFInfo(JPGContext* ctx) {
   }
 
   if (ctx->lSOFMarker == 0) {
-    ctx->ulJFIFSize = uint32_t(pos);
     JLOG(0x80000001, "./JPGEncoder", "Error!!MSGOut: %d\n", JPGMsg_BadArg);
     return JPGMsg_BadArg;
   }
@@ -145,11 +89,6 @@ int jpgWriteJFIFInfo(JPGContext* ctx) {
       PutBytes(h->byValues, size_t(h->lCount), out, &pos);
     }
 
-  if (ctx->lStripCount > 1 && ctx->lStripMCUCount > 0) {
-    jpgPutDWord_LittleEndian(0xFFDD0004, out, &pos);
-    jpgPutWord_LittleEndian(uint32_t(ctx->lStripMCUCount), out, &pos);
-  }
-
   jpgPutWord_LittleEndian(0xFFDA, out, &pos);
   jpgPutWord_LittleEndian(uint32_t(2 * ctx->lComponents + 6), out, &pos);
   PutByte(uint8_t(ctx->lComponents), out, &pos);
@@ -161,18 +100,7 @@ int jpgWriteJFIFInfo(JPGContext* ctx) {
   PutByte(0x3F, out, &pos);
   PutByte(0x00, out, &pos);
 
-  int index = 0;
-  for (JPGECSNode* n = ctx->pFirstNode; n != nullptr && index < ctx->lStripCount;
-       n = n->pNext, ++index) {
-    if (index > 0) {
-      if (n->pData == nullptr || n->ulSize == 0) break;
-      PutByte(0xFF, out, &pos);
-      PutByte(uint8_t(0xD0 + (index - 1) % 8), out, &pos);
-    }
-    pos += Stuff(n->pData, n->ulSize, out + pos);
-  }
-  jpgPutWord_LittleEndian(0xFFD9, out, &pos);
-  ctx->ulJFIFSize = uint32_t(pos);
+  *length = pos;
   JLOG(0x80000004, "./JPGEncoder", "MSGOut: %d\n", JPGMsg_Ok);
   return JPGMsg_Ok;
 }

@@ -122,6 +122,9 @@ struct JPGContext {
   uint8_t byACSelect[4];
   JPGHuffTable* pACTable[4];
   uint8_t* pZeroPosition;
+  // Encoder: one MCU row of plain coded bytes, stuffed into the stream row by row.
+  uint8_t* pRowCode;
+  uint32_t ulRowCodeSize;
   // Encoder: the quantisation divisors.
   JPGDivisors divisors[4];
   // Encoder: the component blocks of the MCU being coded.
@@ -211,13 +214,21 @@ struct JPGBitWriter {
 // Fills ulCodeOf from the built codes.
 void jpgBuildHuffCodes(JPGHuffTable* table);
 void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred);
+// Copies plain coded bytes to dst with a 0x00 inserted after every 0xFF (eight bytes
+// at a time while they hold none); returns the bytes written (at most 2 * n).
+size_t jpgStuffBytes(const uint8_t* src, size_t n, uint8_t* dst);
+// The pending bits of a node's stream (its partial last byte); and back, the whole
+// bytes stuffed, the partial byte behind them.
 void jpgBitWriterLoad(JPGBitWriter* bw, JPGECSNode* node);
 void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node);
-int jpgWriteJFIFInfo(JPGContext* ctx);
+// Writes the stream's segments from SOI to SOS at out (room for kMaxHeaderBytes).
+int jpgWriteJFIFHeader(const JPGContext* ctx, uint8_t* out, size_t* length);
+constexpr size_t kMaxHeaderBytes = 2 + 18 + 61 + 4 * 69 + 19 + 8 * (19 + 256) + 14;
 int jpgWriteEXIFAPP1(const EXIFImageInfo* info, uint8_t* buffer, size_t* position);
 void jpgPutWord_LittleEndian(uint32_t value, uint8_t* buffer, size_t* position);
 void jpgPutDWord_LittleEndian(uint32_t value, uint8_t* buffer, size_t* position);
-// Worst-case coded bytes of one block (DC and 63 AC codes with their bits).
+// Worst-case coded bytes of one block (DC and 63 AC codes with their bits), before
+// stuffing (at most twice as many after it).
 constexpr size_t kMaxBlockBytes = 256;
 
 // ---- decoder (JPGDecoder) ----

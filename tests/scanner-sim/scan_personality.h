@@ -87,6 +87,9 @@ struct ScanSetup {
   // pages); the rear page is cut or zero-filled to the front page's size.
   uint16_t interleaveLines = 0;
   bool rearFirst = false;         // duplex mode 7: the rear page comes first
+  // A READ that ends a page short also delivers the next page's first bytes,
+  // as in continuous scanning and duplex mode 2 (the Voske end-of-page mark).
+  bool carryNextPage = false;
   JpegForm jpegForm = JpegForm::Stream;
   uint32_t stripLines = 64;       // lines per strip (a multiple of the MCU height)
   double bytesPerSecond = 0;      // data phases move at this rate; 0 = at once

@@ -450,6 +450,15 @@ void AppendDebugRawFile(const char* name, const void* data, unsigned size)
         AppendToFile(path, static_cast<const char*>(data), size);
 }
 
+bool RenameDebugRawFile(const char* from, const char* to)
+{
+    char source[512], target[512];
+    if (!SavePathFile(from, source, sizeof source) || !SavePathFile(to, target, sizeof target))
+        return false;
+    unlink(target);
+    return rename(source, target) == 0;
+}
+
 void DumpSystemEnvironmentToLog()
 {
     time_t now = time(nullptr);

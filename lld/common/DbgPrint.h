@@ -78,6 +78,8 @@ bool DbgNewThread(unsigned long threadId);
 bool DbgDelThread(unsigned long threadId);
 void DeleteDebugRawFile(const char* name);
 void AppendDebugRawFile(const char* name, const void* data, unsigned size);
+// Renames a file of the save path, replacing any file of the new name.
+bool RenameDebugRawFile(const char* from, const char* to);
 // Mode bit 0x100: path relative to the save path; low byte 1: truncate (length 0
 // deletes), otherwise append.
 bool DebugSaveFileBin(const char* path, const void* data, unsigned length, unsigned mode);

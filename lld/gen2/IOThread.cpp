@@ -1,13 +1,16 @@
-// The scan job's I/O thread: set-up, then one sheet loop for simplex and the
-// duplex modes that read into one buffer or into a front and a rear buffer.
+// The scan job's I/O thread: set-up, then one sheet loop for simplex, every
+// duplex transfer mode, IR/UV double passes and continuous scanning.
 #include "IOThread.h"
 
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "Background.h"
 #include "Calibration.h"
 #include "DbgPrint.h"
 #include "DriverStatus.h"
+#include "IOThreadSides.h"
 #include "IoObject.h"
 #include "JobWorkers.h"
 #include "PageMode.h"
@@ -52,26 +55,41 @@ private:
         item_->lPendingStatus = 0;
         return m;
     }
+    // Two-pass duplex (modes 4 and 5): the even pages are the rear passes.
+    bool SecondPass(unsigned page) const { return twoPass_ && page % 2 == 0; }
+    // Whether the page's byte count bounds the next read.
+    bool Counted() const { return bounded_ && (!sides_ || sides_->Bounded()); }
     void Setup();
     void SendTuneScanLengths();
     void Sheet();
     bool ReadLoop();
     bool HandleReadFailure(uint32_t n, unsigned* received);
     void WriteData(uint32_t size, uint32_t effective, bool last, int32_t message);
-    void WritePageEnd(unsigned received, uint32_t n, bool endOfFile);
+    void WriteSidePacket(const ImagePacketHeader& h, const uint8_t* payload = nullptr);
+    void WriteClosing(const ImagePacketHeader& h);
+    void WritePageInformation();
     void WriteInformation(const ImageInformationPayload& info);
     void FetchReadInformation();
     void WriteReadInformation();
+    unsigned WholeLines(unsigned received, uint32_t maxKind) const;
+    void EndOfFile(unsigned received);
+    bool EndOfPage(unsigned received, uint32_t n);
+    bool ContinuousPageEnd(unsigned received, uint32_t n);
+    void WriteKept();
     bool EndSheet();
     void Failure(int stage);
     void WriteJobEnd(int32_t status);
-    void Exit();
+    void StartDumps();
+    void Dump(bool rearFile, const uint8_t* data, uint32_t size);
+    void RenameDump(bool rearSide, unsigned number);
 
     CScannerManagerScannerItem* item_;
     IoObject* io_;
     CScanner* model_;
     CExtPipe* front_;
     CExtPipe* rear_ = nullptr;  // duplex mode 0
+    std::unique_ptr<DuplexSides> sides_;    // duplex modes 6 and 7
+    std::unique_ptr<NextPageBytes> next_;   // trailing bytes, the Voske carry
     SCANPARAMETER_UNION dev_ = {};
     QX_InquiryData_UNION inquiry_ = {};
     uint32_t bytesPerLine_ = 0;
@@ -81,6 +99,15 @@ private:
     bool bounded_ = true;  // the page size ends a page
     bool pageMode_ = false;
     bool forwardMultiFeed_ = false;
+    bool twoPass_ = false;     // duplex modes 4 and 5
+    bool iruv_ = false;        // IR/UV double pass
+    bool continuous_ = false;
+    bool voske_ = false;       // a page's last transfer holds the next page's start
+    bool noTrailing_ = false;  // continuous: no trailing-data packet
+    uint32_t format_ = 0;      // ScanMode high byte
+    bool dumps_ = false;       // raw dumps (debug level above 2)
+    std::string rawFront_, rawRear_;
+    unsigned eofs_ = 0;        // ends of file on this page (dump names)
     unsigned limit_ = 0;
     unsigned page_ = 1;
     uint8_t paper_ = 0;
@@ -110,13 +137,27 @@ void IOJob::Setup()
         twoSided_ = duplexMode_ <= 3 || duplexMode_ == 6 || duplexMode_ == 7;
         if (duplexMode_ == 0)
             rear_ = item_->pPipeSlots[kSlotRearIO];
+        twoPass_ = duplexMode_ == 4 || duplexMode_ == 5;
+        noTrailing_ = duplexMode_ == 2 || duplexMode_ == 3;
+    } else {
+        noTrailing_ = Feature(37);
     }
     const uint32_t format = ScanFormat(dev_.ScanMode);
+    format_ = format;
     const bool deviceJpeg = format >= 3 && format <= 7;
-    // A page of unknown length ends on the device's end, never on a count.
+    iruv_ = format >= 8 && format <= 10;
+    continuous_ = item_->blContinuous != 0;
+    voske_ = item_->blVoskeEOPStyle != 0;
+    dumps_ = gdwDebugLevel > 2;
+    // A page of unknown length ends on the device's end, never on a count;
+    // continuous scanning reads on past every page end.
     bounded_ = !deviceJpeg && !item_->blASICImageProcess && !item_->blUnknownLength &&
-               dev_.LineNum != kUnknownLength;
-    forwardMultiFeed_ = Feature(34) && !item_->blContinuous;
+               dev_.LineNum != kUnknownLength && !continuous_;
+    if (dev_.ScanMethod == kMethodFeederDuplex && (duplexMode_ == 6 || duplexMode_ == 7))
+        sides_ = std::make_unique<DuplexSides>(duplexMode_, front_, item_->pPipeSlots[kSlotRearIO],
+                                               item_->qwPageSize, !bounded_);
+    next_ = std::make_unique<NextPageBytes>(front_, rear_, item_->pIOFrontBuffer, item_->pIORearBuffer);
+    forwardMultiFeed_ = Feature(34) && !continuous_;
     limit_ = dev_.JobPages;
     if (twoSided_ && limit_)
         limit_ = (limit_ + 1) / 2;
@@ -202,24 +243,44 @@ void IOJob::WriteData(uint32_t size, uint32_t effective, bool last, int32_t mess
     h.dwEffectiveSize = effective;
     h.lMessageStatusLong = message;
     h.blLastImagePacket = last;
+    p_.bytes += effective;
+    if (sides_) {
+        // Mode 6 dumps both sides into the front file, mode 7 each into its own.
+        Dump(duplexMode_ == 7 && !sides_->FrontSide(), item_->pIOFrontBuffer, size);
+        sides_->WriteData(h, item_->pIOFrontBuffer);
+        return;
+    }
     workerpacket::Write(front_, h, item_->pIOFrontBuffer, size);
-    if (rear_ && size)
+    Dump(false, item_->pIOFrontBuffer, size);
+    if (rear_ && size) {
         rear_->Write(size, item_->pIORearBuffer);
+        Dump(true, item_->pIORearBuffer, size);
+    }
 }
 
-// Page-ending status: the last data, the image information and the end packet.
-void IOJob::WritePageEnd(unsigned received, uint32_t n, bool endOfFile)
+// Image information and end packets: the current side's pipe in modes 6 and
+// 7, else the Front pipe.
+void IOJob::WriteSidePacket(const ImagePacketHeader& h, const uint8_t* payload)
 {
-    p_.bytes += received;
-    DbgPrintf(1, endOfFile ? "IOThread: Get EOF(F) size=%d" : "IOThread: Get EOP/EOS size=%d", received);
-    const uint32_t kind = ScanKind(dev_.ScanMode);
-    if (kind <= (endOfFile ? 4u : 5u) && !item_->blASICImageProcess && bytesPerLine_)
-        received -= received % bytesPerLine_;
-    const uint32_t size = !endOfFile && (duplexMode_ == 2 || duplexMode_ == 3) && dev_.ScanMethod == kMethodFeederDuplex
-                              ? n
-                              : received;
-    WriteData(size, received, !endOfFile, TakeMessage());
+    if (sides_)
+        sides_->WriteSide(h, payload);
+    else
+        workerpacket::Write(front_, h, payload, h.dwSize);
+}
 
+// Release-unit, closing end-of-page and cancel packets: in modes 6 and 7 the
+// Rear pipe gets a copy.
+void IOJob::WriteClosing(const ImagePacketHeader& h)
+{
+    if (sides_)
+        sides_->WriteBoth(h);
+    else
+        workerpacket::Write(front_, h);
+}
+
+// The page's image information: the device's values from its last sense data.
+void IOJob::WritePageInformation()
+{
     ImageInformationPayload info = {};
     info.dwImageWidth = io_->dwImageWidth;
     info.dwImageHeight = io_->dwImageHeight;
@@ -227,18 +288,6 @@ void IOJob::WritePageEnd(unsigned received, uint32_t n, bool endOfFile)
     info.dwImageScanMode = io_->dwImageScanMode;
     info.dwBytesPerLine = bytesPerLine_;
     WriteInformation(info);
-
-    ImagePacketHeader h = {};
-    h.bADFStatus = paper_;
-    if (endOfFile) {
-        h.type = kPacketEndOfFile;
-    } else {
-        h.type = p_.eos ? kPacketEndOfStack : kPacketEndOfPage;
-        h.lMessageStatusLong = p_.blank ? QX_BLANK_PAGE : 0;
-        p_.endWritten = !p_.eos;
-        p_.remaining = 0;
-    }
-    workerpacket::Write(front_, h);
 }
 
 // An image-information packet with the job's tables.
@@ -250,7 +299,7 @@ void IOJob::WriteInformation(const ImageInformationPayload& info)
     ImagePacketHeader h = {};
     h.type = kPacketImageInformation;
     h.dwSize = sizeof out;
-    workerpacket::Write(front_, h, reinterpret_cast<const uint8_t*>(&out), h.dwSize);
+    WriteSidePacket(h, reinterpret_cast<const uint8_t*>(&out));
 }
 
 // READ 0x43 after a read's release. The values travel ahead of the release
@@ -266,6 +315,213 @@ void IOJob::WriteReadInformation()
     if (haveReadInfo_)
         WriteInformation(readInfo_);
     haveReadInfo_ = false;
+}
+
+// A page's last bytes cut to whole lines, for scan kinds up to maxKind
+// without size-changing processing.
+unsigned IOJob::WholeLines(unsigned received, uint32_t maxKind) const
+{
+    if (ScanKind(dev_.ScanMode) <= maxKind && !item_->blASICImageProcess && bytesPerLine_)
+        received -= received % bytesPerLine_;
+    return received;
+}
+
+// End of file: the last data, the image information and a type 1 packet.
+// The page goes on; in mode 6 with the other side of the sheet.
+void IOJob::EndOfFile(unsigned received)
+{
+    const bool eofSides = sides_ && duplexMode_ == 6;
+    const bool rearSide = eofSides && !sides_->FrontSide();
+    DbgPrintf(1, rearSide ? "IOThread: Get EOF(R) size=%d" : "IOThread: Get EOF(F) size=%d", received);
+    received = WholeLines(received, 4);
+    WriteData(received, received, eofSides, TakeMessage());
+    WritePageInformation();
+    ImagePacketHeader h = {};
+    h.type = kPacketEndOfFile;
+    h.bADFStatus = paper_;
+    WriteSidePacket(h);
+    if (eofSides) {
+        const unsigned counter = sides_->SideCounter();
+        RenameDump(rearSide, rearSide ? (counter + 1) / 2 : counter / 2 + 1);
+        sides_->EndOfFile();
+        // The rear side runs to its own end.
+        p_.remaining = item_->qwPageSize;
+    } else {
+        RenameDump(false, eofs_++);
+    }
+}
+
+// End of page or of stack: the last data, the image information and the end
+// packet. False when reading goes on: the other side of modes 6 and 7, the
+// next page of a continuous scan.
+bool IOJob::EndOfPage(unsigned received, uint32_t n)
+{
+    DbgPrintf(1, "IOThread: Get EOP/EOS size=%d", received);
+    received = WholeLines(received, 5);
+    // Modes 2 and 3 hand on the whole transfer; mode 7's side is last only at its count.
+    const uint32_t size = duplexMode_ == 2 || duplexMode_ == 3 ? n : received;
+    const bool last = sides_ && duplexMode_ == 7 ? p_.remaining == 0 : true;
+    WriteData(size, received, last, TakeMessage());
+    if (continuous_)
+        return ContinuousPageEnd(received, n);
+
+    const bool rearSide = sides_ && !sides_->FrontSide();
+    WritePageInformation();
+    ImagePacketHeader h = {};
+    h.type = p_.eos ? kPacketEndOfStack : kPacketEndOfPage;
+    h.bADFStatus = paper_;
+    h.lMessageStatusLong = p_.blank ? QX_BLANK_PAGE : 0;
+    WriteSidePacket(h);
+    if (sides_) {
+        if (duplexMode_ == 6) {
+            const unsigned counter = sides_->SideCounter();
+            RenameDump(rearSide, rearSide ? (counter + 1) / 2 : counter / 2 + 1);
+        }
+        if (!sides_->EndOfPage(&p_.remaining)) {
+            p_.eop = p_.eos = p_.blank = false;
+            return false;
+        }
+    }
+    p_.endWritten = !p_.eos;
+    p_.remaining = 0;
+    if (voske_)
+        next_->Keep(n, received);
+    return true;
+}
+
+// A page end of continuous scanning, after the last data packet: the release
+// and media check of the models that want them, the end packets, the rest of
+// the transfer as the next page's first data, then the next page's start.
+// True when the read loop ends there (no paper left, or a cancel).
+bool IOJob::ContinuousPageEnd(unsigned received, uint32_t n)
+{
+    const bool releases = Feature(11) || Feature(20);
+    if (releases && !io_->ReleaseUnit(0))
+        throw IOThreadStage{3};
+    if (!p_.eos) {
+        DbgPrintf(1, "IOThread: Continuous scan media check ");
+        uint8_t media[5] = {};
+        if (!io_->MediaCheck(media, sizeof media, 0)) {
+            const int32_t status = io_->GetStatus();
+            if (status == QX_MULTI_FEED && item_->blMultiFeedAsMessage) {
+                DbgPrintf(1, "IOThread: Continuous scan get multi feed and continue");
+            } else if (status == QX_SKEW && item_->blSkewAsMessage) {
+                DbgPrintf(1, "IOThread: Continuous scan get skew error and continue");
+            } else {
+                throw IOThreadStage{1};
+            }
+            io_->SetStatus(0);
+            item_->lPendingMessage = status;
+        }
+        paper_ = media[4];
+    }
+    WritePageInformation();
+    ImagePacketHeader h = {};
+    h.type = p_.eos ? kPacketEndOfStack : kPacketEndOfPage;
+    h.bADFStatus = paper_;
+    h.lMessageStatusLong = p_.blank ? QX_BLANK_PAGE : 0;
+    workerpacket::Write(front_, h);
+    p_.endWritten = true;
+    // A cancel ends the scan at this page end: the next page is not begun.
+    if (CancelFlag()) {
+        p_.remaining = 0;
+        return true;
+    }
+    // The rest of the transfer opens the next page; without paper it is only padding.
+    if (!noTrailing_ && received < n && (paper_ & 1)) {
+        const uint32_t rest = n - received;
+        if (rear_ && !workerpacket::GrowFor(rear_, rest)) {
+            io_->SetStatus(QX_NO_MEMORY);
+            throw IOThreadStage{1};
+        }
+        next_->WriteRest(n, 0, received, paper_, TakeMessage());
+        Dump(false, item_->pIOFrontBuffer + received, rest);
+        if (rear_)
+            Dump(true, item_->pIORearBuffer + received, rest);
+        p_.endWritten = false;
+    } else if (noTrailing_ && voske_) {
+        next_->Keep(n, received);
+    }
+    if (!(paper_ & 1)) {
+        DbgPrintf(1, "IOThread: Continuous scan no paper");
+        const bool written = p_.endWritten;
+        p_ = PageState();
+        p_.endWritten = written;
+        return true;
+    }
+    DbgPrintf(1, "IOThread: Continuous scan in EOP/EOS Wait Pipe");
+    if (front_->IsHighUsage())
+        front_->WaitToLowUsage();
+    ++page_;
+    StartDumps();
+    if (releases) {
+        if (Feature(15)) {
+            DbgPrintf(1, "IOThread: continuous scan simulate Set Window");
+            QX_WindowDataSet_VER2 window;
+            model_->GetWindowDescriptor(item_, &window);
+            if (!io_->SetWindow(window.Data, kWindowSize))
+                throw IOThreadStage{1};
+            if (Feature(10) && !DoCalibration(item_, nullptr))
+                throw IOThreadStage{1};
+            if ((dev_.ScanMode == 6 || Feature(16)) && !DoSendYCCMatrix(item_))
+                throw IOThreadStage{1};
+        }
+        DbgPrintf(1, "IOThread: Reserve Unit");
+        if (!io_->ReserveUnit(0))
+            throw IOThreadStage{1};
+    }
+    const bool written = p_.endWritten;
+    p_ = PageState();
+    p_.endWritten = written;
+    p_.remaining = kNeverReached;
+    eofs_ = 0;
+    WriteKept();
+    return false;
+}
+
+// The Voske carry: the next page's first bytes, kept from the last transfer
+// of the page before.
+void IOJob::WriteKept()
+{
+    const uint32_t shift = next_->Shift();
+    const uint32_t carry = next_->Carry();
+    if (!carry)
+        return;
+    next_->WriteKept(paper_, TakeMessage(), &p_.remaining, &p_.bytes);
+    Dump(false, item_->pIOFrontBuffer + shift, carry);
+    if (rear_)
+        Dump(true, item_->pIORearBuffer + shift, carry);
+}
+
+// Raw dumps of a page: its file names; the old files go.
+void IOJob::StartDumps()
+{
+    if (!dumps_)
+        return;
+    const char* device = item_->DeviceInformation.szDeviceName;
+    const bool iruvPass = iruv_ && page_ % 2 == 0;
+    rawFront_ = IORawName(device, "Front", page_, iruvPass);
+    rawRear_ = IORawName(device, "Rear", page_, iruvPass);
+    DeleteDebugRawFile(rawFront_.c_str());
+    if (rear_ || (sides_ && duplexMode_ == 7))
+        DeleteDebugRawFile(rawRear_.c_str());
+}
+
+void IOJob::Dump(bool rearFile, const uint8_t* data, uint32_t size)
+{
+    if (dumps_ && size)
+        AppendDebugRawFile((rearFile ? rawRear_ : rawFront_).c_str(), data, size);
+}
+
+// At an end of file (and mode 6's ends of page) the front file takes the
+// side's name.
+void IOJob::RenameDump(bool rearSide, unsigned number)
+{
+    if (!dumps_)
+        return;
+    const std::string to =
+        IORawEOFName(item_->DeviceInformation.szDeviceName, rearSide ? "Rear" : "Front", page_, number);
+    RenameDebugRawFile(rawFront_.c_str(), to.c_str());
 }
 
 // Acts on a failed read; false when it is a read error.
@@ -346,9 +602,9 @@ bool IOJob::HandleReadFailure(uint32_t n, unsigned* received)
 bool IOJob::ReadLoop()
 {
     const uint32_t transfer = item_->dwIOTransferSize;
-    while (p_.remaining > 0 || !bounded_) {
+    while (p_.remaining > 0 || !Counted()) {
         uint32_t n = transfer;
-        if (bounded_ && !item_->blContinuous) {
+        if (Counted()) {
             if (n > p_.remaining)
                 n = static_cast<uint32_t>(p_.remaining);
             p_.remaining -= n;
@@ -363,7 +619,7 @@ bool IOJob::ReadLoop()
             if (good)
                 io_->SetStatus(0);
         }
-        const bool pageEnd = p_.eop || p_.eos;
+        bool pageEnd = p_.eop || p_.eos;
         // The Rear pipe is read only after the front page: it grows, never waits.
         if (good && rear_ && !workerpacket::GrowFor(rear_, received)) {
             io_->SetStatus(QX_NO_MEMORY);
@@ -371,18 +627,21 @@ bool IOJob::ReadLoop()
         }
         if (good && p_.eof) {
             p_.eof = false;
-            WritePageEnd(received, n, true);
+            EndOfFile(received);
         } else if (good && pageEnd) {
-            WritePageEnd(received, n, false);
+            pageEnd = EndOfPage(received, n);
         } else if (good) {
             if (received)
-                WriteData(received, received, bounded_ && p_.remaining == 0, TakeMessage());
+                WriteData(received, received, Counted() && p_.remaining == 0, TakeMessage());
             DbgPrintf(2, "IOThread: get image OK");
-        } else if (!good) {
+        } else {
             ImagePacketHeader h = {};
             h.bADFStatus = paper_;
             h.lStatusLong = p_.multiFeed ? QX_MULTI_FEED : io_->GetStatus();
-            workerpacket::Write(front_, h);
+            if (sides_)
+                sides_->WriteData(h, nullptr);
+            else
+                workerpacket::Write(front_, h);
             p_.readError = true;
         }
         if (pageEnd)
@@ -392,7 +651,7 @@ bool IOJob::ReadLoop()
         if (item_->blCancel) {
             DbgPrintf(1, "IOThread: Remaining size=%lld *User Cancel", p_.remaining);
             p_.cancelled = true;
-            if ((bounded_ && p_.remaining == 0) || pageEnd || Feature(61))
+            if ((Counted() && p_.remaining == 0) || pageEnd || Feature(61))
                 return pageEnd;
             if (p_.readError)
                 return false;
@@ -406,7 +665,7 @@ bool IOJob::ReadLoop()
             DbgPrintf(1, "IOThread: Remaining size=%lld *IoErrorCancel", p_.remaining);
             p_.cancelled = true;
             return false;
-        } else if (pageEnd || (bounded_ && p_.remaining == 0)) {
+        } else if (pageEnd || (Counted() && p_.remaining == 0)) {
             if (!pageEnd)
                 DbgPrintf(1, "IOThread: Remaining size=0");
             return true;
@@ -415,7 +674,9 @@ bool IOJob::ReadLoop()
             item_->dwStopAtPage = 0;
             if (twoSided_)
                 stop = (stop + 1) / 2;
-            if (stop == page_) {
+            if (iruv_)
+                stop = format_ == 10 ? (stop + 2) / 3 : (stop + 1) / 2;
+            if (stop == page_ && (!sides_ || sides_->MayStop())) {
                 DbgPrintf(1, "IOThread: AP end current scanning page (page %d)", page_);
                 return true;
             }
@@ -430,6 +691,8 @@ bool IOJob::EndSheet()
 {
     const char* reason = nullptr;
     bool mediaCheck = false;
+    // Between the passes of modes 4 and 5 the paper stays as it is.
+    const bool firstPass = twoPass_ && !SecondPass(page_);
     if (p_.eos)
         DbgPrintf(1, "IOThread: EOS scan next without media check");
     else if (!feeder_)
@@ -445,14 +708,17 @@ bool IOJob::EndSheet()
     else if (item_->blContinuous)
         reason = "Continuous scan end job";
     else
-        mediaCheck = true;
+        mediaCheck = !firstPass;
 
     bool failed = p_.multiFeed && !item_->blMultiFeedAsMessage;
     int32_t releaseStatus = 0;
     const bool cancel = CancelFlag();
     const uint8_t link = readMode_ ? 3 : (Feature(61) && (cancel || p_.hwCancel)) ? 1 : 0;
-    DbgPrintf(1, "IOThread: Release unit Control link = %d", link);
-    if (!io_->ReleaseUnit(link)) {
+    // Mode 5 keeps the sheet between its passes, unless the job ends after the first.
+    const bool release = !(duplexMode_ == 5 && firstPass && !reason);
+    if (release)
+        DbgPrintf(1, "IOThread: Release unit Control link = %d", link);
+    if (release && !io_->ReleaseUnit(link)) {
         const int32_t status = io_->GetStatus();
         if (status == QX_MULTI_FEED) {
             DbgPrintf(1, "IOThread: Get multi feed in Release unit");
@@ -479,9 +745,10 @@ bool IOJob::EndSheet()
     }
     if (readMode_)
         FetchReadInformation();
-    paper_ = p_.eos ? 1 : 0;
+    if (!firstPass)
+        paper_ = p_.eos ? 1 : 0;
     int32_t checkStatus = 0;
-    if (!p_.eos && (Feature(21) || mediaCheck)) {
+    if (!p_.eos && !firstPass && (Feature(21) || mediaCheck)) {
         uint8_t media[5] = {};
         if (!io_->MediaCheck(media, sizeof media, 0)) {
             checkStatus = io_->GetStatus();
@@ -502,13 +769,13 @@ bool IOJob::EndSheet()
     if (p_.cancelled && !p_.readError) {
         h.lStatusLong = QX_READ_ABORT;
         h.blJobFinished = ends;
-        workerpacket::Write(front_, h);
+        WriteClosing(h);
     }
     if (!p_.endWritten) {
         h = {};
         h.type = kPacketEndOfPage;
         h.bADFStatus = paper_;
-        workerpacket::Write(front_, h);
+        WriteClosing(h);
     }
     WriteReadInformation();
     h = {};
@@ -530,7 +797,7 @@ bool IOJob::EndSheet()
     } else {
         h.lStatusLong = p_.multiFeed ? QX_MULTI_FEED : p_.skew ? QX_SKEW : releaseStatus;
     }
-    workerpacket::Write(front_, h);
+    WriteClosing(h);
     // The next sheet starts by acting on a failed check.
     if (!ends)
         item_->lPendingStatus = checkStatus;
@@ -567,12 +834,18 @@ void IOJob::Sheet()
             throw IOThreadStage{1};
         }
     }
+    StartDumps();
     DbgPrintf(1, "IOThread: Wait Pipe");
     if (front_->IsHighUsage())
         front_->WaitToLowUsage();
-    if (page_ > 1 && !(inquiry_.Data[88] & 0x08)) {
+    const bool secondPass = SecondPass(page_);
+    if (page_ > 1 && !secondPass && !(inquiry_.Data[88] & 0x08)) {
         QX_WindowDataSet_VER2 window;
         model_->GetWindowDescriptor(item_, &window);
+        DbgPrintf(1, "Dump Window Descriptor");
+        DbgDump(1, window.Data, kWindowSize);
+        if (iruv_ && Feature(63))
+            SetIRUVPassWindow(window.Data, page_);
         DbgPrintf(1, "IOThread:Set Window");
         if (!io_->SetWindow(window.Data, kWindowSize))
             throw IOThreadStage{1};
@@ -582,15 +855,25 @@ void IOJob::Sheet()
         if (Feature(10) && !Feature(42) && !DoCalibration(item_, nullptr))
             throw IOThreadStage{1};
     }
-    const uint8_t unit = readMode_ ? 3 : 0;
-    DbgPrintf(1, "IOThread: Reserve Unit(%d)", unit);
-    if (readMode_ && readNoCallBack_)
-        throw IOThreadStage{1};
-    if (!io_->ReserveUnit(unit))
-        throw IOThreadStage{1};
+    if (!secondPass) {
+        const uint8_t unit = readMode_ ? 3 : 0;
+        DbgPrintf(1, "IOThread: Reserve Unit(%d)", unit);
+        if (readMode_ && readNoCallBack_)
+            throw IOThreadStage{1};
+        if (!io_->ReserveUnit(unit))
+            throw IOThreadStage{1};
+    }
+    // The second pass expects what the first read.
+    const long long firstPassBytes = p_.bytes;
     p_ = PageState();
-    p_.remaining = bounded_ ? item_->qwPageSize * (duplexMode_ >= 1 && duplexMode_ <= 3 && twoSided_ ? 2 : 1)
-                            : kNeverReached;
+    eofs_ = 0;
+    if (!bounded_)
+        p_.remaining = kNeverReached;
+    else if (secondPass)
+        p_.remaining = firstPassBytes;
+    else
+        p_.remaining = item_->qwPageSize * (duplexMode_ >= 1 && duplexMode_ <= 3 && twoSided_ ? 2 : 1);
+    WriteKept();
     ReadLoop();
 }
 
@@ -614,15 +897,15 @@ void IOJob::WriteJobEnd(int32_t status)
 {
     ImagePacketHeader h = {};
     h.lStatusLong = status;
-    workerpacket::Write(front_, h);
+    WriteClosing(h);
     h = {};
     h.type = kPacketEndOfPage;
-    workerpacket::Write(front_, h);
+    WriteClosing(h);
     WriteReadInformation();
     h = {};
     h.type = kPacketReleaseUnit;
     h.blJobFinished = 1;
-    workerpacket::Write(front_, h);
+    WriteClosing(h);
 }
 
 void IOJob::Run()
@@ -633,7 +916,7 @@ void IOJob::Run()
             Sheet();
             if (!EndSheet())
                 break;
-            if (pageMode_ && feeder_) {
+            if (pageMode_ && feeder_ && !SecondPass(page_ + 1)) {
                 PageModeWait(item_);
                 if (CancelFlag()) {
                     DbgPrintf(1, "IOTHREAD: Do End Job , Reason=(User/IoError) Cancel");

@@ -283,6 +283,7 @@ void RunStart(CScannerManagerScannerItem* item)
         model->SetDuplexMode(static_cast<DeviceDuplexMode>(6));
     }
     item->blContinuous = plan.blContinuous;
+    item->blVoskeEOPStyle = plan.voskeEOPStyle >= 0 ? plan.voskeEOPStyle : model->IsVoskeEOPStyle();
     item->blBothSidesInOneCall = plan.blBothSidesInOneCall;
     item->blRearOnly = plan.blRearOnly;
     item->blEOFDuplex = plan.blEOFDuplex;

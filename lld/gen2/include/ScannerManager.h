@@ -105,6 +105,7 @@ struct CScannerManagerScannerItem {
     CExtPipe* pFrontReadPipe = nullptr;
     CExtPipe* pRearReadPipe = nullptr;
     uint32_t blContinuous = 0;
+    uint32_t blVoskeEOPStyle = 0;  // a page's last transfer holds the next page's start
     uint32_t blBothSidesInOneCall = 0;
     uint32_t blRearOnly = 0;
     uint32_t blEOFDuplex = 0;

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "inquiry_record.h"
+#include "scan_personality.h"
 
-// A device that offers what the colour feeder page asks and more.
+// A device that offers what the colour feeder page asks and more. With the
+// registered model its gray and colour pages come as device JPEG.
 inline scansim::InquiryRecord EngineDevice()
 {
     scansim::InquiryRecord r;
@@ -19,4 +21,16 @@ inline scansim::InquiryRecord EngineDevice()
         .set(93, 0xC8)
         .minResolution(50);
     return r;
+}
+
+// The same device without device JPEG: gray and colour pages come raw.
+inline scansim::InquiryRecord RawEngineDevice() { return EngineDevice().capabilities(0x00EFFF); }
+
+// Two-sided transfer as a device that sends JPEG reports it: one side after
+// the other (duplex mode 0 would size the rear as the front).
+inline scansim::ScanSetup JpegDuplexSetup()
+{
+    scansim::ScanSetup s;
+    s.duplexMode = 7;
+    return s;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,22 @@ using Bytes = std::vector<uint8_t>;
 using CmdList = std::vector<std::string>;
 
 scansim::InquiryRecord Device() { return EngineDevice().set(98, 1); }
+
+// Gray or colour through the feeder at `res` dpi, 2,480 x 3,508 at 300 dpi.
+SCANPARAMETER_UNION Page(uint32_t mode, uint16_t res, uint16_t method)
+{
+    SCANPARAMETER_UNION p = ColourFeederPage();
+    const uint32_t bits = mode == kScanColor ? 24 : 8;
+    p.XRes = p.YRes = res;
+    p.PixelNum = 2480 * res / 300 / 16 * 16;
+    p.Width = p.PixelNum * 300 / res;
+    p.LineNum = 3508 * res / 300;
+    p.ScanMode = mode;
+    p.BitsPerPixel = bits;
+    p.BytesPerLine = p.PixelNum * bits / 8;
+    p.ScanMethod = method;
+    return p;
+}
 
 // Every thread starts but the I/O thread.
 bool CreateNoIOThread(QxThread* thread, QxThreadRoutine routine, void* argument, unsigned long* id)
@@ -51,6 +68,7 @@ protected:
     void TearDown() override
     {
         pCreateJobThread = CreateQxThread;
+        pJobIOThread = IOThread;
         bench::Fixture::TearDown();
         bench::DriverLog::Remove();
     }
@@ -76,6 +94,14 @@ protected:
             EXPECT_EQ(chain, nullptr);
         EXPECT_FALSE(item->dwInJob);
         EXPECT_FALSE(item->blJobAlive);
+    }
+
+    // The device answers with `inquiry` from now on.
+    void Inquiry(const scansim::InquiryRecord& inquiry)
+    {
+        dev->setInquiry(inquiry);
+        Bytes data = inquiry.bytes();
+        item->pScanner->SetInquiryData(data.data());
     }
 
     scansim::Device* dev = nullptr;
@@ -146,8 +172,13 @@ TEST_F(JobStartTest, FailedSteps)
         {"no paper", -2015, "Get error code=-2015"},
         {"lamp", -2041, "Get error code=-2041"},
         {"window", QX_PAPER_JAM, "IO error!"},
+        {"NVM", QX_PAPER_JAM, "Get error code=-2013"},
         {"thread", -2023, "Get error code=-2023"},
+        // A cache of 1 MiB sends the pipes to a temporary file; TMPDIR does
+        // not exist.
+        {"DISK_FULL", -2006, "Maybe Disk full for allocation"},
     };
+    const std::string tmp = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
@@ -160,21 +191,85 @@ TEST_F(JobStartTest, FailedSteps)
             dev->calibration().setLamp(scansim::Lamp::Off);
         if (name == "window")
             dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0xE4)));
+        if (name == "NVM")
+            dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0xA8, 0x69)));
         if (name == "thread")
             pCreateJobThread = CreateNoIOThread;
+        SCANPARAMETER_UNION p = ColourFeederPage();
+        if (name == "DISK_FULL") {
+            p.CacheSize = 0x100000;
+            setenv("TMPDIR", (tmp + "/no-such-folder").c_str(), 1);
+        }
+        ASSERT_EQ(QXSetParameter(0, &handle, &p), 0);
         dev->clearTranscript();
         log.Mark();
         EXPECT_FALSE(StartJob(item));
         EXPECT_EQ(item->lLastStatus, c.status);
         EXPECT_FALSE(item->dwInJob);
         EXPECT_FALSE(item->blJobAlive);
+        setenv("TMPDIR", tmp.c_str(), 1);
         log.ExpectLines({"=>StartJob()", c.line, "<=StartJob() ret=0"});
+        if (name == "DISK_FULL") {
+            EXPECT_NE(log.Text().find("memory allocation failed : DISK_FULL"), std::string::npos);
+        }
         if (name == "no paper") {
             const CmdList sent = Sent();
             EXPECT_EQ(std::find(sent.begin(), sent.end(), "READ 0xA0"), sent.end()) << ::testing::PrintToString(sent);
         }
         pCreateJobThread = CreateQxThread;
         EndJob(item);
+        ExpectNothingLeft();
+    }
+}
+
+// Two-sided jobs by what the device sends: device JPEG goes one side after
+// the other; duplex mode 0 gives no room for a rear page of its own size and is
+// refused. The workers of a job whose I/O thread never ran are ended by the job
+// end on every side.
+TEST_F(JobStartTest, TwoSidedPlans)
+{
+    struct Case {
+        const char* name;
+        bool jpeg;
+        uint8_t mode;
+        uint32_t scanMode;
+        uint16_t res;
+        int plan;  // -1: refused with -2005
+        unsigned workers;
+    };
+    constexpr unsigned kDecode = 1u << kThreadJpegDecode, kStages = 1u << kThreadImageProcess,
+                       kDeDuplex = 1u << kThreadDeDuplex;
+    const Case cases[] = {
+        {"device JPEG, duplex mode 0", true, 0, kScanColor, 300, -1, 0},
+        {"device JPEG colour, sides in turn", true, 7, kScanColor, 300, 132, kDecode},
+        {"device JPEG gray scaled, sides in turn", true, 7, kScanGray, 200, 165, kDecode | kStages},
+        {"raw colour, duplex mode 0", false, 0, kScanColor, 300, 4, 0},
+        {"raw gray scaled, duplex mode 0", false, 0, kScanGray, 200, 5, kStages},
+        {"raw colour scaled, interleaved", false, 1, kScanColor, 200, 7, kDeDuplex | kStages},
+    };
+    pJobIOThread = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Inquiry(c.jpeg ? Device() : RawEngineDevice().set(98, 1));
+        scansim::ScanSetup setup = c.jpeg ? JpegDuplexSetup() : scansim::ScanSetup();
+        setup.duplexMode = c.mode;
+        setup.interleaveLines = 16;
+        dev->setScanSetup(setup);
+        SCANPARAMETER_UNION p = Page(c.scanMode, c.res, kMethodFeederDuplex);
+        ASSERT_EQ(QXSetParameter(0, &handle, &p), 0);
+        dev->loadPaper({scansim::Page{}});
+        log.Mark();
+        if (c.plan < 0) {
+            EXPECT_FALSE(StartJob(item));
+            EXPECT_EQ(item->lLastStatus, -2005);
+            log.ExpectLines({" - Get duplex transfer mode = 0", "Get error code=-2005", "<=StartJob() ret=0"});
+        } else {
+            ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
+            log.ExpectLines({" - Thread plan number = " + std::to_string(c.plan)});
+            for (unsigned t = 0; t < kThreadCount; ++t)
+                EXPECT_EQ(item->blJobThreadRunning[t] != 0, ((c.workers >> t) & 1) != 0) << t;
+        }
+        EXPECT_EQ(EndJob(item), true);
         ExpectNothingLeft();
     }
 }

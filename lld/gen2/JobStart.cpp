@@ -114,6 +114,9 @@ struct StartFailed {
     throw StartFailed{kind, status, text};
 }
 
+// The low 32 bits of an address, as the buffer lines show them.
+unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
 void FailIo(CScannerManagerScannerItem* item) { Fail(Failure::Io, item->pIoObject->GetStatus()); }
 
 void* Allocate(size_t size)
@@ -340,6 +343,11 @@ void RunStart(CScannerManagerScannerItem* item)
         item->dwAPBufferSize = item->dwAPBlockSize;
         item->blAPBlockSizeFixed = 1;
     }
+    const uint8_t* image = item->pIOBuffer + size_t{8} * plan.T;
+    DbgPrintf(1, "Alloc Buffer @ =%x ", Low32(item->pIOBuffer));
+    DbgPrintf(1, "  IO  Buffer @ =%x / %x ", Low32(item->pIOFrontBuffer), Low32(item->pIORearBuffer));
+    DbgPrintf(1, "Image Buffer @ =%x / %x ", Low32(image), Low32(image + size_t{4} * plan.T));
+    DbgPrintf(1, "  AP  Buffer @ =%x ", Low32(item->pAPBuffer));
     const ThreadPlanRow* row = plan.row;
     if (row->iruvBuffer)
         item->pIRUVBuffer = static_cast<uint8_t*>(Allocate(size_t{3} * plan.T));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -141,7 +143,18 @@ TEST_F(JobStartTest, Transcript)
     EXPECT_NE(item->pIOBuffer, nullptr);
     EXPECT_NE(item->pAPBuffer, nullptr);
     EXPECT_NE(item->pFrontReadPipe, nullptr);
-    log.ExpectLines({"=>StartJob()"});
+    // The buffer lines show the low 32 bits of each address.
+    const auto at = [](const void* p) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)));
+        return std::string(text);
+    };
+    const uint8_t* io = item->pIOBuffer;
+    const size_t t = item->dwIOTransferSize;
+    log.ExpectLines({"=>StartJob()", "Alloc Buffer @ =" + at(io) + " ",
+                     "  IO  Buffer @ =" + at(io) + " / " + at(io + 4 * t) + " ",
+                     "Image Buffer @ =" + at(io + 8 * t) + " / " + at(io + 12 * t) + " ",
+                     "  AP  Buffer @ =" + at(item->pAPBuffer) + " "});
     // A second start while the threads live only marks the job.
     item->dwInJob = 0;
     EXPECT_TRUE(StartJob(item));

@@ -36,7 +36,8 @@ enum : Device_Features {
 
 long ItemFailure(CScannerManagerScannerItem* item)
 {
-    return item->lLastStatus ? item->lLastStatus : QX_UNKNOWN_ERROR;
+    const long status = item->lLastStatus;
+    return status ? status : static_cast<long>(QX_UNKNOWN_ERROR);
 }
 
 long TransportFailure(CScannerManagerScannerItem* item)

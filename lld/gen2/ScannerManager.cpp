@@ -74,8 +74,9 @@ void DoClearBackground(CScannerManagerScannerItem* item)
 
 bool GetLastStatusCode(CScannerManagerScannerItem* item, bool* isMessage, long* status)
 {
-    const bool message = item->lLastStatus == 0;
-    *status = message ? item->lLastMessageStatus : item->lLastStatus;
+    const int32_t last = item->lLastStatus;
+    const bool message = last == 0;
+    *status = message ? item->lLastMessageStatus : last;
     if (isMessage)
         *isMessage = message;
     return true;

@@ -52,10 +52,11 @@ struct CScannerManagerScannerItem {
     uint8_t bChromaQuantTable[64] = {};
     JPEGHuffmanTable HuffmanTables[4] = {};
     uint8_t blASICImageProcess = 0;
-    uint32_t dwPagesStarted = 0;
-    uint32_t dwInJob = 0;
+    // Read by other threads during a job.
+    std::atomic<uint32_t> dwPagesStarted{0};
+    std::atomic<uint32_t> dwInJob{0};
     CImprinter* pImprinter = nullptr;
-    int32_t lLastStatus = 0;
+    std::atomic<int32_t> lLastStatus{0};
     int32_t lLastMessageStatus = 0;
     // Raw-data services: the control record, the last control request, the
     // last answer record and the answer of the last shading calibration.
@@ -122,7 +123,7 @@ struct CScannerManagerScannerItem {
     // Page state.
     uint8_t blCancel = 0;  // under CancelSection
     uint32_t blRearPageTurn = 0;
-    uint8_t bMediaStatus = 0;
+    std::atomic<uint8_t> bMediaStatus{0};
     // Image information of the last page (QXRequestImageInfo).
     uint32_t Width = 0;
     uint32_t Height = 0;

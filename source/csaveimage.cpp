@@ -267,6 +267,8 @@ QString writeAside(const EncodedImage &encoded, const QString &folder, const QBy
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
+  // Unsynced, the data starts on its way to the disk at once.
+  if (ok && !sync) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   ok = ok && (!sync || ::fdatasync(fd) == 0);
   ok = ::close(fd) == 0 && ok;
   if (!ok) {
@@ -427,23 +429,26 @@ int savingThreads() {
   return std::max(1, cores - 1);
 }
 
-// A page taken from the hand-over, with what it is saved by.
-struct CSaveImage::PageJob {
-  SANE_Parameters params{};
-  unsigned char *pixels = nullptr;
-  size_t size = 0;
-  PageConversion how;
-  QString folder;
-  unsigned long long turn = 0;
-};
-
 void CSaveImage::run() {
   fillToneTables();
   const int count = savingThreads();
-  std::vector<std::thread> helpers;
-  for (int i = 1; i < count; ++i) helpers.emplace_back([this] { savePages(); });
-  savePages();
-  for (std::thread &helper : helpers) helper.join();
+  {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    m_savers = count;
+  }
+  std::vector<std::thread> savers;
+  for (int i = 0; i < count; ++i) {
+    savers.emplace_back([this] {
+      savePages();
+      {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        --m_savers;
+      }
+      m_turnWait.notify_all();
+    });
+  }
+  commitPages();
+  for (std::thread &saver : savers) saver.join();
 }
 
 void CSaveImage::savePages() {
@@ -500,32 +505,112 @@ void CSaveImage::savePage(PageJob &job) {
     if (ok) aside = writeAside(encoded, job.folder, job.how.extension, false);
   });
   encoded = EncodedImage();
-  if (!aside.isEmpty() && !syncToDisk(aside)) {
-    QFile::remove(aside);
-    aside.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    ReadyPage &ready = m_ready[job.turn];
+    ready.job = std::move(job);
+    ready.aside = aside;
   }
-  bool stored = false;
-  inTurn(m_turn, job.turn, [&] { stored = !aside.isEmpty() && commitPage(job, aside); });
+  m_turnWait.notify_all();
+}
 
-  QMutexLocker lock(&save_image_mutex);
-  if (!stored) {
-    saveimagefailed = true;
-    ++pages_failed;
+void CSaveImage::commitPages() {
+  for (;;) {
+    std::vector<ReadyPage> batch;
+    {
+      std::unique_lock<std::mutex> lock(m_turnMutex);
+      m_turnWait.wait(lock, [this] { return m_ready.count(m_turn) != 0 || m_savers == 0; });
+      for (auto next = m_ready.find(m_turn); next != m_ready.end(); next = m_ready.find(++m_turn)) {
+        batch.push_back(std::move(next->second));
+        m_ready.erase(next);
+      }
+    }
+    // Every page taken is left here, so none is left once the savers are gone.
+    if (batch.empty()) return;
+    commitBatch(batch);
   }
-  saveimageend = --pages_pending == 0;
+}
+
+void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
+  // The file first, on the disk before its row: a row only ever names a
+  // written file.
+  for (ReadyPage &page : batch) {
+    if (!page.aside.isEmpty() && !syncToDisk(page.aside)) {
+      QFile::remove(page.aside);
+      page.aside.clear();
+    }
+  }
+  const QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
+  if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
+  pagedb::Connection db;
+  const bool tableReady = db && pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver);
+
+  // One transaction for the pages; a page whose row fails is left out, and
+  // when its failure ends the transaction, or the commit fails, every page of
+  // that transaction is left out and the next pages start another.
+  using Page = std::vector<ReadyPage>::iterator;
+  Page open = batch.end();
+  int rowAtOpen = m_row;
+  // Ends the open transaction, which holds the pages from open to last.
+  auto close = [&](Page last) {
+    if (open == batch.end()) return;
+    if (!sqlite3_get_autocommit(db.get()) && pagedb::exec(db.get(), "COMMIT;")) {
+      open = batch.end();
+      return;
+    }
+    if (!sqlite3_get_autocommit(db.get())) pagedb::exec(db.get(), "ROLLBACK;");
+    for (Page page = open; page != last; ++page) {
+      if (page->stored) QFile::remove(page->name);
+      page->stored = false;
+    }
+    m_row = rowAtOpen;
+    open = batch.end();
+  };
+  for (auto page = batch.begin(); page != batch.end(); ++page) {
+    if (page->aside.isEmpty()) continue;
+    if (!tableReady) {
+      QFile::remove(page->aside);
+      continue;
+    }
+    if (open == batch.end()) {
+      if (!pagedb::exec(db.get(), "BEGIN;")) {
+        QFile::remove(page->aside);
+        continue;
+      }
+      open = page;
+      rowAtOpen = m_row;
+    }
+    const int row = m_row;
+    page->stored = storePage(db.get(), *page);
+    if (!page->stored) m_row = row;
+    if (sqlite3_get_autocommit(db.get())) close(page + 1);
+  }
+  close(batch.end());
+
+  int failed = 0;
+  for (ReadyPage &page : batch) {
+    if (!page.stored) {
+      ++failed;
+      continue;
+    }
+    emit scanAPage(page.index, page.name, firstImage);
+    firstImage = false;
+    QMutexLocker lock(&save_image_mutex);
+    scan_saved_files.append(page.name);
+  }
+  QMutexLocker lock(&save_image_mutex);
+  if (failed > 0) {
+    saveimagefailed = true;
+    pages_failed += failed;
+  }
+  pages_pending -= static_cast<int>(batch.size());
+  saveimageend = pages_pending == 0;
   save_image_wait.wakeAll();
 }
 
-bool CSaveImage::commitPage(const PageJob &job, const QString &aside) {
+bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
+  const PageJob &job = page.job;
   const QString &folder = job.folder;
-  QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
-  if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
-  pagedb::Connection db;
-  if (!db || !pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver)) {
-    QFile::remove(aside);
-    return false;
-  }
-
   const QString ext = QString::fromLatin1(job.how.extension);
   const QDateTime now = QDateTime::currentDateTime();
   QString stem;
@@ -545,7 +630,7 @@ bool CSaveImage::commitPage(const PageJob &job, const QString &aside) {
   int index = 1, mark = 1, position = 0;
   const bool insert = m_scanMode != SCAN_APPEND_END;
   if (m_scanMode == SCAN_INSERT_BEFORE) {
-    if (std::optional<PageRow> row = pagedb::rowPreferring(db.get(), m_row)) {
+    if (std::optional<PageRow> row = pagedb::rowPreferring(db, m_row)) {
       index = m_row;
       ++m_row;
       mark = row->mark;
@@ -553,12 +638,12 @@ bool CSaveImage::commitPage(const PageJob &job, const QString &aside) {
     position = m_row;
   } else if (m_scanMode == SCAN_APPEND_AFTER) {
     ++m_row;
-    if (std::optional<PageRow> row = pagedb::rowPreferring(db.get(), m_row)) {
+    if (std::optional<PageRow> row = pagedb::rowPreferring(db, m_row)) {
       index = row->id;
       mark = row->mark;
     }
     position = index + 1;
-  } else if (std::optional<PageRow> row = pagedb::lastRow(db.get())) {
+  } else if (std::optional<PageRow> row = pagedb::lastRow(db)) {
     index = row->id + 1;
     mark = row->mark + 1;
   }
@@ -567,30 +652,27 @@ bool CSaveImage::commitPage(const PageJob &job, const QString &aside) {
     int serial = insert ? mark : index;
     name = folder + stem + QStringLiteral("%1").arg(serial, m_serialLength, 10, QChar('0')) + '.' + ext;
     const bool taken = QFileInfo::exists(name);
-    if (taken && (insert || !m_overwrite || usedByPage(db.get(), name))) {
+    if (taken && (insert || !m_overwrite || usedByPage(db, name))) {
       name = numberedFreeName(name.left(name.size() - ext.size() - 1), '.' + ext);
     }
   }
 
-  // The file first: a row only ever names a written file.
-  if (::rename(QFile::encodeName(aside).constData(), QFile::encodeName(name).constData()) != 0) {
-    QFile::remove(aside);
+  if (::rename(QFile::encodeName(page.aside).constData(), QFile::encodeName(name).constData()) != 0) {
+    QFile::remove(page.aside);
     return false;
   }
 
   const QByteArray folderUtf8 = folder.toUtf8(), nameUtf8 = name.toUtf8();
   QByteArray type = ext.toLatin1();
-  bool recorded = insert ? insertscan(db.get(), position, folderUtf8.constData(),
-                                      nameUtf8.constData(), type.data(), mark) == 0
-                         : pagedb::appendPage(db.get(), folderUtf8.constData(), nameUtf8.constData(),
+  bool recorded = insert ? insertscan(db, position, folderUtf8.constData(), nameUtf8.constData(),
+                                      type.data(), mark) == 0
+                         : pagedb::appendPage(db, folderUtf8.constData(), nameUtf8.constData(),
                                               type.constData(), job.how.dpi, mark);
   if (!recorded) {
     QFile::remove(name);
     return false;
   }
-  emit scanAPage(index, name, firstImage);
-  firstImage = false;
-  QMutexLocker lock(&save_image_mutex);
-  scan_saved_files.append(name);
+  page.index = index;
+  page.name = name;
   return true;
 }

@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 struct FIBITMAP;
 struct FIMEMORY;
@@ -120,19 +122,42 @@ protected:
   void run() override;
 
 private:
-  struct PageJob;
+  // A page taken from the hand-over, with what it is saved by.
+  struct PageJob {
+    SANE_Parameters params{};
+    unsigned char *pixels = nullptr;
+    size_t size = 0;
+    PageConversion how;
+    QString folder;
+    unsigned long long turn = 0;
+  };
+  // A page written aside (aside empty when that failed), waiting to be stored
+  // in its turn; then its list index and file name when it was stored.
+  struct ReadyPage {
+    PageJob job;
+    QString aside;
+    int index = 0;
+    QString name;
+    bool stored = false;
+  };
   // One saving thread: takes pages from the hand-over until stopped.
   void savePages();
-  // Converts and encodes the page, writes it aside in page order (so a full
-  // disk fails the pages in order), out to the disk, then, in page order
-  // again, names, moves into place and records it.
+  // Converts and encodes the page and writes it aside in page order (so a
+  // full disk fails the pages in order), then leaves it to the commit stage.
   void savePage(PageJob &job);
   // Runs step when it is the turn of page mine in turn, then gives the turn on.
   template <class Step>
   void inTurn(unsigned long long &turn, unsigned long long mine, Step step);
-  // Names, moves into place and records a page written aside; false (and the
-  // file gone) when it was not stored.
-  bool commitPage(const PageJob &job, const QString &aside);
+  // The commit stage: until every saving thread has ended, takes the pages
+  // written aside that are next in page order and commits them together.
+  void commitPages();
+  // Names, moves into place and records the pages, in page order and in as
+  // few transactions as their failures allow; then signals the stored ones
+  // and completes the hand-over of all.
+  void commitBatch(std::vector<ReadyPage> &batch);
+  // Names the page, moves its file into place and records its row inside the
+  // open transaction; false (and the file gone) when it was not stored.
+  bool storePage(sqlite3 *db, ReadyPage &page);
   int saveWith(PageConversion how, const char *path, int bytesPerLine, int pixelsPerLine, int lines,
                int bitsPerPixel, unsigned char *pixels, size_t size);
   // The settings as the slots left them, with scan_mutex_save held.
@@ -155,10 +180,13 @@ private:
   QString m_prefix;
   newSchedule *m_progressWidget;
   unsigned long long m_pagesTaken = 0;  // guarded by scan_mutex_save
-  // Pages are written and stored in the order they were taken: the turns of
-  // the next one, guarded by m_turnMutex.
+  // Pages are written aside and stored in the order they were taken: the
+  // turn of the next write, the next page to store, the pages written aside
+  // and the saving threads still running, guarded by m_turnMutex.
   std::mutex m_turnMutex;
   std::condition_variable m_turnWait;
   unsigned long long m_writeTurn = 0;
   unsigned long long m_turn = 0;
+  std::map<unsigned long long, ReadyPage> m_ready;
+  int m_savers = 0;
 };

@@ -604,6 +604,40 @@ TEST_F(ScanTest, SaveFailingOnPageFiveOfTenKeepsNoRowWithoutItsFile) {
   umount2(full.toLocal8Bit().constData(), MNT_DETACH);
 }
 
+TEST_F(ScanTest, RowsRolledBackTakeTheirFilesWithThem) {
+  // A fifth row rolls back its whole transaction, which may hold the pages
+  // before it: the table never passes four rows.
+  {
+    QDir().mkpath(QString::fromStdString(pagedb::baseFolder()));
+    pagedb::Connection db;
+    ASSERT_TRUE(pagedb::ensureTable(db.get()));
+    ASSERT_TRUE(pagedb::exec(db.get(),
+                             "CREATE TRIGGER fifth BEFORE INSERT ON scanimage WHEN (SELECT count(*) FROM "
+                             "scanimage) >= 4 BEGIN SELECT RAISE(ROLLBACK, 'no room'); END;"));
+  }
+  openFeeder({{"mode", "Color"}});
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  std::vector<PageRow> table = rows();
+  ASSERT_LE(table.size(), 4u);
+  ASSERT_GT(lastCount, static_cast<int>(table.size()));
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！\n已保存 %1 页，%2 页未能保存。")
+                                       .arg(table.size())
+                                       .arg(lastCount - static_cast<int>(table.size())));
+  // Exactly the rows' files, numbered on from the rows kept, each signalled once.
+  const QStringList files = pageFiles();
+  ASSERT_EQ(files.size(), static_cast<int>(table.size()));
+  ASSERT_EQ(saved.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const QString name = QStringLiteral("IMAGE-%1-%2.jpg").arg(today()).arg(i + 1, 4, 10, QChar('0'));
+    EXPECT_EQ(files[static_cast<int>(i)], name);
+    EXPECT_EQ(QString::fromStdString(table[i].filename), m_file_path + name);
+    EXPECT_EQ(saved[i].path, m_file_path + name);
+  }
+}
+
 TEST_F(ScanTest, SeveralSavingThreadsStoreWhatOneThreadStores) {
   // 25 pages at the end of the list, then 5 inserted before the third; every
   // page of the fake differs.

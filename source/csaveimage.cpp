@@ -5,6 +5,7 @@
 #include "schedule.h"
 
 #include <FreeImage.h>
+#include <jpeglib.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <QSaveFile>
 
 #include <fcntl.h>
+#include <setjmp.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,7 +215,9 @@ FIBITMAP *convertPageInPlace(const SANE_Parameters &p, unsigned char *pixels, si
                              const PageConversion &how) {
   RowConversion plan;
   if (!planConversion(p, pixels, size, how, &plan)) return nullptr;
-  if (plan.bits != 24) return convertPage(p, pixels, size, how);
+  // Writers take whole lines of 4-byte multiples: shorter rows go into a new bitmap.
+  const size_t line = (plan.needed + 3) / 4 * 4;
+  if (plan.bits != 24 || plan.bpl < line) return convertPage(p, pixels, size, how);
   const int H = plan.height;
   // Bitmaps keep their bottom row first: rows y and H - 1 - y trade places
   // as they are converted, one through a scratch row.
@@ -224,6 +228,9 @@ FIBITMAP *convertPageInPlace(const SANE_Parameters &p, unsigned char *pixels, si
     plan.row(upper, scratch.get(), top);
     if (top != bottom) plan.row(lower, upper, bottom);
     std::memcpy(lower, scratch.get(), plan.needed);
+    // Line padding is written out with the lines: zeros, as in a new bitmap.
+    std::memset(upper + plan.needed, 0, line - plan.needed);
+    std::memset(lower + plan.needed, 0, line - plan.needed);
   }
   Bitmap bmp(FreeImage_ConvertFromRawBitsEx(FALSE, pixels, FIT_BITMAP, plan.width, H,
                                             static_cast<int>(plan.bpl), 24, FI_RGBA_RED_MASK,
@@ -244,6 +251,109 @@ bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *e
   if (!FreeImage_AcquireMemory(out.memory.get(), &bytes, &length)) return false;
   out.bytes = bytes;
   out.size = length;
+  *encoded = std::move(out);
+  return true;
+}
+
+namespace {
+
+// libjpeg's output into a growing vector, its errors as a jump back.
+struct JpegSink {
+  jpeg_destination_mgr manager{};
+  std::vector<unsigned char> *out = nullptr;
+  size_t chunk = 0;
+
+  static void init(j_compress_ptr c) { static_cast<JpegSink *>(c->client_data)->grow(0); }
+  static boolean empty(j_compress_ptr c) {
+    auto *sink = static_cast<JpegSink *>(c->client_data);
+    sink->grow(sink->out->size());
+    return TRUE;
+  }
+  static void term(j_compress_ptr c) {
+    auto *sink = static_cast<JpegSink *>(c->client_data);
+    sink->out->resize(sink->out->size() - c->dest->free_in_buffer);
+  }
+  // Everything up to used holds data; the rest of a larger vector is free.
+  void grow(size_t used) {
+    out->resize(used + chunk);
+    chunk *= 2;
+    manager.next_output_byte = out->data() + used;
+    manager.free_in_buffer = out->size() - used;
+  }
+};
+
+struct JpegFailure {
+  jpeg_error_mgr manager{};
+  jmp_buf back;
+  static void fail(j_common_ptr c) { longjmp(reinterpret_cast<JpegFailure *>(c->err)->back, 1); }
+  static void quiet(j_common_ptr, int) {}
+};
+
+// FreeImage's default JPEG save of a 24-bit bitmap, fed the raster's rows
+// top-down through the conversion into one row: no pass and no bitmap of its own.
+bool encodeJpeg(const RowConversion &plan, const unsigned char *pixels, int dpi,
+                std::vector<unsigned char> *out) {
+  std::unique_ptr<BYTE[]> row(new (std::nothrow) BYTE[static_cast<size_t>(plan.width) * 3]);
+  if (!row) return false;
+  // A resolution goes through dots per metre as in a bitmap; none is 72 dpi.
+  const unsigned perMetre = dpi > 0 ? static_cast<unsigned>(std::lround(dpi / 0.0254)) : 2835;
+  const auto density = static_cast<UINT16>(0.5 + 0.0254 * perMetre);
+
+  jpeg_compress_struct c{};
+  JpegFailure failure;
+  JpegSink sink;
+  sink.out = out;
+  sink.chunk = std::max<size_t>(65536, static_cast<size_t>(plan.width) * plan.height / 8);
+  c.err = jpeg_std_error(&failure.manager);
+  failure.manager.error_exit = JpegFailure::fail;
+  failure.manager.emit_message = JpegFailure::quiet;
+  if (setjmp(failure.back)) {
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  c.client_data = &sink;
+  sink.manager.init_destination = JpegSink::init;
+  sink.manager.empty_output_buffer = JpegSink::empty;
+  sink.manager.term_destination = JpegSink::term;
+  c.dest = &sink.manager;
+  c.image_width = static_cast<JDIMENSION>(plan.width);
+  c.image_height = static_cast<JDIMENSION>(plan.height);
+  c.input_components = 3;
+  c.in_color_space = JCS_EXT_BGR;
+  jpeg_set_defaults(&c);
+  c.X_density = c.Y_density = density;
+  c.density_unit = 1;
+  jpeg_set_quality(&c, 75, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  JSAMPROW rows[1] = {row.get()};
+  for (int y = 0; y < plan.height; ++y) {
+    plan.row(pixels + y * plan.bpl, row.get(), y);
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+}  // namespace
+
+bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
+                const PageConversion &how, EncodedImage *encoded) {
+  if (how.extension != "jpg") {
+    Bitmap bitmap(convertPageInPlace(p, pixels, size, how));
+    return bitmap && encodeBitmap(bitmap.get(), how.extension, encoded);
+  }
+  RowConversion plan;
+  if (!planConversion(p, pixels, size, how, &plan)) return false;
+  EncodedImage out;
+  try {
+    if (!encodeJpeg(plan, pixels, how.dpi, &out.owned)) return false;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  out.bytes = out.owned.data();
+  out.size = out.owned.size();
   *encoded = std::move(out);
   return true;
 }
@@ -492,11 +602,7 @@ void CSaveImage::inTurn(unsigned long long &turn, unsigned long long mine, Step 
 
 void CSaveImage::savePage(PageJob &job) {
   EncodedImage encoded;
-  bool ok;
-  {
-    Bitmap bitmap(convertPageInPlace(job.params, job.pixels, job.size, job.how));
-    ok = bitmap && encodeBitmap(bitmap.get(), job.how.extension, &encoded);
-  }
+  const bool ok = encodePage(job.params, job.pixels, job.size, job.how, &encoded);
   pagebuffers::give(job.pixels, job.size);
   job.pixels = nullptr;
 

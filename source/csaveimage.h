@@ -58,11 +58,18 @@ bool writeBitmap(FIBITMAP *bitmap, const QString &fileName);
 // A bitmap encoded in memory.
 struct EncodedImage {
   std::unique_ptr<FIMEMORY, void (*)(FIMEMORY *)> memory{nullptr, nullptr};
+  std::vector<unsigned char> owned;
   const unsigned char *bytes = nullptr;
   size_t size = 0;
 };
 // Encodes the bitmap in the format of the extension; false when it cannot.
 bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *encoded);
+// Converts and encodes a page raster in the format of how.extension: the
+// bytes encodeBitmap gives for convertPage's bitmap. JPEG pages are encoded
+// row by row straight from the raster; other formats are converted in place
+// (the raster is then spent). False when the raster does not fit or on no memory.
+bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
+                const PageConversion &how, EncodedImage *encoded);
 // Writes an encoded image into a new hidden file in folder (ending in "/"),
 // and out to the disk unless sync is false; its path, or empty (and no file
 // left) when it could not be written.

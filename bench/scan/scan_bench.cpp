@@ -12,8 +12,6 @@
 #include "sane_env.h"
 #include "sane_options.h"
 
-#include <FreeImage.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -86,8 +84,8 @@ double programSeconds(const QString &folder, int batches) {
 // One batch page by page on this thread, each stage done as the threads do
 // it; the size of one page buffer.
 size_t split(const QString &folder) {
-  enum { Read, Convert, Encode, Database, Thumbnail, Stages };
-  const char *const names[] = {"read", "convert", "encode+write", "database", "thumbnail"};
+  enum { Read, Encode, Write, Database, Thumbnail, Stages };
+  const char *const names[] = {"read", "convert+encode", "write", "database", "thumbnail"};
   double total[Stages] = {};
   int pages = 0;
   size_t pageBytes = 0;
@@ -103,16 +101,14 @@ size_t split(const QString &folder) {
     total[Read] += t.nsecsElapsed();
     pageBytes = page.size;
     t.start();
-    FIBITMAP *bitmap = convertPageInPlace(page.params, page.data, page.size, how);
-    total[Convert] += t.nsecsElapsed();
+    EncodedImage encoded;
+    encodePage(page.params, page.data, page.size, how, &encoded);
+    pagebuffers::give(page.data, page.size);
+    total[Encode] += t.nsecsElapsed();
     t.start();
     QString name = QStringLiteral("%1/split-%2.jpg").arg(folder).arg(pages + 1, 4, 10, QChar('0'));
-    EncodedImage encoded;
-    encodeBitmap(bitmap, "jpg", &encoded);
-    FreeImage_Unload(bitmap);
-    pagebuffers::give(page.data, page.size);
     QFile::rename(writeAside(encoded, folder + '/', "jpg"), name);
-    total[Encode] += t.nsecsElapsed();
+    total[Write] += t.nsecsElapsed();
     t.start();
     {
       pagedb::Connection db;

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -150,6 +151,42 @@ TEST_F(SavePage, EveryLayoutConvertsAsTheRulesSay) {
                         << c.expect(c.page, x, y);
     FreeImage_Unload(loaded);
   }
+}
+
+TEST_F(SavePage, PagesEncodeAsFreeImageSavesTheirBitmap) {
+  const int W = 121, H = 97;
+  const struct {
+    const char *what;
+    Raster page;
+    PageConversion how;
+  } cases[] = {
+      {"colour, text table, white border", raster(SANE_FRAME_RGB, 8, W, H, 5), {true, 0, 200, 5, true, "jpg", 300}},
+      {"colour, picture table, black border", raster(SANE_FRAME_RGB, 8, W, H), {true, 1, 200, 5, false, "jpg", 200}},
+      {"colour, unknown paper type", raster(SANE_FRAME_RGB, 8, W, H), {true, 2, 200, 0, true, "jpg", 0}},
+      {"colour without gray removal", raster(SANE_FRAME_RGB, 8, W, H), {false, 0, 200, 5, true, "jpg", 600}},
+      {"gray", raster(SANE_FRAME_GRAY, 8, W, H, 3), {true, 1, 200, 5, true, "jpg", 300}},
+      {"lineart with a border", raster(SANE_FRAME_GRAY, 1, W, H, 2), {true, 0, 300, 2, false, "jpg", 300}},
+      {"lineart without gray removal", raster(SANE_FRAME_GRAY, 1, W, H), {false, 0, 300, 2, true, "jpg", 75}},
+      {"one row, many rows of output", raster(SANE_FRAME_RGB, 8, 2000, 1), {true, 0, 300, 0, true, "jpg", 300}},
+      {"colour as bmp, converted in place", raster(SANE_FRAME_RGB, 8, W, H, 5), {true, 0, 200, 5, true, "bmp", 300}},
+      {"colour as bmp, rows unpadded", raster(SANE_FRAME_RGB, 8, W, H), {true, 0, 200, 5, true, "bmp", 300}},
+      {"lineart as tiff", raster(SANE_FRAME_GRAY, 1, W, H), {false, 0, 300, 0, true, "tif", 300}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FIBITMAP *converted = convertPage(c.page.p, c.page.bytes.data(), c.page.bytes.size(), c.how);
+    ASSERT_TRUE(converted);
+    EncodedImage expected, encoded;
+    ASSERT_TRUE(encodeBitmap(converted, c.how.extension, &expected));
+    FreeImage_Unload(converted);
+    std::vector<unsigned char> pixels = c.page.bytes;
+    ASSERT_TRUE(encodePage(c.page.p, pixels.data(), pixels.size(), c.how, &encoded));
+    ASSERT_EQ(encoded.size, expected.size);
+    EXPECT_EQ(std::memcmp(encoded.bytes, expected.bytes, expected.size), 0);
+  }
+  Raster short_ = raster(SANE_FRAME_RGB, 8, W, H);
+  EncodedImage none;
+  EXPECT_FALSE(encodePage(short_.p, short_.bytes.data(), short_.bytes.size() - 1, {}, &none));
 }
 
 TEST_F(SavePage, LineartAsJpegIsWrittenInColour) {

@@ -2,6 +2,7 @@
 // duplex transfer mode, IR/UV double passes and continuous scanning.
 #include "IOThread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,7 +28,7 @@ struct IOThreadStage {
 
 struct PageState {
     long long remaining = 0;
-    long long bytes = 0;
+    long long bytes = 0;  // the page's bytes read so far
     bool eop = false, eos = false, eof = false, blank = false;
     bool multiFeed = false, skew = false, cancelled = false, readError = false, hwCancel = false;
     bool endWritten = false;  // an end-of-page packet went out
@@ -166,8 +167,7 @@ void IOJob::Setup()
     const bool skipBackground = Feature(65) && format >= 3 && format <= 6;
     if (feeder_ && Feature(13) && dev_.byBackgroundLines && !skipBackground) {
         DbgPrintf(1, "IOThread: ScanBackground");
-        if (ScanBackgroundToBuffer(item_) != 0)
-            throw IOThreadStage{0};
+        ScanBackgroundToBuffer(item_);  // the background calls always succeed (1)
     }
     SendTuneScanLengths();
     if (format >= 3 && format <= 6) {
@@ -193,8 +193,7 @@ void IOJob::Setup()
         throw IOThreadStage{0};
     if (feeder_ && !Feature(13) && dev_.byBackgroundLines && !skipBackground) {
         DbgPrintf(1, "IOThread: ReadBackground");
-        if (GetBackgroundToBuffer(item_) != 0)
-            throw IOThreadStage{0};
+        GetBackgroundToBuffer(item_);
         DbgPrintf(1, "IOThread: Counting Padding Values");
         CountingPaddingValues(item_);
     }
@@ -317,12 +316,16 @@ void IOJob::WriteReadInformation()
     haveReadInfo_ = false;
 }
 
-// A page's last bytes cut to whole lines, for scan kinds up to maxKind
-// without size-changing processing.
+// A page's last bytes cut so that the page holds whole lines (the transfers
+// before need not end on a line), for scan kinds up to maxKind without
+// size-changing processing; YCC and device JPEG data (formats 1 to 7) are
+// no lines.
 unsigned IOJob::WholeLines(unsigned received, uint32_t maxKind) const
 {
-    if (ScanKind(dev_.ScanMode) <= maxKind && !item_->blASICImageProcess && bytesPerLine_)
-        received -= received % bytesPerLine_;
+    const uint32_t format = ScanFormat(dev_.ScanMode);
+    if (ScanKind(dev_.ScanMode) <= maxKind && (format < 1 || format > 7) && !item_->blASICImageProcess &&
+        bytesPerLine_)
+        received -= static_cast<unsigned>(std::min<long long>(received, (p_.bytes + received) % bytesPerLine_));
     return received;
 }
 

@@ -422,6 +422,41 @@ TEST(IOThread, DeviceJpegTables)
     ASSERT_EQ(tables[0].size(), 132u);
     ASSERT_EQ(j.info.size(), sizeof(ImageInformationPayload));
     EXPECT_EQ(rig::Bytes(j.info.end() - 128, j.info.end()), rig::Bytes(tables[0].begin() + 4, tables[0].end()));
+    // The stream reaches the pipe whole, not cut to lines.
+    rig::Bytes delivered;
+    for (const rig::Bytes& read : j.r.Data(0xA8, 0))
+        delivered.insert(delivered.end(), read.begin(), read.end());
+    ASSERT_GE(j.bytes.size(), 2u);
+    ASSERT_LE(j.bytes.size(), delivered.size());
+    EXPECT_EQ(rig::Bytes(j.bytes.end() - 2, j.bytes.end()), (rig::Bytes{0xFF, 0xD9}));
+    EXPECT_EQ(j.bytes, rig::Bytes(delivered.begin(), delivered.begin() + static_cast<long>(j.bytes.size())));
+}
+
+// Every byte of the page reaches the pipe: after the backing plate's lines
+// are read, and when the transfers do not end on a line.
+TEST(IOThread, PageBytesWhole)
+{
+    struct Case {
+        const char* what;
+        uint8_t backgroundLines;
+        uint32_t transfer;
+        Seq expected;
+    } cases[] = {
+        {"background lines", 2, kTransfer, {"D", "L384", "I", "E3", "R0/0F"}},
+        {"transfers off the line", 0, 4000, {"D", "L480", "I", "E3", "R0/0F"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCANPARAMETER_UNION ap = rig::Params(kScanGray, 8, kPixels, kMethodFeederFront, 0, c.backgroundLines);
+        ap.LineNum = 100;
+        Job j({}, 100, kMethodFeederFront, 0, 0, scansim::InquiryRecord(), &ap);
+        j.item().dwIOTransferSize = c.transfer;
+        const Sheet sheet = Simplex(64 * 70);
+        j.r.dev.loadSheets({sheet});
+        j.Start();
+        EXPECT_EQ(j.Folded(), c.expected);
+        EXPECT_EQ(j.bytes, sheet.front.samples);
+    }
 }
 
 // Two-sided scanning counts sheets: JobPages 3 ends after two of them.

@@ -71,7 +71,6 @@ private:
     void WritePageInformation();
     void WriteInformation(const ImageInformationPayload& info);
     void FetchReadInformation();
-    void WriteReadInformation();
     unsigned WholeLines(unsigned received, uint32_t maxKind) const;
     void EndOfFile(unsigned received);
     bool EndOfPage(unsigned received, uint32_t n);
@@ -116,9 +115,6 @@ private:
     PageState p_;
     // A read (taken at the start: the read's stop clears the item's flags).
     bool readMode_ = false, readNoCallBack_ = false;
-    // A read's image information after its release, for the release packet.
-    bool haveReadInfo_ = false;
-    ImageInformationPayload readInfo_ = {};
 };
 
 void IOJob::Setup()
@@ -301,19 +297,24 @@ void IOJob::WriteInformation(const ImageInformationPayload& info)
     WriteSidePacket(h, reinterpret_cast<const uint8_t*>(&out));
 }
 
-// READ 0x43 after a read's release. The values travel ahead of the release
-// packet; the page end stores them once the read-out has ended, so the
-// read-out's own page end cannot overwrite them.
+// READ 0x43 after a read's release. The values wait in the item, under the
+// cancel section, until the read's stop has ended the page and makes them the
+// image information: the read-out's page end, which writes the same fields,
+// is over by then, and the workers between here and the read-out (which
+// rewrite image-information packets) never see them.
 void IOJob::FetchReadInformation()
 {
-    haveReadInfo_ = ReadProcessedImageInformation(io_, &readInfo_);
-}
-
-void IOJob::WriteReadInformation()
-{
-    if (haveReadInfo_)
-        WriteInformation(readInfo_);
-    haveReadInfo_ = false;
+    ImageInformationPayload info;
+    if (!ReadProcessedImageInformation(io_, &info))
+        return;
+    QxSectionGuard guard(&item_->CancelSection);
+    item_->dwReadWidth = info.dwImageWidth;
+    item_->dwReadHeight = info.dwImageHeight;
+    item_->dwReadImageSize = info.dwImageSize;
+    item_->wReadJPEGDRI = info.wImageJPEGDRI;
+    item_->dwReadBytesPerLine = info.dwBytesPerLine;
+    item_->dwReadModeFlags = info.dwImageScanMode;
+    item_->blReadInformation = 1;
 }
 
 // A page's last bytes cut so that the page holds whole lines (the transfers
@@ -780,7 +781,6 @@ bool IOJob::EndSheet()
         h.bADFStatus = paper_;
         WriteClosing(h);
     }
-    WriteReadInformation();
     h = {};
     h.type = kPacketReleaseUnit;
     h.bADFStatus = paper_;
@@ -904,7 +904,6 @@ void IOJob::WriteJobEnd(int32_t status)
     h = {};
     h.type = kPacketEndOfPage;
     WriteClosing(h);
-    WriteReadInformation();
     h = {};
     h.type = kPacketReleaseUnit;
     h.blJobFinished = 1;

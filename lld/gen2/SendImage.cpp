@@ -116,6 +116,20 @@ bool ReadProcessedImageInformation(IoObject* io, ImageInformationPayload* info)
     return true;
 }
 
+void StoreReadInformation(CScannerManagerScannerItem* item)
+{
+    QxSectionGuard guard(&item->CancelSection);
+    if (!item->blReadInformation)
+        return;
+    item->Width = item->dwReadWidth;
+    item->Height = item->dwReadHeight;
+    item->ImageSize = item->dwReadImageSize;
+    item->JPEGDRI = item->wReadJPEGDRI;
+    item->BytesPerLine = item->dwReadBytesPerLine;
+    item->dwModeFlags = item->dwReadModeFlags;
+    item->blReadInformation = 0;
+}
+
 QXAPI long QXSendImageInfo(uint32_t /*context*/, uint32_t* handle, void* record)
 {
     return RunDeviceExport("QXSendImageInfoHWProcess", handle, kExportKeepStatus, [&](CScannerManagerScannerItem* item) -> long {

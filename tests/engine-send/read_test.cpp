@@ -69,9 +69,6 @@ protected:
                 s = "D";
             } else if (h.type == kPacketImageInformation) {
                 s = "I";
-                EXPECT_EQ(h.dwSize, sizeof(ImageInformationPayload));
-                infos.emplace_back();
-                std::memcpy(&infos.back(), data, sizeof(ImageInformationPayload));
             } else if (h.type == kPacketReleaseUnit) {
                 s = "R" + std::to_string(h.lStatusLong) + "/" + std::to_string(h.lMessageStatusLong);
             } else {
@@ -109,33 +106,35 @@ protected:
         }
         return out;
     }
-    static void ExpectDescription(const ImageInformationPayload& info)
+    // The item's image information is the device's description of the image.
+    void ExpectDescription() const
     {
-        EXPECT_EQ(uint32_t{info.dwImageWidth}, kSentWidth);
-        EXPECT_EQ(uint32_t{info.dwImageHeight}, kSentHeight);
-        EXPECT_EQ(uint32_t{info.dwImageSize}, kSentWidth * kSentHeight);
-        EXPECT_EQ(uint32_t{info.dwBytesPerLine}, kSentWidth);
-        EXPECT_EQ(uint32_t{info.dwImageScanMode}, 0x10u);
+        EXPECT_EQ(item->Width, kSentWidth);
+        EXPECT_EQ(item->Height, kSentHeight);
+        EXPECT_EQ(item->ImageSize, kSentWidth * kSentHeight);
+        EXPECT_EQ(item->BytesPerLine, kSentWidth);
+        EXPECT_EQ(item->dwModeFlags, 0x10u);
     }
 
     const Bytes image = Pattern(kWidth * kHeight, 21);
     Bytes page;
-    std::vector<ImageInformationPayload> infos;
 };
 
 // The I/O thread of a read: reserve and release with link 3, the page is the
-// processed image, and the device's description follows the release ahead of
-// the release packet.
+// processed image, and the device's description fetched after the release
+// waits in the item for the read's stop.
 TEST_F(Read, IOThreadReadsTheProcessedImage)
 {
     ASSERT_EQ(QXStartJob(0, &handle), 0);
     item->blReadMode = 1;
     ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
-    EXPECT_EQ(Packets(), (Seq{"D", "I", "E3", "I", "R0/0F"}));
+    EXPECT_EQ(Packets(), (Seq{"D", "I", "E3", "R0/0F"}));
     EXPECT_EQ(page, scansim::processedImage(image));
-    ASSERT_EQ(infos.size(), 2u);
-    ExpectDescription(infos[1]);
     EXPECT_TRUE(EndJob(item));
+    ASSERT_TRUE(item->blReadInformation);
+    StoreReadInformation(item);
+    ExpectDescription();
+    EXPECT_FALSE(item->blReadInformation);
     EXPECT_EQ(Transcript(), (Seq{"RESERVE 2", "SEND 0x9A", "SEND 0x0", "RESERVE 3", "READ 0x0", "RELEASE 3",
                                  "READ 0x43", "RELEASE 2"}));
     EXPECT_EQ(Held(), Bytes());
@@ -148,16 +147,16 @@ TEST_F(Read, IOThreadWithoutCallBackOnlyFetchesTheDescription)
     ASSERT_EQ(QXStartJob(0, &handle), 0);
     item->blReadMode = item->blReadNoCallBack = 1;
     ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
-    EXPECT_EQ(Packets(), (Seq{"D", "E3", "I", "R0/0F"}));
+    EXPECT_EQ(Packets(), (Seq{"D", "E3", "R0/0F"}));
     EXPECT_EQ(page, Bytes());
-    ASSERT_EQ(infos.size(), 1u);
-    ExpectDescription(infos[0]);
     EXPECT_TRUE(EndJob(item));
+    StoreReadInformation(item);
+    ExpectDescription();
     EXPECT_EQ(Transcript(), (Seq{"RESERVE 2", "SEND 0x9A", "SEND 0x0", "RELEASE 3", "READ 0x43", "RELEASE 2"}));
 }
 
-// A failed READ 0x43 leaves the description out; a failed reserve takes the
-// failure path, which fetches it too.
+// A failed READ 0x43 leaves the image information as it was; a failed
+// reserve takes the failure path, which fetches the description too.
 TEST_F(Read, IOThreadDescriptionAfterFailures)
 {
     const scansim::Sense refused{0x70, 4, 0x4403};
@@ -168,12 +167,12 @@ TEST_F(Read, IOThreadDescriptionAfterFailures)
         bool described;
     } cases[] = {
         {"READ 0x43", scansim::Match(0xA8, 0x43), {"D", "I", "E3", "R0/0F"}, false},
-        {"RESERVE 3", scansim::Match(0xE6, -1, 1), {"S" + std::to_string(QX_NVRAM_WRITE), "E3", "I", "R0/0F"}, true},
+        {"RESERVE 3", scansim::Match(0xE6, -1, 1), {"S" + std::to_string(QX_NVRAM_WRITE), "E3", "R0/0F"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         page.clear();
-        infos.clear();
+        item->Width = 7;
         if (Held().empty()) {
             ASSERT_EQ(Hand(image), 0);
         }
@@ -182,12 +181,13 @@ TEST_F(Read, IOThreadDescriptionAfterFailures)
         device->addFault(scansim::Fault::checkCondition(refused, c.match));
         ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
         EXPECT_EQ(Packets(), c.packets);
-        ASSERT_EQ(infos.size(), 1u);
-        if (c.described)
-            ExpectDescription(infos[0]);
-        else
-            EXPECT_EQ(uint32_t{infos[0].dwImageWidth}, 0u);  // the page's own, from the sense data
         EndJob(item);
+        EXPECT_EQ(item->blReadInformation, c.described);
+        StoreReadInformation(item);
+        if (c.described)
+            ExpectDescription();
+        else
+            EXPECT_EQ(item->Width, 7u);
     }
 }
 

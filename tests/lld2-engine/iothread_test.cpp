@@ -389,15 +389,15 @@ TEST(IOThread, FailedMediaCheckWithPaper)
     EXPECT_EQ(j.Folded(), (Seq{"D", "L384", "I", "E3", "R0/0", "S-2013", "E3", "R0/0F"}));
 }
 
-// A read started without a callback only fetches the image information,
-// handed on ahead of the release packet.
+// A read started without a callback only fetches the image information.
 TEST(IOThread, ReadWithoutCallBack)
 {
     Job j({}, 100);
     j.item().blReadMode = 1;
     j.item().blReadNoCallBack = 1;
     j.Start();
-    EXPECT_EQ(j.Folded(), (Seq{"D", "E3", "I", "R0/0F"}));
+    EXPECT_EQ(j.Folded(), (Seq{"D", "E3", "R0/0F"}));
+    EXPECT_TRUE(j.item().blReadInformation);
     EXPECT_EQ(j.Links(), (std::vector<std::string>{"release 3"}));
     EXPECT_EQ(j.r.Commands().back(), "READ 0x43");
 }

@@ -169,6 +169,12 @@ struct CScannerManagerScannerItem {
     uint32_t dwSendImageCapacity = 0;
     uint8_t blReadMode = 0;        // a read, not a scan, is running
     uint8_t blReadNoCallBack = 0;  // the read was started without a callback
+    // The device's description of a read's image (READ 0x43 after the
+    // release): kept by the I/O thread under the cancel section until the
+    // read's stop makes it the image information.
+    uint8_t blReadInformation = 0;
+    uint32_t dwReadWidth = 0, dwReadHeight = 0, dwReadImageSize = 0, dwReadBytesPerLine = 0, dwReadModeFlags = 0;
+    uint16_t wReadJPEGDRI = 0;
     // Page-mode handshake with the I/O thread, under PageModeMutex.
     uint8_t blPageModeArmed = 0;
     uint8_t blPageModeWaiting = 0;

@@ -54,5 +54,10 @@ bool SendImageAtJobStart(CScannerManagerScannerItem* item);
 // as it was.
 bool ReadProcessedImageInformation(IoObject* io, ImageInformationPayload* info);
 
+// After a read's page end: the device's description that the I/O thread
+// fetched after the release becomes the item's image information. Nothing
+// changes when none was fetched.
+void StoreReadInformation(CScannerManagerScannerItem* item);
+
 // Buffer allocation of the held image; tests replace it to fail.
 extern uint8_t* (*pSendImageAllocate)(size_t size);

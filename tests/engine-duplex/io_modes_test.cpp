@@ -465,4 +465,111 @@ TEST(IOThreadModes, IRUVPassWindows)
     EXPECT_EQ(words, (std::vector<uint32_t>{0x02000400u, odd, 0x02000400u}));
 }
 
+// An IR/UV job through the separation thread: a normal page, then an IR/UV
+// pass of open length whose planes are three times their pipes; the Normal
+// output carries the normal page, the whole IR page and the whole UV page.
+TEST(IOThreadModes, IRUVJobThroughTheSeparation)
+{
+    SCANPARAMETER_UNION ap = rig::Params(kScanGrayIRUV, 8, kPixels, kMethodFeederFront, 0, 0);
+    Job j({}, kUnknownLength, -1, 0, 0, &ap);
+    CExtPipe main(2, 0x8000000, 1LL << 20, 64LL << 20);
+    CExtPipe ir(2, 0x8000000, 1LL << 16, 1LL << 16);
+    CExtPipe uv(2, 0x8000000, 1LL << 16, 1LL << 16);
+    JobWorkerContext job;
+    job.pipes[kSlotFrontIO] = j.front;
+    job.pipes[kSlotIRUVMainOut] = &main;
+    job.pipes[kSlotIROut] = &ir;
+    job.pipes[kSlotUVOut] = &uv;
+    job.device = j.r.Device();
+    job.blIRUV = 1;
+    job.cancel = &j.item().blCancel;
+    job.cancelSection = &j.item().CancelSection;
+    const size_t lines = 3 * static_cast<size_t>(ir.TotalBufferSize) / kPixels + 7;
+    const std::vector<Sheet> sheets{Sheet{Side(64 * 70, 1), {}}, Sheet{Side(3 * kPixels * lines, 2), {}}};
+    j.Load(sheets);
+    std::thread separation([&job] { DeIRUVThread(&job); });
+    j.Start();
+    const PipeLog out = ReadPipe(&main);
+    j.thread.join();
+    separation.join();
+
+    Bytes expected = sheets[0].front.samples;
+    Bytes planes[2];
+    for (size_t i = 0; i < sheets[1].front.samples.size(); i += 3) {
+        planes[0].push_back(sheets[1].front.samples[i + 1]);
+        planes[1].push_back(sheets[1].front.samples[i + 2]);
+    }
+    for (const Bytes& plane : planes)
+        expected.insert(expected.end(), plane.begin(), plane.end());
+    EXPECT_EQ(out.bytes.size(), expected.size());
+    EXPECT_TRUE(out.bytes == expected);
+    Seq ends;
+    for (const std::string& s : out.packets)
+        if (s[0] == 'E' || s[0] == 'R')
+            ends.push_back(s);
+    EXPECT_EQ(ends, (Seq{"E3", "R0/0", "E3", "R0/0", "E3", "R0/0F"}));
+}
+
+// Raw dumps above debug level 2: each page's bytes in its files, named by the
+// page (IR/UV passes marked); an end of file renames the front file, in mode
+// 6 with the sheet's side number.
+class IODumps : public rig::LogTest {};
+
+TEST_F(IODumps, FilesOfEveryMode)
+{
+    rig::StartLog(3);
+    const std::vector<Sheet> sheets = Sheets(2, 64 * 70, 64 * 66);
+    auto front = [&](int i) { return sheets[i].front.samples; };
+    auto rear = [&](int i) { return sheets[i].rear.samples; };
+    struct Case {
+        const char* what;
+        int mode;
+        uint32_t scanMode;
+        uint16_t end;
+        std::vector<std::pair<std::string, Bytes>> files;
+        std::vector<std::string> absent;
+    } cases[] = {
+        {"simplex", -1, kScanGray, 0x8004,
+         {{"dev-IORawFront001.raw", front(0)}, {"dev-IORawFront002.raw", front(1)}}, {}},
+        {"end of file", -1, kScanGray, 0x8022, {{"dev-IORawFront001_EOF000.raw", front(0)}},
+         {"dev-IORawFront001.raw"}},
+        {"IR/UV", -1, kScanGrayIRUV, 0x8004,
+         {{"dev-IORawFront001.raw", front(0)}, {"dev-IORawFront002_IRUV.raw", front(1)}}, {}},
+        {"mode 0", 0, kScanGray, 0x8004, {{"dev-IORawFront001.raw", front(0)}, {"dev-IORawRear001.raw", front(0)}},
+         {}},
+        {"mode 6", 6, kScanGray, 0x8004,
+         {{"dev-IORawFront001_EOF001.raw", front(0)},
+          {"dev-IORawRear001_EOF001.raw", rear(0)},
+          {"dev-IORawFront002_EOF001.raw", front(1)},
+          {"dev-IORawRear002_EOF001.raw", rear(1)}},
+         {"dev-IORawFront001.raw", "dev-IORawRear001.raw"}},
+        {"mode 7", 7, kScanGray, 0x8004,
+         {{"dev-IORawFront001.raw", front(0)},
+          {"dev-IORawRear001.raw", rear(0)},
+          {"dev-IORawFront002.raw", front(1)},
+          {"dev-IORawRear002.raw", rear(1)}},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(std::system("rm -f /tmp/DrvLog/*.raw"), 0);
+        SCANPARAMETER_UNION ap = rig::Params(c.scanMode, 8, kPixels, kMethodFeederFront, 0, 0);
+        Job j({}, 100, c.mode, 0, 0, &ap);
+        std::vector<Sheet> load = sheets;
+        for (Sheet& s : load)
+            s.front.end = c.end;
+        if (c.mode == 0)
+            for (Sheet& s : load)
+                s.rear = s.front;
+        j.Load(load);
+        j.Run();
+        for (const auto& file : c.files) {
+            SCOPED_TRACE(file.first);
+            EXPECT_TRUE(rig::ReadFile("/tmp/DrvLog/" + file.first) == std::string(file.second.begin(), file.second.end()));
+        }
+        for (const std::string& name : c.absent)
+            EXPECT_FALSE(rig::Exists("/tmp/DrvLog/" + name)) << name;
+    }
+}
+
 }  // namespace

@@ -432,8 +432,9 @@ bool IOJob::ContinuousPageEnd(unsigned received, uint32_t n)
         return true;
     }
     // The rest of the transfer opens the next page; without paper it is only padding.
+    uint32_t rest = 0;
     if (!noTrailing_ && received < n && (paper_ & 1)) {
-        const uint32_t rest = n - received;
+        rest = n - received;
         if (rear_ && !workerpacket::GrowFor(rear_, rest)) {
             io_->SetStatus(QX_NO_MEMORY);
             throw IOThreadStage{1};
@@ -478,6 +479,7 @@ bool IOJob::ContinuousPageEnd(unsigned received, uint32_t n)
     p_ = PageState();
     p_.endWritten = written;
     p_.remaining = kNeverReached;
+    p_.bytes = rest;
     eofs_ = 0;
     WriteKept();
     return false;

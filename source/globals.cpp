@@ -48,7 +48,7 @@ size_t totalsize = 0;
 bool firstImage = false;
 bool page_ready = false;
 int pages_pending = 0;
-bool saveimageend = false;
+bool saveimageend = true;  // no page is pending before the first scan
 bool saveimagefailed = false;
 int pages_failed = 0;
 QString scan_folder;

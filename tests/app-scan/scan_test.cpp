@@ -164,6 +164,17 @@ protected:
   int lastCount = 0;  // the last page count of the scan thread
 };
 
+// First in this program on purpose: no page was ever handed over before.
+TEST_F(ScanTest, AFirstScanEndingBeforeItsFirstPageGoesIdle) {
+  openFake("7");
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("请放入需要扫描的纸张！！！"));
+  EXPECT_FALSE(scan_busy);
+}
+
 TEST_F(ScanTest, FeederOfTenPagesFillsFilesRowsAndTheFinishedView) {
   openFeeder();
   scanToTheEnd();

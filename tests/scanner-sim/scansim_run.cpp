@@ -7,7 +7,7 @@
 //               [--transcript FILE] [--sheets N:BYTES[:SEED]] [--end ASCQ]
 //               [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]]
 //               [--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]]
-//               [--corrections] -- COMMAND [ARG]...
+//               [--corrections] [--save-sheets PREFIX] -- COMMAND [ARG]...
 //
 // Ids, opcodes, data types, ASC/ASCQ words and byte strings are hexadecimal,
 // offsets decimal. The options after --scanner apply to the scanner named
@@ -20,7 +20,9 @@
 // opcode. --sheets loads N sheets of seeded noise, BYTES a side; --end sets
 // the end condition of every page loaded before it; --event (after --sheets)
 // adds a condition at a byte offset of the first sheet's front (SIDE 0) or
-// rear (1) page. Exits with the command's exit status.
+// rear (1) page. --save-sheets writes the samples of every loaded sheet as
+// PREFIX-NNN-front.raw and PREFIX-NNN-rear.raw (NNN from 001) before the
+// command starts. Exits with the command's exit status.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +50,7 @@ int Usage(const char* why)
                          "[--button HEX]... [--nvm-protected] [--transcript FILE] [--sheets N:BYTES[:SEED]] "
                          "[--end ASCQ] [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]] "
                          "[--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]] [--corrections] "
-                         "-- COMMAND [ARG]...\n", why);
+                         "[--save-sheets PREFIX] -- COMMAND [ARG]...\n", why);
     return 2;
 }
 
@@ -57,6 +59,7 @@ struct Plugged {
     scansim::UsbIdentity identity;
     std::map<uint16_t, std::vector<std::vector<uint8_t>>> answers;
     std::string transcript;
+    std::string sheetFiles;
     std::vector<scansim::Sheet> sheets;
     scansim::ScanSetup setup;
 };
@@ -73,6 +76,27 @@ bool NumberAndBytes(const char* text, int base, unsigned long* number, std::vect
         return false;
     for (size_t i = 0; i < hex.size(); i += 2)
         bytes->push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return true;
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out)
+        return false;
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    return std::fclose(out) == 0 && written;
+}
+
+bool SaveSheets(const Plugged& p)
+{
+    for (size_t i = 0; i < p.sheets.size(); ++i) {
+        char number[32];
+        std::snprintf(number, sizeof number, "-%03zu-", i + 1);
+        if (!WriteFile(p.sheetFiles + number + "front.raw", p.sheets[i].front.samples) ||
+            !WriteFile(p.sheetFiles + number + "rear.raw", p.sheets[i].rear.samples))
+            return false;
+    }
     return true;
 }
 
@@ -208,6 +232,9 @@ int main(int argc, char** argv)
             ++at;
         } else if (option == "--nvm-protected") {
             scanners.back().device.nvmWriteProtected = true;
+        } else if (option == "--save-sheets" && value) {
+            scanners.back().sheetFiles = value;
+            ++at;
         } else if (option == "--transcript" && value) {
             scanners.back().transcript = value;
             ++at;
@@ -220,6 +247,8 @@ int main(int argc, char** argv)
 
     scansim::UmockdevBus bus;
     for (Plugged& p : scanners) {
+        if (!p.sheetFiles.empty() && !SaveSheets(p))
+            return Usage(("cannot write the sheets to " + p.sheetFiles).c_str());
         for (auto& a : p.answers)
             p.device.queueReadAnswers(a.first, a.second);
         p.device.setScanSetup(p.setup);

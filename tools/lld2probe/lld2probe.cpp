@@ -8,7 +8,21 @@
 //             imprinter-ability  imprinter-counter START LENGTH Y
 //             nvm-write TAG TYPE HEX...  nvm-test  buttons
 //             set-param [NAME=VALUE...]  start-job  stop-job
+//             scan DIR [block=N] [calls=N] [cancel=CALL:BLOCK] [stop=CALL:BLOCK]
+//                      [stop-job=CALL:BLOCK]
 //             send FILE
+//
+// scan runs scan calls (QXStartScan, the callback's deliveries, QXStopScan)
+// until a call cannot start (no paper after a page ends the scan well), a
+// delivery reports the end of the stack, a stop reports a status, or the
+// record's JobPages calls (or `calls`) are done. Each side goes to DIR as page-NNN (two-
+// sided: page-NNN-front, page-NNN-rear), an end of feed continuing it in the
+// next call; per call it prints the side, the callbacks, bytes, lines and
+// pixels delivered, the status lists' codes, the stop's result and the image
+// information. block is the callback block size (default 0, the whole page);
+// cancel makes the callback return 2 at that block of that call; stop and
+// stop-job call QXStopScan(1) or QXStopJob from a second thread once that
+// block has been delivered.
 //
 // send hands a binary PBM, PGM or PPM image to the driver for the device to
 // process: its description, then its bytes in 64 KiB pieces.
@@ -31,10 +45,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "Delivery.h"
 #include "QXDriver.h"
 #include "ScanRecords.h"
 #include "SendImage.h"
@@ -66,6 +82,9 @@ struct Api {
     decltype(&QXSetParameter) SetParameter;
     decltype(&QXStartJob) StartJob;
     decltype(&QXStopJob) StopJob;
+    long (*StartScan)(uint32_t, uint32_t*, CallBackFunc, unsigned);
+    long (*StopScan)(uint32_t, uint32_t*, unsigned long);
+    decltype(&QXRequestImageInfo) RequestImageInfo;
 };
 
 struct StatusText {
@@ -98,7 +117,7 @@ bool IsCommand(const char* word)
                                             "general-read", "general-write", "calibrate",
                                             "imprinter-ability", "imprinter-counter",
                                             "nvm-write", "nvm-test", "buttons", "set-param", "start-job",
-                                            "stop-job", "send"};
+                                            "stop-job", "scan", "send"};
     for (const char* c : kCommands) {
         if (std::strcmp(word, c) == 0)
             return true;
@@ -123,7 +142,8 @@ int Usage()
                          "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
                          "          imprinter-ability, imprinter-counter START LENGTH Y,\n"
                          "          nvm-write TAG TYPE HEX..., nvm-test, buttons,\n"
-                         "          set-param [NAME=VALUE...], start-job, stop-job, send FILE\n");
+                         "          set-param [NAME=VALUE...], start-job, stop-job, send FILE,\n"
+                         "          scan DIR [block=N] [calls=N] [cancel=CALL:BLOCK] [stop=CALL:BLOCK] [stop-job=CALL:BLOCK]\n");
     return 2;
 }
 
@@ -282,6 +302,155 @@ bool LoadImage(const char* path, SENDIMAGEINFORMATION_UNION* info, std::vector<u
     return true;
 }
 
+struct ScanOptions {
+    std::string dir;
+    unsigned block = 0;
+    unsigned calls = 10000;
+    unsigned cancelCall = 0, cancelBlock = 0;
+    unsigned stopCall = 0, stopBlock = 0;
+    bool stopJob = false;  // the second thread calls QXStopJob, else QXStopScan(1)
+};
+
+// "CALL:BLOCK", both from 1.
+bool CallAndBlock(const char* text, unsigned* call, unsigned* block)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long c = std::strtoul(text, &end, 10);
+    if (errno || end == text || *end != ':' || !c || c > UINT32_MAX || text[0] == '-')
+        return false;
+    const char* rest = end + 1;
+    const unsigned long b = std::strtoul(rest, &end, 10);
+    if (errno || end == rest || *end || !b || b > UINT32_MAX || rest[0] == '-')
+        return false;
+    *call = static_cast<unsigned>(c);
+    *block = static_cast<unsigned>(b);
+    return true;
+}
+
+bool ScanArguments(const std::vector<const char*>& words, ScanOptions* o)
+{
+    if (words.empty() || std::strchr(words[0], '='))
+        return false;
+    o->dir = words[0];
+    for (size_t i = 1; i < words.size(); ++i) {
+        const std::string word = words[i];
+        const size_t eq = word.find('=');
+        const std::string name = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+        unsigned long n = 0;
+        if (name == "block" && Number(value.c_str(), &n) && n <= UINT32_MAX)
+            o->block = static_cast<unsigned>(n);
+        else if (name == "calls" && Number(value.c_str(), &n) && n && n <= o->calls)
+            o->calls = static_cast<unsigned>(n);
+        else if (name == "cancel" && CallAndBlock(value.c_str(), &o->cancelCall, &o->cancelBlock))
+            continue;
+        else if ((name == "stop" || name == "stop-job") && CallAndBlock(value.c_str(), &o->stopCall, &o->stopBlock))
+            o->stopJob = name == "stop-job";
+        else
+            return false;
+    }
+    return true;
+}
+
+void PrintCall(unsigned call, const char* side, const probe::CallTotals& t)
+{
+    std::printf("call%u.side=%s\ncall%u.callbacks=%u\ncall%u.bytes=%llu\ncall%u.lines=%ld\ncall%u.pixels=%ld\n", call,
+                side, call, t.callbacks, call, static_cast<unsigned long long>(t.bytes), call, t.lines, call,
+                t.pixels);
+    std::printf("call%u.codes=", call);
+    for (size_t i = 0; i < t.codes.size(); ++i)
+        std::printf(i ? " %lld" : "%lld", static_cast<long long>(t.codes[i]));
+    std::printf("\n");
+    if (t.errors)
+        std::printf("call%u.errors=%u\n", call, t.errors);
+    if (t.badLists)
+        std::printf("call%u.bad-lists=%u\n", call, t.badLists);
+}
+
+// The scan calls of the `scan` command; 0, a status when a call could not
+// start, -2999 when a page file could not be written.
+long RunScan(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param, const ScanOptions& o)
+{
+    probe::Delivery delivery;
+    const bool twoSided = param.ScanMethod == kMethodFeederDuplex;
+    unsigned sides = 0;
+    long ret = 0;
+    for (unsigned call = 1; call <= o.calls && (!param.JobPages || call <= param.JobPages); ++call) {
+        std::function<long()> action;
+        if (call == o.stopCall && o.stopJob)
+            action = [&] { return api.StopJob(0, handle); };
+        else if (call == o.stopCall)
+            action = [&] { return api.StopScan(0, handle, 1); };
+        delivery.Begin(call == o.cancelCall ? o.cancelBlock : 0, call == o.stopCall ? o.stopBlock : 0, action);
+        const char* side = twoSided ? (sides % 2 ? "rear" : "front")
+                                    : param.ScanMethod == kMethodFeederRear ? "rear" : "front";
+        const long started = api.StartScan(0, handle, &probe::Delivery::Callback, o.block);
+        if (started) {
+            delivery.End();
+            if (started == -2015 && call > 1) {
+                std::printf("scan.end=%ld %s\n", started, Text(started));
+                break;
+            }
+            return started;
+        }
+        const bool settled = delivery.Wait(std::chrono::seconds(60));
+        long stop = 0;
+        const bool second = delivery.ActionRan(&stop);
+        if (!second)
+            stop = api.StopScan(0, handle, 0);
+        const probe::CallTotals t = delivery.End();
+        PrintCall(call, side, t);
+        if (!settled)
+            std::printf("call%u.wait=timeout\n", call);
+        if (second)
+            std::printf("call%u.second-thread=%s\n", call, o.stopJob ? "stop-job" : "stop-scan");
+        std::printf("call%u.stop=%ld\n", call, stop);
+
+        ImageInformation* info = nullptr;
+        probe::PageShape shape;
+        shape.kind = ScanKind(param.ScanMode) & 0xFF;
+        shape.width = param.PixelNum;
+        shape.bytesPerLine = param.BytesPerLine;
+        if (api.RequestImageInfo(0, handle, &info) == 0 && info) {
+            std::printf("call%u.info.width=%u\ncall%u.info.height=%u\ncall%u.info.size=%u\n", call, info->Width,
+                        call, info->Height, call, info->ImageSize);
+            std::printf("call%u.info.bytes-per-line=%u\ncall%u.info.mode=%u\ncall%u.info.dri=%u\n", call,
+                        info->BytesPerLine, call, info->ScanMode, call, info->JPEGDRI);
+            if (info->Width && info->BytesPerLine) {
+                shape.kind = info->ScanMode;
+                shape.width = info->Width;
+                shape.bytesPerLine = info->BytesPerLine;
+            }
+        }
+        if (info)
+            api.MemFree(nullptr, info);
+
+        if (!t.continues()) {
+            char stem[32];
+            if (twoSided)
+                std::snprintf(stem, sizeof stem, "page-%03u-%s", sides / 2 + 1, side);
+            else
+                std::snprintf(stem, sizeof stem, "page-%03u", sides + 1);
+            ++sides;
+            if (!delivery.Side().empty()) {
+                const std::string name = probe::WritePage(o.dir, stem, delivery.Side(), shape);
+                if (name.empty()) {
+                    std::fprintf(stderr, "lld2probe: cannot write %s/%s\n", o.dir.c_str(), stem);
+                    ret = -2999;
+                    break;
+                }
+                std::printf("call%u.file=%s\n", call, name.c_str());
+            }
+            delivery.Side().clear();
+        }
+        if (!settled || stop || t.eos)
+            break;
+    }
+    if (delivery.Stray())
+        std::printf("scan.stray-callbacks=%u\n", delivery.Stray());
+    return ret;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -319,13 +488,16 @@ int main(int argc, char** argv)
         !Bind(lib, "QXReadPushButton", &api.ReadPushButton))
         return 1;
     if (!Bind(lib, "QXSetParameter", &api.SetParameter) || !Bind(lib, "QXStartJob", &api.StartJob) ||
-        !Bind(lib, "QXStopJob", &api.StopJob))
+        !Bind(lib, "QXStopJob", &api.StopJob) || !Bind(lib, "QXStartScan", &api.StartScan) ||
+        !Bind(lib, "QXStopScan", &api.StopScan) || !Bind(lib, "QXRequestImageInfo", &api.RequestImageInfo))
         return 1;
     if (!Bind(lib, "QXSendImageInfo", &api.SendImageInfo) || !Bind(lib, "QXStartSend", &api.StartSend) ||
         !Bind(lib, "QXSendImageData", &api.SendImageData) || !Bind(lib, "QXStopSend", &api.StopSend))
         return 1;
 
     uint32_t handle = 0;
+    SCANPARAMETER_UNION param;
+    ScanParameters({}, &param);
     for (; at < argc; ++at) {
         const std::string command = argv[at];
         const char* arg = at + 1 < argc && !IsCommand(argv[at + 1]) ? argv[at + 1] : nullptr;
@@ -498,6 +670,8 @@ int main(int argc, char** argv)
             at += static_cast<int>(words.size());
             ret = api.SetParameter(0, &handle, &p);
             if (!ret)
+                param = p;
+            if (!ret)
                 std::printf("param.PixelNum=%u\nparam.LineNum=%u\nparam.BytesPerLine=%u\n", p.PixelNum, p.LineNum,
                             p.BytesPerLine);
         } else if (command == "start-job") {
@@ -508,6 +682,13 @@ int main(int argc, char** argv)
             ret = api.StopJob(0, &handle);
             if (!ret)
                 std::printf("job=stopped\n");
+        } else if (command == "scan") {
+            const std::vector<const char*> words = Operands(argc, argv, at);
+            ScanOptions options;
+            if (!ScanArguments(words, &options))
+                return Usage();
+            at += static_cast<int>(words.size());
+            ret = RunScan(api, &handle, param, options);
         } else if (command == "send") {
             SENDIMAGEINFORMATION_UNION info;
             std::vector<uint8_t> image;

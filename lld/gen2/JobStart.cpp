@@ -1,9 +1,11 @@
 // Job start and job end: device set-up, buffers, pipes, worker threads, and
 // their teardown.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "Calibration.h"
 #include "DbgPrint.h"
@@ -483,6 +485,44 @@ void EndPacketInto(CExtPipe* pipe)
     workerpacket::Write(pipe, end);
 }
 
+// Without an I/O thread nobody ends the workers whose input the I/O thread or
+// a worker that never ran should feed: one end packet into each such input,
+// rear sides too. An input a live worker writes gets the packet that worker
+// forwards (a pipe has one writer).
+void EndUnfedWorkers(CScannerManagerScannerItem* item)
+{
+    struct Slots {
+        JobThread thread;
+        uint32_t in, out;
+    };
+    const Slots workers[] = {
+        {kThreadDeIRUV, SlotBit(kSlotFrontIO), SlotBit(kSlotIRUVMainOut) | SlotBit(kSlotIROut) | SlotBit(kSlotUVOut)},
+        {kThreadDeDuplex, SlotBit(kSlotFrontIO), SlotBit(kSlotFrontDeDuplexOut) | SlotBit(kSlotRearDeDuplexOut)},
+        {kThreadJpegDecode, SlotBit(kSlotFrontIO) | SlotBit(kSlotRearIO),
+         SlotBit(kSlotFrontJpegDecodeOut) | SlotBit(kSlotRearJpegDecodeOut)},
+        {kThreadImageProcess, SlotBit(kSlotFrontImageIn) | SlotBit(kSlotRearImageIn),
+         SlotBit(kSlotFrontImageOut) | SlotBit(kSlotRearImageOut)},
+        {kThreadJpegEncode, SlotBit(kSlotFrontJpegEncodeIn) | SlotBit(kSlotRearJpegEncodeIn),
+         SlotBit(kSlotFrontJpegEncodeOut) | SlotBit(kSlotRearJpegEncodeOut)},
+    };
+    CExtPipe* const* slot = item->pPipeSlots;
+    std::vector<CExtPipe*> fed;
+    for (int pass = 0; pass < 2; ++pass)
+        for (const Slots& w : workers) {
+            if (!Running(item, w.thread))
+                continue;
+            for (unsigned k = 0; k < kSlotCount; ++k) {
+                CExtPipe* pipe = slot[k];
+                if (!pipe || !((pass ? w.in : w.out) & SlotBit(static_cast<JobPipeSlot>(k))) ||
+                    std::find(fed.begin(), fed.end(), pipe) != fed.end())
+                    continue;
+                if (pass)
+                    EndPacketInto(pipe);
+                fed.push_back(pipe);
+            }
+        }
+}
+
 // Reads the read pipe up to the release unit that ends the job; its status.
 long DrainToJobEnd(CExtPipe* front, CExtPipe* rear)
 {
@@ -503,22 +543,8 @@ bool EndJob(CScannerManagerScannerItem* item)
 {
     bool r = true;
     DbgPrintf(1, "=>EndJob()");
-    CExtPipe* const* slot = item->pPipeSlots;
     if (!Running(item, kThreadIO)) {
-        // Nobody else will end the workers: one end packet on every input
-        // each live worker reads, rear ones too.
-        if (Running(item, kThreadDeIRUV) || Running(item, kThreadDeDuplex) || Running(item, kThreadJpegDecode))
-            EndPacketInto(slot[kSlotFrontIO]);
-        if (Running(item, kThreadJpegDecode) && slot[kSlotRearIO] != slot[kSlotFrontIO])
-            EndPacketInto(slot[kSlotRearIO]);
-        if (Running(item, kThreadImageProcess)) {
-            EndPacketInto(slot[kSlotFrontImageIn]);
-            EndPacketInto(slot[kSlotRearImageIn]);
-        }
-        if (Running(item, kThreadJpegEncode)) {
-            EndPacketInto(slot[kSlotFrontJpegEncodeIn]);
-            EndPacketInto(slot[kSlotRearJpegEncodeIn]);
-        }
+        EndUnfedWorkers(item);
     } else {
         if (item->blContinuous)
             DbgPrintf(1, "  EndJob continuous scan withdraw image data in pipe.");

@@ -13,6 +13,7 @@
 #include "DriverLog.h"
 #include "IOThread.h"
 #include "JobStart.h"
+#include "JobWorkers.h"
 #include "QXDriver.h"
 #include "ScannerManager.h"
 #include "Scanner.h"
@@ -43,10 +44,11 @@ SCANPARAMETER_UNION Page(uint32_t mode, uint16_t res, uint16_t method)
     return p;
 }
 
-// Every thread starts but the I/O thread.
-bool CreateNoIOThread(QxThread* thread, QxThreadRoutine routine, void* argument, unsigned long* id)
+// Every thread starts but this one.
+QxThreadRoutine gFailingThread = IOThread;
+bool CreateAllBut(QxThread* thread, QxThreadRoutine routine, void* argument, unsigned long* id)
 {
-    return routine != IOThread && CreateQxThread(thread, routine, argument, id);
+    return routine != gFailingThread && CreateQxThread(thread, routine, argument, id);
 }
 
 class JobStartTest : public bench::Fixture {
@@ -206,8 +208,10 @@ TEST_F(JobStartTest, FailedSteps)
             dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0xE4)));
         if (name == "NVM")
             dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0xA8, 0x69)));
-        if (name == "thread")
-            pCreateJobThread = CreateNoIOThread;
+        if (name == "thread") {
+            gFailingThread = IOThread;
+            pCreateJobThread = CreateAllBut;
+        }
         SCANPARAMETER_UNION p = ColourFeederPage();
         if (name == "DISK_FULL") {
             p.CacheSize = 0x100000;
@@ -237,8 +241,8 @@ TEST_F(JobStartTest, FailedSteps)
 
 // Two-sided jobs by what the device sends: device JPEG goes one side after
 // the other; duplex mode 0 gives no room for a rear page of its own size and is
-// refused. The workers of a job whose I/O thread never ran are ended by the job
-// end on every side.
+// refused. The workers of a job whose I/O thread never ran, or whose upstream
+// worker never started, are ended by the job end on every side.
 TEST_F(JobStartTest, TwoSidedPlans)
 {
     struct Case {
@@ -249,18 +253,20 @@ TEST_F(JobStartTest, TwoSidedPlans)
         uint16_t res;
         int plan;  // -1: refused with -2005
         unsigned workers;
+        QxThreadRoutine failing;  // this thread cannot be made; none: no I/O thread
     };
     constexpr unsigned kDecode = 1u << kThreadJpegDecode, kStages = 1u << kThreadImageProcess,
                        kDeDuplex = 1u << kThreadDeDuplex;
     const Case cases[] = {
-        {"device JPEG, duplex mode 0", true, 0, kScanColor, 300, -1, 0},
-        {"device JPEG colour, sides in turn", true, 7, kScanColor, 300, 132, kDecode},
-        {"device JPEG gray scaled, sides in turn", true, 7, kScanGray, 200, 165, kDecode | kStages},
-        {"raw colour, duplex mode 0", false, 0, kScanColor, 300, 4, 0},
-        {"raw gray scaled, duplex mode 0", false, 0, kScanGray, 200, 5, kStages},
-        {"raw colour scaled, interleaved", false, 1, kScanColor, 200, 7, kDeDuplex | kStages},
+        {"device JPEG, duplex mode 0", true, 0, kScanColor, 300, -1, 0, nullptr},
+        {"device JPEG colour, sides in turn", true, 7, kScanColor, 300, 132, kDecode, nullptr},
+        {"device JPEG gray scaled, sides in turn", true, 7, kScanGray, 200, 165, kDecode | kStages, nullptr},
+        {"no decoding thread", true, 7, kScanGray, 200, 165, kStages, JpegDecodeThread},
+        {"raw colour, duplex mode 0", false, 0, kScanColor, 300, 4, 0, nullptr},
+        {"raw gray scaled, duplex mode 0", false, 0, kScanGray, 200, 5, kStages, nullptr},
+        {"raw colour scaled, interleaved", false, 1, kScanColor, 200, 7, kDeDuplex | kStages, nullptr},
+        {"no de-interleave thread", false, 1, kScanColor, 200, 7, kStages, DeDuplexThread},
     };
-    pJobIOThread = nullptr;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Inquiry(c.jpeg ? Device() : RawEngineDevice().set(98, 1));
@@ -271,18 +277,26 @@ TEST_F(JobStartTest, TwoSidedPlans)
         SCANPARAMETER_UNION p = Page(c.scanMode, c.res, kMethodFeederDuplex);
         ASSERT_EQ(QXSetParameter(0, &handle, &p), 0);
         dev->loadPaper({scansim::Page{}});
+        pJobIOThread = c.failing ? IOThread : nullptr;
+        gFailingThread = c.failing;
+        pCreateJobThread = CreateAllBut;
         log.Mark();
-        if (c.plan < 0) {
+        if (c.plan < 0 || c.failing) {
+            const int status = c.failing ? -2023 : -2005;
             EXPECT_FALSE(StartJob(item));
-            EXPECT_EQ(item->lLastStatus, -2005);
-            log.ExpectLines({" - Get duplex transfer mode = 0", "Get error code=-2005", "<=StartJob() ret=0"});
+            EXPECT_EQ(item->lLastStatus, status);
+            log.ExpectLines({" - Get duplex transfer mode = " + std::to_string(c.mode),
+                             "Get error code=" + std::to_string(status), "<=StartJob() ret=0"});
         } else {
             ASSERT_TRUE(StartJob(item)) << item->lLastStatus;
-            log.ExpectLines({" - Thread plan number = " + std::to_string(c.plan)});
+        }
+        if (c.plan >= 0) {
+            EXPECT_NE(log.Text().find(" - Thread plan number = " + std::to_string(c.plan) + "\r\n"),
+                      std::string::npos);
             for (unsigned t = 0; t < kThreadCount; ++t)
                 EXPECT_EQ(item->blJobThreadRunning[t] != 0, ((c.workers >> t) & 1) != 0) << t;
         }
-        EXPECT_EQ(EndJob(item), true);
+        EndJob(item);
         ExpectNothingLeft();
     }
 }

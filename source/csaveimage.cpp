@@ -346,7 +346,10 @@ bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
   }
   RowConversion plan;
   if (!planConversion(p, pixels, size, how, &plan)) return false;
+  // The bytes go where *encoded held its own, in the room they had.
   EncodedImage out;
+  out.owned.swap(encoded->owned);
+  out.owned.clear();
   try {
     if (!encodeJpeg(plan, pixels, how.dpi, &out.owned)) return false;
   } catch (const std::bad_alloc &) {
@@ -601,7 +604,10 @@ void CSaveImage::inTurn(unsigned long long &turn, unsigned long long mine, Step 
 }
 
 void CSaveImage::savePage(PageJob &job) {
+  // Each thread's JPEG bytes reuse the room of its last page's.
+  static thread_local std::vector<unsigned char> room;
   EncodedImage encoded;
+  encoded.owned.swap(room);
   const bool ok = encodePage(job.params, job.pixels, job.size, job.how, &encoded);
   pagebuffers::give(job.pixels, job.size);
   job.pixels = nullptr;
@@ -610,6 +616,7 @@ void CSaveImage::savePage(PageJob &job) {
   inTurn(m_writeTurn, job.turn, [&] {
     if (ok) aside = writeAside(encoded, job.folder, job.how.extension, false);
   });
+  room.swap(encoded.owned);
   encoded = EncodedImage();
   {
     std::lock_guard<std::mutex> lock(m_turnMutex);

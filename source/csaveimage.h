@@ -67,7 +67,8 @@ bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *e
 // Converts and encodes a page raster in the format of how.extension: the
 // bytes encodeBitmap gives for convertPage's bitmap. JPEG pages are encoded
 // row by row straight from the raster; other formats are converted in place
-// (the raster is then spent). False when the raster does not fit or on no memory.
+// (the raster is then spent). JPEG bytes reuse the room of encoded's own
+// vector. False when the raster does not fit or on no memory.
 bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
                 const PageConversion &how, EncodedImage *encoded);
 // Writes an encoded image into a new hidden file in folder (ending in "/"),

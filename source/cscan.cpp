@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,7 @@ std::vector<Kept> &kept = *new std::vector<Kept>;
 // More are never in use at once: the page read, the one in hand-over and one
 // per saving thread.
 constexpr size_t kMaxKept = 16;
+constexpr size_t kHugePage = size_t(2) << 20;
 
 }  // namespace
 
@@ -195,9 +197,13 @@ unsigned char *take(size_t n, size_t *capacity) {
       return bytes;
     }
   }
-  auto *bytes = static_cast<unsigned char *>(std::malloc(n));
+  // A new buffer is aligned to huge pages and asks for them: faulting in a
+  // page's worth of small pages costs more than the page's conversion.
+  void *bytes = nullptr;
+  if (n < kHugePage || posix_memalign(&bytes, kHugePage, n) != 0) bytes = std::malloc(n);
+  else madvise(bytes, n / kHugePage * kHugePage, MADV_HUGEPAGE);
   *capacity = bytes ? n : 0;
-  return bytes;
+  return static_cast<unsigned char *>(bytes);
 }
 
 void give(unsigned char *bytes, size_t capacity) {

@@ -488,9 +488,11 @@ int main(int argc, char** argv)
         !Bind(lib, "QXReadPushButton", &api.ReadPushButton))
         return 1;
     if (!Bind(lib, "QXSetParameter", &api.SetParameter) || !Bind(lib, "QXStartJob", &api.StartJob) ||
-        !Bind(lib, "QXStopJob", &api.StopJob) || !Bind(lib, "QXStartScan", &api.StartScan) ||
-        !Bind(lib, "QXStopScan", &api.StopScan) || !Bind(lib, "QXRequestImageInfo", &api.RequestImageInfo))
+        !Bind(lib, "QXStopJob", &api.StopJob) || !Bind(lib, "QXRequestImageInfo", &api.RequestImageInfo))
         return 1;
+    // Bound when a scan asks for them.
+    api.StartScan = reinterpret_cast<decltype(api.StartScan)>(dlsym(lib, "QXStartScan"));
+    api.StopScan = reinterpret_cast<decltype(api.StopScan)>(dlsym(lib, "QXStopScan"));
     if (!Bind(lib, "QXSendImageInfo", &api.SendImageInfo) || !Bind(lib, "QXStartSend", &api.StartSend) ||
         !Bind(lib, "QXSendImageData", &api.SendImageData) || !Bind(lib, "QXStopSend", &api.StopSend))
         return 1;
@@ -688,6 +690,10 @@ int main(int argc, char** argv)
             if (!ScanArguments(words, &options))
                 return Usage();
             at += static_cast<int>(words.size());
+            if (!api.StartScan || !api.StopScan) {
+                std::fprintf(stderr, "lld2probe: QXStartScan or QXStopScan missing\n");
+                return 1;
+            }
             ret = RunScan(api, &handle, param, options);
         } else if (command == "send") {
             SENDIMAGEINFORMATION_UNION info;

@@ -607,7 +607,9 @@ bool IOJob::HandleReadFailure(uint32_t n, unsigned* received)
 // Reads one page; true when the page's end came by a status or the count.
 bool IOJob::ReadLoop()
 {
-    const uint32_t transfer = item_->dwIOTransferSize;
+    // The read block is the largest read that keeps lines and de-interleave
+    // pairs whole; the transfer size only bounds it.
+    const uint32_t transfer = item_->dwIOReadBlock ? item_->dwIOReadBlock : item_->dwIOTransferSize;
     while (p_.remaining > 0 || !Counted()) {
         uint32_t n = transfer;
         if (Counted()) {

@@ -459,6 +459,19 @@ TEST(IOThread, PageBytesWhole)
     }
 }
 
+// The device is read in read blocks (whole lines, whole de-interleave
+// pairs), the transfer size only bounding them.
+TEST(IOThread, ReadsTheReadBlock)
+{
+    Job j({}, 100);
+    j.item().dwIOReadBlock = 64 * 50;
+    const Sheet sheet = Simplex(64 * 70);
+    j.r.dev.loadSheets({sheet});
+    j.Start();
+    EXPECT_EQ(j.Packets(), (Seq{"D3200", "L1280", "I", "E3", "R0/0F"}));
+    EXPECT_EQ(j.bytes, sheet.front.samples);
+}
+
 // Two-sided scanning counts sheets: JobPages 3 ends after two of them.
 TEST(IOThread, TwoSidedJobPages)
 {

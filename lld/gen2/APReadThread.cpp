@@ -510,6 +510,19 @@ void StopAPReadThread(CScannerManagerScannerItem* item)
     item->blAPStop = 0;
 }
 
+ItemJobLock::ItemJobLock(CScannerManagerScannerItem* item, bool take)
+    : item_(take && !IsAPReadThread(item) ? item : nullptr)
+{
+    if (item_)
+        LockQxMutex(&item_->JobMutex);
+}
+
+ItemJobLock::~ItemJobLock()
+{
+    if (item_)
+        UnlockQxMutex(&item_->JobMutex);
+}
+
 long SetAPBlockSize(CScannerManagerScannerItem* item, uint32_t blockSize)
 {
     if (item->blAPBlockSizeFixed)

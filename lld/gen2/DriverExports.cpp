@@ -16,6 +16,7 @@
 #include "MemoryManager.h"
 #include "QXDriver.h"
 #include "QxExport.h"
+#include "ReadScan.h"
 #include "Scanner.h"
 
 char* PlaceRegistryText(char* block, const char* text, unsigned need);
@@ -58,7 +59,10 @@ long RunDeviceExport(const char* name, uint32_t* handle, unsigned flags, DeviceE
         else if (!pManager || !(item = pManager->GetTargetScannerItem(*handle)))
             ret = QX_NO_SCANNER;
         if (item) {
-            std::lock_guard<std::recursive_mutex> service(item->ServiceLock);
+            std::unique_lock<std::recursive_mutex> service(item->ServiceLock, std::defer_lock);
+            ItemJobLock job(item, (flags & kExportJobLock) != 0);
+            if (!(flags & kExportJobLock))
+                service.lock();
             if (!(flags & kExportKeepStatus))
                 item->lLastStatus = 0;
             IoObject* io = item->pIoObject;

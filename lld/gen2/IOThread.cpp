@@ -888,7 +888,11 @@ void IOJob::Failure(int stage)
 {
     DbgPrintf(1, "IOTHREAD: Get Exception stage %d", stage);
     DbgPrintf(1, "IOTHREAD: Get Exception stage Scanning Withdraw paper");
-    const int32_t status = io_->GetStatus();
+    // A failure always reaches the caller as one; a read without a callback
+    // ends here by design.
+    const int32_t status = io_->GetStatus() || (readMode_ && readNoCallBack_)
+                               ? io_->GetStatus()
+                               : static_cast<int32_t>(QX_UNKNOWN_ERROR);
     if (readMode_) {
         io_->ReleaseUnit(3);
         FetchReadInformation();

@@ -16,6 +16,7 @@
 #include "IoObject.h"
 #include "JobStart.h"
 #include "JobWorkers.h"
+#include "PageEnd.h"
 #include "PageMode.h"
 #include "QXJFIFWriter.h"
 #include "ReadScan.h"
@@ -25,12 +26,6 @@
 
 QxThreadRoutine pJobIOThread = IOThread;
 bool (*pCreateJobThread)(QxThread*, QxThreadRoutine, void*, unsigned long*) = CreateQxThread;
-
-// QXStopJob ends a started job through this.
-extern bool (*pJobEnd)(CScannerManagerScannerItem* item);
-namespace {
-const bool kJobEndSet = (pJobEnd = EndJob, true);
-}  // namespace
 
 namespace {
 
@@ -301,6 +296,10 @@ void RunStart(CScannerManagerScannerItem* item)
     item->blSkewAsMessage = ((dev.ExtParam0 >> 6) & 7) == 1;
     item->dwDuplexTransferMode = plan.duplexMode;
     item->blEOFSeen = 0;
+    item->blTwoSided = plan.blTwoSided;
+    item->blFinalPacketRead = 0;
+    item->blUnitReleased = 0;
+    item->blRearPageTurn = 0;
 
     if (frontCount)
         item->pImageChains[0] = MakeChain(frontCount, frontList, "Front Page");
@@ -523,20 +522,6 @@ void EndUnfedWorkers(CScannerManagerScannerItem* item)
         }
 }
 
-// Reads the read pipe up to the release unit that ends the job; its status.
-long DrainToJobEnd(CExtPipe* front, CExtPipe* rear)
-{
-    ImagePacketHeader h = {};
-    while (workerpacket::ReadHeader(front, &h)) {
-        workerpacket::Skip(front, h.dwSize);
-        if (rear)
-            workerpacket::Skip(rear, h.dwSize);
-        if (h.type == kPacketReleaseUnit && h.blJobFinished)
-            return h.lStatusLong;
-    }
-    return 0;
-}
-
 }  // namespace
 
 bool EndJob(CScannerManagerScannerItem* item)
@@ -545,7 +530,7 @@ bool EndJob(CScannerManagerScannerItem* item)
     DbgPrintf(1, "=>EndJob()");
     if (!Running(item, kThreadIO)) {
         EndUnfedWorkers(item);
-    } else {
+    } else if (!item->blFinalPacketRead) {
         if (item->blContinuous)
             DbgPrintf(1, "  EndJob continuous scan withdraw image data in pipe.");
         ReadScanWithdrawBuffer(item);
@@ -556,10 +541,12 @@ bool EndJob(CScannerManagerScannerItem* item)
             item->blCancel = 1;
         }
         PageModeRelease(item);
-        const long status = DrainToJobEnd(item->pFrontReadPipe, item->blBothSidesInOneCall ? item->pRearReadPipe : nullptr);
+        const ImagePacketHeader last = SkipToRelease(
+            item->pFrontReadPipe, item->blBothSidesInOneCall ? item->pRearReadPipe : nullptr, "", true);
+        item->blFinalPacketRead = 1;
         if (item->blContinuous) {
-            item->lLastStatus = static_cast<int32_t>(status);
-            r = status == 0;
+            item->lLastStatus = last.lStatusLong;
+            r = last.lStatusLong == 0;
         }
         item->blJobAlive = 0;
     }
@@ -617,8 +604,12 @@ bool EndJob(CScannerManagerScannerItem* item)
             r = false;
         }
     }
-    io->ReleaseUnit(2);
-    io->IoLockEnd();
+    // The page end of a duplex multi-feed that stops and ejects released it.
+    if (!item->blUnitReleased) {
+        io->ReleaseUnit(2);
+        io->IoLockEnd();
+    }
+    item->blUnitReleased = 0;
     io->FinishReadImage();
     item->blJobAlive = 0;
     item->dwInJob = 0;

@@ -1,15 +1,21 @@
-// Stopping a scan job from outside its threads.
+// Cancel and the stop of a whole scan job.
 #include "DbgPrint.h"
 #include "DeviceExport.h"
+#include "DriverStatus.h"
+#include "Imprinter.h"
+#include "IoObject.h"
+#include "JobStart.h"
+#include "PageMode.h"
 #include "QXDriver.h"
 #include "QxExport.h"
-#include "PageMode.h"
 #include "ReadScan.h"
+#include "ScanExports.h"
 #include "Scanner.h"
 
 namespace {
 
 constexpr Device_Features kFeaturePageMode = 60;
+constexpr uint16_t kImprinterStopBlock = 0xB2;
 
 // The caller's parameters ask for page mode and the model offers it.
 bool PageModeOn(CScannerManagerScannerItem* item)
@@ -31,25 +37,60 @@ bool JobStarted(const CScannerManagerScannerItem* item)
     return item->pOwnedPipes[0] || item->pIOBuffer || item->pWorkerContext;
 }
 
-}  // namespace
-
-bool (*pJobEnd)(CScannerManagerScannerItem* item) = nullptr;
-
-namespace {
-
+// With the job lock held: the page of a running job is cancelled and ended
+// like a stop with cancel; a job whose page end let it go on, or whose pages
+// never started, is ended at once.
 bool StopJobState(CScannerManagerScannerItem* item)
 {
-    if (pJobEnd && JobStarted(item)) {
+    long ret = 0;
+    if (item->dwInJob) {
+        DbgPrintf(1, "QXStopJob have job stop");
         if (!item->lLastStatus)
             DoCancel(item);
-        const bool ended = pJobEnd(item);
-        item->dwPagesStarted = 0;
-        return ended;
+        if (item->dwPagesStarted)
+            ret = StopScanLocked(item, 0);
+    }
+    if (item->dwInJob || JobStarted(item)) {
+        StopAPReadThread(item);
+        if (!EndJob(item) && !ret)
+            ret = ItemStatusCode(item);
     }
     item->dwInJob = 0;
     item->blJobAlive = 0;
     item->dwPagesStarted = 0;
-    return true;
+    return ret == 0;
+}
+
+// A feeder job's imprinter stops printing: the device's own stop block when
+// the caller asked for it, then head off and motor stopped.
+long StopImprinter(CScannerManagerScannerItem* item)
+{
+    CImprinter* imprinter = item->pImprinter;
+    if (!imprinter || !imprinter->blImprinterFound)
+        return 0;
+    IoObject* io = item->pIoObject;
+    if (!io->IoLockStart())
+        return 0;
+    long ret = 0;
+    SCANPARAMETER_UNION ap;
+    item->pScanner->GetAPScanParameter(&ap);
+    const bool feeder = ap.ScanMethod == kMethodFeederFront || ap.ScanMethod == kMethodFeederDuplex ||
+                        ap.ScanMethod == kMethodFeederRear;
+    if (imprinter->blMotorRunning && feeder) {
+        uint8_t block[9] = {0, 0, 1, 0, 9};
+        if ((ap.ExtParam0 >> 14) & 1) {
+            if (!io->Send(block, sizeof block, kImprinterStopBlock))
+                ret = TransportFailure(item);
+        }
+        if (!ret && !imprinter->DisableImprinterHead())
+            ret = TransportFailure(item);
+        if (!ret && !imprinter->StopImprinterMotor(true))
+            ret = TransportFailure(item);
+    }
+    if (!ret)
+        imprinter->blPrintEnabled = 0;
+    io->IoLockEnd();
+    return ret;
 }
 
 }  // namespace
@@ -79,23 +120,29 @@ void DoCancel(CScannerManagerScannerItem* item)
 
 bool (*pInternalStopJob)(CScannerManagerScannerItem* item) = StopJobState;
 
-// Never takes the service lock: it must reach a job that another export's
-// caller is waiting on.
 QXAPI long QXStopJob(uint32_t /*context*/, uint32_t* handle)
 {
-    long ret = 0;
-    try {
-        DbgPrintf(1, "=> QXStopJob -------> HDevice = %d", handle ? static_cast<int>(*handle) : 0);
-        CScannerManagerScannerItem* item = nullptr;
-        if (!handle)
-            ret = -2005;
-        else if (!pManager || !(item = pManager->GetTargetScannerItem(*handle)))
-            ret = -2019;
-        else if ((item->dwInJob || item->blJobAlive || item->dwPagesStarted) && !pInternalStopJob(item))
-            ret = ItemFailure(item);
-    } catch (...) {
-        ret = -2999;
+    // A stop that another call's page end is draining is reached at once.
+    if (handle && pManager) {
+        CScannerManagerScannerItem* item = pManager->GetTargetScannerItem(*handle);
+        if (item && item->dwInJob && !item->lLastStatus)
+            DoCancel(item);
     }
-    DbgPrintf(1, "<= QXStopJob ret=%d", static_cast<int>(ret));
-    return ret;
+    return RunDeviceExport(
+        "QXStopJob", handle, kExportJobLock | kExportJobLog | kExportKeepStatus,
+        [&](CScannerManagerScannerItem* item) -> long {
+            if (IsAPReadThread(item)) {
+                // From the callback: cancel and end the delivery; the caller's
+                // own stop ends the job.
+                DoCancel(item);
+                StopAPReadThread(item);
+                return QX_DRIVER_BUSY;
+            }
+            long ret = 0;
+            if ((item->dwInJob || item->blJobAlive || item->dwPagesStarted || JobStarted(item)) &&
+                !pInternalStopJob(item))
+                ret = ItemStatusCode(item);
+            const long imprinter = StopImprinter(item);
+            return ret ? ret : imprinter;
+        });
 }

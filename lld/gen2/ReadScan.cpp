@@ -147,15 +147,6 @@ namespace {
 
 const char* const kNoSide = "";
 
-void LogHeader(const char* side, const ImagePacketHeader& h)
-{
-    DbgPrintf(2, "%s Get Packet type=%d ", side, static_cast<int>(h.type));
-    DbgPrintf(2, "%s Get Packet dwSize=%d ", side, static_cast<int>(h.dwSize));
-    DbgPrintf(2, "%s Get Packet bADFStatus=%d ", side, h.bADFStatus);
-    DbgPrintf(2, "%s Get Packet lStatusLong=%d ", side, static_cast<int>(h.lStatusLong));
-    DbgPrintf(2, "%s Get Packet lMessageStatusLong=%d ", side, static_cast<int>(h.lMessageStatusLong));
-}
-
 enum class HeaderRead { Taken, NotThere, Failed };
 
 HeaderRead ReadHeader(CExtPipe* pipe, ImagePacketHeader* h, bool wait)
@@ -185,34 +176,6 @@ void ReadImageInformation(CScannerManagerScannerItem* item, CExtPipe* pipe)
     item->dwModeFlags = info.dwImageScanMode;
     std::memcpy(item->bJobLumaQuantTable, info.bQuantTable0, 64);
     std::memcpy(item->bJobChromaQuantTable, info.bQuantTable1, 64);
-}
-
-void ReadMicrRecord(CScannerManagerScannerItem* item, CExtPipe* pipe)
-{
-    uint8_t* record = item->MICRRecord;
-    if (!pipe->Read(24, record) || !pipe->Read(80, record + 24))
-        return;
-    uint32_t number, font;
-    std::memcpy(&number, record, 4);
-    std::memcpy(&font, record + 8, 4);
-    DbgPrintf(1, "AP get micr data ");
-    DbgPrintf(1, "RecordNo=%d", static_cast<int>(number));
-    DbgPrintf(1, "FontType=%d", static_cast<int>(font));
-    if (!gdwDebugLevel)
-        return;
-    DbgPrintf(1, "Dump micr data");
-    for (unsigned row = 0; row < 5; ++row) {
-        char line[16 * 3 + 16 + 1];
-        char* at = line;
-        for (unsigned i = 0; i < 16; ++i)
-            at += std::snprintf(at, 4, "%02X ", record[24 + row * 16 + i]);
-        for (unsigned i = 0; i < 16; ++i) {
-            const unsigned char c = record[24 + row * 16 + i];
-            *at++ = std::isalnum(c) ? static_cast<char>(c) : '.';
-        }
-        *at = 0;
-        DbgPrintf(1, "%s", line);
-    }
 }
 
 // A status that fails the request; the message is kept for the caller.
@@ -318,7 +281,7 @@ bool PageHeader(CScannerManagerScannerItem* item, const char* side, ImagePacketH
         break;
     }
     item->blFirstHeader = 0;
-    LogHeader(side, *h);
+    LogPacketHeader(side, *h);
     return true;
 }
 
@@ -341,6 +304,43 @@ void RearData(CScannerManagerScannerItem* item, uint32_t size)
 
 }  // namespace
 
+void LogPacketHeader(const char* side, const ImagePacketHeader& h)
+{
+    DbgPrintf(2, "%s Get Packet type=%d ", side, static_cast<int>(h.type));
+    DbgPrintf(2, "%s Get Packet dwSize=%d ", side, static_cast<int>(h.dwSize));
+    DbgPrintf(2, "%s Get Packet bADFStatus=%d ", side, h.bADFStatus);
+    DbgPrintf(2, "%s Get Packet lStatusLong=%d ", side, static_cast<int>(h.lStatusLong));
+    DbgPrintf(2, "%s Get Packet lMessageStatusLong=%d ", side, static_cast<int>(h.lMessageStatusLong));
+}
+
+void ReadMicrRecord(CScannerManagerScannerItem* item, CExtPipe* pipe)
+{
+    uint8_t* record = item->MICRRecord;
+    if (!pipe->Read(24, record) || !pipe->Read(80, record + 24))
+        return;
+    uint32_t number, font;
+    std::memcpy(&number, record, 4);
+    std::memcpy(&font, record + 8, 4);
+    DbgPrintf(1, "AP get micr data ");
+    DbgPrintf(1, "RecordNo=%d", static_cast<int>(number));
+    DbgPrintf(1, "FontType=%d", static_cast<int>(font));
+    if (!gdwDebugLevel)
+        return;
+    DbgPrintf(1, "Dump micr data");
+    for (unsigned row = 0; row < 5; ++row) {
+        char line[16 * 3 + 16 + 1];
+        char* at = line;
+        for (unsigned i = 0; i < 16; ++i)
+            at += std::snprintf(at, 4, "%02X ", record[24 + row * 16 + i]);
+        for (unsigned i = 0; i < 16; ++i) {
+            const unsigned char c = record[24 + row * 16 + i];
+            *at++ = std::isalnum(c) ? static_cast<char>(c) : '.';
+        }
+        *at = 0;
+        DbgPrintf(1, "%s", line);
+    }
+}
+
 uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item)
 {
     DbgPrintf(2, "=>GetImageToBufferContinuousScan");
@@ -348,7 +348,7 @@ uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item)
     ImagePacketHeader h;
     if (ReadHeader(item->pReadPipeFront, &h, true) != HeaderRead::Taken)
         return PipeFailed(item);
-    LogHeader(kNoSide, h);
+    LogPacketHeader(kNoSide, h);
     uint32_t ret = TakeCodes(item, h);
     item->blEOPPadding = 0;
     item->dwPacketType = h.type;

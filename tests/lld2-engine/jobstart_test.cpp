@@ -172,8 +172,8 @@ TEST_F(JobStartTest, StopJob)
     EXPECT_EQ(QXStopJob(0, &handle), 0);
     ExpectNothingLeft();
     EXPECT_FALSE(item->dwPagesStarted);
-    log.ExpectLines({"=> QXStopJob -------> HDevice = " + std::to_string(handle), "=>EndJob()", "<=EndJob() ret=1",
-                     "<= QXStopJob ret=0"});
+    log.ExpectLines({"=>QXStopJob -------> HDevice = " + std::to_string(handle), "=>EndJob()", "<=EndJob() ret=1",
+                     "<=QXStopJob out = 0"});
 }
 
 TEST_F(JobStartTest, FailedSteps)

@@ -329,7 +329,7 @@ TEST_F(Services, ResetOperations)
     EXPECT_EQ(sent.back(), "SEND 0xFF");
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "SEND 0xFF"), 1);
     EXPECT_EQ(dev->lastSent(0xFF), (Bytes{0, 0, 1, 12, 0, 2, 3, 4, 5, 6, 7, 8}));
-    ExpectLines({"=> QXStopJob -------> HDevice = " + std::to_string(handle), "<= QXStopJob ret=0",
+    ExpectLines({"=>QXStopJob -------> HDevice = " + std::to_string(handle), "<=QXStopJob out = 0",
                  "<= QXGeneralOperation ret=0"});
 
     gStopResult = false;

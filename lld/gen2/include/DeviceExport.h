@@ -15,6 +15,9 @@ enum DeviceExportFlags : unsigned {
     kExportIoLock = 1,  // bracket the body with IoLockStart and IoLockEnd
     kExportKeepStatus = 2,  // a scan-job export: the item's last status belongs to the job
     kExportJobLog = 4,      // entry and exit lines "=>name ..." and "<=name out = %i"
+    // The item's job lock in place of its service lock; none on the item's
+    // read-out thread (an export called from the data callback).
+    kExportJobLock = 8,
 };
 
 // The item's status of a failure: lLastStatus, else -2999.

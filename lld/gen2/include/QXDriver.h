@@ -193,6 +193,11 @@ long QXSetGamma(uint32_t context, uint32_t* handle, unsigned char* table, unsign
    cancels the job, any other value ends the delivery. */
 typedef long (*CallBackFunc)(uint32_t context, uint32_t* handle, uint8_t* buffer, uint32_t dwReceivedSize,
                              long lReceivedLines, long lReceivedPixels, STATUSLIST* list);
+/* One page (or side) of the job to the callback, `blockSize` bytes a call (0:
+   the whole page); the job starts with the first. QXStopScan ends the page
+   (`ctrl` 1 cancels the job first) and, when it was the job's last, the job. */
+long QXStartScan(uint32_t context, uint32_t* handle, CallBackFunc callback, unsigned blockSize);
+long QXStopScan(uint32_t context, uint32_t* handle, unsigned long ctrl);
 
 /* An image for the device to process: its description (a 36-byte version-200
    record), then its bytes in pieces; a read job sends it. */

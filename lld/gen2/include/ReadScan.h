@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "ImagePacketHeader.h"
 #include "QXDriver.h"
+
+class CExtPipe;
 
 struct CScannerManagerScannerItem;
 
@@ -46,6 +49,10 @@ uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* requ
 // stored in the item (or, page reader, no header was there without waiting).
 uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item);
 uint32_t GetImageToBufferPageScan(CScannerManagerScannerItem* item);
+// The five header lines of a packet read, `side` before each (" (Front)").
+void LogPacketHeader(const char* side, const ImagePacketHeader& header);
+// Reads a MICR packet's 24-byte head and 80 characters into the item's record.
+void ReadMicrRecord(CScannerManagerScannerItem* item, CExtPipe* pipe);
 // Drops the unread rest of the current packet.
 void ReadScanWithdrawBuffer(CScannerManagerScannerItem* item);
 
@@ -61,6 +68,18 @@ long StartAPReadThread(CScannerManagerScannerItem* item);
 void StopAPReadThread(CScannerManagerScannerItem* item);
 // True on the thread that delivers the item's data, i.e. inside its callback.
 bool IsAPReadThread(CScannerManagerScannerItem* item);
+// Holds the item's job lock, which serialises the job exports of one device;
+// takes nothing when not asked to or on the item's read-out thread.
+class ItemJobLock {
+public:
+    ItemJobLock(CScannerManagerScannerItem* item, bool take);
+    ~ItemJobLock();
+    ItemJobLock(const ItemJobLock&) = delete;
+    ItemJobLock& operator=(const ItemJobLock&) = delete;
+
+private:
+    CScannerManagerScannerItem* item_;
+};
 // Stores the caller's block size, making the read-out buffer hold at least
 // one block: 0, or -2006 when it cannot grow.
 long SetAPBlockSize(CScannerManagerScannerItem* item, uint32_t blockSize);

@@ -211,6 +211,15 @@ struct CScannerManagerScannerItem {
     uint8_t blJobThreadRunning[kThreadCount] = {};
     uint32_t dwSidesEnded = 0;
     uint8_t bRearMediaStatus = 0;
+    // Page end: the sheet's rear page follows, what it must report of the
+    // front page's multi-feed, and whether QXStopScan returns the message.
+    uint32_t blTwoSided = 0;
+    uint32_t blRearForward = 0;
+    uint32_t blRearForwardIsMessage = 0;
+    int32_t lRearForwardCode = 0;
+    uint32_t blStopScanReportsMessage = 0;
+    uint8_t blFinalPacketRead = 0;  // the front read pipe's job-finishing packet was read
+    uint8_t blUnitReleased = 0;     // the page end released the unit and closed the bracket
 };
 
 // Copies the default JPEG tables (ITU-T T.81 Annex K) into the item.

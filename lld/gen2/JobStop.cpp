@@ -1,4 +1,6 @@
 // Cancel and the stop of a whole scan job.
+#include <mutex>
+
 #include "DbgPrint.h"
 #include "DeviceExport.h"
 #include "DriverStatus.h"
@@ -62,31 +64,32 @@ bool StopJobState(CScannerManagerScannerItem* item)
 }
 
 // A feeder job's imprinter stops printing: the device's own stop block when
-// the caller asked for it, then head off and motor stopped.
+// the caller asked for it, then head off and motor stopped. A motor at rest
+// needs no command, so no device check either.
 long StopImprinter(CScannerManagerScannerItem* item)
 {
     CImprinter* imprinter = item->pImprinter;
     if (!imprinter || !imprinter->blImprinterFound)
         return 0;
-    IoObject* io = item->pIoObject;
-    if (!io->IoLockStart())
-        return 0;
-    long ret = 0;
     SCANPARAMETER_UNION ap;
     item->pScanner->GetAPScanParameter(&ap);
     const bool feeder = ap.ScanMethod == kMethodFeederFront || ap.ScanMethod == kMethodFeederDuplex ||
                         ap.ScanMethod == kMethodFeederRear;
-    if (imprinter->blMotorRunning && feeder) {
-        uint8_t block[9] = {0, 0, 1, 0, 9};
-        if ((ap.ExtParam0 >> 14) & 1) {
-            if (!io->Send(block, sizeof block, kImprinterStopBlock))
-                ret = TransportFailure(item);
-        }
-        if (!ret && !imprinter->DisableImprinterHead())
-            ret = TransportFailure(item);
-        if (!ret && !imprinter->StopImprinterMotor(true))
-            ret = TransportFailure(item);
+    if (!imprinter->blMotorRunning || !feeder) {
+        imprinter->blPrintEnabled = 0;
+        return 0;
     }
+    IoObject* io = item->pIoObject;
+    if (!io->IoLockStart())
+        return 0;
+    long ret = 0;
+    uint8_t block[9] = {0, 0, 1, 0, 9};
+    if (((ap.ExtParam0 >> 14) & 1) && !io->Send(block, sizeof block, kImprinterStopBlock))
+        ret = TransportFailure(item);
+    if (!ret && !imprinter->DisableImprinterHead())
+        ret = TransportFailure(item);
+    if (!ret && !imprinter->StopImprinterMotor(true))
+        ret = TransportFailure(item);
     if (!ret)
         imprinter->blPrintEnabled = 0;
     io->IoLockEnd();
@@ -142,7 +145,15 @@ QXAPI long QXStopJob(uint32_t /*context*/, uint32_t* handle)
             if ((item->dwInJob || item->blJobAlive || item->dwPagesStarted || JobStarted(item)) &&
                 !pInternalStopJob(item))
                 ret = ItemStatusCode(item);
-            const long imprinter = StopImprinter(item);
+            // The imprinter is a device service: under the service lock, taken
+            // only after the job lock is let go (services stop jobs holding it).
+            long imprinter = 0;
+            UnlockQxMutex(&item->JobMutex);
+            {
+                std::lock_guard<std::recursive_mutex> service(item->ServiceLock);
+                imprinter = StopImprinter(item);
+            }
+            LockQxMutex(&item->JobMutex);
             return ret ? ret : imprinter;
         });
 }

@@ -127,7 +127,7 @@ bool ClearRear(CScannerManagerScannerItem* item)
 // it ends the loop.
 bool SidesFlowFrontRelease(CScannerManagerScannerItem* item, const ImagePacketHeader& h, bool cancelled)
 {
-    const int32_t status = h.lStatusLong ? h.lStatusLong : item->lLastStatus;
+    const int32_t status = h.lStatusLong ? h.lStatusLong : static_cast<int32_t>(item->lLastStatus);
     if (cancelled)
         DbgPrintf(1, "  Cancel in (front) Page.");
     if (!status)
@@ -403,7 +403,7 @@ bool EndPage(CScannerManagerScannerItem* item)
     if (eofFlow)
         ++item->dwSidesEnded;
     const bool ok = item->blRearPageTurn ? RearPage(item, sidesFlow) : FrontPage(item, dev, eofFlow, sidesFlow);
-    const uint32_t count = eofFlow ? item->dwSidesEnded : item->dwPagesStarted;
+    const uint32_t count = eofFlow ? item->dwSidesEnded : static_cast<uint32_t>(item->dwPagesStarted);
     if ((ap.JobPages && count == ap.JobPages) || (dev.JobPages && count == dev.JobPages))
         item->dwInJob = 0;
     DbgPrintf(1, "<=EndPage Ret=%d", ok ? 1 : 0);

@@ -34,7 +34,7 @@ void ReleaseNextSheet(CScannerManagerScannerItem* item, const SCANPARAMETER_UNIO
         !PageModeArmed(item))
         return;
     const bool bySides = item->blEOFSeen || item->blEOFDuplex;
-    const uint32_t done = bySides ? item->dwSidesEnded : item->dwPagesStarted;
+    const uint32_t done = bySides ? item->dwSidesEnded : static_cast<uint32_t>(item->dwPagesStarted);
     if (ap.ScanMethod == kMethodFeederDuplex && (done & 1))
         return;
     DbgPrintf(1, bySides ? " (EOF)Page mode set event to let IOThread continue scan."

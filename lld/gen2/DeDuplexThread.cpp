@@ -47,7 +47,7 @@ void* DeDuplexThread(void* argument)
     CExtPipe* rear = job->pipes[kSlotRearDeDuplexOut];
     const uint32_t block = std::max<uint32_t>(job->deMuxUnit, 1);
     const bool openLength = job->device.LineNum == kUnknownLength;
-    std::vector<uint8_t> payload, frontBytes, rearBytes;
+    std::vector<uint8_t> payload, frontBytes, rearBytes, held;
     bool cancelled = false;
     bool rearLost = false;
     for (;;) {
@@ -62,12 +62,23 @@ void* DeDuplexThread(void* argument)
                 continue;
             }
             const uint8_t* data = ReadPayload(in, h.dwSize, payload);
-            const uint32_t half = std::min(h.dwEffectiveSize, h.dwSize) / 2;
+            // Transfers need not end on a pair of blocks: the bytes of an
+            // unfinished pair wait for the page's next packet.
+            // The last packet keeps its bytes past the effective size: mode 3's
+            // padding before the last rear block.
+            const uint32_t effective = std::min(h.dwEffectiveSize, h.dwSize);
+            const size_t before = held.size();
+            held.insert(held.end(), data, data + (h.blLastImagePacket ? h.dwSize : effective));
+            const uint32_t half = static_cast<uint32_t>(h.blLastImagePacket ? (before + effective) / 2
+                                                                             : (before + effective) / (2 * block) * block);
             frontBytes.resize(half);
             rearBytes.resize(half);
-            const uint32_t n = Split(data, h.dwSize, half, block, job->duplexMode, h.blLastImagePacket,
-                                     frontBytes.data(), rearBytes.data());
+            const uint32_t n = Split(held.data(), static_cast<uint32_t>(held.size()), half, block, job->duplexMode,
+                                     h.blLastImagePacket, frontBytes.data(), rearBytes.data());
+            held.erase(held.begin(), held.begin() + (h.blLastImagePacket ? held.size() : 2 * n));
             h.dwSize = h.dwEffectiveSize = n;
+            if (!n && !h.lStatusLong && !h.lMessageStatusLong && !h.blLastImagePacket)
+                continue;
             // With an open page length the rear side is read only after the
             // front page has ended: its pipe grows rather than wait.
             while (openLength && !rearLost && rear->FreeSize() < n) {
@@ -83,6 +94,7 @@ void* DeDuplexThread(void* argument)
             continue;
         }
         DbgPrintf(2, "DeMuxThread: Forward Packet (Type=%d)", h.type);
+        held.clear();
         Write(front, h, ReadPayload(in, h.dwSize, payload), h.dwSize);
         if (h.type == kPacketReleaseUnit) {
             cancelled = Cancelled(job);

@@ -71,7 +71,6 @@ TEST(DeDuplexThread, SplitsBlocksOfEveryInterleavedMode)
         {"mode 3 last 12 of 16", 3, 16, 28, 24, true, {{0, 12}}, {{16, 12}}},
         {"mode 3 whole blocks then 12", 3, 16, 60, 56, true, {{0, 16}, {32, 12}}, {{16, 16}, {48, 12}}},
         {"mode 2 last 12 of 16", 2, 16, 24, 24, true, {{0, 12}}, {{12, 12}}},
-        {"mode 3 not last", 3, 16, 24, 24, false, {{0, 12}}, {{12, 12}}},
         {"short effective size", 1, 8, 40, 32, true, {{0, 8}, {16, 8}}, {{8, 8}, {24, 8}}},
     };
     for (const SplitCase& c : cases) {
@@ -101,6 +100,24 @@ TEST(DeDuplexThread, SplitsBlocksOfEveryInterleavedMode)
         EXPECT_EQ(t.in->PageCount(), 0u);
         EXPECT_EQ(t.front->PageCount(), 1u);
     }
+}
+
+// Transfers that end inside a pair of blocks: the unfinished pair waits for
+// the page's next packet; a packet without a whole pair writes nothing.
+TEST(DeDuplexThread, UnalignedPacketsWaitForTheirPair)
+{
+    DeMux t(1, 8);
+    const Bytes page = Pattern(40, 4);
+    Harness::Put(t.in, {Data(Slice(page, 0, 20)), Data(Slice(page, 20, 6)), Data(Slice(page, 26, 14), true),
+                        Mark(kPacketEndOfPage), Mark(kPacketReleaseUnit, true)});
+    t.Run(DeDuplexThread);
+    const auto out = Harness::Drain(t.front);
+    ASSERT_EQ(Types(out), (std::vector<uint32_t>{kPacketImageData, kPacketImageData, kPacketEndOfPage,
+                                                 kPacketReleaseUnit}));
+    EXPECT_EQ(out[0].h.dwSize, 8u);
+    EXPECT_EQ(out[1].h.blLastImagePacket, 1);
+    EXPECT_EQ(Joined(out), Cat({Slice(page, 0, 8), Slice(page, 16, 8), Slice(page, 32, 4)}));
+    EXPECT_EQ(Harness::DrainBytes(t.rear), Cat({Slice(page, 8, 8), Slice(page, 24, 8), Slice(page, 36, 4)}));
 }
 
 // Two pages of one mode-3 job: the short last block of the first does not

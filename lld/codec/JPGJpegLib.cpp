@@ -119,11 +119,14 @@ int jpgAssignImageId(int32_t* id) {
   return JPGMsg_Busy;
 }
 
-int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, int32_t lQuality,
-                     int32_t bitsPerPixel, int32_t channelSeq, int32_t width, int32_t height,
-                     int32_t xResolution, int32_t yResolution) {
+namespace {
+
+// An encoder context in slot *id, or with id null in *own alone (the caller's to free
+// with jpgFreeEncoder).
+int NewEncoder(int32_t* id, JPGContext** own, int32_t lCompactMode, int32_t lJpgSampling,
+               int32_t lQuality, int32_t bitsPerPixel, int32_t channelSeq, int32_t width,
+               int32_t height, int32_t xResolution, int32_t yResolution) {
   JLOG(0x80000003, kUnit, "In\n");
-  if (id == nullptr) return Error(id, JPGMsg_BadArg);
   int rc = JPGMsg_Ok;
   if ((lJpgSampling & ~0x30) != 0 || lQuality < 0 || lQuality > 100)
     rc = JPGMsg_BadArg;
@@ -133,19 +136,29 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
   else if (width < 1 || height < 0)
     rc = JPGMsg_BadArg;
   if (rc < 0) {
-    LMJPGResetJpeg(id);
+    if (id != nullptr) LMJPGResetJpeg(id);
     return Error(id, rc);
   }
-  rc = jpgAssignImageId(id);
-  if (rc < 0) return rc;
+  if (id != nullptr && (rc = jpgAssignImageId(id)) < 0) return rc;
   JPGContext* ctx = NewContext();
   if (ctx == nullptr) {
-    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id ? *id : 0, JPGMsg_NoMemory,
          int(sizeof(JPGContext)));
-    LMJPGResetJpeg(id);
+    if (id != nullptr) LMJPGResetJpeg(id);
     return JPGMsg_NoMemory;
   }
-  jpegId[*id] = ctx;
+  const auto release = [&] {
+    if (id != nullptr) {
+      LMJPGResetJpeg(id);
+    } else {
+      jpgFreeEncoder(ctx);
+      *own = nullptr;
+    }
+  };
+  if (id != nullptr)
+    jpegId[*id] = ctx;
+  else
+    *own = ctx;
   ctx->lCompactMode = lCompactMode != 0;
   ctx->lBytesPerPixel = bitsPerPixel / 8;
   ctx->lChannelSeq = channelSeq;
@@ -173,7 +186,7 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
     if (!ctx->pQuantTable[t] || !ctx->pDCTable[t] || !ctx->pACTable[t]) {
       JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id,
            JPGMsg_NoMemory, int(sizeof(JPGHuffTable)));
-      LMJPGResetJpeg(id);
+      release();
       return JPGMsg_NoMemory;
     }
   }
@@ -201,14 +214,14 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
   // The node's data is the stream itself: its segments now, the coded data as it comes.
   ctx->pFirstNode = jpgAllocateFirstECS(&ctx->lStripCount, uint32_t(kMaxHeaderBytes), kGrowSize);
   if (ctx->pFirstNode == nullptr) {
-    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate ECS\n", *id, JPGMsg_NoMemory);
-    LMJPGResetJpeg(id);
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate ECS\n", id ? *id : 0, JPGMsg_NoMemory);
+    release();
     return JPGMsg_NoMemory;
   }
   size_t header = 0;
   const int written = jpgWriteJFIFHeader(ctx, ctx->pFirstNode->pData, &header);
   if (written < 0) {
-    LMJPGResetJpeg(id);
+    release();
     return Error(id, written);
   }
   ctx->pFirstNode->ulPos = uint32_t(header);
@@ -216,26 +229,70 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
     ctx->lBlocks[c].lBlockCount = ctx->byHSampling[c] * ctx->byVSampling[c];
   ctx->pCurrentNode = ctx->pFirstNode;
   ctx->lStripMCUCount = 0;
-  JLOG(0x80000003, kUnit, "Out: pnJPGImageId[0]=%d\n", *id);
+  JLOG(0x80000003, kUnit, "Out: pnJPGImageId[0]=%d\n", id ? *id : 0);
   return JPGMsg_Ok;
 }
 
-int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
-                    int64_t lBytesPerLine, uint32_t* pulJFIFSize) {
-  JLOG(0x80000003, kUnit, "In: lPosY=%d\n", lPosY);
+}  // namespace
+
+int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, int32_t lQuality,
+                     int32_t bitsPerPixel, int32_t channelSeq, int32_t width, int32_t height,
+                     int32_t xResolution, int32_t yResolution) {
   if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  return NewEncoder(id, nullptr, lCompactMode, lJpgSampling, lQuality, bitsPerPixel, channelSeq, width,
+                    height, xResolution, yResolution);
+}
+
+JPGContext* jpgNewEncoder(int32_t lJpgSampling, int32_t lQuality, int32_t bitsPerPixel,
+                          int32_t channelSeq, int32_t width, int32_t height, int32_t xResolution,
+                          int32_t yResolution, int* rc) {
+  JPGContext* ctx = nullptr;
+  *rc = NewEncoder(nullptr, &ctx, 0, lJpgSampling, lQuality, bitsPerPixel, channelSeq, width, height,
+                   xResolution, yResolution);
+  return *rc < 0 ? nullptr : ctx;
+}
+
+void jpgFreeEncoder(JPGContext* ctx) {
+  if (ctx == nullptr) return;
+  jpgResetJpeg(ctx);
+  FreeMemoryInternal(ctx);
+}
+
+namespace {
+
+// Ends the stream of an encoder whose lines are all coded: the partial byte (already
+// behind the data) and EOI; the node's block becomes the finished stream.
+void FinishStream(JPGContext* ctx, uint32_t* pulJFIFSize) {
+  JPGECSNode* node = ctx->pFirstNode;
+  size_t pos = node->ulPos + (node->lBitPos > 0 ? 1 : 0);
+  jpgPutWord_LittleEndian(0xFFD9, node->pData, &pos);
+  FreeMemoryInternal(ctx->pJFIF);
+  ctx->pJFIF = node->pData;
+  ctx->ulJFIFSize = uint32_t(pos);
+  node->pData = nullptr;
+  *pulJFIFSize = ctx->ulJFIFSize;
+  jpgFreeECS(ctx->pFirstNode);
+  ctx->pFirstNode = ctx->pCurrentNode = nullptr;
+  ctx->lStripCount = 0;
+  JLOG(0x80000003, kUnit, "Out: *pulJFIFSize=%ld\n", long(*pulJFIFSize));
+}
+
+// LMJPGWriteStrip with strips of any multiple of `unit` lines (0: the MCU height).
+// Of the encoder in slot *id (released on failure), or with id null of ctx alone.
+int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
+               int64_t lBytesPerLine, uint32_t* pulJFIFSize, int unit) {
+  JLOG(0x80000003, kUnit, "In: lPosY=%d\n", lPosY);
   const auto fail = [&](int rc) {
     Error(id, rc);
-    LMJPGResetJpeg(id);
+    if (id != nullptr) LMJPGResetJpeg(id);
     if (pulJFIFSize != nullptr) *pulJFIFSize = 0;
     return rc;
   };
-  JPGContext* ctx = Context(*id);
   if (ctx == nullptr) return fail(JPGMsg_NoImage);
   const int width = ctx->lWidth, height = ctx->lHeight;
   if (width < 1 || width > 65535 || height < 1 || height > 65535) return fail(JPGMsg_Unsupported);
   if (pBuffer == nullptr || lPosY < 0 || lPosY >= height || lLinesNum < 0 ||
-      lLinesNum > height || (lLinesNum % 16 != 0 && lPosY + lLinesNum < height) ||
+      lLinesNum > height || (lLinesNum % (unit > 0 ? unit : ctx->lMCUHeight) != 0 && lPosY + lLinesNum < height) ||
       lPosY % ctx->lMCUHeight != 0 || pulJFIFSize == nullptr)
     return fail(JPGMsg_BadArg);
   const int bpp = ctx->lBytesPerPixel;
@@ -255,7 +312,7 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
   const size_t tmp_size = tmp_stride * size_t(mh);
   auto* tmp = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(tmp_size), 0));
   if (tmp == nullptr) {
-    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", *id, JPGMsg_NoMemory,
+    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id ? *id : 0, JPGMsg_NoMemory,
          int(tmp_size));
     return fail(JPGMsg_NoMemory);
   }
@@ -314,20 +371,33 @@ int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t 
   FreeMemoryInternal(tmp);
   if (rc < 0) return fail(rc);
   jpgBitWriterStore(&bw, node);
-  if (end >= height) {
-    // The partial byte (already behind the data) and EOI finish the stream.
-    size_t pos = node->ulPos + (node->lBitPos > 0 ? 1 : 0);
-    jpgPutWord_LittleEndian(0xFFD9, node->pData, &pos);
-    FreeMemoryInternal(ctx->pJFIF);
-    ctx->pJFIF = node->pData;
-    ctx->ulJFIFSize = uint32_t(pos);
-    node->pData = nullptr;
-    *pulJFIFSize = ctx->ulJFIFSize;
-    jpgFreeECS(ctx->pFirstNode);
-    ctx->pFirstNode = ctx->pCurrentNode = nullptr;
-    ctx->lStripCount = 0;
-    JLOG(0x80000003, kUnit, "Out: *pulJFIFSize=%ld\n", long(*pulJFIFSize));
-  }
+  if (end >= height) FinishStream(ctx, pulJFIFSize);
+  return JPGMsg_Ok;
+}
+
+}  // namespace
+
+int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
+                    int64_t lBytesPerLine, uint32_t* pulJFIFSize) {
+  if (id == nullptr) return Error(id, JPGMsg_BadArg);
+  return WriteStrip(id, Context(*id), pBuffer, lPosY, lLinesNum, lBytesPerLine, pulJFIFSize, 16);
+}
+
+int jpgWriteRows(JPGContext* ctx, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
+                 int64_t lBytesPerLine, uint32_t* pulJFIFSize) {
+  return WriteStrip(nullptr, ctx, pBuffer, lPosY, lLinesNum, lBytesPerLine, pulJFIFSize, 0);
+}
+
+int jpgEndEncoder(JPGContext* ctx, int32_t lLines, uint32_t* pulJFIFSize) {
+  JPGECSNode* node = ctx != nullptr ? ctx->pFirstNode : nullptr;
+  if (node == nullptr || node->pData == nullptr) return Error(nullptr, JPGMsg_NoImage);
+  if (lLines < 1 || lLines > ctx->lHeight || pulJFIFSize == nullptr) return Error(nullptr, JPGMsg_BadArg);
+  // The frame height sits in the segments written first; they keep their length.
+  ctx->lHeight = lLines;
+  size_t header = 0;
+  const int rc = jpgWriteJFIFHeader(ctx, node->pData, &header);
+  if (rc < 0) return Error(nullptr, rc);
+  if (lLines % ctx->lMCUHeight == 0) FinishStream(ctx, pulJFIFSize);
   return JPGMsg_Ok;
 }
 

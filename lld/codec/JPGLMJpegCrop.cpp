@@ -29,6 +29,7 @@ void ResetSide(int slot) {
   JPGCrop& side = jpgCrop[slot];
   FreeBlocks(side.pFirst);
   FreeMemoryInternal(side.pRawBuffer);
+  jpgFreeEncoder(side.pRawEncoder);
   memset(&side, 0, sizeof side);
   std::lock_guard<std::mutex> lock(side_lock);
   pnLMJpegId[slot] = 0;
@@ -112,42 +113,68 @@ struct RawFormat {
 int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode, const uint8_t* pSrc,
                      size_t size, int64_t* pStatus);
 
-// Encodes the raw accumulation buffer as one JPEG strip and adds it to the side.
-int64_t FlushRaw(int slot, const RawFormat& fmt, int32_t compact, int64_t* pStatus) {
+// Adds the finished stream of the side's open chunk encoder to the side and closes it.
+int64_t CloseChunk(int slot, int32_t is_jpeg_out, int32_t compact, uint32_t produced, int64_t* pStatus) {
   JPGCrop& side = jpgCrop[slot];
-  if (side.nRawLines <= 0) return jpgCropDone(0, 0, pStatus);
-  const int quality_byte = fmt.is_jpeg_out ? fmt.quality : 30;
-  const int order = fmt.bits == 8 ? 0 : fmt.channel_type == 2 ? 2 : fmt.channel_type == 5 ? 5 : 1;
-  const int sampling = jpgSamplingCode(quality_byte);
-  if (sampling == 255) return jpgCropDone(-4003, -1007, pStatus);
-  int32_t enc = 0;
-  uint32_t produced = 0;
-  int rc = LMJPGJpegEncoder(&enc, 0, sampling, jpgEngineQuality(quality_byte), fmt.bits, order,
-                            fmt.width, side.nRawLines, fmt.xres, fmt.yres);
-  if (rc > 0) rc = LMJPGWriteImage(&enc, side.pRawBuffer, int64_t(side.nRawLineBytes), &produced);
-  int64_t msg = jpgGetLMMessage(rc, pStatus);
-  const JPGContext* ctx = jpgSlotContext(enc);
-  if (msg >= 0 && (ctx == nullptr || ctx->pJFIF == nullptr || produced == 0)) msg = jpgCropDone(-4000, -1007, pStatus);
-  if (msg < 0) {
-    JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d, Status=%d\n", int(msg),
-         int(pStatus ? *pStatus : 0));
+  const JPGContext* ctx = side.pRawEncoder;
+  int64_t msg = jpgCropDone(0, 0, pStatus);
+  if (ctx == nullptr || ctx->pJFIF == nullptr || produced == 0) {
+    msg = jpgCropDone(-4000, -1007, pStatus);
+    JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d, Status=%d\n", int(msg), -1007);
   } else {
-    side.nRawLines = 0;
-    msg = AddJpegStrip(slot, fmt.is_jpeg_out != 0, compact, ctx->pJFIF, produced, pStatus);
+    msg = AddJpegStrip(slot, is_jpeg_out != 0, compact, ctx->pJFIF, produced, pStatus);
   }
-  LMJPGResetJpeg(&enc);
+  jpgFreeEncoder(side.pRawEncoder);
+  side.pRawEncoder = nullptr;
+  side.nRawChunkLines = 0;
   return msg;
 }
 
-// Copies raw lines into the accumulation buffer, encoding each time it fills.
+// Codes `lines` whole MCU rows of the open chunk; a full chunk is added to the side.
+int64_t CodeRows(int slot, const RawFormat& fmt, const uint8_t* src, int lines, size_t stride,
+                 int64_t* pStatus) {
+  JPGCrop& side = jpgCrop[slot];
+  uint32_t produced = 0;
+  const int rc = jpgWriteRows(side.pRawEncoder, src, side.nRawChunkLines, lines, int64_t(stride), &produced);
+  if (rc < 0) {
+    JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d\n", rc);
+    return jpgGetLMMessage(rc, pStatus);
+  }
+  side.nRawChunkLines += lines;
+  if (side.nRawChunkLines < side.nRawCapacity) return jpgCropDone(0, 0, pStatus);
+  return CloseChunk(slot, fmt.is_jpeg_out, fmt.compact, produced, pStatus);
+}
+
+// Ends the open chunk at the lines it has (the held ones last) and adds it to the side.
+int64_t FlushRaw(int slot, const RawFormat& fmt, int32_t compact, int64_t* pStatus) {
+  JPGCrop& side = jpgCrop[slot];
+  if (side.pRawEncoder == nullptr) return jpgCropDone(0, 0, pStatus);
+  uint32_t produced = 0;
+  int rc = jpgEndEncoder(side.pRawEncoder, side.nRawChunkLines + side.nRawLines, &produced);
+  if (rc > 0 && side.nRawLines > 0)
+    rc = jpgWriteRows(side.pRawEncoder, side.pRawBuffer, side.nRawChunkLines, side.nRawLines,
+                      int64_t(side.nRawLineBytes), &produced);
+  side.nRawLines = 0;
+  if (rc < 0) {
+    JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d\n", rc);
+    jpgFreeEncoder(side.pRawEncoder);
+    side.pRawEncoder = nullptr;
+    return jpgGetLMMessage(rc, pStatus);
+  }
+  return CloseChunk(slot, fmt.is_jpeg_out, compact, produced, pStatus);
+}
+
+// Hands raw lines to the encoder of the open chunk (one is opened when none is): whole
+// MCU rows straight from the caller's lines, the lines of a partial row held back.
 int64_t AccumulateRaw(int slot, const RawFormat& fmt, const uint8_t* src, int64_t lines, size_t stride,
                       int64_t* pStatus) {
   JPGCrop& side = jpgCrop[slot];
   if (side.pRawBuffer == nullptr) {
-    // Whole MCU rows for every sampling, and at most 65,535 8x8 blocks per chunk.
-    const int32_t capacity = (8 * (65535 / ((fmt.width + 7) / 8))) / 16 * 16;
+    // Whole MCU rows for every sampling, at most 65,535 8x8 blocks and 65,535 lines
+    // (the frame's limit) per chunk.
+    const int32_t capacity = std::min(8 * (65535 / ((fmt.width + 7) / 8)), 65535) / 16 * 16;
     const size_t line_bytes = (size_t(fmt.bits) * size_t(fmt.width) + 7) / 8;
-    const size_t size = line_bytes * (size_t(capacity) + 16);
+    const size_t size = line_bytes * 16;
     if (capacity < 16 || size > UINT32_MAX ||
         (side.pRawBuffer = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(size), 0))) ==
             nullptr) {
@@ -163,13 +190,46 @@ int64_t AccumulateRaw(int slot, const RawFormat& fmt, const uint8_t* src, int64_
     side.nRawXRes = fmt.xres;
     side.nRawYRes = fmt.yres;
   }
-  for (int64_t y = 0; y < lines; ++y) {
-    memcpy(side.pRawBuffer + size_t(side.nRawLines) * side.nRawLineBytes, src + size_t(y) * stride,
-           side.nRawLineBytes);
-    if (++side.nRawLines == side.nRawCapacity) {
-      const int64_t msg = FlushRaw(slot, fmt, fmt.compact, pStatus);
-      if (msg < 0) return msg;
+  int64_t y = 0;
+  while (y < lines) {
+    if (side.pRawEncoder == nullptr) {
+      // A chunk takes the encoding of the strip that opens it; its height is cut to
+      // the lines it gets when the side ends first.
+      const int quality_byte = fmt.is_jpeg_out ? fmt.quality : 30;
+      const int order = fmt.bits == 8 ? 0 : fmt.channel_type == 2 ? 2 : fmt.channel_type == 5 ? 5 : 1;
+      const int sampling = jpgSamplingCode(quality_byte);
+      if (sampling == 255) return jpgCropDone(-4003, -1007, pStatus);
+      int rc = 0;
+      const JPGContext* ctx = side.pRawEncoder =
+          jpgNewEncoder(sampling, jpgEngineQuality(quality_byte), fmt.bits, order, fmt.width, side.nRawCapacity,
+                        fmt.xres, fmt.yres, &rc);
+      if (ctx == nullptr) {
+        JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d\n", rc);
+        return jpgGetLMMessage(rc < 0 ? rc : JPGMsg_NoMemory, pStatus);
+      }
+      side.nRawMCUHeight = ctx->lMCUHeight;
+      side.nRawChunkLines = 0;
     }
+    const int mh = side.nRawMCUHeight;
+    const int64_t left = lines - y;
+    int64_t msg = 0;
+    if (side.nRawLines > 0 || left < mh) {
+      const int take = int(std::min<int64_t>(mh - side.nRawLines, left));
+      for (int k = 0; k < take; ++k)
+        memcpy(side.pRawBuffer + size_t(side.nRawLines + k) * side.nRawLineBytes, src + size_t(y + k) * stride,
+               side.nRawLineBytes);
+      side.nRawLines += take;
+      y += take;
+      if (side.nRawLines == mh) {
+        side.nRawLines = 0;
+        msg = CodeRows(slot, fmt, side.pRawBuffer, mh, side.nRawLineBytes, pStatus);
+      }
+    } else {
+      const int rows = int(std::min<int64_t>(left / mh * mh, side.nRawCapacity - side.nRawChunkLines));
+      msg = CodeRows(slot, fmt, src + size_t(y) * stride, rows, stride, pStatus);
+      y += rows;
+    }
+    if (msg < 0) return msg;
   }
   return jpgCropDone(0, 0, pStatus);
 }
@@ -517,7 +577,7 @@ int64_t jpgLMFinishInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpegOut
   }
   JPGCrop& side = jpgCrop[slot];
   int64_t status = 0, msg = 0;
-  if (side.pRawBuffer != nullptr && side.nRawLines > 0) {
+  if (side.pRawBuffer != nullptr && side.pRawEncoder != nullptr) {
     const RawFormat fmt{side.nRawBits, side.nRawChannelType, side.nRawWidth, side.nRawXRes, side.nRawYRes,
                         lIsJpegOut, 1, byJpegQuality};
     msg = FlushRaw(slot, fmt, 1, &status);
@@ -525,7 +585,9 @@ int64_t jpgLMFinishInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpegOut
   }
   FreeMemoryInternal(side.pRawBuffer);
   side.pRawBuffer = nullptr;
-  side.nRawLines = side.nRawCapacity = 0;
+  jpgFreeEncoder(side.pRawEncoder);
+  side.pRawEncoder = nullptr;
+  side.nRawLines = side.nRawCapacity = side.nRawChunkLines = 0;
   if (msg < 0) {
     JLOG(0x80000001, kUnit, "Reset JpegCrop: IsRearSide=%d, msg=%d, lStatus=%d\n", lIsRearSide, int(msg),
          int(status));

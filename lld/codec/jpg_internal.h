@@ -265,6 +265,20 @@ int LMJPGJpegEncoder(int32_t* id, int32_t lCompactMode, int32_t lJpgSampling, in
                      int32_t xResolution, int32_t yResolution);
 int LMJPGWriteStrip(int32_t* id, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
                     int64_t lBytesPerLine, uint32_t* pulJFIFSize);
+// An encoder outside the slots (LMJPGJpegEncoder's checks, compact mode off), or null
+// with the result in *rc; freed with jpgFreeEncoder.
+JPGContext* jpgNewEncoder(int32_t lJpgSampling, int32_t lQuality, int32_t bitsPerPixel,
+                          int32_t channelSeq, int32_t width, int32_t height, int32_t xResolution,
+                          int32_t yResolution, int* rc);
+void jpgFreeEncoder(JPGContext* ctx);
+// LMJPGWriteStrip for such an encoder, taking strips of whole MCU rows (any number);
+// on failure the encoder is left to its owner.
+int jpgWriteRows(JPGContext* ctx, const uint8_t* pBuffer, int32_t lPosY, int32_t lLinesNum,
+                 int64_t lBytesPerLine, uint32_t* pulJFIFSize);
+// Cuts the image of such an encoder to its first lLines lines (at most its height).
+// With whole MCU rows coded the stream ends here; otherwise the rows from the last
+// whole MCU row on follow through jpgWriteRows as the last strip.
+int jpgEndEncoder(JPGContext* ctx, int32_t lLines, uint32_t* pulJFIFSize);
 int LMJPGWriteImage(int32_t* id, const uint8_t* pBuffer, int64_t lBytesPerLine,
                     uint32_t* pulJFIFSize);
 int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactMode,

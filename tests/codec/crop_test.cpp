@@ -151,6 +151,51 @@ TEST_F(CropTest, EncodeThreadFlowGivesOnePageJpeg) {
   }
 }
 
+// Raw strips of any height (partial MCU rows held across calls) give the chunks the
+// engine makes of the same lines alone: the page decodes to those chunks' pixels.
+TEST_F(CropTest, RawStripsOfAnyHeightGiveWholeChunks) {
+  const int width = 2551;
+  const int chunk = 8 * (65535 / ((width + 7) / 8)) / 16 * 16;
+  const int height = 2 * chunk + 21;
+  const Image page = peer::PhotoPage(width, height, 3, 7);
+  const size_t line = size_t(width) * 3;
+  for (const uint8_t quality : {0x1A, 0x0A, 0x3A}) {
+    Bytes expect;
+    for (int y = 0; y < height; y += chunk) {
+      const int n = std::min(chunk, height - y);
+      int32_t id = 0;
+      uint32_t size = 0;
+      ASSERT_EQ(LMJPGJpegEncoderImage(&id, page.pixels.data() + y * line, 0, jpgSamplingCode(quality),
+                                      jpgEngineQuality(quality), 24, 1, width, n, int64_t(line), 300, 300, &size),
+                1);
+      Bytes alone(size);
+      ASSERT_EQ(LMJPGReadJFIF(&id, alone.data(), size), 1);
+      const peer::Decoded d = peer::LibDecode(alone);
+      ASSERT_TRUE(d.ok) << d.error;
+      expect.insert(expect.end(), d.image.pixels.begin(), d.image.pixels.end());
+    }
+    for (const int strip : {7, 16}) {
+      SCOPED_TRACE(::testing::Message() << "q=0x" << std::hex << int(quality) << std::dec << " strip " << strip);
+      NIDATA ni = Record(3, width, strip);
+      JpegOut(ni, quality, true);
+      Call last;
+      for (int y = 0; y < height; y += strip) {
+        const int n = std::min(strip, height - y);
+        ni.InImage.Line = uint32_t(n);
+        const bool finish = y + n >= height;
+        Call call = Crop(ni, page.pixels.data() + y * line, line * n, finish);
+        ASSERT_EQ(call.codes, (Codes{0, 0})) << "line " << y;
+        if (finish) last = std::move(call);
+      }
+      const peer::Decoded d = peer::LibDecode(last.out);
+      ASSERT_TRUE(d.ok) << d.error;
+      EXPECT_EQ(d.warnings, 0);
+      ASSERT_EQ(d.image.height, height);
+      EXPECT_TRUE(d.image.pixels == expect);
+    }
+  }
+}
+
 // JPEG strips of equal height become one stream: one header with a DRI of one strip's
 // MCUs, RST0.. between the strips and the SOF height of the whole side.
 TEST_F(CropTest, JpegStripsJoinAsRestartIntervals) {
@@ -447,8 +492,8 @@ TEST_F(CropTest, RawSideReachingThirtyTwoInchesIsReEncoded) {
     if (y == 1500) {
       const JPGCrop* side = jpgLMSide(ni.LMJPGImageId);
       ASSERT_NE(side, nullptr);
-      EXPECT_EQ(side->pFirst, nullptr);  // the stored lines moved to the encoder's buffer
-      EXPECT_EQ(side->nRawLines, 1600);
+      EXPECT_EQ(side->pFirst, nullptr);  // the stored lines went to the chunk's encoder
+      EXPECT_EQ(side->nRawChunkLines + side->nRawLines, 1600);
     }
   }
   EXPECT_EQ(call.codes, (Codes{0, 0}));

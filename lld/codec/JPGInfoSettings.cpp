@@ -71,7 +71,7 @@ void jpgResetJpeg(JPGContext* ctx) {
     FreeMemoryInternal(ctx->pACTable[i]);
   }
   FreeMemoryInternal(ctx->pZeroPosition);
-  FreeMemoryInternal(ctx->pRowCode);
+  FreeMemoryInternal(ctx->pRowScratch);
   memset(ctx, 0, sizeof *ctx);
   ctx->lMCUWidth = 8;
   ctx->lMCUHeight = 8;

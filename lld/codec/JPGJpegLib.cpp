@@ -310,28 +310,26 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
   const size_t padded_w = size_t(mcus) * size_t(mw);
   const size_t tmp_stride = padded_w * size_t(bpp);
   const size_t tmp_size = tmp_stride * size_t(mh);
-  auto* tmp = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(tmp_size), 0));
-  if (tmp == nullptr) {
-    JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id ? *id : 0, JPGMsg_NoMemory,
-         int(tmp_size));
-    return fail(JPGMsg_NoMemory);
-  }
   int blocks = 0;
   for (int c = 0; c < ctx->lComponents; ++c) blocks += ctx->lBlocks[c].lBlockCount;
   // Plain coded bytes of an MCU row, and in the stream room for them stuffed and,
   // behind the last row, for the pending bits, EOI and the room asked for.
   const size_t row_code = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
   const size_t tail = 16 + 2 + size_t(ctx->ulJFIFRoom);
-  if (ctx->ulRowCodeSize < row_code) {
-    FreeMemoryInternal(ctx->pRowCode);
-    ctx->ulRowCodeSize = 0;
-    ctx->pRowCode = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(row_code), 0));
-    if (ctx->pRowCode == nullptr) {
-      FreeMemoryInternal(tmp);
+  // Kept for the encoder's life: strips may come an MCU row at a time.
+  if (ctx->ulRowScratchSize < tmp_size + row_code) {
+    FreeMemoryInternal(ctx->pRowScratch);
+    ctx->ulRowScratchSize = 0;
+    ctx->pRowScratch = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(tmp_size + row_code), 0));
+    if (ctx->pRowScratch == nullptr) {
+      JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate size: %d\n", id ? *id : 0, JPGMsg_NoMemory,
+           int(tmp_size + row_code));
       return fail(JPGMsg_NoMemory);
     }
-    ctx->ulRowCodeSize = uint32_t(row_code);
+    ctx->ulRowScratchSize = uint32_t(tmp_size + row_code);
   }
+  uint8_t* const tmp = ctx->pRowScratch;
+  uint8_t* const row_bytes = tmp + tmp_size;
 
   const int end = std::min<int64_t>(int64_t(lPosY) + lLinesNum, height);
   JPGBitWriter bw;
@@ -349,7 +347,7 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
       base = tmp;
       stride = tmp_stride;
     }
-    bw.out = ctx->pRowCode;
+    bw.out = row_bytes;
     for (int m = 0; m < mcus; ++m) {
       const uint8_t* px = base + size_t(m) * size_t(mw) * size_t(bpp);
       if (bpp == 1)
@@ -360,15 +358,14 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
       jpgEncodeMCU(&bw, ctx, ctx->lBlocks, node->lDCPred);
     }
     // Stuffed into the stream while the row's bytes are still in cache.
-    const size_t n = size_t(bw.out - ctx->pRowCode);
+    const size_t n = size_t(bw.out - row_bytes);
     if (!EnsureRoom(node, pos, std::max(2 * n + tail, pos < kEncInitSize ? kEncInitSize - pos : 0))) {
       rc = JPGMsg_NoMemory;
       break;
     }
-    pos += jpgStuffBytes(ctx->pRowCode, n, node->pData + pos);
+    pos += jpgStuffBytes(row_bytes, n, node->pData + pos);
   }
   bw.out = node->pData + pos;
-  FreeMemoryInternal(tmp);
   if (rc < 0) return fail(rc);
   jpgBitWriterStore(&bw, node);
   if (end >= height) FinishStream(ctx, pulJFIFSize);

@@ -122,9 +122,10 @@ struct JPGContext {
   uint8_t byACSelect[4];
   JPGHuffTable* pACTable[4];
   uint8_t* pZeroPosition;
-  // Encoder: one MCU row of plain coded bytes, stuffed into the stream row by row.
-  uint8_t* pRowCode;
-  uint32_t ulRowCodeSize;
+  // Encoder: one MCU row of pixels padded to whole MCUs, and one of plain coded bytes
+  // (stuffed into the stream row by row).
+  uint8_t* pRowScratch;
+  uint32_t ulRowScratchSize;
   // Encoder: the quantisation divisors.
   JPGDivisors divisors[4];
   // Encoder: the component blocks of the MCU being coded.

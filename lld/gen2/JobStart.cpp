@@ -598,6 +598,10 @@ bool EndJob(CScannerManagerScannerItem* item)
                 ok = imprinter->DisableImprinterHead() && ok;
             ok = imprinter->StopImprinterMotor(true) && ok;
         }
+        // The print settings were for this job only.
+        imprinter->blPrintSet = imprinter->blCounterOn = imprinter->blImageOn = 0;
+        imprinter->blDateTimeOn = imprinter->bDateTimeKind = imprinter->blMultiPageOn = 0;
+        imprinter->ClearAllData();
         ok = imprinter->InternalSetImprinterParameter() && ok;
         if (!ok) {
             item->lLastStatus = io->GetStatus();

@@ -242,8 +242,8 @@ bool FrontPage(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& dev,
         SimplexMultiFeed(item, codes);
     }
     if (item->blTwoSided && !item->blBothSidesInOneCall && !cancelled) {
-        if (!TwoSidedFrontDecision(item, rel, codes, dev, sidesFlow))
-            codes.ok = false;
+        // A multi-feed handed on to the rear page does not fail this one.
+        codes.ok = TwoSidedFrontDecision(item, rel, codes, dev, sidesFlow);
     } else if (!(rel.bADFStatus & 1)) {
         item->dwInJob = 0;
     } else {

@@ -16,6 +16,7 @@
 #include "QXDriver.h"
 #include "QxExport.h"
 #include "ReadScan.h"
+#include "ScanExports.h"
 
 namespace {
 
@@ -176,4 +177,39 @@ QXAPI long QXSendImageData(uint32_t /*context*/, uint32_t* handle, const void* d
 QXAPI long QXStopSend(uint32_t /*context*/, uint32_t* handle)
 {
     return RunDeviceExport("QXStopSend", handle, kExportKeepStatus, [](CScannerManagerScannerItem*) -> long { return 0; });
+}
+
+// A scan call in read mode: the job start sends the held image and the I/O
+// thread reads the device's version of it back.
+QXAPI long QXStartRead(uint32_t context, uint32_t* handle, CallBackFunc callback, unsigned blockSize)
+{
+    return RunDeviceExport("QXStartRead", handle, kExportJobLock | kExportKeepStatus,
+                           [&](CScannerManagerScannerItem* item) -> long {
+                               item->blReadMode = 1;
+                               if (!callback)
+                                   item->blReadNoCallBack = 1;
+                               {
+                                   QxSectionGuard guard(&item->CancelSection);
+                                   item->blReadInformation = 0;
+                               }
+                               const long ret = StartScanLocked(item, context, handle, callback, blockSize);
+                               // A read that did not start must not make the next scan one.
+                               if (ret)
+                                   item->blReadMode = item->blReadNoCallBack = 0;
+                               return ret;
+                           });
+}
+
+QXAPI long QXStopRead(uint32_t /*context*/, uint32_t* handle)
+{
+    return RunDeviceExport("QXStopRead", handle, kExportJobLock | kExportKeepStatus,
+                           [&](CScannerManagerScannerItem* item) -> long {
+                               const long ret = StopScanLocked(item, 0);
+                               // After the page end the read-out is over; from its own
+                               // callback nothing has ended yet.
+                               if (!IsAPReadThread(item))
+                                   StoreReadInformation(item);
+                               item->blReadMode = item->blReadNoCallBack = 0;
+                               return ret;
+                           });
 }

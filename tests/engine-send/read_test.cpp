@@ -2,7 +2,10 @@
 // sent, every byte inverted, and reports its description with READ 0x43.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,43 @@ namespace {
 
 using namespace sendtest;
 using Seq = std::vector<std::string>;
+
+// What the callback of a read was handed; one collector is current at a time
+// (the callback carries no pointer of ours).
+struct Delivered {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Bytes data;
+    std::vector<int64_t> codes;
+    unsigned calls = 0;
+    bool ended = false;  // an end of page or an error arrived
+
+    static Delivered* current;
+    static long Callback(uint32_t, uint32_t*, uint8_t* buffer, uint32_t size, long, long, STATUSLIST* list)
+    {
+        Delivered* d = current;
+        std::lock_guard<std::mutex> lock(d->mutex);
+        ++d->calls;
+        if (buffer && size != 0xFFFFFFFF)
+            d->data.insert(d->data.end(), buffer, buffer + size);
+        for (int64_t code : list->llCodes) {
+            if (code)
+                d->codes.push_back(code);
+            if (code == QX_END_OF_PAGE || code < 0)
+                d->ended = true;
+        }
+        if (!buffer)
+            d->ended = true;
+        d->changed.notify_all();
+        return 0;
+    }
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [this] { return ended; });
+    }
+};
+Delivered* Delivered::current = nullptr;
 
 // The page the job expects, and the image as described to the device (the same
 // bytes in other lines: the device reports the description back, which tells
@@ -116,7 +156,37 @@ protected:
         EXPECT_EQ(item->dwModeFlags, 0x10u);
     }
 
+    // The image information QXRequestImageInfo reports.
+    ImageInformation Reported()
+    {
+        ImageInformation info = {};
+        ImageInformation* record = &info;
+        EXPECT_EQ(QXRequestImageInfo(0, &handle, &record), 0);
+        return info;
+    }
+    static void ExpectDescription(const ImageInformation& info)
+    {
+        EXPECT_EQ(info.Width, kSentWidth);
+        EXPECT_EQ(info.Height, kSentHeight);
+        EXPECT_EQ(info.ImageSize, kSentWidth * kSentHeight);
+        EXPECT_EQ(info.BytesPerLine, kSentWidth);
+        EXPECT_EQ(info.ScanMode, 2u);
+    }
+    // A whole read job; the result of QXStopRead.
+    long ReadJob(CallBackFunc callback)
+    {
+        EXPECT_EQ(QXStartJob(0, &handle), 0);
+        Delivered::current = &delivered;
+        const long started = QXStartRead(0, &handle, callback, 0);
+        EXPECT_EQ(started, 0);
+        if (callback) {
+            EXPECT_TRUE(delivered.Wait());
+        }
+        return QXStopRead(0, &handle);
+    }
+
     const Bytes image = Pattern(kWidth * kHeight, 21);
+    Delivered delivered;
     Bytes page;
 };
 
@@ -189,6 +259,88 @@ TEST_F(Read, IOThreadDescriptionAfterFailures)
         else
             EXPECT_EQ(item->Width, 7u);
     }
+}
+
+// A read job through the exports: the image goes to the device at the job
+// start, the device's version of it comes back through the callback, the
+// device's description is what QXRequestImageInfo reports, and the job ends.
+TEST_F(Read, ReadJob)
+{
+    EXPECT_EQ(ReadJob(&Delivered::Callback), 0);
+    EXPECT_EQ(delivered.data, scansim::processedImage(image));
+    EXPECT_EQ(delivered.codes, (std::vector<int64_t>{QX_END_OF_PAGE}));
+    EXPECT_EQ(Transcript(), (Seq{"RESERVE 2", "SEND 0x9A", "SEND 0x0", "RESERVE 3", "READ 0x0", "RELEASE 3",
+                                 "READ 0x43", "RELEASE 2"}));
+    ExpectDescription(Reported());
+    EXPECT_EQ(Held(), Bytes());
+    EXPECT_FALSE(item->dwInJob);
+    EXPECT_FALSE(item->blReadMode);
+    EXPECT_FALSE(item->blReadNoCallBack);
+}
+
+// A page narrower than the device's lines runs through an image-process
+// chain, which rewrites every image-information packet it passes: the
+// device's description still reaches QXRequestImageInfo.
+TEST_F(Read, ReadJobThroughStages)
+{
+    SCANPARAMETER_UNION p = GrayFlatbed(kWidth - 4, kHeight);
+    ASSERT_EQ(QXSetParameter(0, &handle, &p), 0);
+    EXPECT_EQ(ReadJob(&Delivered::Callback), 0);
+    EXPECT_EQ(delivered.data.size(), (kWidth - 4) * kHeight);
+    log.ExpectLines({" - Thread plan number = 1"});
+    EXPECT_EQ(Transcript(), (Seq{"RESERVE 2", "SEND 0x9A", "SEND 0x0", "RESERVE 3", "READ 0x0", "RELEASE 3",
+                                 "READ 0x43", "RELEASE 2"}));
+    ExpectDescription(Reported());
+}
+
+// Without a callback nothing is delivered; the description is still reported
+// and the job ends.
+TEST_F(Read, ReadWithoutCallBack)
+{
+    Delivered::current = &delivered;
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    ASSERT_EQ(QXStartRead(0, &handle, nullptr, 0), 0);
+    EXPECT_TRUE(item->blReadMode);
+    EXPECT_TRUE(item->blReadNoCallBack);
+    EXPECT_EQ(QXStopRead(0, &handle), 0);
+    EXPECT_EQ(delivered.calls, 0u);
+    ExpectDescription(Reported());
+    EXPECT_EQ(Transcript(), (Seq{"RESERVE 2", "SEND 0x9A", "SEND 0x0", "RELEASE 3", "READ 0x43", "RELEASE 2"}));
+    EXPECT_FALSE(item->dwInJob);
+    EXPECT_FALSE(item->blReadMode);
+    EXPECT_FALSE(item->blReadNoCallBack);
+}
+
+// A failing SEND of the image fails the read with its status and leaves no
+// read flag; the image stays held and the next read sends it.
+TEST_F(Read, FailedImageSendAtJobStart)
+{
+    device->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 4, 0x4403}, scansim::Match(0xAA, 0)));
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    EXPECT_EQ(QXStartRead(0, &handle, &Delivered::Callback, 0), QX_NVRAM_WRITE);
+    EXPECT_FALSE(item->blReadMode);
+    EXPECT_FALSE(item->blReadNoCallBack);
+    EXPECT_FALSE(item->dwInJob);
+    EXPECT_EQ(Held(), image);
+
+    device->clearTranscript();
+    EXPECT_EQ(ReadJob(&Delivered::Callback), 0);
+    EXPECT_EQ(delivered.data, scansim::processedImage(image));
+    EXPECT_EQ(device->lastSent(0), image);
+    EXPECT_EQ(Held(), Bytes());
+}
+
+// A read without a callback whose I/O thread fails: QXStopRead reports the
+// status and still clears both read flags.
+TEST_F(Read, StopAfterAFailureClearsTheFlags)
+{
+    device->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 4, 0x4403}, scansim::Match(0xAA, 0x81)));
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    ASSERT_EQ(QXStartRead(0, &handle, nullptr, 0), 0);
+    EXPECT_EQ(QXStopRead(0, &handle), QX_NVRAM_WRITE);
+    EXPECT_FALSE(item->blReadMode);
+    EXPECT_FALSE(item->blReadNoCallBack);
+    EXPECT_FALSE(item->dwInJob);
 }
 
 }  // namespace

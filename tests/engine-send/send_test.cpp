@@ -251,11 +251,15 @@ TEST_F(Send, UnknownHandleOnEveryExport)
         [&] { return QXStartSend(0, &other); },
         [&] { return QXSendImageData(0, &other, &byte, 1); },
         [&] { return QXStopSend(0, &other); },
+        [&] { return QXStartRead(0, &other, nullptr, 0); },
+        [&] { return QXStopRead(0, &other); },
     };
     for (const auto& call : calls)
         EXPECT_EQ(call(), QX_NO_SCANNER);
     EXPECT_EQ(Held(), Pattern(8, 8));
     EXPECT_EQ(Block(), Bytes(36, 0));
+    EXPECT_FALSE(item->blReadMode);
+    EXPECT_FALSE(item->blReadNoCallBack);
 }
 
 }  // namespace

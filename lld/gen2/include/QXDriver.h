@@ -205,6 +205,11 @@ long QXSendImageInfo(uint32_t context, uint32_t* handle, void* record);
 long QXStartSend(uint32_t context, uint32_t* handle);
 long QXSendImageData(uint32_t context, uint32_t* handle, const void* data, unsigned size);
 long QXStopSend(uint32_t context, uint32_t* handle);
+/* A scan call of a read job: the device hands back its version of the image
+   sent. Without a callback nothing is delivered and only the image
+   information is fetched (QXRequestImageInfo after QXStopRead). */
+long QXStartRead(uint32_t context, uint32_t* handle, CallBackFunc callback, unsigned blockSize);
+long QXStopRead(uint32_t context, uint32_t* handle);
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,7 @@
 //             set-param [NAME=VALUE...]  start-job  stop-job
 //             scan DIR [block=N] [calls=N] [cancel=CALL:BLOCK] [stop=CALL:BLOCK]
 //                      [stop-job=CALL:BLOCK]
-//             send FILE
+//             send FILE  read DIR [nocallback]
 //
 // scan runs scan calls (QXStartScan, the callback's deliveries, QXStopScan)
 // until a call cannot start (no paper after a page ends the scan well), a
@@ -25,7 +25,10 @@
 // block has been delivered.
 //
 // send hands a binary PBM, PGM or PPM image to the driver for the device to
-// process: its description, then its bytes in 64 KiB pieces.
+// process: its description, then its bytes in 64 KiB pieces. read runs a read
+// job (start-job, QXStartRead, QXStopRead) that hands the device's version of
+// it back: the page goes to DIR/page-001 as scan writes its pages, then the
+// image information is printed; with nocallback nothing is delivered.
 //
 // set-param sends a scan-parameter record: a 1-inch 300 dpi 8-bit gray window
 // from the feeder's front, fixed length, with the named fields changed;
@@ -66,6 +69,8 @@ struct Api {
     decltype(&QXStartSend) StartSend;
     decltype(&QXSendImageData) SendImageData;
     decltype(&QXStopSend) StopSend;
+    decltype(&QXStartRead) StartRead;
+    decltype(&QXStopRead) StopRead;
     decltype(&QXTerminateDevice) TerminateDevice;
     decltype(&QXGetDeviceAbility) GetDeviceAbility;
     decltype(&QXDeviceStatus) DeviceStatus;
@@ -117,7 +122,7 @@ bool IsCommand(const char* word)
                                             "general-read", "general-write", "calibrate",
                                             "imprinter-ability", "imprinter-counter",
                                             "nvm-write", "nvm-test", "buttons", "set-param", "start-job",
-                                            "stop-job", "scan", "send"};
+                                            "stop-job", "scan", "send", "read"};
     for (const char* c : kCommands) {
         if (std::strcmp(word, c) == 0)
             return true;
@@ -142,7 +147,7 @@ int Usage()
                          "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
                          "          imprinter-ability, imprinter-counter START LENGTH Y,\n"
                          "          nvm-write TAG TYPE HEX..., nvm-test, buttons,\n"
-                         "          set-param [NAME=VALUE...], start-job, stop-job, send FILE,\n"
+                         "          set-param [NAME=VALUE...], start-job, stop-job, send FILE, read DIR [nocallback],\n"
                          "          scan DIR [block=N] [calls=N] [cancel=CALL:BLOCK] [stop=CALL:BLOCK] [stop-job=CALL:BLOCK]\n");
     return 2;
 }
@@ -302,6 +307,69 @@ bool LoadImage(const char* path, SENDIMAGEINFORMATION_UNION* info, std::vector<u
     return true;
 }
 
+// Prints QXRequestImageInfo's fields as PREFIX.info.NAME; the page's layout
+// from them, or from the record when they tell none.
+probe::PageShape PrintImageInfo(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param,
+                                const char* prefix)
+{
+    ImageInformation* info = nullptr;
+    probe::PageShape shape;
+    shape.kind = ScanKind(param.ScanMode) & 0xFF;
+    shape.width = param.PixelNum;
+    shape.bytesPerLine = param.BytesPerLine;
+    if (api.RequestImageInfo(0, handle, &info) == 0 && info) {
+        std::printf("%s.info.width=%u\n%s.info.height=%u\n%s.info.size=%u\n", prefix, info->Width, prefix,
+                    info->Height, prefix, info->ImageSize);
+        std::printf("%s.info.bytes-per-line=%u\n%s.info.mode=%u\n%s.info.dri=%u\n", prefix, info->BytesPerLine,
+                    prefix, info->ScanMode, prefix, info->JPEGDRI);
+        if (info->Width && info->BytesPerLine) {
+            shape.kind = info->ScanMode;
+            shape.width = info->Width;
+            shape.bytesPerLine = info->BytesPerLine;
+        }
+    }
+    if (info)
+        api.MemFree(nullptr, info);
+    return shape;
+}
+
+// The read command: a read job whose page goes to DIR/page-001; 0 or the
+// status of the call that failed, -2999 when the page file could not be
+// written.
+long RunRead(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param, const std::string& dir,
+             bool callback)
+{
+    long ret = api.StartJob(0, handle);
+    if (ret)
+        return ret;
+    probe::Delivery delivery;
+    delivery.Begin(0, 0, {});
+    ret = api.StartRead(0, handle, callback ? &probe::Delivery::Callback : nullptr, 0);
+    if (ret)
+        return ret;
+    const bool settled = !callback || delivery.Wait(std::chrono::seconds(60));
+    const long stop = api.StopRead(0, handle);
+    const probe::CallTotals t = delivery.End();
+    std::printf("read.callbacks=%u\nread.bytes=%llu\nread.codes=", t.callbacks,
+                static_cast<unsigned long long>(t.bytes));
+    for (size_t i = 0; i < t.codes.size(); ++i)
+        std::printf(i ? " %lld" : "%lld", static_cast<long long>(t.codes[i]));
+    std::printf("\n");
+    if (!settled)
+        std::printf("read.wait=timeout\n");
+    std::printf("read.stop=%ld\n", stop);
+    const probe::PageShape shape = PrintImageInfo(api, handle, param, "read");
+    if (!delivery.Side().empty()) {
+        const std::string name = probe::WritePage(dir, "page-001", delivery.Side(), shape);
+        if (name.empty()) {
+            std::fprintf(stderr, "lld2probe: cannot write %s/page-001\n", dir.c_str());
+            return -2999;
+        }
+        std::printf("read.file=%s\n", name.c_str());
+    }
+    return 0;
+}
+
 struct ScanOptions {
     std::string dir;
     unsigned block = 0;
@@ -406,24 +474,9 @@ long RunScan(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param,
             std::printf("call%u.second-thread=%s\n", call, o.stopJob ? "stop-job" : "stop-scan");
         std::printf("call%u.stop=%ld\n", call, stop);
 
-        ImageInformation* info = nullptr;
-        probe::PageShape shape;
-        shape.kind = ScanKind(param.ScanMode) & 0xFF;
-        shape.width = param.PixelNum;
-        shape.bytesPerLine = param.BytesPerLine;
-        if (api.RequestImageInfo(0, handle, &info) == 0 && info) {
-            std::printf("call%u.info.width=%u\ncall%u.info.height=%u\ncall%u.info.size=%u\n", call, info->Width,
-                        call, info->Height, call, info->ImageSize);
-            std::printf("call%u.info.bytes-per-line=%u\ncall%u.info.mode=%u\ncall%u.info.dri=%u\n", call,
-                        info->BytesPerLine, call, info->ScanMode, call, info->JPEGDRI);
-            if (info->Width && info->BytesPerLine) {
-                shape.kind = info->ScanMode;
-                shape.width = info->Width;
-                shape.bytesPerLine = info->BytesPerLine;
-            }
-        }
-        if (info)
-            api.MemFree(nullptr, info);
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "call%u", call);
+        const probe::PageShape shape = PrintImageInfo(api, handle, param, prefix);
 
         if (!t.continues()) {
             char stem[32];
@@ -493,6 +546,8 @@ int main(int argc, char** argv)
     // Bound when a scan asks for them.
     api.StartScan = reinterpret_cast<decltype(api.StartScan)>(dlsym(lib, "QXStartScan"));
     api.StopScan = reinterpret_cast<decltype(api.StopScan)>(dlsym(lib, "QXStopScan"));
+    api.StartRead = reinterpret_cast<decltype(api.StartRead)>(dlsym(lib, "QXStartRead"));
+    api.StopRead = reinterpret_cast<decltype(api.StopRead)>(dlsym(lib, "QXStopRead"));
     if (!Bind(lib, "QXSendImageInfo", &api.SendImageInfo) || !Bind(lib, "QXStartSend", &api.StartSend) ||
         !Bind(lib, "QXSendImageData", &api.SendImageData) || !Bind(lib, "QXStopSend", &api.StopSend))
         return 1;
@@ -717,6 +772,16 @@ int main(int argc, char** argv)
             if (!ret)
                 std::printf("send.mode=%u\nsend.width=%u\nsend.height=%u\nsend.bits=%u\nsend.bytes=%zu\n",
                             info.ImageMode, info.ImageWidth, info.ImageHeight, info.BitsPerPixel, image.size());
+        } else if (command == "read") {
+            const std::vector<const char*> words = Operands(argc, argv, at);
+            if (words.empty() || words.size() > 2 || (words.size() == 2 && std::strcmp(words[1], "nocallback")))
+                return Usage();
+            at += static_cast<int>(words.size());
+            if (!api.StartRead || !api.StopRead) {
+                std::fprintf(stderr, "lld2probe: QXStartRead or QXStopRead missing\n");
+                return 1;
+            }
+            ret = RunRead(api, &handle, param, words[0], words.size() == 1);
         } else if (command == "terminate-device") {
             ret = api.TerminateDevice(0, &handle);
             if (!ret)

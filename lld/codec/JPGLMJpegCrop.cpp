@@ -436,13 +436,12 @@ int jpgLMDoJpegResize(JpgImage* pImage, size_t nAddSize) {
   if (nAddSize != 0) room = std::max(nAddSize, std::min<size_t>(pImage->nImageSize, UINT32_MAX / 2));
   if (room > UINT32_MAX - kSlack - pImage->nImageSize) room = nAddSize;
   const size_t size = pImage->nImageSize + room;
-  auto* grown = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(size + kSlack), 0));
+  // Grown in place where the allocator can (large blocks move without a copy).
+  auto* grown = static_cast<uint8_t*>(AllocateMemoryInternal(pImage->pMemory, uint64_t(size + kSlack), 0));
   if (grown == nullptr) {
     JLOG(0x80000001, kUnit, "Memory allocated failed, use the original buffer.\n");
     return 0;
   }
-  memcpy(grown, pImage->pMemory, pImage->nImageSize);
-  FreeMemoryInternal(pImage->pMemory);
   pImage->pMemory = grown;
   pImage->nMemorySize = size;
   return 1;

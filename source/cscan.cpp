@@ -1,5 +1,6 @@
 #include "cscan.h"
 
+#include "csaveimage.h"
 #include "globals.h"
 #include "pagedb.h"
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 // SANE backends run their reader in a thread that may be cancelled at any
@@ -179,10 +181,31 @@ struct Kept {
 std::mutex keptLock;
 // Guarded by keptLock; never destroyed, so buffers kept at exit stay reachable.
 std::vector<Kept> &kept = *new std::vector<Kept>;
+// Buffers in use or kept, guarded by keptLock.
+size_t live = 0;
 // More are never in use at once: the page read, the one in hand-over and one
 // per saving thread.
 constexpr size_t kMaxKept = 16;
 constexpr size_t kHugePage = size_t(2) << 20;
+
+// A new buffer is aligned to huge pages and asks for them: faulting in a
+// page's worth of small pages costs more than the page's conversion.
+unsigned char *allocate(size_t n, bool count = true) {
+  void *bytes = nullptr;
+  if (n < kHugePage || posix_memalign(&bytes, kHugePage, n) != 0) bytes = std::malloc(n);
+  else madvise(bytes, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+  if (bytes && count) {
+    std::lock_guard<std::mutex> lock(keptLock);
+    ++live;
+  }
+  return static_cast<unsigned char *>(bytes);
+}
+
+void discard(unsigned char *bytes) {
+  std::free(bytes);
+  std::lock_guard<std::mutex> lock(keptLock);
+  --live;
+}
 
 }  // namespace
 
@@ -197,13 +220,9 @@ unsigned char *take(size_t n, size_t *capacity) {
       return bytes;
     }
   }
-  // A new buffer is aligned to huge pages and asks for them: faulting in a
-  // page's worth of small pages costs more than the page's conversion.
-  void *bytes = nullptr;
-  if (n < kHugePage || posix_memalign(&bytes, kHugePage, n) != 0) bytes = std::malloc(n);
-  else madvise(bytes, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+  unsigned char *bytes = allocate(n);
   *capacity = bytes ? n : 0;
-  return static_cast<unsigned char *>(bytes);
+  return bytes;
 }
 
 void give(unsigned char *bytes, size_t capacity) {
@@ -215,7 +234,25 @@ void give(unsigned char *bytes, size_t capacity) {
       return;
     }
   }
-  std::free(bytes);
+  discard(bytes);
+}
+
+void stock(size_t n, size_t count) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(keptLock);
+      if (live >= count) return;
+      ++live;  // this one, before another thread counts
+    }
+    unsigned char *bytes = allocate(n, false);
+    if (!bytes) {
+      std::lock_guard<std::mutex> lock(keptLock);
+      --live;
+      return;
+    }
+    for (size_t at = 0; at < n; at += 4096) bytes[at] = 0;
+    give(bytes, n);
+  }
 }
 
 void release() {
@@ -224,7 +261,7 @@ void release() {
     std::lock_guard<std::mutex> lock(keptLock);
     all.swap(kept);
   }
-  for (const Kept &k : all) std::free(k.bytes);
+  for (const Kept &k : all) discard(k.bytes);
 }
 
 }  // namespace pagebuffers
@@ -536,6 +573,7 @@ bool CScan::scanPages() {
   if (limit == 0 && sourceIsFlatbed(device)) limit = 1;
   int count = 0;
   bool normal = true;
+  std::thread stocker;
   for (;;) {
     if ((limit != 0 && limit <= count) || stopRequested() || saveFailed()) break;
     // The next page is read while the last one is saved, once it was taken.
@@ -564,6 +602,7 @@ bool CScan::scanPages() {
       break;
     }
 
+    if (count == 0 && !stocker.joinable()) stocker = stockBuffers(limit);
     ScannedPage page;
     status = readPage(device, &page);
     if (status != SANE_STATUS_GOOD) {
@@ -579,6 +618,7 @@ bool CScan::scanPages() {
   }
   // Every scan ends here, whatever the status.
   if (device) sane_cancel(device);
+  if (stocker.joinable()) stocker.join();
   int failed;
   {
     QMutexLocker lock(&save_image_mutex);
@@ -590,6 +630,20 @@ bool CScan::scanPages() {
     normal = false;
   }
   return normal;
+}
+
+std::thread CScan::stockBuffers(int limit) {
+  // The pages in flight: the one read, the one handed over and those being
+  // saved, as many as the reading keeps busy.
+  size_t all = static_cast<size_t>(std::min(savingThreads(), 3)) + 1;
+  if (limit > 0) all = std::min(all, static_cast<size_t>(limit));
+  SANE_Parameters p;
+  if (all <= 1 || sane_get_parameters(device, &p) != SANE_STATUS_GOOD || p.lines <= 0 ||
+      p.bytes_per_line <= 0 || (p.format != SANE_FRAME_GRAY && p.format != SANE_FRAME_RGB))
+    return std::thread();
+  const size_t bytes = static_cast<size_t>(p.lines) * static_cast<size_t>(p.bytes_per_line);
+  if (bytes > kMaxPageBytes) return std::thread();
+  return std::thread([bytes, all] { pagebuffers::stock(bytes, all); });
 }
 
 void CScan::waitUntilTaken() {

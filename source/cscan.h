@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <thread>
 
 struct _OFD_LAYER;
 
@@ -34,6 +35,9 @@ namespace pagebuffers {
 unsigned char *take(size_t n, size_t *capacity);
 // Keeps a buffer of at least capacity bytes for a later take.
 void give(unsigned char *bytes, size_t capacity);
+// Adds buffers of n bytes, faulted in, until count buffers are in use or kept
+// (in the background while a scan reads its first page).
+void stock(size_t n, size_t count);
 // Frees every kept buffer.
 void release();
 }  // namespace pagebuffers
@@ -138,6 +142,9 @@ private:
   bool stopRequested();
   // A page of this scan could not be stored.
   bool saveFailed();
+  // Fills the page-buffer pool for the pages of a scan whose first page has
+  // started, in the background: the thread doing it, if any.
+  std::thread stockBuffers(int limit);
   // Waits until the page handed over last was taken by a saving thread.
   void waitUntilTaken();
   // Hands a page to the saving threads once the previous one was taken.

@@ -91,3 +91,141 @@ TEST_F(ScanJob, StopFromSecondThread)
 }
 
 }  // namespace
+
+namespace {
+
+// Callback results: 0 reads on, 1 and any other non-zero value end the
+// delivery (the stop then ends the page, the next page comes whole), 2
+// cancels (above).
+TEST_F(ScanJob, CallbackResults)
+{
+    for (long result : {0L, 1L, 7L}) {
+        SCOPED_TRACE(result);
+        dev->loadSheets(Sheets(2));
+        SetParameter(Gray());
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        calls.clear();
+        bytes.clear();
+        results = {0, result};
+        EXPECT_EQ(ScanPage(kPixels), 0);
+        EXPECT_EQ(calls.size(), result ? 2u : size_t{kLines});
+        results.clear();
+        calls.clear();
+        bytes.clear();
+        EXPECT_EQ(ScanPage(kPixels), 0);
+        EXPECT_EQ(bytes, SheetBytes(1));
+        ExpectJobEnded();
+    }
+}
+
+// Job exports from inside the callback take no lock and join nothing: they
+// return -2000, a stop ends the delivery, a cancel cancels; the caller's own
+// stop then ends the page.
+TEST_F(ScanJob, ExportsFromTheCallback)
+{
+    struct Row {
+        const char* name;
+        long (*call)(uint32_t* handle);
+        long stop;  // the caller's stop after it
+        size_t calls;
+    };
+    const Row rows[] = {
+        {"QXStartScan", [](uint32_t* h) { return QXStartScan(7, h, Record, 0); }, 0, kLines},
+        {"QXStopScan", [](uint32_t* h) { return QXStopScan(7, h, 0); }, 0, 1},
+        {"QXStopScan cancel", [](uint32_t* h) { return QXStopScan(7, h, 1); }, QX_READ_ABORT, 1},
+        {"QXStopJob", [](uint32_t* h) { return QXStopJob(7, h); }, QX_READ_ABORT, 1},
+    };
+    static const Row* row = nullptr;
+    static long inside = 0;
+    Slow(dev);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        row = &r;
+        inside = 0;
+        dev->loadSheets(Sheets(8));
+        SetParameter(Gray());
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        calls.clear();
+        onCall = [](ScanJob* t) {
+            if (t->calls.size() != 1)
+                return;
+            inside = row->call(&t->handle);
+            if (row->calls == 1) {
+                std::lock_guard<std::mutex> lock(t->mutex);
+                t->ended = true;
+                t->changed.notify_all();
+            }
+        };
+        const long stopped = ScanPage(kPixels);
+        onCall = nullptr;
+        EXPECT_EQ(inside, QX_DRIVER_BUSY);
+        EXPECT_EQ(calls.size(), r.calls);
+        EXPECT_EQ(stopped, r.stop);
+        if (r.stop) {
+            ExpectJobEnded();
+        }
+        EXPECT_EQ(QXStopJob(0, &handle), r.stop ? 0 : QX_READ_ABORT);
+        ExpectJobEnded();
+    }
+}
+
+// A second scan call before the stop would put a second reader on the
+// pipes: refused, the delivery goes on.
+TEST_F(ScanJob, SecondStartBeforeTheStop)
+{
+    Slow(dev);
+    dev->loadSheets(Sheets(6));
+    SetParameter(Gray());
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    ASSERT_EQ(QXStartScan(7, &handle, Record, 0), 0);
+    EXPECT_EQ(QXStartScan(7, &handle, Record, 0), QX_DRIVER_BUSY);
+    EXPECT_TRUE(WaitEnded());
+    EXPECT_EQ(item->dwPagesStarted, 1u);
+    EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
+    EXPECT_EQ(bytes, SheetBytes(0));
+    EXPECT_EQ(QXStopJob(0, &handle), QX_READ_ABORT);
+    ExpectJobEnded();
+}
+
+// QXStopJob at any point of a job ends it completely; with an imprinter whose
+// motor the job left running (ExtParam0 bit 14), it sends the stop block,
+// switches the head off and stops the motor.
+TEST_F(ScanJob, StopJobAtAnyPoint)
+{
+    dev->addImprinter();
+    ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
+    SCANPARAMETER_UNION p = Gray();
+    p.ExtParam0 = 1u << 14;
+    enum Point { kBeforeJob, kAfterStartJob, kInDelivery, kBetweenPages, kAfterJob };
+    for (Point at : {kBeforeJob, kAfterStartJob, kInDelivery, kBetweenPages, kAfterJob}) {
+        SCOPED_TRACE(at);
+        Slow(dev);
+        dev->loadSheets(Sheets(at == kAfterJob ? 1 : 3));
+        SetParameter(p);
+        if (at != kBeforeJob) {
+            ASSERT_EQ(QXStartJob(0, &handle), 0);
+        }
+        bool scanned = false;
+        if (at == kInDelivery) {
+            ASSERT_EQ(QXStartScan(7, &handle, Record, kPixels), 0);
+            scanned = true;
+        } else if (at == kBetweenPages || at == kAfterJob) {
+            EXPECT_EQ(ScanPage(0), 0);
+            scanned = true;
+        }
+        dev->clearTranscript();
+        const long stopped = QXStopJob(0, &handle);
+        EXPECT_EQ(stopped, scanned && at != kAfterJob ? QX_READ_ABORT : 0);
+        ExpectJobEnded();
+        const scansim::ImprinterState imprinter = dev->imprinterState();
+        EXPECT_FALSE(imprinter.motorRunning);
+        EXPECT_FALSE(imprinter.headEnabled);
+        if (scanned) {
+            const auto sent = dev->lastSent(0xB2);
+            EXPECT_EQ(sent, (std::vector<uint8_t>{0, 0, 1, 0, 9, 0, 0, 0, 0}));
+        }
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+    }
+}
+
+}  // namespace

@@ -678,13 +678,14 @@ bool IOJob::ReadLoop()
                 DbgPrintf(1, "IOThread: Remaining size=0");
             return true;
         } else if (item_->dwStopAtPage) {
-            unsigned stop = item_->dwStopAtPage;
+            const unsigned request = item_->dwStopAtPage;
+            unsigned stop = request;
             item_->dwStopAtPage = 0;
             if (twoSided_)
                 stop = (stop + 1) / 2;
             if (iruv_)
                 stop = format_ == 10 ? (stop + 2) / 3 : (stop + 1) / 2;
-            if (stop == page_ && (!sides_ || sides_->MayStop())) {
+            if (stop == page_ && (!sides_ || sides_->MayStop(request))) {
                 DbgPrintf(1, "IOThread: AP end current scanning page (page %d)", page_);
                 return true;
             }

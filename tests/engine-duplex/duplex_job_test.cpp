@@ -35,11 +35,9 @@ void Mode(scansim::Device* dev, uint8_t mode, double bytesPerSecond = 0)
 
 // Three sheets in the duplex transfer modes: front and rear pages whole and
 // in order, one per scan call (a pass in modes 4 and 5); the last ends the job.
-// Mode 6 is left out: its front sides end with an end of file, which the
-// read-out carries on into the sheet after.
 TEST_F(ScanJob, DuplexModesThreeSheets)
 {
-    for (uint8_t mode : {0, 1, 2, 3, 4, 5, 7}) {
+    for (uint8_t mode = 0; mode <= 7; ++mode) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         Mode(dev, mode);
         const std::vector<scansim::Sheet> sheets = TwoSided(3);
@@ -50,7 +48,10 @@ TEST_F(ScanJob, DuplexModesThreeSheets)
             SCOPED_TRACE("page " + std::to_string(page));
             calls.clear();
             bytes.clear();
-            ASSERT_EQ(ScanPage(page % 3 ? kPixels * 7 : 0), 0);
+            // Whole pages, and blocks of 7 lines; mode 6 in whole pages only: the
+            // read-out takes its front side's end of file in a block as an end of
+            // feed and hands the page's last lines to the next call.
+            ASSERT_EQ(ScanPage(page % 3 && mode != 6 ? kPixels * 7 : 0), 0);
             const scansim::SheetSide& side = page % 2 ? sheets[page / 2].rear : sheets[page / 2].front;
             EXPECT_EQ(bytes.size(), side.samples.size());
             EXPECT_TRUE(bytes == side.samples);

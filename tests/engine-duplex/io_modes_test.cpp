@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,7 +75,8 @@ struct PipeLog {
     }
 };
 
-PipeLog ReadPipe(CExtPipe* pipe)
+// `seen` is told of each packet as it arrives.
+PipeLog ReadPipe(CExtPipe* pipe, const std::function<void(const std::string&)>& seen = nullptr)
 {
     PipeLog log;
     std::vector<uint8_t> payload;
@@ -99,6 +101,8 @@ PipeLog ReadPipe(CExtPipe* pipe)
         if (h.blJobFinished)
             s += "F";
         log.packets.push_back(s);
+        if (seen)
+            seen(s);
         if (h.type == kPacketReleaseUnit && h.blJobFinished)
             return log;
     }
@@ -182,13 +186,13 @@ struct Job {
     }
     // Reads both pipes at once (or the Front pipe first, then the Rear pipe)
     // to the end of the job.
-    void Run(bool parallel = true)
+    void Run(bool parallel = true, const std::function<void(const std::string&)>& frontSeen = nullptr)
     {
         Start();
         std::thread rearReader;
         if (rear && rear != front && parallel && setup.duplexMode != 0)
             rearReader = std::thread([this] { rearLog = ReadPipe(rear); });
-        frontLog = ReadPipe(front);
+        frontLog = ReadPipe(front, frontSeen);
         thread.join();
         if (rearReader.joinable())
             rearReader.join();
@@ -392,6 +396,24 @@ TEST(IOThreadModes, Mode7StopAtPage)
     EXPECT_EQ(j.frontLog.Folded()[0], "D");
     EXPECT_EQ(j.rearLog.bytes.size() % (64 * 70), 0u);
     EXPECT_EQ(j.item().dwStopAtPage, 0u);
+}
+
+// Mode 6: the page end of a front page asks to stop at side 1 while the rear
+// side is read; the rear side is read whole all the same.
+TEST(IOThreadModes, Mode6FrontPageStopLeavesTheRearSide)
+{
+    Job j({}, 100, 6);
+    j.setup.bytesPerSecond = 400000;
+    const std::vector<Sheet> sheets = Sheets(1, 64 * 70, 64 * 1000);
+    j.Load(sheets);
+    j.Run(true, [&j](const std::string& packet) {
+        if (packet == "E1") {
+            QxSectionGuard guard(&j.item().CancelSection);
+            j.item().dwStopAtPage = 1;
+        }
+    });
+    EXPECT_EQ(j.rearLog.bytes, sheets[0].rear.samples);
+    EXPECT_EQ(j.rearLog.Folded(), (Seq{"D", "L2560", "I", "E3", "R0/0F"}));
 }
 
 // Continuous scanning: one reserve for a stack of five sheets ended by no

@@ -101,9 +101,9 @@ TEST(DuplexSides, Mode7DataFollowTheSide)
     EXPECT_TRUE(t.sides.Bounded());
     t.Play("dp", 1);
     EXPECT_FALSE(t.sides.FrontSide());
-    EXPECT_FALSE(t.sides.MayStop());
+    EXPECT_FALSE(t.sides.MayStop(1));
     t.Play("ddp", 2);
-    EXPECT_TRUE(t.sides.MayStop());
+    EXPECT_TRUE(t.sides.MayStop(1));
     EXPECT_EQ(Joined(Harness::Drain(t.front)), Pattern(64, 1));
     Bytes rear = Pattern(64, 2);
     const Bytes more = Pattern(64, 3);
@@ -111,13 +111,19 @@ TEST(DuplexSides, Mode7DataFollowTheSide)
     EXPECT_EQ(Joined(Harness::Drain(t.rear)), rear);
 }
 
+// Mode 6 bounds only the front side by the count; a stop request for a
+// front page (odd) stops only the front side, one for a rear page only the rear.
 TEST(DuplexSides, Mode6BoundsOnlyTheFrontSide)
 {
     Sides t(6);
     EXPECT_TRUE(t.sides.Bounded());
+    EXPECT_TRUE(t.sides.MayStop(1));
+    EXPECT_FALSE(t.sides.MayStop(2));
     t.Play("df");
     EXPECT_EQ(t.sides.SideCounter(), 1u);
     EXPECT_FALSE(t.sides.Bounded());
+    EXPECT_FALSE(t.sides.MayStop(1));
+    EXPECT_TRUE(t.sides.MayStop(2));
     t.Play("dp");
     EXPECT_TRUE(t.sides.Bounded());
 }

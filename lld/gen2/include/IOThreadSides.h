@@ -21,9 +21,16 @@ public:
     // Whether the remaining count bounds the next read (mode 6: the front side only).
     bool Bounded() const { return mode_ != 6 || FrontSide(); }
     unsigned SideCounter() const { return counter_; }
-    // The stop-at-page request may end the page now (mode 7: only while the
-    // front side is not done or after the rear side).
-    bool MayStop() const { return mode_ != 7 || !frontDone_ || rearDone_; }
+    // The page end's stop-at-page request may end the page now. Mode 7: only
+    // while the front side is not done or after the rear side. Mode 6 counts
+    // the caller's sides: an odd request (a front page) stops only the front
+    // side, an even one only the rear side.
+    bool MayStop(unsigned request) const
+    {
+        if (mode_ == 6)
+            return (request % 2 == 1) == FrontSide();
+        return !frontDone_ || rearDone_;
+    }
 
     // A data packet of the current side (type 0). A rear side of an open-length
     // page is read before anyone reads its pipe: the pipe grows instead of

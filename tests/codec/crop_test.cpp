@@ -106,6 +106,20 @@ size_t FindMarker(const Bytes& s, uint8_t marker) {
   return 0;
 }
 
+// A raw page through the short crop export in strips of `strip` lines, each call
+// succeeding; the finishing call's result in *last.
+void CropInStrips(NIDATA& ni, const Image& page, int strip, Call* last) {
+  const size_t line = size_t(page.width) * page.channels;
+  for (int y = 0; y < page.height; y += strip) {
+    const int n = std::min(strip, page.height - y);
+    ni.InImage.Line = uint32_t(n);
+    const bool finish = y + n >= page.height;
+    Call call = Crop(ni, page.pixels.data() + y * line, line * n, finish);
+    ASSERT_EQ(call.codes, (Codes{0, 0})) << "line " << y;
+    if (finish) *last = std::move(call);
+  }
+}
+
 class CropTest : public ::testing::Test {
  protected:
   void SetUp() override { InitializeLib(nullptr); }
@@ -131,14 +145,7 @@ TEST_F(CropTest, EncodeThreadFlowGivesOnePageJpeg) {
     NIDATA ni = Record(3, c.width, strip);
     JpegOut(ni, c.quality, true);
     Call last;
-    for (int y = 0; y < height; y += strip) {
-      const int n = std::min(strip, height - y);
-      ni.InImage.Line = uint32_t(n);
-      const bool finish = y + n >= height;
-      Call call = Crop(ni, page.pixels.data() + y * line, line * n, finish);
-      ASSERT_EQ(call.codes, (Codes{0, 0})) << "line " << y;
-      if (finish) last = std::move(call);
-    }
+    ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, strip, &last));
     EXPECT_EQ(last.strip, height);
     EXPECT_EQ(uint32_t(ni.OutImage.ImageHeight), uint32_t(height));
     EXPECT_EQ(+ni.LMJPGImageId, 0);
@@ -179,14 +186,7 @@ TEST_F(CropTest, RawStripsOfAnyHeightGiveWholeChunks) {
       NIDATA ni = Record(3, width, strip);
       JpegOut(ni, quality, true);
       Call last;
-      for (int y = 0; y < height; y += strip) {
-        const int n = std::min(strip, height - y);
-        ni.InImage.Line = uint32_t(n);
-        const bool finish = y + n >= height;
-        Call call = Crop(ni, page.pixels.data() + y * line, line * n, finish);
-        ASSERT_EQ(call.codes, (Codes{0, 0})) << "line " << y;
-        if (finish) last = std::move(call);
-      }
+      ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, strip, &last));
       const peer::Decoded d = peer::LibDecode(last.out);
       ASSERT_TRUE(d.ok) << d.error;
       EXPECT_EQ(d.warnings, 0);

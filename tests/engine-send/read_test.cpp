@@ -311,6 +311,16 @@ TEST_F(Read, ReadWithoutCallBack)
     EXPECT_FALSE(item->blReadNoCallBack);
 }
 
+// A read without a held image sends nothing at its job start.
+TEST_F(Read, NoImageNothingSent)
+{
+    ASSERT_EQ(QXStartSend(0, &handle), 0);
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    ASSERT_EQ(QXStartRead(0, &handle, nullptr, 0), 0);
+    EXPECT_EQ(QXStopRead(0, &handle), 0);
+    EXPECT_EQ(Transcript(), (Seq{"RESERVE 2", "RELEASE 3", "READ 0x43", "RELEASE 2"}));
+}
+
 // A failing SEND of the image fails the read with its status and leaves no
 // read flag; the image stays held and the next read sends it.
 TEST_F(Read, FailedImageSendAtJobStart)

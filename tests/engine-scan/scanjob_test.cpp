@@ -229,3 +229,56 @@ TEST_F(ScanJob, StopJobAtAnyPoint)
 }
 
 }  // namespace
+
+namespace {
+
+// Page mode (the I/O thread waits for each scan call) and two-sided sheets
+// (front and rear in separate calls): every side equals the emulated one,
+// the job ends with the last sheet; a stop between pages ends a waiting job.
+TEST_F(ScanJob, PageModeAndTwoSided)
+{
+    struct Row {
+        const char* name;
+        bool pageMode, duplex;
+    };
+    for (const Row& r : {Row{"page mode", true, false}, Row{"two-sided", false, true},
+                         Row{"two-sided page mode", true, true}}) {
+        SCOPED_TRACE(r.name);
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < 3; ++i)
+            sheets.push_back(scansim::Sheet::noise(kPage, 200 + 2 * i));
+        dev->loadSheets(sheets);
+        SCANPARAMETER_UNION p = Gray();
+        if (r.pageMode)
+            p.CtrlMode |= kCtrlPage;
+        if (r.duplex)
+            p.ScanMethod = kMethodFeederDuplex;
+        SetParameter(p);
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        log.Mark();
+        const unsigned sides = r.duplex ? 6 : 3;
+        for (unsigned s = 0; s < sides; ++s) {
+            SCOPED_TRACE(s);
+            bytes.clear();
+            EXPECT_EQ(ScanPage(0), 0);
+            const scansim::Sheet& sheet = sheets[r.duplex ? s / 2 : s];
+            EXPECT_EQ(bytes, r.duplex && s % 2 ? sheet.rear.samples : sheet.front.samples);
+            EXPECT_EQ(item->dwInJob != 0, s + 1 < sides);
+        }
+        ExpectJobEnded();
+        // One release per further sheet, none for a rear side.
+        EXPECT_EQ(log.Count(" Page mode set event to let IOThread continue scan."), r.pageMode ? 2u : 0u);
+
+        // Stopped after the first page (or sheet) while the rest waits.
+        dev->loadSheets(sheets);
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        for (unsigned s = 0; s < (r.duplex ? 2u : 1u); ++s)
+            EXPECT_EQ(ScanPage(0), 0);
+        EXPECT_TRUE(item->dwInJob);
+        const long stopped = QXStopJob(0, &handle);
+        EXPECT_TRUE(stopped == 0 || stopped == QX_READ_ABORT) << stopped;
+        ExpectJobEnded();
+    }
+}
+
+}  // namespace

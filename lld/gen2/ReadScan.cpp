@@ -541,14 +541,19 @@ uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p)
             effective += n;
         } else {
             DbgPrintf(2, "=>GetImageToBuffer");
+            const uint32_t wasBefore = item->dwPrevPacketType, wasNow = item->dwPacketType;
             ret = item->blContinuous ? GetImageToBufferContinuousScan(item) : GetImageToBufferPageScan(item);
             DbgPrintf(2, "<=GetImageToBuffer Ret=%d", static_cast<int>(ret));
             if (item->blNotEnoughData)
                 break;
+            // Only a header that moved the packet types counts: an image
+            // information leaves them, and must not restart a page whose
+            // one data packet was already copied.
             const uint32_t before = item->dwPrevPacketType, now = item->dwPacketType;
-            if (before == kPacketEndOfPage && now == kPacketImageData)
+            const bool moved = before != wasBefore || now != wasNow;
+            if (moved && before == kPacketEndOfPage && now == kPacketImageData)
                 effective = 0;
-            if (before == kPacketImageData && now >= kPacketEndOfFile && now <= kPacketEndOfPage) {
+            if (moved && before == kPacketImageData && now >= kPacketEndOfFile && now <= kPacketEndOfPage) {
                 if (now == kPacketEndOfPage)
                     p->blEOP = 1;
                 else if (now == kPacketEndOfFile)

@@ -294,6 +294,9 @@ void IOJob::WriteInformation(const ImageInformationPayload& info)
     ImagePacketHeader h = {};
     h.type = kPacketImageInformation;
     h.dwSize = sizeof out;
+    // The read-out takes the paper status of every header: 0 here would
+    // read as "no further page" in the middle of this one.
+    h.bADFStatus = paper_;
     WriteSidePacket(h, reinterpret_cast<const uint8_t*>(&out));
 }
 

@@ -2,6 +2,8 @@
 // of the registered model's plans equal its stage chain run over the emulated
 // page, or libjpeg-turbo's decode of the device's JPEG stream.
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -9,6 +11,7 @@
 #include "ReadScan.h"
 #include "ScanJobFixture.h"
 #include "Scanner.h"
+#include "ScannerModels.h"
 #include "codec_peer.h"
 
 namespace {
@@ -132,6 +135,19 @@ protected:
         ExpectJobEnded();
         return pages;
     }
+    // libjpeg-turbo's decode of a device stream, run through the chain of
+    // `side` in the decode thread's strips when the page is scaled.
+    Bytes Decoded(const Bytes& stream, const SCANPARAMETER_UNION& d, unsigned side, bool scaled)
+    {
+        const peer::Decoded ref = peer::LibDecode(stream);
+        EXPECT_TRUE(ref.ok) << ref.error;
+        if (!scaled)
+            return ref.image.pixels;
+        const uint32_t lineBytes = d.PixelNum * (d.BitsPerPixel / 8);
+        const uint32_t strip =
+            std::min<uint32_t>(std::max<uint32_t>(16, item->dwIOReadBlock / lineBytes / 16 * 16), 0xFFF0);
+        return RunChain(item->pScanner, side, ref.image.pixels, size_t{strip} * lineBytes);
+    }
     void ExpectPlan(int plan)
     {
         EXPECT_NE(log.Text().find(" - Thread plan number = " + std::to_string(plan) + "\r\n"), std::string::npos)
@@ -160,7 +176,7 @@ TEST_F(WholeJob, ScaledPagesEqualTheModelChain)
         log.Mark();
         const std::vector<Bytes> pages = ScanSheet(c.duplex ? 2 : 1);
         ExpectPlan(c.plan);
-        const size_t block = item->dwIOTransferSize;
+        const size_t block = item->dwIOReadBlock;
         ASSERT_EQ(pages.size(), c.duplex ? 2u : 1u);
         EXPECT_EQ(pages[0].size(), size_t{ap.BytesPerLine} * ap.LineNum);
         const scansim::SheetSide* sides[] = {&sheet.front, &sheet.rear};
@@ -216,16 +232,74 @@ TEST_F(WholeJob, DeviceJpegDecoded)
         const std::vector<Bytes> streams = DeviceStreams(dev->transcript());
         ASSERT_EQ(streams.size(), pages.size());
         const int bound = c.mode == kScanColor ? 2 : 0;
-        const uint32_t lineBytes = d.PixelNum * (d.BitsPerPixel / 8);
-        const uint32_t strip = std::min<uint32_t>(std::max<uint32_t>(16, item->dwIOReadBlock / lineBytes / 16 * 16), 0xFFF0);
         for (unsigned side = 0; side < pages.size(); ++side) {
             SCOPED_TRACE(side ? "rear" : "front");
-            const peer::Decoded ref = peer::LibDecode(streams[side]);
-            ASSERT_TRUE(ref.ok);
             EXPECT_EQ(pages[side].size(), size_t{ap.BytesPerLine} * ap.LineNum);
-            const Bytes expected =
-                c.res == 300 ? ref.image.pixels : RunChain(item->pScanner, side, ref.image.pixels, size_t{strip} * lineBytes);
+            const Bytes expected = Decoded(streams[side], d, side, c.res != 300);
             EXPECT_LE(WorstDifference(pages[side], expected), bound);
+        }
+    }
+}
+
+double Psnr(const Bytes& a, const Bytes& b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+    return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+// Device JPEG that the caller also wants as JPEG, on a model of the table with
+// feature 64 and without 65: decoded and encoded again at a fixed length
+// (plans 64, 68), or decoded for the 200 dpi chain and encoded (33, 37).
+// libjpeg-turbo reads each page without a warning, close to the picture the
+// device scanned (run through the chain where there is one).
+TEST_F(WholeJob, DeviceJpegEncodedAgain)
+{
+    CScanner* model = FindModelTraits("CZandrel")->pCreate();
+    Bytes inquiry = EngineDevice().bytes();
+    model->SetInquiryData(inquiry.data());
+    delete item->pScanner;
+    item->pScanner = model;
+    dev->setScanSetup(JpegDuplexSetup());
+    struct Case {
+        uint32_t mode;
+        uint16_t res;
+        bool duplex;
+        int plan;
+        double psnr;
+    };
+    const Case cases[] = {
+        {kScanColorJPEG2, 300, false, 64, 30}, {kScanGrayJPEG, 300, false, 64, 35},
+        {kScanColorJPEG2, 300, true, 68, 30},  {kScanGrayJPEG, 300, true, 68, 35},
+        {kScanColorJPEG2, 200, false, 33, 30}, {kScanGrayJPEG, 200, false, 33, 35},
+        {kScanColorJPEG2, 200, true, 37, 30},  {kScanGrayJPEG, 200, true, 37, 35},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("plan " + std::to_string(c.plan) + (c.mode == kScanGrayJPEG ? " gray" : " colour"));
+        SCANPARAMETER_UNION ap =
+            Request(c.mode == kScanGrayJPEG ? kScanGray : kScanColor, c.res, c.duplex ? kMethodFeederDuplex : kMethodFeederFront);
+        ap.ScanMode = c.mode;
+        ap.Compression = 0x84;
+        const SCANPARAMETER_UNION d = DeviceSide(ap);
+        dev->loadSheets({Picture(d, 30)});
+        dev->clearTranscript();
+        log.Mark();
+        const std::vector<Bytes> pages = ScanSheet(c.duplex ? 2 : 1);
+        ExpectPlan(c.plan);
+        const std::vector<Bytes> streams = DeviceStreams(dev->transcript());
+        ASSERT_EQ(streams.size(), pages.size());
+        for (unsigned side = 0; side < pages.size(); ++side) {
+            SCOPED_TRACE(side ? "rear" : "front");
+            const peer::Decoded got = peer::LibDecode(pages[side]);
+            ASSERT_TRUE(got.ok) << got.error;
+            EXPECT_EQ(got.warnings, 0);
+            EXPECT_EQ(uint32_t(got.image.width), ap.PixelNum);
+            EXPECT_EQ(uint32_t(got.image.height), ap.LineNum);
+            const double psnr = Psnr(got.image.pixels, Decoded(streams[side], d, side, c.res != 300));
+            EXPECT_GE(psnr, c.psnr);
         }
     }
 }

@@ -2,6 +2,8 @@
 // Front (and Rear) I/O pipes for page ends, events, errors, cancel and page mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +115,7 @@ struct Job {
             else if (h.type == kPacketImageInformation) {
                 s = "I";
                 info.assign(data, data + h.dwSize);
+                infoPaper = h.bADFStatus;
             }
             else if (h.type == kPacketReleaseUnit)
                 s = "R" + std::to_string(h.lStatusLong) + "/" + std::to_string(h.lMessageStatusLong);
@@ -160,6 +163,7 @@ struct Job {
     std::thread thread;
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> info;  // payload of the last image information
+    uint8_t infoPaper = 0;      // and the paper status of its header
 };
 
 using Seq = std::vector<std::string>;
@@ -192,6 +196,10 @@ TEST(IOThread, PageEnds)
         j.r.dev.loadSheets(c.sheets);
         j.Start();
         EXPECT_EQ(j.Folded(), c.expected);
+        // Mid-page, the information says more paper follows, as the data do.
+        if (std::find(c.expected.begin(), c.expected.end(), "I") != c.expected.end()) {
+            EXPECT_EQ(j.infoPaper, 1);
+        }
     }
 }
 

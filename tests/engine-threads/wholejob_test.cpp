@@ -148,6 +148,18 @@ protected:
             std::min<uint32_t>(std::max<uint32_t>(16, item->dwIOReadBlock / lineBytes / 16 * 16), 0xFFF0);
         return RunChain(item->pScanner, side, ref.image.pixels, size_t{strip} * lineBytes);
     }
+    // The pages of a one-sheet device JPEG job of `plan`, and the device's streams.
+    std::vector<Bytes> ScanJpegSheet(const SCANPARAMETER_UNION& d, uint32_t seed, bool duplex, int plan,
+                                     std::vector<Bytes>* streams)
+    {
+        dev->loadSheets({Picture(d, seed)});
+        dev->clearTranscript();
+        log.Mark();
+        std::vector<Bytes> pages = ScanSheet(duplex ? 2 : 1);
+        ExpectPlan(plan);
+        *streams = DeviceStreams(dev->transcript());
+        return pages;
+    }
     void ExpectPlan(int plan)
     {
         EXPECT_NE(log.Text().find(" - Thread plan number = " + std::to_string(plan) + "\r\n"), std::string::npos)
@@ -224,12 +236,8 @@ TEST_F(WholeJob, DeviceJpegDecoded)
         ap.CtrlMode = c.ctrl;
         const SCANPARAMETER_UNION d = DeviceSide(ap);
         EXPECT_EQ(d.ScanMode, c.mode == kScanColor ? kScanColorJPEG2 : kScanGrayJPEG);
-        dev->loadSheets({Picture(d, 20)});
-        dev->clearTranscript();
-        log.Mark();
-        const std::vector<Bytes> pages = ScanSheet(c.duplex ? 2 : 1);
-        ExpectPlan(c.plan);
-        const std::vector<Bytes> streams = DeviceStreams(dev->transcript());
+        std::vector<Bytes> streams;
+        const std::vector<Bytes> pages = ScanJpegSheet(d, 20, c.duplex, c.plan, &streams);
         ASSERT_EQ(streams.size(), pages.size());
         const int bound = c.mode == kScanColor ? 2 : 0;
         for (unsigned side = 0; side < pages.size(); ++side) {
@@ -284,12 +292,8 @@ TEST_F(WholeJob, DeviceJpegEncodedAgain)
         ap.ScanMode = c.mode;
         ap.Compression = 0x84;
         const SCANPARAMETER_UNION d = DeviceSide(ap);
-        dev->loadSheets({Picture(d, 30)});
-        dev->clearTranscript();
-        log.Mark();
-        const std::vector<Bytes> pages = ScanSheet(c.duplex ? 2 : 1);
-        ExpectPlan(c.plan);
-        const std::vector<Bytes> streams = DeviceStreams(dev->transcript());
+        std::vector<Bytes> streams;
+        const std::vector<Bytes> pages = ScanJpegSheet(d, 30, c.duplex, c.plan, &streams);
         ASSERT_EQ(streams.size(), pages.size());
         for (unsigned side = 0; side < pages.size(); ++side) {
             SCOPED_TRACE(side ? "rear" : "front");

@@ -7,7 +7,8 @@
 //               [--transcript FILE] [--sheets N:BYTES[:SEED]] [--end ASCQ]
 //               [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]]
 //               [--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]]
-//               [--corrections] [--save-sheets PREFIX] -- COMMAND [ARG]...
+//               [--corrections] [--save-sheets PREFIX] [--sheet-file FILE]...
+//               -- COMMAND [ARG]...
 //
 // Ids, opcodes, data types, ASC/ASCQ words and byte strings are hexadecimal,
 // offsets decimal. The options after --scanner apply to the scanner named
@@ -22,7 +23,7 @@
 // adds a condition at a byte offset of the first sheet's front (SIDE 0) or
 // rear (1) page. --save-sheets writes the samples of every loaded sheet as
 // PREFIX-NNN-front.raw and PREFIX-NNN-rear.raw (NNN from 001) before the
-// command starts. Exits with the command's exit status.
+// command starts; --sheet-file loads one sheet whose front is FILE's bytes. Exits with the command's exit status.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +51,7 @@ int Usage(const char* why)
                          "[--button HEX]... [--nvm-protected] [--transcript FILE] [--sheets N:BYTES[:SEED]] "
                          "[--end ASCQ] [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]] "
                          "[--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]] [--corrections] "
-                         "[--save-sheets PREFIX] -- COMMAND [ARG]...\n", why);
+                         "[--save-sheets PREFIX] [--sheet-file FILE]... -- COMMAND [ARG]...\n", why);
     return 2;
 }
 
@@ -232,6 +233,17 @@ int main(int argc, char** argv)
             ++at;
         } else if (option == "--nvm-protected") {
             scanners.back().device.nvmWriteProtected = true;
+        } else if (option == "--sheet-file" && value) {
+            FILE* in = std::fopen(value, "rb");
+            if (!in)
+                return Usage("cannot read the --sheet-file");
+            scansim::Sheet sheet;
+            uint8_t chunk[65536];
+            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+                sheet.front.samples.insert(sheet.front.samples.end(), chunk, chunk + n);
+            std::fclose(in);
+            scanners.back().sheets.push_back(std::move(sheet));
+            ++at;
         } else if (option == "--save-sheets" && value) {
             scanners.back().sheetFiles = value;
             ++at;

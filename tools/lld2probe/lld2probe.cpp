@@ -87,8 +87,8 @@ struct Api {
     decltype(&QXSetParameter) SetParameter;
     decltype(&QXStartJob) StartJob;
     decltype(&QXStopJob) StopJob;
-    long (*StartScan)(uint32_t, uint32_t*, CallBackFunc, unsigned);
-    long (*StopScan)(uint32_t, uint32_t*, unsigned long);
+    decltype(&QXStartScan) StartScan;
+    decltype(&QXStopScan) StopScan;
     decltype(&QXRequestImageInfo) RequestImageInfo;
 };
 

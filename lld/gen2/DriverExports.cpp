@@ -317,13 +317,17 @@ QXAPI long QXInitializeDevice(uint32_t context, const char* id, uint32_t* handle
     return ret;
 }
 
-QXAPI long QXTerminateDevice(uint32_t /*context*/, uint32_t* handle)
+QXAPI long QXTerminateDevice(uint32_t context, uint32_t* handle)
 {
     if (!pManager) {
         DbgPrintf(1, "=> QXTerminateDevice -------> HDevice = %d", handle ? static_cast<int>(*handle) : 0);
         DbgPrintf(1, "<= QXTerminateDevice ret=%d", 0);
         return 0;
     }
+    // A job still running would use the buffers freed here: it stops first.
+    CScannerManagerScannerItem* item = handle ? pManager->GetTargetScannerItem(*handle) : nullptr;
+    if (item && (item->dwInJob || item->blJobAlive || item->dwPagesStarted))
+        QXStopJob(context, handle);
     return RunDeviceExport("QXTerminateDevice", handle, kExportPlain, [](CScannerManagerScannerItem* item) {
         return InternalTerminateScanner(item) ? 0 : kUseItemStatus;
     });

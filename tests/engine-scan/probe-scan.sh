@@ -149,13 +149,19 @@ scan.end=-2015 no paper"
 done
 
 # End of stack on the first of two sheets: the page reports it and the scan
-# ends there, paper left or not.
-scan stack --sheets 2:$page:41 --end 8026 $(probe_args) $gray scan "$tmp/stack"
+# ends there, paper left or not. The job itself goes on (its I/O thread reads
+# ahead): ending the device stops it first. The block reaches past the page,
+# so the read-out always takes the page's end packets (a request that ends
+# with the page's last byte leaves them to the page end, and the list then
+# lacks the end of stack).
+fresh_log
+scan stack --sheets 2:$page:41 --end 8026 $(probe_args) $gray scan "$tmp/stack" block=$((page + 320))
 [ $rc -eq 0 ] || fail "stack: exit $rc: $out"
 expect "call1.codes=-2045 -2022
 call1.stop=0
 call1.file=page-001.pgm"
 case $out in *scan.end*|*call2*) fail "stack: scanned on after the end of the stack: $out" ;; esac
+logged 1 "QXStopJob have job stop"
 same_page "$tmp/stack/page-001.pgm" "$tmp/stack/sheet-001-front.raw" 'P5\n320 300\n255\n'
 
 # Cancel from the callback at its second block, and from a second thread

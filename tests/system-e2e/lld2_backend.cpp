@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ enum : long {
     kEndOfStack = -2045,
     kMultiFeed = -3101,
     kEndOfPageMultiFeed = -60000,
+    kSkew = -2033,
+    kBlankPage = -2039,
+    kEndOfPageBlank = -60001,
 };
 
 using StartScanFn = long (*)(uint32_t, uint32_t*, CallBackFunc, unsigned);
@@ -96,6 +100,15 @@ SANE_Status SaneStatus(long driver)
         if (m.driver == driver)
             return m.sane;
     return SANE_STATUS_IO_ERROR;
+}
+
+// Statuses that come as a message beside the page's data; any other status
+// ends the page.
+const long kMessages[] = {kMultiFeed, kEndOfPageMultiFeed, kSkew, kBlankPage, kEndOfPageBlank};
+
+bool IsMessage(long code)
+{
+    return std::find(std::begin(kMessages), std::end(kMessages), code) != std::end(kMessages);
 }
 
 // ---- Options ----------------------------------------------------------------
@@ -170,6 +183,7 @@ const SANE_Option_Descriptor kDescriptors[kOptions] = {
 // One side's data as the callback hands it over.
 struct Page {
     std::deque<uint8_t> bytes;
+    size_t total = 0;     // bytes delivered
     bool ended = false;   // end of page (or of the delivery) seen
     long error = 0;       // a driver status that ended the page
     bool started = false; // data, an end or an error arrived
@@ -179,6 +193,7 @@ struct Handle {
     uint32_t context = 0;  // our key in g_handles, given to the driver as context
     uint32_t device = 0;   // the driver's handle
     std::string name;
+    unsigned baseRes = 300;  // the unit of the window, from the ability record
     // Option values: words, and strings for the string options.
     SANE_Word words[kOptions] = {};
     std::string strings[kOptions];
@@ -273,26 +288,27 @@ const T* Find(const T (&table)[N], const std::string& name)
 
 uint32_t Dots(SANE_Word mm, unsigned dpi) { return static_cast<uint32_t>(SANE_UNFIX(mm) * dpi / 25.4 + 0.5); }
 
-// The scan-parameter record of the handle's options: the window in pixels of
-// the resolution, whole lines of the window's length, a fixed page length.
+// The scan-parameter record of the handle's options: the window in units of
+// the device's base resolution, whole units of 8 pixels and whole lines at the
+// scan resolution, a fixed page length.
 SCANPARAMETER_UNION Record(const Handle& h)
 {
     const ModeEntry* mode = Find(kModes, h.strings[kOptMode]);
     const SourceEntry* source = Find(kSources, h.strings[kOptSource]);
     const UltrasonicEntry* ultrasonic = Find(kUltrasonic, h.strings[kOptUltrasonic]);
-    const unsigned dpi = static_cast<unsigned>(h.words[kOptResolution]);
+    const unsigned dpi = static_cast<unsigned>(h.words[kOptResolution]), base = h.baseRes;
     SCANPARAMETER_UNION p{};
     p.Version = 200;
     p.Size = sizeof p;
-    p.BaseRes = p.XRes = p.YRes = static_cast<uint16_t>(dpi);
-    p.Left = Dots(h.words[kOptTlX], dpi);
-    p.Top = Dots(h.words[kOptTlY], dpi);
-    const uint32_t right = Dots(h.words[kOptBrX], dpi), bottom = Dots(h.words[kOptBrY], dpi);
-    // Whole units of 8 pixels.
-    p.Width = right > p.Left ? (right - p.Left) / 8 * 8 : 0;
+    p.BaseRes = static_cast<uint16_t>(base);
+    p.XRes = p.YRes = static_cast<uint16_t>(dpi);
+    p.Left = Dots(h.words[kOptTlX], base);
+    p.Top = Dots(h.words[kOptTlY], base);
+    const uint32_t right = Dots(h.words[kOptBrX], base), bottom = Dots(h.words[kOptBrY], base);
+    p.Width = right > p.Left ? right - p.Left : 0;
     p.Length = static_cast<int32_t>(bottom > p.Top ? bottom - p.Top : 0);
-    p.PixelNum = p.Width;
-    p.LineNum = static_cast<uint32_t>(p.Length);
+    p.PixelNum = static_cast<uint32_t>(uint64_t(p.Width) * dpi / base) / 8 * 8;
+    p.LineNum = static_cast<uint32_t>(uint64_t(p.Length) * dpi / base);
     p.ScanMode = mode->scanMode;
     p.BitsPerPixel = mode->bits;
     p.BytesPerLine = (p.PixelNum * mode->bits + 7) / 8;
@@ -336,18 +352,21 @@ long Delivered(uint32_t context, uint32_t*, uint8_t* buffer, uint32_t size, long
     Page& page = h->page;
     page.started = true;
     const bool error = size == 0xFFFFFFFFu;
-    if (buffer && !error)
+    if (buffer && !error) {
         page.bytes.insert(page.bytes.end(), buffer, buffer + size);
+        page.total += size;
+    }
     for (int i = 0; list && i < 10 && list->llCodes[i]; ++i) {
         const long code = static_cast<long>(list->llCodes[i]);
         if (code == kEndOfPage || code == kEndOfStack) {
             page.ended = true;
         } else if (code == kEndOfFeed) {
             Log("end of feed");
-        } else if (error && !page.error) {
-            page.error = code;
-        } else {
+        } else if (IsMessage(code)) {
             Log("message %ld", code);
+        } else if (!page.error) {
+            page.error = code;
+            page.ended = true;
         }
     }
     if (error) {
@@ -489,6 +508,14 @@ SANE_Status sane_lld2_open(SANE_String_Const name, SANE_Handle* handle)
         return ret == -2019 ? SANE_STATUS_INVAL : SaneStatus(ret);
     h->name = name;
     h->context = g_nextContext++;
+    void* ability = nullptr;
+    if (g_driver.GetDeviceAbility(0, &h->device, &ability) == 0) {
+        QX_DeviceAbility200 a;
+        std::memcpy(&a, ability, sizeof a);
+        if (a.wWord16)
+            h->baseRes = a.wWord16;
+        g_driver.MemFree(nullptr, ability);
+    }
     h->words[kOptCount] = kOptions;
     h->strings[kOptMode] = "Color";
     h->strings[kOptSource] = "ADF Front";
@@ -667,6 +694,7 @@ SANE_Status sane_lld2_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLeng
         return SANE_STATUS_GOOD;
     }
     const long error = h->page.error;
+    Log("page of %zu bytes", h->page.total);
     guard.unlock();
     // The page is over: its scan call ends here.
     std::lock_guard<std::mutex> driver(h->driverLock);

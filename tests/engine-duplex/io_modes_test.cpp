@@ -11,6 +11,7 @@
 
 #include "DriverStatus.h"
 #include "ExtPipe.h"
+#include "IOJobRig.h"
 #include "IOThread.h"
 #include "JobWorkers.h"
 #include "Rig.h"
@@ -21,10 +22,11 @@ using rig::Bytes;
 using rig::Rig;
 using scansim::Sheet;
 using scansim::SheetSide;
-using Seq = std::vector<std::string>;
-
-constexpr uint32_t kPixels = 64;  // gray, 64 bytes a line
-constexpr uint32_t kTransfer = 4096;
+using iojob::kPixels;
+using iojob::kTransfer;
+using iojob::PipeLog;
+using iojob::ReadPipe;
+using iojob::Seq;
 
 SheetSide Side(size_t bytes, uint32_t seed, uint16_t end = 0x8004, std::vector<scansim::ScanEvent> events = {})
 {
@@ -54,60 +56,6 @@ Bytes Joined(const std::vector<Sheet>& sheets, bool front, bool rear)
     return out;
 }
 
-// What one pipe carried up to the job's finishing release: "D<size>" data
-// ("L" when last), "S<status>", "I" image information, "E<type>" with its
-// message, "R<status>/<message>" release, "F" when it finishes the job; the
-// data bytes; the data packets' lengths in order.
-struct PipeLog {
-    Seq packets;
-    Bytes bytes;
-
-    // Data packets without a message folded: "D" for any run.
-    Seq Folded() const
-    {
-        Seq out;
-        for (const std::string& s : packets)
-            if (s[0] != 'D' || s.find('m') != std::string::npos)
-                out.push_back(s);
-            else if (out.empty() || out.back() != "D")
-                out.push_back("D");
-        return out;
-    }
-};
-
-// `seen` is told of each packet as it arrives.
-PipeLog ReadPipe(CExtPipe* pipe, const std::function<void(const std::string&)>& seen = nullptr)
-{
-    PipeLog log;
-    std::vector<uint8_t> payload;
-    for (;;) {
-        ImagePacketHeader h;
-        workerpacket::ReadHeader(pipe, &h);
-        const uint8_t* data = workerpacket::ReadPayload(pipe, h.dwSize, payload);
-        auto message = [&] { return h.lMessageStatusLong ? "m" + std::to_string(h.lMessageStatusLong) : ""; };
-        std::string s;
-        if (h.type == kPacketImageData && h.lStatusLong)
-            s = "S" + std::to_string(h.lStatusLong);
-        else if (h.type == kPacketImageData)
-            s = (h.blLastImagePacket ? "L" : "D") + std::to_string(h.dwEffectiveSize) + message();
-        else if (h.type == kPacketImageInformation)
-            s = "I";
-        else if (h.type == kPacketReleaseUnit)
-            s = "R" + std::to_string(h.lStatusLong) + "/" + std::to_string(h.lMessageStatusLong);
-        else
-            s = "E" + std::to_string(h.type) + message();
-        if (h.type == kPacketImageData && !h.lStatusLong)
-            log.bytes.insert(log.bytes.end(), data, data + h.dwEffectiveSize);
-        if (h.blJobFinished)
-            s += "F";
-        log.packets.push_back(s);
-        if (seen)
-            seen(s);
-        if (h.type == kPacketReleaseUnit && h.blJobFinished)
-            return log;
-    }
-}
-
 Seq Repeat(const Seq& part, unsigned times)
 {
     Seq out;
@@ -117,104 +65,44 @@ Seq Repeat(const Seq& part, unsigned times)
     return out;
 }
 
-struct Job {
+struct Job : iojob::JobRig {
     // duplexMode < 0: not a duplex scan.
     Job(std::vector<Device_Features> features, uint32_t lines, int duplexMode, uint32_t jobPages = 0,
         uint16_t ctrl = 0, const SCANPARAMETER_UNION* base = nullptr, long long rearPipe = 1LL << 20)
-        : r(WithFeatures(std::move(features)))
+        : JobRig(std::move(features), lines, duplexMode >= 0 ? kMethodFeederDuplex : kMethodFeederFront, jobPages,
+                 ctrl, scansim::InquiryRecord(), base, rearPipe),
+          mode(duplexMode)
     {
-        const uint16_t method = duplexMode >= 0 ? kMethodFeederDuplex : kMethodFeederFront;
-        SCANPARAMETER_UNION ap = base ? *base : rig::Params(kScanGray, 8, kPixels, method, 0, 0);
-        ap.ScanMethod = method;
-        ap.LineNum = lines;
-        ap.JobPages = jobPages;
-        ap.CtrlMode = ctrl;
-        CreateQxCriticalSection(&item().CancelSection);
-        CreateQxMutex(&item().PageModeMutex);
-        CreateQxCondition(&item().PageModeCondition);
-        r.Job(ap);
-        const SCANPARAMETER_UNION dev = r.Device();
         if (duplexMode >= 0) {
             r.scanner->SetDuplexMode(static_cast<DeviceDuplexMode>(duplexMode));
             setup.duplexMode = static_cast<uint8_t>(duplexMode);
         }
-        item().dwIOTransferSize = kTransfer;
-        item().qwPageSize = lines == kUnknownLength ? 0 : static_cast<int64_t>(dev.BytesPerLine) * dev.LineNum;
-        item().blUnknownLength = lines == kUnknownLength;
-        item().blContinuous = (ctrl & (kCtrlContinuous | kCtrlPage)) == kCtrlContinuous;
-        item().pIOFrontBuffer = buffers.data();
-        item().pIORearBuffer = buffers.data() + 4 * kTransfer;
-        item().bMediaStatus = 1;
-        std::snprintf(item().DeviceInformation.szDeviceName, sizeof item().DeviceInformation.szDeviceName, "dev");
-        front = new CExtPipe(2, 0x8000000, 1LL << 20, 64LL << 20);
-        item().pPipeSlots[kSlotFrontIO] = front;
-        if (duplexMode == 0 || duplexMode == 6 || duplexMode == 7) {
-            rear = new CExtPipe(2, 0x8000000, rearPipe, rearPipe);
-            item().pPipeSlots[kSlotRearIO] = rear;
-        }
     }
-    ~Job()
-    {
-        if (thread.joinable())
-            thread.join();
-        delete front;
-        delete rear;
-        DestroyQxCondition(&item().PageModeCondition);
-        DestroyQxMutex(&item().PageModeMutex);
-        DestroyQxCriticalSection(&item().CancelSection);
-    }
-    static CScanner* WithFeatures(std::vector<Device_Features> features)
-    {
-        features.push_back(42);  // no calibration
-        features.push_back(kFeatureListEnd);
-        return new CScanner(features.data());
-    }
-    CScannerManagerScannerItem& item() { return r.item; }
     void Load(const std::vector<Sheet>& sheets)
     {
         r.dev.setScanSetup(setup);
         r.dev.loadSheets(sheets);
     }
-    void Start()
-    {
-        thread = std::thread([this] { IOThread(&r.item); });
-    }
-    void Cancel()
-    {
-        QxSectionGuard guard(&item().CancelSection);
-        item().blCancel = 1;
-    }
-    // Reads both pipes at once (or the Front pipe first, then the Rear pipe)
-    // to the end of the job.
+    // Reads both pipes of modes 6 and 7 at once (or the Front pipe first, then
+    // the Rear pipe) to the end of the job.
     void Run(bool parallel = true, const std::function<void(const std::string&)>& frontSeen = nullptr)
     {
         Start();
+        const bool sides = mode == 6 || mode == 7;
         std::thread rearReader;
-        if (rear && rear != front && parallel && setup.duplexMode != 0)
+        if (sides && parallel)
             rearReader = std::thread([this] { rearLog = ReadPipe(rear); });
-        frontLog = ReadPipe(front, frontSeen);
+        frontLog = ReadPipe(front, false, frontSeen);
         thread.join();
         if (rearReader.joinable())
             rearReader.join();
-        else if (rear && setup.duplexMode != 0)
+        else if (sides)
             rearLog = ReadPipe(rear);
         EXPECT_TRUE(item().blPageModeFinished);
     }
-    std::vector<std::string> Links() const
-    {
-        std::vector<std::string> out;
-        for (const scansim::Record& rec : r.dev.transcript())
-            if (rec.block[0] == 0xE6 || rec.block[0] == 0xE7)
-                out.push_back((rec.block[0] == 0xE6 ? "reserve " : "release ") + std::to_string(rec.block[11]));
-        return out;
-    }
 
-    Rig r;
+    int mode;
     scansim::ScanSetup setup;
-    std::vector<uint8_t> buffers = std::vector<uint8_t>(16 * kTransfer);
-    CExtPipe* front = nullptr;
-    CExtPipe* rear = nullptr;
-    std::thread thread;
     PipeLog frontLog, rearLog;
 };
 

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DriverStatus.h"
 #include "ExtPipe.h"
+#include "IOJobRig.h"
 #include "IOThread.h"
 #include "JobWorkers.h"
 #include "PageMode.h"
@@ -21,15 +21,8 @@ using rig::Rig;
 using scansim::Sheet;
 using scansim::SheetSide;
 
-constexpr uint32_t kPixels = 64;  // gray, 64 bytes a line
-constexpr uint32_t kTransfer = 4096;
-
-CScanner* WithFeatures(std::vector<Device_Features> features)
-{
-    features.push_back(42);  // no calibration
-    features.push_back(kFeatureListEnd);
-    return new CScanner(features.data());
-}
+using iojob::kPixels;
+using iojob::kTransfer;
 
 SheetSide Side(size_t bytes, uint16_t end = 0x8004, std::vector<scansim::ScanEvent> events = {})
 {
@@ -46,121 +39,38 @@ Sheet Simplex(size_t bytes, uint16_t end = 0x8004, std::vector<scansim::ScanEven
     return s;
 }
 
-struct Job {
+struct Job : iojob::JobRig {
     explicit Job(std::vector<Device_Features> features, uint32_t lines, uint16_t method = kMethodFeederFront,
                  uint32_t jobPages = 0, uint16_t ctrl = 0,
                  const scansim::InquiryRecord& inquiry = scansim::InquiryRecord(),
                  const SCANPARAMETER_UNION* base = nullptr)
-        : r(WithFeatures(std::move(features)), 256, inquiry)
+        : JobRig(std::move(features), lines, method, jobPages, ctrl, inquiry, base)
     {
-        SCANPARAMETER_UNION ap = base ? *base : rig::Params(kScanGray, 8, kPixels, method, 0, 0);
-        ap.LineNum = lines;
-        ap.JobPages = jobPages;
-        ap.CtrlMode = ctrl;
-        CreateQxCriticalSection(&item().CancelSection);
-        CreateQxMutex(&item().PageModeMutex);
-        CreateQxCondition(&item().PageModeCondition);
-        r.Job(ap);
-        SCANPARAMETER_UNION dev = r.Device();
-        item().dwIOTransferSize = kTransfer;
-        item().qwPageSize = lines == kUnknownLength ? 0 : static_cast<int64_t>(dev.BytesPerLine) * dev.LineNum;
-        item().blUnknownLength = lines == kUnknownLength;
-        item().pIOFrontBuffer = buffers.data();
-        item().pIORearBuffer = buffers.data() + 4 * kTransfer;
-        item().bMediaStatus = 1;
-        front = new CExtPipe(2, 0x8000000, 1LL << 20, 64LL << 20);
-        item().pPipeSlots[kSlotFrontIO] = front;
-        if (method == kMethodFeederDuplex) {
-            rear = new CExtPipe(2, 0x8000000, 1LL << 16, 1LL << 16);
-            item().pPipeSlots[kSlotRearIO] = rear;
-        }
     }
-    ~Job()
-    {
-        if (thread.joinable())
-            thread.join();
-        delete front;
-        delete rear;
-        DestroyQxCondition(&item().PageModeCondition);
-        DestroyQxMutex(&item().PageModeMutex);
-        DestroyQxCriticalSection(&item().CancelSection);
-    }
-    CScannerManagerScannerItem& item() { return r.item; }
-    void Start()
-    {
-        thread = std::thread([this] { IOThread(&r.item); });
-    }
-    void Cancel()
-    {
-        QxSectionGuard guard(&item().CancelSection);
-        item().blCancel = 1;
-    }
-    // Reads the Front pipe up to the finishing packet: "D<size>" data ("L" when
-    // last), "S<status>", "I" image information, "E<type>" with its message,
-    // "R<status>/<message>" release, "F" when it finishes the job.
+    // Reads the Front pipe up to the finishing packet (iojob::ReadPipe), or
+    // up to the first release; the thread is joined after the finishing one.
     std::vector<std::string> Packets(bool toRelease = false)
     {
-        std::vector<std::string> out;
-        std::vector<uint8_t> payload;
-        for (;;) {
-            ImagePacketHeader h;
-            workerpacket::ReadHeader(front, &h);
-            const uint8_t* data = workerpacket::ReadPayload(front, h.dwSize, payload);
-            std::string s;
-            if (h.type == kPacketImageData && h.lStatusLong)
-                s = "S" + std::to_string(h.lStatusLong);
-            else if (h.type == kPacketImageData)
-                s = (h.blLastImagePacket ? "L" : "D") + std::to_string(h.dwEffectiveSize) +
-                    (h.lMessageStatusLong ? "m" + std::to_string(h.lMessageStatusLong) : "");
-            else if (h.type == kPacketImageInformation) {
-                s = "I";
-                info.assign(data, data + h.dwSize);
-                infoPaper = h.bADFStatus;
-            }
-            else if (h.type == kPacketReleaseUnit)
-                s = "R" + std::to_string(h.lStatusLong) + "/" + std::to_string(h.lMessageStatusLong);
-            else
-                s = "E" + std::to_string(h.type) + (h.lMessageStatusLong ? "m" + std::to_string(h.lMessageStatusLong) : "");
-            if (h.type == kPacketImageData && !h.lStatusLong) {
-                bytes.insert(bytes.end(), data, data + h.dwSize);
-            }
-            if (h.blJobFinished)
-                s += "F";
-            out.push_back(s);
-            if (h.type == kPacketReleaseUnit && (h.blJobFinished || toRelease))
-                break;
+        const iojob::PipeLog log = iojob::ReadPipe(front, toRelease);
+        bytes.insert(bytes.end(), log.bytes.begin(), log.bytes.end());
+        if (!log.info.empty()) {
+            info = log.info;
+            infoPaper = log.infoPaper;
         }
-        if (toRelease && out.back().back() != 'F')
-            return out;
+        if (toRelease && log.packets.back().back() != 'F')
+            return log.packets;
         thread.join();
         EXPECT_TRUE(item().blPageModeFinished);
-        return out;
+        return log.packets;
     }
     // Whole packet sequence with data packets folded: "D" for any run.
     std::vector<std::string> Folded(bool toRelease = false)
     {
-        std::vector<std::string> out;
-        for (const std::string& s : Packets(toRelease))
-            if (s[0] != 'D' || s.find('m') != std::string::npos)
-                out.push_back(s);
-            else if (out.empty() || out.back() != "D")
-                out.push_back("D");
-        return out;
-    }
-    std::vector<std::string> Links() const
-    {
-        std::vector<std::string> out;
-        for (const scansim::Record& rec : r.dev.transcript())
-            if (rec.block[0] == 0xE6 || rec.block[0] == 0xE7)
-                out.push_back((rec.block[0] == 0xE6 ? "reserve " : "release ") + std::to_string(rec.block[11]));
-        return out;
+        iojob::PipeLog log;
+        log.packets = Packets(toRelease);
+        return log.Folded();
     }
 
-    Rig r;
-    std::vector<uint8_t> buffers = std::vector<uint8_t>(16 * kTransfer);
-    CExtPipe* front = nullptr;
-    CExtPipe* rear = nullptr;
-    std::thread thread;
     std::vector<uint8_t> bytes;
     std::vector<uint8_t> info;  // payload of the last image information
     uint8_t infoPaper = 0;      // and the paper status of its header

@@ -354,6 +354,16 @@ uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item)
     item->dwPacketType = h.type;
     item->dwPacketRemain = h.dwSize;
     item->bADFStatus = h.bADFStatus;
+    if (h.type == kPacketReleaseUnit && h.blJobFinished) {
+        // The stack is done: no page follows, nothing more will come.
+        item->blFinalPacketRead = 1;
+        item->bMediaStatus = h.bADFStatus;
+        if (ret) {
+            DbgPrintf(1, "  Continous mode, the job ended without a further page");
+            item->lLastStatus = QX_NO_PAPER;
+        }
+        return 0;
+    }
     DbgPrintf(2, "  Continous mode, entry stage=%d", static_cast<int>(item->dwReadStage));
     switch (item->dwReadStage) {
     case 0:

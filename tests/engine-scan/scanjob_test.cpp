@@ -282,3 +282,31 @@ TEST_F(ScanJob, PageModeAndTwoSided)
 }
 
 }  // namespace
+
+namespace {
+
+// Continuous scanning: the job's threads run across the scan calls; each
+// call delivers the next page; the call after the last page finds the job's
+// end (no paper, in the callback's list) instead of waiting for a page that
+// never comes.
+TEST_F(ScanJob, Continuous)
+{
+    dev->loadSheets(Sheets(3));
+    SCANPARAMETER_UNION p = Gray();
+    p.CtrlMode |= kCtrlContinuous;
+    SetParameter(p);
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    for (unsigned page = 0; page < 3; ++page) {
+        SCOPED_TRACE(page);
+        bytes.clear();
+        EXPECT_EQ(ScanPage(0), 0);
+        EXPECT_EQ(bytes, SheetBytes(page));
+    }
+    calls.clear();
+    EXPECT_EQ(ScanPage(0), 0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].codes, Codes{QX_NO_PAPER});
+    ExpectJobEnded();
+}
+
+}  // namespace

@@ -211,7 +211,8 @@ TEST_F(WholeJob, ScaledPagesEqualTheModelChain)
 // device sends them: decoded for the caller (plans 128, 132), equal to
 // libjpeg-turbo's decode of the device's streams (gray identical, colour
 // within 2), and decoded for the 200 dpi chain (plans 161, 165), equal to the
-// chain run over that decode in the decoder's strips.
+// chain run over that decode in the decoder's strips. Two sides end with an
+// end of page each (duplex mode 7), or the front with an end of file (mode 6).
 TEST_F(WholeJob, DeviceJpegDecoded)
 {
     struct Case {
@@ -220,6 +221,7 @@ TEST_F(WholeJob, DeviceJpegDecoded)
         bool duplex;
         uint32_t ctrl;  // fixed length only adds the re-encode bit, which decoding for the caller overrides
         int plan;
+        uint8_t duplexMode = 7;
     };
     const Case cases[] = {
         {kScanGray, 300, false, 0, 128},  {kScanColor, 300, false, 0, 128},
@@ -227,11 +229,16 @@ TEST_F(WholeJob, DeviceJpegDecoded)
         {kScanColor, 300, false, kCtrlFixedLength, 192}, {kScanGray, 300, true, kCtrlFixedLength, 196},
         {kScanGray, 200, false, 0, 161},  {kScanColor, 200, false, 0, 161},
         {kScanGray, 200, true, 0, 165},   {kScanColor, 200, true, 0, 165},
+        {kScanGray, 300, true, 0, 132, 6}, {kScanColor, 300, true, 0, 132, 6},
+        {kScanGray, 300, true, kCtrlFixedLength, 196, 6}, {kScanColor, 200, true, 0, 165, 6},
     };
     Inquiry(EngineDevice());
-    dev->setScanSetup(JpegDuplexSetup());
     for (const Case& c : cases) {
-        SCOPED_TRACE("plan " + std::to_string(c.plan) + (c.mode == kScanColor ? " colour" : " gray"));
+        SCOPED_TRACE("plan " + std::to_string(c.plan) + (c.mode == kScanColor ? " colour" : " gray") + " mode " +
+                     std::to_string(c.duplexMode));
+        scansim::ScanSetup setup = JpegDuplexSetup();
+        setup.duplexMode = c.duplexMode;
+        dev->setScanSetup(setup);
         SCANPARAMETER_UNION ap = Request(c.mode, c.res, c.duplex ? kMethodFeederDuplex : kMethodFeederFront);
         ap.CtrlMode = c.ctrl;
         const SCANPARAMETER_UNION d = DeviceSide(ap);

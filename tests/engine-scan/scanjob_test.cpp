@@ -310,3 +310,24 @@ TEST_F(ScanJob, Continuous)
 }
 
 }  // namespace
+
+namespace {
+
+// A later scan call may ask for larger blocks than the job start sized the
+// read-out buffer for: the buffer grows, the page comes in those blocks.
+TEST_F(ScanJob, LargerBlockLater)
+{
+    dev->loadSheets(Sheets(2));
+    SetParameter(Gray());
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    EXPECT_EQ(ScanPage(7), 0);
+    EXPECT_EQ(bytes, SheetBytes(0));
+    calls.clear();
+    bytes.clear();
+    EXPECT_EQ(ScanPage(kPage), 0);
+    EXPECT_EQ(bytes, SheetBytes(1));
+    EXPECT_EQ(calls.size(), 1u);
+    ExpectJobEnded();
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+// Faults met by whole jobs through the exports against the emulated scanner,
+// one row each, in simplex and the duplex transfer modes 0, 1 and 7: the
+// statuses of each delivery and stop, the pages before the fault whole, and
+// threads and descriptors back where they were once the job is over.
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ScanJobFixture.h"
+
+namespace {
+
+using Codes = std::vector<int64_t>;
+
+// Fails the run by row name when a row does not finish in time.
+class Watchdog {
+public:
+    explicit Watchdog(std::string row) : row_(std::move(row))
+    {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) {
+                std::fprintf(stderr, "row hung: %s\n", row_.c_str());
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::string row_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+size_t Entries(const char* dir)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+constexpr int kSimplex = -1;
+
+// A fault on one page of a job of three sheets.
+struct Row {
+    const char* name;
+    uint16_t ascq;        // event mid-page (0: none)
+    uint16_t end;         // the page's end condition (0: a plain page end)
+    uint32_t extParam0;
+    Codes codes;          // the last delivery of the faulted page
+    long stop;            // QXStopScan after it
+    bool jobGoesOn;       // the following pages are scanned
+    std::vector<int> modes;
+};
+
+const Row kRows[] = {
+    {"jam mid-page", 0x8001, 0, 0, {QX_PAPER_JAM}, QX_PAPER_JAM, false, {0, 1, 7}},
+    {"double feed as message", 0x8005, 0, 0, {QX_MULTI_FEED, QX_END_OF_PAGE}, 0, true, {kSimplex}},
+    {"skew as message", 0x801C, 0, 1 << 6, {QX_SKEW, QX_END_OF_PAGE}, 0, true, {kSimplex}},
+    {"skew as status", 0x801C, 0, 0, {QX_SKEW}, QX_SKEW, false, {0, 1, 7}},
+    {"blank page", 0, 0x8021, 0, {QX_BLANK_PAGE, QX_END_OF_PAGE}, 0, true, {kSimplex, 7}},
+};
+
+class Faults : public ScanJob {
+protected:
+    static SCANPARAMETER_UNION Parameters(int mode, uint32_t extParam0)
+    {
+        SCANPARAMETER_UNION p = Gray();
+        if (mode != kSimplex)
+            p.ScanMethod = kMethodFeederDuplex;
+        p.ExtParam0 = extParam0;
+        return p;
+    }
+    void Mode(int mode)
+    {
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(mode == kSimplex ? 0 : mode);
+        setup.interleaveLines = 8;
+        dev->setScanSetup(setup);
+    }
+    static std::vector<scansim::Sheet> Pages(unsigned n)
+    {
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < n; ++i)
+            sheets.push_back({scansim::SheetSide::noise(kPage, 100 + i), scansim::SheetSide::noise(kPage, 200 + i)});
+        return sheets;
+    }
+    static scansim::SheetSide& Side(std::vector<scansim::Sheet>& sheets, int mode, unsigned page)
+    {
+        if (mode == kSimplex)
+            return sheets[page].front;
+        return page % 2 ? sheets[page / 2].rear : sheets[page / 2].front;
+    }
+    void ExpectBaseline(size_t threads, size_t fds)
+    {
+        // Job threads may still be on their way out for a moment.
+        for (int i = 0; i < 200 && Entries("/proc/self/task") != threads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(Entries("/proc/self/task"), threads);
+        EXPECT_EQ(Entries("/proc/self/fd"), fds);
+    }
+};
+
+TEST_F(Faults, PageFaults)
+{
+    constexpr unsigned kFaultPage = 2;
+    for (const Row& row : kRows) {
+        for (int mode : row.modes) {
+            const std::string name = std::string(row.name) + ", mode " + std::to_string(mode);
+            SCOPED_TRACE(name);
+            Watchdog watchdog(name);
+            Mode(mode);
+            std::vector<scansim::Sheet> sheets = Pages(3);
+            scansim::SheetSide& faulted = Side(sheets, mode, kFaultPage);
+            if (row.ascq)
+                faulted.events.push_back({kPage / 2, row.ascq, 0});
+            if (row.end)
+                faulted.end = row.end;
+            dev->loadSheets(sheets);
+            SetParameter(Parameters(mode, row.extParam0));
+            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+            ASSERT_EQ(QXStartJob(0, &handle), 0);
+            const unsigned pages = mode == kSimplex ? 3 : 6;
+            for (unsigned page = 0; page < pages; ++page) {
+                SCOPED_TRACE("page " + std::to_string(page));
+                calls.clear();
+                bytes.clear();
+                const long stop = ScanPage(0);
+                ASSERT_FALSE(calls.empty());
+                if (page != kFaultPage) {
+                    EXPECT_EQ(stop, 0);
+                    EXPECT_EQ(calls.back().codes, Codes{QX_END_OF_PAGE});
+                    EXPECT_TRUE(bytes == Side(sheets, mode, page).samples);
+                    continue;
+                }
+                EXPECT_EQ(calls.back().codes, row.codes);
+                EXPECT_EQ(stop, row.stop);
+                if (!row.jobGoesOn)
+                    break;
+            }
+            ExpectJobEnded();
+            EXPECT_EQ(QXStopJob(0, &handle), 0);
+            ExpectBaseline(threads, fds);
+        }
+    }
+}
+
+// No paper at the start: the scan call refuses with nothing started.
+TEST_F(Faults, NoPaperAtStart)
+{
+    for (int mode : {kSimplex, 0, 1, 7}) {
+        SCOPED_TRACE(mode);
+        Watchdog watchdog("no paper, mode " + std::to_string(mode));
+        Mode(mode);
+        SetParameter(Parameters(mode, 0));
+        const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        calls.clear();
+        EXPECT_EQ(QXStartScan(7, &handle, Record, 0), QX_NO_PAPER);
+        EXPECT_TRUE(calls.empty());
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+        ExpectBaseline(threads, fds);
+    }
+}
+
+}  // namespace

@@ -538,26 +538,35 @@ TEST_F(ProgramScan, TenSheetsGiveTenPagesOfTheEmulatedSheetsThroughTheStageChain
 TEST_F(ProgramScan, DuplexGivesFrontAndRearInOrder) {
   const Settings settings{"Gray", 300, "ADF Duplex"};
   Model model(settings);
-  std::vector<scansim::Sheet> sheets;
-  for (uint32_t i = 0; i < 10; ++i) sheets.push_back(scansim::Sheet::noise(model.sideBytes(), 100 + 2 * i));
-  dev->loadSheets(sheets);
-  push(settings);
-  {
-    Program program("bmp", settings);
-    program.run();
-    EXPECT_TRUE(program.messages.isEmpty()) << program.messages.join('\n').toStdString();
-    EXPECT_EQ(program.shownCount, QStringLiteral("20"));
-    EXPECT_EQ(program.saved.size(), 20u);
-  }
-  const QStringList expected = names(20, "bmp");
-  ASSERT_EQ(pageFiles(), expected);
-  ASSERT_EQ(rows().size(), 20u);
-  for (int i = 0; i < 20; ++i) {
-    SCOPED_TRACE(i + 1);
-    const scansim::Sheet &sheet = sheets[i / 2];
-    const std::vector<uint8_t> page =
-        savedPixels(model.page(i % 2 ? sheet.rear.samples : sheet.front.samples, i % 2), model.request, "bmp");
-    EXPECT_EQ(firstDifference(filePixels(m_file_path + expected[i]), page), "");
+  // The scanner's two-sided transfer modes: sides in turn by READ, and side
+  // after side.
+  for (uint8_t mode : {0, 7}) {
+    SCOPED_TRACE(testing::Message() << "duplex mode " << int(mode));
+    SetUp();
+    scansim::ScanSetup setup;
+    setup.duplexMode = mode;
+    dev->setScanSetup(setup);
+    std::vector<scansim::Sheet> sheets;
+    for (uint32_t i = 0; i < 10; ++i) sheets.push_back(scansim::Sheet::noise(model.sideBytes(), 100 + 2 * i));
+    dev->loadSheets(sheets);
+    push(settings);
+    {
+      Program program("bmp", settings);
+      program.run();
+      EXPECT_TRUE(program.messages.isEmpty()) << program.messages.join('\n').toStdString();
+      EXPECT_EQ(program.shownCount, QStringLiteral("20"));
+      EXPECT_EQ(program.saved.size(), 20u);
+    }
+    const QStringList expected = names(20, "bmp");
+    ASSERT_EQ(pageFiles(), expected);
+    ASSERT_EQ(rows().size(), 20u);
+    for (int i = 0; i < 20; ++i) {
+      SCOPED_TRACE(i + 1);
+      const scansim::Sheet &sheet = sheets[i / 2];
+      const std::vector<uint8_t> page =
+          savedPixels(model.page(i % 2 ? sheet.rear.samples : sheet.front.samples, i % 2), model.request, "bmp");
+      EXPECT_EQ(firstDifference(filePixels(m_file_path + expected[i]), page), "");
+    }
   }
 }
 

@@ -1,0 +1,154 @@
+// The program's start-up against the lld2 backend and the emulated scanner
+// with ten two-sided sheets: picks the scanner, scans both sides of every
+// sheet and writes the main window with its twenty pages as
+// OUTPUT_DIR/mainwindow-duplex.png. Runs under umockdev-wrapper
+// (scripts/screenshot runs it under Xvfb).
+#include "ModelFixture.h"
+#include "globals.h"
+#include "saneoption.h"
+#include "sane_env.h"
+#include "scaner.h"
+#include "scanner_sim.h"
+#include "schedule.h"
+#include "startup.h"
+#include "umockdev_bus.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+QWidget *visibleWindow(const char *className) {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->inherits(className)) return w;
+  return nullptr;
+}
+
+// Colour at 100 dpi, 2 x 3 inches, both sides.
+const QByteArray kOptions[][2] = {{"mode", "Color"}, {"source", "ADF Duplex"}, {"resolution", "100"},
+                                  {"br-x", "50.8"},  {"br-y", "76.2"}};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2 || !scansim::UmockdevBus::inMockEnvironment()) {
+    std::fprintf(stderr, "usage: umockdev-wrapper %s OUTPUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const QString out = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
+  QDir().mkpath(out);
+  QTemporaryDir scratch;
+  const QString base = scratch.path();
+  for (const char *dir : {"/home", "/root", "/runtime"}) QDir().mkpath(base + dir);
+  QFile::setPermissions(base + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  setenv("HOME", (base + "/home").toLocal8Bit().constData(), 1);
+  setenv("SCANAPP_ROOT", (base + "/root").toLocal8Bit().constData(), 1);
+  setenv("XDG_RUNTIME_DIR", (base + "/runtime").toLocal8Bit().constData(), 1);
+  QDir().mkpath(base + "/root" + QString::fromUtf8(kConfigFolder));
+  sanetest::writeConfig((base + "/sane").toStdString(), {"lld2"});
+  sanetest::useConfig((base + "/sane").toStdString());
+
+  // The scanner with ten sheets of two pictures each, sized as the model
+  // scans the window above.
+  scansim::InquiryRecord inquiry;
+  inquiry.capabilities(0x0003BF)
+      .fill(54, {0x00, 0xFC, 0x30, 0x00})
+      .fill(58, {0x02, 0x58, 0x02, 0x58, 0x04, 0xB0})
+      .minResolution(50)
+      .text(1, 200, "Brennic Ltd")
+      .text(2, 220, "MX-1")
+      .text(3, 240, "sheetfed scanner");
+  ModelUnderTest model(LLD2_MODEL_CLASS, inquiry);
+  SCANPARAMETER_UNION request{};
+  request.Version = 200;
+  request.Size = sizeof request;
+  request.BaseRes = 300;
+  request.XRes = request.YRes = 100;
+  request.Width = 600;
+  request.Length = 900;
+  request.PixelNum = 200;
+  request.LineNum = 300;
+  request.BytesPerLine = 600;
+  request.ScanMode = kScanColor;
+  request.BitsPerPixel = 24;
+  request.ScanMethod = kMethodFeederDuplex;
+  request.CtrlMode = kCtrlFixedLength;
+  model.Transform(request);
+  const SCANPARAMETER_UNION &side = model.Device();
+  scansim::Device device(scansim::Generation::Two);
+  device.setInquiry(inquiry);
+  std::vector<scansim::Sheet> sheets;
+  for (uint32_t i = 0; i < 10; ++i)
+    sheets.push_back({scansim::SheetSide::picture(side.PixelNum, side.LineNum, 3, 25 * i),
+                      scansim::SheetSide::picture(side.PixelNum, side.LineNum, 3, 25 * i + 128)});
+  device.loadSheets(sheets);
+  scansim::UmockdevBus bus;
+  bus.add(device, {0x3216, 0xE101, "SIM1"});
+
+  int appArgc = 1;
+  QApplication app(appArgc, argv);
+  int failures = 0, stage = 0;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (stage == 0) {
+      QWidget *list = visibleWindow("Devicelist");
+      if (!list || list->findChild<QListWidget *>(QStringLiteral("devicelist"))->count() < 1) return;
+      stage = 1;
+      list->findChild<QPushButton *>(QStringLiteral("select"))->click();
+    } else if (stage == 1) {
+      auto *main = static_cast<scaner *>(visibleWindow("scaner"));
+      if (!main) return;
+      stage = 2;
+      for (const auto &o : kOptions) saneoption::setByName(::device, o[0].constData(), o[1].constData());
+      QMetaObject::invokeMethod(main, "on_scan_action_triggered", Qt::QueuedConnection);
+    } else if (stage == 2) {
+      auto *main = static_cast<scaner *>(visibleWindow("scaner"));
+      QWidget *done = main->m_schedule->findChild<QWidget *>(QStringLiteral("scanend"));
+      if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+        std::fprintf(stderr, "message: %s\n", qPrintable(box->text()));
+        failures += 1;
+        box->accept();
+        return;
+      }
+      if (scan_busy || !done || !done->isVisible()) return;
+      main->m_schedule->findChild<QPushButton *>(QStringLiteral("pushButton"))->click();
+      stage = 3;
+    } else if (stage == 3) {
+      auto *main = static_cast<scaner *>(visibleWindow("scaner"));
+      auto *pages = main->findChild<QListWidget *>(QStringLiteral("listWidget"));
+      if (pages->count() < 20 || pages->item(19)->icon().isNull()) return;
+      stage = 4;
+      QTimer::singleShot(200, [&, main] {
+        QApplication::processEvents();
+        const QString file = out + QStringLiteral("/mainwindow-duplex.png");
+        const bool ok = main->grab().save(file, "PNG");
+        std::printf("%s %s\n", ok ? "wrote" : "cannot write", qPrintable(file));
+        failures += !ok;
+        stage = 5;
+        main->close();
+      });
+    } else if (stage == 5) {
+      auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+      if (!box) return;
+      for (QAbstractButton *b : box->buttons())
+        if (b->text() == QStringLiteral("清空") || b->text() == QStringLiteral("是")) b->click();
+      stage = 6;
+    }
+  });
+  poll.start(20);
+  QTimer::singleShot(90000, [&] {
+    std::fprintf(stderr, "timed out at stage %d\n", stage);
+    failures += 1;
+    QApplication::exit(1);
+  });
+  const int rc = runScanApp(app, 1, argv);
+  sane_exit();  // the driver lets go of the bus first
+  return rc == 0 && failures == 0 && stage == 6 ? 0 : 1;
+}

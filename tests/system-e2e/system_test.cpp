@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QThread>
@@ -675,7 +676,11 @@ TEST_F(ProgramScan, CancelFromTheProgressDialogStopsTheFeeder) {
   const QStringList calls = callLog();
   const int cancel = calls.lastIndexOf(QStringLiteral("sane_cancel"));
   ASSERT_GE(cancel, 0);
-  EXPECT_EQ(calls.mid(cancel + 1).join('\n'), QStringLiteral("QXStopScan 1 -> -2010\nQXStopJob -> 0"));
+  // The page's call ends aborted, or cleanly when the page was complete.
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^QXStopScan 1 -> (0|-2010)\nQXStopJob -> 0$"))
+                  .match(calls.mid(cancel + 1).join('\n'))
+                  .hasMatch())
+      << calls.mid(cancel).join('\n').toStdString();
   dev->loadSheets({});
 }
 

@@ -436,6 +436,23 @@ int CExtPipe::Read(unsigned n, unsigned char* dst)
     return done == n ? 1 : 0;
 }
 
+int CExtPipe::Peek(unsigned n, unsigned char* dst)
+{
+    LockQxMutex(&mutex_);
+    readWait_ = n;
+    while (dataSize_ < readWait_ && !failed_)
+        WaitQxCondition(&dataReady_, &mutex_);
+    readWait_ = 0;
+    // The writer never touches held bytes, and the ring keeps its shape while
+    // the mutex is held.
+    Cursor at = read_;
+    const bool ok = !failed_ && Transfer(at, dst, n, false);
+    if (!ok && !failed_)
+        Fail();
+    UnlockQxMutex(&mutex_);
+    return ok ? 1 : 0;
+}
+
 void CExtPipe::IncreasePageCount()
 {
     LockQxMutex(&mutex_);

@@ -57,6 +57,9 @@ public:
     // is set and fewer than n bytes are held (nothing consumed), or after a
     // file I/O error.
     int Read(unsigned n, unsigned char* dst);
+    // Reader thread: waits for n bytes and copies them without consuming
+    // them. 1, or 0 after a file I/O error.
+    int Peek(unsigned n, unsigned char* dst);
 
     void IncreasePageCount();
     void DecreasePageCount();

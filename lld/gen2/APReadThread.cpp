@@ -412,7 +412,9 @@ void APRead::Pass()
 {
     CScannerManagerScannerItem* item = item_;
     rp_ = {item->pAPBuffer, nullptr, block_, 0, 0, 0, 0, 0, 0};
-    if (!ReadScanInternal(item, &rp_)) {
+    // A page of known length ends with this request: its end packet goes with it.
+    const bool pageEnds = remaining_ <= block_ && (!item->blAPOpenLength || !(k_.compressed || k_.deform));
+    if (!ReadScanInternal(item, &rp_, pageEnds)) {
         bool isMessage = false;
         long code = 0;
         GetLastStatusCode(item, &isMessage, &code);

@@ -285,6 +285,24 @@ bool PageHeader(CScannerManagerScannerItem* item, const char* side, ImagePacketH
     return true;
 }
 
+// Whether the header the next reader call takes is an end packet (types 1-3),
+// waiting for it. Anything else, the release unit above all, stays for the
+// next request or the page end.
+bool EndPacketNext(CScannerManagerScannerItem* item)
+{
+    if (item->blEOPPadding || item->dwPacketRemain || item->dwPacketType != kPacketImageData)
+        return false;
+    const bool reads = item->dwReadStage == 0 ||
+                       (item->dwReadStage == 4 && !item->blContinuous && !item->blForwardPending &&
+                        (item->blEOFDuplex || item->blHarluneDuplex));
+    // The rear stage switches to the rear read pipe before its header.
+    CExtPipe* pipe = item->dwReadStage == 4 ? item->pRearReadPipe : item->pReadPipeFront;
+    ImagePacketHeader h;
+    if (!reads || !pipe || !pipe->Peek(sizeof h, reinterpret_cast<unsigned char*>(&h)))
+        return false;
+    return h.type >= kPacketEndOfFile && h.type <= kPacketEndOfPage;
+}
+
 void EndOfSide(CScannerManagerScannerItem* item, uint32_t next)
 {
     item->dwPacketRemain = 0;
@@ -489,7 +507,7 @@ void ReadScanWithdrawBuffer(CScannerManagerScannerItem* item)
     DbgPrintf(2, "<=ReadScanWithdrawBuffer");
 }
 
-uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p)
+uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p, bool pageEnds)
 {
     DbgPrintf(2, "=> ReadScanInternal");
     DbgPrintf(2, "ReadScanInternal: ->pBuffer=%p", static_cast<void*>(p->pBuffer));
@@ -532,7 +550,7 @@ uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p)
         fillRest(0, false);
         ret = 0;
     }
-    while (ret && filled < size) {
+    while (ret && (filled < size || (pageEnds && !zeroFill && EndPacketNext(item)))) {
         const uint32_t rest = size - filled;
         if (item->blEOPPadding) {
             DbgPrintf(2, "ReadScanInternal : EOP padding to AP buffer size = %d", static_cast<int>(rest));

@@ -47,6 +47,57 @@ TEST_F(ReadOut, FedWhileReading)
     }
 }
 
+// The page's last byte ends a request and its end packet comes later: the
+// last delivery waits for it and carries its codes; a release unit that comes
+// instead stays in the pipe for the page end.
+TEST_F(ReadOut, EndPacketAfterTheLastByte)
+{
+    const struct {
+        const char* name;
+        bool openLength;
+        uint32_t type;
+        int32_t status, message;
+        Codes last;
+    } cases[] = {
+        {"end of stack", false, kPacketEndOfStack, 0, 0, {QX_END_OF_STACK, QX_END_OF_PAGE}},
+        {"end of stack with a status", false, kPacketEndOfStack, QX_PAPER_JAM, 0,
+         {QX_PAPER_JAM, QX_END_OF_STACK, QX_END_OF_PAGE}},
+        {"end of page with a message", false, kPacketEndOfPage, 0, QX_MULTI_FEED, {QX_MULTI_FEED, QX_END_OF_PAGE}},
+        {"open length, end of stack", true, kPacketEndOfStack, 0, 0, {QX_END_OF_STACK}},
+        {"release unit", false, kPacketReleaseUnit, 0, 0, {QX_END_OF_PAGE}},
+    };
+    Page(kScanGray, 8, 64, 40);
+    const auto page = Bytes(PageBytes());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t block : {PageBytes(), PageBytes() / 4})
+            for (int rep = 0; rep < 50; ++rep) {
+                got.clear();
+                Start(block);
+                item.blAPOpenLength = c.openLength;
+                item.lLastStatus = item.lLastMessageStatus = 0;
+                ++item.dwPagesStarted;
+                QxThread reader;
+                InitialInvalidQxThread(&reader);
+                ASSERT_TRUE(CreateQxThread(&reader, APReadThread, &item, nullptr));
+                Put(front, kPacketImageData, page);
+                while (front.DataSize() > 0)
+                    std::this_thread::yield();
+                Put(front, c.type, {}, c.status, c.message);
+                ASSERT_TRUE(WaitQxThread(&reader));
+                DestroyQxThread(&reader);
+                EXPECT_EQ(Joined(), page);
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got.back().codes, c.last);
+                EXPECT_EQ(item.Height, 40u);
+                EXPECT_EQ(front.DataSize(), c.type == kPacketReleaseUnit ? long(sizeof(ImagePacketHeader)) : 0);
+                Drain();
+                if (HasFailure())
+                    return;
+            }
+    }
+}
+
 TEST_F(ReadOut, StopFromAnotherThread)
 {
     static std::atomic<int> phase;

@@ -44,7 +44,9 @@ struct READSCAN_PARAM {
 // Fills one request from the final pipes and pads at the end of a page: 1
 // while data keep coming, 0 when a status or a message stopped the request.
 // The effective size is stored and the unfilled rest zeroed on every return.
-uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* request);
+// `pageEnds`: the request holds the page's last bytes; when they end a data
+// packet, the end packet after them is waited for and taken with the request.
+uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* request, bool pageEnds = false);
 // Take the next packet header into the read state: 1 go on, 0 a status was
 // stored in the item (or, page reader, no header was there without waiting).
 uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item);

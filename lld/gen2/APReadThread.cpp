@@ -1,6 +1,7 @@
 // Read-out thread of a scan call: fills the caller's buffer block by block
 // from the job's final pipes and hands each block to the caller's callback.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,6 +97,7 @@ private:
     void OpenLength();
     void DeliverRaw();
     void DeliverJFIF();
+    void DumpDelivered(const uint8_t* data, uint32_t size, bool pageEnd);
     void JFIFFailed(int ret);
     void EndOfFeed(long lines);
     void CompletePage();
@@ -300,11 +302,28 @@ void APRead::OpenLength()
     }
 }
 
+// Above debug level 2 the delivered bytes go to the page's dump; in
+// continuous mode a page end counts the page and starts the next dump.
+void APRead::DumpDelivered(const uint8_t* data, uint32_t size, bool pageEnd)
+{
+    CScannerManagerScannerItem* item = item_;
+    const bool dumps = gdwDebugLevel > 2;
+    if (dumps && size)
+        AppendDebugRawFile(item->szAPRawFront.c_str(), data, size);
+    if (!item->blContinuous || !pageEnd)
+        return;
+    ++item->dwPagesStarted;
+    if (dumps) {
+        item->szAPRawFront =
+            APRawName(item->DeviceInformation.szDeviceName, "Front", item->dwPagesStarted, k_.deviceJPEG);
+        DeleteDebugRawFile(item->szAPRawFront.c_str());
+    }
+}
+
 void APRead::DeliverRaw()
 {
     CScannerManagerScannerItem* item = item_;
-    if (item->blContinuous && (k_.deviceJPEG || rp_.blEOP || rp_.blEOS))
-        ++item->dwPagesStarted;
+    DumpDelivered(item->pAPBuffer, m_, k_.deviceJPEG || rp_.blEOP || rp_.blEOS);
     DbgPrintf(1, " *** CallBack --> dwReceivedSize=%d, lReceivedLines=%ld, lReceivedPixels=%ld",
               static_cast<int>(m_), lines_, pixels_);
     DbgPrintf(1, " *** CallBack --> lStatus=%d, lMessage=%ld, blEOP=%d, blEOF=%d, blEOS=%d",
@@ -375,8 +394,7 @@ void APRead::DeliverJFIF()
         JFIFFailed(ret);
         return;
     }
-    if (item->blContinuous)
-        ++item->dwPagesStarted;
+    DumpDelivered(jfif->pJFIF, static_cast<uint32_t>(jfif->nJFIFSize), true);
     if (keptMessage_) {
         rp_.lMessageLong = keptMessage_;
         AnalyzeStatusToList(static_cast<long>(rp_.lStatusLong), keptMessage_, rp_.blEOP, rp_.blEOF, rp_.blEOS,
@@ -468,6 +486,14 @@ void APRead::Run()
 }
 
 }  // namespace
+
+std::string APRawName(const char* device, const char* side, uint32_t page, bool jpeg)
+{
+    char name[320];
+    std::snprintf(name, sizeof name, "%s-APRaw%s%03u.%s", device, side, static_cast<unsigned>(page),
+                  jpeg ? "jpg" : "raw");
+    return name;
+}
 
 void* APReadThread(void* argument)
 {

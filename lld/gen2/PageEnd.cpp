@@ -379,6 +379,18 @@ bool StartPage(CScannerManagerScannerItem* item)
         QxSectionGuard guard(&item->CancelSection);
         item->blCancel = 0;
     }
+    if (gdwDebugLevel > 2) {
+        SCANPARAMETER_UNION ap;
+        item->pScanner->GetAPScanParameter(&ap);
+        const uint32_t format = ScanFormat(ap.ScanMode);
+        const bool jpeg = format >= 3 && format <= 6;
+        const char* device = item->DeviceInformation.szDeviceName;
+        item->szAPRawFront = APRawName(device, "Front", item->dwPagesStarted + 1, jpeg);
+        item->szAPRawRear = APRawName(device, "Rear", item->dwPagesStarted + 1, jpeg);
+        DeleteDebugRawFile(item->szAPRawFront.c_str());
+        if (item->blBothSidesInOneCall)
+            DeleteDebugRawFile(item->szAPRawRear.c_str());
+    }
     DbgPrintf(1, "<=StartPage() ret=%d", 1);
     return true;
 }

@@ -2,6 +2,11 @@
 // job ends, the stops.
 #include "ScanJobFixture.h"
 
+#include "DbgPrint.h"
+
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 namespace {
@@ -328,6 +333,40 @@ TEST_F(ScanJob, LargerBlockLater)
     EXPECT_EQ(bytes, SheetBytes(1));
     EXPECT_EQ(calls.size(), 1u);
     ExpectJobEnded();
+}
+
+}  // namespace
+
+namespace {
+
+std::string FileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Above debug level 2 each page's delivered bytes land in its own dump,
+// named by the device and the page; a stale file of that name is replaced.
+TEST_F(ScanJob, RawDumpsOfThePages)
+{
+    gdwDebugLevel = 3;
+    const std::string prefix = std::string("/tmp/DrvLog/") + item->DeviceInformation.szDeviceName + "-APRawFront";
+    std::ofstream(prefix + "001.raw") << "stale bytes of an earlier job";
+    dev->loadSheets(Sheets(2));
+    SetParameter(Gray());
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    for (unsigned page = 0; page < 2; ++page) {
+        SCOPED_TRACE(page);
+        bytes.clear();
+        EXPECT_EQ(ScanPage(7), 0);
+        EXPECT_EQ(bytes, SheetBytes(page));
+        const std::vector<uint8_t> expected = SheetBytes(page);
+        EXPECT_TRUE(FileText(prefix + (page ? "002.raw" : "001.raw")) ==
+                    std::string(expected.begin(), expected.end()));
+    }
+    ExpectJobEnded();
+    EXPECT_EQ(QXStopJob(0, &handle), 0);
+    gdwDebugLevel = 1;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ImagePacketHeader.h"
 #include "QXDriver.h"
@@ -57,6 +58,10 @@ void LogPacketHeader(const char* side, const ImagePacketHeader& header);
 void ReadMicrRecord(CScannerManagerScannerItem* item, CExtPipe* pipe);
 // Drops the unread rest of the current packet.
 void ReadScanWithdrawBuffer(CScannerManagerScannerItem* item);
+
+// Name of the read-out's raw dump of a page: "<device>-APRaw<side><page>" with
+// ".jpg" for device JPEG, ".raw" otherwise.
+std::string APRawName(const char* device, const char* side, uint32_t page, bool jpeg);
 
 // Read-out thread of one scan call; the argument is the item.
 void* APReadThread(void* item);

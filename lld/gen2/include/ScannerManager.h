@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "DeviceRecord.h"
 #include "QXDriver.h"
@@ -103,6 +104,7 @@ struct CScannerManagerScannerItem {
     uint8_t blAPBlockSizeFixed = 0;  // the job start chose the block itself
     uint8_t* pAPBuffer = nullptr;    // malloc'd, at least one block
     uint32_t dwAPBufferSize = 0;
+    std::string szAPRawFront, szAPRawRear;  // the page's raw dumps (debug level above 2)
     CExtPipe* pFrontReadPipe = nullptr;
     CExtPipe* pRearReadPipe = nullptr;
     uint32_t blContinuous = 0;

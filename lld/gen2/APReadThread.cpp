@@ -226,6 +226,10 @@ void APRead::FixedLength()
         rp_.blEOP = 0;
     }
     CountLines(std::min<uint64_t>(n_, remaining_));
+    // In duplex mode 6 an end of file is how a side ends: one that comes with
+    // the page's last bytes ends the page.
+    if (rp_.blEOF && item->blEOFDuplex && remaining_ == 0)
+        rp_.blEOF = 0;
     if (rp_.blEOF || (early && continuation_ && remaining_ > 0)) {
         rp_.blEOF = 1;
         EndOfFeed(static_cast<long>(totalBytes_ / bpl_));

@@ -48,10 +48,8 @@ TEST_F(ScanJob, DuplexModesThreeSheets)
             SCOPED_TRACE("page " + std::to_string(page));
             calls.clear();
             bytes.clear();
-            // Whole pages, and blocks of 7 lines; mode 6 in whole pages only: the
-            // read-out takes its front side's end of file in a block as an end of
-            // feed and hands the page's last lines to the next call.
-            ASSERT_EQ(ScanPage(page % 3 && mode != 6 ? kPixels * 7 : 0), 0);
+            // Whole pages, and blocks of 7 lines (a block ends off the page's end).
+            ASSERT_EQ(ScanPage(page % 3 ? kPixels * 7 : 0), 0);
             const scansim::SheetSide& side = page % 2 ? sheets[page / 2].rear : sheets[page / 2].front;
             EXPECT_EQ(bytes.size(), side.samples.size());
             EXPECT_TRUE(bytes == side.samples);

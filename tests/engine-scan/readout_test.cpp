@@ -96,6 +96,38 @@ TEST_F(ReadOut, EndOfFeedGoesOnInTheNextCall)
     }
 }
 
+// Duplex mode 6 ends each side with an end of file: one that comes with the
+// page's last bytes (in a block) ends the page; one before them is an end of feed.
+TEST_F(ReadOut, EndOfFileEndsTheSideInDuplexModeSix)
+{
+    item.blEOFDuplex = 1;
+    struct Row {
+        uint32_t block;
+        size_t lines;  // sent before the end of file
+        Codes codes;
+        uint32_t pending;
+    };
+    for (const Row& r : {Row{4 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0}, Row{3 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0},
+                         Row{0, 6, Codes{QX_END_OF_PAGE}, 0}, Row{4 * Bpl(), 2, Codes{QX_END_OF_FEED}, 1}}) {
+        SCOPED_TRACE(std::to_string(r.block) + " " + std::to_string(r.lines));
+        got.clear();
+        item.blEOFPending = item.dwEOFOffsetLines = item.dwEOFLastLines = 0;
+        Start(r.block);
+        const auto data = Bytes(r.lines * Bpl());
+        Put(front, kPacketImageData, data);
+        Put(front, kPacketEndOfFile);
+        Run();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(Joined(), data);
+        EXPECT_EQ(got.back().codes, r.codes);
+        EXPECT_EQ(item.blEOFPending, r.pending);
+        if (!r.pending) {
+            EXPECT_EQ(item.Height, 6u);
+        }
+        Drain();
+    }
+}
+
 TEST_F(ReadOut, ContinuationPastThePageIsAnError)
 {
     Start(0);

@@ -244,10 +244,13 @@ bool FrontPage(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& dev,
     if (item->blTwoSided && !item->blBothSidesInOneCall && !cancelled) {
         // A multi-feed handed on to the rear page does not fail this one.
         codes.ok = TwoSidedFrontDecision(item, rel, codes, dev, sidesFlow);
-    } else if (!(rel.bADFStatus & 1)) {
-        item->dwInJob = 0;
     } else {
-        GoOnDecision(item);
+        // A status the read-out already took from the page's data fails it too.
+        codes.ok = codes.ok && !item->lLastStatus;
+        if (!(rel.bADFStatus & 1))
+            item->dwInJob = 0;
+        else
+            GoOnDecision(item);
     }
     return codes.ok;
 }

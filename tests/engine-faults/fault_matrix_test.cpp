@@ -72,10 +72,10 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"jam mid-page", 0x8001, 0, 0, {QX_PAPER_JAM}, QX_PAPER_JAM, false, {0, 1, 7}},
+    {"jam mid-page", 0x8001, 0, 0, {QX_PAPER_JAM}, QX_PAPER_JAM, false, {kSimplex, 0, 1, 7}},
     {"double feed as message", 0x8005, 0, 0, {QX_MULTI_FEED, QX_END_OF_PAGE}, 0, true, {kSimplex}},
     {"skew as message", 0x801C, 0, 1 << 6, {QX_SKEW, QX_END_OF_PAGE}, 0, true, {kSimplex}},
-    {"skew as status", 0x801C, 0, 0, {QX_SKEW}, QX_SKEW, false, {0, 1, 7}},
+    {"skew as status", 0x801C, 0, 0, {QX_SKEW}, QX_SKEW, false, {kSimplex, 0, 1, 7}},
     {"blank page", 0, 0x8021, 0, {QX_BLANK_PAGE, QX_END_OF_PAGE}, 0, true, {kSimplex, 7}},
 };
 

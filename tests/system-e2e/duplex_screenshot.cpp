@@ -8,6 +8,7 @@
 #include "saneoption.h"
 #include "sane_env.h"
 #include "scaner.h"
+#include "SimScanner.h"
 #include "scanner_sim.h"
 #include "schedule.h"
 #include "startup.h"
@@ -57,14 +58,7 @@ int main(int argc, char **argv) {
 
   // The scanner with ten sheets of two pictures each, sized as the model
   // scans the window above.
-  scansim::InquiryRecord inquiry;
-  inquiry.capabilities(0x0003BF)
-      .fill(54, {0x00, 0xFC, 0x30, 0x00})
-      .fill(58, {0x02, 0x58, 0x02, 0x58, 0x04, 0xB0})
-      .minResolution(50)
-      .text(1, 200, "Brennic Ltd")
-      .text(2, 220, "MX-1")
-      .text(3, 240, "sheetfed scanner");
+  const scansim::InquiryRecord inquiry = SimInquiry();
   ModelUnderTest model(LLD2_MODEL_CLASS, inquiry);
   SCANPARAMETER_UNION request{};
   request.Version = 200;

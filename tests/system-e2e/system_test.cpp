@@ -9,6 +9,7 @@
 #include "pagedb.h"
 #include "saneoption.h"
 #include "sane_env.h"
+#include "SimScanner.h"
 #include "scanner_sim.h"
 #include "schedule.h"
 #include "umockdev_bus.h"
@@ -107,19 +108,6 @@ QStringList callLog() {
   return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
 
-// The emulated scanner: gray, colour and lineart up to 600 dpi from every
-// paper path, its maker and model in the inquiry texts.
-scansim::InquiryRecord Inquiry() {
-  scansim::InquiryRecord r;
-  r.capabilities(0x0003BF)
-      .fill(54, {0x00, 0xFC, 0x30, 0x00})
-      .fill(58, {0x02, 0x58, 0x02, 0x58, 0x04, 0xB0})
-      .minResolution(50)
-      .text(1, 200, "Brennic Ltd")
-      .text(2, 220, "MX-1")
-      .text(3, 240, "sheetfed scanner");
-  return r;
-}
 
 class SystemTest : public ::testing::Test {
 protected:
@@ -129,7 +117,7 @@ protected:
       GTEST_SKIP() << "not under umockdev-wrapper";
     }
     dev = new scansim::Device(scansim::Generation::Two);
-    dev->setInquiry(Inquiry());
+    dev->setInquiry(SimInquiry());
     bus = new scansim::UmockdevBus;
     slot = bus->add(*dev, {kVendorId, kProductId, "SIM1"});
     setenv("SANELLD2_LOG", backendLog().toLocal8Bit().constData(), 1);
@@ -261,7 +249,7 @@ SCANPARAMETER_UNION Record(const Settings &s) {
 // The registered model for a scan: the device's page and the caller's page
 // that its stage chain makes of it.
 struct Model {
-  explicit Model(const Settings &s) : t(kModel, Inquiry()), request(Record(s)) { t.Transform(request); }
+  explicit Model(const Settings &s) : t(kModel, SimInquiry()), request(Record(s)) { t.Transform(request); }
   const SCANPARAMETER_UNION &device() const { return t.Device(); }
   size_t sideBytes() const { return size_t(device().BytesPerLine) * device().LineNum; }
   // The caller's page of a device side (0 front, 1 rear), run through the

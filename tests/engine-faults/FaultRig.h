@@ -1,0 +1,99 @@
+// Shared by the fault tables: a watchdog that names a hung row, the job's
+// parameters and sheets per transfer mode, and the thread and descriptor
+// baseline a finished job must return to.
+#pragma once
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ScanJobFixture.h"
+
+using Codes = std::vector<int64_t>;
+
+// Fails the run by row name when a row does not finish in time.
+class Watchdog {
+public:
+    explicit Watchdog(std::string row) : row_(std::move(row))
+    {
+        thread_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) {
+                std::fprintf(stderr, "row hung: %s\n", row_.c_str());
+                std::abort();
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::string row_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+inline size_t Entries(const char* dir)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(dir)) {
+        while (dirent* e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+constexpr int kSimplex = -1;
+
+class Faults : public ScanJob {
+protected:
+    static SCANPARAMETER_UNION Parameters(int mode, uint32_t extParam0)
+    {
+        SCANPARAMETER_UNION p = Gray();
+        if (mode != kSimplex)
+            p.ScanMethod = kMethodFeederDuplex;
+        p.ExtParam0 = extParam0;
+        return p;
+    }
+    void Mode(int mode)
+    {
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(mode == kSimplex ? 0 : mode);
+        setup.interleaveLines = 8;
+        dev->setScanSetup(setup);
+    }
+    static std::vector<scansim::Sheet> Pages(unsigned n)
+    {
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < n; ++i)
+            sheets.push_back({scansim::SheetSide::noise(kPage, 100 + i), scansim::SheetSide::noise(kPage, 200 + i)});
+        return sheets;
+    }
+    static scansim::SheetSide& Side(std::vector<scansim::Sheet>& sheets, int mode, unsigned page)
+    {
+        if (mode == kSimplex)
+            return sheets[page].front;
+        return page % 2 ? sheets[page / 2].rear : sheets[page / 2].front;
+    }
+    void ExpectBaseline(size_t threads, size_t fds)
+    {
+        // Job threads may still be on their way out for a moment.
+        for (int i = 0; i < 200 && Entries("/proc/self/task") != threads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(Entries("/proc/self/task"), threads);
+        EXPECT_EQ(Entries("/proc/self/fd"), fds);
+    }
+};

@@ -252,6 +252,12 @@ void APRead::OpenLength()
         rp_.blEOF = 0;
         rp_.blEOP = 1;
     }
+    // In duplex mode 6 an end of file is how a side ends: one that comes with
+    // the last bytes of a raw page ends the page.
+    if (rp_.blEOF && item->blEOFDuplex && !k_.compressed && !k_.deform && remaining_ <= n_) {
+        rp_.blEOF = 0;
+        rp_.blEOP = 1;
+    }
     if (rp_.blEOF) {
         pixels_ = item->Width;
         m_ = n_;

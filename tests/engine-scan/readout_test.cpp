@@ -97,7 +97,8 @@ TEST_F(ReadOut, EndOfFeedGoesOnInTheNextCall)
 }
 
 // Duplex mode 6 ends each side with an end of file: one that comes with the
-// page's last bytes (in a block) ends the page; one before them is an end of feed.
+// page's last bytes (in a block) ends the page; one before them is an end of
+// feed. The same for a page of open length (device JPEG decoded for the caller).
 TEST_F(ReadOut, EndOfFileEndsTheSideInDuplexModeSix)
 {
     item.blEOFDuplex = 1;
@@ -107,24 +108,28 @@ TEST_F(ReadOut, EndOfFileEndsTheSideInDuplexModeSix)
         Codes codes;
         uint32_t pending;
     };
-    for (const Row& r : {Row{4 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0}, Row{3 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0},
-                         Row{0, 6, Codes{QX_END_OF_PAGE}, 0}, Row{4 * Bpl(), 2, Codes{QX_END_OF_FEED}, 1}}) {
-        SCOPED_TRACE(std::to_string(r.block) + " " + std::to_string(r.lines));
-        got.clear();
-        item.blEOFPending = item.dwEOFOffsetLines = item.dwEOFLastLines = 0;
-        Start(r.block);
-        const auto data = Bytes(r.lines * Bpl());
-        Put(front, kPacketImageData, data);
-        Put(front, kPacketEndOfFile);
-        Run();
-        ASSERT_FALSE(got.empty());
-        EXPECT_EQ(Joined(), data);
-        EXPECT_EQ(got.back().codes, r.codes);
-        EXPECT_EQ(item.blEOFPending, r.pending);
-        if (!r.pending) {
-            EXPECT_EQ(item.Height, 6u);
+    for (uint8_t openLength : {0, 1}) {
+        for (const Row& r : {Row{4 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0}, Row{3 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0},
+                             Row{0, 6, Codes{QX_END_OF_PAGE}, 0}, Row{4 * Bpl(), 2, Codes{QX_END_OF_FEED}, 1}}) {
+            SCOPED_TRACE(std::to_string(r.block) + " " + std::to_string(r.lines) + (openLength ? " open" : ""));
+            got.clear();
+            item.blEOFPending = item.dwEOFOffsetLines = item.dwEOFLastLines = 0;
+            item.Height = 0;
+            Start(r.block);
+            item.blAPOpenLength = openLength;
+            const auto data = Bytes(r.lines * Bpl());
+            Put(front, kPacketImageData, data);
+            Put(front, kPacketEndOfFile);
+            Run();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(Joined(), data);
+            EXPECT_EQ(got.back().codes, r.codes);
+            EXPECT_EQ(item.blEOFPending, r.pending);
+            if (!r.pending) {
+                EXPECT_EQ(item.Height, 6u);
+            }
+            Drain();
         }
-        Drain();
     }
 }
 

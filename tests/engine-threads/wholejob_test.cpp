@@ -231,6 +231,7 @@ TEST_F(WholeJob, DeviceJpegDecoded)
         {kScanGray, 200, true, 0, 165},   {kScanColor, 200, true, 0, 165},
         {kScanGray, 300, true, 0, 132, 6}, {kScanColor, 300, true, 0, 132, 6},
         {kScanGray, 300, true, kCtrlFixedLength, 196, 6},
+        {kScanGray, 200, true, 0, 165, 6},  {kScanColor, 200, true, 0, 165, 6},
     };
     Inquiry(EngineDevice());
     for (const Case& c : cases) {

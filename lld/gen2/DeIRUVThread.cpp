@@ -26,6 +26,13 @@ public:
           always_(ScanKind(job->device.ScanMode) == kScanIR || ScanKind(job->device.ScanMode) == kScanUV),
           planes_(always_)
     {
+        // The pages the caller counts on: an IR-only job (format 8) gets no
+        // UV page, a UV-only job (format 9) no IR page.
+        const uint32_t format = ScanFormat(job->device.ScanMode);
+        if (format != 9)
+            out_.push_back({ir_, 1, kPlaneModeIR, "IR", {}});
+        if (format != 8)
+            out_.push_back({uv_, 2, kPlaneModeUV, "UV", {}});
     }
 
     void Run()
@@ -86,29 +93,30 @@ private:
         const uint32_t pixels = job_->device.PixelNum;
         const size_t lines = pixels ? carry_.size() / (3 * size_t(pixels)) : 0;
         const uint32_t planeBytes = static_cast<uint32_t>(lines * pixels);
-        irPlane_.resize(planeBytes);
-        uvPlane_.resize(planeBytes);
-        const uint8_t* src = carry_.data();
-        for (uint32_t i = 0; i < planeBytes; ++i, src += 3) {
-            irPlane_[i] = src[1];
-            uvPlane_[i] = src[2];
+        for (PlaneOut& o : out_) {
+            o.bytes.resize(planeBytes);
+            for (uint32_t i = 0; i < planeBytes; ++i)
+                o.bytes[i] = carry_[3 * size_t(i) + o.byte];
         }
         carry_.erase(carry_.begin(), carry_.begin() + 3 * size_t(planeBytes));
         h.dwSize = h.dwEffectiveSize = planeBytes;
         // The plane pipes are read only at the page's release: they grow rather than wait.
-        if (!GrowFor(ir_, planeBytes) || !GrowFor(uv_, planeBytes)) {
+        bool grown = true;
+        for (PlaneOut& o : out_)
+            grown = grown && GrowFor(o.pipe, planeBytes);
+        if (!grown) {
             DbgPrintf(1, "DeIRUVThread: IR/UV pipes cannot grow");
             failed_ = true;
             h.dwSize = h.dwEffectiveSize = 0;
             h.lStatusLong = QX_NO_MEMORY;
-            Write(ir_, h);
-            Write(uv_, h);
+            for (PlaneOut& o : out_)
+                Write(o.pipe, h);
             return;
         }
-        Write(ir_, h, irPlane_.data(), planeBytes);
-        Write(uv_, h, uvPlane_.data(), planeBytes);
-        Dump("IR", irPlane_.data(), planeBytes);
-        Dump("UV", uvPlane_.data(), planeBytes);
+        for (PlaneOut& o : out_) {
+            Write(o.pipe, h, o.bytes.data(), planeBytes);
+            Dump(o.name, o.bytes.data(), planeBytes);
+        }
     }
 
     void Forward(ImagePacketHeader& h)
@@ -125,31 +133,31 @@ private:
                 std::memcpy(&info, data, sizeof info);
                 info.dwImageSize /= 3;
                 info.dwBytesPerLine /= 3;
-                info.dwImageScanMode = kPlaneModeIR;
-                std::memcpy(data, &info, sizeof info);
-                PlaneWrite(ir_, h, data);
-                info.dwImageScanMode = kPlaneModeUV;
-                std::memcpy(data, &info, sizeof info);
-                PlaneWrite(uv_, h, data);
+                for (PlaneOut& o : out_) {
+                    info.dwImageScanMode = o.scanMode;
+                    std::memcpy(data, &info, sizeof info);
+                    PlaneWrite(o.pipe, h, data);
+                }
             } else {
-                PlaneWrite(ir_, h, data);
-                PlaneWrite(uv_, h, data);
+                for (PlaneOut& o : out_)
+                    PlaneWrite(o.pipe, h, data);
             }
             break;
         case kPacketReleaseUnit: {
-            // The IR page's release announces the UV page as another sheet.
+            // Each plane page but the last is closed by a release that
+            // announces another sheet.
             ImagePacketHeader first = h;
             first.blJobFinished = 0;
             first.bADFStatus = 1;
-            PlaneWrite(ir_, first, nullptr);
-            PlaneWrite(uv_, h, nullptr);
-            MovePage(ir_);
-            MovePage(uv_);
+            for (size_t i = 0; i < out_.size(); ++i)
+                PlaneWrite(out_[i].pipe, i + 1 < out_.size() ? first : h, nullptr);
+            for (PlaneOut& o : out_)
+                MovePage(o.pipe);
             break;
         }
         default:
-            PlaneWrite(ir_, h, data);
-            PlaneWrite(uv_, h, data);
+            for (PlaneOut& o : out_)
+                PlaneWrite(o.pipe, h, data);
             break;
         }
     }
@@ -185,6 +193,15 @@ private:
             AppendDebugRawFile(DumpName(plane).c_str(), data, n);
     }
 
+    // A plane the job delivers: its pipe, its byte of a pixel, its scan mode.
+    struct PlaneOut {
+        CExtPipe* pipe;
+        unsigned byte;
+        uint32_t scanMode;
+        const char* name;
+        std::vector<uint8_t> bytes;
+    };
+
     JobWorkerContext* job_;
     CExtPipe* in_;
     CExtPipe* normal_;
@@ -195,7 +212,8 @@ private:
     bool cancelled_ = false;
     bool failed_ = false;  // the plane pipes could not grow: the page's data are dropped
     unsigned page_ = 0;
-    std::vector<uint8_t> payload_, move_, carry_, irPlane_, uvPlane_;
+    std::vector<PlaneOut> out_;
+    std::vector<uint8_t> payload_, move_, carry_;
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Whole two-sided jobs through the exports against the emulated scanner:
 // every duplex transfer mode, each side in its own scan call.
 #include "ScanJobFixture.h"
+#include "Scanner.h"
+#include "ScannerModels.h"
 
 namespace {
 
@@ -97,6 +99,111 @@ TEST_F(ScanJob, DuplexCancel)
         ExpectJobEnded();
         results.clear();
         EXPECT_EQ(QXStopJob(0, &handle), 0);
+    }
+}
+
+// IR/UV jobs on the IR/UV model of the model table. The device scans every
+// sheet twice as colour: a normal pass, then a pass whose pixels carry the IR
+// value in their second byte and the UV value in their third. The caller gets
+// the normal page, then the IR and/or UV page (8 bits, a byte a pixel), one
+// scan call each.
+class IRUVJob : public ScanJob {
+protected:
+    void SetUp() override
+    {
+        ScanJob::SetUp();
+        CScanner* model = FindModelTraits("CMorquilFen")->pCreate();
+        std::vector<uint8_t> inquiry = EngineDevice().capabilities(0x0003BF).bytes();
+        model->SetInquiryData(inquiry.data());
+        delete item->pScanner;
+        item->pScanner = model;
+    }
+    static SCANPARAMETER_UNION Colour(uint32_t mode)
+    {
+        SCANPARAMETER_UNION p = Gray();
+        p.ScanMode = mode;
+        p.BitsPerPixel = 24;
+        p.BytesPerLine = 3 * kPixels;
+        return p;
+    }
+    // The windows' 32-bit word at byte 39, in the order sent.
+    std::vector<uint32_t> WindowWords() const
+    {
+        std::vector<uint32_t> words;
+        for (const scansim::Record& rec : dev->transcript())
+            if (rec.block[0] == 0xE4 && rec.dataOut.size() >= 43)
+                words.push_back(static_cast<uint32_t>(rec.dataOut[39] << 24 | rec.dataOut[40] << 16 |
+                                                      rec.dataOut[41] << 8 | rec.dataOut[42]));
+        return words;
+    }
+};
+
+enum Plane { kNormalPage, kIRPage, kUVPage };
+
+// Byte `k` of every pixel of a colour side.
+std::vector<uint8_t> PlaneOf(const std::vector<uint8_t>& colour, unsigned k)
+{
+    std::vector<uint8_t> plane;
+    for (size_t i = k; i < colour.size(); i += 3)
+        plane.push_back(colour[i]);
+    return plane;
+}
+
+TEST_F(IRUVJob, PagesInOrder)
+{
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        std::vector<Plane> pages;  // of one sheet
+    } cases[] = {
+        {"IR+UV", kScanColorIRUV, {kNormalPage, kIRPage, kUVPage}},
+        {"IR", kScanColorIR, {kNormalPage, kIRPage}},
+        {"UV", 0x9000004, {kNormalPage, kUVPage}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Two sheets: each a normal and an IR/UV pass.
+        std::vector<scansim::Sheet> passes(4);
+        for (unsigned i = 0; i < passes.size(); ++i)
+            passes[i].front = scansim::SheetSide::noise(3 * kPage, 300 + i);
+        dev->loadSheets(passes);
+        dev->clearTranscript();
+        SetParameter(Colour(c.mode));
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        for (unsigned sheet = 0; sheet < 2; ++sheet) {
+            for (size_t n = 0; n < c.pages.size(); ++n) {
+                const Plane plane = c.pages[n];
+                SCOPED_TRACE("sheet " + std::to_string(sheet) + " page " + std::to_string(n));
+                calls.clear();
+                bytes.clear();
+                // Whole pages, and blocks of 7 lines.
+                ASSERT_EQ(ScanPage(n % 2 ? 7 * kPixels : 0), 0);
+                const std::vector<uint8_t>& pass = passes[2 * sheet + (plane == kNormalPage ? 0 : 1)].front.samples;
+                const std::vector<uint8_t> expected = plane == kNormalPage ? pass : PlaneOf(pass, plane);
+                EXPECT_EQ(bytes.size(), expected.size());
+                EXPECT_TRUE(bytes == expected);
+                ASSERT_FALSE(calls.empty());
+                EXPECT_EQ(calls.back().codes, Codes{QX_END_OF_PAGE});
+                EXPECT_EQ(calls.back().pixels, long{kPixels});
+                ImageInformation* info = nullptr;
+                ASSERT_EQ(QXRequestImageInfo(0, &handle, &info), 0);
+                EXPECT_EQ(info->Width, kPixels);
+                EXPECT_EQ(info->Height, kLines);
+                EXPECT_EQ(info->BytesPerLine, plane == kNormalPage ? 3 * kPixels : kPixels);
+                EXPECT_EQ(info->ScanMode, plane == kNormalPage ? kScanColor : plane == kIRPage ? kScanIR : kScanUV);
+                QXMemFree(nullptr, info);
+            }
+        }
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+        // The job's window marks the planes asked for; later windows the
+        // IR/UV (even) and normal (odd) passes.
+        const std::vector<uint32_t> words = WindowWords();
+        ASSERT_EQ(words.size(), 4u);
+        EXPECT_EQ(words[0] >> 24 & 3, ScanFormat(c.mode) - 7);
+        EXPECT_EQ(words[1], 0x02000400u);
+        EXPECT_EQ(words[2], words[0] | 0x03000000u);
+        EXPECT_EQ(words[3], 0x02000400u);
     }
 }
 

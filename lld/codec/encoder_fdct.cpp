@@ -1,5 +1,6 @@
 // Integer forward DCT (Arai, Agui, Nakajima) with truncating quantisation.
 #include "jpg_internal.h"
+#include "stages.h"
 
 namespace {
 
@@ -20,6 +21,14 @@ void jpgQuantDivisors(const JPGQuantTable* table, JPGDivisors* divisors) {
     const uint32_t d = table->lFactor[i] > 0 ? uint32_t(table->lFactor[i]) : 1;
     divisors->recip[i] = ((uint64_t(1) << 32) / d) + 1;
     divisors->div[i] = float(d);
+    divisors->mul[i] = divisors->scale[i] = divisors->one[i] = 0;
+    if (d == 1) {
+      divisors->one[i] = 0xFFFF;
+    } else if (d < (1u << 15)) {
+      const int c = 32 - __builtin_clz(d - 1);  // ceil(log2 d), 1..15
+      divisors->mul[i] = uint16_t(((uint64_t(1) << (15 + c)) + d - 1) / d);  // below 2^16
+      divisors->scale[i] = uint16_t(1u << (16 - c));
+    }
   }
 }
 
@@ -58,7 +67,9 @@ const uint8_t kNatToZz[64] = {
 
 }  // namespace
 
-void jpgForwardDCTQuant(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out) {
+namespace {
+
+void FdctQuant(const int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out) {
   int32_t rows[64];
   uint64_t nz = 0;
   for (int r = 0; r < 8; ++r) Fdct8(block + r * 8, 1, rows + r * 8);
@@ -70,15 +81,20 @@ void jpgForwardDCTQuant(int32_t* block, const JPGDivisors* divisors, JPGCodedBlo
       const int n = k * 8 + c, z = kNatToZz[n];
       const int32_t q = Quant(col[k], divisors->recip[n]);
       if (z == 0) {
-        out->dc = q;
-        out->ac[0] = 0;
+        out->coef[0] = int16_t(q);
         continue;
       }
       const int32_t v = q < -1023 ? -1023 : q > 1023 ? 1023 : q;
-      const int s = v == 0 ? 0 : 32 - __builtin_clz(uint32_t(v < 0 ? -v : v));
-      out->ac[z] = uint32_t(s) << 16 | (uint32_t(v + (v >> 31)) & ((1u << s) - 1));
+      out->coef[z] = int16_t(v);
       nz |= uint64_t(v != 0) << z;
     }
   }
   out->nz = nz;
+}
+
+}  // namespace
+
+void jpgForwardDCTQuant(const int32_t* const* blocks, const JPGDivisors* const* divisors,
+                        int count, JPGCodedBlock* out) {
+  for (int i = 0; i < count; ++i) FdctQuant(blocks[i], divisors[i], out + i);
 }

@@ -1,6 +1,13 @@
-// Forward DCT with truncating quantisation, AVX2: eight rows (then columns) at once,
-// with the same 32-bit products and shifts as the portable code; the coefficients'
-// sizes and extra bits eight at a time.
+// Forward DCT with truncating quantisation, AVX2: two blocks at once in 16-bit lanes,
+// block one in the low 128 bits of each register and block two in the high ones, each
+// register a row (then a column) of both.
+//
+// 16 bits hold every value of both passes: with samples in -128..127 the largest
+// magnitude any sum, difference or product takes, bounded through the linear form of
+// each value over the 64 samples plus the truncation error of each (v * c) >> 8, is
+// 1285 in the row pass and 12893 in the column pass. So (v * c) >> 8 is exact in
+// 16-bit lanes: for c < 128 it is the high half of v * (c << 8); for larger c it is
+// v + high half of v * ((c - 256) << 8), since v * 256 is a multiple of 256.
 #include "jpg_internal.h"
 #include "stages.h"
 
@@ -9,38 +16,63 @@
 
 namespace {
 
-// One 8-point pass, lane by lane: x.v[k] is input k, outputs in natural order.
-AVX2_FN inline void Fdct8(V8& x) {
-  const __m256i t0 = _mm256_add_epi32(x.v[0], x.v[7]), t7 = _mm256_sub_epi32(x.v[0], x.v[7]);
-  const __m256i t1 = _mm256_add_epi32(x.v[1], x.v[6]), t6 = _mm256_sub_epi32(x.v[1], x.v[6]);
-  const __m256i t2 = _mm256_add_epi32(x.v[2], x.v[5]), t5 = _mm256_sub_epi32(x.v[2], x.v[5]);
-  const __m256i t3 = _mm256_add_epi32(x.v[3], x.v[4]), t4 = _mm256_sub_epi32(x.v[3], x.v[4]);
-  const __m256i u0 = _mm256_add_epi32(t0, t3), u3 = _mm256_sub_epi32(t0, t3);
-  const __m256i u1 = _mm256_add_epi32(t1, t2), u2 = _mm256_sub_epi32(t1, t2);
-  const __m256i z1 = MulShift8(_mm256_add_epi32(u2, u3), 181);
-  const __m256i p = _mm256_add_epi32(t4, t5), q = _mm256_add_epi32(t5, t6),
-                w = _mm256_add_epi32(t6, t7);
-  const __m256i z5 = MulShift8(_mm256_sub_epi32(p, w), 98);
-  const __m256i z2 = _mm256_add_epi32(z5, MulShift8(p, 139));
-  const __m256i z4 = _mm256_add_epi32(z5, MulShift8(w, 334));
-  const __m256i z3 = MulShift8(q, 181);
-  const __m256i z11 = _mm256_add_epi32(t7, z3), z13 = _mm256_sub_epi32(t7, z3);
-  x.v[0] = _mm256_add_epi32(u0, u1);
-  x.v[1] = _mm256_add_epi32(z11, z4);
-  x.v[2] = _mm256_add_epi32(u3, z1);
-  x.v[3] = _mm256_sub_epi32(z13, z2);
-  x.v[4] = _mm256_sub_epi32(u0, u1);
-  x.v[5] = _mm256_add_epi32(z13, z2);
-  x.v[6] = _mm256_sub_epi32(u3, z1);
-  x.v[7] = _mm256_sub_epi32(z11, z4);
+// (v * c) >> 8 for c below 128, and for c in 128..383.
+template <int C>
+AVX2_FN inline __m256i Mul(__m256i v) {
+  static_assert(C > 0 && C < 384, "factor out of range");
+  if (C < 128) return _mm256_mulhi_epi16(v, _mm256_set1_epi16(int16_t(C << 8)));
+  return _mm256_add_epi16(v, _mm256_mulhi_epi16(v, _mm256_set1_epi16(int16_t((C - 256) * 256))));
+}
+
+// One 8-point pass, lane by lane: x[k] is input k, outputs in natural order.
+AVX2_FN inline void Fdct8(__m256i* x) {
+  const __m256i t0 = _mm256_add_epi16(x[0], x[7]), t7 = _mm256_sub_epi16(x[0], x[7]);
+  const __m256i t1 = _mm256_add_epi16(x[1], x[6]), t6 = _mm256_sub_epi16(x[1], x[6]);
+  const __m256i t2 = _mm256_add_epi16(x[2], x[5]), t5 = _mm256_sub_epi16(x[2], x[5]);
+  const __m256i t3 = _mm256_add_epi16(x[3], x[4]), t4 = _mm256_sub_epi16(x[3], x[4]);
+  const __m256i u0 = _mm256_add_epi16(t0, t3), u3 = _mm256_sub_epi16(t0, t3);
+  const __m256i u1 = _mm256_add_epi16(t1, t2), u2 = _mm256_sub_epi16(t1, t2);
+  const __m256i z1 = Mul<181>(_mm256_add_epi16(u2, u3));
+  const __m256i p = _mm256_add_epi16(t4, t5), q = _mm256_add_epi16(t5, t6),
+                w = _mm256_add_epi16(t6, t7);
+  const __m256i z5 = Mul<98>(_mm256_sub_epi16(p, w));
+  const __m256i z2 = _mm256_add_epi16(z5, Mul<139>(p));
+  const __m256i z4 = _mm256_add_epi16(z5, Mul<334>(w));
+  const __m256i z3 = Mul<181>(q);
+  const __m256i z11 = _mm256_add_epi16(t7, z3), z13 = _mm256_sub_epi16(t7, z3);
+  x[0] = _mm256_add_epi16(u0, u1);
+  x[1] = _mm256_add_epi16(z11, z4);
+  x[2] = _mm256_add_epi16(u3, z1);
+  x[3] = _mm256_sub_epi16(z13, z2);
+  x[4] = _mm256_sub_epi16(u0, u1);
+  x[5] = _mm256_add_epi16(z13, z2);
+  x[6] = _mm256_sub_epi16(u3, z1);
+  x[7] = _mm256_sub_epi16(z11, z4);
+}
+
+// 8x8 transpose of 16-bit lanes within each 128-bit half.
+AVX2_FN inline void Transpose(__m256i* m) {
+  __m256i a[8], b[8];
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = _mm256_unpacklo_epi16(m[2 * i], m[2 * i + 1]);
+    a[2 * i + 1] = _mm256_unpackhi_epi16(m[2 * i], m[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i)
+    for (int h = 0; h < 2; ++h) {
+      b[4 * i + 2 * h] = _mm256_unpacklo_epi32(a[4 * i + h], a[4 * i + h + 2]);
+      b[4 * i + 2 * h + 1] = _mm256_unpackhi_epi32(a[4 * i + h], a[4 * i + h + 2]);
+    }
+  for (int i = 0; i < 4; ++i) {
+    m[2 * i] = _mm256_unpacklo_epi64(b[i], b[i + 4]);
+    m[2 * i + 1] = _mm256_unpackhi_epi64(b[i], b[i + 4]);
+  }
 }
 
 // Zig-zag order of eight rows of coefficients: output vector j holds positions 8j to
-// 8j + 7, each part a lane permutation of one row masked to the lanes that row gives.
+// 8j + 7, the OR of byte shuffles of the rows giving them (0x80: a zero byte).
 struct ZigZagPlan {
   struct Part {
-    int32_t idx[8] = {};
-    int32_t mask[8] = {};
+    int8_t ctl[32] = {};
     int row = 0, out = 0;
     bool first = false;  // the first part of its output vector
   };
@@ -58,12 +90,15 @@ struct ZigZagPlan {
       for (int row = 0; row < 8; ++row) {
         Part p{};
         bool used = false;
-        for (int l = 0; l < 8; ++l)
-          if (order[8 * j + l] / 8 == row) {
-            p.idx[l] = order[8 * j + l] % 8;
-            p.mask[l] = -1;
-            used = true;
+        for (int l = 0; l < 8; ++l) {
+          const bool here = order[8 * j + l] / 8 == row;
+          const int col = order[8 * j + l] % 8;
+          for (int h = 0; h < 2; ++h) {
+            p.ctl[16 * h + 2 * l] = int8_t(here ? 2 * col : -128);
+            p.ctl[16 * h + 2 * l + 1] = int8_t(here ? 2 * col + 1 : -128);
           }
+          used = used || here;
+        }
         if (!used) continue;
         p.row = row;
         p.out = j;
@@ -74,55 +109,86 @@ struct ZigZagPlan {
 };
 constexpr ZigZagPlan kZigZag;
 
-AVX2_FN inline void ZigZag(const V8& m, __m256i* out) {
+AVX2_FN inline void ZigZag(const __m256i* m, __m256i* out) {
 #pragma GCC unroll 64
   for (int i = 0; i < kZigZag.count; ++i) {
     const ZigZagPlan::Part& p = kZigZag.parts[i];
-    const __m256i v = _mm256_permutevar8x32_epi32(
-        m.v[p.row], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.idx)));
-    out[p.out] = p.first ? v
-                         : _mm256_blendv_epi8(out[p.out], v,
-                                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.mask)));
+    const __m256i v = _mm256_shuffle_epi8(
+        m[p.row], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p.ctl)));
+    out[p.out] = p.first ? v : _mm256_or_si256(out[p.out], v);
   }
 }
 
-}  // namespace
+// Sixteen 16-bit values: eight of table a in the low half, eight of table b above.
+AVX2_FN inline __m256i Pair(const uint16_t* a, const uint16_t* b) {
+  return _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), 1);
+}
 
-AVX2_FN void jpgForwardDCTQuant_AVX2(int32_t* block, const JPGDivisors* divisors,
-                                     JPGCodedBlock* out) {
-  V8 m;
-  for (int r = 0; r < 8; ++r)
-    m.v[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + r * 8));
+// Row r of two level-shifted blocks as 16-bit lanes.
+AVX2_FN inline __m256i LoadRows(const int32_t* a, const int32_t* b) {
+  const __m256i packed = _mm256_packs_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)),
+                                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+  return _mm256_permute4x64_epi64(packed, 0xD8);
+}
+
+AVX2_FN void FdctQuant2(const int32_t* a, const int32_t* b, const JPGDivisors* da,
+                        const JPGDivisors* db, JPGCodedBlock* oa, JPGCodedBlock* ob) {
+  __m256i m[8];
+  for (int r = 0; r < 8; ++r) m[r] = LoadRows(a + 8 * r, b + 8 * r);
   Transpose(m);  // lane = row
   Fdct8(m);
   Transpose(m);  // lane = column
   Fdct8(m);
-  // Truncating division: values below 2^17 by divisors below 2^12 in float.
+  // Truncating quantisation of |v| (below 2^14), the sign put back; the AC
+  // coefficients clamped (the DC lanes, 0 and 8 of row 0, keep their value).
+  const __m256i lim = _mm256_set1_epi16(1023);
+  const __m256i lim0 = _mm256_set_epi16(1023, 1023, 1023, 1023, 1023, 1023, 1023, 32767, 1023,
+                                        1023, 1023, 1023, 1023, 1023, 1023, 32767);
   for (int k = 0; k < 8; ++k) {
-    const __m256 d = _mm256_loadu_ps(divisors->div + k * 8);
-    m.v[k] = _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(m.v[k]), d));
+    const __m256i v = m[k];
+    const __m256i abs = _mm256_abs_epi16(v);
+    const __m256i x = _mm256_mulhi_epu16(_mm256_add_epi16(abs, abs),
+                                         Pair(da->mul + 8 * k, db->mul + 8 * k));
+    __m256i q = _mm256_mulhi_epu16(x, Pair(da->scale + 8 * k, db->scale + 8 * k));
+    q = _mm256_or_si256(q, _mm256_and_si256(abs, Pair(da->one + 8 * k, db->one + 8 * k)));
+    q = _mm256_min_epi16(q, k == 0 ? lim0 : lim);
+    m[k] = _mm256_sign_epi16(q, v);
   }
   __m256i zz[8];
   ZigZag(m, zz);
-  out->dc = _mm256_cvtsi256_si32(zz[0]);
-  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1);
-  const __m256i lim = _mm256_set1_epi32(1023), bias = _mm256_set1_epi32(126);
-  uint64_t nz = 0;
-  for (int j = 0; j < 8; ++j) {
-    const __m256i v = _mm256_max_epi32(_mm256_min_epi32(zz[j], lim), _mm256_sub_epi32(zero, lim));
-    const __m256i is_zero = _mm256_cmpeq_epi32(v, zero);
-    nz |= uint64_t(~_mm256_movemask_ps(_mm256_castsi256_ps(is_zero)) & 0xFF) << (j * 8);
-    // Size from the float exponent of |v| (0 for 0); extra bits: v, less one when negative.
-    const __m256 fa = _mm256_cvtepi32_ps(_mm256_abs_epi32(v));
-    const __m256i e = _mm256_srli_epi32(_mm256_castps_si256(fa), 23);
-    const __m256i size = _mm256_andnot_si256(is_zero, _mm256_sub_epi32(e, bias));
-    const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, size), one);
-    const __m256i extra = _mm256_and_si256(_mm256_add_epi32(v, _mm256_srai_epi32(v, 31)), mask);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out->ac + j * 8),
-                        _mm256_or_si256(_mm256_slli_epi32(size, 16), extra));
+  // Zero flags of positions 16i to 16i + 15, block one's in the low 16 bits.
+  uint64_t nza = 0, nzb = 0;
+  const __m256i zero = _mm256_setzero_si256();
+  for (int i = 0; i < 4; ++i) {
+    const __m256i flags = _mm256_packs_epi16(_mm256_cmpeq_epi16(zz[2 * i], zero),
+                                             _mm256_cmpeq_epi16(zz[2 * i + 1], zero));
+    const uint32_t bits = ~uint32_t(_mm256_movemask_epi8(flags));
+    nza |= uint64_t(bits & 0xFFFF) << (16 * i);
+    nzb |= uint64_t(bits >> 16) << (16 * i);
   }
-  out->ac[0] = 0;
-  out->nz = nz & ~uint64_t(1);
+  for (int j = 0; j < 8; ++j) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oa->coef + 8 * j), _mm256_castsi256_si128(zz[j]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob->coef + 8 * j),
+                     _mm256_extracti128_si256(zz[j], 1));
+  }
+  oa->nz = nza & ~uint64_t(1);
+  ob->nz = nzb & ~uint64_t(1);
+}
+
+}  // namespace
+
+AVX2_FN void jpgForwardDCTQuant_AVX2(const int32_t* const* blocks,
+                                     const JPGDivisors* const* divisors, int count,
+                                     JPGCodedBlock* out) {
+  int i = 0;
+  for (; i + 2 <= count; i += 2)
+    FdctQuant2(blocks[i], blocks[i + 1], divisors[i], divisors[i + 1], out + i, out + i + 1);
+  if (i < count) {
+    JPGCodedBlock spare;
+    FdctQuant2(blocks[i], blocks[i], divisors[i], divisors[i], out + i, &spare);
+  }
 }
 
 #endif

@@ -1,6 +1,6 @@
 // Forward DCT with truncating quantisation, SSE2: four rows (then columns) at once,
 // with the same 32-bit products and shifts as the portable code; quantised by float
-// division as the AVX2 stage does.
+// division.
 #include "jpg_internal.h"
 #include "stages.h"
 
@@ -45,7 +45,9 @@ inline void Transpose8(__m128i (*m)[8]) {
 
 }  // namespace
 
-void jpgForwardDCTQuant_SSE2(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out) {
+namespace {
+
+void FdctQuant(const int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out) {
   __m128i m[2][8];
   for (int r = 0; r < 8; ++r)
     for (int h = 0; h < 2; ++h)
@@ -56,41 +58,33 @@ void jpgForwardDCTQuant_SSE2(int32_t* block, const JPGDivisors* divisors, JPGCod
   Transpose8(m);  // lane = column
   Fdct8(m[0]);
   Fdct8(m[1]);
-  // Truncating division: values below 2^17 by divisors below 2^12 in float.
-  alignas(16) int32_t nat[64];
-  for (int r = 0; r < 8; ++r)
+  // Truncating division: values below 2^17 by divisors below 2^12 in float; the
+  // quotients, below 2^14, as 16-bit lanes.
+  alignas(16) int16_t nat[64];
+  for (int r = 0; r < 8; ++r) {
+    __m128i q[2];
     for (int h = 0; h < 2; ++h) {
       const __m128 d = _mm_loadu_ps(divisors->div + r * 8 + 4 * h);
-      const __m128 q = _mm_div_ps(_mm_cvtepi32_ps(m[h][r]), d);
-      _mm_store_si128(reinterpret_cast<__m128i*>(nat + r * 8 + 4 * h), _mm_cvttps_epi32(q));
+      q[h] = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(m[h][r]), d));
     }
-  out->dc = nat[0];
-  alignas(16) int32_t zz[64];
-  for (int z = 0; z < 64; ++z) zz[z] = nat[pZz2Org[z]];
-  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi32(1);
-  const __m128i lim = _mm_set1_epi32(1023), neg_lim = _mm_set1_epi32(-1023);
-  const __m128i bias = _mm_set1_epi32(126), exp_one = _mm_set1_epi32(127);
-  uint64_t nz = 0;
-  for (int j = 0; j < 16; ++j) {
-    __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(zz + j * 4));
-    const __m128i above = _mm_cmpgt_epi32(v, lim), below = _mm_cmplt_epi32(v, neg_lim);
-    v = _mm_or_si128(_mm_andnot_si128(_mm_or_si128(above, below), v),
-                     _mm_or_si128(_mm_and_si128(above, lim), _mm_and_si128(below, neg_lim)));
-    const __m128i is_zero = _mm_cmpeq_epi32(v, zero);
-    nz |= uint64_t(~_mm_movemask_ps(_mm_castsi128_ps(is_zero)) & 0xF) << (j * 4);
-    // Size from the float exponent of |v| (0 for 0); extra bits: v, less one when
-    // negative, in the low `size` bits (v + 2^size - 1 for negative v).
-    const __m128i sign = _mm_srai_epi32(v, 31);
-    const __m128i abs = _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
-    const __m128i e = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(abs)), 23);
-    const __m128i size = _mm_andnot_si128(is_zero, _mm_sub_epi32(e, bias));
-    const __m128i pow = _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(size, exp_one), 23)));
-    const __m128i extra = _mm_add_epi32(v, _mm_and_si128(sign, _mm_sub_epi32(pow, one)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out->ac + j * 4),
-                     _mm_or_si128(_mm_slli_epi32(size, 16), extra));
+    _mm_store_si128(reinterpret_cast<__m128i*>(nat + r * 8), _mm_packs_epi32(q[0], q[1]));
   }
-  out->ac[0] = 0;
-  out->nz = nz & ~uint64_t(1);
+  out->coef[0] = nat[0];
+  uint64_t nz = 0;
+  for (int z = 1; z < 64; ++z) {
+    const int v = nat[pZz2Org[z]];
+    const int16_t c = int16_t(v < -1023 ? -1023 : v > 1023 ? 1023 : v);
+    out->coef[z] = c;
+    nz |= uint64_t(c != 0) << z;
+  }
+  out->nz = nz;
+}
+
+}  // namespace
+
+void jpgForwardDCTQuant_SSE2(const int32_t* const* blocks, const JPGDivisors* const* divisors,
+                             int count, JPGCodedBlock* out) {
+  for (int i = 0; i < count; ++i) FdctQuant(blocks[i], divisors[i], out + i);
 }
 
 #endif

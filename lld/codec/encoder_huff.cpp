@@ -37,10 +37,11 @@ void EncodeAC(JPGBitWriter* bw, const JPGCodedBlock& blk, const JPGHuffTable* ac
     int run = r - k - 1;
     k = r;
     for (; run >= 16; run -= 16) PutSymbol(bw, ac, 0xF0, 0, 0);
-    const uint32_t e = blk.ac[r];
-    const int s = int(e >> 16);
+    const int32_t v = blk.coef[r];
+    const int s = BitCount(uint32_t(v < 0 ? -v : v));
     const uint32_t code = ac->ulCodeOf[(run << 4) | s];
-    Put(bw, (uint64_t(code >> 16) << s) | (e & 0xFFFF), int(code & 0xFF) + s);
+    const uint32_t extra = uint32_t(v + (v >> 31)) & ((1u << s) - 1);
+    Put(bw, (uint64_t(code >> 16) << s) | extra, int(code & 0xFF) + s);
   }
   if (k < 63) PutSymbol(bw, ac, 0x00, 0, 0);
 }
@@ -104,16 +105,25 @@ void jpgEncodeMCU(JPGBitWriter* writer, const JPGContext* ctx, JPGBlockArea* are
   // A local copy: the coded bytes cannot alias it, so it stays in registers.
   JPGBitWriter local = *writer;
   JPGBitWriter* bw = &local;
-  JPGCodedBlock blk;
-  const auto fdct_quant = jpgStages().fdct_quant;
+  // Every block of the MCU transformed first, then coded in order.
+  const int32_t* blocks[16];
+  const JPGDivisors* divisors[16];
+  JPGCodedBlock coded[16];
+  int n = 0;
+  for (int c = 0; c < ctx->lComponents; ++c)
+    for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
+      blocks[n] = area[c].lCoef + b * 64;
+      divisors[n] = &ctx->divisors[ctx->byQuantSelect[c]];
+    }
+  jpgStages().fdct_quant(blocks, divisors, n, coded);
+  n = 0;
   for (int c = 0; c < ctx->lComponents; ++c) {
-    const JPGDivisors* divisors = &ctx->divisors[ctx->byQuantSelect[c]];
     const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
     const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
-    for (int b = 0; b < area[c].lBlockCount; ++b) {
-      fdct_quant(area[c].lCoef + b * 64, divisors, &blk);
-      const int32_t diff = blk.dc - dc_pred[c];
-      dc_pred[c] = blk.dc;
+    for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
+      const JPGCodedBlock& blk = coded[n];
+      const int32_t diff = blk.coef[0] - dc_pred[c];
+      dc_pred[c] = blk.coef[0];
       const int s = BitCount(uint32_t(diff < 0 ? -diff : diff));
       PutSymbol(bw, dc, s, diff, s);
       EncodeAC(bw, blk, ac);

@@ -74,19 +74,25 @@ struct JPGHuffTable {
 
 // A quantisation table's divisors d (natural order) for truncating division: the exact
 // reciprocals floor(2^32 / d) + 1, and d as float (division of values below 2^17 by
-// d below 2^12 rounds to the exact quotient's integer part).
+// d below 2^12 rounds to the exact quotient's integer part). For 16-bit lanes, with
+// c = ceil(log2 d): mul = ceil(2^(15 + c) / d) and scale = 2^(16 - c), so that
+// |v| / d = ((2|v| * mul) >> 16) * scale >> 16 for every |v| < 2^15 (the error of
+// mul, below d, times |v| stays below 2^(15 + c)); d = 1 has mul 0 and one = 0xFFFF,
+// which passes |v| through; d >= 2^15 has all three 0.
 struct JPGDivisors {
   uint64_t recip[64];
   float div[64];
+  uint16_t mul[64];
+  uint16_t scale[64];
+  uint16_t one[64];
 };
 
 // One quantised block ready for Huffman coding.
 struct JPGCodedBlock {
-  uint64_t nz;      // zig-zag positions 1 to 63 holding a non-zero coefficient, as bits
-  int32_t dc;       // quantised DC coefficient
-  // By zig-zag position from 1: (size << 16) | extra bits of the AC coefficient clamped
-  // to -1023..1023 (0 for 0); entry 0 is 0.
-  uint32_t ac[64];
+  uint64_t nz;  // zig-zag positions 1 to 63 holding a non-zero coefficient, as bits
+  // By zig-zag position: the quantised DC coefficient, then the AC coefficients
+  // clamped to -1023..1023.
+  int16_t coef[64];
 };
 
 struct JPGContext {
@@ -205,7 +211,6 @@ void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, 
                     const int32_t (*tables)[256], int shift, const uint8_t* hrep,
                     const uint8_t* vrep);
 void jpgQuantDivisors(const JPGQuantTable* table, JPGDivisors* divisors);
-void jpgForwardDCTQuant(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
 
 struct JPGBitWriter {
   uint8_t* out;      // next byte to write

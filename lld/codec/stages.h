@@ -13,9 +13,10 @@ enum class JPGSimd { Portable, SSE2, AVX2 };
 
 struct JPGStages {
   JPGSimd level;
-  // Forward DCT of a level-shifted block (natural order), truncating quantisation and
-  // the coefficients' sizes and extra bits in zig-zag order.
-  void (*fdct_quant)(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
+  // Forward DCT of `count` level-shifted blocks (natural order, samples -128..127),
+  // each with its own divisors, truncating quantisation and zig-zag order.
+  void (*fdct_quant)(const int32_t* const* blocks, const JPGDivisors* const* divisors,
+                     int count, JPGCodedBlock* out);
   // One MCU of 3-channel pixels into the blocks of its three components (colour
   // tables from jpgCreateRGBToYCbCr).
   void (*sampling_c3)(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
@@ -41,7 +42,8 @@ const JPGStages& jpgStages();
 const JPGStages* jpgStagesFor(JPGSimd level);
 
 // Portable entries.
-void jpgForwardDCTQuant(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
+void jpgForwardDCTQuant(const int32_t* const* blocks, const JPGDivisors* const* divisors,
+                        int count, JPGCodedBlock* out);
 void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                     const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                     const int32_t (*tables)[256], int shift, const uint8_t* hrep,
@@ -57,13 +59,15 @@ void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const ui
 bool jpgVectorLayout(const uint8_t* hrep, const uint8_t* vrep, int step, const int32_t* pos,
                      int* slot_of);
 // Vector entries, one file per stage and instruction set.
-void jpgForwardDCTQuant_SSE2(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
+void jpgForwardDCTQuant_SSE2(const int32_t* const* blocks, const JPGDivisors* const* divisors,
+                        int count, JPGCodedBlock* out);
 void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
                         uint8_t* samples, size_t stride);
 void jpgYCbCrToRGB_SSE2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                         const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                         int step, const int32_t* pos);
-void jpgForwardDCTQuant_AVX2(int32_t* block, const JPGDivisors* divisors, JPGCodedBlock* out);
+void jpgForwardDCTQuant_AVX2(const int32_t* const* blocks, const JPGDivisors* const* divisors,
+                        int count, JPGCodedBlock* out);
 void jpgSampling_C3_AVX2(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
                          const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
                          const int32_t (*tables)[256], int shift, const uint8_t* hrep,

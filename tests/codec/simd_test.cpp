@@ -92,42 +92,90 @@ TEST(CodecSimd, ActiveTableFollowsEnvironment) {
   EXPECT_EQ(jpgStagesFor(JPGSimd::Portable)->fdct_quant, &jpgForwardDCTQuant);
 }
 
+// Runs a forward DCT stage over blocks, block n with divisors[tables[n % size]].
+std::vector<JPGCodedBlock> Transform(decltype(JPGStages::fdct_quant) stage,
+                                     const std::vector<Block>& blocks,
+                                     const std::vector<JPGDivisors>& divisors,
+                                     const std::vector<size_t>& tables) {
+  std::vector<const int32_t*> in;
+  std::vector<const JPGDivisors*> div;
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    in.push_back(blocks[n].data());
+    div.push_back(&divisors[tables[n % tables.size()]]);
+  }
+  std::vector<JPGCodedBlock> out(blocks.size());
+  stage(in.data(), div.data(), int(blocks.size()), out.data());
+  return out;
+}
+
+void ExpectSameCoded(const std::vector<JPGCodedBlock>& want, const std::vector<JPGCodedBlock>& got,
+                     const std::string& what) {
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t n = 0; n < want.size(); ++n) {
+    ASSERT_EQ(want[n].nz, got[n].nz) << what << " block " << n;
+    ASSERT_EQ(memcmp(want[n].coef, got[n].coef, sizeof want[n].coef), 0) << what << " block " << n;
+  }
+}
+
 TEST(CodecSimd, ForwardDCTQuantMatchesPortable) {
   const std::vector<Block> blocks = Blocks();
   const std::vector<JPGDivisors> divisors = Divisors();
   const auto portable = jpgStagesFor(JPGSimd::Portable)->fdct_quant;
-  // The portable stage's sizes and extra bits are well formed and agree with its bitmap.
-  for (size_t n = 0; n < blocks.size(); ++n) {
-    Block a = blocks[n];
-    JPGCodedBlock got;
-    portable(a.data(), &divisors[0], &got);
+  // The portable stage's AC coefficients are clamped and agree with its bitmap.
+  for (const JPGCodedBlock& got : Transform(portable, blocks, divisors, {0})) {
     uint64_t nz = 0;
     for (int k = 1; k < 64; ++k) {
-      const uint32_t e = got.ac[k];
-      const int s = int(e >> 16);
-      const int32_t x = int32_t(e & 0xFFFF);
-      const int32_t v = s == 0 ? 0 : x >> (s - 1) ? x : x - (1 << s) + 1;
-      nz |= uint64_t(v != 0) << k;
-      ASSERT_LE(s, 10);
-      ASSERT_LT(x, 1 << s);
+      nz |= uint64_t(got.coef[k] != 0) << k;
+      ASSERT_LE(abs(got.coef[k]), 1023);
     }
-    ASSERT_EQ(got.nz, nz) << "block " << n;
-    ASSERT_EQ(got.ac[0], 0u);
+    ASSERT_EQ(got.nz, nz);
   }
+  // Each table alone, and neighbouring blocks with different tables; an odd count and
+  // an even one.
+  std::vector<std::vector<size_t>> plans;
+  for (size_t r = 0; r < divisors.size(); ++r) plans.push_back({r});
+  plans.push_back({0, 1});
+  plans.push_back({16, 3, 19, 17});
   for (JPGSimd level : Levels()) {
     const auto vec = jpgStagesFor(level)->fdct_quant;
-    for (size_t r = 0; r < divisors.size(); ++r)
-      for (size_t n = 0; n < blocks.size(); ++n) {
-        Block a = blocks[n], b = blocks[n];
-        JPGCodedBlock want, got;
-        portable(a.data(), &divisors[r], &want);
-        vec(b.data(), &divisors[r], &got);
-        ASSERT_EQ(want.dc, got.dc) << "level " << int(level) << " table " << r << " block " << n;
-        ASSERT_EQ(want.nz, got.nz) << "level " << int(level) << " table " << r << " block " << n;
-        ASSERT_EQ(memcmp(want.ac, got.ac, sizeof want.ac), 0)
-            << "level " << int(level) << " table " << r << " block " << n;
-        ASSERT_EQ(a, b);
+    for (const std::vector<size_t>& plan : plans)
+      for (size_t count : {blocks.size(), blocks.size() - 1, size_t(1)}) {
+        const std::vector<Block> some(blocks.begin(), blocks.begin() + long(count));
+        ExpectSameCoded(Transform(portable, some, divisors, plan), Transform(vec, some, divisors, plan),
+                        "level " + std::to_string(int(level)) + " table " + std::to_string(plan[0]) +
+                            " count " + std::to_string(count));
       }
+  }
+}
+
+// Every divisor of 1 to 4095 on DC coefficients (the sum of the block's samples)
+// around its multiples, from -8192 to 8128.
+TEST(CodecSimd, QuantisationExactForEveryDivisor) {
+  const auto portable = jpgStagesFor(JPGSimd::Portable)->fdct_quant;
+  std::vector<JPGDivisors> divisors(1);
+  for (int32_t d = 1; d <= 4095; ++d) {
+    JPGQuantTable t = {};
+    for (int32_t& f : t.lFactor) f = d;
+    jpgQuantDivisors(&t, &divisors[0]);
+    std::vector<Block> blocks;
+    for (int k = -8192 / d - 1; k <= 8128 / d + 1; k += 1 + 8192 / d / 8)
+      for (int e : {-1, 0, 1}) {
+        const int sum = k * d + e;
+        if (sum < -8192 || sum > 8128) continue;
+        const int base = sum >= 0 ? sum / 64 : -((-sum + 63) / 64), rest = sum - 64 * base;
+        Block b(64, base);
+        for (int i = 0; i < rest; ++i) ++b[i];
+        blocks.push_back(b);
+      }
+    const std::vector<JPGCodedBlock> want = Transform(portable, blocks, divisors, {0});
+    for (size_t n = 0; n < blocks.size(); ++n) {
+      int sum = 0;
+      for (int v : blocks[n]) sum += v;
+      ASSERT_EQ(want[n].coef[0], sum / d) << "divisor " << d << " sum " << sum;
+    }
+    for (JPGSimd level : Levels())
+      ExpectSameCoded(want, Transform(jpgStagesFor(level)->fdct_quant, blocks, divisors, {0}),
+                      "level " + std::to_string(int(level)) + " divisor " + std::to_string(d));
   }
 }
 
@@ -139,16 +187,12 @@ TEST(CodecSimd, InverseDCTMatchesPortable) {
   std::vector<std::vector<int16_t>> coefs;
   const std::vector<JPGDivisors> divisors = Divisors();
   for (const Block& b : Blocks()) {
-    Block in = b;
+    const int32_t* in = b.data();
+    const JPGDivisors* div = &divisors[8];
     JPGCodedBlock blk;
-    jpgForwardDCTQuant(in.data(), &divisors[8], &blk);
+    jpgForwardDCTQuant(&in, &div, 1, &blk);
     std::vector<int16_t> c(64);
-    c[0] = int16_t(blk.dc);
-    for (int k = 1; k < 64; ++k) {
-      const int s = int(blk.ac[k] >> 16);
-      const int32_t x = int32_t(blk.ac[k] & 0xFFFF);
-      c[pZz2Org[k]] = int16_t(s == 0 ? 0 : x >> (s - 1) ? x : x - (1 << s) + 1);
-    }
+    for (int k = 0; k < 64; ++k) c[pZz2Org[k]] = blk.coef[k];
     coefs.push_back(c);
   }
   std::mt19937 rng(11);

@@ -72,6 +72,7 @@ private:
     void WriteInformation(const ImageInformationPayload& info);
     void FetchReadInformation();
     unsigned WholeLines(unsigned received, uint32_t maxKind) const;
+    unsigned LastPairPadding(unsigned received) const;
     void EndOfFile(unsigned received);
     bool EndOfPage(unsigned received, uint32_t n);
     bool ContinuousPageEnd(unsigned received, uint32_t n);
@@ -104,6 +105,7 @@ private:
     bool continuous_ = false;
     bool voske_ = false;       // a page's last transfer holds the next page's start
     bool noTrailing_ = false;  // continuous: no trailing-data packet
+    uint32_t padUnit_ = 0;     // mode 3: the interleave unit (the device pads a short last pair)
     uint32_t format_ = 0;      // ScanMode high byte
     bool dumps_ = false;       // raw dumps (debug level above 2)
     std::string rawFront_, rawRear_;
@@ -136,6 +138,9 @@ void IOJob::Setup()
             rear_ = item_->pPipeSlots[kSlotRearIO];
         twoPass_ = duplexMode_ == 4 || duplexMode_ == 5;
         noTrailing_ = duplexMode_ == 2 || duplexMode_ == 3;
+        // Mode 3 pads the front block of a short last pair to a whole unit.
+        if (duplexMode_ == 3 && item_->pWorkerContext)
+            padUnit_ = item_->pWorkerContext->deMuxUnit;
     } else {
         noTrailing_ = Feature(37);
     }
@@ -324,6 +329,20 @@ void IOJob::FetchReadInformation()
 // before need not end on a line), for scan kinds up to maxKind without
 // size-changing processing; YCC and device JPEG data (formats 1 to 7) are
 // no lines.
+// Mode 3: the padding in a page's last transfer of `received` bytes. The
+// device sends 2 x side bytes, and a short last pair's front block padded to a
+// whole unit: a stream that ends more than a unit past its last whole pair
+// holds unit - (that excess - unit) bytes of padding.
+unsigned IOJob::LastPairPadding(unsigned received) const
+{
+    if (!padUnit_)
+        return 0;
+    const uint64_t pair = 2 * uint64_t{padUnit_};
+    const uint64_t excess = (static_cast<uint64_t>(p_.bytes) + received) % pair;
+    const uint64_t padding = excess > padUnit_ ? pair - excess : 0;
+    return static_cast<unsigned>(std::min<uint64_t>(padding, received));
+}
+
 unsigned IOJob::WholeLines(unsigned received, uint32_t maxKind) const
 {
     const uint32_t format = ScanFormat(dev_.ScanMode);
@@ -364,7 +383,7 @@ void IOJob::EndOfFile(unsigned received)
 bool IOJob::EndOfPage(unsigned received, uint32_t n)
 {
     DbgPrintf(1, "IOThread: Get EOP/EOS size=%d", received);
-    received = WholeLines(received, 5);
+    received = WholeLines(received - LastPairPadding(received), 5);
     // Modes 2 and 3 hand on the whole transfer; mode 7's side is last only at its count.
     const uint32_t size = duplexMode_ == 2 || duplexMode_ == 3 ? n : received;
     const bool last = sides_ && duplexMode_ == 7 ? p_.remaining == 0 : true;
@@ -642,8 +661,9 @@ bool IOJob::ReadLoop()
         } else if (good && pageEnd) {
             pageEnd = EndOfPage(received, n);
         } else if (good) {
+            const bool last = Counted() && p_.remaining == 0;
             if (received)
-                WriteData(received, received, Counted() && p_.remaining == 0, TakeMessage());
+                WriteData(received, received - (last ? LastPairPadding(received) : 0), last, TakeMessage());
             DbgPrintf(2, "IOThread: get image OK");
         } else {
             ImagePacketHeader h = {};
@@ -883,7 +903,8 @@ void IOJob::Sheet()
     else if (secondPass)
         p_.remaining = firstPassBytes;
     else
-        p_.remaining = item_->qwPageSize * (duplexMode_ >= 1 && duplexMode_ <= 3 && twoSided_ ? 2 : 1);
+        p_.remaining = item_->qwPageSize * (duplexMode_ >= 1 && duplexMode_ <= 3 && twoSided_ ? 2 : 1) +
+                       (padUnit_ ? (padUnit_ - item_->qwPageSize % padUnit_) % padUnit_ : 0);
     WriteKept();
     ReadLoop();
 }

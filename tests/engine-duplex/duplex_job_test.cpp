@@ -63,6 +63,40 @@ TEST_F(ScanJob, DuplexModesThreeSheets)
     }
 }
 
+// Pages that end inside an interleave unit (196 lines in units of 8): the
+// last pair of blocks is short (mode 3 pads its front block to a whole unit);
+// both sides whole in the interleaved modes.
+TEST_F(ScanJob, InterleavedPagesEndingInsideAUnit)
+{
+    constexpr uint32_t kShortLines = 196;
+    for (uint8_t mode = 1; mode <= 3; ++mode) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        Mode(dev, mode);
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < 2; ++i)
+            sheets.push_back({scansim::SheetSide::noise(kPixels * kShortLines, 100 + i),
+                              scansim::SheetSide::noise(kPixels * kShortLines, 200 + i)});
+        dev->loadSheets(sheets);
+        SCANPARAMETER_UNION p = Duplex();
+        p.LineNum = p.Length = kShortLines;
+        SetParameter(p);
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        for (unsigned page = 0; page < 4; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            calls.clear();
+            bytes.clear();
+            ASSERT_EQ(ScanPage(page < 2 ? 0 : kPixels * 7), 0);
+            const scansim::SheetSide& side = page % 2 ? sheets[page / 2].rear : sheets[page / 2].front;
+            EXPECT_EQ(bytes.size(), side.samples.size());
+            EXPECT_TRUE(bytes == side.samples);
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back().codes, Codes{QX_END_OF_PAGE});
+        }
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+    }
+}
+
 // JobPages 3: three pages; the device feeds two sheets.
 TEST_F(ScanJob, DuplexJobPagesThree)
 {

@@ -92,6 +92,9 @@ struct Node {
   };
   std::deque<Urb> pending;    // submit order
   std::deque<Urb> completed;  // completion order
+  // Bulk endpoints whose transfer ended on a short URB marked short-not-ok:
+  // as in the kernel, the transfer's continuation URBs are cancelled unserved.
+  std::vector<uint8_t> stopped;
 };
 
 struct UmockdevBus::Impl {
@@ -331,13 +334,24 @@ bool UmockdevBus::Impl::process(Node& node, Node::Urb& u) {
         o = dev.present() ? Outcome::Stall : Outcome::NoDevice;
       }
     }
+  } else if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->flags & USBDEVFS_URB_BULK_CONTINUATION) &&
+             std::find(node.stopped.begin(), node.stopped.end(), urb->endpoint) != node.stopped.end()) {
+    urb->status = -ECONNRESET;  // cancelled with the rest of its transfer
+    urb->actual_length = 0;
+    return true;
   } else {
     o = dev.transfer(pipeOf(urb->endpoint), buf, len, &actual);
   }
 
   switch (o) {
     case Outcome::Pending: return false;
-    case Outcome::Ok: urb->status = 0; break;
+    case Outcome::Ok:
+      urb->status = 0;
+      if (urb->type == USBDEVFS_URB_TYPE_BULK && (urb->flags & USBDEVFS_URB_SHORT_NOT_OK) && actual < len) {
+        urb->status = -EREMOTEIO;
+        node.stopped.push_back(urb->endpoint);
+      }
+      break;
     case Outcome::Stall: urb->status = -EPIPE; break;
     case Outcome::NoDevice: urb->status = -ESHUTDOWN; break;
   }
@@ -459,6 +473,8 @@ void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
         return;
       }
       auto* urb = reinterpret_cast<usbdevfs_urb*>(d->data);
+      if (urb->type == USBDEVFS_URB_TYPE_BULK && !(urb->flags & USBDEVFS_URB_BULK_CONTINUATION))
+        node.stopped.erase(std::remove(node.stopped.begin(), node.stopped.end(), urb->endpoint), node.stopped.end());
       UMockdevIoctlData* b = nullptr;
       if (urb->buffer_length > 0) {
         b = umockdev_ioctl_data_resolve(d, offsetof(usbdevfs_urb, buffer),

@@ -96,8 +96,13 @@ public:
     {
         ASSERT_TRUE(bench::DriverLog::Prepare()) << "run through private-mounts.sh";
         bench::Fixture::SetUp();
+        Open(Plug());
+    }
+    // The driver and its one device, the emulated `device`.
+    void Open(scansim::Device& device)
+    {
         Current() = this;
-        dev = &Plug();
+        dev = &device;
         dev->setInquiry(EngineDevice().capabilities(0x0003BF));  // no device JPEG
         ASSERT_EQ(QXInitializeDriver(1), 0);
         ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);

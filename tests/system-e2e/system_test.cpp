@@ -527,13 +527,20 @@ TEST_F(ProgramScan, TenSheetsGiveTenPagesOfTheEmulatedSheetsThroughTheStageChain
 TEST_F(ProgramScan, DuplexGivesFrontAndRearInOrder) {
   const Settings settings{"Gray", 300, "ADF Duplex"};
   Model model(settings);
-  // The scanner's two-sided transfer modes: sides in turn by READ, and side
-  // after side.
-  for (uint8_t mode : {0, 7}) {
-    SCOPED_TRACE(testing::Message() << "duplex mode " << int(mode));
+  // The scanner's two-sided transfer modes: sides in turn by READ (0), in
+  // interleaved blocks of lines (1-3; 300 lines are 9 blocks of 32 and 12
+  // lines, or 10 blocks of 30), each side its own end of file (6), and side
+  // after side (7). The device reports its block in the duplex information.
+  const struct {
+    uint8_t mode;
+    uint16_t blockLines;
+  } modes[] = {{0, 0}, {1, 32}, {2, 32}, {3, 30}, {6, 0}, {7, 0}};
+  for (const auto &m : modes) {
+    SCOPED_TRACE(testing::Message() << "duplex mode " << int(m.mode));
     SetUp();
     scansim::ScanSetup setup;
-    setup.duplexMode = mode;
+    setup.duplexMode = m.mode;
+    setup.interleaveLines = m.blockLines;
     dev->setScanSetup(setup);
     std::vector<scansim::Sheet> sheets;
     for (uint32_t i = 0; i < 10; ++i) sheets.push_back(scansim::Sheet::noise(model.sideBytes(), 100 + 2 * i));

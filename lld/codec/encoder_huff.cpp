@@ -6,16 +6,16 @@
 
 namespace {
 
-// Without a branch: the next four bytes are always stored, and kept once 32 bits are
-// pending (the buffer has room behind the block being coded).
+// Without a branch: the pending bits' whole bytes are always stored as eight bytes and
+// the output moved past them, leaving fewer than 8 bits pending (the buffer has room
+// behind the block being coded). Codes are never empty, so 1 <= nbits <= 34 here.
 inline void Put(JPGBitWriter* bw, uint64_t bits, int n) {
   bw->acc = (bw->acc << n) | bits;
   bw->nbits += n;
-  const int full = bw->nbits >= 32;
-  bw->nbits -= 32 * full;
-  const uint32_t w = __builtin_bswap32(uint32_t(bw->acc >> bw->nbits));
-  memcpy(bw->out, &w, 4);
-  bw->out += 4 * full;
+  const uint64_t w = __builtin_bswap64(bw->acc << (64 - bw->nbits));
+  memcpy(bw->out, &w, 8);
+  bw->out += bw->nbits >> 3;
+  bw->nbits &= 7;
 }
 
 inline int BitCount(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
@@ -101,33 +101,35 @@ void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node) {
 }
 
 void jpgEncodeMCU(JPGBitWriter* writer, const JPGContext* ctx, JPGBlockArea* area,
-                  int32_t* dc_pred) {
+                  int32_t* dc_pred, int mcus) {
   // A local copy: the coded bytes cannot alias it, so it stays in registers.
   JPGBitWriter local = *writer;
   JPGBitWriter* bw = &local;
-  // Every block of the MCU transformed first, then coded in order.
+  // Every block of the MCUs transformed first, then coded in order.
   const int32_t* blocks[16];
   const JPGDivisors* divisors[16];
   JPGCodedBlock coded[16];
   int n = 0;
-  for (int c = 0; c < ctx->lComponents; ++c)
-    for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
-      blocks[n] = area[c].lCoef + b * 64;
-      divisors[n] = &ctx->divisors[ctx->byQuantSelect[c]];
-    }
+  for (int i = 0; i < mcus; ++i)
+    for (int c = 0; c < ctx->lComponents; ++c)
+      for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
+        blocks[n] = area[c].lCoef + (i * area[c].lBlockCount + b) * 64;
+        divisors[n] = &ctx->divisors[ctx->byQuantSelect[c]];
+      }
   jpgStages().fdct_quant(blocks, divisors, n, coded);
   n = 0;
-  for (int c = 0; c < ctx->lComponents; ++c) {
-    const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
-    const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
-    for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
-      const JPGCodedBlock& blk = coded[n];
-      const int32_t diff = blk.coef[0] - dc_pred[c];
-      dc_pred[c] = blk.coef[0];
-      const int s = BitCount(uint32_t(diff < 0 ? -diff : diff));
-      PutSymbol(bw, dc, s, diff, s);
-      EncodeAC(bw, blk, ac);
+  for (int i = 0; i < mcus; ++i)
+    for (int c = 0; c < ctx->lComponents; ++c) {
+      const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
+      const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
+      for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
+        const JPGCodedBlock& blk = coded[n];
+        const int32_t diff = blk.coef[0] - dc_pred[c];
+        dc_pred[c] = blk.coef[0];
+        const int s = BitCount(uint32_t(diff < 0 ? -diff : diff));
+        PutSymbol(bw, dc, s, diff, s);
+        EncodeAC(bw, blk, ac);
+      }
     }
-  }
   *writer = local;
 }

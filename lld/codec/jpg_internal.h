@@ -219,7 +219,10 @@ struct JPGBitWriter {
 };
 // Fills ulCodeOf from the built codes.
 void jpgBuildHuffCodes(JPGHuffTable* table);
-void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred);
+// Codes `mcus` MCUs whose blocks lie side by side in `area`, each component's blocks
+// in order (more than one MCU only where the area holds them: 1 block an MCU, at most 4).
+void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred,
+                  int mcus);
 // Copies plain coded bytes to dst with a 0x00 inserted after every 0xFF (eight bytes
 // at a time while they hold none); returns the bytes written (at most 2 * n).
 size_t jpgStuffBytes(const uint8_t* src, size_t n, uint8_t* dst);

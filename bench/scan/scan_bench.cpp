@@ -60,6 +60,9 @@ double scanimageSeconds(const QString &folder, int batches) {
   return timer.nsecsElapsed() / 1e9;
 }
 
+// Seconds of each feeder load of the last programSeconds run.
+std::vector<double> loadSeconds;
+
 double programSeconds(const QString &folder, int batches) {
   CScan scan;
   CSaveImage saver;
@@ -69,14 +72,17 @@ double programSeconds(const QString &folder, int batches) {
   saver.start();
   scan.start();
   m_file_path = folder + '/';
-  QElapsedTimer timer;
+  QElapsedTimer timer, load;
   timer.start();
+  loadSeconds.clear();
   for (int b = 0; b < batches; ++b) {
+    load.start();
     if (!openFeeder()) return -1;
     scan_busy = true;
     scan.requestScan();
     while (scan_busy) QThread::usleep(200);
     closeFeeder();
+    loadSeconds.push_back(load.nsecsElapsed() / 1e9);
   }
   return timer.nsecsElapsed() / 1e9;
 }
@@ -173,6 +179,9 @@ int main(int argc, char **argv) {
     complete = complete && written == pages;
     std::printf("%3d pages: scanimage --batch %.2f pages/s, scanapp %.2f pages/s (%d files), ratio %.2f\n", pages,
                 pages / peer, pages / ours, written, peer / ours);
+    std::printf("     feeder loads (s):");
+    for (double s : loadSeconds) std::printf(" %.2f", s);
+    std::printf("\n");
   }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);

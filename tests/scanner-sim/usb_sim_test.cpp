@@ -210,6 +210,14 @@ TEST_F(UsbSim, StallClearHaltAndReset) {
   int got = -1;
   ASSERT_EQ(libusb_bulk_transfer(h, kEpBulkIn, buf.data(), 36, &got, 0), 0);
   EXPECT_EQ(got, 0);
+  // Also in a transfer libusb splits into several URBs: the first one ends
+  // short, so the others are cancelled unserved.
+  scannerA_.addFault(Fault::zeroLength(Match(0xA8)));
+  std::vector<uint8_t> trace(40000);
+  auto large = block(0xA8, 0x9C, uint32_t(trace.size()));
+  ASSERT_EQ(libusb_control_transfer(h, 0x40, 4, 0, 0, large.data(), 12, 0), 12);
+  ASSERT_EQ(libusb_bulk_transfer(h, kEpBulkIn, trace.data(), int(trace.size()), &got, 0), 0);
+  EXPECT_EQ(got, 0);
 
   ASSERT_EQ(libusb_reset_device(h), 0);
   EXPECT_EQ(bus_->resets(a_), 1u);

@@ -142,8 +142,8 @@ TEST_P(TransportFaults, Rows)
             }
             // A halted pipe stays halted for the next row otherwise.
             dev->usbReset();
-            // umockdev's preload keeps a socket of a device node that left
-            // while open (so with libusb alone); the driver's own are closed.
+            // The emulated bus keeps listening on the node the device left, so
+            // that handles opened on it get ENODEV: one socket of the bus.
             ExpectBaseline(threads, fds + (row.unplugs && GetParam() == Link::Usb));
         }
     }

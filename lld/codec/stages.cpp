@@ -9,8 +9,8 @@ namespace {
 const JPGStages kPortable = {JPGSimd::Portable, jpgForwardDCTQuant, jpgSampling_C3,
                              jpgInverseDCT, jpgYCbCrToRGB};
 #if defined(__x86_64__)
-// x86-64 always has SSE2; stages without SSE2 code keep their portable entry.
-const JPGStages kSSE2 = {JPGSimd::SSE2, jpgForwardDCTQuant_SSE2, jpgSampling_C3,
+// x86-64 always has SSE2.
+const JPGStages kSSE2 = {JPGSimd::SSE2, jpgForwardDCTQuant_SSE2, jpgSampling_C3_SSE2,
                          jpgInverseDCT_SSE2, jpgYCbCrToRGB_SSE2};
 const JPGStages kAVX2 = {JPGSimd::AVX2, jpgForwardDCTQuant_AVX2, jpgSampling_C3_AVX2,
                          jpgInverseDCT_AVX2, jpgYCbCrToRGB_AVX2};

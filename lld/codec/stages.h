@@ -61,6 +61,10 @@ bool jpgVectorLayout(const uint8_t* hrep, const uint8_t* vrep, int step, const i
 // Vector entries, one file per stage and instruction set.
 void jpgForwardDCTQuant_SSE2(const int32_t* const* blocks, const JPGDivisors* const* divisors,
                         int count, JPGCodedBlock* out);
+void jpgSampling_C3_SSE2(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
+                         const int32_t* positions, size_t stride, int mcu_w, int mcu_h,
+                         const int32_t (*tables)[256], int shift, const uint8_t* hrep,
+                         const uint8_t* vrep);
 void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
                         uint8_t* samples, size_t stride);
 void jpgYCbCrToRGB_SSE2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,

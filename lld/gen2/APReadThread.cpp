@@ -111,6 +111,7 @@ private:
     uint32_t block_ = 0;
     bool continuation_ = false;
     bool earlyEOP_ = false;
+    bool wholePage_ = false;  // no block size: whole-page requests
     bool endReported_ = false;
     bool jfifFailed_ = false;
     bool exit_ = false;
@@ -168,7 +169,9 @@ bool APRead::Start()
     }
     // A request never passes the buffer; a page of unknown length without a
     // block size goes in buffer-sized blocks.
-    const uint64_t block = item->dwAPBlockSize ? item->dwAPBlockSize : remaining_;
+    const uint32_t blockSize = item->dwAPBlockSize;
+    const uint64_t block = blockSize ? blockSize : remaining_;
+    wholePage_ = blockSize == 0;
     block_ = static_cast<uint32_t>(std::min<uint64_t>(block, item->dwAPBufferSize));
     return block_ > 0;
 }
@@ -439,7 +442,13 @@ void APRead::DeliverJFIF()
 void APRead::Pass()
 {
     CScannerManagerScannerItem* item = item_;
-    rp_ = {item->pAPBuffer, nullptr, block_, 0, 0, 0, 0, 0, 0};
+    // Whole-page requests of a page of known length stop at its last byte:
+    // the request then waits for the page's end packet (and its message)
+    // instead of finding it not yet written.
+    uint32_t size = block_;
+    if (wholePage_ && !item->blAPOpenLength && remaining_ < size)
+        size = static_cast<uint32_t>(remaining_);
+    rp_ = {item->pAPBuffer, nullptr, size, 0, 0, 0, 0, 0, 0};
     // A page of known length ends with this request: its end packet goes with it.
     const bool pageEnds = remaining_ <= block_ && (!item->blAPOpenLength || !(k_.compressed || k_.deform));
     if (!ReadScanInternal(item, &rp_, pageEnds)) {

@@ -32,6 +32,7 @@ struct PageState {
     bool eop = false, eos = false, eof = false, blank = false;
     bool multiFeed = false, skew = false, cancelled = false, readError = false, hwCancel = false;
     bool endWritten = false;  // an end-of-page packet went out
+    bool sideEndRead = false;  // mode 7: one read past a side's count for its end
 };
 
 class IOJob {
@@ -64,7 +65,7 @@ private:
     void SendTuneScanLengths();
     void Sheet();
     bool ReadLoop();
-    bool HandleReadFailure(uint32_t n, unsigned* received);
+    bool HandleReadFailure(unsigned* received);
     void WriteData(uint32_t size, uint32_t effective, bool last, int32_t message);
     void WriteSidePacket(const ImagePacketHeader& h, const uint8_t* payload = nullptr);
     void WriteClosing(const ImagePacketHeader& h);
@@ -553,7 +554,7 @@ void IOJob::RenameDump(bool rearSide, unsigned number)
 }
 
 // Acts on a failed read; false when it is a read error.
-bool IOJob::HandleReadFailure(uint32_t n, unsigned* received)
+bool IOJob::HandleReadFailure(unsigned* received)
 {
     const int32_t status = io_->GetStatus();
     auto multiFeedMessage = [&] {
@@ -616,8 +617,8 @@ bool IOJob::HandleReadFailure(uint32_t n, unsigned* received)
         if (item_->blSkewAsMessage) {
             item_->lPendingMessage = QX_SKEW;
             DbgPrintf(1, "IOThread: set skew error message");
-            // The transfer's bytes are part of the page the job goes on with.
-            *received = io_->dwSenseInfo < n ? io_->dwSenseInfo : n;
+            // The transfer's bytes (as the read counted them) are part of
+            // the page the job goes on with.
             return true;
         }
         return false;
@@ -632,9 +633,11 @@ bool IOJob::ReadLoop()
     // The read block is the largest read that keeps lines and de-interleave
     // pairs whole; the transfer size only bounds it.
     const uint32_t transfer = item_->dwIOReadBlock ? item_->dwIOReadBlock : item_->dwIOTransferSize;
-    while (p_.remaining > 0 || !Counted()) {
+    while (p_.remaining > 0 || !Counted() || p_.sideEndRead) {
         uint32_t n = transfer;
-        if (Counted()) {
+        const bool sideEndRead = p_.sideEndRead;
+        p_.sideEndRead = false;
+        if (Counted() && !sideEndRead) {
             if (n > p_.remaining)
                 n = static_cast<uint32_t>(p_.remaining);
             p_.remaining -= n;
@@ -645,11 +648,13 @@ bool IOJob::ReadLoop()
                                        &received);
         bool good = ok;
         if (!ok) {
-            good = HandleReadFailure(n, &received);
+            good = HandleReadFailure(&received);
             if (good)
                 io_->SetStatus(0);
         }
         bool pageEnd = p_.eop || p_.eos;
+        // A condition the read reported in place of the page's end.
+        const bool conditionRead = !ok && good && !pageEnd && !p_.eof;
         // The Rear pipe is read only after the front page: it grows, never waits.
         if (good && rear_ && !workerpacket::GrowFor(rear_, received)) {
             io_->SetStatus(QX_NO_MEMORY);
@@ -697,6 +702,13 @@ bool IOJob::ReadLoop()
             p_.cancelled = true;
             return false;
         } else if (pageEnd || (Counted() && p_.remaining == 0)) {
+            // In mode 7 a side ends at its end of page: when a message took
+            // the place of that end on the side's last bytes, one more read
+            // fetches it, or the other side would never be read.
+            if (sides_ && duplexMode_ == 7 && conditionRead && !sideEndRead) {
+                p_.sideEndRead = true;
+                continue;
+            }
             if (!pageEnd)
                 DbgPrintf(1, "IOThread: Remaining size=0");
             return true;

@@ -217,6 +217,7 @@ struct SideResult {
     bool read = false;
     bool error = false;
     bool eop = false, eof = false, eos = false, multiFeed = false;
+    bool blank = false, skew = false;
     unsigned size = 0;
     int32_t status = 0;
 };
@@ -275,6 +276,16 @@ bool IoObject::ReadImage(void*, uint8_t* front, uint8_t* rear, unsigned length, 
             s.error = !bReportMultiFeed;
             s.size = length;
             break;
+        // A blank page ends the page with its bytes; a skew may be only a
+        // message. Either way the sheet's other side is still read.
+        case QX_BLANK_PAGE:
+            s.eop = s.blank = true;
+            s.size = senseSize(name, "EOP");
+            break;
+        case QX_SKEW:
+            s.skew = true;
+            s.size = senseSize(name, "skew");
+            break;
         default:
             s.error = true;
             break;
@@ -294,6 +305,8 @@ bool IoObject::ReadImage(void*, uint8_t* front, uint8_t* rear, unsigned length, 
         DbgPrintf(1, "IoObject::ReadImage() Error Code Front=%d, Rear=%d", f.status, r.status);
         *readLength = 0;
         SetStatus(f.error ? f.status : r.status);
+    } else if (f.skew || r.skew) {
+        SetStatus(QX_SKEW);
     } else if (f.eof || r.eof) {
         SetStatus(QX_END_OF_FEED);
     } else if (f.eos) {
@@ -309,7 +322,9 @@ bool IoObject::ReadImage(void*, uint8_t* front, uint8_t* rear, unsigned length, 
                           "different EOP size",
                           f.size, r.size);
         }
-        SetStatus(f.multiFeed || r.multiFeed ? QX_EOP_MULTI_FEED : QX_END_OF_PAGE);
+        SetStatus(f.multiFeed || r.multiFeed ? QX_EOP_MULTI_FEED
+                  : f.blank || r.blank         ? QX_BLANK_PAGE
+                                               : QX_END_OF_PAGE);
     } else if (f.multiFeed || r.multiFeed) {
         SetStatus(QX_MULTI_FEED);
     } else {

@@ -208,6 +208,9 @@ void RunStart(CScannerManagerScannerItem* item)
     if (((dev.ExtParam0 >> 4) & 3) == 1) {
         DbgPrintf(1, " Multiple feed detection, stop scan and eject current scan page => set multi-feed both side");
         model->SetDuplexMultiFeedStyle(kMultiFeedStopsMarksBoth);
+    } else {
+        // The style belongs to the job: a later job without it is back at the model's own.
+        model->SetDuplexMultiFeedStyle(kMultiFeedGoesOn);
     }
 
     QX_WindowDataSet_VER2 window = {};

@@ -255,6 +255,21 @@ bool FrontPage(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& dev,
     return codes.ok;
 }
 
+// A multi-feed the front page handed on; false when it fails this page.
+bool ReportForward(CScannerManagerScannerItem* item)
+{
+    if (item->blRearForward && item->blRearForwardIsMessage) {
+        DbgPrintf(1, "  forward message(%d) in rear Page.", static_cast<int>(item->lRearForwardCode));
+        item->lLastMessageStatus = item->lRearForwardCode;
+        item->blStopScanReportsMessage = 1;
+    } else if (item->blRearForward) {
+        DbgPrintf(1, "  forward status(%d) in rear Page.", static_cast<int>(item->lRearForwardCode));
+        item->lLastStatus = item->lRearForwardCode;
+        return false;
+    }
+    return true;
+}
+
 // The rear page in the two-pipe duplex flows reads its own pipe.
 bool SidesFlowRearPage(CScannerManagerScannerItem* item)
 {
@@ -292,6 +307,9 @@ bool SidesFlowRearPage(CScannerManagerScannerItem* item)
         item->blJobAlive = !rel.blJobFinished;
         SimplexMultiFeed(item, codes);
     }
+    // Both sides of a sheet the front found multi-fed are marked.
+    if (codes.ok && !item->lLastStatus && !Cancelled(item))
+        codes.ok = ReportForward(item);
     if (!(item->bMediaStatus & 1))
         item->dwInJob = 0;
     else
@@ -310,15 +328,7 @@ bool RearPage(CScannerManagerScannerItem* item, bool sidesFlow)
         return SidesFlowRearPage(item);
     bool ok = true;
     if (!Cancelled(item)) {
-        if (item->blRearForward && item->blRearForwardIsMessage) {
-            DbgPrintf(1, "  forward message(%d) in rear Page.", static_cast<int>(item->lRearForwardCode));
-            item->lLastMessageStatus = item->lRearForwardCode;
-            item->blStopScanReportsMessage = 1;
-        } else if (item->blRearForward) {
-            DbgPrintf(1, "  forward status(%d) in rear Page.", static_cast<int>(item->lRearForwardCode));
-            item->lLastStatus = item->lRearForwardCode;
-            ok = false;
-        }
+        ok = ReportForward(item);
         if (!(item->bMediaStatus & 1))
             item->dwInJob = 0;
         else

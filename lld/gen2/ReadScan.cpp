@@ -288,6 +288,8 @@ bool PageHeader(CScannerManagerScannerItem* item, const char* side, ImagePacketH
 // Whether the header the next reader call takes is an end packet (types 1-3),
 // waiting for it. Anything else, the release unit above all, stays for the
 // next request or the page end.
+constexpr uint32_t kImageInformationSize = sizeof(ImageInformationPayload);
+
 bool EndPacketNext(CScannerManagerScannerItem* item)
 {
     if (item->blEOPPadding || item->dwPacketRemain || item->dwPacketType != kPacketImageData)
@@ -300,6 +302,17 @@ bool EndPacketNext(CScannerManagerScannerItem* item)
     ImagePacketHeader h;
     if (!reads || !pipe || !pipe->Peek(sizeof h, reinterpret_cast<unsigned char*>(&h)))
         return false;
+    if (h.type == kPacketImageInformation && h.dwSize <= kImageInformationSize) {
+        // The page's image information comes just before its end (which may
+        // carry the blank-page message): look past it. An end of file there
+        // stays for the next request.
+        unsigned char ahead[2 * sizeof h + kImageInformationSize];
+        const unsigned size = static_cast<unsigned>(2 * sizeof h + h.dwSize);
+        if (!pipe->Peek(size, ahead))
+            return false;
+        std::memcpy(&h, ahead + sizeof h + h.dwSize, sizeof h);
+        return h.type == kPacketEndOfStack || h.type == kPacketEndOfPage;
+    }
     return h.type >= kPacketEndOfFile && h.type <= kPacketEndOfPage;
 }
 

@@ -45,6 +45,7 @@ TEST(ReadImage, FoldsBothSides)
         bool ok;
         int32_t status;
         unsigned length;
+        int reads = -1;  // READ commands the call sent (-1: not checked)
     } cases[] = {
         {"full transfer both sides", true, true, {Page::ramp(3 * kTransfer)}, {}, false, true, QX_OK, kTransfer},
         {"front end of page", true, false, {Page::ramp(1000)}, {}, false, false, QX_END_OF_PAGE, 1000},
@@ -71,6 +72,10 @@ TEST(ReadImage, FoldsBothSides)
          true, false, QX_EOP_MULTI_FEED, 300},
         {"end of page with multi-feed, not reported", true, true, {Page::ramp(3 * kTransfer)},
          {Fault::checkCondition(Condition(0x8016, 300), Match(0xA8, 0))}, false, false, QX_EOP_MULTI_FEED, 0},
+        {"front blank page: its bytes, the rear read too", true, true, {EndingWith(1000, 0x8021), Page::ramp(1000)},
+         {}, false, false, QX_BLANK_PAGE, 1000, 2},
+        {"front skew: its bytes, the rear read too", true, true, {Page::ramp(3 * kTransfer), Page::ramp(kTransfer)},
+         {Fault::checkCondition(Condition(0x801C, kTransfer), Match(0xA8, 0))}, false, false, QX_SKEW, kTransfer, 2},
         {"device error", true, true, {Page::ramp(3 * kTransfer)},
          {Fault::checkCondition(Condition(0x8001, 0), Match(0xA8, 0))}, false, false, QX_PAPER_JAM, 0},
     };
@@ -93,6 +98,12 @@ TEST(ReadImage, FoldsBothSides)
             << c.what;
         EXPECT_EQ(io.GetStatus(), c.status) << c.what;
         EXPECT_EQ(length, c.length) << c.what;
+        if (c.reads >= 0) {
+            int reads = 0;
+            for (const auto& r : device.transcript())
+                reads += r.block[0] == 0xA8;
+            EXPECT_EQ(reads, c.reads) << c.what;
+        }
     }
 }
 

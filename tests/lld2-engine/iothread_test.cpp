@@ -92,7 +92,7 @@ TEST(IOThread, PageEnds)
         {"end of page", {Simplex(64 * 70)}, 100, {"D", "L384", "I", "E3", "R0/0F"}},
         {"end of page, two sheets", {Simplex(64 * 70), Simplex(64 * 70)}, 100,
          {"D", "L384", "I", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0F"}},
-        {"blank", {Simplex(64 * 70, 0x8021)}, 100, {"D", "L0", "I", "E3m-2039", "R0/0F"}},
+        {"blank", {Simplex(64 * 70, 0x8021)}, 100, {"D", "L384", "I", "E3m-2039", "R0/0F"}},
         // No media check after the stack's end: the next sheet follows.
         {"end of stack", {Simplex(64 * 70, 0x8026), Simplex(64 * 70)}, 100,
          {"D", "L384", "I", "E2", "E3", "R0/0", "D", "L384", "I", "E3", "R0/0F"}},

@@ -255,7 +255,8 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     const size_t unit = setup.interleaveLines && w.bytesPerLine ? size_t(setup.interleaveLines) * w.bytesPerLine
                                                                : std::max<size_t>(total, 1);
     Stream m;
-    m.end = r.end;
+    // The sheet's end: the rear page's, or the front's when only it differs.
+    m.end = r.end != kEndOfPage ? r.end : f.end;
     m.width = f.width;
     m.height = f.height;
     auto place = [&](std::deque<ScanEvent>& events, size_t front) {

@@ -656,7 +656,7 @@ TEST(ScanSim, DriverSeesEventsAndEndOfFeed) {
     uint8_t key;
     long status;
     unsigned length;  // bytes ReadImage reports for the READ with the event
-  } cases[] = {{0x8005, 0, QX_MULTI_FEED, 512}, {0x801C, 0, QX_SKEW, 0}, {0x8001, 3, QX_PAPER_JAM, 0},
+  } cases[] = {{0x8005, 0, QX_MULTI_FEED, 512}, {0x801C, 0, QX_SKEW, 488}, {0x8001, 3, QX_PAPER_JAM, 0},
                {0, 11, QX_READ_ABORT, 0},         {0, 2, QX_WARM_UP, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status));

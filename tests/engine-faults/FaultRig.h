@@ -60,9 +60,10 @@ constexpr int kSimplex = -1;
 
 class Faults : public ScanJob {
 protected:
-    static SCANPARAMETER_UNION Parameters(int mode, uint32_t extParam0)
+    static SCANPARAMETER_UNION Parameters(int mode, uint32_t extParam0, uint32_t lines = kLines)
     {
         SCANPARAMETER_UNION p = Gray();
+        p.Length = p.LineNum = lines;
         if (mode != kSimplex)
             p.ScanMethod = kMethodFeederDuplex;
         p.ExtParam0 = extParam0;
@@ -75,11 +76,11 @@ protected:
         setup.interleaveLines = 8;
         dev->setScanSetup(setup);
     }
-    static std::vector<scansim::Sheet> Pages(unsigned n)
+    static std::vector<scansim::Sheet> Pages(unsigned n, size_t bytes = kPage)
     {
         std::vector<scansim::Sheet> sheets;
         for (unsigned i = 0; i < n; ++i)
-            sheets.push_back({scansim::SheetSide::noise(kPage, 100 + i), scansim::SheetSide::noise(kPage, 200 + i)});
+            sheets.push_back({scansim::SheetSide::noise(bytes, 100 + i), scansim::SheetSide::noise(bytes, 200 + i)});
         return sheets;
     }
     static scansim::SheetSide& Side(std::vector<scansim::Sheet>& sheets, int mode, unsigned page)

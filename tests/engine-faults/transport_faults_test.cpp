@@ -36,6 +36,8 @@ const Row kRows[] = {
     {"unplug mid-page", [](Match m) { return Fault::unplug(Phase::Data, m); }, QX_SYSTEM_ERROR, true, false},
     {"short transfers", [](Match m) { return Fault::shortTransfers(1000, m); }, 0, false, true},
     {"zero-length transfer", [](Match m) { return Fault::zeroLength(m); }, QX_SYSTEM_ERROR, false, false},
+    {"stall in the command phase", [](Match m) { return Fault::stall(Phase::Command, m); }, QX_SYSTEM_ERROR, false,
+     false},
     {"stall in the data phase", [](Match m) { return Fault::stall(Phase::Data, m); }, QX_SYSTEM_ERROR, false, false},
     {"stall in the status phase", [](Match m) { return Fault::stall(Phase::Status, m); }, QX_SYSTEM_ERROR, false,
      false},

@@ -20,7 +20,6 @@ void jpgQuantDivisors(const JPGQuantTable* table, JPGDivisors* divisors) {
   for (int i = 0; i < 64; ++i) {
     const uint32_t d = table->lFactor[i] > 0 ? uint32_t(table->lFactor[i]) : 1;
     divisors->recip[i] = ((uint64_t(1) << 32) / d) + 1;
-    divisors->div[i] = float(d);
     divisors->mul[i] = divisors->scale[i] = divisors->one[i] = 0;
     if (d == 1) {
       divisors->one[i] = 0xFFFF;

@@ -73,15 +73,13 @@ struct JPGHuffTable {
 };
 
 // A quantisation table's divisors d (natural order) for truncating division: the exact
-// reciprocals floor(2^32 / d) + 1, and d as float (division of values below 2^17 by
-// d below 2^12 rounds to the exact quotient's integer part). For 16-bit lanes, with
+// reciprocals floor(2^32 / d) + 1 (for |v| < 2^17 and d < 2^12). For 16-bit lanes, with
 // c = ceil(log2 d): mul = ceil(2^(15 + c) / d) and scale = 2^(16 - c), so that
 // |v| / d = ((2|v| * mul) >> 16) * scale >> 16 for every |v| < 2^15 (the error of
 // mul, below d, times |v| stays below 2^(15 + c)); d = 1 has mul 0 and one = 0xFFFF,
 // which passes |v| through; d >= 2^15 has all three 0.
 struct JPGDivisors {
   uint64_t recip[64];
-  float div[64];
   uint16_t mul[64];
   uint16_t scale[64];
   uint16_t one[64];

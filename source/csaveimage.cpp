@@ -289,6 +289,12 @@ struct JpegFailure {
   static void quiet(j_common_ptr, int) {}
 };
 
+// The sink's first step of output room: it grows by twice as much, then by
+// twice that.
+size_t firstJpegStep(int width, int height) {
+  return std::max<size_t>(65536, static_cast<size_t>(width) * static_cast<size_t>(height) / 8);
+}
+
 // FreeImage's default JPEG save of a 24-bit bitmap, fed the raster's rows
 // top-down through the conversion into one row: no pass and no bitmap of its own.
 bool encodeJpeg(const RowConversion &plan, const unsigned char *pixels, int dpi,
@@ -303,7 +309,7 @@ bool encodeJpeg(const RowConversion &plan, const unsigned char *pixels, int dpi,
   JpegFailure failure;
   JpegSink sink;
   sink.out = out;
-  sink.chunk = std::max<size_t>(65536, static_cast<size_t>(plan.width) * plan.height / 8);
+  sink.chunk = firstJpegStep(plan.width, plan.height);
   c.err = jpeg_std_error(&failure.manager);
   failure.manager.error_exit = JpegFailure::fail;
   failure.manager.emit_message = JpegFailure::quiet;
@@ -337,6 +343,8 @@ bool encodeJpeg(const RowConversion &plan, const unsigned char *pixels, int dpi,
 }
 
 }  // namespace
+
+size_t jpegRoom(int width, int height) { return 3 * firstJpegStep(width, height); }
 
 bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
                 const PageConversion &how, EncodedImage *encoded) {
@@ -604,10 +612,9 @@ void CSaveImage::inTurn(unsigned long long &turn, unsigned long long mine, Step 
 }
 
 void CSaveImage::savePage(PageJob &job) {
-  // Each thread's JPEG bytes reuse the room of its last page's.
-  static thread_local std::vector<unsigned char> room;
+  // JPEG bytes go into a room kept from earlier pages (or stocked for them).
   EncodedImage encoded;
-  encoded.owned.swap(room);
+  encoded.owned = pagebuffers::takeRoom();
   const bool ok = encodePage(job.params, job.pixels, job.size, job.how, &encoded);
   pagebuffers::give(job.pixels, job.size);
   job.pixels = nullptr;
@@ -616,7 +623,7 @@ void CSaveImage::savePage(PageJob &job) {
   inTurn(m_writeTurn, job.turn, [&] {
     if (ok) aside = writeAside(encoded, job.folder, job.how.extension, false);
   });
-  room.swap(encoded.owned);
+  pagebuffers::giveRoom(std::move(encoded.owned));
   encoded = EncodedImage();
   {
     std::lock_guard<std::mutex> lock(m_turnMutex);

@@ -64,6 +64,9 @@ struct EncodedImage {
 };
 // Encodes the bitmap in the format of the extension; false when it cannot.
 bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *encoded);
+// The output room in which a JPEG page of width x height pixels of usual
+// detail is encoded without growing it.
+size_t jpegRoom(int width, int height);
 // Converts and encodes a page raster in the format of how.extension: the
 // bytes encodeBitmap gives for convertPage's bitmap. JPEG pages are encoded
 // row by row straight from the raster; other formats are converted in place

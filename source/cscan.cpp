@@ -183,6 +183,9 @@ std::mutex keptLock;
 std::vector<Kept> &kept = *new std::vector<Kept>;
 // Buffers in use or kept, guarded by keptLock.
 size_t live = 0;
+// JPEG output rooms kept, and those in use or kept, guarded by keptLock.
+std::vector<std::vector<unsigned char>> &rooms = *new std::vector<std::vector<unsigned char>>;
+size_t liveRooms = 0;
 // More are never in use at once: the page read, the one in hand-over and one
 // per saving thread.
 constexpr size_t kMaxKept = 16;
@@ -237,29 +240,72 @@ void give(unsigned char *bytes, size_t capacity) {
   discard(bytes);
 }
 
-void stock(size_t n, size_t count) {
+void stock(size_t n, size_t count, size_t room) {
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(keptLock);
-      if (live >= count) return;
+      if (live >= count) break;
       ++live;  // this one, before another thread counts
     }
     unsigned char *bytes = allocate(n, false);
     if (!bytes) {
       std::lock_guard<std::mutex> lock(keptLock);
       --live;
-      return;
+      break;
     }
     for (size_t at = 0; at < n; at += 4096) bytes[at] = 0;
     give(bytes, n);
   }
+  while (room > 0) {
+    {
+      std::lock_guard<std::mutex> lock(keptLock);
+      if (liveRooms >= count) return;
+      ++liveRooms;
+    }
+    std::vector<unsigned char> made;
+    try {
+      made.resize(room);  // zero-filled: faulted in
+    } catch (const std::bad_alloc &) {
+      std::lock_guard<std::mutex> lock(keptLock);
+      --liveRooms;
+      return;
+    }
+    made.clear();
+    std::lock_guard<std::mutex> lock(keptLock);
+    rooms.push_back(std::move(made));
+  }
+}
+
+std::vector<unsigned char> takeRoom() {
+  std::vector<unsigned char> room;
+  std::lock_guard<std::mutex> lock(keptLock);
+  if (rooms.empty()) {
+    ++liveRooms;
+    return room;
+  }
+  room.swap(rooms.back());
+  rooms.pop_back();
+  return room;
+}
+
+void giveRoom(std::vector<unsigned char> room) {
+  room.clear();
+  std::lock_guard<std::mutex> lock(keptLock);
+  if (room.capacity() > 0 && rooms.size() < kMaxKept) {
+    rooms.push_back(std::move(room));
+    return;
+  }
+  --liveRooms;
 }
 
 void release() {
   std::vector<Kept> all;
+  std::vector<std::vector<unsigned char>> allRooms;
   {
     std::lock_guard<std::mutex> lock(keptLock);
     all.swap(kept);
+    allRooms.swap(rooms);
+    liveRooms -= allRooms.size();
   }
   for (const Kept &k : all) discard(k.bytes);
 }
@@ -643,7 +689,10 @@ std::thread CScan::stockBuffers(int limit) {
     return std::thread();
   const size_t bytes = static_cast<size_t>(p.lines) * static_cast<size_t>(p.bytes_per_line);
   if (bytes > kMaxPageBytes) return std::thread();
-  return std::thread([bytes, all] { pagebuffers::stock(bytes, all); });
+  // JPEG pages also get their output rooms ready.
+  const QByteArray type = fileType();
+  const size_t room = type == "bmp" || type == "双层ofd" ? 0 : jpegRoom(p.pixels_per_line, p.lines);
+  return std::thread([bytes, all, room] { pagebuffers::stock(bytes, all, room); });
 }
 
 void CScan::waitUntilTaken() {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <thread>
+#include <vector>
 
 struct _OFD_LAYER;
 
@@ -35,10 +36,15 @@ namespace pagebuffers {
 unsigned char *take(size_t n, size_t *capacity);
 // Keeps a buffer of at least capacity bytes for a later take.
 void give(unsigned char *bytes, size_t capacity);
-// Adds buffers of n bytes, faulted in, until count buffers are in use or kept
-// (in the background while a scan reads its first page).
-void stock(size_t n, size_t count);
-// Frees every kept buffer.
+// Adds buffers of n bytes, faulted in, until count buffers are in use or kept,
+// and as many JPEG output rooms of room bytes (in the background while a scan
+// reads its first page).
+void stock(size_t n, size_t count, size_t room = 0);
+// A kept JPEG output room (empty, its capacity faulted in), else an empty one.
+std::vector<unsigned char> takeRoom();
+// Keeps a room for a later takeRoom.
+void giveRoom(std::vector<unsigned char> room);
+// Frees every kept buffer and room.
 void release();
 }  // namespace pagebuffers
 

@@ -32,6 +32,7 @@ struct Row {
     Data data;
     bool jobGoesOn;  // the following pages are scanned
     bool bothSides;  // duplex: the sheet's rear page follows, cut, and its stop reports `stop` too
+    long afterStack = 0;  // on the last sheet: a further scan call ends the job so (0: none)
 };
 
 const Row kRows[] = {
@@ -41,6 +42,9 @@ const Row kRows[] = {
     {"skew as message", 0x801C, 0, 0, 1 << 6, {QX_SKEW, QX_END_OF_PAGE}, 0, Data::Whole, true, false},
     {"skew as status", 0x801C, 0, 0, 0, {QX_SKEW}, QX_SKEW, Data::SoFar, false, false},
     {"blank page", 0, 0x8021, 0, 0, {QX_BLANK_PAGE, QX_END_OF_PAGE}, 0, Data::Whole, true, false},
+    // The job goes on past an end of stack without a media check: on the
+    // stack's last sheet, the next scan call finds no paper.
+    {"end of stack", 0, 0x8026, 0, 0, {QX_END_OF_STACK, QX_END_OF_PAGE}, 0, Data::Whole, true, false, QX_NO_PAPER},
     {"cover open at the media check", 0, 0, 0x8002, 0, {QX_ADF_COVER_OPEN}, QX_ADF_COVER_OPEN, Data::None, false,
      false},
 };
@@ -49,13 +53,15 @@ bool IsEnd(int64_t code) { return code == QX_END_OF_PAGE || code == QX_END_OF_FE
 
 // One scan call that waits past deliveries carrying only a message: the
 // page is over at an end code or a status.
-long ScanToEnd(ScanJob& t, const Codes& messages)
+long ScanToEnd(ScanJob& t, const Codes& messages, long* startResult = nullptr)
 {
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         t.ended = false;
     }
     const long started = QXStartScan(7, &t.handle, ScanJob::Record, 0);
+    if (startResult)
+        *startResult = started;
     if (started != 0)
         return started;
     std::unique_lock<std::mutex> lock(t.mutex);
@@ -91,9 +97,10 @@ long MatchingPart(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>&
 
 TEST_F(Faults, PageFaults)
 {
-    constexpr unsigned kFaultPage = 2;
     for (const Row& row : kRows) {
         for (int mode : {kSimplex, 0, 1, 7}) {
+            // The third page, or the last sheet's front page.
+            const unsigned kFaultPage = row.afterStack && mode != kSimplex ? 4 : 2;
             const std::string name = std::string(row.name) + ", mode " + std::to_string(mode);
             SCOPED_TRACE(name);
             Watchdog watchdog(name);
@@ -156,6 +163,24 @@ TEST_F(Faults, PageFaults)
                 }
                 if (!row.jobGoesOn && !(row.bothSides && mode != kSimplex))
                     break;
+            }
+            if (row.afterStack) {
+                SCOPED_TRACE("after the stack");
+                calls.clear();
+                bytes.clear();
+                long started = 0;
+                EXPECT_EQ(ScanToEnd(*this, {}, &started), row.afterStack);
+                EXPECT_TRUE(bytes.empty());
+                // Mode 7's front side ends only the side at an end of stack;
+                // the sheet then ends with a media check that finds no paper,
+                // and the further call's own job start finds none.
+                if (mode == 7) {
+                    EXPECT_EQ(started, row.afterStack);
+                    EXPECT_TRUE(calls.empty());
+                } else {
+                    EXPECT_EQ(started, 0);
+                    EXPECT_EQ(AllCodes(calls), Codes{row.afterStack});
+                }
             }
             ExpectJobEnded();
             EXPECT_EQ(QXStopJob(0, &handle), 0);

@@ -241,4 +241,35 @@ TEST_F(IRUVJob, PagesInOrder)
     }
 }
 
+// An IR+UV job of open length whose IR/UV pass makes planes of more than
+// three times their pipes (an unknown length sizes a page at 4 MiB, and the
+// plane pipes at most at one and a half pages): the plane pipes, read only at
+// the pass's release, grow; the normal page and both planes come whole.
+TEST_F(IRUVJob, OpenLengthPlanesLargerThanTheirPipes)
+{
+    constexpr uint32_t kPlaneLines = 3 * 0x680000 / kPixels;
+    std::vector<scansim::Sheet> passes(2);
+    passes[0].front = scansim::SheetSide::noise(3 * kPixels * 64, 500);
+    passes[1].front = scansim::SheetSide::noise(size_t{3} * kPixels * kPlaneLines, 501);
+    dev->loadSheets(passes);
+    SCANPARAMETER_UNION p = Colour(kScanColorIRUV);
+    p.LineNum = kUnknownLength;
+    p.CtrlMode = 0;
+    SetParameter(p);
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    const std::vector<uint8_t> expected[] = {passes[0].front.samples, PlaneOf(passes[1].front.samples, 1),
+                                             PlaneOf(passes[1].front.samples, 2)};
+    for (const std::vector<uint8_t>& page : expected) {
+        calls.clear();
+        bytes.clear();
+        ASSERT_EQ(ScanPage(64 * kPixels), 0);
+        EXPECT_EQ(bytes.size(), page.size());
+        EXPECT_TRUE(bytes == page);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().codes, Codes{QX_END_OF_PAGE});
+    }
+    ExpectJobEnded();
+    EXPECT_EQ(QXStopJob(0, &handle), 0);
+}
+
 }  // namespace

@@ -247,7 +247,14 @@ TEST_F(IRUVJob, PagesInOrder)
 // the pass's release, grow; the normal page and both planes come whole.
 TEST_F(IRUVJob, OpenLengthPlanesLargerThanTheirPipes)
 {
+#if defined(__SANITIZE_THREAD__)
+    // Tens of megabytes through every thread: too slow instrumented; the
+    // growing plane pipes run under the sanitizer in the I/O and separation tests.
+    GTEST_SKIP() << "too large for ThreadSanitizer";
+#endif
     constexpr uint32_t kPlaneLines = 3 * 0x680000 / kPixels;
+    // The IR page's first block waits for the whole IR/UV pass.
+    waitLimit = std::chrono::seconds(120);
     std::vector<scansim::Sheet> passes(2);
     passes[0].front = scansim::SheetSide::noise(3 * kPixels * 64, 500);
     passes[1].front = scansim::SheetSide::noise(size_t{3} * kPixels * kPlaneLines, 501);

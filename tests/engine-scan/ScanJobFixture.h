@@ -140,7 +140,7 @@ public:
     bool WaitEnded()
     {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(20), [this] { return ended; });
+        return changed.wait_for(lock, waitLimit, [this] { return ended; });
     }
     // Nothing of the job is left.
     void ExpectJobEnded()
@@ -167,4 +167,5 @@ public:
     std::vector<uint8_t> bytes;
     std::vector<long> results;  // callback results in turn, then 0
     void (*onCall)(ScanJob*) = nullptr;
+    std::chrono::seconds waitLimit{20};  // for a scan call to end
 };

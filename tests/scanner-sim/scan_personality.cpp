@@ -194,43 +194,63 @@ Throttle::Clock::time_point Throttle::data(Clock::time_point now, size_t bytes) 
 void ScanPersonality::load(std::vector<Sheet> sheets) {
   engaged_ = true;
   sheets_.assign(sheets.begin(), sheets.end());
+  prepared_.clear();
   active_.reset();
   next_.reset();
 }
 
 ScanPersonality::Stream ScanPersonality::side(SheetSide s, int index, const Window& w,
                                               const std::map<uint16_t, std::vector<uint8_t>>& sent) const {
-  if (setup.applyCorrections && corrections) corrections(CorrectionInput{index, w, sent}, s.samples);
+  if (setup.applyCorrections && corrections) {
+    if (s.shared) s.samples = *s.shared;
+    s.shared.reset();
+    corrections(CorrectionInput{index, w, sent}, s.samples);
+  }
   Stream st;
   st.end = s.end;
   st.width = w.pixelNum;
   std::sort(s.events.begin(), s.events.end(),
             [](const ScanEvent& a, const ScanEvent& b) { return a.offset < b.offset; });
   st.events.assign(s.events.begin(), s.events.end());
+  const std::vector<uint8_t>& samples = s.shared ? *s.shared : s.samples;
   const uint32_t bpl = w.bytesPerLine;
-  const uint32_t lines = bpl ? uint32_t(s.samples.size() / bpl) : 0;
+  const uint32_t lines = bpl ? uint32_t(samples.size() / bpl) : 0;
   st.height = lines;
   if (!w.deviceJpeg() || !bpl || !w.pixelNum) {
-    st.bytes = std::move(s.samples);
+    st.bytes = s.shared ? s.shared : std::make_shared<const std::vector<uint8_t>>(std::move(s.samples));
     return st;
   }
   const Geometry g = geometryOf(w);
   if (size_t(w.pixelNum) * g.channels > bpl) return st;  // no picture in that geometry
   const std::vector<uint8_t> tables = jpegTables(sent);
   const uint8_t* t = tables.data() + 4;
-  if (setup.jpegForm == JpegForm::Stream) {
-    st.bytes = encode(s.samples.data(), bpl, w.pixelNum, lines, g, t, 0);
-    return st;
-  }
+  const bool strips = setup.jpegForm == JpegForm::Strips;
   const uint32_t strip = std::max(g.mcuHeight(), (setup.stripLines + g.mcuHeight() - 1) / g.mcuHeight() * g.mcuHeight());
-  st.dri = mcusOf(g, w.pixelNum, strip);
-  for (uint32_t y = 0; y < lines; y += strip) {
-    const uint32_t n = std::min(strip, lines - y);
-    const uint32_t restart = mcusOf(g, w.pixelNum, n);
-    std::vector<uint8_t> part =
-        encode(s.samples.data() + size_t(y) * bpl, bpl, w.pixelNum, n, g, t, restart <= 0xFFFF ? restart : 0);
-    st.bytes.insert(st.bytes.end(), part.begin(), part.end());
+  if (strips) st.dri = mcusOf(g, w.pixelNum, strip);
+  std::vector<uint8_t> key = tables;
+  key.push_back(uint8_t(setup.jpegForm));
+  for (int shift = 0; shift < 32; shift += 8) key.push_back(uint8_t(strip >> shift));
+  if (s.shared) {
+    for (const Prepared& p : prepared_)
+      if (p.samples == s.shared && p.window == w.bytes && p.tables == key) {
+        st.bytes = p.bytes;
+        return st;
+      }
   }
+  std::vector<uint8_t> coded;
+  if (!strips) {
+    coded = encode(samples.data(), bpl, w.pixelNum, lines, g, t, 0);
+  } else {
+    for (uint32_t y = 0; y < lines; y += strip) {
+      const uint32_t n = std::min(strip, lines - y);
+      const uint32_t restart = mcusOf(g, w.pixelNum, n);
+      std::vector<uint8_t> part =
+          encode(samples.data() + size_t(y) * bpl, bpl, w.pixelNum, n, g, t, restart <= 0xFFFF ? restart : 0);
+      coded.insert(coded.end(), part.begin(), part.end());
+    }
+  }
+  st.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(coded));
+  if (s.shared) prepared_.push_back(Prepared{s.shared, st.bytes, w.bytes, std::move(key)});
   return st;
 }
 
@@ -250,8 +270,10 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
   if (mode >= 1 && mode <= 3) {
     // One stream of alternating blocks of the unit; mode 3 pads the last front
     // block to a whole unit.
-    const size_t total = f.bytes.size();
-    r.bytes.resize(total, 0);
+    const std::vector<uint8_t>& front = *f.bytes;
+    const size_t total = front.size();
+    std::vector<uint8_t> rear(*r.bytes);
+    rear.resize(total, 0);
     const size_t unit = setup.interleaveLines && w.bytesPerLine ? size_t(setup.interleaveLines) * w.bytesPerLine
                                                                : std::max<size_t>(total, 1);
     Stream m;
@@ -259,11 +281,11 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     m.end = r.end != kEndOfPage ? r.end : f.end;
     m.width = f.width;
     m.height = f.height;
-    auto place = [&](std::deque<ScanEvent>& events, size_t front) {
+    auto place = [&](std::deque<ScanEvent>& events, size_t isFront) {
       for (ScanEvent e : events) {
         const size_t block = e.offset / unit, in = e.offset % unit;
         const size_t c = std::min(unit, total - std::min(total, block * unit));
-        const size_t before = block * 2 * unit + (front ? 0 : (mode == 3 ? unit : c));
+        const size_t before = block * 2 * unit + (isFront ? 0 : (mode == 3 ? unit : c));
         e.offset = uint32_t(before + in);
         m.events.push_back(e);
       }
@@ -272,12 +294,14 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     place(r.events, 0);
     std::sort(m.events.begin(), m.events.end(),
               [](const ScanEvent& x, const ScanEvent& y) { return x.offset < y.offset; });
+    std::vector<uint8_t> merged;
     for (size_t off = 0; off < total; off += unit) {
       const size_t c = std::min(unit, total - off);
-      m.bytes.insert(m.bytes.end(), f.bytes.begin() + long(off), f.bytes.begin() + long(off + c));
-      if (mode == 3) m.bytes.resize(m.bytes.size() + (unit - c), 0);
-      m.bytes.insert(m.bytes.end(), r.bytes.begin() + long(off), r.bytes.begin() + long(off + c));
+      merged.insert(merged.end(), front.begin() + long(off), front.begin() + long(off + c));
+      if (mode == 3) merged.resize(merged.size() + (unit - c), 0);
+      merged.insert(merged.end(), rear.begin() + long(off), rear.begin() + long(off + c));
     }
+    m.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(merged));
     a->streams.push_back(std::move(m));
     return a;
   }
@@ -355,7 +379,7 @@ bool ScanPersonality::read(uint32_t length, uint8_t padByte, const Window& w,
   done.ascq = s.end;
   done.width = s.width;
   done.height = s.height;
-  done.size = uint32_t(s.bytes.size());
+  done.size = uint32_t(s.bytes->size());
   done.jpegDri = uint16_t(s.dri);
   done.bytesPerLine = w.bytesPerLine;
   done.scanMode = w.imageFormat;
@@ -363,8 +387,8 @@ bool ScanPersonality::read(uint32_t length, uint8_t padByte, const Window& w,
     *sense = done;
     return false;
   }
-  const size_t n = std::min<size_t>(length, s.bytes.size() - s.pos);
-  std::copy_n(s.bytes.begin() + long(s.pos), n, out->begin());
+  const size_t n = std::min<size_t>(length, s.bytes->size() - s.pos);
+  std::copy_n(s.bytes->begin() + long(s.pos), n, out->begin());
   const size_t from = s.pos;
   s.pos += n;
   if (!s.events.empty() && s.events.front().offset < from + length) {
@@ -373,14 +397,14 @@ bool ScanPersonality::read(uint32_t length, uint8_t padByte, const Window& w,
     *sense = Sense{0x70, e.key, e.ascq, uint32_t(n)};
     return false;
   }
-  if (s.pos < s.bytes.size()) return true;
+  if (s.pos < s.bytes->size()) return true;
   s.ended = true;
   if (!a.parallel && a.current + 1 < a.streams.size()) ++a.current;
   const bool carry = w.continuous() || (w.scanMethod == 4 && setup.duplexMode == 2) || setup.carryNextPage;
   if (carry && n < length) {
     if (Stream* next = nextPage(index, w, sent)) {
-      const size_t m = std::min<size_t>(length - n, next->bytes.size() - next->pos);
-      std::copy_n(next->bytes.begin() + long(next->pos), m, out->begin() + long(n));
+      const size_t m = std::min<size_t>(length - n, next->bytes->size() - next->pos);
+      std::copy_n(next->bytes->begin() + long(next->pos), m, out->begin() + long(n));
       next->pos += m;
     }
   }

@@ -53,6 +53,9 @@ struct ScanEvent {
 // One side of a sheet as scanned: raw lines of the window's geometry.
 struct SheetSide {
   std::vector<uint8_t> samples;
+  // Samples many sheets share, used instead of `samples`: the device hands
+  // every sheet the same bytes and codes device JPEG once per window.
+  std::shared_ptr<const std::vector<uint8_t>> shared;
   uint16_t end = 0x8004;  // 0x8004 page, 0x8022 feed, 0x8026 stack, 0x8021 blank, 0x8016 page + multi-feed
   std::vector<ScanEvent> events;
 
@@ -144,7 +147,7 @@ class ScanPersonality {
 
  private:
   struct Stream {
-    std::vector<uint8_t> bytes;
+    std::shared_ptr<const std::vector<uint8_t>> bytes = std::make_shared<std::vector<uint8_t>>();
     size_t pos = 0;
     uint16_t end = 0x8004;
     std::deque<ScanEvent> events;  // offsets into `bytes`, in order
@@ -167,6 +170,12 @@ class ScanPersonality {
 
   bool engaged_ = false;
   std::deque<Sheet> sheets_;
+  // Device JPEG of shared samples, by samples, window and tables.
+  struct Prepared {
+    std::shared_ptr<const std::vector<uint8_t>> samples, bytes;
+    std::vector<uint8_t> window, tables;
+  };
+  mutable std::vector<Prepared> prepared_;
   std::unique_ptr<Active> active_, next_;
 };
 

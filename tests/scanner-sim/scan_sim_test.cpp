@@ -610,6 +610,58 @@ TEST(ScanSim, DeviceJpegUsesItsOwnTables) {
   for (int k = 0; k < 64; ++k) EXPECT_EQ(dec.luma[size_t(k)], tables[4 + size_t(kZigZag[k])]) << k;
 }
 
+// Sheets sharing one side deliver what sheets with their own samples do, and
+// device JPEG follows tables sent between sheets.
+TEST(ScanSim, SharedSidesDeliverTheirOwnPage) {
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    JpegForm form;
+  } cases[] = {{"raw", 0, JpegForm::Stream}, {"JPEG stream", 3, JpegForm::Stream}, {"JPEG strips", 3, JpegForm::Strips}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device d(Generation::Two);
+    Host h{d};
+    WindowSpec w;
+    w.pixels = 32;
+    w.lines = 40;
+    w.bytesPerLine = 32;
+    w.kind = c.kind;
+    w.sampling = c.kind ? 4 : 0;
+    w.compression = c.kind ? 0x84 : 0;
+    ASSERT_EQ(h.setWindow(windowOf(w)).status, 0);
+    ScanSetup setup;
+    setup.jpegForm = c.form;
+    setup.stripLines = 16;
+    d.setScanSetup(setup);
+    Sheet own;
+    own.front = SheetSide::picture(32, 40, 1, 3);
+    Sheet shared;
+    shared.front.shared = std::make_shared<const std::vector<uint8_t>>(own.front.samples);
+    d.loadSheets({shared, own, shared, own});
+    auto page = [&] {
+      std::vector<uint8_t> data;
+      EXPECT_EQ(h.reserve().status, 0);
+      Reply r;
+      while ((r = h.read(100)).status == 0) data = cat(data, r.data);
+      EXPECT_EQ(r.ascq(), kEndOfPage);
+      h.release();
+      return cat(data, r.valid());
+    };
+    const std::vector<uint8_t> first = page();
+    EXPECT_EQ(first, page());
+    std::vector<uint8_t> tables(132, 0);
+    for (size_t i = 4; i < 132; ++i) tables[i] = uint8_t(2 + i % 5);
+    ASSERT_EQ(h.send(0x8B, tables).status, 0);
+    const std::vector<uint8_t> second = page();
+    EXPECT_EQ(second, page());
+    if (c.kind)
+      EXPECT_NE(first, second);
+    else
+      EXPECT_EQ(first, own.front.samples);
+  }
+}
+
 // --- the driver's command layer on the sheets ---
 
 // ReadImage with a front and a rear buffer on a mode-0 sheet: both pages end

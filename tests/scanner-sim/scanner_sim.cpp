@@ -214,6 +214,11 @@ void Device::queueButtons(const std::array<uint8_t, 8>& report) {
   buttons_.push_back(report);
 }
 
+void Device::keepDataIn(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keepDataIn_ = keep;
+}
+
 std::vector<Record> Device::transcript() const {
   std::lock_guard<std::mutex> l(mutex_);
   return transcript_;
@@ -402,7 +407,7 @@ Outcome Device::transferLocked(Pipe pipe, uint8_t* buffer, size_t length, size_t
     size_t n = std::min(length, cmd_.in.size() - cmd_.inPos);
     if (cmd_.chunk) n = std::min<size_t>(n, cmd_.chunk);
     std::memcpy(buffer, cmd_.in.data() + cmd_.inPos, n);
-    if (cmd_.record < transcript_.size())
+    if (keepDataIn_ && cmd_.record < transcript_.size())
       transcript_[cmd_.record].dataIn.insert(transcript_[cmd_.record].dataIn.end(),
                                              cmd_.in.begin() + cmd_.inPos,
                                              cmd_.in.begin() + cmd_.inPos + n);

@@ -183,6 +183,9 @@ class Device {
 
   // --- observation ---
   std::vector<Record> transcript() const;
+  // Whether the transcript keeps the data delivered to the host (it does
+  // unless told otherwise; long runs would hold every page).
+  void keepDataIn(bool keep);
   void clearTranscript();
   unsigned commandCount() const;
   // Last data sent by SEND (or generation-1 SEND) of `dataType`, empty if none.
@@ -256,6 +259,7 @@ class Device {
   Sense standing_;
   unsigned commands_ = 0;
   std::vector<Record> transcript_;
+  bool keepDataIn_ = true;
   std::function<void()> unplugHook_;
   std::unique_ptr<Imprinter> imprinter_;
   Calibration calibration_;

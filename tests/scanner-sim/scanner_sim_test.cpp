@@ -58,6 +58,15 @@ TEST(ScannerSim, InquiryInTwoStepsWithLowLengthByte) {
   EXPECT_EQ(t[1].block[10], 9);
   EXPECT_EQ(t[1].dataIn.size(), 265u);
   EXPECT_EQ(t[1].status, 0);
+  // Told not to keep delivered data, the transcript keeps the command only.
+  d.keepDataIn(false);
+  ASSERT_EQ(d.doIo(g2(0xE2, {{10, uint8_t(full)}}).data(), Direction::In, buf.data(), full), 0);
+  EXPECT_EQ(buf[2], 2);
+  t = d.transcript();
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[2].block[10], 9);
+  EXPECT_TRUE(t[2].dataIn.empty());
+  EXPECT_EQ(t[2].status, 0);
 }
 
 TEST(ScannerSim, ReadDataCarryControlIdExceptImageAndRawTypes) {

@@ -39,6 +39,9 @@ void ClearContinuation(CScannerManagerScannerItem* item)
 long Deliver(CScannerManagerScannerItem* item, uint8_t* data, uint32_t size, long lines, long pixels,
              STATUSLIST* list)
 {
+    // The caller may write into what it is given.
+    if (data && size != kUnknownSize)
+        NoteBufferWritten(item, data, data + size);
     return item->CallBack(item->dwCallBackContext, item->pCallBackHandle, data, size, lines, pixels, list);
 }
 
@@ -580,6 +583,7 @@ long SetAPBlockSize(CScannerManagerScannerItem* item, uint32_t blockSize)
             return QX_NO_MEMORY;
         item->pAPBuffer = static_cast<uint8_t*>(grown);
         item->dwAPBufferSize = blockSize;
+        ForgetZeroRun(item);
     }
     item->dwAPBlockSize = blockSize;
     return 0;

@@ -338,6 +338,7 @@ void RunStart(CScannerManagerScannerItem* item)
     item->dwAPBlockSize = plan.apBlockSize;
     item->blAPBlockSizeFixed = plan.apBlockFixed;
     item->pAPBuffer = static_cast<uint8_t*>(std::malloc(plan.apBufferSize ? plan.apBufferSize : 1));
+    ForgetZeroRun(item);
     item->dwAPBufferSize = static_cast<uint32_t>(plan.apBufferSize);
     if (!item->pAPBuffer) {
         item->dwAPBlockSize = plan.apFallbackBlock;
@@ -569,6 +570,7 @@ bool EndJob(CScannerManagerScannerItem* item)
     std::free(item->pJpegBuffers[0]);
     std::free(item->pJpegBuffers[1]);
     std::free(item->pAPBuffer);
+    ForgetZeroRun(item);
     item->pIOFrontBuffer = item->pIORearBuffer = nullptr;
     item->pIOBuffer = item->pIRUVBuffer = item->pJpegBuffers[0] = item->pJpegBuffers[1] = item->pAPBuffer = nullptr;
     item->dwAPBufferSize = 0;

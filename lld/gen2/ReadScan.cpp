@@ -126,6 +126,45 @@ void EOPPadding(CScannerManagerScannerItem* item, uint8_t* buffer, uint32_t size
     EOPPaddingFor(ap.ScanMode, ap.BitsPerPixel, buffer, size, colour);
 }
 
+void ForgetZeroRun(CScannerManagerScannerItem* item) { item->pZeroRunFrom = item->pZeroRunTo = nullptr; }
+
+void NoteBufferWritten(CScannerManagerScannerItem* item, const uint8_t* from, const uint8_t* to)
+{
+    uint8_t*& runFrom = item->pZeroRunFrom;
+    uint8_t*& runTo = item->pZeroRunTo;
+    if (from >= to || to <= runFrom || from >= runTo)
+        return;
+    // Keep the zeros after the write, else those before it.
+    if (to < runTo)
+        runFrom = runFrom + (to - runFrom);
+    else
+        runTo = runFrom + std::max<ptrdiff_t>(from - runFrom, 0);
+    if (runFrom >= runTo)
+        ForgetZeroRun(item);
+}
+
+void ZeroBuffer(CScannerManagerScannerItem* item, uint8_t* from, uint8_t* to)
+{
+    if (from >= to)
+        return;
+    uint8_t*& runFrom = item->pZeroRunFrom;
+    uint8_t*& runTo = item->pZeroRunTo;
+    if (runFrom <= from && to <= runTo)
+        return;
+    // A fill reaching into the run from below stops where the run starts.
+    uint8_t* end = to;
+    if (runFrom && from <= runFrom && to > runFrom && to <= runTo)
+        end = runFrom;
+    std::memset(from, 0, static_cast<size_t>(end - from));
+    if (runFrom && from <= runTo && to >= runFrom) {
+        runFrom = std::min(runFrom, from);
+        runTo = std::max(runTo, to);
+    } else {
+        runFrom = from;
+        runTo = to;
+    }
+}
+
 uint32_t ModeFlagsOf(uint32_t scanMode, unsigned bitsPerPixel)
 {
     const uint32_t kind = ScanKind(scanMode);
@@ -536,19 +575,23 @@ uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p, b
     const uint32_t size = p->dwBufferSize;
     uint32_t filled = 0, effective = 0, ret = 1;
 
-    auto fillRest = [&](int value, bool padding) {
+    auto fillRest = [&](bool padding) {
         const uint32_t rest = size - filled;
         if (padding) {
             const uint8_t* colours = item->bPaddingValues;
-            if (rearRead)
+            if (rearRead) {
                 EOPPadding(item, rear + filled, rest, colours + 3);
-            if (frontDelivered)
+                NoteBufferWritten(item, rear + filled, rear + size);
+            }
+            if (frontDelivered) {
                 EOPPadding(item, p->pBuffer + filled, rest, colours + (item->blRearPageTurn ? 3 : 0));
+                NoteBufferWritten(item, p->pBuffer + filled, p->pBuffer + size);
+            }
         } else {
             if (rearRead)
-                std::memset(rear + filled, value, rest);
+                ZeroBuffer(item, rear + filled, rear + size);
             if (frontDelivered)
-                std::memset(p->pBuffer + filled, value, rest);
+                ZeroBuffer(item, p->pBuffer + filled, p->pBuffer + size);
         }
         filled = size;
     };
@@ -560,23 +603,27 @@ uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p, b
                            method == kMethodFeederRear) &&
                           !(item->bADFStatus & 1);
     if (item->lLastStatus) {
-        fillRest(0, false);
+        fillRest(false);
         ret = 0;
     }
     while (ret && (filled < size || (pageEnds && !zeroFill && EndPacketNext(item)))) {
         const uint32_t rest = size - filled;
         if (item->blEOPPadding) {
             DbgPrintf(2, "ReadScanInternal : EOP padding to AP buffer size = %d", static_cast<int>(rest));
-            fillRest(0, true);
+            fillRest(true);
         } else if (zeroFill) {
             DbgPrintf(2, "ReadScanInternal : Do useless data padding to AP buffer size = %d", static_cast<int>(rest));
-            fillRest(0, false);
+            fillRest(false);
         } else if (item->dwPacketRemain > 0) {
             const uint32_t n = std::min(rest, item->dwPacketRemain);
             DbgPrintf(2, "ReadScanInternal : Copy from pipe to AP buffer size = %d", static_cast<int>(n));
-            if (rearRead && item->pReadPipeRear)
+            if (rearRead && item->pReadPipeRear) {
                 item->pReadPipeRear->Read(n, rear + filled);
+                NoteBufferWritten(item, rear + filled, rear + filled + n);
+            }
             item->pReadPipeFront->Read(n, frontDelivered ? p->pBuffer + filled : nullptr);
+            if (frontDelivered)
+                NoteBufferWritten(item, p->pBuffer + filled, p->pBuffer + filled + n);
             item->dwPacketRemain -= n;
             filled += n;
             effective += n;
@@ -602,7 +649,7 @@ uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p, b
                 else
                     p->blEOS = 1;
                 if (item->blContinuous || item->blAPOpenLength)
-                    fillRest(0, false);
+                    fillRest(false);
                 else
                     item->blEOPPadding = 1;
             }
@@ -616,7 +663,7 @@ uint32_t ReadScanInternal(CScannerManagerScannerItem* item, READSCAN_PARAM* p, b
     if (filled < size) {
         DbgPrintf(2, "ReadScanInternal : Do useless data padding to AP buffer size = %d",
                   static_cast<int>(size - filled));
-        fillRest(0, false);
+        fillRest(false);
     }
     p->dwEffectiveSize = effective;
     if (item->blHasMessage) {

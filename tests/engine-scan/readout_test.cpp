@@ -361,6 +361,50 @@ TEST_F(ReadOut, NoHeaderStillStoresTheEffectiveSize)
     EXPECT_EQ(request.dwEffectiveSize, 0u);
 }
 
+// Whole-page requests that each find less data than the one before: every
+// one leaves its rest zero, however little the earlier fills left to do.
+TEST_F(ReadOut, ShorterRequestsStillZeroTheirRest)
+{
+    Start(0);
+    for (uint32_t lines : {4u, 2u, 5u, 1u}) {
+        SCOPED_TRACE(lines);
+        const auto data = Bytes(lines * Bpl());
+        Put(front, kPacketImageData, data);
+        READSCAN_PARAM request = {item.pAPBuffer, nullptr, PageBytes(), 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(ReadScanInternal(&item, &request), 1u);
+        EXPECT_EQ(request.dwEffectiveSize, lines * Bpl());
+        EXPECT_EQ(std::vector<uint8_t>(item.pAPBuffer, item.pAPBuffer + lines * Bpl()), data);
+        EXPECT_TRUE(std::all_of(item.pAPBuffer + lines * Bpl(), item.pAPBuffer + PageBytes(),
+                                [](uint8_t b) { return b == 0; }));
+    }
+}
+
+// Zero fills skip only bytes no one wrote since an earlier fill: random fills
+// and noted writes over one buffer, each fill checked.
+TEST_F(ReadOut, ZeroFillsSkipOnlyUntouchedZeros)
+{
+    std::vector<uint8_t> buffer(64, 0xEE);
+    uint8_t* b = buffer.data();
+    uint32_t state = 1;
+    auto next = [&](uint32_t n) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % n;
+    };
+    for (int step = 0; step < 5000; ++step) {
+        uint32_t from = next(65), to = next(65);
+        if (from > to)
+            std::swap(from, to);
+        if (next(2)) {
+            ZeroBuffer(&item, b + from, b + to);
+            ASSERT_TRUE(std::all_of(b + from, b + to, [](uint8_t v) { return v == 0; })) << "step " << step;
+        } else {
+            std::memset(b + from, 0x55, to - from);
+            NoteBufferWritten(&item, b + from, b + to);
+        }
+    }
+    ForgetZeroRun(&item);
+}
+
 TEST_F(ReadOut, LargerBlockGrowsTheBuffer)
 {
     Start(16);

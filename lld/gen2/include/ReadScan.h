@@ -29,6 +29,14 @@ uint32_t ModeFlagsOf(uint32_t scanMode, unsigned bitsPerPixel);
 // The kind bits a completed page keeps.
 uint32_t PageEndModeFlags(uint32_t scanMode, uint32_t flags);
 
+// Zeroes [from, to) of a read buffer, skipping bytes an earlier fill left
+// zero there (the item's known zero run). Every other write into a buffer
+// that may hold that run, the caller's included, goes to NoteBufferWritten.
+void ZeroBuffer(CScannerManagerScannerItem* item, uint8_t* from, uint8_t* to);
+void NoteBufferWritten(CScannerManagerScannerItem* item, const uint8_t* from, const uint8_t* to);
+// The buffer holding the run was freed or replaced.
+void ForgetZeroRun(CScannerManagerScannerItem* item);
+
 // One read request of the read-out thread.
 struct READSCAN_PARAM {
     uint8_t* pBuffer;      // front bytes

@@ -104,6 +104,9 @@ struct CScannerManagerScannerItem {
     uint8_t blAPBlockSizeFixed = 0;  // the job start chose the block itself
     uint8_t* pAPBuffer = nullptr;    // malloc'd, at least one block
     uint32_t dwAPBufferSize = 0;
+    // Bytes of the read-out buffer a zero fill left zero, untouched since.
+    uint8_t* pZeroRunFrom = nullptr;
+    uint8_t* pZeroRunTo = nullptr;
     std::string szAPRawFront, szAPRawRear;  // the page's raw dumps (debug level above 2)
     CExtPipe* pFrontReadPipe = nullptr;
     CExtPipe* pRearReadPipe = nullptr;

@@ -337,8 +337,10 @@ void RunStart(CScannerManagerScannerItem* item)
     }
     item->dwAPBlockSize = plan.apBlockSize;
     item->blAPBlockSizeFixed = plan.apBlockFixed;
-    item->pAPBuffer = static_cast<uint8_t*>(std::malloc(plan.apBufferSize ? plan.apBufferSize : 1));
-    ForgetZeroRun(item);
+    // Allocated zeroed, so that the first page's zero fills need not touch it.
+    const size_t apBytes = plan.apBufferSize ? plan.apBufferSize : 1;
+    item->pAPBuffer = static_cast<uint8_t*>(std::calloc(apBytes, 1));
+    NoteBufferZero(item, item->pAPBuffer, item->pAPBuffer ? item->pAPBuffer + apBytes : nullptr);
     item->dwAPBufferSize = static_cast<uint32_t>(plan.apBufferSize);
     if (!item->pAPBuffer) {
         item->dwAPBlockSize = plan.apFallbackBlock;

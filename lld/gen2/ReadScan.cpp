@@ -143,6 +143,12 @@ void NoteBufferWritten(CScannerManagerScannerItem* item, const uint8_t* from, co
         ForgetZeroRun(item);
 }
 
+void NoteBufferZero(CScannerManagerScannerItem* item, uint8_t* from, uint8_t* to)
+{
+    item->pZeroRunFrom = from < to ? from : nullptr;
+    item->pZeroRunTo = from < to ? to : nullptr;
+}
+
 void ZeroBuffer(CScannerManagerScannerItem* item, uint8_t* from, uint8_t* to)
 {
     if (from >= to)

@@ -33,6 +33,8 @@ uint32_t PageEndModeFlags(uint32_t scanMode, uint32_t flags);
 // zero there (the item's known zero run). Every other write into a buffer
 // that may hold that run, the caller's included, goes to NoteBufferWritten.
 void ZeroBuffer(CScannerManagerScannerItem* item, uint8_t* from, uint8_t* to);
+// [from, to) holds zeros already (a zeroed allocation): the run.
+void NoteBufferZero(CScannerManagerScannerItem* item, uint8_t* from, uint8_t* to);
 void NoteBufferWritten(CScannerManagerScannerItem* item, const uint8_t* from, const uint8_t* to);
 // The buffer holding the run was freed or replaced.
 void ForgetZeroRun(CScannerManagerScannerItem* item);

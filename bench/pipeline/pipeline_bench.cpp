@@ -1,7 +1,9 @@
 // Whole duplex jobs through the exports against the emulated scanner in the
 // same process, beside the transport alone reading the same sheets.
 //
-//   pipeline_bench [sheets] [--smoke]
+//   pipeline_bench [sheets] [--smoke] [--kind TEXT] [--link TEXT]
+//
+// --kind and --link keep the kinds and links whose names contain TEXT.
 //
 // Per kind and link: sides per minute of the engine and of the transport
 // alone and their ratio; CPU per side of each engine thread with the
@@ -29,9 +31,12 @@
 #include "DeviceDescription.h"
 #include "DriverStatus.h"
 #include "EngineDevice.h"
+#include "ExtPipe.h"
 #include "QXDriver.h"
 #include "ScanRecords.h"
+#include "Scanner.h"
 #include "ScannerManager.h"
+#include "ScannerModels.h"
 #include "sim_io.h"
 
 namespace {
@@ -175,14 +180,18 @@ struct Kind {
     uint16_t bpp;
     uint16_t dpi;
     bool deviceJpeg;  // inquiry with the device-JPEG bits
+    const char* model;  // a model of the table in place of the registered one
 };
 
+// The registered model refuses device JPEG as the caller's scan mode
+// (feature 65); a model without it (nor 64, which would code the page again)
+// passes the device's JPEG on.
 const Kind kKinds[] = {
-    {"raw gray", kScanGray, 8, 300, false},
-    {"raw colour", kScanColor, 24, 300, false},
-    {"JPEG delivered", kScanColorJPEG2, 24, 300, true},
-    {"JPEG decoded", kScanColor, 24, 300, true},
-    {"200 dpi colour", kScanColor, 24, 200, false},
+    {"raw gray", kScanGray, 8, 300, false, nullptr},
+    {"raw colour", kScanColor, 24, 300, false, nullptr},
+    {"JPEG delivered", kScanColorJPEG2, 24, 300, true, "CMorquilFen"},
+    {"JPEG decoded", kScanColor, 24, 300, true, nullptr},
+    {"200 dpi colour", kScanColor, 24, 200, false, nullptr},
 };
 
 struct Link {
@@ -207,13 +216,18 @@ scansim::ScanSetup Setup(const Link& link)
     return s;
 }
 
-// Ten sheets of one prepared picture per side.
+// Sheets sharing one prepared picture per side: the device hands each the
+// same bytes (device JPEG coded once), so its own work stays out of the
+// figures.
 std::vector<scansim::Sheet> Sheets(const Kind& kind, unsigned n)
 {
     const unsigned channels = kind.bpp / 8;
-    const scansim::SheetSide front = scansim::SheetSide::picture(kWidth, kLength, channels, 7);
-    const scansim::SheetSide rear = scansim::SheetSide::picture(kWidth, kLength, channels, 8);
-    return std::vector<scansim::Sheet>(n, scansim::Sheet{front, rear});
+    scansim::Sheet sheet;
+    sheet.front.shared = std::make_shared<const std::vector<uint8_t>>(
+        scansim::SheetSide::picture(kWidth, kLength, channels, 7).samples);
+    sheet.rear.shared = std::make_shared<const std::vector<uint8_t>>(
+        scansim::SheetSide::picture(kWidth, kLength, channels, 8).samples);
+    return std::vector<scansim::Sheet>(n, sheet);
 }
 
 // The job's state the callback sees.
@@ -225,8 +239,8 @@ struct Job {
     long lastCode = 0;
     uint64_t sum = 0;
     uint64_t bytes = 0;
-    unsigned pipes = 0;
-    uint64_t ioBuffer = 0, apBuffer = 0, page = 0;
+    std::map<const CExtPipe*, uint64_t> rings;  // each pipe's largest ring
+    uint64_t ioBuffer = 0, apBuffer = 0;
     CScannerManagerScannerItem* item = nullptr;
 } job;
 
@@ -244,13 +258,14 @@ long Checksum(uint32_t, uint32_t*, uint8_t* buffer, uint32_t size, long, long, S
         std::lock_guard<std::mutex> lock(job.mutex);
         job.sum += sum;
         job.bytes += buffer ? size : 0;
-        unsigned pipes = 0;
         for (CExtPipe* p : job.item->pOwnedPipes)
-            pipes += p != nullptr;
-        job.pipes = std::max(job.pipes, pipes);
+            if (p) {
+                uint64_t& ring = job.rings[p];
+                // Free and held bytes make up the ring (each read under the pipe's lock).
+                ring = std::max(ring, static_cast<uint64_t>(p->FreeSize() + p->DataSize()));
+            }
         job.ioBuffer = 16ull * job.item->dwIOTransferSize;
         job.apBuffer = job.item->dwAPBufferSize;
-        job.page = static_cast<uint64_t>(job.item->qwPageSize);
         if (code) {
             job.lastCode = code;
             job.ended = true;
@@ -301,11 +316,19 @@ EngineRun RunEngine(const Kind& kind, const Link& link, unsigned sheets)
     device = std::make_unique<scansim::Device>(scansim::Generation::Two);
     device->setInquiry(kind.deviceJpeg ? EngineDevice() : RawEngineDevice());
     device->setScanSetup(Setup(link));
+    device->keepDataIn(false);
     device->loadSheets(Sheets(kind, sheets));
     uint32_t handle = 0;
     if (QXInitializeDriver(1) != 0 || QXInitializeDevice(0, nullptr, &handle) != 0)
         return r;
     job.item = pManager->GetTargetScannerItem(handle);
+    if (kind.model) {
+        CScanner* model = FindModelTraits(kind.model)->pCreate();
+        std::vector<uint8_t> inquiry = EngineDevice().bytes();
+        model->SetInquiryData(inquiry.data());
+        delete job.item->pScanner;
+        job.item->pScanner = model;
+    }
     SCANPARAMETER_UNION p = Parameters(kind);
     r.lastCode = QXSetParameter(0, &handle, &p);
     if (r.lastCode == 0)
@@ -316,7 +339,7 @@ EngineRun RunEngine(const Kind& kind, const Link& link, unsigned sheets)
     }
     outside.Clear();
     job.sides = 0;
-    job.pipes = 0;
+    job.rings.clear();
     ResetHwm();
     const long rssBefore = VmKb("VmRSS:");
     Sampler sampler;
@@ -362,11 +385,11 @@ EngineRun RunEngine(const Kind& kind, const Link& link, unsigned sheets)
     r.sides = job.sides;
     r.lastCode = job.lastCode;
     r.ok = !failed && job.sides == 2 * sheets;
-    // The job's buffers, one ring per pipe of at most a page and a pipe
-    // block, and the device's current and next sheet.
-    const uint64_t ring = job.page + 0x200000;
-    const uint64_t devicePage = uint64_t{kWidth} * kLength * kind.bpp / 8;
-    r.predicted = job.ioBuffer + job.apBuffer + job.pipes * ring + 4 * devicePage;
+    // The job's buffers and each pipe's largest ring; the device's sheets
+    // were prepared before.
+    r.predicted = job.ioBuffer + job.apBuffer;
+    for (const auto& [pipe, ring] : job.rings)
+        r.predicted += ring;
     if (kind.deviceJpeg)  // decoder: a band of 16 lines a side, with its component rows
         r.predicted += 2 * 2 * 16ull * kWidth * 3;
     return r;
@@ -379,6 +402,7 @@ double RunTransport(const Kind& kind, const Link& link, unsigned sheets, const E
     device = std::make_unique<scansim::Device>(scansim::Generation::Two);
     device->setInquiry(kind.deviceJpeg ? EngineDevice() : RawEngineDevice());
     device->setScanSetup(Setup(link));
+    device->keepDataIn(false);
     device->loadSheets(Sheets(kind, sheets));
     scansim::SimIo io(*device);
     std::vector<uint8_t> window = engine.window;
@@ -414,9 +438,15 @@ int main(int argc, char** argv)
 {
     unsigned sheets = 10;
     bool smoke = false;
+    const char* kindFilter = "";
+    const char* linkFilter = "";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0)
             smoke = true;
+        else if (std::strcmp(argv[i], "--kind") == 0 && i + 1 < argc)
+            kindFilter = argv[++i];
+        else if (std::strcmp(argv[i], "--link") == 0 && i + 1 < argc)
+            linkFilter = argv[++i];
         else
             sheets = static_cast<unsigned>(std::max(1, std::atoi(argv[i])));
     }
@@ -428,10 +458,10 @@ int main(int argc, char** argv)
     std::map<std::string, double> rawColourRate;  // per link
     for (const Link& link : kLinks) {
         const bool throttled = link.rate > 0;
-        if (smoke && throttled)
+        if ((smoke && throttled) || !std::strstr(link.name, linkFilter))
             continue;
         for (const Kind& kind : kKinds) {
-            if (smoke && kind.bpp != 8)
+            if ((smoke && kind.bpp != 8) || !std::strstr(kind.name, kindFilter))
                 continue;
             const EngineRun e = RunEngine(kind, link, sheets);
             unsigned transportSides = 0;
@@ -450,14 +480,14 @@ int main(int argc, char** argv)
             for (const auto& [tid, ns] : e.cpu) {
                 total += ns;
                 char one[32];
-                std::snprintf(one, sizeof one, " %.2f", ns / 1e6 / e.sides);
+                std::snprintf(one, sizeof one, " %ld:%.2f", tid, ns / 1e6 / e.sides);
                 perThread += one;
             }
             const double coreShare = total / 1e9 / e.seconds;
             const double predictedMb = e.predicted / 1048576.0;
             const double hwmMb = e.hwmGrowthKb / 1024.0;
             std::printf("%-16s %-18s engine %7.1f sides/min  transport %7.1f  ratio %.3f  "
-                        "CPU ms/side per thread [%s ] all %.1f %% of a core  RSS +%.1f MB (bound %.1f MB)\n",
+                        "CPU ms/side per thread [tid:ms%s ] all %.1f %% of a core  RSS +%.1f MB (bound %.1f MB)\n",
                         kind.name, link.name, engineRate, transportRate, ratio, perThread.c_str(),
                         coreShare * 100, hwmMb, predictedMb);
             if (smoke || !throttled)

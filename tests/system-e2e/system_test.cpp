@@ -528,15 +528,16 @@ TEST_F(ProgramScan, DuplexGivesFrontAndRearInOrder) {
   const Settings settings{"Gray", 300, "ADF Duplex"};
   Model model(settings);
   // The scanner's two-sided transfer modes: sides in turn by READ (0), in
-  // interleaved blocks of lines (1-3; 300 lines are 9 blocks of 32 and 12
-  // lines, or 10 blocks of 30), each side its own end of file (6), and side
-  // after side (7). The device reports its block in the duplex information.
+  // interleaved blocks of lines (1-3; 300 lines are 9 blocks of 32 and a
+  // last one of 12, or 10 blocks of 30), each side its own end of file (6),
+  // and side after side (7). The device reports its block in the duplex
+  // information.
   const struct {
     uint8_t mode;
     uint16_t blockLines;
-  } modes[] = {{0, 0}, {1, 32}, {2, 32}, {3, 30}, {6, 0}, {7, 0}};
+  } modes[] = {{0, 0}, {1, 32}, {2, 32}, {3, 30}, {3, 32}, {6, 0}, {7, 0}};
   for (const auto &m : modes) {
-    SCOPED_TRACE(testing::Message() << "duplex mode " << int(m.mode));
+    SCOPED_TRACE(testing::Message() << "duplex mode " << int(m.mode) << ", blocks of " << m.blockLines);
     SetUp();
     scansim::ScanSetup setup;
     setup.duplexMode = m.mode;

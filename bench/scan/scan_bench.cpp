@@ -186,7 +186,8 @@ int main(int argc, char **argv) {
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   const size_t pageBytes = split(root + "/split");
-  std::printf("scanapp peak RSS %.1f MB with %d saving threads; one page buffer %.1f MB\n",
-              usage.ru_maxrss / 1024.0, savingThreads(), pageBytes / 1048576.0);
+  std::printf("scanapp peak RSS %.1f MB with %d saving threads; one page buffer %.1f MB; target %.1f MB\n",
+              usage.ru_maxrss / 1024.0, savingThreads(), pageBytes / 1048576.0,
+              64 + savingThreads() * (pageBytes / 1048576.0));
   return complete ? 0 : 1;
 }

@@ -37,16 +37,19 @@ struct Deinterleave {
 };
 constexpr Deinterleave kDeinterleave;
 
+// The chunks of eight samples `kSteps[SI]` bytes apart; their count is fixed by the
+// step, so they stay in registers.
+template <int SI>
 struct Chunks {
-  __m128i c[4];
-  int n;
+  static constexpr int kN = (8 * kSteps[SI] + 15) / 16;
+  __m128i c[kN];
 };
 
-AVX2_FN inline Chunks Load(const uint8_t* p, int step) {
-  Chunks ch;
-  const int extent = 8 * step;
-  ch.n = (extent + 15) / 16;
-  for (int k = 0; k < ch.n; ++k) {
+template <int SI>
+AVX2_FN inline Chunks<SI> Load(const uint8_t* p) {
+  Chunks<SI> ch;
+  constexpr int extent = 8 * kSteps[SI];
+  for (int k = 0; k < Chunks<SI>::kN; ++k) {
     const int start = 16 * k < extent - 16 ? 16 * k : extent - 16;
     ch.c[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + start));
   }
@@ -54,18 +57,20 @@ AVX2_FN inline Chunks Load(const uint8_t* p, int step) {
 }
 
 // The eight samples of byte `off` in the low bytes.
-AVX2_FN inline __m128i Bytes8(const Chunks& ch, int si, int off) {
+template <int SI>
+AVX2_FN inline __m128i Bytes8(const Chunks<SI>& ch, int off) {
   __m128i b = _mm_shuffle_epi8(
-      ch.c[0], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDeinterleave.mask[si][off][0])));
-  for (int k = 1; k < ch.n; ++k)
+      ch.c[0], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kDeinterleave.mask[SI][off][0])));
+  for (int k = 1; k < Chunks<SI>::kN; ++k)
     b = _mm_or_si128(b, _mm_shuffle_epi8(ch.c[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                                      kDeinterleave.mask[si][off][k]))));
+                                                      kDeinterleave.mask[SI][off][k]))));
   return b;
 }
 
 // The eight samples of byte `off` as 32-bit lanes.
-AVX2_FN inline __m256i Channel(const Chunks& ch, int si, int off) {
-  return _mm256_cvtepu8_epi32(Bytes8(ch, si, off));
+template <int SI>
+AVX2_FN inline __m256i Channel(const Chunks<SI>& ch, int off) {
+  return _mm256_cvtepu8_epi32(Bytes8(ch, off));
 }
 
 // 16-bit pairs (a, b) of eight samples each.
@@ -76,6 +81,43 @@ AVX2_FN inline __m256i Pairs(__m128i a, __m128i b) {
 // A pair of 16-bit factors in each 32-bit lane.
 AVX2_FN inline __m256i Factors(int32_t a, int32_t b) {
   return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(a)) | uint32_t(uint16_t(b)) << 16));
+}
+
+// Share of each channel in each component: table[v] = v * a + offset, the products
+// as 16-bit pairs summed in 32 bits.
+struct Shares {
+  __m256i a_rg[3], a_b[3], off[3];
+  __m128i count;
+};
+
+// Components first to last - 1, sampled alike every h pixels (kSteps[SI] bytes) and v
+// lines, into their blocks.
+template <int SI>
+AVX2_FN void Group(int no_transform, const uint8_t* pixel, JPGBlockArea* area, int bpp,
+                   const int32_t* positions, size_t stride, int mcu_w, int mcu_h, int h, int v,
+                   int first, int last, const Shares& sh) {
+  const __m256i k128 = _mm256_set1_epi32(128);
+  size_t at = 0;  // coefficient index, the same in every component of the group
+  for (int by = 0; by < mcu_h; by += 8 * v)
+    for (int bx = 0; bx < mcu_w; bx += 8 * h)
+      for (int y = 0; y < 8; ++y, at += 8) {
+        const uint8_t* p = pixel + size_t(by + y * v) * stride + size_t(bx) * size_t(bpp);
+        const Chunks<SI> ch = Load<SI>(p);
+        if (no_transform) {
+          for (int c = first; c < last; ++c)
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(area[c].lCoef + at),
+                                _mm256_sub_epi32(Channel(ch, positions[c]), k128));
+          continue;
+        }
+        const __m256i rg = Pairs(Bytes8(ch, positions[0]), Bytes8(ch, positions[1]));
+        const __m256i b0 = Pairs(Bytes8(ch, positions[2]), _mm_setzero_si128());
+        for (int c = first; c < last; ++c) {
+          __m256i sum = _mm256_add_epi32(sh.off[c], _mm256_madd_epi16(rg, sh.a_rg[c]));
+          sum = _mm256_add_epi32(sum, _mm256_madd_epi16(b0, sh.a_b[c]));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(area[c].lCoef + at),
+                              _mm256_sub_epi32(_mm256_sra_epi32(sum, sh.count), k128));
+        }
+      }
 }
 
 }  // namespace
@@ -89,46 +131,23 @@ AVX2_FN void jpgSampling_C3_AVX2(int no_transform, const uint8_t* pixel, JPGBloc
         hrep[c] > 2)
       return jpgSampling_C3(no_transform, pixel, area, bpp, positions, stride, mcu_w, mcu_h,
                             tables, shift, hrep, vrep);
-  const __m256i k128 = _mm256_set1_epi32(128);
-  const __m128i count = _mm_cvtsi32_si128(shift);
-  // Share of each channel in each component: table[v] = v * a + offset, the products
-  // as 16-bit pairs summed in 32 bits.
-  __m256i a_rg[3], a_b[3], off[3];
+  Shares sh;
+  sh.count = _mm_cvtsi32_si128(shift);
   for (int c = 0; c < 3; ++c) {
     const int32_t* t_r = tables[c];
     const int32_t* t_g = tables[3 + c];
     const int32_t* t_b = tables[6 + c];
-    a_rg[c] = Factors(t_r[1] - t_r[0], t_g[1] - t_g[0]);
-    a_b[c] = Factors(t_b[1] - t_b[0], 0);
-    off[c] = _mm256_set1_epi32(t_r[0] + t_g[0] + t_b[0]);
+    sh.a_rg[c] = Factors(t_r[1] - t_r[0], t_g[1] - t_g[0]);
+    sh.a_b[c] = Factors(t_b[1] - t_b[0], 0);
+    sh.off[c] = _mm256_set1_epi32(t_r[0] + t_g[0] + t_b[0]);
   }
   for (int first = 0; first < 3;) {
     const int h = hrep[first], v = vrep[first];
     int last = first + 1;
     while (last < 3 && hrep[last] == h && vrep[last] == v) ++last;
     const int step = h * bpp;
-    const int si = step == 3 ? 0 : step == 4 ? 1 : step == 6 ? 2 : 3;
-    size_t at = 0;  // coefficient index, the same in every component of the group
-    for (int by = 0; by < mcu_h; by += 8 * v)
-      for (int bx = 0; bx < mcu_w; bx += 8 * h)
-        for (int y = 0; y < 8; ++y, at += 8) {
-          const uint8_t* p = pixel + size_t(by + y * v) * stride + size_t(bx) * size_t(bpp);
-          const Chunks ch = Load(p, step);
-          if (no_transform) {
-            for (int c = first; c < last; ++c)
-              _mm256_storeu_si256(reinterpret_cast<__m256i*>(area[c].lCoef + at),
-                                  _mm256_sub_epi32(Channel(ch, si, positions[c]), k128));
-            continue;
-          }
-          const __m256i rg = Pairs(Bytes8(ch, si, positions[0]), Bytes8(ch, si, positions[1]));
-          const __m256i b0 = Pairs(Bytes8(ch, si, positions[2]), _mm_setzero_si128());
-          for (int c = first; c < last; ++c) {
-            __m256i sum = _mm256_add_epi32(off[c], _mm256_madd_epi16(rg, a_rg[c]));
-            sum = _mm256_add_epi32(sum, _mm256_madd_epi16(b0, a_b[c]));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(area[c].lCoef + at),
-                                _mm256_sub_epi32(_mm256_sra_epi32(sum, count), k128));
-          }
-        }
+    const auto group = step == 3 ? Group<0> : step == 4 ? Group<1> : step == 6 ? Group<2> : Group<3>;
+    group(no_transform, pixel, area, bpp, positions, stride, mcu_w, mcu_h, h, v, first, last, sh);
     first = last;
   }
 }

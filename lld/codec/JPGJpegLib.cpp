@@ -350,12 +350,12 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
     bw.out = row_bytes;
     for (int m = 0; m < mcus;) {
       const uint8_t* px = base + size_t(m) * size_t(mw) * size_t(bpp);
-      // Gray MCUs (one block each) two at a time: the transform takes blocks in pairs.
-      const int n = bpp == 1 && m + 1 < mcus ? 2 : 1;
+      // MCUs of one block a component two at a time: the transform takes blocks in pairs.
+      const int n = blocks == ctx->lComponents && m + 1 < mcus ? 2 : 1;
       if (bpp == 1)
         jpgSampling_C1(px, ctx->lBlocks, stride, n * mw, mh);
       else
-        sampling_c3(ctx->lNoColorTransform, px, ctx->lBlocks, bpp, positions, stride, mw, mh,
+        sampling_c3(ctx->lNoColorTransform, px, ctx->lBlocks, bpp, positions, stride, n * mw, mh,
                        tables, 12, ctx->byHRepeat, ctx->byVRepeat);
       jpgEncodeMCU(&bw, ctx, ctx->lBlocks, node->lDCPred, n);
       m += n;

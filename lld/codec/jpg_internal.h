@@ -218,7 +218,7 @@ struct JPGBitWriter {
 // Fills ulCodeOf from the built codes.
 void jpgBuildHuffCodes(JPGHuffTable* table);
 // Codes `mcus` MCUs whose blocks lie side by side in `area`, each component's blocks
-// in order (more than one MCU only where the area holds them: 1 block an MCU, at most 4).
+// in order (more than one MCU only where the area holds them: one block a component).
 void jpgEncodeMCU(JPGBitWriter* bw, const JPGContext* ctx, JPGBlockArea* area, int32_t* dc_pred,
                   int mcus);
 // Copies plain coded bytes to dst with a 0x00 inserted after every 0xFF (eight bytes

@@ -208,48 +208,4 @@ TEST_F(Faults, NoPaperAtStart)
     }
 }
 
-// Cancels mid-page, on a device slow enough for them to meet the page: the
-// stop reports the cancel, the job ends, nothing is left behind.
-TEST_F(Faults, Cancels)
-{
-    struct Cancel {
-        const char* name;
-        long (*stop)(uint32_t*);
-    };
-    const Cancel cancels[] = {
-        {"QXStopScan(1) on a second thread", [](uint32_t* h) { return QXStopScan(7, h, 1); }},
-        {"QXStopJob on a second thread", [](uint32_t* h) { return QXStopJob(7, h); }},
-    };
-    static std::atomic<bool> delivered;
-    for (const Cancel& cancel : cancels) {
-        for (int mode : {kSimplex, 0, 1, 7}) {
-            const std::string name = std::string(cancel.name) + ", mode " + std::to_string(mode);
-            SCOPED_TRACE(name);
-            Watchdog watchdog(name);
-            scansim::ScanSetup setup;
-            setup.duplexMode = static_cast<uint8_t>(mode == kSimplex ? 0 : mode);
-            setup.interleaveLines = 8;
-            setup.bytesPerSecond = 400000;
-            dev->setScanSetup(setup);
-            dev->loadSheets(Pages(3));
-            SetParameter(Parameters(mode, 0));
-            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
-            ASSERT_EQ(QXStartJob(0, &handle), 0);
-            delivered = false;
-            onCall = [](ScanJob*) { delivered = true; };
-            ASSERT_EQ(QXStartScan(7, &handle, Record, kPixels), 0);
-            while (!delivered)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            long stopped = 0;
-            std::thread([&] { stopped = cancel.stop(&handle); }).join();
-            onCall = nullptr;
-            EXPECT_EQ(stopped, QX_READ_ABORT);
-            ExpectJobEnded();
-            QXStopScan(7, &handle, 0);
-            EXPECT_EQ(QXStopJob(0, &handle), 0);
-            ExpectBaseline(threads, fds);
-        }
-    }
-}
-
 }  // namespace

@@ -1,0 +1,264 @@
+// Cancels met by whole jobs through the exports against a slow emulated
+// scanner, one row each, in simplex and the duplex transfer modes 0, 1 and 7:
+// the result of the stop that ends the job, the pages before the cancel whole
+// and the cancelled page's bytes a start of the sheet's, the release that
+// withdraws the sheet, and nothing of the job left behind.
+#include "FaultRig.h"
+#include "QxThread.h"
+#include "Scanner.h"
+
+namespace {
+
+using Stop = long (*)(uint32_t*);
+
+long StopScanCancel(uint32_t* h) { return QXStopScan(7, h, 1); }
+long StopJob(uint32_t* h) { return QXStopJob(7, h); }
+
+enum class At {
+    BeforeFirstPage,  // after QXStartJob, before any scan call
+    JobStart,         // on a second thread while QXStartScan starts the job
+    ReadLoop,         // on a second thread while the page is read
+    PageModeWait,     // the I/O thread waits for the next scan call in page mode
+    Callback,         // the stop called from inside the callback
+    CallbackResult,   // the callback returns 2
+    BetweenSheets,    // after the first sheet's pages ended
+    Drain,            // on a second thread while the caller's own stop waits for the sheet's release
+};
+
+struct Cancel {
+    const char* name;
+    At at;
+    Stop stop;
+    bool feature61;  // cut the page at once and release with link 1
+    long result;     // the stop that ends the job
+};
+
+const Cancel kCancels[] = {
+    {"QXStopScan(1) before the first page", At::BeforeFirstPage, StopScanCancel, true, 0},
+    {"QXStopJob before the first page", At::BeforeFirstPage, StopJob, true, 0},
+    {"QXStopScan(1) during the job start", At::JobStart, StopScanCancel, true, QX_READ_ABORT},
+    {"QXStopJob during the job start", At::JobStart, StopJob, true, QX_READ_ABORT},
+    {"QXStopScan(1) on a second thread mid-page", At::ReadLoop, StopScanCancel, true, QX_READ_ABORT},
+    {"QXStopJob on a second thread mid-page", At::ReadLoop, StopJob, true, QX_READ_ABORT},
+    {"QXStopScan(1) mid-page without feature 61", At::ReadLoop, StopScanCancel, false, QX_READ_ABORT},
+    {"QXStopJob mid-page without feature 61", At::ReadLoop, StopJob, false, QX_READ_ABORT},
+    {"QXStopScan(1) while the I/O thread waits in page mode", At::PageModeWait, StopScanCancel, true, QX_READ_ABORT},
+    {"QXStopJob while the I/O thread waits in page mode", At::PageModeWait, StopJob, true, QX_READ_ABORT},
+    {"QXStopScan(1) from the callback", At::Callback, StopScanCancel, true, QX_READ_ABORT},
+    {"QXStopJob from the callback", At::Callback, StopJob, true, QX_READ_ABORT},
+    {"callback result 2", At::CallbackResult, nullptr, true, QX_READ_ABORT},
+    {"QXStopScan(1) between sheets", At::BetweenSheets, StopScanCancel, true, QX_READ_ABORT},
+    {"QXStopJob between sheets", At::BetweenSheets, StopJob, true, QX_READ_ABORT},
+    {"QXStopScan(1) during the page end's drain", At::Drain, StopScanCancel, true, QX_READ_ABORT},
+    {"QXStopJob during the page end's drain", At::Drain, StopJob, true, QX_READ_ABORT},
+};
+
+constexpr Device_Features kFeatureCutOnCancel = 61;
+constexpr uint32_t kDrainLines = 3000;
+
+class Cancels : public Faults {
+protected:
+    void TearDown() override
+    {
+        Feature(kFeatureCutOnCancel, true);
+        Faults::TearDown();
+    }
+    void Feature(Device_Features f, bool on)
+    {
+        if (!item || !item->pScanner || !item->pScanner->pFeatureBits)
+            return;
+        uint8_t& bits = item->pScanner->pFeatureBits[f / 8];
+        bits = static_cast<uint8_t>(on ? bits | 1 << (f % 8) : bits & ~(1 << (f % 8)));
+    }
+    // One page in one callback: its end, its bytes, the stop's result.
+    long WholePage(std::vector<scansim::Sheet>& sheets, int mode, unsigned page)
+    {
+        SCOPED_TRACE("page " + std::to_string(page));
+        calls.clear();
+        bytes.clear();
+        const long stop = ScanPage(0);
+        EXPECT_FALSE(calls.empty());
+        if (!calls.empty()) {
+            EXPECT_EQ(calls.back().codes, Codes{QX_END_OF_PAGE});
+        }
+        EXPECT_TRUE(bytes == Side(sheets, mode, page).samples);
+        return stop;
+    }
+    bool PageModeWaiting()
+    {
+        LockQxMutex(&item->PageModeMutex);
+        const bool waiting = item->blPageModeWaiting != 0;
+        UnlockQxMutex(&item->PageModeMutex);
+        return waiting;
+    }
+    // The link of the job's last sheet release (0 or 1; the job end's
+    // release of the unit is link 2), -1 without one.
+    int LastReleaseLink() const
+    {
+        int link = -1;
+        for (const scansim::Record& r : dev->transcript())
+            if (r.block.size() > 11 && r.block[0] == 0xE7 && r.block[11] < 2)
+                link = r.block[11];
+        return link;
+    }
+    void StartScan()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ended = false;
+        }
+        ASSERT_EQ(QXStartScan(7, &handle, Record, kPixels), 0);
+    }
+
+    static std::atomic<bool> delivered;
+    static std::atomic<long> inCallback;
+    static Stop callbackStop;
+};
+std::atomic<bool> Cancels::delivered;
+std::atomic<long> Cancels::inCallback;
+Stop Cancels::callbackStop;
+
+TEST_F(Cancels, Table)
+{
+    for (const Cancel& cancel : kCancels) {
+        for (int mode : {kSimplex, 0, 1, 7}) {
+            const std::string name = std::string(cancel.name) + ", mode " + std::to_string(mode);
+            SCOPED_TRACE(name);
+            Watchdog watchdog(name);
+            scansim::ScanSetup setup;
+            setup.duplexMode = static_cast<uint8_t>(mode == kSimplex ? 0 : mode);
+            setup.interleaveLines = 8;
+            setup.bytesPerSecond = 400000;
+            if (cancel.at == At::JobStart)
+                setup.latency = std::chrono::milliseconds(2);
+            SCANPARAMETER_UNION p = Parameters(mode, 0);
+            std::vector<scansim::Sheet> sheets = Pages(3);
+            if (cancel.at == At::Drain) {
+                // Pages of several transfers, commands slow enough for the
+                // cancel to meet the page end waiting for the sheet's release.
+                setup.bytesPerSecond = 2000000;
+                setup.latency = std::chrono::milliseconds(30);
+                p.Length = p.LineNum = kDrainLines;
+                for (unsigned i = 0; i < sheets.size(); ++i)
+                    sheets[i] = {scansim::SheetSide::noise(kPixels * kDrainLines, 100 + i),
+                                 scansim::SheetSide::noise(kPixels * kDrainLines, 200 + i)};
+            }
+            dev->setScanSetup(setup);
+            dev->loadSheets(sheets);
+            if (cancel.at == At::PageModeWait)
+                p.CtrlMode |= kCtrlPage;
+            SetParameter(p);
+            Feature(kFeatureCutOnCancel, cancel.feature61);
+            const unsigned sides = mode == kSimplex ? 1 : 2;
+            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+            ASSERT_EQ(QXStartJob(0, &handle), 0);
+            dev->clearTranscript();
+            delivered = false;
+            inCallback = 0;
+            callbackStop = cancel.stop;
+            long stopped = -1;
+            bool partPage = true;  // the cancelled page is the job's first
+            switch (cancel.at) {
+            case At::BeforeFirstPage:
+                EXPECT_EQ(cancel.stop(&handle), 0);
+                EXPECT_FALSE(item->blCancel);
+                for (unsigned page = 0; page < 3 * sides; ++page)
+                    stopped = WholePage(sheets, mode, page);
+                partPage = false;
+                break;
+            case At::JobStart: {
+                std::thread second([&] {
+                    while (dev->transcript().empty())
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    stopped = cancel.stop(&handle);
+                });
+                bytes.clear();
+                StartScan();
+                second.join();
+                break;
+            }
+            case At::ReadLoop:
+            case At::Drain: {
+                onCall = [](ScanJob*) { delivered = true; };
+                bytes.clear();
+                StartScan();
+                while (!delivered)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (cancel.at == At::ReadLoop) {
+                    std::thread([&] { stopped = cancel.stop(&handle); }).join();
+                } else {
+                    // The caller's stop cuts the page; the cancel comes once the
+                    // sheet's release has begun, before its media check ends.
+                    long second = -1;
+                    std::thread late([&] {
+                        while (LastReleaseLink() < 0)
+                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                        second = cancel.stop(&handle);
+                    });
+                    stopped = QXStopScan(7, &handle, 0);
+                    late.join();
+                    EXPECT_EQ(second, 0);
+                }
+                onCall = nullptr;
+                break;
+            }
+            case At::Callback:
+            case At::CallbackResult:
+                if (cancel.at == At::CallbackResult) {
+                    results = {0, 2};
+                } else {
+                    onCall = [](ScanJob* t) {
+                        if (inCallback != 0 || t->calls.size() < 2)
+                            return;
+                        inCallback = callbackStop(&t->handle);
+                        std::lock_guard<std::mutex> lock(t->mutex);
+                        t->ended = true;
+                        t->changed.notify_all();
+                    };
+                }
+                calls.clear();
+                bytes.clear();
+                StartScan();
+                EXPECT_TRUE(WaitEnded());
+                stopped = QXStopScan(7, &handle, 0);
+                if (cancel.at == At::Callback) {
+                    EXPECT_EQ(inCallback, QX_DRIVER_BUSY);
+                } else {
+                    EXPECT_EQ(calls.size(), 2u);
+                }
+                EXPECT_EQ(bytes.size(), 2 * kPixels);
+                onCall = nullptr;
+                results.clear();
+                break;
+            case At::BetweenSheets:
+            case At::PageModeWait:
+                for (unsigned page = 0; page < sides; ++page)
+                    EXPECT_EQ(WholePage(sheets, mode, page), 0);
+                if (cancel.at == At::PageModeWait)
+                    while (!PageModeWaiting())
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                stopped = cancel.stop(&handle);
+                partPage = false;
+                break;
+            }
+            EXPECT_EQ(stopped, cancel.result);
+            if (partPage) {
+                const std::vector<uint8_t>& page = Side(sheets, mode, 0).samples;
+                ASSERT_LE(bytes.size(), page.size());
+                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), page.begin()));
+            }
+            // A cut sheet is withdrawn; a page-mode wait cuts none.
+            if (cancel.result == QX_READ_ABORT && cancel.at != At::PageModeWait) {
+                EXPECT_EQ(LastReleaseLink(), cancel.feature61 ? 1 : 0);
+            }
+            ExpectJobEnded();
+            EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
+            EXPECT_EQ(QXStopJob(0, &handle), 0);
+            ExpectBaseline(threads, fds);
+            if (HasFatalFailure())
+                return;
+        }
+    }
+}
+
+}  // namespace

@@ -427,7 +427,11 @@ bool EndPage(CScannerManagerScannerItem* item)
     const bool sidesFlow = item->blEOFDuplex || item->blHarluneDuplex;
     if (eofFlow)
         ++item->dwSidesEnded;
-    const bool ok = item->blRearPageTurn ? RearPage(item, sidesFlow) : FrontPage(item, dev, eofFlow, sidesFlow);
+    const bool rear = item->blRearPageTurn;
+    bool ok = rear ? RearPage(item, sidesFlow) : FrontPage(item, dev, eofFlow, sidesFlow);
+    // A status the read-out already took from the rear page's data fails it too.
+    if (rear && item->lLastStatus)
+        ok = false;
     const uint32_t count = eofFlow ? item->dwSidesEnded : static_cast<uint32_t>(item->dwPagesStarted);
     if ((ap.JobPages && count == ap.JobPages) || (dev.JobPages && count == dev.JobPages))
         item->dwInJob = 0;

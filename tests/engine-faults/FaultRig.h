@@ -1,6 +1,6 @@
 // Shared by the fault tables: a watchdog that names a hung row, the job's
-// parameters and sheets per transfer mode, and the thread and descriptor
-// baseline a finished job must return to.
+// parameters and sheets per transfer mode, and the thread, descriptor and
+// codec memory baseline a finished job must return to.
 #pragma once
 
 #include <dirent.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ScanJobFixture.h"
+#include "jpg_internal.h"
 
 using Codes = std::vector<int64_t>;
 
@@ -60,6 +61,18 @@ constexpr int kSimplex = -1;
 
 class Faults : public ScanJob {
 protected:
+    // The codec counts the bytes it holds, from here on.
+    void SetUp() override
+    {
+        ScanJob::SetUp();
+        DebugVarInitilize(kAccountingBit, "");
+        MemoryUsage_Reset();
+    }
+    void TearDown() override
+    {
+        DebugVarInitilize(0, "");
+        ScanJob::TearDown();
+    }
     static SCANPARAMETER_UNION Parameters(int mode, uint32_t extParam0, uint32_t lines = kLines)
     {
         SCANPARAMETER_UNION p = Gray();
@@ -96,5 +109,6 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(Entries("/proc/self/task"), threads);
         EXPECT_EQ(Entries("/proc/self/fd"), fds);
+        EXPECT_EQ(MemoryUsage_Current(), 0u) << "codec memory left behind";
     }
 };

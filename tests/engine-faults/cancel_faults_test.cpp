@@ -132,7 +132,8 @@ TEST_F(Cancels, Table)
             if (cancel.at == At::JobStart)
                 setup.latency = std::chrono::milliseconds(2);
             SCANPARAMETER_UNION p = Parameters(mode, 0);
-            std::vector<scansim::Sheet> sheets = Pages(3);
+            // Sheets enough for the cancel to come while the device still feeds.
+            std::vector<scansim::Sheet> sheets = Pages(cancel.at == At::BeforeFirstPage ? 3 : 8);
             if (cancel.at == At::Drain) {
                 // Pages of several transfers, commands slow enough for the
                 // cancel to meet the page end waiting for the sheet's release.

@@ -230,7 +230,7 @@ ScanPersonality::Stream ScanPersonality::side(SheetSide s, int index, const Wind
   std::vector<uint8_t> key = tables;
   key.push_back(uint8_t(setup.jpegForm));
   for (int shift = 0; shift < 32; shift += 8) key.push_back(uint8_t(strip >> shift));
-  if (s.shared) {
+  if (s.shared && !s.damageJpeg) {
     for (const Prepared& p : prepared_)
       if (p.samples == s.shared && p.window == w.bytes && p.tables == key) {
         st.bytes = p.bytes;
@@ -249,8 +249,9 @@ ScanPersonality::Stream ScanPersonality::side(SheetSide s, int index, const Wind
       coded.insert(coded.end(), part.begin(), part.end());
     }
   }
+  if (s.damageJpeg) s.damageJpeg(coded);
   st.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(coded));
-  if (s.shared) prepared_.push_back(Prepared{s.shared, st.bytes, w.bytes, std::move(key)});
+  if (s.shared && !s.damageJpeg) prepared_.push_back(Prepared{s.shared, st.bytes, w.bytes, std::move(key)});
   return st;
 }
 

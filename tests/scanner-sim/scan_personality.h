@@ -58,6 +58,7 @@ struct SheetSide {
   std::shared_ptr<const std::vector<uint8_t>> shared;
   uint16_t end = 0x8004;  // 0x8004 page, 0x8022 feed, 0x8026 stack, 0x8021 blank, 0x8016 page + multi-feed
   std::vector<ScanEvent> events;
+  std::function<void(std::vector<uint8_t>&)> damageJpeg;  // changes the side's device JPEG stream
 
   static SheetSide noise(size_t bytes, uint32_t seed);  // seeded pseudo-random bytes
   // Smooth colour or gray picture (good for lossy coding checks).

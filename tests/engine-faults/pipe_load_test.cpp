@@ -1,0 +1,140 @@
+// Pipes under load in whole jobs through the exports: a caller slower than
+// the device, with the pipes in memory and in their temporary files, and
+// pages of unknown length longer than the pipes that carry them. Pages
+// arrive whole; memory stays near what the job's buffers and pipes allow.
+#include <fstream>
+
+#include "ExtPipe.h"
+#include "FaultRig.h"
+
+namespace {
+
+// kB of a /proc/self/status line ("VmRSS:", "VmHWM:").
+long StatusKb(const std::string& key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::atol(line.c_str() + key.size());
+    return 0;
+}
+
+// Starts a new peak at the present resident size; false when not allowed.
+bool ResetPeak() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+class PipeLoad : public Faults {
+protected:
+    static std::vector<scansim::Sheet> Long(unsigned n, size_t bytes)
+    {
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < n; ++i)
+            sheets.push_back({scansim::SheetSide::noise(bytes, 100 + i), scansim::SheetSide::noise(bytes, 200 + i)});
+        return sheets;
+    }
+    // Every page of the job whole, in calls of `block` bytes; `first` runs
+    // after the first page, when the job has started.
+    void Pages(std::vector<scansim::Sheet>& sheets, int mode, unsigned block,
+               const std::function<void()>& first = nullptr)
+    {
+        const unsigned pages = static_cast<unsigned>(sheets.size()) * (mode == kSimplex ? 1 : 2);
+        for (unsigned page = 0; page < pages; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            calls.clear();
+            bytes.clear();
+            ASSERT_EQ(ScanPage(block), 0);
+            ASSERT_FALSE(calls.empty());
+            EXPECT_EQ(calls.back().codes, Codes{QX_END_OF_PAGE});
+            const std::vector<uint8_t>& side = Side(sheets, mode, page).samples;
+            EXPECT_EQ(bytes.size(), side.size());
+            EXPECT_TRUE(bytes == side);
+            if (page == 0 && first)
+                first();
+        }
+    }
+    // Bytes the job's pipes may hold in memory.
+    long long PipeMemory() const
+    {
+        long long sum = 0;
+        for (CExtPipe* const* p = item->pOwnedPipes; *p; ++p)
+            if (!(*p)->IsFileMode())
+                sum += (*p)->MaximumAllocateSize;
+        return sum;
+    }
+    bool AllFilePipes() const
+    {
+        for (CExtPipe* const* p = item->pOwnedPipes; *p; ++p)
+            if (!(*p)->IsFileMode())
+                return false;
+        return item->pOwnedPipes[0] != nullptr;
+    }
+};
+
+// 20 ms in every callback: the device runs ahead and the pipes fill; with a
+// cache of 1 MiB every pipe is a temporary file. The peak resident growth
+// stays within the job's buffers, the pipes' memory and a margin.
+TEST_F(PipeLoad, SlowConsumer)
+{
+    constexpr uint32_t kLongLines = 2000;
+    constexpr uint32_t kBlock = 100 * kPixels;
+    for (bool file : {false, true}) {
+        for (int mode : {kSimplex, 0, 1, 7}) {
+            const std::string name = std::string(file ? "file" : "memory") + " pipes, mode " + std::to_string(mode);
+            SCOPED_TRACE(name);
+            Watchdog watchdog(name);
+            Mode(mode);
+            std::vector<scansim::Sheet> sheets = Long(3, size_t{kPixels} * kLongLines);
+            dev->loadSheets(sheets);
+            SCANPARAMETER_UNION p = Parameters(mode, 0);
+            p.Length = p.LineNum = kLongLines;
+            if (file)
+                p.CacheSize = 1 << 20;
+            SetParameter(p);
+            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+            const bool peak = ResetPeak();
+            const long before = StatusKb("VmRSS:");
+            ASSERT_EQ(QXStartJob(0, &handle), 0);
+            onCall = [](ScanJob*) { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+            long long allowed = 0;
+            Pages(sheets, mode, kBlock, [&] {
+                EXPECT_EQ(AllFilePipes(), file);
+                allowed = PipeMemory() + 16LL * item->dwIOTransferSize + item->dwAPBufferSize;
+            });
+            onCall = nullptr;
+            ExpectJobEnded();
+            EXPECT_EQ(QXStopJob(0, &handle), 0);
+            ExpectBaseline(threads, fds);
+            const long grown = StatusKb(peak ? "VmHWM:" : "VmRSS:") - before;
+            std::printf("%s: peak resident growth %ld kB, job buffers and pipe memory %lld kB\n", name.c_str(), grown,
+                        allowed / 1024);
+            EXPECT_LT(grown, allowed / 1024 + 32 * 1024);
+        }
+    }
+}
+
+// Pages of unknown length twice the Front I/O pipe's capacity, in the
+// two-sided modes that carry each side whole: both sides of each sheet whole.
+TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
+{
+    constexpr size_t kSide = size_t{kPixels} * 40000;  // 12.8 MB
+    for (int mode : {0, 6, 7}) {
+        const std::string name = "unknown length, mode " + std::to_string(mode);
+        SCOPED_TRACE(name);
+        Watchdog watchdog(name);
+        Mode(mode);
+        std::vector<scansim::Sheet> sheets = Long(2, kSide);
+        dev->loadSheets(sheets);
+        SCANPARAMETER_UNION p = Parameters(mode, 0);
+        p.Length = p.LineNum = 0xFFFFFFFF;
+        p.CtrlMode = 0;
+        SetParameter(p);
+        const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        Pages(sheets, mode, 0);
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+        ExpectBaseline(threads, fds);
+    }
+}
+
+}  // namespace

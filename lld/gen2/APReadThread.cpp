@@ -259,8 +259,9 @@ void APRead::OpenLength()
         rp_.blEOP = 1;
     }
     // In duplex mode 6 an end of file is how a side ends: one that comes with
-    // the last bytes of a raw page ends the page.
-    if (rp_.blEOF && item->blEOFDuplex && !k_.compressed && !k_.deform && remaining_ <= n_) {
+    // the last bytes of a raw page, or on a page of unknown length, ends the page.
+    if (rp_.blEOF && item->blEOFDuplex && !k_.compressed && !k_.deform &&
+        (remaining_ <= n_ || item->blUnknownLength)) {
         rp_.blEOF = 0;
         rp_.blEOP = 1;
     }

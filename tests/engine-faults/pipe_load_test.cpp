@@ -112,8 +112,9 @@ TEST_F(PipeLoad, SlowConsumer)
     }
 }
 
-// Pages of unknown length twice the Front I/O pipe's capacity, in the
-// two-sided modes that carry each side whole: both sides of each sheet whole.
+// Pages of unknown length longer than any pipe of the job, in the two-sided
+// modes that carry each side whole (in mode 6 each side ends with an end of
+// file): both sides of each sheet whole.
 TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
 {
     constexpr size_t kSide = size_t{kPixels} * 40000;  // 12.8 MB
@@ -130,7 +131,10 @@ TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
         SetParameter(p);
         const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
         ASSERT_EQ(QXStartJob(0, &handle), 0);
-        Pages(sheets, mode, 0);
+        Pages(sheets, mode, 0, [&] {
+            for (CExtPipe* const* pipe = item->pOwnedPipes; *pipe; ++pipe)
+                EXPECT_LT((*pipe)->MaximumAllocateSize, static_cast<long long>(kSide));
+        });
         ExpectJobEnded();
         EXPECT_EQ(QXStopJob(0, &handle), 0);
         ExpectBaseline(threads, fds);

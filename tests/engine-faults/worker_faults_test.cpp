@@ -82,8 +82,9 @@ protected:
         return sheets;
     }
     // A job of whole pages until a stop fails or the job ends; `arm` runs
-    // after QXStartJob.
-    std::vector<Page> Job(const std::vector<scansim::Sheet>& sheets, unsigned pages, const std::function<void()>& arm)
+    // after QXStartJob, `started` once the first scan call has started the job.
+    std::vector<Page> Job(const std::vector<scansim::Sheet>& sheets, unsigned pages, const std::function<void()>& arm,
+                          const std::function<void()>& started = nullptr)
     {
         std::vector<Page> out;
         dev->loadSheets(sheets);
@@ -94,8 +95,18 @@ protected:
         for (unsigned page = 0; page < pages && (page == 0 || item->dwInJob); ++page) {
             calls.clear();
             bytes.clear();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ended = false;
+            }
             Page p;
-            p.stop = ScanPage(0);
+            p.stop = QXStartScan(7, &handle, Record, 0);
+            if (p.stop == 0) {
+                if (page == 0 && started)
+                    started();
+                WaitEnded();
+                p.stop = QXStopScan(7, &handle, 0);
+            }
             p.bytes = bytes;
             if (!calls.empty())
                 p.codes = calls.back().codes;
@@ -217,33 +228,11 @@ TEST_F(WorkerFaults, EncodeCodec)
         const std::vector<Page> clean = Job(sheets, pages, nullptr);
         ASSERT_EQ(clean.size(), pages);
         codecFailures = 0;
-        // The encoder fails from the job's start; its thread is known once the
+        // The encoder fails from the job's start, its thread known once the
         // job has started, before the first page's lines reach it.
-        std::vector<Page> faulted;
-        {
-            dev->loadSheets(sheets);
-            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
-            ASSERT_EQ(QXStartJob(0, &handle), 0);
-            calls.clear();
-            bytes.clear();
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                ended = false;
-            }
-            ASSERT_EQ(QXStartScan(7, &handle, Record, 0), 0);
-            failingThread = item->hJobThreads[kThreadJpegEncode];
-            WaitEnded();
-            Page page;
-            page.stop = QXStopScan(7, &handle, 0);
-            page.bytes = bytes;
-            if (!calls.empty())
-                page.codes = calls.back().codes;
-            faulted.push_back(page);
-            failingThread = 0;
-            ExpectJobEnded();
-            EXPECT_EQ(QXStopJob(0, &handle), 0);
-            ExpectBaseline(threads, fds);
-        }
+        const std::vector<Page> faulted =
+            Job(sheets, pages, nullptr, [&] { failingThread = item->hJobThreads[kThreadJpegEncode]; });
+        failingThread = 0;
         EXPECT_GT(codecFailures, 0);
         ExpectFailedPage(clean, faulted, QX_UNKNOWN_ERROR);
     }

@@ -32,7 +32,7 @@ struct PageState {
     bool eop = false, eos = false, eof = false, blank = false;
     bool multiFeed = false, skew = false, cancelled = false, readError = false, hwCancel = false;
     bool endWritten = false;  // an end-of-page packet went out
-    bool sideEndRead = false;  // mode 7: one read past a side's count for its end
+    bool sideEndRead = false;  // modes 6 and 7: one read past a side's count for its end
 };
 
 class IOJob {
@@ -702,10 +702,10 @@ bool IOJob::ReadLoop()
             p_.cancelled = true;
             return false;
         } else if (pageEnd || (Counted() && p_.remaining == 0)) {
-            // In mode 7 a side ends at its end of page: when a message took
-            // the place of that end on the side's last bytes, one more read
-            // fetches it, or the other side would never be read.
-            if (sides_ && duplexMode_ == 7 && conditionRead && !sideEndRead) {
+            // In modes 6 and 7 a side ends at its end of file or page: when a
+            // message took the place of that end on the side's last bytes, one
+            // more read fetches it, or the other side would never be read.
+            if (sides_ && conditionRead && !sideEndRead) {
                 p_.sideEndRead = true;
                 continue;
             }

@@ -136,6 +136,57 @@ TEST_F(ScanJob, DuplexCancel)
     }
 }
 
+// One scan call that goes on past deliveries that carry a message only: the
+// side is over at an end code. The codes of all its deliveries.
+Codes ScanSide(ScanJob& t)
+{
+    {
+        std::lock_guard<std::mutex> lock(t.mutex);
+        t.ended = false;
+        t.calls.clear();
+        t.bytes.clear();
+    }
+    EXPECT_EQ(QXStartScan(7, &t.handle, ScanJob::Record, 0), 0);
+    Codes all;
+    std::unique_lock<std::mutex> lock(t.mutex);
+    t.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+        all.clear();
+        for (const Call& c : t.calls)
+            all.insert(all.end(), c.codes.begin(), c.codes.end());
+        return !all.empty() && all.back() == QX_END_OF_PAGE;
+    });
+    lock.unlock();
+    EXPECT_EQ(QXStopScan(7, &t.handle, 0), 0);
+    return all;
+}
+
+// A double feed late on a sheet's front side in modes 6 and 7, as message
+// (the job's multi-feed style is then 0): the front page reports it, the rear
+// page does not; every page whole. The whole front side comes in one read,
+// whose condition takes the place of the side's end.
+TEST_F(ScanJob, DuplexMultiFeedMessage)
+{
+    for (uint8_t mode : {6, 7}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        Mode(dev, mode);
+        std::vector<scansim::Sheet> sheets = TwoSided(2);
+        sheets[0].front.events.push_back({kPage * 9 / 10, 0x8005, 0});
+        dev->loadSheets(sheets);
+        SetParameter(Duplex());
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        const Codes expected[] = {{QX_MULTI_FEED, QX_END_OF_PAGE}, {QX_END_OF_PAGE}, {QX_END_OF_PAGE}, {QX_END_OF_PAGE}};
+        for (unsigned page = 0; page < 4; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            EXPECT_EQ(ScanSide(*this), expected[page]);
+            const scansim::SheetSide& side = page % 2 ? sheets[page / 2].rear : sheets[page / 2].front;
+            EXPECT_EQ(bytes.size(), side.samples.size());
+            EXPECT_TRUE(bytes == side.samples);
+        }
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+    }
+}
+
 // IR/UV jobs on the IR/UV model of the model table. The device scans every
 // sheet twice as colour: a normal pass, then a pass whose pixels carry the IR
 // value in their second byte and the UV value in their third. The caller gets

@@ -450,7 +450,7 @@ void APRead::Pass()
     // the request then waits for the page's end packet (and its message)
     // instead of finding it not yet written.
     uint32_t size = block_;
-    if (wholePage_ && !item->blAPOpenLength && remaining_ < size)
+    if (wholePage_ && (!item->blAPOpenLength || !(k_.compressed || k_.deform)) && remaining_ < size)
         size = static_cast<uint32_t>(remaining_);
     rp_ = {item->pAPBuffer, nullptr, size, 0, 0, 0, 0, 0, 0};
     // A page of known length ends with this request: its end packet goes with it.

@@ -38,8 +38,12 @@ public:
     {
         ImagePacketHeader h;
         while (ReadHeader(in_, &h)) {
-            if (h.type == kPacketImageData && h.dwSize > 0)
+            if (h.type == kPacketImageData && h.dwSize > 0) {
+                // A message on the coded data goes on with the decoded page.
+                if (h.lMessageStatusLong && !message_)
+                    message_ = h.lMessageStatusLong;
                 Data(h);
+            }
             else if (h.type == kPacketImageInformation)
                 Information(h);
             else if (IsEnd(h.type))
@@ -56,6 +60,7 @@ public:
 private:
     void NewRecord()
     {
+        message_ = 0;
         pending_.clear();
         scanned_ = 0;
         whole_ = false;
@@ -161,8 +166,8 @@ private:
     void KeepEnd(const ImagePacketHeader& h)
     {
         DbgPrintf(2, "JpegDecodeThread: Forward Packet (Type=%d)", h.type);
-        end_ = h;
-        haveEnd_ = true;
+        // An end of stack is followed by the sheet's closing end of page: both go on.
+        ends_.push_back(h);
         if (h.lStatusLong)
             failed_ = true;
     }
@@ -194,10 +199,11 @@ private:
             NewRecord();
             failed_ = true;
         }
-        if (haveEnd_)
-            Write(out_, end_);
+        for (const ImagePacketHeader& end : ends_)
+            Write(out_, end);
         Write(out_, h);
-        haveEnd_ = haveInfo_ = false;
+        ends_.clear();
+        haveInfo_ = false;
         remaining_ = static_cast<uint32_t>(rec_.nHeight);
         cancelled_ = Cancelled(job_);
         const bool oddPage = page_ % 2 == 1;
@@ -233,6 +239,7 @@ private:
         ImagePacketHeader strip = {};
         strip.type = kPacketImageData;
         strip.bADFStatus = 1;
+        strip.lMessageStatusLong = message_;
         if (!pending_.empty() && !WritePending(strip, 0, pending_.size())) {
             EndPage();
             return;
@@ -300,6 +307,7 @@ private:
             pad -= fill;
             strip.dwSize = strip.dwEffectiveSize = static_cast<uint32_t>(bytes);
             Write(out_, strip, strip_.data(), strip.dwSize);
+            strip.lMessageStatusLong = 0;
         }
         while (pad) {
             const uint32_t n = std::min(pad, decodeLines_);
@@ -309,6 +317,7 @@ private:
             PaddingLines(strip_.data(), static_cast<uint32_t>(bytes), kind, &job_->inquiry, dev_.ScanMode);
             strip.dwSize = strip.dwEffectiveSize = static_cast<uint32_t>(bytes);
             Write(out_, strip, strip_.data(), strip.dwSize);
+            strip.lMessageStatusLong = 0;
             pad -= n;
         }
         EndPage();
@@ -344,9 +353,8 @@ private:
     bool ready_ = false;
     uint32_t lineNum_;
     ImagePacketHeader info_ = {};
-    ImagePacketHeader end_ = {};
+    std::vector<ImagePacketHeader> ends_;  // the page's end packets, held until its release
     bool haveInfo_ = false;
-    bool haveEnd_ = false;
     uint32_t lineBytes_ = 1;
     uint32_t decodeLines_ = 16;
     uint32_t remaining_ = 0;
@@ -358,6 +366,7 @@ private:
     bool whole_ = false;            // the page's data carry their own headers
     std::vector<uint8_t> pending_;  // of such data, what the writer has not had
     size_t scanned_ = 0;
+    int32_t message_ = 0;  // the page's first message
 };
 
 }  // namespace

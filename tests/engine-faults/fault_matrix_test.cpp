@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "FaultRig.h"
+#include "Scanner.h"
 
 namespace {
 
@@ -95,96 +96,182 @@ long MatchingPart(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>&
     return cut - bytes.begin();
 }
 
-TEST_F(Faults, PageFaults)
+// What the engine makes of the device's pages: the raw page as scanned,
+// device JPEG decoded for the caller, or raw pages scaled to 200 dpi.
+struct Kind {
+    const char* name;
+    bool deviceJpeg;
+    uint16_t dpi;
+    std::vector<int> modes;  // device JPEG comes one side after the other
+    uint32_t eventAt;        // where in the device's page stream a fault comes
+};
+
+const Kind kKinds[] = {
+    {"raw", false, 300, {kSimplex, 0, 1, 7}, kLate},
+    {"device JPEG decoded", true, 300, {kSimplex, 7}, 2000},
+    {"200 dpi scaled", false, 200, {kSimplex, 0, 1, 7}, kLate},
+};
+
+class PageFaults : public Faults {
+protected:
+    SCANPARAMETER_UNION Request(const Kind& kind, int mode, uint32_t extParam0)
+    {
+        SCANPARAMETER_UNION p = Parameters(mode, extParam0, kTallLines);
+        if (kind.deviceJpeg)
+            p.CtrlMode = 0;  // decoded for the caller, to its end of page
+        p.XRes = p.YRes = kind.dpi;
+        p.Width = kPixels * 300 / kind.dpi;
+        p.Length = kTallLines * 300 / kind.dpi;
+        return p;
+    }
+    // The device's pages for the kind: raw noise, or pictures its JPEG codes.
+    std::vector<scansim::Sheet> Sheets(const Kind& kind, int mode)
+    {
+        const scansim::InquiryRecord inquiry =
+            kind.deviceJpeg ? EngineDevice() : EngineDevice().capabilities(0x0003BF);
+        dev->setInquiry(inquiry);
+        std::vector<uint8_t> data = inquiry.bytes();
+        item->pScanner->SetInquiryData(data.data());
+        SetParameter(Request(kind, mode, 0));
+        item->pScanner->TransformScanParameter(item);
+        SCANPARAMETER_UNION d;
+        item->pScanner->GetNewScanParameter(&d);
+        if (!kind.deviceJpeg)
+            return Pages(3, size_t(d.BytesPerLine) * d.LineNum);
+        std::vector<scansim::Sheet> sheets;
+        for (uint32_t i = 0; i < 3; ++i)
+            sheets.push_back({scansim::SheetSide::picture(d.PixelNum, d.LineNum, 1, 100 + i),
+                              scansim::SheetSide::picture(d.PixelNum, d.LineNum, 1, 200 + i)});
+        return sheets;
+    }
+    // Each page of a job without faults.
+    std::vector<std::vector<uint8_t>> Baseline(const Kind& kind, int mode, const std::vector<scansim::Sheet>& sheets)
+    {
+        std::vector<std::vector<uint8_t>> pages;
+        dev->loadSheets(sheets);
+        dev->clearFaults();
+        SetParameter(Request(kind, mode, 0));
+        EXPECT_EQ(QXStartJob(0, &handle), 0);
+        for (unsigned page = 0; page < (mode == kSimplex ? 3u : 6u); ++page) {
+            calls.clear();
+            bytes.clear();
+            EXPECT_EQ(ScanToEnd(*this, {}), 0);
+            EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
+            pages.push_back(bytes);
+        }
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+        return pages;
+    }
+};
+
+TEST_F(PageFaults, OverModesAndKinds)
 {
-    for (const Row& row : kRows) {
-        for (int mode : {kSimplex, 0, 1, 7}) {
-            // The third page, or the last sheet's front page.
-            const unsigned kFaultPage = row.afterStack && mode != kSimplex ? 4 : 2;
-            const std::string name = std::string(row.name) + ", mode " + std::to_string(mode);
-            SCOPED_TRACE(name);
-            Watchdog watchdog(name);
+    for (const Kind& kind : kKinds) {
+        for (int mode : kind.modes) {
             Mode(mode);
-            std::vector<scansim::Sheet> sheets = Pages(3, kTallPage);
-            scansim::SheetSide& faulted = Side(sheets, mode, kFaultPage);
-            if (row.ascq)
-                faulted.events.push_back({kLate, row.ascq, 0});
-            if (row.end)
-                faulted.end = row.end;
-            dev->loadSheets(sheets);
-            dev->clearFaults();
-            if (row.check) {
-                // The job start's check, then one after each sheet.
-                const unsigned sheet = mode == kSimplex ? kFaultPage - 1 : (kFaultPage - 1) / 2;
-                dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, row.check},
-                                                             scansim::Match(0xE8, -1, 1 + sheet)));
-            }
-            SetParameter(Parameters(mode, row.extParam0, kTallLines));
-            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
-            ASSERT_EQ(QXStartJob(0, &handle), 0);
-            const unsigned pages = mode == kSimplex ? 3 : 6;
-            const Codes messages = row.jobGoesOn ? row.codes : Codes{};
-            for (unsigned page = 0; page < pages; ++page) {
-                SCOPED_TRACE("page " + std::to_string(page));
-                calls.clear();
-                bytes.clear();
-                const long stop = ScanToEnd(*this, messages);
-                ASSERT_FALSE(calls.empty());
-                const std::vector<uint8_t>& samples = Side(sheets, mode, page).samples;
-                const bool rearOfFault = row.bothSides && mode != kSimplex && page == kFaultPage + 1;
-                if (rearOfFault) {
-                    // Cut where the front was, padded to the page's length.
-                    EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
+            const std::vector<scansim::Sheet> clean = Sheets(kind, mode);
+            const auto baseline = Baseline(kind, mode, clean);
+            const size_t pageBytes = baseline.empty() ? 0 : baseline[0].size();
+            for (const Row& row : kRows) {
+                const std::string name = std::string(row.name) + ", " + kind.name + ", mode " + std::to_string(mode);
+                SCOPED_TRACE(name);
+                Watchdog watchdog(name);
+                // The third page, or the last sheet's front page.
+                const unsigned kFaultPage = row.afterStack && mode != kSimplex ? 4 : 2;
+                std::vector<scansim::Sheet> sheets = clean;
+                scansim::SheetSide& faulted = Side(sheets, mode, kFaultPage);
+                if (row.ascq)
+                    faulted.events.push_back({kind.eventAt, row.ascq, 0});
+                if (row.end)
+                    faulted.end = row.end;
+                dev->loadSheets(sheets);
+                dev->clearFaults();
+                if (row.check) {
+                    // The job start's check, then one after each sheet.
+                    const unsigned sheet = mode == kSimplex ? kFaultPage - 1 : (kFaultPage - 1) / 2;
+                    dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, row.check},
+                                                                 scansim::Match(0xE8, -1, 1 + sheet)));
+                }
+                SetParameter(Request(kind, mode, row.extParam0));
+                const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+                ASSERT_EQ(QXStartJob(0, &handle), 0);
+                const Codes messages = row.jobGoesOn ? row.codes : Codes{};
+                for (unsigned page = 0; page < baseline.size(); ++page) {
+                    SCOPED_TRACE("page " + std::to_string(page));
+                    calls.clear();
+                    bytes.clear();
+                    const long stop = ScanToEnd(*this, messages);
+                    ASSERT_FALSE(calls.empty());
+                    // Only raw pages hold the device's bytes as they came.
+                    const bool raw = !kind.deviceJpeg && kind.dpi == 300;
+                    const bool openLength = kind.deviceJpeg;
+                    const bool rearOfFault = row.bothSides && mode != kSimplex && page == kFaultPage + 1;
+                    if (rearOfFault) {
+                        // Cut where the front was, padded to the page's length.
+                        EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
+                        EXPECT_EQ(stop, row.stop);
+                        if (openLength) {
+                            EXPECT_LE(bytes.size(), pageBytes);
+                        } else {
+                            EXPECT_EQ(bytes.size(), pageBytes);
+                        }
+                        if (raw) {
+                            EXPECT_GE(MatchingPart(bytes, baseline[page]), 0);
+                        }
+                        break;
+                    }
+                    if (page != kFaultPage) {
+                        EXPECT_EQ(stop, 0);
+                        EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
+                        EXPECT_TRUE(bytes == baseline[page]);
+                        continue;
+                    }
+                    // A page of open length ends at an end of stack alone.
+                    const Codes codes = openLength && row.end == 0x8026 ? Codes{QX_END_OF_STACK} : row.codes;
+                    EXPECT_EQ(AllCodes(calls), codes);
                     EXPECT_EQ(stop, row.stop);
-                    EXPECT_EQ(bytes.size(), kTallPage);
-                    EXPECT_GE(MatchingPart(bytes, samples), 0);
-                    break;
+                    switch (row.data) {
+                    case Data::Whole:
+                        EXPECT_TRUE(bytes == baseline[page]);
+                        break;
+                    case Data::SoFar:
+                        EXPECT_LT(bytes.size(), pageBytes);
+                        if (raw) {
+                            EXPECT_FALSE(bytes.empty());
+                            EXPECT_LT(bytes.size(), kLate);
+                            EXPECT_EQ(MatchingPart(bytes, baseline[page]), static_cast<long>(bytes.size()));
+                        }
+                        break;
+                    case Data::None:
+                        EXPECT_TRUE(bytes.empty());
+                        break;
+                    }
+                    if (!row.jobGoesOn && !(row.bothSides && mode != kSimplex))
+                        break;
                 }
-                if (page != kFaultPage) {
-                    EXPECT_EQ(stop, 0);
-                    EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
-                    EXPECT_TRUE(bytes == samples);
-                    continue;
-                }
-                EXPECT_EQ(AllCodes(calls), row.codes);
-                EXPECT_EQ(stop, row.stop);
-                switch (row.data) {
-                case Data::Whole:
-                    EXPECT_TRUE(bytes == samples);
-                    break;
-                case Data::SoFar:
-                    EXPECT_FALSE(bytes.empty());
-                    EXPECT_LT(bytes.size(), kLate);
-                    EXPECT_EQ(MatchingPart(bytes, samples), static_cast<long>(bytes.size()));
-                    break;
-                case Data::None:
+                if (row.afterStack) {
+                    SCOPED_TRACE("after the stack");
+                    calls.clear();
+                    bytes.clear();
+                    long started = 0;
+                    EXPECT_EQ(ScanToEnd(*this, {}, &started), row.afterStack);
                     EXPECT_TRUE(bytes.empty());
-                    break;
+                    // Mode 7's front side ends only the side at an end of
+                    // stack; the sheet then ends with a media check that finds
+                    // no paper, and the further call's own job start finds none.
+                    if (mode == 7) {
+                        EXPECT_EQ(started, row.afterStack);
+                        EXPECT_TRUE(calls.empty());
+                    } else {
+                        EXPECT_EQ(started, 0);
+                        EXPECT_EQ(AllCodes(calls), Codes{row.afterStack});
+                    }
                 }
-                if (!row.jobGoesOn && !(row.bothSides && mode != kSimplex))
-                    break;
+                ExpectJobEnded();
+                EXPECT_EQ(QXStopJob(0, &handle), 0);
+                ExpectBaseline(threads, fds);
             }
-            if (row.afterStack) {
-                SCOPED_TRACE("after the stack");
-                calls.clear();
-                bytes.clear();
-                long started = 0;
-                EXPECT_EQ(ScanToEnd(*this, {}, &started), row.afterStack);
-                EXPECT_TRUE(bytes.empty());
-                // Mode 7's front side ends only the side at an end of stack;
-                // the sheet then ends with a media check that finds no paper,
-                // and the further call's own job start finds none.
-                if (mode == 7) {
-                    EXPECT_EQ(started, row.afterStack);
-                    EXPECT_TRUE(calls.empty());
-                } else {
-                    EXPECT_EQ(started, 0);
-                    EXPECT_EQ(AllCodes(calls), Codes{row.afterStack});
-                }
-            }
-            ExpectJobEnded();
-            EXPECT_EQ(QXStopJob(0, &handle), 0);
-            ExpectBaseline(threads, fds);
         }
     }
 }

@@ -291,6 +291,7 @@ int main(int argc, char **argv) {
 
   scansim::Device dev(scansim::Generation::Two);
   dev.setInquiry(SimInquiry());
+  dev.keepDataIn(false);  // the command blocks tell the transfer size
   scansim::ScanSetup setup;
   setup.bytesPerSecond = rate * 1e6;
   dev.setScanSetup(setup);

@@ -1,72 +1,17 @@
 // Forward DCT with truncating quantisation, AVX2: two blocks at once in 16-bit lanes,
 // block one in the low 128 bits of each register and block two in the high ones, each
 // register a row (then a column) of both.
-//
-// 16 bits hold every value of both passes: with samples in -128..127 the largest
-// magnitude any sum, difference or product takes, bounded through the linear form of
-// each value over the 64 samples plus the truncation error of each (v * c) >> 8, is
-// 1285 in the row pass and 12893 in the column pass. So (v * c) >> 8 is exact in
-// 16-bit lanes: for c < 128 it is the high half of v * (c << 8); for larger c it is
-// v + high half of v * ((c - 256) << 8), since v * 256 is a multiple of 256.
+// The passes and their 16-bit bounds are in fdct16.h.
 #include "jpg_internal.h"
 #include "stages.h"
 
 #if defined(__x86_64__)
 #include "avx2_util.h"
+#define FDCT16_FN AVX2_FN
+#define FDCT16_AVX2
+#include "fdct16.h"
 
 namespace {
-
-// (v * c) >> 8 for c below 128, and for c in 128..383.
-template <int C>
-AVX2_FN inline __m256i Mul(__m256i v) {
-  static_assert(C > 0 && C < 384, "factor out of range");
-  if (C < 128) return _mm256_mulhi_epi16(v, _mm256_set1_epi16(int16_t(C << 8)));
-  return _mm256_add_epi16(v, _mm256_mulhi_epi16(v, _mm256_set1_epi16(int16_t((C - 256) * 256))));
-}
-
-// One 8-point pass, lane by lane: x[k] is input k, outputs in natural order.
-AVX2_FN inline void Fdct8(__m256i* x) {
-  const __m256i t0 = _mm256_add_epi16(x[0], x[7]), t7 = _mm256_sub_epi16(x[0], x[7]);
-  const __m256i t1 = _mm256_add_epi16(x[1], x[6]), t6 = _mm256_sub_epi16(x[1], x[6]);
-  const __m256i t2 = _mm256_add_epi16(x[2], x[5]), t5 = _mm256_sub_epi16(x[2], x[5]);
-  const __m256i t3 = _mm256_add_epi16(x[3], x[4]), t4 = _mm256_sub_epi16(x[3], x[4]);
-  const __m256i u0 = _mm256_add_epi16(t0, t3), u3 = _mm256_sub_epi16(t0, t3);
-  const __m256i u1 = _mm256_add_epi16(t1, t2), u2 = _mm256_sub_epi16(t1, t2);
-  const __m256i z1 = Mul<181>(_mm256_add_epi16(u2, u3));
-  const __m256i p = _mm256_add_epi16(t4, t5), q = _mm256_add_epi16(t5, t6),
-                w = _mm256_add_epi16(t6, t7);
-  const __m256i z5 = Mul<98>(_mm256_sub_epi16(p, w));
-  const __m256i z2 = _mm256_add_epi16(z5, Mul<139>(p));
-  const __m256i z4 = _mm256_add_epi16(z5, Mul<334>(w));
-  const __m256i z3 = Mul<181>(q);
-  const __m256i z11 = _mm256_add_epi16(t7, z3), z13 = _mm256_sub_epi16(t7, z3);
-  x[0] = _mm256_add_epi16(u0, u1);
-  x[1] = _mm256_add_epi16(z11, z4);
-  x[2] = _mm256_add_epi16(u3, z1);
-  x[3] = _mm256_sub_epi16(z13, z2);
-  x[4] = _mm256_sub_epi16(u0, u1);
-  x[5] = _mm256_add_epi16(z13, z2);
-  x[6] = _mm256_sub_epi16(u3, z1);
-  x[7] = _mm256_sub_epi16(z11, z4);
-}
-
-// 8x8 transpose of 16-bit lanes within each 128-bit half.
-AVX2_FN inline void Transpose(__m256i* m) {
-  __m256i a[8], b[8];
-  for (int i = 0; i < 4; ++i) {
-    a[2 * i] = _mm256_unpacklo_epi16(m[2 * i], m[2 * i + 1]);
-    a[2 * i + 1] = _mm256_unpackhi_epi16(m[2 * i], m[2 * i + 1]);
-  }
-  for (int i = 0; i < 2; ++i)
-    for (int h = 0; h < 2; ++h) {
-      b[4 * i + 2 * h] = _mm256_unpacklo_epi32(a[4 * i + h], a[4 * i + h + 2]);
-      b[4 * i + 2 * h + 1] = _mm256_unpackhi_epi32(a[4 * i + h], a[4 * i + h + 2]);
-    }
-  for (int i = 0; i < 4; ++i) {
-    m[2 * i] = _mm256_unpacklo_epi64(b[i], b[i + 4]);
-    m[2 * i + 1] = _mm256_unpackhi_epi64(b[i], b[i + 4]);
-  }
-}
 
 // Zig-zag order of eight rows of coefficients: output vector j holds positions 8j to
 // 8j + 7, the OR of byte shuffles of the rows giving them (0x80: a zero byte).

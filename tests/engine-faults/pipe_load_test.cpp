@@ -4,8 +4,12 @@
 // arrive whole; memory stays near what the job's buffers and pipes allow.
 #include <fstream>
 
+#include "EngineDevice.h"
 #include "ExtPipe.h"
 #include "FaultRig.h"
+#include "ImageProcess.h"
+#include "Scanner.h"
+#include "ScannerModels.h"
 
 namespace {
 
@@ -139,6 +143,72 @@ TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
         EXPECT_EQ(QXStopJob(0, &handle), 0);
         ExpectBaseline(threads, fds);
     }
+}
+
+// A gray IR+UV job of unknown length on the IR/UV model (the colour pass
+// made gray by the front chain, plan 17), its IR/UV pass making planes
+// longer than any pipe: the gray page and both planes whole.
+TEST_F(PipeLoad, UnknownLengthIRUV)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "tens of megabytes through every thread: too slow instrumented";
+#endif
+    CScanner* model = FindModelTraits("CMorquilFen")->pCreate();
+    std::vector<uint8_t> inquiry = EngineDevice().capabilities(0x0003BF).bytes();
+    model->SetInquiryData(inquiry.data());
+    delete item->pScanner;
+    item->pScanner = model;
+    Watchdog watchdog("unknown length, IR+UV");
+    waitLimit = std::chrono::seconds(50);
+    constexpr uint32_t kPlaneLines = 32768;  // 10 MB a plane
+    std::vector<scansim::Sheet> passes(2);
+    passes[0].front = scansim::SheetSide::noise(size_t{3} * kPixels * 64, 500);
+    passes[1].front = scansim::SheetSide::noise(size_t{3} * kPixels * kPlaneLines, 501);
+    std::vector<uint8_t> planes[2];
+    for (size_t i = 0; i < passes[1].front.samples.size(); i += 3) {
+        planes[0].push_back(passes[1].front.samples[i + 1]);
+        planes[1].push_back(passes[1].front.samples[i + 2]);
+    }
+    dev->loadSheets(passes);
+    SCANPARAMETER_UNION p = Gray();
+    p.ScanMode = kScanGrayIRUV;
+    p.Length = p.LineNum = kUnknownLength;
+    p.CtrlMode = 0;
+    SetParameter(p);
+    // The gray page: the model's chain over the colour pass.
+    item->pScanner->TransformScanParameter(item);
+    unsigned count = 0;
+    CImageProcess_InitializeParameter* list = nullptr;
+    item->pScanner->GetImageProcessVariable(0, &count, &list);
+    CImageProcess chain;
+    ASSERT_TRUE(chain.Initialize(count, list));
+    uint8_t* out = nullptr;
+    uint32_t n = 0;
+    ASSERT_TRUE(chain.Process(passes[0].front.samples.data(), static_cast<uint32_t>(passes[0].front.samples.size()),
+                              &out, &n));
+    const std::vector<uint8_t> gray(out, out + n);
+    const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+    log.Mark();
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    const std::vector<uint8_t>* expected[] = {&gray, &planes[0], &planes[1]};
+    for (unsigned page = 0; page < 3; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        calls.clear();
+        bytes.clear();
+        ASSERT_EQ(ScanPage(64 * kPixels), 0);
+        if (page == 0) {
+            EXPECT_NE(log.Text().find(" - Thread plan number = 17\r\n"), std::string::npos);
+            for (CExtPipe* const* pipe = item->pOwnedPipes; *pipe; ++pipe)
+                EXPECT_LT((*pipe)->MaximumAllocateSize, static_cast<long long>(planes[0].size()));
+        }
+        EXPECT_EQ(bytes.size(), expected[page]->size());
+        EXPECT_TRUE(bytes == *expected[page]);
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().codes, Codes{QX_END_OF_PAGE});
+    }
+    ExpectJobEnded();
+    EXPECT_EQ(QXStopJob(0, &handle), 0);
+    ExpectBaseline(threads, fds);
 }
 
 }  // namespace

@@ -39,12 +39,13 @@ function(scan_add_gtest)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
 endfunction()
 
-# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [WRAPPER cmd...])
+# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [DRIVER] [SIM] [WRAPPER cmd...])
 # A GoogleTest executable of generation-2 driver sources built with
 # ThreadSanitizer beside the normal build (the sanitizer build uses ASan, which
-# cannot be combined with it); nothing in a sanitizer build.
+# cannot be combined with it); nothing in a sanitizer build. DRIVER links the
+# whole driver and SIM the emulated scanner, both compiled once for all twins.
 function(scan_add_lld_tsan_test)
-  cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "DRIVER;SIM" "NAME" "LABELS;SOURCES;WRAPPER" ${ARGN})
   if(SANITIZE)
     return()
   endif()
@@ -55,6 +56,12 @@ function(scan_add_lld_tsan_test)
   target_compile_options(${T_NAME} PRIVATE -fsanitize=thread -O1 -g)
   target_link_options(${T_NAME} PRIVATE -fsanitize=thread)
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  if(T_DRIVER)
+    target_link_libraries(${T_NAME} PRIVATE lld2_tsan_objects)
+  endif()
+  if(T_SIM)
+    target_link_libraries(${T_NAME} PRIVATE scanner_sim_tsan_objects)
+  endif()
   scan_warnings(${T_NAME})
   # Without address randomisation: ThreadSanitizer rejects some high-entropy layouts.
   add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)

@@ -257,6 +257,50 @@ TEST_F(WholeJob, DeviceJpegDecoded)
     }
 }
 
+// Three two-sided sheets of device JPEG in the modes whose sides come one
+// after the other (6: the front ends with an end of file, 7), decoded for the
+// caller (plan 132): six pages in order, in whole pages and 7-line blocks,
+// each equal to libjpeg-turbo's decode of its device stream.
+TEST_F(WholeJob, DeviceJpegDuplexThreeSheets)
+{
+    Inquiry(EngineDevice());
+    for (uint8_t mode : {6, 7}) {
+        for (uint32_t kind : {kScanGray, kScanColor}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + (kind == kScanColor ? " colour" : " gray"));
+            scansim::ScanSetup setup = JpegDuplexSetup();
+            setup.duplexMode = mode;
+            dev->setScanSetup(setup);
+            SCANPARAMETER_UNION ap = Request(kind, 300, kMethodFeederDuplex);
+            ap.CtrlMode = 0;
+            const SCANPARAMETER_UNION d = DeviceSide(ap);
+            dev->loadSheets({Picture(d, 40), Picture(d, 41), Picture(d, 42)});
+            dev->clearTranscript();
+            log.Mark();
+            ASSERT_EQ(QXStartJob(0, &handle), 0);
+            std::vector<Bytes> pages;
+            for (unsigned page = 0; page < 6; ++page) {
+                bytes.clear();
+                calls.clear();
+                EXPECT_EQ(ScanPage(page % 2 ? 7 * ap.BytesPerLine : 0), 0) << page;
+                ASSERT_FALSE(calls.empty()) << page;
+                EXPECT_EQ(calls.back().codes, std::vector<int64_t>{QX_END_OF_PAGE}) << page;
+                pages.push_back(bytes);
+            }
+            ExpectJobEnded();
+            EXPECT_EQ(QXStopJob(0, &handle), 0);
+            ExpectPlan(132);
+            const std::vector<Bytes> streams = DeviceStreams(dev->transcript());
+            ASSERT_EQ(streams.size(), pages.size());
+            for (unsigned page = 0; page < pages.size(); ++page) {
+                SCOPED_TRACE("page " + std::to_string(page));
+                EXPECT_EQ(pages[page].size(), size_t{ap.BytesPerLine} * ap.LineNum);
+                EXPECT_LE(WorstDifference(pages[page], Decoded(streams[page], d, page % 2, false)),
+                          kind == kScanColor ? 2 : 0);
+            }
+        }
+    }
+}
+
 double Psnr(const Bytes& a, const Bytes& b)
 {
     if (a.size() != b.size() || a.empty())

@@ -1,6 +1,7 @@
 #include "ExtPipe.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,20 @@ bool FileTransfer(int fd, unsigned char* buffer, long long n, long long at, bool
         n -= done;
     }
     return true;
+}
+
+// Ring blocks are aligned to huge pages and ask for them: the writer's first
+// pass through a fresh block would otherwise fault in 512 small pages, which
+// costs it more than the copies.
+unsigned char* AllocateBlock(long long size)
+{
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const size_t n = static_cast<size_t>(size);
+    void* bytes = nullptr;
+    if (n < kHugePage || posix_memalign(&bytes, kHugePage, n) != 0)
+        return static_cast<unsigned char*>(std::malloc(n));
+    madvise(bytes, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(bytes);
 }
 
 }  // namespace
@@ -189,7 +204,7 @@ CExtPipe::Block* CExtPipe::NewBlock(long long size)
         block->offset = fileSize_;
         fileSize_ += size;
     } else {
-        block->owned = new (std::nothrow) unsigned char[size];
+        block->owned = AllocateBlock(size);
         if (!block->owned) {
             delete block;
             return nullptr;
@@ -212,7 +227,7 @@ void CExtPipe::DeleteBuffer()
         Block* block = blocks_;
         do {
             Block* next = block->next;
-            delete[] block->owned;
+            std::free(block->owned);
             delete block;
             block = next;
         } while (block != blocks_);
@@ -567,7 +582,7 @@ bool CExtPipe::EnlargeBuffer(unsigned)
     if (!tail) {
         if (block) {
             TotalBufferSize -= kBlockSize;
-            delete[] block->owned;
+            std::free(block->owned);
             delete block;
         }
         UnlockQxMutex(&mutex_);

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "ScanJobFixture.h"
@@ -102,13 +104,39 @@ protected:
             return sheets[page].front;
         return page % 2 ? sheets[page / 2].rear : sheets[page / 2].front;
     }
-    void ExpectBaseline(size_t threads, size_t fds)
+    // The threads and open descriptors before a job.
+    struct Resources {
+        std::set<std::string> threads;
+        size_t fds;
+    };
+    static std::set<std::string> Threads()
     {
+        std::set<std::string> ids;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    ids.insert(e->d_name);
+            closedir(d);
+        }
+        return ids;
+    }
+    static Resources TakeBaseline() { return {Threads(), Entries("/proc/self/fd")}; }
+    // No thread the job started is left (one that ran before it may have
+    // ended meanwhile), descriptors and codec memory are back.
+    void ExpectBaseline(const Resources& base, size_t extraFds = 0)
+    {
+        const auto leftOver = [&] {
+            std::set<std::string> left;
+            for (const std::string& id : Threads())
+                if (!base.threads.count(id))
+                    left.insert(id);
+            return left;
+        };
         // Job threads may still be on their way out for a moment.
-        for (int i = 0; i < 200 && Entries("/proc/self/task") != threads; ++i)
+        for (int i = 0; i < 200 && !leftOver().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(Entries("/proc/self/task"), threads);
-        EXPECT_EQ(Entries("/proc/self/fd"), fds);
+        EXPECT_TRUE(leftOver().empty()) << leftOver().size() << " threads left behind";
+        EXPECT_EQ(Entries("/proc/self/fd"), base.fds + extraFds);
         EXPECT_EQ(MemoryUsage_Current(), 0u) << "codec memory left behind";
     }
 };

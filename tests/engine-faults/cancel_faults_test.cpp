@@ -151,7 +151,7 @@ TEST_F(Cancels, Table)
             SetParameter(p);
             Feature(kFeatureCutOnCancel, cancel.feature61);
             const unsigned sides = mode == kSimplex ? 1 : 2;
-            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+            const auto base = TakeBaseline();
             ASSERT_EQ(QXStartJob(0, &handle), 0);
             dev->clearTranscript();
             delivered = false;
@@ -255,7 +255,7 @@ TEST_F(Cancels, Table)
             ExpectJobEnded();
             EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
             EXPECT_EQ(QXStopJob(0, &handle), 0);
-            ExpectBaseline(threads, fds);
+            ExpectBaseline(base);
             if (HasFatalFailure())
                 return;
         }

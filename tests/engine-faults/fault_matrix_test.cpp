@@ -194,7 +194,7 @@ TEST_F(PageFaults, OverModesAndKinds)
                                                                  scansim::Match(0xE8, -1, 1 + sheet)));
                 }
                 SetParameter(Request(kind, mode, row.extParam0));
-                const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+                const auto base = TakeBaseline();
                 ASSERT_EQ(QXStartJob(0, &handle), 0);
                 const Codes messages = row.jobGoesOn ? row.codes : Codes{};
                 for (unsigned page = 0; page < baseline.size(); ++page) {
@@ -270,7 +270,7 @@ TEST_F(PageFaults, OverModesAndKinds)
                 }
                 ExpectJobEnded();
                 EXPECT_EQ(QXStopJob(0, &handle), 0);
-                ExpectBaseline(threads, fds);
+                ExpectBaseline(base);
             }
         }
     }
@@ -284,14 +284,14 @@ TEST_F(Faults, NoPaperAtStart)
         Watchdog watchdog("no paper, mode " + std::to_string(mode));
         Mode(mode);
         SetParameter(Parameters(mode, 0));
-        const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+        const auto base = TakeBaseline();
         ASSERT_EQ(QXStartJob(0, &handle), 0);
         calls.clear();
         EXPECT_EQ(QXStartScan(7, &handle, Record, 0), QX_NO_PAPER);
         EXPECT_TRUE(calls.empty());
         ExpectJobEnded();
         EXPECT_EQ(QXStopJob(0, &handle), 0);
-        ExpectBaseline(threads, fds);
+        ExpectBaseline(base);
     }
 }
 

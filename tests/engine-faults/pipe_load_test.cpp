@@ -94,7 +94,7 @@ TEST_F(PipeLoad, SlowConsumer)
             if (file)
                 p.CacheSize = 1 << 20;
             SetParameter(p);
-            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+            const auto base = TakeBaseline();
             const bool peak = ResetPeak();
             const long before = StatusKb("VmRSS:");
             ASSERT_EQ(QXStartJob(0, &handle), 0);
@@ -107,7 +107,7 @@ TEST_F(PipeLoad, SlowConsumer)
             onCall = nullptr;
             ExpectJobEnded();
             EXPECT_EQ(QXStopJob(0, &handle), 0);
-            ExpectBaseline(threads, fds);
+            ExpectBaseline(base);
             const long grown = StatusKb(peak ? "VmHWM:" : "VmRSS:") - before;
             std::printf("%s: peak resident growth %ld kB, job buffers and pipe memory %lld kB\n", name.c_str(), grown,
                         allowed / 1024);
@@ -133,7 +133,7 @@ TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
         p.Length = p.LineNum = 0xFFFFFFFF;
         p.CtrlMode = 0;
         SetParameter(p);
-        const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+        const auto base = TakeBaseline();
         ASSERT_EQ(QXStartJob(0, &handle), 0);
         Pages(sheets, mode, 0, [&] {
             for (CExtPipe* const* pipe = item->pOwnedPipes; *pipe; ++pipe)
@@ -141,7 +141,7 @@ TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
         });
         ExpectJobEnded();
         EXPECT_EQ(QXStopJob(0, &handle), 0);
-        ExpectBaseline(threads, fds);
+        ExpectBaseline(base);
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(PipeLoad, UnknownLengthIRUV)
     ASSERT_TRUE(chain.Process(passes[0].front.samples.data(), static_cast<uint32_t>(passes[0].front.samples.size()),
                               &out, &n));
     const std::vector<uint8_t> gray(out, out + n);
-    const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+    const auto base = TakeBaseline();
     log.Mark();
     ASSERT_EQ(QXStartJob(0, &handle), 0);
     const std::vector<uint8_t>* expected[] = {&gray, &planes[0], &planes[1]};
@@ -208,7 +208,7 @@ TEST_F(PipeLoad, UnknownLengthIRUV)
     }
     ExpectJobEnded();
     EXPECT_EQ(QXStopJob(0, &handle), 0);
-    ExpectBaseline(threads, fds);
+    ExpectBaseline(base);
 }
 
 }  // namespace

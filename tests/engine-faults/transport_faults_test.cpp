@@ -126,11 +126,14 @@ TEST_P(TransportFaults, Rows)
             SCOPED_TRACE(name);
             Watchdog watchdog(name);
             Mode(mode);
-            const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+            const auto base = TakeBaseline();
             dev->addFault(row.fault(row.everyCommand ? Match(-1, -1, 0, 0) : Match(kRead, 0, FaultRead(mode))));
             std::vector<scansim::Sheet> sheets = Pages(3);
             Job(mode, sheets, row.status);
             dev->clearFaults();
+            // A halted pipe stays halted for the next job otherwise.
+            dev->usbReset();
+            ExpectBaseline(base);
             if (row.unplugs) {
                 // Back on the bus, found by a repeated driver start (which
                 // enumerates and opens anew) and initialised, it scans again.
@@ -139,14 +142,11 @@ TEST_P(TransportFaults, Rows)
                 ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
                 item = pManager->GetTargetScannerItem(handle);
                 ASSERT_NE(item, nullptr);
+                const auto restarted = TakeBaseline();
                 std::vector<scansim::Sheet> again = Pages(1);
                 Job(mode, again, 0);
+                ExpectBaseline(restarted);
             }
-            // A halted pipe stays halted for the next row otherwise.
-            dev->usbReset();
-            // The emulated bus keeps listening on the node the device left, so
-            // that handles opened on it get ENODEV: one socket of the bus.
-            ExpectBaseline(threads, fds + (row.unplugs && GetParam() == Link::Usb));
         }
     }
 }

@@ -88,7 +88,7 @@ protected:
     {
         std::vector<Page> out;
         dev->loadSheets(sheets);
-        const size_t threads = Entries("/proc/self/task"), fds = Entries("/proc/self/fd");
+        const auto base = TakeBaseline();
         EXPECT_EQ(QXStartJob(0, &handle), 0);
         if (arm)
             arm();
@@ -116,7 +116,7 @@ protected:
         }
         ExpectJobEnded();
         EXPECT_EQ(QXStopJob(0, &handle), 0);
-        ExpectBaseline(threads, fds);
+        ExpectBaseline(base);
         return out;
     }
     // The faulted job's first failing page reports `status`, the pages

@@ -39,13 +39,16 @@ function(scan_add_gtest)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
 endfunction()
 
-# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [DRIVER] [SIM] [WRAPPER cmd...])
+# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [DRIVER] [SIM] [TIMEOUT t] [WRAPPER cmd...])
 # A GoogleTest executable of generation-2 driver sources built with
 # ThreadSanitizer beside the normal build (the sanitizer build uses ASan, which
 # cannot be combined with it); nothing in a sanitizer build. DRIVER links the
 # whole driver and SIM the emulated scanner, both compiled once for all twins.
 function(scan_add_lld_tsan_test)
-  cmake_parse_arguments(T "DRIVER;SIM" "NAME" "LABELS;SOURCES;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT" "LABELS;SOURCES;WRAPPER" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
   if(SANITIZE)
     return()
   endif()
@@ -65,6 +68,6 @@ function(scan_add_lld_tsan_test)
   scan_warnings(${T_NAME})
   # Without address randomisation: ThreadSanitizer rejects some high-entropy layouts.
   add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
 endfunction()

@@ -39,13 +39,15 @@ function(scan_add_gtest)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
 endfunction()
 
-# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [DRIVER] [SIM] [TIMEOUT t] [WRAPPER cmd...])
+# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [DRIVER] [SIM] [TIMEOUT t]
+#                        [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...])
 # A GoogleTest executable of generation-2 driver sources built with
 # ThreadSanitizer beside the normal build (the sanitizer build uses ASan, which
 # cannot be combined with it); nothing in a sanitizer build. DRIVER links the
-# whole driver and SIM the emulated scanner, both compiled once for all twins.
+# whole driver (with the codec, uninstrumented, and libusb) and SIM the emulated
+# scanner of the registered device, both compiled once for all twins.
 function(scan_add_lld_tsan_test)
-  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT" "LABELS;SOURCES;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -64,7 +66,11 @@ function(scan_add_lld_tsan_test)
   endif()
   if(T_SIM)
     target_link_libraries(${T_NAME} PRIVATE scanner_sim_tsan_objects)
+    target_compile_definitions(${T_NAME} PRIVATE
+      LLD_TEST_VENDOR_ID=${LLD2_USB_VENDOR_ID} LLD_TEST_PRODUCT_ID=${LLD2_USB_PRODUCT_ID})
   endif()
+  target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   scan_warnings(${T_NAME})
   # Without address randomisation: ThreadSanitizer rejects some high-entropy layouts.
   add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -63,6 +64,25 @@ double scanimageSeconds(const QString &folder, int batches) {
 // Seconds of each feeder load of the last programSeconds run.
 std::vector<double> loadSeconds;
 
+// When each step of a feeder load ended, in ms from the load's start: the
+// scanner opened and set, the scan started (folder and page table ready),
+// each page read, each page stored, the scan idle again.
+struct Timeline {
+  double opened = 0, started = 0, idle = 0;
+  std::vector<double> read, stored;
+};
+std::mutex timelineLock;
+std::vector<Timeline> timelines;  // of the last programSeconds run
+
+void printTimeline(const char *what, const Timeline &t) {
+  const auto last = [](const std::vector<double> &v) { return v.empty() ? 0.0 : v.back(); };
+  const auto first = [](const std::vector<double> &v) { return v.empty() ? 0.0 : v.front(); };
+  std::printf("     %s (ms): open %.0f, start %.0f, first page read %.0f, stored %.0f, last read %.0f, "
+              "stored %.0f, idle %.0f\n",
+              what, t.opened, t.started - t.opened, first(t.read) - t.started, first(t.stored) - first(t.read),
+              last(t.read) - first(t.stored), last(t.stored) - last(t.read), t.idle - last(t.stored));
+}
+
 double programSeconds(const QString &folder, int batches) {
   CScan scan;
   CSaveImage saver;
@@ -75,12 +95,31 @@ double programSeconds(const QString &folder, int batches) {
   QElapsedTimer timer, load;
   timer.start();
   loadSeconds.clear();
+  timelines.clear();
+  // Marked on the threads that emit, as they emit.
+  const auto mark = [&](std::vector<double> Timeline::*steps) {
+    std::lock_guard<std::mutex> lock(timelineLock);
+    (timelines.back().*steps).push_back(load.nsecsElapsed() / 1e6);
+  };
+  QObject::connect(&scan, &CScan::test_progress, [&](bool on) {
+    std::lock_guard<std::mutex> lock(timelineLock);
+    if (on) timelines.back().started = load.nsecsElapsed() / 1e6;
+  });
+  QObject::connect(&scan, &CScan::sign_scanNum, [&](int) { mark(&Timeline::read); });
+  QObject::connect(&saver, &CSaveImage::scanAPage, [&](int, const QString &, bool) { mark(&Timeline::stored); });
   for (int b = 0; b < batches; ++b) {
+    {
+      std::lock_guard<std::mutex> lock(timelineLock);
+      timelines.emplace_back();
+    }
     load.start();
     if (!openFeeder()) return -1;
+    timelines.back().opened = load.nsecsElapsed() / 1e6;
     scan_busy = true;
     scan.requestScan();
     while (scan_busy) QThread::usleep(200);
+    std::lock_guard<std::mutex> lock(timelineLock);
+    timelines.back().idle = load.nsecsElapsed() / 1e6;
     closeFeeder();
     loadSeconds.push_back(load.nsecsElapsed() / 1e9);
   }
@@ -182,6 +221,8 @@ int main(int argc, char **argv) {
     std::printf("     feeder loads (s):");
     for (double s : loadSeconds) std::printf(" %.2f", s);
     std::printf("\n");
+    printTimeline("first load", timelines.front());
+    if (timelines.size() > 1) printTimeline("second load", timelines[1]);
   }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);

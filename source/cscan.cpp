@@ -123,14 +123,16 @@ SANE_Status readFrame(SANE_Handle handle, const SANE_Parameters &p, Buffer &buf,
   for (;;) {
     unsigned char *dst;
     size_t room;
-    if (buf.fill < buf.capacity) {
+    // A page of known height ends where its bytes do, in a larger buffer too.
+    const size_t end = expected ? expected : buf.capacity;
+    if (buf.fill < end) {
       dst = buf.bytes + buf.fill;
-      room = buf.capacity - buf.fill;
+      room = end - buf.fill;
     } else if (!expected && buf.capacity <= kMaxPageBytes / 2) {
       if (!buf.reserve(buf.capacity * 2)) return SANE_STATUS_NO_MEM;
       continue;
     } else {
-      if (dropped > buf.capacity) {
+      if (dropped > end) {
         *overrun = true;
         break;
       }
@@ -191,12 +193,20 @@ size_t liveRooms = 0;
 constexpr size_t kMaxKept = 16;
 constexpr size_t kHugePage = size_t(2) << 20;
 
-// A new buffer is aligned to huge pages and asks for them: faulting in a
-// page's worth of small pages costs more than the page's conversion.
-unsigned char *allocate(size_t n, bool count = true) {
+// A new buffer of at least n bytes (its size in *capacity). One of a huge
+// page or more is made of whole huge pages and asks for them: faulting in a
+// page's worth of small pages, even only its last part, costs more than the
+// page's conversion.
+unsigned char *allocate(size_t n, size_t *capacity, bool count = true) {
   void *bytes = nullptr;
-  if (n < kHugePage || posix_memalign(&bytes, kHugePage, n) != 0) bytes = std::malloc(n);
-  else madvise(bytes, n / kHugePage * kHugePage, MADV_HUGEPAGE);
+  const size_t whole = (n + kHugePage - 1) / kHugePage * kHugePage;
+  if (n >= kHugePage && whole >= n && posix_memalign(&bytes, kHugePage, whole) == 0) {
+    madvise(bytes, whole, MADV_HUGEPAGE);
+    *capacity = whole;
+  } else {
+    bytes = std::malloc(n);
+    *capacity = bytes ? n : 0;
+  }
   if (bytes && count) {
     std::lock_guard<std::mutex> lock(keptLock);
     ++live;
@@ -223,9 +233,7 @@ unsigned char *take(size_t n, size_t *capacity) {
       return bytes;
     }
   }
-  unsigned char *bytes = allocate(n);
-  *capacity = bytes ? n : 0;
-  return bytes;
+  return allocate(n, capacity);
 }
 
 void give(unsigned char *bytes, size_t capacity) {
@@ -240,39 +248,57 @@ void give(unsigned char *bytes, size_t capacity) {
   discard(bytes);
 }
 
-void stock(size_t n, size_t count, size_t room) {
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(keptLock);
-      if (live >= count) break;
-      ++live;  // this one, before another thread counts
-    }
-    unsigned char *bytes = allocate(n, false);
-    if (!bytes) {
-      std::lock_guard<std::mutex> lock(keptLock);
-      --live;
-      break;
-    }
-    for (size_t at = 0; at < n; at += 4096) bytes[at] = 0;
-    give(bytes, n);
-  }
-  while (room > 0) {
-    {
-      std::lock_guard<std::mutex> lock(keptLock);
-      if (liveRooms >= count) return;
-      ++liveRooms;
-    }
-    std::vector<unsigned char> made;
-    try {
-      made.resize(room);  // zero-filled: faulted in
-    } catch (const std::bad_alloc &) {
-      std::lock_guard<std::mutex> lock(keptLock);
-      --liveRooms;
-      return;
-    }
-    made.clear();
+namespace {
+
+// Adds one buffer of n bytes, faulted in, unless count are in use or kept;
+// false when it added none.
+bool stockBuffer(size_t n, size_t count) {
+  {
     std::lock_guard<std::mutex> lock(keptLock);
-    rooms.push_back(std::move(made));
+    if (live >= count) return false;
+    ++live;  // this one, before another thread counts
+  }
+  size_t capacity = 0;
+  unsigned char *bytes = allocate(n, &capacity, false);
+  if (!bytes) {
+    std::lock_guard<std::mutex> lock(keptLock);
+    --live;
+    return false;
+  }
+  for (size_t at = 0; at < capacity; at += 4096) bytes[at] = 0;
+  give(bytes, capacity);
+  return true;
+}
+
+// The same for a JPEG output room of n bytes.
+bool stockRoom(size_t n, size_t count) {
+  {
+    std::lock_guard<std::mutex> lock(keptLock);
+    if (liveRooms >= count) return false;
+    ++liveRooms;
+  }
+  std::vector<unsigned char> made;
+  try {
+    made.resize(n);  // zero-filled: faulted in
+  } catch (const std::bad_alloc &) {
+    std::lock_guard<std::mutex> lock(keptLock);
+    --liveRooms;
+    return false;
+  }
+  made.clear();
+  std::lock_guard<std::mutex> lock(keptLock);
+  rooms.push_back(std::move(made));
+  return true;
+}
+
+}  // namespace
+
+void stock(size_t n, size_t count, size_t room) {
+  // A room and a buffer in turn: the first page's saving needs a room about
+  // when the second page needs a buffer.
+  for (;;) {
+    const bool roomMade = room > 0 && stockRoom(room, count);
+    if (!stockBuffer(n, count) && !roomMade) return;
   }
 }
 

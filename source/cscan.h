@@ -31,8 +31,8 @@ struct ScannedPage {
 // Page buffers come back here once their page is saved and serve the next
 // pages, so a scan does not keep faulting in fresh memory.
 namespace pagebuffers {
-// A kept buffer of at least n bytes (its size in *capacity), else a new one
-// of n bytes; null when there is no memory.
+// A kept buffer of at least n bytes, else a new one (its size in *capacity);
+// null when there is no memory.
 unsigned char *take(size_t n, size_t *capacity);
 // Keeps a buffer of at least capacity bytes for a later take.
 void give(unsigned char *bytes, size_t capacity);

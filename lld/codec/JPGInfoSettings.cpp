@@ -159,11 +159,17 @@ int jpgBuildHuffTb(JPGHuffTable* table) {
     const int symbol = table->byValues[i], run = symbol >> 4, size = symbol & 15;
     for (int k = 0; k < (1 << (kFastBits - len)); ++k) {
       table->wFast[first + k] = uint16_t(len << 8 | symbol);
-      if (size == 0 || len + size > kFastBits) continue;
+      if (len + size > kFastBits) continue;
+      if (size == 0) {
+        // End of block moves past the last position; a run of zeros (16 with 0xF0)
+        // writes a zero at its last position.
+        table->lFastCoef[first + k] = (symbol == 0 ? 64 : run) << 8 | len;
+        continue;
+      }
       // The extra bits follow the code inside the same prefix (T.81 F.2.2.1).
       const int bits = (k >> (kFastBits - len - size)) & ((1 << size) - 1);
       const int value = bits < (1 << (size - 1)) ? bits - (1 << size) + 1 : bits;
-      table->lFastCoef[first + k] = int32_t(uint32_t(value) << 16) | run << 5 | (len + size);
+      table->lFastCoef[first + k] = int32_t(uint32_t(value) << 16) | run << 8 | (len + size);
     }
   }
   JLOG(0x80000004, "./JPGInfoSettings", "MSGOut: %d, Return: JPGMsg_Ok\n", JPGMsg_Ok);

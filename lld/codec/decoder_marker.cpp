@@ -36,13 +36,18 @@ JPGECSNode* NewNode(JPGContext* ctx, JPGECSNode** tail, const uint8_t* s, size_t
   memset(node, 0, sizeof *node);
   node->pData = reinterpret_cast<uint8_t*>(node + 1);
   node->lSegment = segment;
+  // Runs up to and with each 0xFF are copied whole; the fill bytes and the stuffed
+  // 0x00 behind it are dropped.
   uint8_t* out = node->pData;
-  for (size_t i = begin; i < end; ++i) {
-    *out++ = s[i];
-    if (s[i] == 0xFF) {
-      while (i + 1 < end && s[i + 1] == 0xFF) ++i;  // fill bytes
-      if (i + 1 < end && s[i + 1] == 0x00) ++i;
-    }
+  for (size_t i = begin; i < end;) {
+    const auto* ff = static_cast<const uint8_t*>(memchr(s + i, 0xFF, end - i));
+    const size_t run = ff == nullptr ? end - i : size_t(ff - (s + i)) + 1;
+    memcpy(out, s + i, run);
+    out += run;
+    i += run;
+    if (ff == nullptr) break;
+    while (i < end && s[i] == 0xFF) ++i;
+    if (i < end && s[i] == 0x00) ++i;
   }
   node->ulSize = uint32_t(out - node->pData);
   memset(out, 0, kNodeSlack);  // the bit reader's slack reads zeros

@@ -6,22 +6,21 @@
 
 namespace {
 
-// Bits kept left-aligned in a register, refilled 32 at a time; nodes carry zeroed
-// slack behind their data, so a refill near the end reads zeros.
+// Bits kept left-aligned in a register, topped up to 56 or more by one 8-byte load
+// with no branch (the data are unstuffed); nodes carry zeroed slack behind their
+// data, so a refill near the end reads zeros.
 struct BitReader {
   const uint8_t* data;
   uint32_t pos;  // next byte to load
-  int nbits;     // valid bits in buf
+  int nbits;     // valid bits in buf; the bits below them are zero
   uint64_t buf;
 
   void Fill() {
-    if (nbits <= 32) {
-      uint32_t w;
-      memcpy(&w, data + pos, 4);
-      buf |= uint64_t(__builtin_bswap32(w)) << (32 - nbits);
-      nbits += 32;
-      pos += 4;
-    }
+    uint64_t w;
+    memcpy(&w, data + pos, 8);
+    buf |= __builtin_bswap64(w) >> nbits;
+    pos += uint32_t(63 - nbits) >> 3;
+    nbits |= 56;
   }
   void Skip(int n) {
     buf <<= n;
@@ -145,28 +144,29 @@ void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, u
 namespace {
 
 
-// AC coefficients of one block into coef (natural order), noting the positions set.
-// Checked: stop when the node's data are used up (the rest stays 0).
+// AC coefficients of one block into coef (natural order); *count: the codes that
+// wrote one (0: the block is DC only). Checked: stop when the node's data are used
+// up (the rest stays 0).
 template <bool Checked>
-int DecodeAC(BitReader& br, const JPGHuffTable* ac, uint32_t end, int16_t* coef, uint8_t* set,
-             int* nset) {
+int DecodeAC(BitReader& br, const JPGHuffTable* ac, uint32_t end, int16_t* coef, int* count) {
   int n = 0;
   for (int k = 1; k < 64;) {
     if (Checked && BytePos(br) >= end) break;
     br.Fill();
     const int32_t fast = ac->lFastCoef[br.buf >> (64 - kFastBits)];
     if (fast != 0) {
-      br.Skip(fast & 31);
-      k += (fast >> 5) & 15;
+      br.Skip(fast & 63);
+      k += (fast >> 8) & 0xFF;
       if (k > 63) break;
-      coef[set[n++] = pZz2Org[k]] = int16_t(fast >> 16);
+      coef[pZz2Org[k]] = int16_t(fast >> 16);
+      ++n;
       ++k;
       continue;
     }
     int32_t value;
     const int rs = DecodeSymbol(br, ac, &value, 15);
     if (rs < 0) {
-      *nset = n;
+      *count = n;
       JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_BadData);
       return JPGMsg_BadData;
     }
@@ -178,10 +178,11 @@ int DecodeAC(BitReader& br, const JPGHuffTable* ac, uint32_t end, int16_t* coef,
     k += rs >> 4;
     if (k > 63) break;
     if ((rs & 15) > 11) value = Bound(value, kCoefLimit);
-    coef[set[n++] = pZz2Org[k]] = int16_t(value);
+    coef[pZz2Org[k]] = int16_t(value);
+    ++n;
     ++k;
   }
-  *nset = n;
+  *count = n;
   return JPGMsg_Ok;
 }
 
@@ -195,7 +196,6 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
   const int ncomp = ctx->lComponents;
   const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
-  uint8_t set[64];
   const auto idct = jpgStages().idct;
   uint8_t* planes[4] = {first_planes[0], ncomp > 1 ? first_planes[1] : nullptr,
                         ncomp > 2 ? first_planes[2] : nullptr, nullptr};
@@ -216,8 +216,8 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
         result = JPGMsg_BadData;
         break;
       }
-      // The DC symbol is the size itself: read its bits now.
-      br.Fill();
+      // The DC symbol is the size itself: its bits are still in the window (at most
+      // 16 of the 56 taken).
       value = Extend(br.buf, s);
       br.Skip(s);
       node->lDCPred[c] = Bound(node->lDCPred[c] + value, kCoefLimit);
@@ -225,8 +225,8 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
       // Far from the node's end a block (at most 63 codes of 31 bits) cannot run out
       // of data: no check per code.
       const bool near_end = uint64_t(BytePos(br)) + kMaxBlockBytes + 8 > end;
-      result = near_end ? DecodeAC<true>(br, ac, end, coef, set, &nset)
-                        : DecodeAC<false>(br, ac, end, coef, set, &nset);
+      result = near_end ? DecodeAC<true>(br, ac, end, coef, &nset)
+                        : DecodeAC<false>(br, ac, end, coef, &nset);
       if (result != JPGMsg_Ok) break;
 
       uint8_t* dst = planes[c] + size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8;
@@ -235,10 +235,8 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
         const uint8_t v = Clamp((coef[0] * qt->lFactor[0]) >> 5);
         for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * strides[c], v, 8);
       } else {
-        unsigned columns = 1;
-        for (int i = 0; i < nset; ++i) columns |= 1u << (set[i] & 7);
-        idct(coef, qt->lFactor, columns, dst, strides[c]);
-        for (int i = 0; i < nset; ++i) coef[set[i]] = 0;
+        idct(coef, qt->lFactor, 0xFF, dst, strides[c]);
+        memset(coef, 0, 64 * sizeof *coef);
       }
     }
   }

@@ -67,8 +67,9 @@ struct JPGHuffTable {
   int32_t lValOffset[18];
   // (length << 8) | symbol of the code the next kFastBits bits begin with; 0: longer code.
   uint16_t wFast[1 << 10];
-  // Whole AC coefficients whose code and extra bits fit in kFastBits bits:
-  // (value << 16) | (run << 5) | total length; 0: not such a coefficient.
+  // Whole AC codes whose code and extra bits fit in kFastBits bits:
+  // (value << 16) | (positions to move on << 8) | total length; 0: a longer code.
+  // Zero runs move on by their run and write a zero, end of block by 64.
   int32_t lFastCoef[1 << 10];
 };
 

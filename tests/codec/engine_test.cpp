@@ -588,6 +588,56 @@ TEST(Decoder, LostRestartSegmentIsPlacedByItsMarker) {
   }
 }
 
+TEST(Decoder, CutDataKeepsEveryMCUBeforeTheCut) {
+  // One dense MCU row cut at each byte of its last 700: the MCUs whose bits all lie
+  // before the cut decode as in the whole stream, whether they were read far from the
+  // end of the data or close to it. libjpeg-turbo shows where that is: it reads zeros
+  // past the end, so the first MCU where it differs from the whole stream is at most
+  // one past the MCU the cut falls in.
+  struct Case { const char* name; int channels, h, v; };
+  for (const Case& c : {Case{"gray", 1, 1, 1}, Case{"rgb 2x2", 3, 2, 2}}) {
+    const int mw = 8 * c.h, mh = 8 * c.v, width = 2048;
+    peer::EncodeOptions opt;
+    opt.quality = 95;
+    opt.h_samp = c.h;
+    opt.v_samp = c.v;
+    // A band of text lines from the middle of a page.
+    const Image page = peer::DocumentPage(width, 1024, c.channels);
+    Image band{width, mh, c.channels, {}};
+    const size_t stride = size_t(width) * c.channels, mcu_bytes = size_t(mw) * c.channels;
+    band.pixels.assign(page.pixels.begin() + long(stride * 400), page.pixels.begin() + long(stride * (400 + mh)));
+    const Bytes whole = peer::LibEncode(band, opt);
+    ASSERT_GT(whole.size(), 4000u);
+    const EngineDecode ref = Decode(whole, 8 * c.channels);
+    const peer::Decoded lib_ref = peer::LibDecode(whole);
+    ASSERT_EQ(ref.rc, JPGMsg_Ok);
+    ASSERT_TRUE(lib_ref.ok);
+    const auto mcu_equal = [&](const Bytes& a, const Bytes& b, int m) {
+      for (int y = 0; y < mh; ++y)
+        if (memcmp(a.data() + y * stride + m * mcu_bytes, b.data() + y * stride + m * mcu_bytes,
+                   mcu_bytes) != 0)
+          return false;
+      return true;
+    };
+    int checked = 0;
+    for (size_t cut = whole.size() - 2; cut + 700 > whole.size(); --cut) {
+      const Bytes part(whole.begin(), whole.begin() + long(cut));
+      const peer::Decoded lib = peer::LibDecode(part);
+      ASSERT_TRUE(lib.ok) << c.name << " cut " << cut;
+      int first_lost = 0;
+      while (first_lost < width / mw && mcu_equal(lib.image.pixels, lib_ref.image.pixels, first_lost))
+        ++first_lost;
+      const EngineDecode d = Decode(part, 8 * c.channels);
+      EXPECT_TRUE(d.rc == JPGMsg_Ok || d.rc == JPGMsg_BadData) << d.rc;
+      ASSERT_EQ(d.pixels.size(), ref.pixels.size());
+      for (int m = 0; m + 1 < first_lost; ++m)
+        ASSERT_TRUE(mcu_equal(d.pixels, ref.pixels, m)) << c.name << " cut " << cut << " MCU " << m;
+      checked += first_lost > 8;
+    }
+    EXPECT_GT(checked, 600) << c.name;  // the cuts lie inside the last few MCUs
+  }
+}
+
 TEST_F(Accounting, CraftedHeadersFailCleanly) {
   const Image img = peer::DocumentPage(32, 32, 1);
   const Bytes good = Encode(img, 0, 75, 1, 0);

@@ -4,54 +4,32 @@
 #include "jpg_internal.h"
 #include "stages.h"
 
+#define HUFF_FN
+#define HUFF_NAME jpgHuffCode
+#include "huff_block.h"
+
 namespace {
 
-// Without a branch: the pending bits' whole bytes are always stored as eight bytes and
-// the output moved past them, leaving fewer than 8 bits pending (the buffer has room
-// behind the block being coded). Codes are never empty, so 1 <= nbits <= 34 here.
-inline void Put(JPGBitWriter* bw, uint64_t bits, int n) {
-  bw->acc = (bw->acc << n) | bits;
-  bw->nbits += n;
-  const uint64_t w = __builtin_bswap64(bw->acc << (64 - bw->nbits));
-  memcpy(bw->out, &w, 8);
-  bw->out += bw->nbits >> 3;
-  bw->nbits &= 7;
-}
-
-inline int BitCount(uint32_t v) { return v == 0 ? 0 : 32 - __builtin_clz(v); }
-
-// The code of `symbol` followed by the s low bits of value (less one when negative).
-inline void PutSymbol(JPGBitWriter* bw, const JPGHuffTable* t, int symbol, int32_t value, int s) {
-  const uint32_t code = t->ulCodeOf[symbol];
-  const uint32_t extra = uint32_t(value < 0 ? value - 1 : value) & ((1u << s) - 1);
-  Put(bw, (uint64_t(code >> 16) << s) | extra, int(code & 0xFF) + s);
-}
-
-// AC coefficients by their non-zero positions: run/size symbols, 16-zero runs, end of block.
-void EncodeAC(JPGBitWriter* bw, const JPGCodedBlock& blk, const JPGHuffTable* ac) {
-  uint64_t nz = blk.nz;
-  int k = 0;
-  while (nz != 0) {
-    const int r = __builtin_ctzll(nz);
-    nz &= nz - 1;
-    int run = r - k - 1;
-    k = r;
-    for (; run >= 16; run -= 16) PutSymbol(bw, ac, 0xF0, 0, 0);
-    const int32_t v = blk.coef[r];
-    const int s = BitCount(uint32_t(v < 0 ? -v : v));
-    const uint32_t code = ac->ulCodeOf[(run << 4) | s];
-    const uint32_t extra = uint32_t(v + (v >> 31)) & ((1u << s) - 1);
-    Put(bw, (uint64_t(code >> 16) << s) | extra, int(code & 0xFF) + s);
+constexpr JPGHuffValueBits MakeValueBits() {
+  JPGHuffValueBits t{};
+  for (int v = -1023; v <= 1023; ++v) {
+    const int a = v < 0 ? -v : v;
+    int s = 0;
+    while ((a >> s) != 0) ++s;
+    t.bits[v + 1023] = uint32_t((v < 0 ? v - 1 : v) & ((1 << s) - 1)) << 4 | uint32_t(s);
   }
-  if (k < 63) PutSymbol(bw, ac, 0x00, 0, 0);
+  return t;
 }
 
 }  // namespace
 
+const JPGHuffValueBits kHuffValueBits = MakeValueBits();
+
 void jpgBuildHuffCodes(JPGHuffTable* table) {
   for (int v = 0; v < 256; ++v) {
     const int i = table->byIndexOfValue[v];
-    table->ulCodeOf[v] = uint32_t(table->wCodes[i]) << 16 | table->byLengths[i];
+    const int s = v & 15;
+    table->ullSymbolBits[v] = uint64_t(table->wCodes[i]) << s << 8 | unsigned(table->byLengths[i] + s);
   }
 }
 
@@ -102,34 +80,29 @@ void jpgBitWriterStore(JPGBitWriter* bw, JPGECSNode* node) {
 
 void jpgEncodeMCU(JPGBitWriter* writer, const JPGContext* ctx, JPGBlockArea* area,
                   int32_t* dc_pred, int mcus) {
-  // A local copy: the coded bytes cannot alias it, so it stays in registers.
-  JPGBitWriter local = *writer;
-  JPGBitWriter* bw = &local;
   // Every block of the MCUs transformed first, then coded in order.
   const int32_t* blocks[16];
   const JPGDivisors* divisors[16];
-  JPGCodedBlock coded[16];
+  const JPGHuffTable* dc[16];
+  const JPGHuffTable* ac[16];
+  int comp[16];
   int n = 0;
   for (int i = 0; i < mcus; ++i)
     for (int c = 0; c < ctx->lComponents; ++c)
       for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
         blocks[n] = area[c].lCoef + (i * area[c].lBlockCount + b) * 64;
         divisors[n] = &ctx->divisors[ctx->byQuantSelect[c]];
+        dc[n] = ctx->pDCTable[ctx->byDCSelect[c]];
+        ac[n] = ctx->pACTable[ctx->byACSelect[c]];
+        comp[n] = c;
       }
-  jpgStages().fdct_quant(blocks, divisors, n, coded);
-  n = 0;
-  for (int i = 0; i < mcus; ++i)
-    for (int c = 0; c < ctx->lComponents; ++c) {
-      const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
-      const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
-      for (int b = 0; b < area[c].lBlockCount; ++b, ++n) {
-        const JPGCodedBlock& blk = coded[n];
-        const int32_t diff = blk.coef[0] - dc_pred[c];
-        dc_pred[c] = blk.coef[0];
-        const int s = BitCount(uint32_t(diff < 0 ? -diff : diff));
-        PutSymbol(bw, dc, s, diff, s);
-        EncodeAC(bw, blk, ac);
-      }
-    }
-  *writer = local;
+  const JPGStages& stages = jpgStages();
+  JPGCodedBlock coded[16];
+  stages.fdct_quant(blocks, divisors, n, coded);
+  int32_t diffs[16];
+  for (int j = 0; j < n; ++j) {
+    diffs[j] = coded[j].coef[0] - dc_pred[comp[j]];
+    dc_pred[comp[j]] = coded[j].coef[0];
+  }
+  stages.huff_code(writer, coded, diffs, dc, ac, n);
 }

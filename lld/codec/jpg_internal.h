@@ -57,8 +57,8 @@ struct JPGHuffTable {
   uint16_t wCodes[256];
   uint8_t byLengths[256];
   uint8_t byIndexOfValue[256];
-  // Encoder: (code << 16) | length of each symbol, through byIndexOfValue.
-  uint32_t ulCodeOf[256];
+  // Encoder, by symbol with s = symbol & 15 extra bits: (code << s) << 8 | (length + s).
+  uint64_t ullSymbolBits[256];
   uint8_t byFirstByOnes[17];
   int32_t lShortCount;
   uint8_t byLookup8[256];
@@ -216,7 +216,7 @@ struct JPGBitWriter {
   uint64_t acc;      // pending bits, right-aligned
   int nbits;         // number of pending bits
 };
-// Fills ulCodeOf from the built codes.
+// Fills ullSymbolBits from the built codes.
 void jpgBuildHuffCodes(JPGHuffTable* table);
 // Codes `mcus` MCUs whose blocks lie side by side in `area`, each component's blocks
 // in order (more than one MCU only where the area holds them: one block a component).

@@ -8,6 +8,8 @@
 struct JPGBlockArea;
 struct JPGDivisors;
 struct JPGCodedBlock;
+struct JPGBitWriter;
+struct JPGHuffTable;
 
 enum class JPGSimd { Portable, SSE2, AVX2 };
 
@@ -33,6 +35,11 @@ struct JPGStages {
   void (*ycc_rgb)(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                   const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                   int step, const int32_t* pos);
+  // Huffman codes of `count` quantised blocks as plain bytes at bw->out (room for
+  // kMaxBlockBytes a block and 8 more behind them), block i with the DC difference
+  // diffs[i] and the tables dc[i] and ac[i].
+  void (*huff_code)(JPGBitWriter* bw, const JPGCodedBlock* blocks, const int32_t* diffs,
+                    const JPGHuffTable* const* dc, const JPGHuffTable* const* ac, int count);
 };
 
 // The table in use: the best level the CPU has, or the portable one when
@@ -53,6 +60,8 @@ void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, u
 void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                    const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                    int step, const int32_t* pos);
+void jpgHuffCode(JPGBitWriter* bw, const JPGCodedBlock* blocks, const int32_t* diffs,
+                 const JPGHuffTable* const* dc, const JPGHuffTable* const* ac, int count);
 // True when the vector colour stages take this layout: full-rate luma, both chroma
 // components alike every 1 or 2 pixels and lines, 3 or 4 bytes a pixel with each
 // channel in its own byte; slot_of[j] is then the channel of byte j (3: none).
@@ -82,5 +91,7 @@ void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned colum
 void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                         const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                         int step, const int32_t* pos);
+void jpgHuffCode_AVX2(JPGBitWriter* bw, const JPGCodedBlock* blocks, const int32_t* diffs,
+                      const JPGHuffTable* const* dc, const JPGHuffTable* const* ac, int count);
 
 #endif

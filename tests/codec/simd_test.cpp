@@ -148,6 +148,141 @@ TEST(CodecSimd, ForwardDCTQuantMatchesPortable) {
   }
 }
 
+// Coded blocks for the Huffman coder: empty, full at the extremes, zero runs of 15, 16,
+// 31, 32 and 62 (position 63 alone), and random sparsity; each with a DC difference.
+struct HuffCase {
+  std::vector<JPGCodedBlock> blocks;
+  std::vector<int32_t> diffs;
+};
+HuffCase HuffBlocks() {
+  HuffCase hc;
+  const auto add = [&](const std::vector<std::pair<int, int>>& coefs, int32_t diff) {
+    JPGCodedBlock b{};
+    for (const auto& [k, v] : coefs) {
+      b.coef[k] = int16_t(v);
+      if (k > 0 && v != 0) b.nz |= uint64_t(1) << k;
+    }
+    hc.blocks.push_back(b);
+    hc.diffs.push_back(diff);
+  };
+  add({}, 0);
+  std::vector<std::pair<int, int>> full, full_neg;
+  for (int k = 1; k < 64; ++k) {
+    full.push_back({k, (k & 1) ? 1023 : -1023});
+    full_neg.push_back({k, (k & 1) ? -1 : 1});
+  }
+  add(full, 2047);
+  add(full_neg, -2047);
+  add({{63, -1}}, 1);
+  add({{1, 5}, {63, 1023}}, -1);
+  add({{16, 2}}, 0);
+  add({{17, -2}, {34, 3}}, 0);
+  add({{32, 512}, {33, -512}, {63, -1023}}, 1024);
+  add({{62, 7}}, -1024);
+  std::mt19937 rng(11);
+  for (int n = 0; n < 3000; ++n) {
+    std::vector<std::pair<int, int>> coefs;
+    const unsigned density = rng() % 64, top = rng() % 11;
+    for (int k = 1; k < 64; ++k)
+      if (rng() % 64 < density) {
+        const int mag = int(rng() % (1u << top)) + 1;
+        coefs.push_back({k, std::min(mag, 1023) * ((rng() & 1) ? 1 : -1)});
+      }
+    const int ds = int(rng() % 12);
+    add(coefs, ds == 0 ? 0 : int32_t(rng() % (1u << ds)) * ((rng() & 1) ? 1 : -1));
+  }
+  return hc;
+}
+
+// Bit by bit, the order of the coded stream: DC size and bits, AC run/size and bits
+// with 16-zero runs, end of block unless position 63 is coded.
+struct RefWriter {
+  std::vector<uint8_t> bytes;
+  uint32_t acc = 0;
+  int n = 0;
+  void Put(uint32_t bits, int len) {
+    for (int i = len - 1; i >= 0; --i) {
+      acc = acc << 1 | ((bits >> i) & 1);
+      if (++n == 8) {
+        bytes.push_back(uint8_t(acc));
+        acc = 0;
+        n = 0;
+      }
+    }
+  }
+  void Symbol(const JPGHuffTable* t, int sym, int32_t v) {
+    const int i = t->byIndexOfValue[sym];
+    Put(t->wCodes[i], t->byLengths[i]);
+    const int s = sym & 15;
+    Put(uint32_t(v < 0 ? v - 1 : v) & ((1u << s) - 1), s);
+  }
+};
+int BitSize(int32_t v) {
+  int s = 0;
+  while ((abs(v) >> s) != 0) ++s;
+  return s;
+}
+
+// The coder of each level against a bit-by-bit writer, with every number of bits
+// pending on entry, blocks alternating between the luma and chroma tables.
+TEST(CodecSimd, HuffmanCodingMatchesReference) {
+  JPGHuffTable tables[4] = {};
+  JPGHuffTable* dc_pair[2] = {&tables[0], &tables[1]};
+  JPGHuffTable* ac_pair[2] = {&tables[2], &tables[3]};
+  ASSERT_GE(jpgInitBaselineDCTHuffmanTb(dc_pair, ac_pair), 0);
+  for (JPGHuffTable& t : tables) {
+    ASSERT_GE(jpgBuildHuffTb(&t), 0);
+    jpgBuildHuffCodes(&t);
+  }
+  const HuffCase hc = HuffBlocks();
+  const int count = int(hc.blocks.size());
+  std::vector<const JPGHuffTable*> dc, ac;
+  for (int i = 0; i < count; ++i) {
+    dc.push_back(dc_pair[(i / 3) & 1]);
+    ac.push_back(ac_pair[(i / 3) & 1]);
+  }
+  for (int pending = 0; pending < 8; ++pending) {
+    const uint32_t lead = 0x5A >> (8 - pending);
+    RefWriter ref;
+    ref.Put(lead, pending);
+    for (int i = 0; i < count; ++i) {
+      const JPGCodedBlock& b = hc.blocks[size_t(i)];
+      const int32_t diff = hc.diffs[size_t(i)];
+      ref.Symbol(dc[size_t(i)], BitSize(diff), diff);
+      int run = 0;
+      for (int k = 1; k < 64; ++k) {
+        if (b.coef[k] == 0) {
+          ++run;
+          continue;
+        }
+        for (; run >= 16; run -= 16) ref.Symbol(ac[size_t(i)], 0xF0, 0);
+        ref.Symbol(ac[size_t(i)], run << 4 | BitSize(b.coef[k]), b.coef[k]);
+        run = 0;
+      }
+      if (run > 0) ref.Symbol(ac[size_t(i)], 0x00, 0);
+    }
+    std::vector<JPGSimd> levels = Levels();
+    levels.push_back(JPGSimd::Portable);
+    for (JPGSimd level : levels) {
+      std::vector<uint8_t> out(size_t(count) * kMaxBlockBytes + 8, 0xEE);
+      JPGBitWriter bw{out.data(), lead, pending};
+      // One call over all blocks, and one call a block.
+      for (int step : {count, 1}) {
+        bw = JPGBitWriter{out.data(), lead, pending};
+        for (int i = 0; i < count; i += step)
+          jpgStagesFor(level)->huff_code(&bw, &hc.blocks[size_t(i)], &hc.diffs[size_t(i)],
+                                         &dc[size_t(i)], &ac[size_t(i)], std::min(step, count - i));
+        const std::string what = "level " + std::to_string(int(level)) + " pending " +
+                                 std::to_string(pending) + " step " + std::to_string(step);
+        ASSERT_EQ(size_t(bw.out - out.data()), ref.bytes.size()) << what;
+        ASSERT_EQ(memcmp(out.data(), ref.bytes.data(), ref.bytes.size()), 0) << what;
+        ASSERT_EQ(bw.nbits, ref.n) << what;
+        ASSERT_EQ(uint32_t(bw.acc & ((1u << bw.nbits) - 1)), ref.acc) << what;
+      }
+    }
+  }
+}
+
 // Every divisor of 1 to 4095 on DC coefficients (the sum of the block's samples)
 // around its multiples, from -8192 to 8128.
 TEST(CodecSimd, QuantisationExactForEveryDivisor) {

@@ -13,6 +13,7 @@
 #include <QSaveFile>
 
 #include <fcntl.h>
+#include <immintrin.h>
 #include <setjmp.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -105,6 +106,45 @@ void setDotsPerInch(FIBITMAP *bitmap, int dpi) {
 
 namespace {
 
+void mapBytesPlain(const unsigned char *__restrict table, const unsigned char *__restrict src,
+                   unsigned char *__restrict dst, size_t n) {
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const unsigned char a = table[src[i]], b = table[src[i + 1]], c = table[src[i + 2]];
+    dst[i] = a;
+    dst[i + 1] = b;
+    dst[i + 2] = c;
+  }
+  for (; i < n; ++i) dst[i] = table[src[i]];
+}
+
+// 64 bytes at a time: each byte picks from the table's low or high half by its top bit.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void mapBytesVbmi(
+    const unsigned char *__restrict table, const unsigned char *__restrict src, unsigned char *__restrict dst,
+    size_t n) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(src + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, v, t1), high = _mm512_permutex2var_epi8(t2, v, t3);
+    _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), low, high));
+  }
+  mapBytesPlain(table, src + i, dst + i, n - i);
+}
+
+}  // namespace
+
+void mapBytes(const unsigned char *table, const unsigned char *src, unsigned char *dst, size_t n, bool plain) {
+  static const bool vbmi = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512bw");
+  if (vbmi && !plain)
+    mapBytesVbmi(table, src, dst, n);
+  else
+    mapBytesPlain(table, src, dst, n);
+}
+
+namespace {
+
 // What a page raster is and how each of its rows converts.
 struct RowConversion {
   int bits = 0;  // 1, 8 or 24
@@ -116,12 +156,16 @@ struct RowConversion {
   BYTE tone[256];      // the tone table, or every value as it is
 
   // Writes row y of the raster (src) as a 24-bit bitmap row (dst, blue,
-  // green, red); the two rows do not overlap.
-  void row(const unsigned char *__restrict src, BYTE *__restrict dst, int y) const {
+  // green, red; red, green, blue when rgb); the two rows do not overlap.
+  void row(const unsigned char *__restrict src, BYTE *__restrict dst, int y, bool rgb = false) const {
     if (bits == 24) {
       paintRow(dst, y, border, fill, [&](int first, int last) {
         if (black) {
           std::memset(dst + 3 * first, 0, static_cast<size_t>(last - first + 1) * 3);
+          return;
+        }
+        if (rgb) {
+          mapBytes(tone, src + 3 * first, dst + 3 * first, static_cast<size_t>(last - first + 1) * 3);
           return;
         }
         const BYTE *__restrict t = tone;
@@ -326,7 +370,7 @@ bool encodeJpeg(const RowConversion &plan, const unsigned char *pixels, int dpi,
   c.image_width = static_cast<JDIMENSION>(plan.width);
   c.image_height = static_cast<JDIMENSION>(plan.height);
   c.input_components = 3;
-  c.in_color_space = JCS_EXT_BGR;
+  c.in_color_space = JCS_EXT_RGB;
   jpeg_set_defaults(&c);
   c.X_density = c.Y_density = density;
   c.density_unit = 1;
@@ -334,7 +378,7 @@ bool encodeJpeg(const RowConversion &plan, const unsigned char *pixels, int dpi,
   jpeg_start_compress(&c, TRUE);
   JSAMPROW rows[1] = {row.get()};
   for (int y = 0; y < plan.height; ++y) {
-    plan.row(pixels + y * plan.bpl, row.get(), y);
+    plan.row(pixels + y * plan.bpl, row.get(), y, true);
     jpeg_write_scanlines(&c, rows, 1);
   }
   jpeg_finish_compress(&c);

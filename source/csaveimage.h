@@ -28,6 +28,10 @@ extern int32_t arrGamma_color[256];
 extern int32_t arrGamma_gray[256];
 // Fills both tables (idempotent).
 void fillToneTables();
+// dst[i] = table[src[i]] for n bytes; with vector instructions where the
+// processor has them, unless plain.
+void mapBytes(const unsigned char *table, const unsigned char *src, unsigned char *dst, size_t n,
+              bool plain = false);
 
 // How a page is converted.
 struct PageConversion {

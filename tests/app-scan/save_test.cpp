@@ -189,6 +189,24 @@ TEST_F(SavePage, PagesEncodeAsFreeImageSavesTheirBitmap) {
   EXPECT_FALSE(encodePage(short_.p, short_.bytes.data(), short_.bytes.size() - 1, {}, &none));
 }
 
+TEST(MapBytes, EveryLengthAndStartMapsThroughTheTableOnBothPaths) {
+  unsigned char table[256];
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i * 167 + 13);
+  std::vector<unsigned char> src(400);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<unsigned char>(i * 73 + 5);
+  for (bool plain : {false, true})
+    for (size_t start : {0, 1, 7})
+      for (size_t n : {0, 1, 2, 3, 63, 64, 65, 127, 128, 129, 300}) {
+        SCOPED_TRACE(std::string(plain ? "plain" : "vector") + " start " + std::to_string(start) + " length " +
+                     std::to_string(n));
+        std::vector<unsigned char> dst(n + 2, 0xA5);
+        mapBytes(table, src.data() + start, dst.data() + 1, n, plain);
+        EXPECT_EQ(dst.front(), 0xA5);
+        EXPECT_EQ(dst.back(), 0xA5);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(dst[1 + i], table[src[start + i]]) << "byte " << i;
+      }
+}
+
 TEST_F(SavePage, LineartAsJpegIsWrittenInColour) {
   Raster page = raster(SANE_FRAME_GRAY, 1, 33, 20);
   FIBITMAP *converted = convertPage(page.p, page.bytes.data(), page.bytes.size(), {false, 0, 300, 0, true, "jpg"});

@@ -15,20 +15,25 @@ constexpr int32_t kSafe = 1 << 20;
 constexpr int32_t kPassLimit = 1 << 24;
 
 // One 8-point inverse pass, lane by lane: x.v[k] is input k, outputs in natural order.
+// Half: inputs 4 to 7 are zero (and not read); the terms they drop fold away.
+template <bool Half>
 AVX2_FN inline void Idct8(V8& x) {
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i* y = x.v;
-  const __m256i e10 = _mm256_add_epi32(y[0], y[4]), e11 = _mm256_sub_epi32(y[0], y[4]);
-  const __m256i e13 = _mm256_add_epi32(y[2], y[6]);
-  const __m256i e12 = _mm256_sub_epi32(MulShift8(_mm256_sub_epi32(y[2], y[6]), 362), e13);
+  const __m256i y4 = Half ? zero : y[4], y5 = Half ? zero : y[5];
+  const __m256i y6 = Half ? zero : y[6], y7 = Half ? zero : y[7];
+  const __m256i e10 = _mm256_add_epi32(y[0], y4), e11 = _mm256_sub_epi32(y[0], y4);
+  const __m256i e13 = _mm256_add_epi32(y[2], y6);
+  const __m256i e12 = _mm256_sub_epi32(MulShift8(_mm256_sub_epi32(y[2], y6), 362), e13);
   const __m256i e0 = _mm256_add_epi32(e10, e13), e3 = _mm256_sub_epi32(e10, e13);
   const __m256i e1 = _mm256_add_epi32(e11, e12), e2 = _mm256_sub_epi32(e11, e12);
-  const __m256i z13 = _mm256_add_epi32(y[5], y[3]), z10 = _mm256_sub_epi32(y[5], y[3]);
-  const __m256i z11 = _mm256_add_epi32(y[1], y[7]), z12 = _mm256_sub_epi32(y[1], y[7]);
+  const __m256i z13 = _mm256_add_epi32(y5, y[3]), z10 = _mm256_sub_epi32(y5, y[3]);
+  const __m256i z11 = _mm256_add_epi32(y[1], y7), z12 = _mm256_sub_epi32(y[1], y7);
   const __m256i o7 = _mm256_add_epi32(z11, z13);
   const __m256i o11 = MulShift8(_mm256_sub_epi32(z11, z13), 362);
   const __m256i z5 = MulShift8(_mm256_add_epi32(z10, z12), 473);
   const __m256i o10 = _mm256_sub_epi32(MulShift8(z12, 277), z5);
-  const __m256i o12 = _mm256_add_epi32(z5, MulShift8(_mm256_sub_epi32(y[3], y[5]), 669));
+  const __m256i o12 = _mm256_add_epi32(z5, MulShift8(_mm256_sub_epi32(y[3], y5), 669));
   const __m256i o6 = _mm256_sub_epi32(o12, o7), o5 = _mm256_sub_epi32(o11, o6);
   const __m256i o4 = _mm256_add_epi32(o10, o5);
   x.v[0] = _mm256_add_epi32(e0, o7);
@@ -41,31 +46,33 @@ AVX2_FN inline void Idct8(V8& x) {
   x.v[4] = _mm256_add_epi32(e3, o4);
 }
 
-// True when some lane of the eight vectors lies outside -kSafe..kSafe.
+// True when some lane of the first n vectors lies outside -kSafe..kSafe.
+template <int N>
 AVX2_FN inline bool Unsafe(const V8& x) {
   const __m256i safe = _mm256_set1_epi32(kSafe);
   __m256i m = safe;  // unsigned maximum of the magnitudes and kSafe
-  for (int k = 0; k < 8; ++k) m = _mm256_max_epu32(m, _mm256_abs_epi32(x.v[k]));
+  for (int k = 0; k < N; ++k) m = _mm256_max_epu32(m, _mm256_abs_epi32(x.v[k]));
   return _mm256_movemask_epi8(_mm256_cmpeq_epi32(m, safe)) != -1;
 }
 
-}  // namespace
-
-AVX2_FN void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
-                                uint8_t* samples, size_t stride) {
+// RowsHalf: coefficient rows 4 to 7 are zero; ColsHalf: columns 4 to 7 are (so the
+// column pass leaves them zero and the row pass has four inputs).
+template <bool RowsHalf, bool ColsHalf>
+AVX2_FN void Block(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                   size_t stride) {
   V8 m;
-  for (int r = 0; r < 8; ++r) {
+  for (int r = 0; r < (RowsHalf ? 4 : 8); ++r) {
     const __m256i c = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + r * 8)));
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + r * 8));
     m.v[r] = _mm256_mullo_epi32(c, q);
   }
-  if (Unsafe(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
-  Idct8(m);  // columns: lane = column, vector = row
+  if (Unsafe<RowsHalf ? 4 : 8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  Idct8<RowsHalf>(m);  // columns: lane = column, vector = row
   const __m256i lo = _mm256_set1_epi32(-kPassLimit), hi = _mm256_set1_epi32(kPassLimit);
   for (int r = 0; r < 8; ++r) m.v[r] = _mm256_min_epi32(_mm256_max_epi32(m.v[r], lo), hi);
-  if (Unsafe(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  if (Unsafe<8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
   Transpose(m);  // lane = row
-  Idct8(m);
+  Idct8<ColsHalf>(m);
   Transpose(m);  // back to rows
   const __m256i bias = _mm256_set1_epi32(128);
   for (int r = 0; r < 8; ++r) m.v[r] = _mm256_add_epi32(_mm256_srai_epi32(m.v[r], 5), bias);
@@ -82,6 +89,26 @@ AVX2_FN void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsign
     _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h + 3) * stride),
                      _mm_unpackhi_epi64(b13, b13));
   }
+}
+
+}  // namespace
+
+AVX2_FN void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                                uint8_t* samples, size_t stride) {
+  // Most blocks of photographs hold their coefficients in the first four rows and
+  // columns: the passes then skip the zero half of their inputs.
+  const auto* row = reinterpret_cast<const __m128i*>(coef);
+  const __m128i low = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(row), _mm_loadu_si128(row + 1)),
+                                   _mm_or_si128(_mm_loadu_si128(row + 2), _mm_loadu_si128(row + 3)));
+  const __m128i high = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(row + 4), _mm_loadu_si128(row + 5)),
+                                    _mm_or_si128(_mm_loadu_si128(row + 6), _mm_loadu_si128(row + 7)));
+  const bool rows_half = _mm_testz_si128(high, high);
+  const __m128i any = _mm_or_si128(low, high);
+  const bool cols_half = _mm_testz_si128(any, _mm_set_epi64x(-1, 0));
+  if (rows_half && cols_half) return Block<true, true>(coef, mult, columns, samples, stride);
+  if (rows_half) return Block<true, false>(coef, mult, columns, samples, stride);
+  if (cols_half) return Block<false, true>(coef, mult, columns, samples, stride);
+  Block<false, false>(coef, mult, columns, samples, stride);
 }
 
 #endif

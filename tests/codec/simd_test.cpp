@@ -338,6 +338,19 @@ TEST(CodecSimd, InverseDCTMatchesPortable) {
     for (int i = 0; i < count; ++i) c[rng() % 64] = int16_t(int(rng() % range) - range / 2);
     coefs.push_back(c);
   }
+  // Coefficients only in the first four rows, columns or both (the transform's shorter
+  // passes), up to the extremes.
+  struct Region { int rows, cols; };
+  for (const Region& r : {Region{4, 8}, Region{8, 4}, Region{4, 4}})
+    for (int n = 0; n < 120; ++n) {
+      std::vector<int16_t> c(64, 0);
+      const int range = n % 3 == 0 ? 4095 : n % 3 == 1 ? 255 : 31;
+      for (int i = 0; i < 1 + n % 16; ++i)
+        c[int(rng() % unsigned(r.rows)) * 8 + int(rng() % unsigned(r.cols))] =
+            int16_t(int(rng() % unsigned(range)) - range / 2);
+      if (n % 5 == 0) c[(r.rows - 1) * 8 + r.cols - 1] = int16_t(n % 2 ? 2047 : -2047);
+      coefs.push_back(c);
+    }
   for (int16_t v : {2047, -2047}) {
     coefs.push_back(std::vector<int16_t>(64, v));
     std::vector<int16_t> alt(64);

@@ -54,14 +54,14 @@ HUFF_FN inline uint32_t Extra(int32_t v, unsigned s) {
   return uint32_t(v + (v >> 31)) & ((1u << s) - 1);
 }
 
-// One AC symbol at the next non-zero position of *nz: zero runs of 16 first (each
-// stored alone), then run/size and the coefficient's bits.
-HUFF_FN inline void EmitAC(HuffState& w, const int16_t* coef, uint64_t* nz, int* k,
-                           const uint64_t* ac) {
-  const int r = __builtin_ctzll(*nz);
-  *nz &= *nz - 1;
-  unsigned run = unsigned(r - *k - 1);
-  *k = r;
+// One AC symbol: the zeros in front of the next non-zero coefficient (*nz holds the
+// positions from *p on, *p's as bit 0), 16 at a time first (each stored alone), then
+// run/size and the coefficient's bits; *p and *nz move past it.
+HUFF_FN inline void EmitAC(HuffState& w, const int16_t** p, uint64_t* nz, const uint64_t* ac) {
+  unsigned run = unsigned(__builtin_ctzll(*nz));
+  const int16_t v = (*p)[run];
+  *p += run + 1;
+  *nz = (*nz >> run) >> 1;
   if (__builtin_expect(run >= 16, 0)) {
     do {
       if (w.nbits > 0) Store(w);
@@ -70,7 +70,7 @@ HUFF_FN inline void EmitAC(HuffState& w, const int16_t* coef, uint64_t* nz, int*
     } while (run >= 16);
     Store(w);
   }
-  const uint32_t bits = kHuffValueBits.bits[coef[r] + 1023];
+  const uint32_t bits = (kHuffValueBits.bits + 1023)[v];
   Emit(w, ac[(run << 4) | (bits & 15)], bits >> 4);
 }
 
@@ -87,15 +87,15 @@ HUFF_FN void HUFF_NAME(JPGBitWriter* bw, const JPGCodedBlock* blocks, const int3
     const int32_t diff = diffs[i];
     const unsigned ds = diff == 0 ? 0 : Size(diff);
     Emit(w, dc[i]->ullSymbolBits[ds], Extra(diff, ds));
-    uint64_t nz = blk.nz;
-    int k = 0;
+    uint64_t nz = blk.nz >> 1;
+    const int16_t* p = blk.coef + 1;
     while (nz != 0) {
-      EmitAC(w, blk.coef, &nz, &k, act);
+      EmitAC(w, &p, &nz, act);
       Store(w);
       if (nz == 0) break;
-      EmitAC(w, blk.coef, &nz, &k, act);
+      EmitAC(w, &p, &nz, act);
     }
-    if (k < 63) Emit(w, act[0x00], 0);
+    if (p != blk.coef + 64) Emit(w, act[0x00], 0);
     // Nothing pending since the last store only when that was the pair's first
     // symbol, at position 63.
     if (w.nbits > 0) Store(w);

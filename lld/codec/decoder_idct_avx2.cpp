@@ -12,6 +12,10 @@ namespace {
 
 // The largest product of a pass is 473 * 4 * input: inputs up to 2^20 keep it in 32 bits.
 constexpr int32_t kSafe = 1 << 20;
+// A pass makes no output larger than 36 times its largest input (each (v * c) >> 8
+// adds at most 1): column inputs up to 2^14 leave every row input below 2^20 and
+// inside the clamp, which then needs neither applying nor checking.
+constexpr int32_t kTight = 1 << 14;
 constexpr int32_t kPassLimit = 1 << 24;
 
 // One 8-point inverse pass, lane by lane: x.v[k] is input k, outputs in natural order.
@@ -46,11 +50,11 @@ AVX2_FN inline void Idct8(V8& x) {
   x.v[4] = _mm256_add_epi32(e3, o4);
 }
 
-// True when some lane of the first n vectors lies outside -kSafe..kSafe.
-template <int N>
+// True when some lane of the first N vectors lies outside -Limit..Limit.
+template <int N, int32_t Limit = kSafe>
 AVX2_FN inline bool Unsafe(const V8& x) {
-  const __m256i safe = _mm256_set1_epi32(kSafe);
-  __m256i m = safe;  // unsigned maximum of the magnitudes and kSafe
+  const __m256i safe = _mm256_set1_epi32(Limit);
+  __m256i m = safe;  // unsigned maximum of the magnitudes and Limit
   for (int k = 0; k < N; ++k) m = _mm256_max_epu32(m, _mm256_abs_epi32(x.v[k]));
   return _mm256_movemask_epi8(_mm256_cmpeq_epi32(m, safe)) != -1;
 }
@@ -66,11 +70,14 @@ AVX2_FN void Block(const int16_t* coef, const int32_t* mult, unsigned columns, u
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + r * 8));
     m.v[r] = _mm256_mullo_epi32(c, q);
   }
-  if (Unsafe<RowsHalf ? 4 : 8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  const bool tight = !Unsafe<RowsHalf ? 4 : 8, kTight>(m);
+  if (!tight && Unsafe<RowsHalf ? 4 : 8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
   Idct8<RowsHalf>(m);  // columns: lane = column, vector = row
-  const __m256i lo = _mm256_set1_epi32(-kPassLimit), hi = _mm256_set1_epi32(kPassLimit);
-  for (int r = 0; r < 8; ++r) m.v[r] = _mm256_min_epi32(_mm256_max_epi32(m.v[r], lo), hi);
-  if (Unsafe<8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  if (!tight) {
+    const __m256i lo = _mm256_set1_epi32(-kPassLimit), hi = _mm256_set1_epi32(kPassLimit);
+    for (int r = 0; r < 8; ++r) m.v[r] = _mm256_min_epi32(_mm256_max_epi32(m.v[r], lo), hi);
+    if (Unsafe<8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  }
   Transpose(m);  // lane = row
   Idct8<ColsHalf>(m);
   Transpose(m);  // back to rows

@@ -199,18 +199,31 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
   const auto idct = jpgStages().idct;
   uint8_t* planes[4] = {first_planes[0], ncomp > 1 ? first_planes[1] : nullptr,
                         ncomp > 2 ? first_planes[2] : nullptr, nullptr};
+  // The blocks of one MCU in coding order (sampling factors 1 and 2: at most 12).
+  struct Block {
+    int comp;
+    const JPGHuffTable* dc;
+    const JPGHuffTable* ac;
+    const int32_t* factor;
+    size_t offset, stride;
+  };
+  Block plan[12];
+  int nblocks = 0;
+  for (int c = 0; c < ncomp; ++c) {
+    const int h = ctx->byHSampling[c], v = ctx->byVSampling[c];
+    for (int b = 0; b < h * v; ++b)
+      plan[nblocks++] = {c, ctx->pDCTable[ctx->byDCSelect[c]], ctx->pACTable[ctx->byACSelect[c]],
+                         ctx->pQuantTable[ctx->byQuantSelect[c]]->lFactor,
+                         size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8, strides[c]};
+  }
   int done = 0;
   for (int mcu = 0; mcu < count && result == JPGMsg_Ok; ++mcu) {
-  for (int c = 0; c < ncomp && result == JPGMsg_Ok; ++c) {
-    const JPGQuantTable* qt = ctx->pQuantTable[ctx->byQuantSelect[c]];
-    const JPGHuffTable* dc = ctx->pDCTable[ctx->byDCSelect[c]];
-    const JPGHuffTable* ac = ctx->pACTable[ctx->byACSelect[c]];
-    const int h = ctx->byHSampling[c], v = ctx->byVSampling[c];
-    for (int b = 0; b < h * v; ++b) {
+    for (int i = 0; i < nblocks; ++i) {
+      const Block& blk = plan[i];
       int nset = 0;
       int32_t value;
       // DC: the symbol is the size of the difference; above 11 it is not 8-bit data.
-      const int s = BytePos(br) >= end ? -1 : DecodeSymbol(br, dc, &value, 0);
+      const int s = BytePos(br) >= end ? -1 : DecodeSymbol(br, blk.dc, &value, 0);
       if (s < 0 || s > 11) {
         JLOG(0x80000001, "./JPGDecoder", "Error!!Damaged Jpeg data. MSGOut: %d\n", JPGMsg_BadData);
         result = JPGMsg_BadData;
@@ -220,28 +233,28 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
       // 16 of the 56 taken).
       value = Extend(br.buf, s);
       br.Skip(s);
-      node->lDCPred[c] = Bound(node->lDCPred[c] + value, kCoefLimit);
-      coef[0] = int16_t(node->lDCPred[c]);
+      int32_t& pred = node->lDCPred[blk.comp];
+      pred = Bound(pred + value, kCoefLimit);
+      coef[0] = int16_t(pred);
       // Far from the node's end a block (at most 63 codes of 31 bits) cannot run out
       // of data: no check per code.
       const bool near_end = uint64_t(BytePos(br)) + kMaxBlockBytes + 8 > end;
-      result = near_end ? DecodeAC<true>(br, ac, end, coef, &nset)
-                        : DecodeAC<false>(br, ac, end, coef, &nset);
+      result = near_end ? DecodeAC<true>(br, blk.ac, end, coef, &nset)
+                        : DecodeAC<false>(br, blk.ac, end, coef, &nset);
       if (result != JPGMsg_Ok) break;
 
-      uint8_t* dst = planes[c] + size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8;
+      uint8_t* dst = planes[blk.comp] + blk.offset;
       if (nset == 0) {
         // DC only: the transform gives one value everywhere.
-        const uint8_t v = Clamp((coef[0] * qt->lFactor[0]) >> 5);
-        for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * strides[c], v, 8);
+        const uint8_t v = Clamp((coef[0] * blk.factor[0]) >> 5);
+        for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * blk.stride, v, 8);
       } else {
-        idct(coef, qt->lFactor, 0xFF, dst, strides[c]);
+        idct(coef, blk.factor, 0xFF, dst, blk.stride);
         memset(coef, 0, 64 * sizeof *coef);
       }
     }
-  }
-  for (int c = 0; c < ncomp; ++c) planes[c] += advance[c];
-  if (result == JPGMsg_Ok) ++done;
+    for (int c = 0; c < ncomp; ++c) planes[c] += advance[c];
+    if (result == JPGMsg_Ok) ++done;
   }
   if (result != JPGMsg_Ok) {
     memset(coef, 0, 64 * sizeof *coef);

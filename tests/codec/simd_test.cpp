@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -351,6 +352,17 @@ TEST(CodecSimd, InverseDCTMatchesPortable) {
       if (n % 5 == 0) c[(r.rows - 1) * 8 + r.cols - 1] = int16_t(n % 2 ? 2047 : -2047);
       coefs.push_back(c);
     }
+  // Signs that drive one output of each pass to its largest size.
+  for (int k = 0; k < 64; ++k) {
+    std::vector<int16_t> c(64);
+    for (int i = 0; i < 64; ++i) {
+      const double pi = std::acos(-1.0);
+      const double s = std::cos((2 * (k / 8) + 1) * (i / 8) * pi / 16) *
+                       std::cos((2 * (k % 8) + 1) * (i % 8) * pi / 16);
+      c[i] = int16_t(s > 0 ? 2047 : -2047);
+    }
+    coefs.push_back(c);
+  }
   for (int16_t v : {2047, -2047}) {
     coefs.push_back(std::vector<int16_t>(64, v));
     std::vector<int16_t> alt(64);
@@ -371,6 +383,13 @@ TEST(CodecSimd, InverseDCTMatchesPortable) {
     tables.push_back(t);
   }
   for (JPGQuantTable& t : tables) jpgBuildQuantTb(0, &t, 12);
+  // Flat factors: the largest coefficients then give pass inputs of about 2^11, 2^14
+  // (the most the transform takes without range checks) and 2^17.
+  for (int32_t f : {1, 8, 64}) {
+    JPGQuantTable t = {};
+    for (int32_t& v : t.lFactor) v = f;
+    tables.push_back(t);
+  }
   for (JPGSimd level : Levels()) {
     const auto vec = jpgStagesFor(level)->idct;
     for (size_t t = 0; t < tables.size(); ++t)

@@ -52,16 +52,25 @@ AVX2_FN inline __m128i Channel(__m256i y, __m256i term) {
   return _mm_packus_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
-// Sixteen pixels: slot[j] is the byte j of each pixel (null: left as it is).
-AVX2_FN inline void Chunk(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int hr,
-                          uint8_t* d, int step, const int* slot_of) {
-  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(py)));
-  const __m256i cb = Chroma(pcb, hr), cr = Chroma(pcr, hr);
+// The red, green and blue terms of sixteen chroma sample pairs.
+struct Terms {
+  __m256i r, g, b;
+};
+
+AVX2_FN inline Terms ChromaTerms(__m256i cb, __m256i cr) {
   const __m256i lo = _mm256_unpacklo_epi16(cb, cr), hi = _mm256_unpackhi_epi16(cb, cr);
+  return {Term(lo, hi, 0, kYccCrR), Term(lo, hi, kYccCbG, kYccCrG), Term(lo, hi, kYccCbB, 0)};
+}
+
+// Sixteen pixels from their luma and terms: slot[j] is the byte j of each pixel
+// (null: left as it is).
+AVX2_FN inline void Pixels(const uint8_t* py, const Terms& t, uint8_t* d, int step,
+                           const int* slot_of) {
+  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(py)));
   __m128i ch[4];
-  ch[0] = Channel(y, Term(lo, hi, 0, kYccCrR));
-  ch[1] = Channel(y, Term(lo, hi, kYccCbG, kYccCrG));
-  ch[2] = Channel(y, Term(lo, hi, kYccCbB, 0));
+  ch[0] = Channel(y, t.r);
+  ch[1] = Channel(y, t.g);
+  ch[2] = Channel(y, t.b);
   ch[3] = _mm_setzero_si128();
   __m128i s[4];
   for (int j = 0; j < step; ++j) s[j] = ch[slot_of[j]];
@@ -89,6 +98,40 @@ AVX2_FN inline void Chunk(const uint8_t* py, const uint8_t* pcb, const uint8_t* 
   }
 }
 
+AVX2_FN inline void Chunk(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int hr,
+                          uint8_t* d, int step, const int* slot_of) {
+  Pixels(py, ChromaTerms(Chroma(pcb, hr), Chroma(pcr, hr)), d, step, slot_of);
+}
+
+// Chroma every two pixels: the terms of sixteen samples serve 32 pixels on each of
+// the `lines` lines (1 or 2) that share them.
+AVX2_FN void HalfRateLines(const uint8_t* const* py, const uint8_t* pcb, const uint8_t* pcr,
+                           int lines, int width, uint8_t* const* d, int step, const int* slot_of) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const Terms t = ChromaTerms(Chroma(pcb + x / 2, 1), Chroma(pcr + x / 2, 1));
+    // Each term doubled: pixels 0-15 take samples 0-7, pixels 16-31 samples 8-15.
+    Terms half[2];
+    const __m256i* in[3] = {&t.r, &t.g, &t.b};
+    __m256i* out0[3] = {&half[0].r, &half[0].g, &half[0].b};
+    __m256i* out1[3] = {&half[1].r, &half[1].g, &half[1].b};
+    for (int k = 0; k < 3; ++k) {
+      const __m256i lo = _mm256_unpacklo_epi16(*in[k], *in[k]);
+      const __m256i hi = _mm256_unpackhi_epi16(*in[k], *in[k]);
+      *out0[k] = _mm256_permute2x128_si256(lo, hi, 0x20);
+      *out1[k] = _mm256_permute2x128_si256(lo, hi, 0x31);
+    }
+    for (int r = 0; r < lines; ++r) {
+      Pixels(py[r] + x, half[0], d[r] + size_t(x) * size_t(step), step, slot_of);
+      Pixels(py[r] + x + 16, half[1], d[r] + size_t(x + 16) * size_t(step), step, slot_of);
+    }
+  }
+  if (x < width)
+    for (int r = 0; r < lines; ++r)
+      ColorLine<16>(Chunk, py[r] + x, pcb + x / 2, pcr + x / 2, 2, width - x,
+                    d[r] + size_t(x) * size_t(step), step, slot_of);
+}
+
 }  // namespace
 
 AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* strides,
@@ -98,6 +141,17 @@ AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* stri
   int slot_of[4];
   if (!jpgVectorLayout(hrep, vrep, step, pos, slot_of))
     return jpgYCbCrToRGB(planes, strides, hrep, vrep, width, lines, dst, dst_stride, step, pos);
+  if (hr == 2) {
+    for (int y = 0; y < lines; y += vr) {
+      const int n = y + vr <= lines ? vr : lines - y;
+      const uint8_t* py[2] = {planes[0] + size_t(y) * strides[0],
+                              planes[0] + size_t(y + n - 1) * strides[0]};
+      uint8_t* d[2] = {dst + size_t(y) * dst_stride, dst + size_t(y + n - 1) * dst_stride};
+      HalfRateLines(py, planes[1] + size_t(y / vr) * strides[1],
+                    planes[2] + size_t(y / vr) * strides[2], n, width, d, step, slot_of);
+    }
+    return;
+  }
   for (int y = 0; y < lines; ++y)
     ColorLine<16>(Chunk, planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],
          planes[2] + size_t(y / vr) * strides[2], hr, width, dst + size_t(y) * dst_stride, step,

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-// One output line in steps of N pixels by chunk(py, pcb, pcr, hr, d, step, slot_of);
+// One output line in steps of N pixels by chunk(py, pcb, pcr, hr, d, step, layout);
 // the last pixels go through local copies, as the rows end at the last pixel's samples.
-template <int N, typename Chunk>
+template <int N, typename Chunk, typename Layout>
 inline void ColorLine(Chunk chunk, const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr,
-                      int hr, int width, uint8_t* d, int step, const int* slot_of) {
+                      int hr, int width, uint8_t* d, int step, const Layout& slot_of) {
   int x = 0;
   for (; x + N <= width; x += N)
     chunk(py + x, pcb + x / hr, pcr + x / hr, hr, d + size_t(x) * size_t(step), step, slot_of);

@@ -11,20 +11,24 @@
 
 namespace {
 
-struct Shuffles {
-  // mask[o][s]: bytes of slot s's source that go to output bytes 16 * o .. 16 * o + 15
-  // of sixteen 3-byte pixels.
-  int8_t mask[3][3][16];
-  constexpr Shuffles() : mask() {
-    for (int o = 0; o < 3; ++o)
-      for (int s = 0; s < 3; ++s)
+// Where the channels of sixteen pixels go: byte i of output vector o (bytes 16 * o to
+// 16 * o + 15 of the pixels) is byte mask[o][c][i] of channel c's sixteen samples
+// (-128: none); with 4-byte pixels the bytes of keep's set bytes stay as they are.
+struct Layout {
+  int8_t mask[4][3][16];
+  int8_t keep[16];
+  int step;
+
+  Layout(int step_bytes, const int* slot_of) : mask(), keep(), step(step_bytes) {
+    for (int o = 0; o < step; ++o)
+      for (int c = 0; c < 3; ++c)
         for (int i = 0; i < 16; ++i) {
           const int j = 16 * o + i;
-          mask[o][s][i] = int8_t(j % 3 == s ? j / 3 : -128);
+          mask[o][c][i] = int8_t(slot_of[j % step] == c ? j / step : -128);
         }
+    for (int i = 0; i < 16; ++i) keep[i] = int8_t(slot_of[i % 4] == 3 ? -1 : 0);
   }
 };
-constexpr Shuffles kShuffles;
 
 // Sixteen chroma terms (value less 128) as 16-bit lanes: hr 1 reads 16 samples, hr 2
 // reads 8 and doubles each.
@@ -62,51 +66,39 @@ AVX2_FN inline Terms ChromaTerms(__m256i cb, __m256i cr) {
   return {Term(lo, hi, 0, kYccCrR), Term(lo, hi, kYccCbG, kYccCrG), Term(lo, hi, kYccCbB, 0)};
 }
 
-// Sixteen pixels from their luma and terms: slot[j] is the byte j of each pixel
-// (null: left as it is).
-AVX2_FN inline void Pixels(const uint8_t* py, const Terms& t, uint8_t* d, int step,
-                           const int* slot_of) {
+// Output vector o of sixteen pixels from their three channels.
+AVX2_FN inline __m128i Gather(const __m128i* ch, const Layout& l, int o) {
+  const auto* m = reinterpret_cast<const __m128i*>(l.mask[o]);
+  return _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(ch[0], _mm_loadu_si128(m)),
+                                   _mm_shuffle_epi8(ch[1], _mm_loadu_si128(m + 1))),
+                      _mm_shuffle_epi8(ch[2], _mm_loadu_si128(m + 2)));
+}
+
+// Sixteen pixels from their luma and terms.
+AVX2_FN inline void Pixels(const uint8_t* py, const Terms& t, uint8_t* d, const Layout& l) {
   const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(py)));
-  __m128i ch[4];
-  ch[0] = Channel(y, t.r);
-  ch[1] = Channel(y, t.g);
-  ch[2] = Channel(y, t.b);
-  ch[3] = _mm_setzero_si128();
-  __m128i s[4];
-  for (int j = 0; j < step; ++j) s[j] = ch[slot_of[j]];
-  if (step == 3) {
-    for (int o = 0; o < 3; ++o) {
-      __m128i out = _mm_setzero_si128();
-      for (int k = 0; k < 3; ++k)
-        out = _mm_or_si128(out, _mm_shuffle_epi8(s[k], _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShuffles.mask[o][k]))));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * o), out);
-    }
+  const __m128i ch[3] = {Channel(y, t.r), Channel(y, t.g), Channel(y, t.b)};
+  if (l.step == 3) {
+    for (int o = 0; o < 3; ++o) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * o), Gather(ch, l, o));
     return;
   }
-  // Four bytes a pixel: the slot no channel goes to keeps its byte.
-  int32_t keep = 0;
-  for (int j = 0; j < 4; ++j)
-    if (slot_of[j] == 3) keep = int32_t(0xFFu << (8 * j));
-  const __m128i keep_mask = _mm_set1_epi32(keep);
-  const __m128i l01 = _mm_unpacklo_epi8(s[0], s[1]), h01 = _mm_unpackhi_epi8(s[0], s[1]);
-  const __m128i l23 = _mm_unpacklo_epi8(s[2], s[3]), h23 = _mm_unpackhi_epi8(s[2], s[3]);
-  const __m128i px[4] = {_mm_unpacklo_epi16(l01, l23), _mm_unpackhi_epi16(l01, l23),
-                         _mm_unpacklo_epi16(h01, h23), _mm_unpackhi_epi16(h01, h23)};
-  for (int q = 0; q < 4; ++q) {
-    __m128i* at = reinterpret_cast<__m128i*>(d + 16 * q);
-    _mm_storeu_si128(at, _mm_blendv_epi8(px[q], _mm_loadu_si128(at), keep_mask));
+  const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(l.keep));
+  for (int o = 0; o < 4; ++o) {
+    __m128i* at = reinterpret_cast<__m128i*>(d + 16 * o);
+    _mm_storeu_si128(at, _mm_blendv_epi8(Gather(ch, l, o), _mm_loadu_si128(at), keep));
   }
 }
 
 AVX2_FN inline void Chunk(const uint8_t* py, const uint8_t* pcb, const uint8_t* pcr, int hr,
-                          uint8_t* d, int step, const int* slot_of) {
-  Pixels(py, ChromaTerms(Chroma(pcb, hr), Chroma(pcr, hr)), d, step, slot_of);
+                          uint8_t* d, int, const Layout& l) {
+  Pixels(py, ChromaTerms(Chroma(pcb, hr), Chroma(pcr, hr)), d, l);
 }
 
 // Chroma every two pixels: the terms of sixteen samples serve 32 pixels on each of
 // the `lines` lines (1 or 2) that share them.
 AVX2_FN void HalfRateLines(const uint8_t* const* py, const uint8_t* pcb, const uint8_t* pcr,
-                           int lines, int width, uint8_t* const* d, int step, const int* slot_of) {
+                           int lines, int width, uint8_t* const* d, const Layout& l) {
+  const int step = l.step;
   int x = 0;
   for (; x + 32 <= width; x += 32) {
     const Terms t = ChromaTerms(Chroma(pcb + x / 2, 1), Chroma(pcr + x / 2, 1));
@@ -122,14 +114,14 @@ AVX2_FN void HalfRateLines(const uint8_t* const* py, const uint8_t* pcb, const u
       *out1[k] = _mm256_permute2x128_si256(lo, hi, 0x31);
     }
     for (int r = 0; r < lines; ++r) {
-      Pixels(py[r] + x, half[0], d[r] + size_t(x) * size_t(step), step, slot_of);
-      Pixels(py[r] + x + 16, half[1], d[r] + size_t(x + 16) * size_t(step), step, slot_of);
+      Pixels(py[r] + x, half[0], d[r] + size_t(x) * size_t(step), l);
+      Pixels(py[r] + x + 16, half[1], d[r] + size_t(x + 16) * size_t(step), l);
     }
   }
   if (x < width)
     for (int r = 0; r < lines; ++r)
       ColorLine<16>(Chunk, py[r] + x, pcb + x / 2, pcr + x / 2, 2, width - x,
-                    d[r] + size_t(x) * size_t(step), step, slot_of);
+                    d[r] + size_t(x) * size_t(step), step, l);
 }
 
 }  // namespace
@@ -141,6 +133,7 @@ AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* stri
   int slot_of[4];
   if (!jpgVectorLayout(hrep, vrep, step, pos, slot_of))
     return jpgYCbCrToRGB(planes, strides, hrep, vrep, width, lines, dst, dst_stride, step, pos);
+  const Layout l(step, slot_of);
   if (hr == 2) {
     for (int y = 0; y < lines; y += vr) {
       const int n = y + vr <= lines ? vr : lines - y;
@@ -148,14 +141,14 @@ AVX2_FN void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* stri
                               planes[0] + size_t(y + n - 1) * strides[0]};
       uint8_t* d[2] = {dst + size_t(y) * dst_stride, dst + size_t(y + n - 1) * dst_stride};
       HalfRateLines(py, planes[1] + size_t(y / vr) * strides[1],
-                    planes[2] + size_t(y / vr) * strides[2], n, width, d, step, slot_of);
+                    planes[2] + size_t(y / vr) * strides[2], n, width, d, l);
     }
     return;
   }
   for (int y = 0; y < lines; ++y)
     ColorLine<16>(Chunk, planes[0] + size_t(y) * strides[0], planes[1] + size_t(y / vr) * strides[1],
          planes[2] + size_t(y / vr) * strides[2], hr, width, dst + size_t(y) * dst_stride, step,
-         slot_of);
+         l);
 }
 
 #endif

@@ -9,6 +9,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -483,7 +484,13 @@ bool sourceIsFlatbed(SANE_Handle handle) {
 
 }  // namespace
 
-CScan::CScan() = default;
+CScan::CScan() {
+  // Page buffers and JPEG rooms are mapped each on its own and go back to
+  // the system when freed. Left to itself, glibc raises its mmap threshold
+  // past a page once the first page buffer is freed: later pages then come
+  // from the saving threads' arenas, which keep them after use.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
 
 int CScan::stopWaitMs = 10000;
 

@@ -12,6 +12,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 using scantest::Options;
 
@@ -178,6 +182,44 @@ TEST_F(ReadPage, ReadStatusEndsThePageWithNothingHeld) {
     ASSERT_EQ(sane_start(handle), SANE_STATUS_GOOD);
     EXPECT_EQ(readPage(handle, &page), statuses[i]);
     EXPECT_EQ(page.data, nullptr);
+  }
+}
+
+// Resident memory of this process, in kB.
+long residentKb() {
+  long pages = 0, resident = 0;
+  if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+TEST(PageBuffers, ReleasedBuffersAndRoomsLeaveTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
+#endif
+  CScan scan;
+  pagebuffers::release();
+  const size_t page = size_t(12) << 20, room = size_t(2) << 20;
+  // Again after glibc has seen a page-sized block freed; both taken on
+  // another thread, as the scan and saving threads take them.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const long before = residentKb();
+    std::thread([&] {
+      size_t capacity = 0;
+      unsigned char *bytes = pagebuffers::take(page, &capacity);
+      ASSERT_NE(bytes, nullptr);
+      std::memset(bytes, 1, page);
+      pagebuffers::give(bytes, capacity);
+      std::vector<unsigned char> kept = pagebuffers::takeRoom();
+      kept.resize(room);
+      pagebuffers::giveRoom(std::move(kept));
+    }).join();
+    EXPECT_GT(residentKb(), before + 12 * 1024);
+    pagebuffers::release();
+    EXPECT_LT(residentKb(), before + 1024);
   }
 }
 

@@ -485,11 +485,14 @@ bool sourceIsFlatbed(SANE_Handle handle) {
 }  // namespace
 
 CScan::CScan() {
-  // Page buffers and JPEG rooms are mapped each on its own and go back to
-  // the system when freed. Left to itself, glibc raises its mmap threshold
-  // past a page once the first page buffer is freed: later pages then come
-  // from the saving threads' arenas, which keep them after use.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Blocks of 1 MiB and more (page buffers, JPEG rooms) are mapped each on
+  // its own and go back to the system when freed. Left to itself, glibc
+  // raises its mmap threshold past a page once the first page buffer is
+  // freed: later pages then come from the threads' arenas, which keep them
+  // after use. The arenas keep up to 1 MiB free, so the smaller blocks of
+  // each page (the encoder's, the backend's) are reused, not faulted in anew.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
 int CScan::stopWaitMs = 10000;

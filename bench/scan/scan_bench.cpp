@@ -2,8 +2,9 @@
 // through the program's scan and page-saving threads and through
 // `scanimage --batch --format=jpeg` at each page count, the program's peak
 // RSS, then the program's per-page split.
-//   scan_bench [--threads=N] [PAGES...]   (default 30 100; whole feeder loads
-//   of ten pages; N saving threads instead of the cores' rule)
+//   scan_bench [--threads=N] [--rss] [PAGES...]   (default 30 100; whole
+//   feeder loads of ten pages; N saving threads instead of the cores' rule;
+//   --rss: what the resident memory was made of at its peak)
 #include "csaveimage.h"
 #include "cscan.h"
 #include "globals.h"
@@ -18,14 +19,19 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -177,14 +183,67 @@ size_t split(const QString &folder) {
   return pageBytes;
 }
 
+// The resident memory at its highest while it runs, sampled every
+// millisecond: mapped files, anonymous memory and what malloc holds of it.
+class PeakSampler {
+public:
+  PeakSampler() : m_thread([this] { sample(); }) {}
+  ~PeakSampler() { stop(); }
+  void stop() {
+    m_running = false;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void print() const {
+    const double mb = 1048576.0;
+    std::printf("  at the peak %.1f MB: files %.1f, anonymous %.1f (malloc: blocks mapped on their own %.1f "
+                "as mapped, arenas %.1f in use, %.1f free)\n",
+                m_rss / mb, (m_rss - m_anonymous) / mb, m_anonymous / mb, m_peak.hblkhd / mb, m_peak.uordblks / mb,
+                m_peak.fordblks / mb);
+  }
+
+private:
+  static size_t field(const char *text, const char *name) {
+    const char *at = std::strstr(text, name);
+    return at ? std::strtoull(at + std::strlen(name), nullptr, 10) * 1024 : 0;
+  }
+  void sample() {
+    char text[4096];
+    while (m_running) {
+      // malloc's figures from just before or just after the reading,
+      // whichever holds more: blocks may be freed in between.
+      const struct mallinfo2 before = mallinfo2();
+      FILE *f = std::fopen("/proc/self/smaps_rollup", "r");
+      const size_t n = f ? std::fread(text, 1, sizeof text - 1, f) : 0;
+      if (f) std::fclose(f);
+      text[n] = 0;
+      const size_t rss = field(text, "\nRss:");
+      if (rss > m_rss) {
+        const struct mallinfo2 after = mallinfo2();
+        m_rss = rss;
+        m_anonymous = field(text, "\nAnonymous:");
+        m_peak = before.hblkhd + before.arena > after.hblkhd + after.arena ? before : after;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::atomic<bool> m_running{true};
+  size_t m_rss = 0, m_anonymous = 0;
+  struct mallinfo2 m_peak {};
+  std::thread m_thread;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
   // Page counts to run, each a whole number of feeder loads.
   std::vector<int> counts;
+  bool rss = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--threads=", 10) == 0)
       CSaveImage::threads = std::atoi(argv[i] + 10);
+    else if (std::strcmp(argv[i], "--rss") == 0)
+      rss = true;
     else
       counts.push_back(std::max(1, std::atoi(argv[i]) / kPagesPerBatch) * kPagesPerBatch);
   }
@@ -206,6 +265,7 @@ int main(int argc, char **argv) {
   sched_getaffinity(0, sizeof cpus, &cpus);
   std::printf("300 dpi colour 148 x 200 mm pages, JPEG; %d cores\n", CPU_COUNT(&cpus));
   bool complete = true;
+  std::unique_ptr<PeakSampler> sampler(rss ? new PeakSampler : nullptr);
   for (int pages : counts) {
     const QString peerFolder = root + QStringLiteral("/scanimage-%1").arg(pages);
     const QString ourFolder = root + QStringLiteral("/program-%1").arg(pages);
@@ -224,11 +284,13 @@ int main(int argc, char **argv) {
     printTimeline("first load", timelines.front());
     if (timelines.size() > 1) printTimeline("second load", timelines[1]);
   }
+  if (sampler) sampler->stop();
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   const size_t pageBytes = split(root + "/split");
   std::printf("scanapp peak RSS %.1f MB with %d saving threads; one page buffer %.1f MB; target %.1f MB\n",
               usage.ru_maxrss / 1024.0, savingThreads(), pageBytes / 1048576.0,
               64 + savingThreads() * (pageBytes / 1048576.0));
+  if (sampler) sampler->print();
   return complete ? 0 : 1;
 }

@@ -79,22 +79,29 @@ AVX2_FN void Block(const int16_t* coef, const int32_t* mult, unsigned columns, u
     if (Unsafe<8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
   }
   Transpose(m);  // lane = row
-  Idct8<ColsHalf>(m);
-  Transpose(m);  // back to rows
-  const __m256i bias = _mm256_set1_epi32(128);
-  for (int r = 0; r < 8; ++r) m.v[r] = _mm256_add_epi32(_mm256_srai_epi32(m.v[r], 5), bias);
-  // Saturating packs clamp to 0..255; bytes come out as rows 0, 2, 1, 3 (and 4, 6, 5, 7).
-  for (int h = 0; h < 8; h += 4) {
-    const __m256i p01 = _mm256_permute4x64_epi64(_mm256_packs_epi32(m.v[h], m.v[h + 1]), 0xD8);
-    const __m256i p23 = _mm256_permute4x64_epi64(_mm256_packs_epi32(m.v[h + 2], m.v[h + 3]), 0xD8);
-    const __m256i b = _mm256_packus_epi16(p01, p23);
-    const __m128i b02 = _mm256_castsi256_si128(b), b13 = _mm256_extracti128_si256(b, 1);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h) * stride), b02);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h + 1) * stride), b13);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h + 2) * stride),
-                     _mm_unpackhi_epi64(b02, b02));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(samples + size_t(h + 3) * stride),
-                     _mm_unpackhi_epi64(b13, b13));
+  // The level shift rides on input 0 of the row pass, which every output takes once
+  // and unscaled: (v + 128 * 32) >> 5 is (v >> 5) + 128.
+  m.v[0] = _mm256_add_epi32(m.v[0], _mm256_set1_epi32(128 << 5));
+  Idct8<ColsHalf>(m);  // vector x: sample column x of the eight rows
+  for (int x = 0; x < 8; ++x) m.v[x] = _mm256_srai_epi32(m.v[x], 5);
+  // Saturating packs clamp to 0..255 and leave in each 128-bit half a 4x4 byte matrix
+  // column after column (byte 4c + r): rows 0-3 below, rows 4-7 above; columns 0-3
+  // in a, 4-7 in b. One shuffle turns each matrix row after row.
+  const __m256i a = _mm256_packus_epi16(_mm256_packs_epi32(m.v[0], m.v[1]),
+                                        _mm256_packs_epi32(m.v[2], m.v[3]));
+  const __m256i b = _mm256_packus_epi16(_mm256_packs_epi32(m.v[4], m.v[5]),
+                                        _mm256_packs_epi32(m.v[6], m.v[7]));
+  const __m256i rows = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                        0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m256i ta = _mm256_shuffle_epi8(a, rows), tb = _mm256_shuffle_epi8(b, rows);
+  const __m256i r01 = _mm256_unpacklo_epi32(ta, tb);  // rows 0 and 1, above 4 and 5
+  const __m256i r23 = _mm256_unpackhi_epi32(ta, tb);  // rows 2 and 3, above 6 and 7
+  const __m128i pair[4] = {_mm256_castsi256_si128(r01), _mm256_castsi256_si128(r23),
+                           _mm256_extracti128_si256(r01, 1), _mm256_extracti128_si256(r23, 1)};
+  for (int p = 0; p < 4; ++p) {
+    uint8_t* row = samples + size_t(2 * p) * stride;
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row), pair[p]);
+    _mm_storeh_pd(reinterpret_cast<double*>(row + stride), _mm_castsi128_pd(pair[p]));
   }
 }
 

@@ -55,14 +55,19 @@ void closeFeeder() {
   device = nullptr;
 }
 
+// Seconds for scanimage's batches; negative when one failed or hung (the
+// test backend's reader can leave scanimage waiting for ever).
 double scanimageSeconds(const QString &folder, int batches) {
   QElapsedTimer timer;
   timer.start();
   for (int b = 0; b < batches; ++b) {
-    std::string command = "scanimage -d test --format=jpeg" + scantest::scanimageArgs(kPage) +
+    std::string command = "timeout -k 5 60 scanimage -d test --format=jpeg" + scantest::scanimageArgs(kPage) +
                           " '--batch=" + folder.toStdString() + "/b" + std::to_string(b) +
                           "-p%d.jpg' >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "scanimage failed\n");
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "scanimage failed or hung\n");
+      return -1;
+    }
   }
   return timer.nsecsElapsed() / 1e9;
 }
@@ -273,6 +278,11 @@ int main(int argc, char **argv) {
     QDir().mkpath(ourFolder);
     pagedb::removeDatabase();
     double peer = scanimageSeconds(peerFolder, pages / kPagesPerBatch);
+    if (peer < 0) {
+      std::printf("%3d pages: scanimage failed or hung, no ratio\n", pages);
+      complete = false;
+      continue;
+    }
     double ours = programSeconds(ourFolder, pages / kPagesPerBatch);
     int written = QDir(ourFolder).entryList({"*.jpg"}, QDir::Files).size();
     complete = complete && written == pages;

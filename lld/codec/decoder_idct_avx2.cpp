@@ -101,7 +101,7 @@ AVX2_FN void Block(const int16_t* coef, const int32_t* mult, unsigned columns, u
   for (int p = 0; p < 4; ++p) {
     uint8_t* row = samples + size_t(2 * p) * stride;
     _mm_storel_epi64(reinterpret_cast<__m128i*>(row), pair[p]);
-    _mm_storeh_pd(reinterpret_cast<double*>(row + stride), _mm_castsi128_pd(pair[p]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(row + stride), _mm_unpackhi_epi64(pair[p], pair[p]));
   }
 }
 

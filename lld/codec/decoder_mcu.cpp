@@ -216,6 +216,24 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
                          ctx->pQuantTable[ctx->byQuantSelect[c]]->lFactor,
                          size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8, strides[c]};
   }
+  // A block's transform waits until the next block is decoded, so that the loads of
+  // its coefficients find the stores settled; the two buffers take turns.
+  alignas(32) int16_t spare[64] = {};
+  int16_t* cur = coef;
+  int16_t* held = spare;
+  struct Held {
+    uint8_t* dst;
+    const int32_t* factor;
+    size_t stride;
+    int mcu;  // -1: none
+  } pending{nullptr, nullptr, 0, -1};
+  const auto flush = [&] {
+    if (pending.mcu >= 0) {
+      idct(held, pending.factor, 0xFF, pending.dst, pending.stride);
+      memset(held, 0, 64 * sizeof *held);
+      pending.mcu = -1;
+    }
+  };
   int done = 0;
   for (int mcu = 0; mcu < count && result == JPGMsg_Ok; ++mcu) {
     for (int i = 0; i < nblocks; ++i) {
@@ -235,29 +253,39 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
       br.Skip(s);
       int32_t& pred = node->lDCPred[blk.comp];
       pred = Bound(pred + value, kCoefLimit);
-      coef[0] = int16_t(pred);
+      cur[0] = int16_t(pred);
       // Far from the node's end a block (at most 63 codes of 31 bits) cannot run out
       // of data: no check per code.
       const bool near_end = uint64_t(BytePos(br)) + kMaxBlockBytes + 8 > end;
-      result = near_end ? DecodeAC<true>(br, blk.ac, end, coef, &nset)
-                        : DecodeAC<false>(br, blk.ac, end, coef, &nset);
+      result = near_end ? DecodeAC<true>(br, blk.ac, end, cur, &nset)
+                        : DecodeAC<false>(br, blk.ac, end, cur, &nset);
       if (result != JPGMsg_Ok) break;
 
       uint8_t* dst = planes[blk.comp] + blk.offset;
       if (nset == 0) {
         // DC only: the transform gives one value everywhere.
-        const uint8_t v = Clamp((coef[0] * blk.factor[0]) >> 5);
+        const uint8_t v = Clamp((cur[0] * blk.factor[0]) >> 5);
         for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * blk.stride, v, 8);
+        cur[0] = 0;
       } else {
-        idct(coef, blk.factor, 0xFF, dst, blk.stride);
-        memset(coef, 0, 64 * sizeof *coef);
+        flush();
+        pending = {dst, blk.factor, blk.stride, mcu};
+        int16_t* t = held;
+        held = cur;
+        cur = t;
       }
     }
     for (int c = 0; c < ncomp; ++c) planes[c] += advance[c];
     if (result == JPGMsg_Ok) ++done;
   }
+  // A block of the MCU that failed is dropped with it.
+  if (pending.mcu == done) {
+    memset(held, 0, 64 * sizeof *held);
+    pending.mcu = -1;
+  }
+  flush();
   if (result != JPGMsg_Ok) {
-    memset(coef, 0, 64 * sizeof *coef);
+    memset(cur, 0, 64 * sizeof *cur);
     // The MCU that failed and the rest of the call stay flat.
     for (int c = 0; c < ncomp; ++c) planes[c] -= advance[c];  // back to the MCU that failed
     jpgFlatMCU(ctx, planes, strides, advance, count - done);

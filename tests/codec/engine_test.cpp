@@ -591,9 +591,9 @@ TEST(Decoder, LostRestartSegmentIsPlacedByItsMarker) {
 TEST(Decoder, CutDataKeepsEveryMCUBeforeTheCut) {
   // One dense MCU row cut at each byte of its last 700: the MCUs whose bits all lie
   // before the cut decode as in the whole stream, whether they were read far from the
-  // end of the data or close to it. libjpeg-turbo shows where that is: it reads zeros
-  // past the end, so the first MCU where it differs from the whole stream is at most
-  // one past the MCU the cut falls in.
+  // end of the data or close to it, and the last of them too when the next one fails.
+  // libjpeg-turbo shows where they end: it reads zeros past the end, and on these
+  // pages its first MCU that differs from the whole stream is the one the cut falls in.
   struct Case { const char* name; int channels, h, v; };
   for (const Case& c : {Case{"gray", 1, 1, 1}, Case{"rgb 2x2", 3, 2, 2}}) {
     const int mw = 8 * c.h, mh = 8 * c.v, width = 2048;
@@ -630,7 +630,7 @@ TEST(Decoder, CutDataKeepsEveryMCUBeforeTheCut) {
       const EngineDecode d = Decode(part, 8 * c.channels);
       EXPECT_TRUE(d.rc == JPGMsg_Ok || d.rc == JPGMsg_BadData) << d.rc;
       ASSERT_EQ(d.pixels.size(), ref.pixels.size());
-      for (int m = 0; m + 1 < first_lost; ++m)
+      for (int m = 0; m < first_lost; ++m)
         ASSERT_TRUE(mcu_equal(d.pixels, ref.pixels, m)) << c.name << " cut " << cut << " MCU " << m;
       checked += first_lost > 8;
     }

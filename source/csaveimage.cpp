@@ -1,4 +1,5 @@
 #include "csaveimage.h"
+#include "pageedit.h"
 
 #include "cscan.h"
 #include "pagedb.h"
@@ -288,13 +289,9 @@ bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *e
   const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(("page." + extension).constData());
   if (fif == FIF_UNKNOWN || !bitmap) return false;
   EncodedImage out;
-  out.memory = {FreeImage_OpenMemory(), [](FIMEMORY *m) { FreeImage_CloseMemory(m); }};
-  if (!out.memory || !FreeImage_SaveToMemory(fif, bitmap, out.memory.get(), 0)) return false;
-  BYTE *bytes = nullptr;
-  DWORD length = 0;
-  if (!FreeImage_AcquireMemory(out.memory.get(), &bytes, &length)) return false;
-  out.bytes = bytes;
-  out.size = length;
+  if (!encodeToBytes(bitmap, fif, &out.owned)) return false;
+  out.bytes = out.owned.data();
+  out.size = out.owned.size();
   *encoded = std::move(out);
   return true;
 }

@@ -61,7 +61,6 @@ FIBITMAP *convertPageInPlace(const SANE_Parameters &p, unsigned char *pixels, si
 bool writeBitmap(FIBITMAP *bitmap, const QString &fileName);
 // A bitmap encoded in memory.
 struct EncodedImage {
-  std::unique_ptr<FIMEMORY, void (*)(FIMEMORY *)> memory{nullptr, nullptr};
   std::vector<unsigned char> owned;
   const unsigned char *bytes = nullptr;
   size_t size = 0;

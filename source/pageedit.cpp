@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -171,20 +172,60 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
   return cut;
 }
 
-bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
-  FIMEMORY *mem = FreeImage_OpenMemory();
-  if (!mem) return false;
-  bool ok = FreeImage_SaveToMemory(fif, dib, mem);
-  BYTE *data = nullptr;
-  DWORD size = 0;
-  if (ok) ok = FreeImage_AcquireMemory(mem, &data, &size);
-  if (ok) {
-    QSaveFile file(path);
-    ok = file.open(QIODevice::WriteOnly) &&
-         file.write(reinterpret_cast<const char *>(data), qint64(size)) == qint64(size) && file.commit();
+namespace {
+
+// A FreeImage output stream over a vector; writing past the end fills the gap with zeros.
+struct ByteStream {
+  std::vector<unsigned char> *out;
+  size_t at = 0;
+
+  static ByteStream *of(fi_handle handle) { return static_cast<ByteStream *>(handle); }
+  static unsigned DLL_CALLCONV write(void *buffer, unsigned size, unsigned count, fi_handle handle) {
+    ByteStream *s = of(handle);
+    const size_t n = size_t(size) * count;
+    try {
+      if (s->out->size() < s->at + n) s->out->resize(s->at + n);
+    } catch (const std::bad_alloc &) {
+      return 0;
+    }
+    if (n) std::memcpy(s->out->data() + s->at, buffer, n);
+    s->at += n;
+    return count;
   }
-  FreeImage_CloseMemory(mem);
-  return ok;
+  static unsigned DLL_CALLCONV read(void *buffer, unsigned size, unsigned count, fi_handle handle) {
+    ByteStream *s = of(handle);
+    const size_t left = s->at < s->out->size() ? s->out->size() - s->at : 0;
+    const unsigned whole = size ? static_cast<unsigned>(std::min<size_t>(count, left / size)) : 0;
+    std::memcpy(buffer, s->out->data() + s->at, size_t(whole) * size);
+    s->at += size_t(whole) * size;
+    return whole;
+  }
+  static int DLL_CALLCONV seek(fi_handle handle, long offset, int origin) {
+    ByteStream *s = of(handle);
+    const long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? long(s->at) : long(s->out->size());
+    if (offset < -base) return -1;
+    s->at = size_t(base + offset);
+    return 0;
+  }
+  static long DLL_CALLCONV tell(fi_handle handle) { return long(of(handle)->at); }
+};
+
+}  // namespace
+
+bool encodeToBytes(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned char> *out) {
+  out->clear();
+  ByteStream stream{out};
+  FreeImageIO io{ByteStream::read, ByteStream::write, ByteStream::seek, ByteStream::tell};
+  return dib && FreeImage_SaveToHandle(fif, dib, &io, &stream, 0);
+}
+
+bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
+  std::vector<unsigned char> bytes;
+  if (!encodeToBytes(dib, fif, &bytes)) return false;
+  QSaveFile file(path);
+  return file.open(QIODevice::WriteOnly) &&
+         file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
+         file.commit();
 }
 
 QString cacheFolder() {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 // Brightness b is added to a channel and clamped, then contrast c applied:
 // one table for red, green and blue.
@@ -36,6 +37,12 @@ FIBITMAP *clearSide(FIBITMAP *dib, int x, int y, int w, int h);
 // is cut back to the page's size (one more where the difference is odd).
 // The page's depth (1-bit stays 1-bit) and resolution are kept.
 FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
+
+// The bitmap encoded in format fif (FreeImage's default flags). Every byte
+// is written by the encoder or zero: FreeImage's memory streams leave the
+// gaps some writers seek over (TIFF's word-aligned directory) as the heap had
+// them. False when it cannot be encoded.
+bool encodeToBytes(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned char> *out);
 
 // Writes the bitmap to path in format fif through a temporary sibling, so
 // path is either as before or complete; false when it could not be written.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -325,3 +327,41 @@ TEST_F(HomeTest, RemoveDirNeverFollowsLinks) {
 }
 
 }  // namespace
+
+// Encoded bytes are what FreeImage writes to a file, where a gap a writer
+// seeks over reads as zeros, even with freed heap memory left non-zero.
+TEST(PageEdit, EncodedBytesEqualTheFileFreeImageWrites) {
+  QTemporaryDir dir(QDir::tempPath() + "/encode-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  mallopt(M_PERTURB, 0x5A);
+  const struct {
+    const char *what;
+    int bpp;
+    FREE_IMAGE_FORMAT fif;
+  } cases[] = {{"1-bit tiff", 1, FIF_TIFF}, {"24-bit tiff", 24, FIF_TIFF}, {"24-bit bmp", 24, FIF_BMP},
+               {"8-bit png", 8, FIF_PNG}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FIBITMAP *dib = FreeImage_Allocate(121, 97, c.bpp);
+    ASSERT_TRUE(dib);
+    if (c.bpp == 1) {
+      RGBQUAD *pal = FreeImage_GetPalette(dib);
+      pal[1].rgbRed = pal[1].rgbGreen = pal[1].rgbBlue = 255;
+    }
+    for (int y = 0; y < 97; ++y) {
+      BYTE *row = FreeImage_GetScanLine(dib, y);
+      for (unsigned x = 0; x < FreeImage_GetLine(dib); ++x) row[x] = static_cast<BYTE>(x * 37 + y * 11);
+    }
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(encodeToBytes(dib, c.fif, &bytes));
+    const std::string path = (dir.path() + "/page").toStdString();
+    ASSERT_TRUE(FreeImage_Save(c.fif, dib, path.c_str(), 0));
+    FreeImage_Unload(dib);
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    ASSERT_EQ(bytes.size(), size_t(written.size()));
+    EXPECT_EQ(0, std::memcmp(bytes.data(), written.constData(), bytes.size()));
+  }
+  mallopt(M_PERTURB, 0);
+}

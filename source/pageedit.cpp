@@ -196,7 +196,7 @@ struct ByteStream {
     ByteStream *s = of(handle);
     const size_t left = s->at < s->out->size() ? s->out->size() - s->at : 0;
     const unsigned whole = size ? static_cast<unsigned>(std::min<size_t>(count, left / size)) : 0;
-    std::memcpy(buffer, s->out->data() + s->at, size_t(whole) * size);
+    if (whole) std::memcpy(buffer, s->out->data() + s->at, size_t(whole) * size);
     s->at += size_t(whole) * size;
     return whole;
   }

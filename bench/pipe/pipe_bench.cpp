@@ -1,5 +1,5 @@
-// Packet pipe throughput: a writer and a reader thread move packets (28-byte
-// header, 0x40000-byte payload) through a 64 MiB memory-mode pipe, beside a
+// Packet pipe throughput: a writer and a reader thread move packets (the
+// generation's packet header, 0x40000-byte payload) through a 64 MiB memory-mode pipe, beside a
 // plain single-producer single-consumer ring of the same capacity (mutex, two
 // condition variables, memcpy in and out) in the same run; then the pipe's
 // file mode.
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExtPipe.h"
+#include "TestGeneration.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ double Move(Ring& ring, long long bytes)
 {
     const long long packets = bytes / kPayload;
     std::vector<unsigned char> out(kPayload, 0x5A), in(kPayload);
-    unsigned char header[28] = {};
+    unsigned char header[sizeof(ImagePacketHeader)] = {};
     const auto t0 = std::chrono::steady_clock::now();
     std::thread writer([&] {
         for (long long p = 0; p < packets; ++p) {
@@ -91,7 +91,7 @@ double Move(Ring& ring, long long bytes)
             ring.Write(kPayload, out.data());
         }
     });
-    unsigned char got[28];
+    unsigned char got[sizeof(ImagePacketHeader)];
     for (long long p = 0; p < packets; ++p) {
         ring.Read(sizeof got, got);
         unsigned size;
@@ -100,7 +100,7 @@ double Move(Ring& ring, long long bytes)
     }
     writer.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    return static_cast<double>(packets) * (kPayload + 28) / seconds / 1e9;
+    return static_cast<double>(packets) * (kPayload + sizeof header) / seconds / 1e9;
 }
 
 // Steady state: one untimed pass over the whole capacity first, so that both
@@ -120,7 +120,7 @@ int main(int argc, char** argv)
     const int reps = 5;
     double pipeBest = 0, ringBest = 0;
     for (int r = 0; r < reps; ++r) {  // interleaved, best of each: the machine is shared
-        CExtPipe pipe(2, 1ULL << 40, kCapacity - 1, kCapacity - 1);
+        TestPipe pipe(2, 1ULL << 40, kCapacity - 1, kCapacity - 1);
         PipeAdapter adapter{pipe};
         pipeBest = std::max(pipeBest, Throughput(adapter, bytes));
         PlainRing ring(static_cast<size_t>(pipe.TotalBufferSize));
@@ -128,14 +128,14 @@ int main(int argc, char** argv)
     }
     double fileBest = 0;
     for (int r = 0; r < 3; ++r) {
-        CExtPipe file(2, 1 << 20, kCapacity - 1, kCapacity - 1);
+        TestPipe file(2, 1 << 20, kCapacity - 1, kCapacity - 1);
         if (!file.IsFileMode())
             return 1;
         PipeAdapter adapter{file};
         fileBest = std::max(fileBest, Throughput(adapter, bytes / 2));
     }
-    std::printf("packets of 28 + %u bytes through %lld MiB, %lld MiB moved, best of %d\n", kPayload,
-                kCapacity >> 20, bytes >> 20, reps);
+    std::printf("generation %d: packets of %zu + %u bytes through %lld MiB, %lld MiB moved, best of %d\n", LLD_GEN,
+                sizeof(ImagePacketHeader), kPayload, kCapacity >> 20, bytes >> 20, reps);
     std::printf("CExtPipe memory mode   %6.2f GB/s\n", pipeBest);
     std::printf("plain SPSC ring        %6.2f GB/s\n", ringBest);
     std::printf("ratio pipe / ring      %6.2f (target >= 0.5)\n", pipeBest / ringBest);

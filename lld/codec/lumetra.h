@@ -9,8 +9,11 @@
 extern "C" {
 #endif
 
-// The eight functions the drivers name bind inside the library.
+// The eight functions the drivers name bind inside the library; a library
+// that only names them imports them with default visibility instead.
+#ifndef LUMETRA_SHARED
 #define LUMETRA_SHARED __attribute__((visibility("protected")))
+#endif
 #define LUMETRA_EXPORT __attribute__((visibility("default")))
 
 #pragma pack(push, 1)

@@ -320,12 +320,23 @@ uint32_t ScaleBits(const CImageProcess_Parameter_Scale& p)
 #endif
 }
 
+// Bits per pixel of the bilinear and high-quality kinds, which scale whole
+// bytes: generation 1 reads only the colour flag for them.
+uint32_t ByteScaleBits(const CImageProcess_Parameter_Scale& p)
+{
+#if LLD_GEN == 1
+    return p.blColor ? 24 : 8;
+#else
+    return p.dwBitsPerPixel;
+#endif
+}
+
 // Refuses zero widths, and zero lengths or fraction parts where they divide.
-bool CheckScale(CImageProcess_StageInformation* stage, const CImageProcess_Parameter_Scale& p, bool fraction)
+bool CheckScale(CImageProcess_StageInformation* stage, const CImageProcess_Parameter_Scale& p, bool fraction,
+                uint32_t bits)
 {
     const bool zero = p.dwSrcWidth == 0 || p.dwDestWidth == 0 || p.dwSrcLength == 0 || p.dwDestLength == 0 ||
                       (fraction && (p.dwYRateFraction[0] == 0 || p.dwYRateFraction[1] == 0));
-    const uint32_t bits = ScaleBits(p);
     if (zero || (bits != 1 && bits != 8 && bits != 24)) {
         stage->lStatus = kImageProcessUnknownStage;
         return false;
@@ -594,7 +605,7 @@ void ImageStageCutImageDo(CImageProcess_StageInformation* stage)
 void ImageStageNearestScaleInit(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
-    if (!CheckScale(stage, p, p.blUseYRateFraction))
+    if (!CheckScale(stage, p, p.blUseYRateFraction, ScaleBits(p)))
         return;
     if (!AllocState(stage, sizeof(NearestScaleState) + uint64_t(p.dwDestWidth) * sizeof(uint32_t)))
         return;
@@ -688,17 +699,17 @@ void ImageStageNearestScaleDo(CImageProcess_StageInformation* stage)
 void ImageStageHighQualityScaleInit(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
-    if (ScaleBits(p) == 1) {
+    if (ByteScaleBits(p) == 1) {
         stage->lStatus = kImageProcessUnknownStage;
         return;
     }
-    CheckScale(stage, p, false);
+    CheckScale(stage, p, false, ByteScaleBits(p));
 }
 
 void ImageStageHighQualityScaleDo(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
-    const uint32_t bpp = ScaleBits(p) / 8;
+    const uint32_t bpp = ByteScaleBits(p) / 8;
     const uint32_t srcLine = bpp * p.dwSrcWidth, dstLine = bpp * p.dwDestWidth;
     const uint32_t lines = stage->dwInputSize / srcLine;
     const uint64_t out = uint64_t(lines) * p.dwDestLength / p.dwSrcLength;
@@ -767,13 +778,13 @@ void ImageStageSoftwareGammaDo(CImageProcess_StageInformation* stage)
 void ImageStageBilinearScaleInit(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_Scale>(stage);
-    if (ScaleBits(p) == 1) {
+    if (ByteScaleBits(p) == 1) {
         stage->lStatus = kImageProcessUnknownStage;
         return;
     }
-    if (!CheckScale(stage, p, p.blUseYRateFraction))
+    if (!CheckScale(stage, p, p.blUseYRateFraction, ByteScaleBits(p)))
         return;
-    const uint32_t bpp = ScaleBits(p) / 8;
+    const uint32_t bpp = ByteScaleBits(p) / 8;
     const uint64_t srcBytes = uint64_t(bpp) * p.dwSrcWidth, destBytes = uint64_t(bpp) * p.dwDestWidth;
     const uint64_t kept = p.blUseYRateFraction ? uint64_t(p.dwYRateFraction[1] / p.dwYRateFraction[0]) + 1
                                                : uint64_t(p.dwSrcLength / p.dwDestLength) + 1;

@@ -1,7 +1,8 @@
 // Engine-shaped pipelines in parallel: a sheet writer, forwarding threads and
 // a reader joined by pipes (one writer and one reader each), in memory and
-// file rings, with random packet sizes, no-wait header reads, counted end
-// packets, a page limit with WaitToLowUsage per sheet and EnlargeBuffer.
+// file rings, with random packet sizes, header reads (without waiting in
+// generation 2), counted end packets, a page limit with WaitToLowUsage per
+// sheet and EnlargeBuffer.
 // Every byte arrives in order and every count returns to 0.
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExtPipe.h"
+#include "TestGeneration.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ void Writer(CExtPipe& out, unsigned sheets, unsigned seed, uint64_t* total)
         const unsigned packets = 1 + rng() % 5;
         for (unsigned p = 0; p < packets; ++p) {
             ImagePacketHeader h{};
-            h.type = kPacketImageData;
+            h.type = test_packet::kData;
             h.dwSize = h.dwEffectiveSize = rng() % 3 == 0 ? rng() % 64 : rng() % 0x48000;
             h.blLastImagePacket = p + 1 == packets;
             payload.resize(h.dwSize);
@@ -58,11 +59,11 @@ void Writer(CExtPipe& out, unsigned sheets, unsigned seed, uint64_t* total)
             out.Write(h.dwSize, payload.data());
         }
         ImagePacketHeader end{};
-        end.type = kPacketEndOfPage;
+        end.type = test_packet::kEndOfPage;
         out.Write(sizeof end, reinterpret_cast<unsigned char*>(&end), true);
     }
     ImagePacketHeader release{};
-    release.type = kPacketReleaseUnit;
+    release.type = test_packet::kReleaseUnit;
     release.blJobFinished = 1;
     out.Write(sizeof release, reinterpret_cast<unsigned char*>(&release));
     *total = at;
@@ -80,14 +81,14 @@ void Forwarder(CExtPipe& in, CExtPipe& out, bool enlarge)
         // Make room on a side whose reader may lag, as the de-interleave thread does.
         if (enlarge && grown < 3 && out.IsBufferFull(CExtPipe::kBlockSize) && out.EnlargeBuffer(h.dwSize))
             ++grown;
-        if (h.type == kPacketEndOfPage) {
+        if (h.type == test_packet::kEndOfPage) {
             in.DecreasePageCount();
             out.Write(sizeof h, reinterpret_cast<unsigned char*>(&h), true);
         } else {
             out.Write(sizeof h, reinterpret_cast<unsigned char*>(&h));
             out.Write(h.dwSize, payload.data());
         }
-        if (h.type == kPacketReleaseUnit && h.blJobFinished)
+        if (h.type == test_packet::kReleaseUnit && h.blJobFinished)
             return;
     }
 }
@@ -97,10 +98,7 @@ void Reader(CExtPipe& in, Outcome* outcome)
     std::vector<unsigned char> payload;
     for (;;) {
         ImagePacketHeader h;
-        in.blNoWait = 1;
-        const int got = in.Read(sizeof h, reinterpret_cast<unsigned char*>(&h));
-        in.blNoWait = 0;
-        if (!got) {
+        if (!ReadPacketHeader(in, &h)) {
             std::this_thread::yield();
             continue;
         }
@@ -108,11 +106,11 @@ void Reader(CExtPipe& in, Outcome* outcome)
         in.Read(h.dwSize, payload.data());
         for (unsigned char b : payload)
             outcome->inOrder = outcome->inOrder && b == StreamByte(outcome->bytes++);
-        if (h.type == kPacketEndOfPage) {
+        if (h.type == test_packet::kEndOfPage) {
             ++outcome->pages;
             in.DecreasePageCount();
         }
-        if (h.type == kPacketReleaseUnit && h.blJobFinished) {
+        if (h.type == test_packet::kReleaseUnit && h.blJobFinished) {
             outcome->ended = true;
             return;
         }
@@ -132,7 +130,7 @@ TEST(PipeStress, EnginePipelinesInParallel)
     };
     const unsigned kSheets = 24;
     struct Run {
-        std::vector<std::unique_ptr<CExtPipe>> pipes;
+        std::vector<std::unique_ptr<TestPipe>> pipes;
         uint64_t written = 0;
         Outcome outcome;
     };
@@ -142,7 +140,7 @@ TEST(PipeStress, EnginePipelinesInParallel)
         const PipelineSpec& spec = specs[i];
         Run& run = runs[i];
         for (int p = 0; p <= spec.forwarders; ++p)
-            run.pipes.emplace_back(new CExtPipe(2, spec.file ? kMiB : 1ULL << 40, kMiB, 4 * kMiB));
+            run.pipes.emplace_back(new TestPipe(2, spec.file ? kMiB : 1ULL << 40, kMiB, 4 * kMiB));
         ASSERT_EQ(run.pipes[0]->IsFileMode(), spec.file);
         run.pipes[0]->SetMaximumPageCount(spec.pageLimit);
         threads.emplace_back(Writer, std::ref(*run.pipes[0]), kSheets, spec.seed, &run.written);

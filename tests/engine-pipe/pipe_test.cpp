@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "ExtPipe.h"
+#include "TestGeneration.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ TEST(PipeEdge, Table)
     const std::vector<Case> cases = {
         {"minimum above the threshold: file ring of the rounded maximum, never grows",
          [] {
-             CExtPipe pipe(2, 8 * MiB, 10 * MiB, 11 * MiB);
+             TestPipe pipe(2, 8 * MiB, 10 * MiB, 11 * MiB);
              EXPECT_TRUE(pipe.IsFileMode());
              EXPECT_EQ(pipe.TotalBufferSize, 12 * MiB);
              EXPECT_EQ(pipe.MinimizeAllocateSize, 12 * MiB);
@@ -145,17 +145,17 @@ TEST(PipeEdge, Table)
          }},
         {"4 MiB minimum and maximum give three blocks; a 1-byte minimum two",
          [] {
-             CExtPipe four(2, kNoLimit, 4 * MiB, 4 * MiB);
+             TestPipe four(2, kNoLimit, 4 * MiB, 4 * MiB);
              EXPECT_FALSE(four.IsFileMode());
              EXPECT_EQ(four.TotalBufferSize, 6 * MiB);
              EXPECT_EQ(four.MaximumAllocateSize, 6 * MiB);
-             CExtPipe one(2, kNoLimit, 1, 1);
+             TestPipe one(2, kNoLimit, 1, 1);
              EXPECT_EQ(one.TotalBufferSize, 4 * MiB);
              EXPECT_EQ(one.FreeSize(), 4 * MiB);
          }},
         {"reader ahead in the write block by fewer than n bytes: no growth, the write waits",
          [] {
-             CExtPipe pipe(2, kNoLimit, 4 * MiB, 16 * MiB);  // blocks A B C, room to grow
+             TestPipe pipe(2, kNoLimit, 4 * MiB, 16 * MiB);  // blocks A B C, room to grow
              auto a = Pattern(5 * MiB, 2), b = Pattern(MiB * 5 / 2, 3), c = Pattern(MiB * 16 / 5, 4);
              WriteAll(pipe, a);
              ReadN(pipe, a.size());                  // both at C + 1 MiB
@@ -175,7 +175,7 @@ TEST(PipeEdge, Table)
          }},
         {"a write that exactly fills the write block before the read block grows the ring",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 16 * MiB);
+             TestPipe pipe(2, kNoLimit, 1, 16 * MiB);
              auto a = Pattern(2 * MiB, 6);
              WriteAll(pipe, a);
              ReadN(pipe, MiB);  // writer at B + 0, reader at A + 1 MiB
@@ -183,7 +183,7 @@ TEST(PipeEdge, Table)
              WriteAll(pipe, shorter);
              EXPECT_EQ(pipe.TotalBufferSize, 4 * MiB) << "a shorter write fits";
              ReadN(pipe, MiB + shorter.size());
-             CExtPipe again(2, kNoLimit, 1, 16 * MiB);
+             TestPipe again(2, kNoLimit, 1, 16 * MiB);
              WriteAll(again, a);
              ReadN(again, MiB);
              WriteAll(again, a);
@@ -193,7 +193,7 @@ TEST(PipeEdge, Table)
          }},
         {"page limit reached: high usage with free space; the low mark releases at once",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 16 * MiB);
+             TestPipe pipe(2, kNoLimit, 1, 16 * MiB);
              pipe.SetMaximumPageCount(2);
              EXPECT_FALSE(pipe.IsHighUsage());
              unsigned char end[28] = {3};
@@ -206,7 +206,7 @@ TEST(PipeEdge, Table)
          }},
         {"page limit reached: WaitToLowUsage returns once a page is given back",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 16 * MiB);
+             TestPipe pipe(2, kNoLimit, 1, 16 * MiB);
              pipe.SetMaximumPageCount(2);
              unsigned char end[28] = {3};
              pipe.Write(28, end, true);
@@ -221,7 +221,7 @@ TEST(PipeEdge, Table)
          }},
         {"memory high: WaitToLowUsage waits until the ring drains to its low mark",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 1);  // 4 MiB ring, maximum 2 MiB: low mark 2 MiB
+             TestPipe pipe(2, kNoLimit, 1, 1);  // 4 MiB ring, maximum 2 MiB: low mark 2 MiB
              WriteAll(pipe, Pattern(3 * MiB, 8));
              EXPECT_TRUE(pipe.IsHighUsage());
              auto waiter = std::async(std::launch::async, [&] { pipe.WaitToLowUsage(); });
@@ -233,7 +233,7 @@ TEST(PipeEdge, Table)
          }},
         {"a null destination skips the bytes and wakes a waiting writer",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 1);
+             TestPipe pipe(2, kNoLimit, 1, 1);
              auto a = Pattern(4 * MiB, 9), b = Pattern(MiB, 10);
              WriteAll(pipe, a);
              auto writer = std::async(std::launch::async, [&] { return pipe.Write(MiB, b.data()); });
@@ -245,7 +245,7 @@ TEST(PipeEdge, Table)
          }},
         {"a null source advances the write position",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 1);
+             TestPipe pipe(2, kNoLimit, 1, 1);
              auto a = Pattern(100, 11);
              EXPECT_EQ(pipe.Write(50, nullptr), 1);
              WriteAll(pipe, a);
@@ -255,7 +255,7 @@ TEST(PipeEdge, Table)
          }},
         {"page counts: never below 0; a counted write raises the count with its bytes",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 1);
+             TestPipe pipe(2, kNoLimit, 1, 1);
              pipe.DecreasePageCount();
              EXPECT_EQ(pipe.PageCount(), 0u);
              pipe.IncreasePageCount();
@@ -271,9 +271,10 @@ TEST(PipeEdge, Table)
              reader.get();
              EXPECT_EQ(pipe.PageCount(), 0u);
          }},
+#if LLD_GEN != 1  // generation 1's pipe always waits
         {"no-wait read of a header that is not all there: 0, nothing consumed",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 1);
+             TestPipe pipe(2, kNoLimit, 1, 1);
              auto h = Pattern(28, 12);
              pipe.Write(10, h.data());
              pipe.blNoWait = 1;
@@ -285,10 +286,11 @@ TEST(PipeEdge, Table)
              EXPECT_EQ(std::vector<unsigned char>(got, got + 28), h);
              EXPECT_EQ(pipe.Read(28, got), 0) << "empty";
          }},
+#endif
         {"writes and reads larger than the whole ring go through in pieces",
          [] {
              for (uint64_t limit : {kNoLimit, uint64_t(MiB)}) {
-                 CExtPipe pipe(2, limit, 1, 1);
+                 TestPipe pipe(2, limit, 1, 1);
                  auto big = Pattern(19 * MiB + 3, 13);
                  auto writer = std::async(std::launch::async, [&] { return pipe.Write(unsigned(big.size()), big.data()); });
                  std::vector<unsigned char> got(big.size());
@@ -299,7 +301,7 @@ TEST(PipeEdge, Table)
          }},
         {"a writer and a reader whose transfers together exceed the ring do not wait for each other",
          [] {
-             CExtPipe pipe(2, kNoLimit, 4 * MiB, 4 * MiB);  // 6 MiB, no growth
+             TestPipe pipe(2, kNoLimit, 4 * MiB, 4 * MiB);  // 6 MiB, no growth
              auto data = Pattern(30 * MiB, 18);
              auto writer = std::async(std::launch::async, [&] {
                  for (int i = 0; i < 6; ++i)
@@ -313,7 +315,7 @@ TEST(PipeEdge, Table)
          }},
         {"IsBufferFull and EnlargeBuffer past the maximum",
          [] {
-             CExtPipe pipe(2, kNoLimit, 1, 1);
+             TestPipe pipe(2, kNoLimit, 1, 1);
              WriteAll(pipe, Pattern(3 * MiB, 14));
              EXPECT_TRUE(pipe.IsBufferFull(2 * MiB));
              EXPECT_TRUE(pipe.EnlargeBuffer(1));
@@ -334,7 +336,7 @@ TEST(PipeEnlarge, WrappedRingKeepsByteOrder)
     for (uint64_t limit : {kNoLimit, uint64_t(MiB)}) {
         for (int split : {0, 1}) {
             SCOPED_TRACE(std::to_string(limit) + (split ? " writer inside the read block" : " writer at its start"));
-            CExtPipe pipe(2, limit, 1, 1);  // memory: two 2 MiB blocks; file: one 2 MiB ring
+            TestPipe pipe(2, limit, 1, 1);  // memory: two 2 MiB blocks; file: one 2 MiB ring
             const long long total = pipe.TotalBufferSize;
             const long long block = pipe.IsFileMode() ? total : CExtPipe::kBlockSize;
             auto head = Pattern(total * 3 / 4, 15);
@@ -399,8 +401,8 @@ TEST(PipeThreshold, MemInfoFixtures)
             close(s);
         }
         ASSERT_EQ(mount(fixture.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-        std::unique_ptr<CExtPipe> pipe;
-        EXPECT_NO_THROW(pipe.reset(new CExtPipe(c.divider, c.limit, 1, 1)));
+        std::unique_ptr<TestPipe> pipe;
+        EXPECT_NO_THROW(pipe.reset(new TestPipe(c.divider, c.limit, 1, 1)));
         ASSERT_EQ(umount("/proc/meminfo"), 0);
         if (pipe) {
             EXPECT_EQ(pipe->Threshold(), c.expected);
@@ -410,8 +412,8 @@ TEST(PipeThreshold, MemInfoFixtures)
     unlink(fixture.c_str());
     std::ofstream(fixture, std::ios::binary | std::ios::trunc) << good;
     ASSERT_EQ(mount(fixture.c_str(), "/proc/meminfo", nullptr, MS_BIND, nullptr), 0);
-    CExtPipe memory(4, kNoLimit, sum * 256 - 2 * MiB - 1, 0);
-    CExtPipe file(4, kNoLimit, sum * 256, 0);
+    TestPipe memory(4, kNoLimit, sum * 256 - 2 * MiB - 1, 0);
+    TestPipe file(4, kNoLimit, sum * 256, 0);
     umount("/proc/meminfo");
     EXPECT_FALSE(memory.IsFileMode());
     EXPECT_TRUE(file.IsFileMode());
@@ -425,7 +427,7 @@ TEST(PipeFile, RoundTripLeavesNothingVisible)
     ASSERT_FALSE(dir.path.empty());
     ScopedTmpDir tmp(dir.path);
     {
-        CExtPipe pipe(2, 4 * MiB, 4 * MiB, 4 * MiB);
+        TestPipe pipe(2, 4 * MiB, 4 * MiB, 4 * MiB);
         ASSERT_TRUE(pipe.IsFileMode());
         EXPECT_TRUE(dir.Entries().empty());
         std::vector<unsigned char> all;
@@ -453,7 +455,7 @@ TEST(PipeFile, NoRoomThrowsDiskFull)
         SCOPED_TRACE(where);
         ScopedTmpDir tmp(where);
         try {
-            CExtPipe pipe(2, MiB, 4 * MiB, 4 * MiB);
+            TestPipe pipe(2, MiB, 4 * MiB, 4 * MiB);
             ADD_FAILURE() << "no exception";
         } catch (const std::bad_alloc& e) {
             EXPECT_EQ(std::string(e.what()).rfind("DISK_FULL", 0), 0u) << e.what();
@@ -472,7 +474,7 @@ TEST(PipeFile, IoErrorEndsThePipe)
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     ScopedTmpDir tmp(dir.path);
-    CExtPipe pipe(2, MiB, 2 * MiB, 2 * MiB);
+    TestPipe pipe(2, MiB, 2 * MiB, 2 * MiB);
     ASSERT_TRUE(pipe.IsFileMode());
     auto a = Pattern(1000, 30);
     WriteAll(pipe, a);
@@ -493,7 +495,7 @@ TEST(PipeFile, IoErrorEndsThePipe)
     EXPECT_EQ(pipe.Write(10, a.data()), 0);
     EXPECT_EQ(pipe.Read(10, got.data()), 0);
 
-    CExtPipe waiting(2, MiB, 2 * MiB, 2 * MiB);
+    TestPipe waiting(2, MiB, 2 * MiB, 2 * MiB);
     auto reader = std::async(std::launch::async, [&] { return waiting.Read(100, got.data()); });
     EXPECT_TRUE(Blocked(reader));
     ring = -1;
@@ -516,7 +518,7 @@ TEST(PipeFile, EnlargeGrowsTheFile)
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
     ScopedTmpDir tmp(dir.path);
-    CExtPipe pipe(2, MiB, 2 * MiB, 2 * MiB);
+    TestPipe pipe(2, MiB, 2 * MiB, 2 * MiB);
     ASSERT_TRUE(pipe.IsFileMode());
     auto a = Pattern(4 * MiB - 10, 31);
     WriteAll(pipe, a);

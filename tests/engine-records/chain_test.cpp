@@ -205,7 +205,11 @@ TEST_F(Chain, StageTableRows)
     EXPECT_EQ(row[-1].dwStage, kStageNoProcessing);
     EXPECT_EQ(row[-1].dwParameterSize, sizeof(CImageProcess_Parameter_Pixel));
     EXPECT_STREQ(ImageProcessStageNameOf(0xFFFE), "No Processing");
+#if LLD_GEN != 1
     EXPECT_STREQ(ImageProcessStageNameOf(35), "Modify Width");
+#else
+    EXPECT_EQ(ImageProcessStageNameOf(35), nullptr);
+#endif
     EXPECT_EQ(ImageProcessStageNameOf(36), nullptr);
     EXPECT_EQ(ImageProcessStageNameOf(0xFFFF), nullptr);
 }

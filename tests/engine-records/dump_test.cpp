@@ -5,6 +5,7 @@
 
 #include "ImageProcess.h"
 #include "LogCapture.h"
+#include "TestGeneration.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct Records {
     CImageProcess_Parameter_GrayToHalftone halftone = {64, 1, 3, {}};
     CImageProcess_Parameter_YCCToC24 ycc = {32, 0.299, 0.587, 0.114, 1, {}};
     CImageProcess_Parameter_C24ToVoskeYCC toYcc = {16, 0.25, 0.5, 0.125};
-    CImageProcess_Parameter_Scale scale = {2480, 3508, 1240, 1754, {1, 2}, 24, 1};
+    CImageProcess_Parameter_Scale scale = ScaleRecord(2480, 3508, 1240, 1754, 24, true, 1, 2);
     CImageProcess_Parameter_CutImage cut = {1, 0, 2480, 10, 20, 30};
     CImageProcess_Parameter_LineDifference difference = {100, {0, 2, 4}};
     CImageProcess_Parameter_PixelColor duplex = {50, 1};
@@ -71,7 +72,13 @@ TEST(StageListText, OneStageOfEachFieldRow)
         " -> dwDestWidth : 1240\n"
         " -> dwDestLength : 1754\n"
         " -> dwYRateFraction : 1/2\n"
+#if LLD_GEN == 1
+        " -> blBiLevel : 0\n"
+        " -> blColor : 1\n"
+        " -> blUseYRateFraction : 1\n"
+#else
         " -> dwBitsPerPixel : 24\n"
+#endif
         "ImageProcess Stage 7 : Cut Image\n"
         " -> Pixel : 2480\n"
         " -> blColor : 1\n"
@@ -125,10 +132,14 @@ TEST(StageListText, OneStageOfEachFieldRow)
         " -> dwLeftPaddingBytes : 4\n"
         " -> dwRightPaddingBytes : 8\n"
         " -> bPaddingValue : 255\n"
+#if LLD_GEN != 1
         "ImageProcess Stage 16 : Modify Width\n"
         " -> dwSrcBytesPerLine : 100\n"
         " -> dwDstBytesPerLine : 104\n"
         " -> bPaddingValue : 7\n"
+#else
+        "ImageProcess Stage 16 : ?\n"  // no Modify Width in generation 1
+#endif
         "ImageProcess Stage 17 : ?\n"
         "ImageProcess Stage 18 : No Processing\n"
         " -> Pixel : 2480\n";

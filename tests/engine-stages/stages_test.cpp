@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "StageRun.h"
+#include "TestGeneration.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ TEST_F(Stages, PaddingAndWidth)
                 ASSERT_EQ(RunStage(kStageLeftRightPadding, &p, in, &out), 0);
                 EXPECT_EQ(out, Reframe(in, w, left, left + w + right, p.bPaddingValue));
             }
+#if LLD_GEN != 1
     for (uint32_t w : kWidths)
         for (uint32_t dst : {1u, w, w + 9, 2 * w}) {
             SCOPED_TRACE(testing::Message() << w << " to " << dst);
@@ -100,6 +102,7 @@ TEST_F(Stages, PaddingAndWidth)
             ASSERT_EQ(RunStage(kStageModifyWidth, &p, in, &out), 0);
             EXPECT_EQ(out, Reframe(in, w, 0, dst, 0x5A));
         }
+#endif
 }
 
 TEST_F(Stages, DepthDoubling)
@@ -207,7 +210,9 @@ TEST_F(Stages, Refusals)
     CImageProcess_Parameter_GrayToLineart lineZero = {0, 128};
     CImageProcess_Parameter_HorizontalMirror mirror0 = {0, 3}, mirror1 = {8, 0}, mirrorWide = {0x80000000u, 2};
     CImageProcess_Parameter_LeftRightPadding pad0 = {0, 4, 4, 0}, padWide = {8, 0xFFFFFFF0u, 0x10, 0};
+#if LLD_GEN != 1
     CImageProcess_Parameter_ModifyWidth width0 = {0, 8, 0}, width1 = {8, 0, 0};
+#endif
     struct Case {
         uint32_t id;
         void* record;
@@ -215,7 +220,10 @@ TEST_F(Stages, Refusals)
                  {kStageColor24ToGray16, &filter4},  {kStageColor24ToGray8, &negative}, {kStageColor24ToGray8, &huge},
                  {kStageGray8ToLineart, &lineZero},  {kStageHorizontalMirror, &mirror0}, {kStageHorizontalMirror, &mirror1},
                  {kStageHorizontalMirror, &mirrorWide}, {kStageLeftRightPadding, &pad0},   {kStageLeftRightPadding, &padWide},
-                 {kStageModifyWidth, &width0},         {kStageModifyWidth, &width1}};
+#if LLD_GEN != 1
+                 {kStageModifyWidth, &width0},         {kStageModifyWidth, &width1},
+#endif
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         Bytes out;
@@ -230,13 +238,19 @@ TEST_F(Stages, AllocationFailures)
     CImageProcess_Parameter_GrayToLineart l = {8, 128};
     CImageProcess_Parameter_HorizontalMirror m = {8, 1};
     CImageProcess_Parameter_LeftRightPadding pad = {8, 2, 3, 0};
+#if LLD_GEN != 1
     CImageProcess_Parameter_ModifyWidth width = {8, 12, 0};
+#endif
     struct Case {
         uint32_t id;
         void* record;
     } cases[] = {{kStageGray8ToGray16, &px}, {kStageColor24ToColor48, &px}, {kStageColor24ToGray8, &g},
                  {kStageColor24ToGray16, &g}, {kStageGray8ToLineart, &l},   {kStageHorizontalMirror, &m},
-                 {kStageLeftRightPadding, &pad}, {kStageModifyWidth, &width}};
+                 {kStageLeftRightPadding, &pad},
+#if LLD_GEN != 1
+                 {kStageModifyWidth, &width},
+#endif
+    };
     for (const Case& c : cases) {
         // Count the allocations of a run that succeeds, then fail each in turn.
         ExpectEveryAllocationFailureReported(c.id, c.record, Bytes(48, 1));
@@ -409,26 +423,6 @@ TEST_F(Stages, NewKindsRefuseAndFailCleanly)
     }
 }
 
-CImageProcess_Parameter_Scale ScaleRecord(uint32_t sw, uint32_t sl, uint32_t dw, uint32_t dl, uint32_t bits, bool fraction = false,
-                                          uint32_t num = 0, uint32_t den = 0)
-{
-    CImageProcess_Parameter_Scale p = {};
-    p.dwSrcWidth = sw;
-    p.dwSrcLength = sl;
-    p.dwDestWidth = dw;
-    p.dwDestLength = dl;
-    p.dwYRateFraction[0] = num;
-    p.dwYRateFraction[1] = den;
-#if LLD_GEN == 1
-    p.blBiLevel = bits == 1;
-    p.blColor = bits == 24;
-#else
-    p.dwBitsPerPixel = bits;
-#endif
-    p.blUseYRateFraction = fraction;
-    return p;
-}
-
 // Nearest scale of one block of `lines` lines giving `out` lines.
 Bytes Nearest(const Bytes& in, const CImageProcess_Parameter_Scale& p, uint32_t bits, uint64_t out)
 {
@@ -531,7 +525,7 @@ TEST_F(Stages, ScaleRefusalsAndFailures)
 {
     CImageProcess_Parameter_Scale refused[] = {
         ScaleRecord(0, 4, 8, 4, 8), ScaleRecord(8, 0, 8, 4, 8), ScaleRecord(8, 4, 0, 4, 8), ScaleRecord(8, 4, 8, 0, 8),
-        ScaleRecord(8, 4, 8, 4, 8, true, 0, 1), ScaleRecord(8, 4, 8, 4, 8, true, 1, 0), ScaleRecord(4, 4, 8, 4, 1)};
+        ScaleRecord(8, 4, 8, 4, 8, true, 0, 1), ScaleRecord(8, 4, 8, 4, 8, true, 1, 0)};
     for (uint32_t id : {kStageNearestScale, kStageHighQualityScaleUp})
         for (auto& p : refused) {
             if (id == kStageHighQualityScaleUp && p.blUseYRateFraction)
@@ -539,9 +533,11 @@ TEST_F(Stages, ScaleRefusalsAndFailures)
             Bytes out;
             EXPECT_EQ(RunStage(id, &p, Bytes(48, 1), &out), -2005) << id << " " << p.dwSrcWidth << " " << p.dwDestLength;
         }
-    auto bilevel = ScaleRecord(8, 4, 8, 4, 1);
+    auto bilevel = ScaleRecord(8, 4, 8, 4, 1), narrow = ScaleRecord(4, 4, 8, 4, 1);
     Bytes out;
-    EXPECT_EQ(RunStage(kStageHighQualityScaleUp, &bilevel, Bytes(48, 1), &out), -2005);
+    EXPECT_EQ(RunStage(kStageNearestScale, &narrow, Bytes(48, 1), &out), -2005) << "a bi-level line of no whole byte";
+    EXPECT_EQ(RunStage(kStageHighQualityScaleUp, &narrow, Bytes(48, 1), &out), kByteScaleBiLevelStatus);
+    EXPECT_EQ(RunStage(kStageHighQualityScaleUp, &bilevel, Bytes(48, 1), &out), kByteScaleBiLevelStatus);
     for (uint32_t id : {kStageNearestScale, kStageHighQualityScaleUp}) {
         auto p = ScaleRecord(8, 4, 16, 8, 8);
         ExpectEveryAllocationFailureReported(id, &p, Bytes(32, 1));
@@ -676,7 +672,7 @@ TEST_F(Stages, BilinearScale)
     ASSERT_EQ(RunStage(kStageBilinearScale, &one, Bytes{10, 30, 50, 50, 90, 90}, &out), 0);
     EXPECT_EQ(out, (Bytes{10, 20, 30, 30}));
     auto bilevel = ScaleRecord(8, 4, 8, 4, 1);
-    EXPECT_EQ(RunStage(kStageBilinearScale, &bilevel, Bytes(48, 1), &out), -2005);
+    EXPECT_EQ(RunStage(kStageBilinearScale, &bilevel, Bytes(48, 1), &out), kByteScaleBiLevelStatus);
     CImageProcess_Parameter_Scale refused[] = {ScaleRecord(0, 4, 8, 4, 8), ScaleRecord(8, 0, 8, 4, 8), ScaleRecord(8, 4, 0, 4, 8),
                                                ScaleRecord(8, 4, 8, 0, 8), ScaleRecord(8, 4, 8, 4, 8, true, 0, 1),
                                                ScaleRecord(8, 4, 8, 4, 8, true, 1, 0), ScaleRecord(0x10000, 0xFFFFFFFFu, 8, 1, 24)};

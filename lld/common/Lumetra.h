@@ -1,7 +1,13 @@
 // Thin wrapper of the built-in JPEG codec; one object for the driver.
+// Generation 1 carries it without the codec linked: a call into a codec
+// function the process lacks fails (Initialize false, other methods non-zero).
 #pragma once
 
+#if LLD_GEN == 1
+#include "CodecImports.h"
+#else
 #include "lumetra.h"
+#endif
 
 class CLumetra {
 public:

@@ -1,0 +1,216 @@
+/* Exports of liblld1 and the records that cross its interface. Records are
+   packed; numbers in host order unless a field says otherwise. Every export
+   returns 1 for success and 0 for failure; GetScannerStatus and
+   GetScannerStatusEx then tell the status. */
+#ifndef LLD1_H
+#define LLD1_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#pragma pack(push, 1)
+
+/* Scan parameters. Lengths and positions in 1/300 inch; the window length is
+   HiWordLength * 65536 + Length, the line count HiWordLineNum * 65536 + LineNum. */
+typedef struct tagScanParameter {
+    uint16_t Left;
+    uint16_t Top;
+    uint16_t Width;
+    uint16_t Length;
+    uint16_t PixelNum;
+    uint16_t LineNum;
+    uint8_t ScanMode;   /* 0 line art, 1 halftone, 2 gray, 3 and 4 colour, 6 YCC 4:2:0,
+                           7-10 colour JPEG, 11 gray JPEG, 12 YCC 4:2:2 (derived only) */
+    uint8_t ScanMethod; /* 0 flatbed, 1 feeder front, 2 and 3 further sources,
+                           4 feeder duplex, 5 feeder rear; 11-13 derived only */
+    uint8_t BitPerPixel;
+    uint8_t ScanSpeed;
+    uint8_t Contrast;
+    uint8_t Brightness;
+    uint8_t HTPatternNo;
+    uint8_t Highlight;
+    uint8_t Shadow;
+    uint8_t ColorFilter; /* 0 none, 1 red, 2 green, 3 blue */
+    uint8_t Invert;
+    uint8_t IntelligentMultiFeedStyle;
+    uint16_t ExtScanParam;
+    uint16_t RExposure;
+    uint16_t GExposure;
+    uint16_t BExposure;
+    uint16_t XRes;
+    uint16_t YRes;
+    uint16_t RGain;
+    uint16_t GGain;
+    uint16_t BGain;
+    int16_t lensPosition;
+    uint8_t byBackgroundLines;
+    uint8_t byPagesThisJob;
+    uint8_t CompressionArgument;
+    uint16_t HiWordLength;
+    uint16_t HiWordLineNum;
+    uint8_t UltraSonicIntension;
+    uint32_t ExtScanParam2;
+    uint8_t Reserved[6];
+    uint8_t EnableBatchScan;
+    uint16_t wPaperLength;
+    uint16_t ExtIndex;
+    uint16_t ExtSize;
+} tagScanParameter;
+
+/* The device's non-volatile memory; big-endian on the device, host order here. */
+typedef struct NVMDATA {
+    uint32_t PadScanCount;
+    uint32_t ADFSingleModeScanCount;
+    uint32_t ADFDuplexModeScanCount;
+    uint32_t FlatbedScanCount;
+    int16_t LeadingEdgeFletbed;
+    int16_t SideEdgeFletbed;
+    int16_t LeadingEgdeADFFrontPage;
+    int16_t SideEdgeADFFrontPage;
+    int16_t LeadingEdgeADFRearPage;
+    int16_t SideEdgeADFRearPage;
+    uint16_t BornMonth;
+    uint16_t BornDay;
+    uint16_t BornYear;
+    uint16_t FirstScanMonth;
+    uint16_t FirstScanDay;
+    uint16_t FirstScanYear;
+    uint16_t VerticalMagnification;
+    uint16_t HorizontalMagnification;
+    uint8_t CCDType;
+    uint8_t ScanSpeed;
+    char SN[24];
+    uint16_t PowerSavingTime;
+    uint8_t AutoFeed;
+    uint32_t RollerCount;
+    uint32_t MultifeedCount;
+    uint32_t JamCount;
+    uint8_t ReservedB;
+    char IdentifyInfo[16];
+    char FormalName[16];
+    uint8_t FunctionCode;
+    uint8_t PreFeed;
+    uint8_t PreFeedTime;
+    uint8_t ButtonNumber;
+    uint16_t PowerOffTime;
+    uint8_t Reserved[4]; /* carried unchanged */
+} NVMDATA;
+
+/* Batch scanning and the IO pipe's cache limits. */
+typedef struct BatchScanParameter {
+    uint32_t dwReferencePageCount;
+    uint32_t dwMaximumCachePage;
+    uint32_t dwMaximumCacheSize;
+    uint32_t dwMaximumCacheSizeHighDWORD;
+    uint8_t Reserved[16];
+} BatchScanParameter;
+
+#pragma pack(pop)
+
+/* Driver life cycle and status. The first three arguments of the status
+   queries are not read. */
+uint8_t InitializeDriver(void);
+uint8_t TerminateDriver(void);
+uint8_t GetScannerStatus(uint32_t, uint32_t, uint32_t, uint8_t* status);
+uint8_t GetScannerStatusEx(uint32_t, uint32_t, uint32_t, uint64_t* status);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+#define LLD1_RECORD_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define LLD1_RECORD_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+#define LLD1_FIELD_AT(record, field, offset) \
+    LLD1_RECORD_ASSERT(offsetof(record, field) == (offset), #record "." #field)
+
+/* Every field where the interface puts it. */
+LLD1_RECORD_ASSERT(sizeof(tagScanParameter) == 69, "tagScanParameter size");
+LLD1_FIELD_AT(tagScanParameter, Left, 0);
+LLD1_FIELD_AT(tagScanParameter, Top, 2);
+LLD1_FIELD_AT(tagScanParameter, Width, 4);
+LLD1_FIELD_AT(tagScanParameter, Length, 6);
+LLD1_FIELD_AT(tagScanParameter, PixelNum, 8);
+LLD1_FIELD_AT(tagScanParameter, LineNum, 10);
+LLD1_FIELD_AT(tagScanParameter, ScanMode, 12);
+LLD1_FIELD_AT(tagScanParameter, ScanMethod, 13);
+LLD1_FIELD_AT(tagScanParameter, BitPerPixel, 14);
+LLD1_FIELD_AT(tagScanParameter, ScanSpeed, 15);
+LLD1_FIELD_AT(tagScanParameter, Contrast, 16);
+LLD1_FIELD_AT(tagScanParameter, Brightness, 17);
+LLD1_FIELD_AT(tagScanParameter, HTPatternNo, 18);
+LLD1_FIELD_AT(tagScanParameter, Highlight, 19);
+LLD1_FIELD_AT(tagScanParameter, Shadow, 20);
+LLD1_FIELD_AT(tagScanParameter, ColorFilter, 21);
+LLD1_FIELD_AT(tagScanParameter, Invert, 22);
+LLD1_FIELD_AT(tagScanParameter, IntelligentMultiFeedStyle, 23);
+LLD1_FIELD_AT(tagScanParameter, ExtScanParam, 24);
+LLD1_FIELD_AT(tagScanParameter, RExposure, 26);
+LLD1_FIELD_AT(tagScanParameter, GExposure, 28);
+LLD1_FIELD_AT(tagScanParameter, BExposure, 30);
+LLD1_FIELD_AT(tagScanParameter, XRes, 32);
+LLD1_FIELD_AT(tagScanParameter, YRes, 34);
+LLD1_FIELD_AT(tagScanParameter, RGain, 36);
+LLD1_FIELD_AT(tagScanParameter, GGain, 38);
+LLD1_FIELD_AT(tagScanParameter, BGain, 40);
+LLD1_FIELD_AT(tagScanParameter, lensPosition, 42);
+LLD1_FIELD_AT(tagScanParameter, byBackgroundLines, 44);
+LLD1_FIELD_AT(tagScanParameter, byPagesThisJob, 45);
+LLD1_FIELD_AT(tagScanParameter, CompressionArgument, 46);
+LLD1_FIELD_AT(tagScanParameter, HiWordLength, 47);
+LLD1_FIELD_AT(tagScanParameter, HiWordLineNum, 49);
+LLD1_FIELD_AT(tagScanParameter, UltraSonicIntension, 51);
+LLD1_FIELD_AT(tagScanParameter, ExtScanParam2, 52);
+LLD1_FIELD_AT(tagScanParameter, Reserved, 56);
+LLD1_FIELD_AT(tagScanParameter, EnableBatchScan, 62);
+LLD1_FIELD_AT(tagScanParameter, wPaperLength, 63);
+LLD1_FIELD_AT(tagScanParameter, ExtIndex, 65);
+LLD1_FIELD_AT(tagScanParameter, ExtSize, 67);
+LLD1_RECORD_ASSERT(sizeof(NVMDATA) == 128, "NVMDATA size");
+LLD1_FIELD_AT(NVMDATA, PadScanCount, 0);
+LLD1_FIELD_AT(NVMDATA, ADFSingleModeScanCount, 4);
+LLD1_FIELD_AT(NVMDATA, ADFDuplexModeScanCount, 8);
+LLD1_FIELD_AT(NVMDATA, FlatbedScanCount, 12);
+LLD1_FIELD_AT(NVMDATA, LeadingEdgeFletbed, 16);
+LLD1_FIELD_AT(NVMDATA, SideEdgeFletbed, 18);
+LLD1_FIELD_AT(NVMDATA, LeadingEgdeADFFrontPage, 20);
+LLD1_FIELD_AT(NVMDATA, SideEdgeADFFrontPage, 22);
+LLD1_FIELD_AT(NVMDATA, LeadingEdgeADFRearPage, 24);
+LLD1_FIELD_AT(NVMDATA, SideEdgeADFRearPage, 26);
+LLD1_FIELD_AT(NVMDATA, BornMonth, 28);
+LLD1_FIELD_AT(NVMDATA, BornDay, 30);
+LLD1_FIELD_AT(NVMDATA, BornYear, 32);
+LLD1_FIELD_AT(NVMDATA, FirstScanMonth, 34);
+LLD1_FIELD_AT(NVMDATA, FirstScanDay, 36);
+LLD1_FIELD_AT(NVMDATA, FirstScanYear, 38);
+LLD1_FIELD_AT(NVMDATA, VerticalMagnification, 40);
+LLD1_FIELD_AT(NVMDATA, HorizontalMagnification, 42);
+LLD1_FIELD_AT(NVMDATA, CCDType, 44);
+LLD1_FIELD_AT(NVMDATA, ScanSpeed, 45);
+LLD1_FIELD_AT(NVMDATA, SN, 46);
+LLD1_FIELD_AT(NVMDATA, PowerSavingTime, 70);
+LLD1_FIELD_AT(NVMDATA, AutoFeed, 72);
+LLD1_FIELD_AT(NVMDATA, RollerCount, 73);
+LLD1_FIELD_AT(NVMDATA, MultifeedCount, 77);
+LLD1_FIELD_AT(NVMDATA, JamCount, 81);
+LLD1_FIELD_AT(NVMDATA, ReservedB, 85);
+LLD1_FIELD_AT(NVMDATA, IdentifyInfo, 86);
+LLD1_FIELD_AT(NVMDATA, FormalName, 102);
+LLD1_FIELD_AT(NVMDATA, FunctionCode, 118);
+LLD1_FIELD_AT(NVMDATA, PreFeed, 119);
+LLD1_FIELD_AT(NVMDATA, PreFeedTime, 120);
+LLD1_FIELD_AT(NVMDATA, ButtonNumber, 121);
+LLD1_FIELD_AT(NVMDATA, PowerOffTime, 122);
+LLD1_FIELD_AT(NVMDATA, Reserved, 124);
+LLD1_RECORD_ASSERT(sizeof(BatchScanParameter) == 32, "BatchScanParameter size");
+LLD1_FIELD_AT(BatchScanParameter, dwMaximumCachePage, 4);
+LLD1_FIELD_AT(BatchScanParameter, dwMaximumCacheSize, 8);
+LLD1_FIELD_AT(BatchScanParameter, dwMaximumCacheSizeHighDWORD, 12);
+LLD1_FIELD_AT(BatchScanParameter, Reserved, 16);
+#endif

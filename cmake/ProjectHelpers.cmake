@@ -40,24 +40,27 @@ function(scan_add_gtest)
 endfunction()
 
 # scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [DRIVER] [SIM] [TIMEOUT t]
-#                        [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...])
-# A GoogleTest executable of generation-2 driver sources built with
+#                        [GEN 1|2] [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...])
+# A GoogleTest executable of driver sources of generation GEN (default 2) built with
 # ThreadSanitizer beside the normal build (the sanitizer build uses ASan, which
 # cannot be combined with it); nothing in a sanitizer build. DRIVER links the
 # whole driver (with the codec, uninstrumented, and libusb) and SIM the emulated
 # scanner of the registered device, both compiled once for all twins.
 function(scan_add_lld_tsan_test)
-  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT;GEN" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
+  endif()
+  if(NOT T_GEN)
+    set(T_GEN 2)
   endif()
   if(SANITIZE)
     return()
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_compile_definitions(${T_NAME} PRIVATE LLD_GEN=2)
+  target_compile_definitions(${T_NAME} PRIVATE LLD_GEN=${T_GEN})
   target_include_directories(${T_NAME} PRIVATE
-    ${PROJECT_SOURCE_DIR}/lld/common ${PROJECT_SOURCE_DIR}/lld/gen2/include)
+    ${PROJECT_SOURCE_DIR}/lld/common ${PROJECT_SOURCE_DIR}/lld/gen${T_GEN}/include)
   target_compile_options(${T_NAME} PRIVATE -fsanitize=thread -O1 -g)
   target_link_options(${T_NAME} PRIVATE -fsanitize=thread)
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})

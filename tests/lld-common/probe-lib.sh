@@ -1,5 +1,5 @@
-# Shared start of the lld2probe scripts, sourced with the script's own
-# arguments SCANSIM_RUN LLD2PROBE LIBLLD2. Sets run, probe, lib, a temporary
+# Shared start of the driver probe scripts, sourced with the script's own
+# arguments SCANSIM_RUN PROBE LIBRARY. Sets run, probe, lib, a temporary
 # folder $tmp (removed at exit with the driver log) and a fresh driver log at
 # $log (debug level 1, unbuffered).
 set -u

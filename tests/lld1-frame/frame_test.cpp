@@ -316,7 +316,7 @@ protected:
 
 TEST_F(ExportFrameTest, Outcomes)
 {
-    enum Step { Succeed, Command, BadAlloc, Runtime, Fixed, Refuse };
+    enum Step { Command, BadAlloc, Runtime, NullArgument, NullSized, NullEmpty, Refuse };
     struct Case {
         const char* what;
         Step step;
@@ -337,7 +337,9 @@ TEST_F(ExportFrameTest, Outcomes)
          250, 2023, true},
         {"another exception, transport clean", Runtime, std::nullopt, true, kExportDevice, 0, 123, 2999, true},
         {"another exception, no transport", Runtime, std::nullopt, false, kExportPlain, 0, 123, 2999, true},
-        {"fixed pair", Fixed, std::nullopt, true, kExportDevice, 0, 151, 2005, true},
+        {"null argument", NullArgument, std::nullopt, true, kExportDevice, 0, 151, 2005, true},
+        {"null argument with a size", NullSized, std::nullopt, true, kExportDevice, 0, 151, 2005, true},
+        {"null argument of size 0", NullEmpty, std::nullopt, true, kExportDevice, 1, 7, 7, true},
         {"failure that keeps the pairs", Refuse, std::nullopt, true, kExportDevice, 0, 7, 7, true},
         {"no device", Command, std::nullopt, false, kExportDevice, 0, 129, 2019, false},
     };
@@ -361,8 +363,6 @@ TEST_F(ExportFrameTest, Outcomes)
         const uint8_t result = RunExport("=> Probe", "<= Probe ret=%d", c.flags, [&]() -> uint8_t {
             ran = true;
             switch (c.step) {
-            case Succeed:
-                return 1;
             case Command:
                 return Inquiry();
             case BadAlloc:
@@ -371,8 +371,14 @@ TEST_F(ExportFrameTest, Outcomes)
                 if (pIo)
                     Inquiry();
                 throw std::runtime_error("step");
-            case Fixed:
+            case NullArgument:
                 CheckExportArgument(nullptr);
+                return Inquiry();
+            case NullSized:
+                CheckExportArgument(nullptr, 5);
+                return Inquiry();
+            case NullEmpty:
+                CheckExportArgument(nullptr, 0);
                 return 1;
             case Refuse:
                 return kExportKeepStatus;
@@ -382,7 +388,7 @@ TEST_F(ExportFrameTest, Outcomes)
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(ran, c.bodyRuns);
         ExpectPairs(c.s, c.l, 8, 8);
-        if (!c.bodyRuns) {
+        if (!c.bodyRuns || c.s == 151) {
             EXPECT_TRUE(device.transcript().empty()) << "no I/O";
         }
         log.ExpectLines({"=> Probe", "<= Probe ret=" + std::to_string(c.result)});

@@ -54,11 +54,18 @@
 #include <vector>
 
 #include "Delivery.h"
+#include "Probe.h"
 #include "QXDriver.h"
 #include "ScanRecords.h"
 #include "SendImage.h"
 
 namespace {
+
+using probe::Bind;
+using probe::ElementSize;
+using probe::Hex;
+using probe::Number;
+using probe::PrintHex;
 
 struct Api {
     decltype(&QXInitializeDriver) InitializeDriver;
@@ -130,15 +137,6 @@ bool IsCommand(const char* word)
     return false;
 }
 
-template <class T>
-bool Bind(void* lib, const char* name, T* out)
-{
-    *out = reinterpret_cast<T>(dlsym(lib, name));
-    if (!*out)
-        std::fprintf(stderr, "lld2probe: %s missing: %s\n", name, dlerror());
-    return *out != nullptr;
-}
-
 int Usage()
 {
     std::fprintf(stderr, "usage: lld2probe [--library PATH] COMMAND...\n"
@@ -152,14 +150,6 @@ int Usage()
     return 2;
 }
 
-void PrintHex(const char* name, const uint8_t* data, unsigned size)
-{
-    std::printf("%s=", name);
-    for (unsigned i = 0; i < size; ++i)
-        std::printf("%02x", data[i]);
-    std::printf("\n");
-}
-
 // The words after argv[at] up to the next command.
 std::vector<const char*> Operands(int argc, char** argv, int at)
 {
@@ -167,34 +157,6 @@ std::vector<const char*> Operands(int argc, char** argv, int at)
     for (int i = at + 1; i < argc && !IsCommand(argv[i]); ++i)
         words.push_back(argv[i]);
     return words;
-}
-
-bool Number(const char* word, unsigned long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    *out = std::strtoul(word, &end, 0);
-    return errno == 0 && end != word && *end == '\0' && word[0] != '-';
-}
-
-// Hexadecimal bytes, in any number of words.
-bool Hex(const std::vector<const char*>& words, size_t from, std::vector<uint8_t>* out)
-{
-    for (size_t w = from; w < words.size(); ++w) {
-        const std::string text = words[w];
-        if (text.size() % 2 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-            return false;
-        for (size_t i = 0; i < text.size(); i += 2)
-            out->push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    }
-    return true;
-}
-
-// Element size of a general-operation data type; 0 for unknown types.
-unsigned ElementSize(unsigned long type)
-{
-    static const uint8_t kSizes[16] = {0, 0, 1, 2, 4, 8, 1, 2, 4, 1, 1, 2, 4, 8, 4, 8};
-    return type < 16 ? kSizes[type] : 0;
 }
 
 #define SCAN_FIELD(name) {#name, offsetof(SCANPARAMETER_UNION, name), sizeof(SCANPARAMETER_UNION::name)}
@@ -509,20 +471,12 @@ long RunScan(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param,
 int main(int argc, char** argv)
 {
     int at = 1;
-    const char* path = std::getenv("LLD2_LIBRARY");
-    if (at + 1 < argc && std::strcmp(argv[at], "--library") == 0) {
-        path = argv[at + 1];
-        at += 2;
-    }
-    if (!path)
-        path = "liblld2.so";
+    const char* path = probe::LibraryPath(argc, argv, &at, "LLD2_LIBRARY", "liblld2.so");
     if (at >= argc)
         return Usage();
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        std::fprintf(stderr, "lld2probe: cannot load %s: %s\n", path, dlerror());
+    void* lib = probe::LoadLibrary(path);
+    if (!lib)
         return 1;
-    }
     Api api;
     if (!Bind(lib, "QXInitializeDriver", &api.InitializeDriver) ||
         !Bind(lib, "QXTerminateDriver", &api.TerminateDriver) || !Bind(lib, "QXGetDeviceList", &api.GetDeviceList) ||

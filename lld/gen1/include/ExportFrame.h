@@ -16,10 +16,17 @@ struct ExportFailure {
     throw ExportFailure{shortStatus, longStatus};
 }
 
-// A pointer argument the export must read or write is null: (151, 2005).
+// A pointer argument the export must read or write is null, or null with a
+// non-zero size where the export takes one: (151, 2005).
 inline void CheckExportArgument(const void* pointer)
 {
     if (!pointer)
+        FailExport(151, 2005);
+}
+
+inline void CheckExportArgument(const void* pointer, uint64_t size)
+{
+    if (!pointer && size)
         FailExport(151, 2005);
 }
 

@@ -1,0 +1,40 @@
+// What the driver probes share: loading a driver library as a SANE backend
+// would (dlopen and dlsym only), and reading and printing their operands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace probe {
+
+// The driver library's path: "--library PATH" at argv[*at] (*at then moves
+// past it), else the environment variable `env`, else `fallback`.
+const char* LibraryPath(int argc, char** argv, int* at, const char* env, const char* fallback);
+
+// Loads the library; null after a message on stderr.
+void* LoadLibrary(const char* path);
+
+// The named function, or null after a message on stderr.
+void* Symbol(void* lib, const char* name);
+
+template <class T>
+bool Bind(void* lib, const char* name, T* out)
+{
+    *out = reinterpret_cast<T>(Symbol(lib, name));
+    return *out != nullptr;
+}
+
+// A whole unsigned number in any base with the usual prefixes.
+bool Number(const char* word, unsigned long* out);
+
+// Hexadecimal bytes, in any number of words from words[from] on.
+bool Hex(const std::vector<const char*>& words, size_t from, std::vector<uint8_t>* out);
+
+// "name=" and the bytes as hex digits.
+void PrintHex(const char* name, const uint8_t* data, unsigned size);
+
+// Element size of a general-operation data type; 0 for unknown types.
+unsigned ElementSize(unsigned long type);
+
+}  // namespace probe

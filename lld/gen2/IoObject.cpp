@@ -261,9 +261,9 @@ bool IoObject::ReadImage(void*, uint8_t* front, uint8_t* rear, unsigned length, 
             s.eof = true;
             s.size = senseSize(name, "EOF");
             break;
+        // End of stack on either side ends that side with its valid bytes.
         case QX_END_OF_STACK:
             s.eos = true;
-            s.error = !isFront;
             s.size = senseSize(name, "S_EOS");
             break;
         case QX_EOP_MULTI_FEED:
@@ -309,7 +309,7 @@ bool IoObject::ReadImage(void*, uint8_t* front, uint8_t* rear, unsigned length, 
         SetStatus(QX_SKEW);
     } else if (f.eof || r.eof) {
         SetStatus(QX_END_OF_FEED);
-    } else if (f.eos) {
+    } else if (f.eos || r.eos) {
         SetStatus(QX_END_OF_STACK);
     } else if (f.eop || r.eop) {
         if (f.read && r.read) {

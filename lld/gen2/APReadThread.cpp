@@ -114,6 +114,7 @@ private:
     uint32_t block_ = 0;
     bool continuation_ = false;
     bool earlyEOP_ = false;
+    bool earlyEOS_ = false;  // the early end was the stack's
     bool wholePage_ = false;  // no block size: whole-page requests
     bool endReported_ = false;
     bool jfifFailed_ = false;
@@ -212,12 +213,26 @@ void APRead::EndOfFeed(long lines)
 void APRead::FixedLength()
 {
     CScannerManagerScannerItem* item = item_;
-    if (rp_.blEOF)
+    // In duplex mode 6 an end of file is how a side ends, also a short one:
+    // the next bytes in the pipes are the other side's.
+    if (rp_.blEOF && item->blEOFDuplex) {
+        rp_.blEOF = 0;
+        rp_.blEOP = 1;
+    }
+    // A status ends the request with the bytes read so far.
+    if (rp_.blEOF || rp_.lStatusLong)
         n_ = rp_.dwEffectiveSize;
     else if (item->dwAPBlockSize || earlyEOP_)
         n_ = rp_.dwBufferSize;
     else
         n_ = rp_.dwEffectiveSize;
+    // A page that ends early, at an end of page or of stack, is padded to its
+    // length with the padding colour.
+    if (rp_.blEOS && remaining_ > n_) {
+        earlyEOS_ = true;
+        rp_.blEOS = 0;
+        rp_.blEOP = 1;
+    }
     const bool early = rp_.blEOP && remaining_ > n_;
     if (early) {
         if (!item->dwAPBlockSize) {
@@ -232,16 +247,13 @@ void APRead::FixedLength()
         rp_.blEOP = 0;
     }
     CountLines(std::min<uint64_t>(n_, remaining_));
-    // In duplex mode 6 an end of file is how a side ends: one that comes with
-    // the page's last bytes ends the page.
-    if (rp_.blEOF && item->blEOFDuplex && remaining_ == 0)
-        rp_.blEOF = 0;
-    if (rp_.blEOF || (early && continuation_ && remaining_ > 0)) {
-        rp_.blEOF = 1;
+    if (rp_.blEOF) {
         EndOfFeed(static_cast<long>(totalBytes_ / bpl_));
     } else if (remaining_ == 0) {
         CompletePage();
         rp_.blEOP = 1;
+        if (earlyEOS_)
+            rp_.blEOS = 1;
     }
 }
 
@@ -258,10 +270,9 @@ void APRead::OpenLength()
         rp_.blEOF = 0;
         rp_.blEOP = 1;
     }
-    // In duplex mode 6 an end of file is how a side ends: one that comes with
-    // the last bytes of a raw page, or on a page of unknown length, ends the page.
-    if (rp_.blEOF && item->blEOFDuplex && !k_.compressed && !k_.deform &&
-        (remaining_ <= n_ || item->blUnknownLength)) {
+    // In duplex mode 6 an end of file is how a side ends: it ends a raw page,
+    // also a short one (the next bytes in the pipes are the other side's).
+    if (rp_.blEOF && item->blEOFDuplex && !k_.compressed && !k_.deform) {
         rp_.blEOF = 0;
         rp_.blEOP = 1;
     }

@@ -361,7 +361,10 @@ void IOJob::EndOfFile(unsigned received)
     const bool rearSide = eofSides && !sides_->FrontSide();
     DbgPrintf(1, rearSide ? "IOThread: Get EOF(R) size=%d" : "IOThread: Get EOF(F) size=%d", received);
     received = WholeLines(received, 4);
-    WriteData(received, received, eofSides, TakeMessage());
+    // The interleaved sides of modes 1 to 3 end together: the last pair of
+    // blocks is split at its end as at an end of page.
+    const bool interleaved = dev_.ScanMethod == kMethodFeederDuplex && duplexMode_ >= 1 && duplexMode_ <= 3;
+    WriteData(received, received, eofSides || interleaved, TakeMessage());
     WritePageInformation();
     ImagePacketHeader h = {};
     h.type = kPacketEndOfFile;
@@ -580,6 +583,14 @@ bool IOJob::HandleReadFailure(unsigned* received)
         p_.eos = true;
         return true;
     case QX_END_OF_FEED:
+        // A feed that ends again without a byte has nothing more for the
+        // page: the page ends there. Mode 6 ends its sides by end of file:
+        // the rear side's ends the sheet as an end of page does.
+        if (sides_ && duplexMode_ == 6 ? !sides_->FrontSide() : eofs_ > 0 && *received == 0) {
+            DbgPrintf(1, "IOThread: Set EOP for get EOF at the page's end");
+            p_.eop = true;
+            return true;
+        }
         DbgPrintf(1, "IOThread: Set EOF for get EOF");
         if (dev_.ScanMethod != kMethodFeederDuplex)
             item_->blEOFSeen = 1;

@@ -380,7 +380,11 @@ bool StartPage(CScannerManagerScannerItem* item)
         item->lMessage = 0;
     } else {
         DbgPrintf(1, " StartPage (1) Reset variable");
-        item->dwReadStage = item->dwLastPacketSize = item->dwFrontBytes = item->dwForwardPhase = 0;
+        // A page that goes on after an end of feed keeps its front count: the
+        // rear page of the sheet has as many bytes in the Rear pipe.
+        const uint32_t frontBytes = item->blEOFPending ? item->dwFrontBytes : 0;
+        item->dwReadStage = item->dwLastPacketSize = item->dwForwardPhase = 0;
+        item->dwFrontBytes = frontBytes;
         item->dwPacketRemain = 0;
         item->blForwardPending = item->blEOPPadding = item->blHasMessage = item->blNotEnoughData = 0;
         item->lMessage = 0;

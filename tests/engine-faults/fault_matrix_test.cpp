@@ -54,13 +54,13 @@ bool IsEnd(int64_t code) { return code == QX_END_OF_PAGE || code == QX_END_OF_FE
 
 // One scan call that waits past deliveries carrying only a message: the
 // page is over at an end code or a status.
-long ScanToEnd(ScanJob& t, const Codes& messages, long* startResult = nullptr)
+long ScanToEnd(ScanJob& t, const Codes& messages, long* startResult = nullptr, unsigned block = 0)
 {
     {
         std::lock_guard<std::mutex> lock(t.mutex);
         t.ended = false;
     }
-    const long started = QXStartScan(7, &t.handle, ScanJob::Record, 0);
+    const long started = QXStartScan(7, &t.handle, ScanJob::Record, block);
     if (startResult)
         *startResult = started;
     if (started != 0)
@@ -271,6 +271,77 @@ TEST_F(PageFaults, OverModesAndKinds)
                 ExpectJobEnded();
                 EXPECT_EQ(QXStopJob(0, &handle), 0);
                 ExpectBaseline(base);
+            }
+        }
+    }
+}
+
+// An end of stack on the last sheet's front, rear or both sides, on sheets as
+// long as the page or shorter, delivered whole or in 64 KiB blocks: every
+// page whole (a short sheet padded to the page's length in one value), the
+// end of stack reported once, and the scan call after it finds no paper
+// without delivering a byte.
+TEST_F(PageFaults, EndOfStackOverSidesLengthsAndBlocks)
+{
+    const Kind& raw = kKinds[0];
+    enum Where { kFront = 1, kRear = 2, kBoth = 3 };
+    for (int mode : {kSimplex, 0, 1, 7}) {
+        for (int where : {kFront, kRear, kBoth}) {
+            if (mode == kSimplex && where != kFront)
+                continue;
+            for (bool shorter : {false, true}) {
+                for (unsigned block : {0u, 65536u}) {
+                    const std::string name = "mode " + std::to_string(mode) + ", sides " + std::to_string(where) +
+                                             (shorter ? ", short sheets" : ", whole sheets") + ", block " +
+                                             std::to_string(block);
+                    SCOPED_TRACE(name);
+                    Watchdog watchdog(name);
+                    Mode(mode);
+                    // The device's pages, or their first three quarters.
+                    std::vector<scansim::Sheet> sheets = Sheets(raw, mode);
+                    sheets.resize(2);
+                    for (scansim::Sheet& sheet : sheets)
+                        for (scansim::SheetSide* side : {&sheet.front, &sheet.rear})
+                            side->samples.resize(side->samples.size() / (shorter ? 4 : 1) * (shorter ? 3 : 1));
+                    if (where & kFront)
+                        sheets.back().front.end = 0x8026;
+                    if (where & kRear)
+                        sheets.back().rear.end = 0x8026;
+                    dev->loadSheets(sheets);
+                    dev->clearFaults();
+                    SetParameter(Request(raw, mode, 0));
+                    const auto base = TakeBaseline();
+                    ASSERT_EQ(QXStartJob(0, &handle), 0);
+                    int stacks = 0;
+                    for (unsigned page = 0; page < (mode == kSimplex ? 2u : 4u); ++page) {
+                        SCOPED_TRACE("page " + std::to_string(page));
+                        calls.clear();
+                        bytes.clear();
+                        EXPECT_EQ(ScanToEnd(*this, {}, nullptr, block), 0);
+                        const Codes codes = AllCodes(calls);
+                        stacks += static_cast<int>(std::count(codes.begin(), codes.end(), QX_END_OF_STACK));
+                        EXPECT_TRUE(codes == Codes{QX_END_OF_PAGE} || codes == (Codes{QX_END_OF_STACK, QX_END_OF_PAGE}));
+                        const std::vector<uint8_t>& side = Side(sheets, mode, page).samples;
+                        EXPECT_EQ(bytes.size(), kTallPage);
+                        EXPECT_EQ(MatchingPart(bytes, side), static_cast<long>(side.size()));
+                    }
+                    // Mode 7 reads the sides one after the other: each reports its own end.
+                    EXPECT_EQ(stacks, mode == 7 && where == kBoth ? 2 : 1);
+                    calls.clear();
+                    bytes.clear();
+                    long started = 0;
+                    const long stop = ScanToEnd(*this, {}, &started, block);
+                    EXPECT_TRUE(bytes.empty());
+                    if (started == 0) {
+                        EXPECT_EQ(AllCodes(calls), Codes{QX_NO_PAPER});
+                        EXPECT_EQ(stop, QX_NO_PAPER);
+                    } else {
+                        EXPECT_EQ(started, QX_NO_PAPER);
+                    }
+                    ExpectJobEnded();
+                    EXPECT_EQ(QXStopJob(0, &handle), 0);
+                    ExpectBaseline(base);
+                }
             }
         }
     }

@@ -96,21 +96,19 @@ TEST_F(ReadOut, EndOfFeedGoesOnInTheNextCall)
     }
 }
 
-// Duplex mode 6 ends each side with an end of file: one that comes with the
-// page's last bytes (in a block) ends the page; one before them is an end of
-// feed. The same for a page of open length (device JPEG decoded for the caller).
+// Duplex mode 6 ends each side with an end of file, with the page's last
+// bytes (in a block) or before them: the next bytes in the pipes are the other
+// side's. A short side of fixed length is padded to the page; one of open
+// length (device JPEG decoded for the caller) ends where it ended.
 TEST_F(ReadOut, EndOfFileEndsTheSideInDuplexModeSix)
 {
     item.blEOFDuplex = 1;
     struct Row {
         uint32_t block;
         size_t lines;  // sent before the end of file
-        Codes codes;
-        uint32_t pending;
     };
     for (uint8_t openLength : {0, 1}) {
-        for (const Row& r : {Row{4 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0}, Row{3 * Bpl(), 6, Codes{QX_END_OF_PAGE}, 0},
-                             Row{0, 6, Codes{QX_END_OF_PAGE}, 0}, Row{4 * Bpl(), 2, Codes{QX_END_OF_FEED}, 1}}) {
+        for (const Row& r : {Row{4 * Bpl(), 6}, Row{3 * Bpl(), 6}, Row{0, 6}, Row{4 * Bpl(), 2}, Row{0, 2}}) {
             SCOPED_TRACE(std::to_string(r.block) + " " + std::to_string(r.lines) + (openLength ? " open" : ""));
             got.clear();
             item.blEOFPending = item.dwEOFOffsetLines = item.dwEOFLastLines = 0;
@@ -122,12 +120,13 @@ TEST_F(ReadOut, EndOfFileEndsTheSideInDuplexModeSix)
             Put(front, kPacketEndOfFile);
             Run();
             ASSERT_FALSE(got.empty());
-            EXPECT_EQ(Joined(), data);
-            EXPECT_EQ(got.back().codes, r.codes);
-            EXPECT_EQ(item.blEOFPending, r.pending);
-            if (!r.pending) {
-                EXPECT_EQ(item.Height, 6u);
-            }
+            std::vector<uint8_t> page = data;
+            if (!openLength)
+                page.resize(6 * Bpl(), 220);  // the page has 6 lines
+            EXPECT_EQ(Joined(), page);
+            EXPECT_EQ(got.back().codes, Codes{QX_END_OF_PAGE});
+            EXPECT_EQ(item.blEOFPending, 0u);
+            EXPECT_EQ(item.Height, openLength ? r.lines : 6u);
             Drain();
         }
     }
@@ -334,9 +333,11 @@ TEST_F(ReadOut, MultiFeedStatusForwardedAsStatus)
     ASSERT_TRUE(rear.Write(6 * bpl, Bytes(6 * bpl).data()));
     RearPage();
     Run();
+    // The status ends the page with the bytes read before it: none.
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[2].codes, Codes{});
-    EXPECT_EQ(got[3].codes, (Codes{QX_MULTI_FEED, QX_END_OF_PAGE}));
+    EXPECT_EQ(got[3].codes, Codes{QX_MULTI_FEED});
+    EXPECT_EQ(got[3].size, 0u);
     EXPECT_EQ(item.lLastStatus, QX_MULTI_FEED);
 }
 

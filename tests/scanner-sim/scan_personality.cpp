@@ -270,8 +270,11 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
   const uint8_t mode = setup.duplexMode;
   if (mode >= 1 && mode <= 3) {
     // One stream of alternating blocks of the unit; mode 3 pads the last front
-    // block to a whole unit.
-    const std::vector<uint8_t>& front = *f.bytes;
+    // block to a whole unit. The device scans whole lines: a side's last part
+    // line is filled with zeros.
+    std::vector<uint8_t> front(*f.bytes);
+    if (w.bytesPerLine && !w.deviceJpeg())
+      front.resize((front.size() + w.bytesPerLine - 1) / w.bytesPerLine * w.bytesPerLine, 0);
     const size_t total = front.size();
     std::vector<uint8_t> rear(*r.bytes);
     rear.resize(total, 0);
@@ -308,6 +311,10 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
   }
   if (mode == 6) f.end = kEndOfFeedCode;
   a->parallel = mode == 0;
+  // Both sides of a sheet are scanned at once: a side loaded empty is a blank
+  // one of the front's size.
+  if (a->parallel && r.bytes->empty() && !w.deviceJpeg())
+    r.bytes = std::make_shared<const std::vector<uint8_t>>(f.bytes->size(), uint8_t(0));
   if (mode == 7 && setup.rearFirst) std::swap(f, r);
   a->streams.push_back(std::move(f));
   a->streams.push_back(std::move(r));

@@ -286,7 +286,9 @@ TEST(ScanSim, DuplexModes) {
     setup.rearFirst = c.rearFirst;
     d.setScanSetup(setup);
     // 60 bytes a side: blocks of 20, so the interleaved stream ends on a whole
-    // block; the second sheet's 55 bytes end on a short one.
+    // block; the second sheet's 55 bytes end on a short one, and in a part
+    // line that the interleaved modes fill with zeros (the device scans whole
+    // lines).
     std::vector<Sheet> sheets = {Sheet::noise(kSide, 10), Sheet::noise(kSide - 5, 20)};
     d.loadSheets(sheets);
     EXPECT_EQ(h.read(7, 0xB2).data[4], c.mode);
@@ -296,16 +298,38 @@ TEST(ScanSim, DuplexModes) {
       ASSERT_EQ(got.size(), c.pages.size());
       for (size_t i = 0; i < got.size(); ++i) {
         const int which = c.pages[i].first;
+        auto lines = [&](std::vector<uint8_t> side) {
+          side.resize((side.size() + kBpl - 1) / kBpl * kBpl, 0);
+          return side;
+        };
         const std::vector<uint8_t> want =
             which == 0 ? sheet.front.samples
             : which == 1 ? sheet.rear.samples
-                         : interleaved(sheet.front.samples, sheet.rear.samples, kUnitLines * kBpl, c.mode);
+                         : interleaved(lines(sheet.front.samples), lines(sheet.rear.samples), kUnitLines * kBpl, c.mode);
         EXPECT_EQ(got[i].bytes, want) << "page " << i;
         EXPECT_EQ(got[i].end, c.pages[i].second) << "page " << i;
       }
     }
     EXPECT_EQ(h.reserve().ascq(), kNoPaper);
   }
+}
+
+// Both sides of a sheet are read at once in mode 0: a rear side loaded empty
+// comes as a blank page of the front's size.
+TEST(ScanSim, ModeZeroReadsAnEmptyRearAsBlank) {
+  Device d(Generation::Two);
+  Host h{d};
+  WindowSpec w;
+  w.method = 4;
+  ASSERT_EQ(h.setWindow(windowOf(w)).status, 0);
+  d.setScanSetup({});
+  const Sheet sheet{SheetSide::noise(60, 5), {}};
+  d.loadSheets({sheet});
+  const std::vector<Page2> got = scanSheet(h, 0, 16, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bytes, sheet.front.samples);
+  EXPECT_EQ(got[1].bytes, std::vector<uint8_t>(60, 0));
+  EXPECT_EQ(got[1].end, kEndOfPage);
 }
 
 TEST(ScanSim, PageEndsCarrySenseAndPadding) {

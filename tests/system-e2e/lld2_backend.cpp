@@ -13,6 +13,7 @@
 // (QXStartScan): the driver's callback fills a buffer that sane_read empties.
 // sane_start returns once the page has data, has ended or has failed.
 #include <sane/sane.h>
+#include <sane/saneopts.h>
 
 #include <dlfcn.h>
 
@@ -145,38 +146,63 @@ struct UltrasonicEntry {
 const UltrasonicEntry kUltrasonic[] = {{"Enable", 1u << 4}, {"Disable", 0}};
 
 const SANE_String_Const kModeList[] = {"Color", "Gray", "Lineart", nullptr};
-const SANE_String_Const kSourceList[] = {"ADF Front", "ADF Back", "ADF Duplex", "Flatbed", nullptr};
 const SANE_String_Const kUltrasonicList[] = {"Enable", "Disable", nullptr};
 const SANE_Word kResolutions[] = {6, 100, 150, 200, 300, 400, 600};
 const SANE_Range kWidthRange = {0, SANE_FIX(215.9), 0};
 const SANE_Range kLengthRange = {0, SANE_FIX(355.6), 0};
 const SANE_Range kByteRange = {0, 255, 1};
+// Brightness and contrast as the program's sliders give them: 0 is neutral.
+const SANE_Range kToneRange = {-100, 100, 1};
+
+// Inquiry byte 55 (the low byte of the ability record's word 54): the paper
+// paths a device has.
+struct SourcePath {
+    const char* name;
+    uint8_t bits;
+};
+const SourcePath kSourcePaths[] = {
+    {"ADF Front", 0x70}, {"ADF Back", 0x04}, {"ADF Duplex", 0x04}, {"Flatbed", 0xA0}};
 
 constexpr SANE_Int kSoft = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
 constexpr SANE_Int kStringSize = 32;
 
-#define STRING_OPT(name, title, list) \
-    {name, title, "", SANE_TYPE_STRING, SANE_UNIT_NONE, kStringSize, kSoft, SANE_CONSTRAINT_STRING_LIST, {.string_list = list}}
-#define RANGE_OPT(name, title, type, unit, limits) \
-    {name, title, "", type, unit, sizeof(SANE_Word), kSoft, SANE_CONSTRAINT_RANGE, {.range = &limits}}
+#define STRING_OPT(name, title, desc, list) \
+    {name, title, desc, SANE_TYPE_STRING, SANE_UNIT_NONE, kStringSize, kSoft, SANE_CONSTRAINT_STRING_LIST, {.string_list = list}}
+#define RANGE_OPT(name, title, desc, type, unit, limits) \
+    {name, title, desc, type, unit, sizeof(SANE_Word), kSoft, SANE_CONSTRAINT_RANGE, {.range = &limits}}
+// The source list is the handle's own (the device's paper paths).
 const SANE_Option_Descriptor kDescriptors[kOptions] = {
-    {"", "Number of options", "", SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT,
-     SANE_CONSTRAINT_NONE, {nullptr}},
-    STRING_OPT("mode", "Scan mode", kModeList),
-    STRING_OPT("source", "Scan source", kSourceList),
-    {"resolution", "Scan resolution", "", SANE_TYPE_INT, SANE_UNIT_DPI, sizeof(SANE_Word), kSoft,
-     SANE_CONSTRAINT_WORD_LIST, {.word_list = kResolutions}},
-    RANGE_OPT("tl-x", "Top-left x", SANE_TYPE_FIXED, SANE_UNIT_MM, kWidthRange),
-    RANGE_OPT("tl-y", "Top-left y", SANE_TYPE_FIXED, SANE_UNIT_MM, kLengthRange),
-    RANGE_OPT("br-x", "Bottom-right x", SANE_TYPE_FIXED, SANE_UNIT_MM, kWidthRange),
-    RANGE_OPT("br-y", "Bottom-right y", SANE_TYPE_FIXED, SANE_UNIT_MM, kLengthRange),
-    RANGE_OPT("brightness", "Brightness", SANE_TYPE_INT, SANE_UNIT_NONE, kByteRange),
-    RANGE_OPT("contrast", "Contrast", SANE_TYPE_INT, SANE_UNIT_NONE, kByteRange),
-    RANGE_OPT("threshold", "Threshold", SANE_TYPE_INT, SANE_UNIT_NONE, kByteRange),
-    STRING_OPT("ultrasonic", "Double-feed detection", kUltrasonicList),
+    {"", "Number of options", SANE_DESC_NUM_OPTIONS,
+     SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, {nullptr}},
+    STRING_OPT("mode", "Scan mode", SANE_DESC_SCAN_MODE, kModeList),
+    STRING_OPT("source", "Scan source", SANE_DESC_SCAN_SOURCE, nullptr),
+    {"resolution", "Scan resolution", SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI,
+     sizeof(SANE_Word), kSoft, SANE_CONSTRAINT_WORD_LIST, {.word_list = kResolutions}},
+    RANGE_OPT("tl-x", "Top-left x", SANE_DESC_SCAN_TL_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kWidthRange),
+    RANGE_OPT("tl-y", "Top-left y", SANE_DESC_SCAN_TL_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kLengthRange),
+    RANGE_OPT("br-x", "Bottom-right x", SANE_DESC_SCAN_BR_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kWidthRange),
+    RANGE_OPT("br-y", "Bottom-right y", SANE_DESC_SCAN_BR_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kLengthRange),
+    RANGE_OPT("brightness", "Brightness", SANE_DESC_BRIGHTNESS, SANE_TYPE_INT,
+              SANE_UNIT_NONE, kToneRange),
+    RANGE_OPT("contrast", "Contrast", SANE_DESC_CONTRAST, SANE_TYPE_INT,
+              SANE_UNIT_NONE, kToneRange),
+    RANGE_OPT("threshold", "Threshold", SANE_DESC_THRESHOLD, SANE_TYPE_INT,
+              SANE_UNIT_NONE, kByteRange),
+    STRING_OPT("ultrasonic", "Double-feed detection",
+               "Detects two sheets fed at once by the ultrasonic sensor and stops the feed.", kUltrasonicList),
 };
 #undef STRING_OPT
 #undef RANGE_OPT
+
+// The device's 0-255 tone value, 128 neutral, of a -100..100 option value.
+uint8_t ToneByte(SANE_Word v)
+{
+    return static_cast<uint8_t>(v <= 0 ? 128 + v * 128 / 100 : 128 + v * 127 / 100);
+}
 
 // ---- Handles ----------------------------------------------------------------
 
@@ -187,9 +213,13 @@ struct Page {
     bool ended = false;   // end of page (or of the delivery) seen
     long error = 0;       // a driver status that ended the page
     bool started = false; // data, an end or an error arrived
+    bool feedEnded = false;  // an end of feed: the page goes on in the next scan call
+    size_t continuedAt = SIZE_MAX;  // total when the page was last continued
 };
 
 struct Handle {
+    SANE_Option_Descriptor descriptors[kOptions];
+    std::vector<SANE_String_Const> sources;  // the device's paper paths, null-ended
     uint32_t context = 0;  // our key in g_handles, given to the driver as context
     uint32_t device = 0;   // the driver's handle
     std::string name;
@@ -313,10 +343,11 @@ SCANPARAMETER_UNION Record(const Handle& h)
     p.BitsPerPixel = mode->bits;
     p.BytesPerLine = (p.PixelNum * mode->bits + 7) / 8;
     p.ScanMethod = source->method;
-    p.Brightness = static_cast<uint8_t>(h.words[kOptBrightness]);
-    p.Contrast = static_cast<uint8_t>(h.words[kOptContrast]);
+    p.Brightness = ToneByte(h.words[kOptBrightness]);
+    p.Contrast = ToneByte(h.words[kOptContrast]);
     p.Threshold = static_cast<uint8_t>(h.words[kOptThreshold]);
-    p.CtrlMode = kCtrlFixedLength;
+    // Page mode: the driver feeds a sheet only when a page is asked for.
+    p.CtrlMode = kCtrlFixedLength | kCtrlPage;
     p.ExtParam0 = ultrasonic->action;
     return p;
 }
@@ -362,6 +393,7 @@ long Delivered(uint32_t context, uint32_t*, uint8_t* buffer, uint32_t size, long
             page.ended = true;
         } else if (code == kEndOfFeed) {
             Log("end of feed");
+            page.feedEnded = true;
         } else if (IsMessage(code)) {
             Log("message %ld", code);
         } else if (!page.error) {
@@ -419,6 +451,31 @@ void Cancel(Handle* h)
     std::lock_guard<std::mutex> driver(h->driverLock);
     EndJob(h);
     h->pending = 0;
+}
+
+// The page's scan call ended with an end of feed: the next one goes on with
+// the page. Called with driverLock held.
+SANE_Status ContinuePage(Handle* h)
+{
+    const long stop = StopScan(h, 0);
+    long ret = stop;
+    if (!ret) {
+        {
+            std::lock_guard<std::mutex> guard(h->lock);
+            h->page.feedEnded = false;
+            h->page.continuedAt = h->page.total;
+        }
+        ret = g_driver.StartScan(h->context, &h->device, Delivered, 64 * 1024);
+        Log("QXStartScan (page goes on) -> %ld", ret);
+    }
+    if (ret) {
+        Log("driver status %ld", ret);
+        NoteFailure(h, ret);
+        EndJob(h);
+        return SaneStatus(ret);
+    }
+    h->inScan = true;
+    return SANE_STATUS_GOOD;
 }
 
 }  // namespace
@@ -509,21 +566,29 @@ SANE_Status sane_lld2_open(SANE_String_Const name, SANE_Handle* handle)
     h->name = name;
     h->context = g_nextContext++;
     void* ability = nullptr;
+    uint8_t paths = 0;
     if (g_driver.GetDeviceAbility(0, &h->device, &ability) == 0) {
         QX_DeviceAbility200 a;
         std::memcpy(&a, ability, sizeof a);
         if (a.wWord16)
             h->baseRes = a.wWord16;
+        paths = static_cast<uint8_t>(a.dwWord54);
         g_driver.MemFree(nullptr, ability);
     }
+    for (const SourcePath& s : kSourcePaths)
+        if (paths & s.bits)
+            h->sources.push_back(s.name);
+    h->sources.push_back(nullptr);
+    std::copy(std::begin(kDescriptors), std::end(kDescriptors), h->descriptors);
+    h->descriptors[kOptSource].constraint.string_list = h->sources.data();
     h->words[kOptCount] = kOptions;
     h->strings[kOptMode] = "Color";
-    h->strings[kOptSource] = "ADF Front";
+    h->strings[kOptSource] = h->sources[0] ? h->sources[0] : "";
     h->strings[kOptUltrasonic] = "Disable";
     h->words[kOptResolution] = 200;
     h->words[kOptBrX] = SANE_FIX(210.0);
     h->words[kOptBrY] = SANE_FIX(297.0);
-    h->words[kOptBrightness] = h->words[kOptContrast] = h->words[kOptThreshold] = 128;
+    h->words[kOptThreshold] = 128;
     g_handles[h->context] = h.get();
     *handle = h.release();
     return SANE_STATUS_GOOD;
@@ -541,9 +606,10 @@ void sane_lld2_close(SANE_Handle handle)
     delete h;
 }
 
-const SANE_Option_Descriptor* sane_lld2_get_option_descriptor(SANE_Handle, SANE_Int option)
+const SANE_Option_Descriptor* sane_lld2_get_option_descriptor(SANE_Handle handle, SANE_Int option)
 {
-    return option >= 0 && option < kOptions ? &kDescriptors[option] : nullptr;
+    Handle* h = static_cast<Handle*>(handle);
+    return option >= 0 && option < kOptions ? &h->descriptors[option] : nullptr;
 }
 
 SANE_Status sane_lld2_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action, void* value,
@@ -554,7 +620,7 @@ SANE_Status sane_lld2_control_option(SANE_Handle handle, SANE_Int option, SANE_A
         *info = 0;
     if (option < 0 || option >= kOptions || !value)
         return SANE_STATUS_INVAL;
-    const SANE_Option_Descriptor& d = kDescriptors[option];
+    const SANE_Option_Descriptor& d = h->descriptors[option];
     if (action == SANE_ACTION_GET_VALUE) {
         if (d.type == SANE_TYPE_STRING) {
             std::strncpy(static_cast<char*>(value), h->strings[option].c_str(), d.size - 1);
@@ -600,6 +666,8 @@ SANE_Status sane_lld2_control_option(SANE_Handle handle, SANE_Int option, SANE_A
             *info |= SANE_INFO_INEXACT;
         w = best;
     }
+    // The value taken goes back to the caller.
+    std::memcpy(value, &w, sizeof w);
     h->words[option] = w;
     if (info)
         *info |= SANE_INFO_RELOAD_PARAMS;
@@ -683,9 +751,38 @@ SANE_Status sane_lld2_read(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLeng
     Handle* h = static_cast<Handle*>(handle);
     *length = 0;
     std::unique_lock<std::mutex> guard(h->lock);
-    h->changed.wait(guard, [h] { return !h->page.bytes.empty() || h->page.ended || h->cancelled; });
-    if (h->cancelled)
-        return SANE_STATUS_CANCELLED;
+    for (;;) {
+        h->changed.wait(guard, [h] {
+            return !h->page.bytes.empty() || h->page.ended || h->page.feedEnded || h->cancelled;
+        });
+        if (h->cancelled)
+            return SANE_STATUS_CANCELLED;
+        if (!h->page.bytes.empty() || h->page.ended)
+            break;
+        // An end of feed: the next scan call goes on with the page, unless
+        // the last one brought nothing; then the page ends here, filled to
+        // its announced size.
+        if (h->page.total == h->page.continuedAt) {
+            const size_t size = size_t(h->record.LineNum) * h->record.BytesPerLine;
+            Log("end of feed without more data, page filled from %zu to %zu bytes", h->page.total, size);
+            if (h->page.total < size) {
+                h->page.bytes.resize(size - h->page.total, 0);
+                h->page.total = size;
+            }
+            h->page.ended = true;
+            break;
+        }
+        guard.unlock();
+        {
+            std::lock_guard<std::mutex> driver(h->driverLock);
+            const SANE_Status s = ContinuePage(h);
+            if (s != SANE_STATUS_GOOD) {
+                Log("sane_read -> %d", s);
+                return s;
+            }
+        }
+        guard.lock();
+    }
     if (!h->page.bytes.empty()) {
         const size_t n = std::min<size_t>(h->page.bytes.size(), static_cast<size_t>(std::max(maxLength, 0)));
         std::copy_n(h->page.bytes.begin(), n, data);

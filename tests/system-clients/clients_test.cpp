@@ -1,0 +1,338 @@
+// Real SANE clients, scanimage and python3-sane, and the program over the
+// lld2 backend, liblld2.so and real libusb, against stacks of sheets on the
+// emulated scanner: sheets as long as the page or shorter, stacks ending with
+// a plain end of page, end of stack or end of feed, one side or both.
+#include "SystemFixture.h"
+
+#include <sane/saneopts.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace {
+
+// A client's run: its exit status (124 when its time-out ended it) and what
+// it wrote to stderr.
+struct ClientRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `args` under `timeout`; stdout and stderr go to files in the scratch folder.
+ClientRun runClient(const std::vector<std::string> &args, int seconds = 60) {
+  const std::string out = (scratch() + "/client.out").toStdString(), err = (scratch() + "/client.err").toStdString();
+  std::vector<std::string> all = {"timeout", "-k", "5", std::to_string(seconds)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ClientRun run;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (child < 0) return run;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(err);
+  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}
+
+std::string readFile(const QString &path) {
+  std::ifstream in(path.toStdString(), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The pixels of a binary PNM page (P5 or P6, maxval 255); empty when it is
+// not one, or when its data are shorter than its header says.
+std::vector<uint8_t> pnmPixels(const QString &path) {
+  const std::string file = readFile(path);
+  std::istringstream in(file);
+  // The header's words, past comment lines.
+  auto word = [&in, &file]() {
+    std::string w;
+    while (in >> w && w[0] == '#') in.ignore(file.size(), '\n');
+    return w;
+  };
+  const std::string magic = word();
+  const unsigned width = unsigned(std::atoi(word().c_str())), height = unsigned(std::atoi(word().c_str()));
+  const unsigned maxval = unsigned(std::atoi(word().c_str()));
+  if ((magic != "P5" && magic != "P6") || maxval != 255 || !in.get()) return {};
+  const size_t size = size_t(width) * height * (magic == "P6" ? 3 : 1), at = size_t(in.tellg());
+  if (file.size() != at + size) return {};
+  return std::vector<uint8_t>(file.begin() + long(at), file.end());
+}
+
+std::vector<uint8_t> rawBytes(const QString &path) {
+  const std::string file = readFile(path);
+  return std::vector<uint8_t>(file.begin(), file.end());
+}
+
+// The files of a folder, in the order their page numbers give.
+QStringList pages(const QString &folder, const QString &ext) {
+  QStringList out;
+  for (int i = 1; QFile::exists(QStringLiteral("%1/p%2.%3").arg(folder).arg(i).arg(ext)); ++i)
+    out << QStringLiteral("%1/p%2.%3").arg(folder).arg(i).arg(ext);
+  return out;
+}
+
+QString freshFolder(const QString &name) {
+  const QString folder = scratch() + '/' + name;
+  QDir(folder).removeRecursively();
+  QDir().mkpath(folder);
+  return folder;
+}
+
+// The padding colour: the driver's average of the emulated backing plate's
+// lines, which are black.
+constexpr uint8_t kPadding = 0;
+
+// The stacks' page: 1.28 x 2 inches, gray at 200 dpi, two 64 KiB blocks of
+// the backend.
+Settings stackSettings(const char *source) { return Settings{"Gray", 200, source, 2.0}; }
+
+std::vector<std::string> scanimageArgs(const Settings &s, const QString &folder) {
+  return {"scanimage",
+          "-d",
+          kDeviceName,
+          "--mode",
+          s.mode,
+          "--resolution",
+          std::to_string(s.dpi),
+          "--source",
+          s.source,
+          "-x",
+          "32.512",
+          "-y",
+          QByteArray::number(s.inches * 25.4, 'f', 3).toStdString(),
+          "--format=pnm",
+          "--batch=" + folder.toStdString() + "/p%d.pnm"};
+}
+
+std::string pythonScript() { return std::string(SYSTEM_CLIENTS_DIR) + "/multi_scan.py"; }
+
+// One stack of the table: where its sheets are read, how long they are and
+// how the stack ends.
+struct Stack {
+  const char *source;
+  int duplexMode;  // -1: one side
+  bool shorter;    // sheets three quarters of the page long
+  uint16_t end;    // the condition of the stack's last side
+  const char *what() const {
+    static std::string text;
+    text = std::string(source) + (duplexMode >= 0 ? " mode " + std::to_string(duplexMode) : "") +
+           (shorter ? ", short sheets" : ", whole sheets") +
+           (end == scansim::kEndOfStack ? ", end of stack" : end == scansim::kEndOfFeed ? ", end of feed" : ", end of page");
+    return text.c_str();
+  }
+};
+
+std::vector<Stack> stackTable() {
+  const struct {
+    const char *source;
+    int mode;
+  } sources[] = {{"ADF Front", -1}, {"ADF Duplex", 0}, {"ADF Duplex", 1}, {"ADF Duplex", 6}, {"ADF Duplex", 7}};
+  std::vector<Stack> out;
+  for (const auto &s : sources)
+    for (bool shorter : {false, true})
+      for (uint16_t end : {scansim::kEndOfPage, scansim::kEndOfStack, scansim::kEndOfFeed})
+        out.push_back({s.source, s.mode, shorter, end});
+  return out;
+}
+
+constexpr uint32_t kSheets = 2;
+
+// Loads the stack's sheets; returns the sides in the order they are delivered.
+std::vector<std::vector<uint8_t>> load(scansim::Device *dev, const Stack &stack, const Model &model, uint32_t seed) {
+  scansim::ScanSetup setup;
+  if (stack.duplexMode >= 0) setup.duplexMode = uint8_t(stack.duplexMode);
+  // Mode 1 interleaves blocks of 32 lines: a short sheet's last one is shorter.
+  if (stack.duplexMode == 1) setup.interleaveLines = 32;
+  dev->setScanSetup(setup);
+  const uint32_t lines = model.device().LineNum * (stack.shorter ? 3 : 4) / 4;
+  const size_t bytes = size_t(model.device().BytesPerLine) * lines;
+  std::vector<scansim::Sheet> sheets;
+  std::vector<std::vector<uint8_t>> sides;
+  for (uint32_t i = 0; i < kSheets; ++i) {
+    scansim::Sheet sheet = scansim::Sheet::noise(bytes, seed + 2 * i);
+    if (i + 1 == kSheets) {
+      sheet.rear.end = stack.end;
+      if (stack.duplexMode <= 0) sheet.front.end = stack.end;
+    }
+    sides.push_back(sheet.front.samples);
+    if (stack.duplexMode >= 0) sides.push_back(sheet.rear.samples);
+    sheets.push_back(sheet);
+  }
+  dev->loadSheets(sheets);
+  return sides;
+}
+
+class Clients : public SystemTest {
+protected:
+  // The clients run in processes of their own: this one's driver lets go of
+  // the scanners.
+  static void SetUpTestSuite() {
+    SystemTest::SetUpTestSuite();
+    if (!dev) return;
+    // A feeder without a flatbed, and beside it one with.
+    dev->setInquiry(SimInquiry(0x54));
+    flatbed = new scansim::Device(scansim::Generation::Two);
+    flatbed->setInquiry(SimInquiry());
+    bus->add(*flatbed, {kVendorId, kProductId, "SIM2"});
+    sane_exit();
+  }
+  static void TearDownTestSuite() {
+    SystemTest::TearDownTestSuite();
+    delete flatbed;
+    flatbed = nullptr;
+  }
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (!bus) return;
+    dev->clearFaults();
+    dev->setScanSetup({});
+  }
+
+  static scansim::Device *flatbed;
+};
+
+scansim::Device *Clients::flatbed = nullptr;
+
+TEST_F(Clients, EveryStackGivesItsSidesAsWholePages) {
+  uint32_t seed = 1;
+  for (const Stack &stack : stackTable()) {
+    SCOPED_TRACE(stack.what());
+    const Settings settings = stackSettings(stack.source);
+    Model model(settings);
+    const size_t pageBytes = size_t(model.request.BytesPerLine) * model.request.LineNum;
+    // scanimage, and python3-sane where the sheets are short.
+    const bool python = stack.shorter;
+    for (int client = 0; client < (python ? 2 : 1); ++client) {
+      SCOPED_TRACE(client ? "python3-sane" : "scanimage");
+      const std::vector<std::vector<uint8_t>> sides = load(dev, stack, model, seed += 10);
+      const QString folder = freshFolder(QStringLiteral("stack"));
+      const ClientRun run = client ? runClient({"/usr/bin/python3", pythonScript(), kDeviceName, stack.source,
+                                                folder.toStdString()})
+                                   : runClient(scanimageArgs(settings, folder));
+      EXPECT_EQ(run.status, 0) << run.err;
+      const QStringList files = pages(folder, client ? "raw" : "pnm");
+      ASSERT_EQ(size_t(files.size()), sides.size()) << run.err;
+      for (size_t i = 0; i < sides.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const std::vector<uint8_t> got = client ? rawBytes(files[int(i)]) : pnmPixels(files[int(i)]);
+        ASSERT_EQ(got.size(), pageBytes) << run.err;
+        const unsigned side = stack.duplexMode >= 0 ? unsigned(i % 2) : 0;
+        EXPECT_EQ(firstDifference(got, model.page(sides[i], side, kPadding)), "");
+      }
+      EXPECT_EQ(dev->sheetsLeft(), 0u);
+    }
+  }
+}
+
+TEST_F(Clients, ABatchCountStopsWithoutLosingTheNextSheet) {
+  const Settings settings = stackSettings("ADF Front");
+  Model model(settings);
+  std::vector<scansim::Sheet> sheets;
+  for (uint32_t i = 0; i < 5; ++i) sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 70 + i), {}});
+  dev->loadSheets(sheets);
+  // Two pages, then the rest of the stack in a second run.
+  const struct {
+    const char *count;
+    std::vector<size_t> sheets;
+  } runs[] = {{"--batch-count=2", {0, 1}}, {nullptr, {2, 3, 4}}};
+  for (const auto &r : runs) {
+    SCOPED_TRACE(r.count ? r.count : "the rest");
+    const QString folder = freshFolder(QStringLiteral("batch"));
+    std::vector<std::string> args = scanimageArgs(settings, folder);
+    if (r.count) args.push_back(r.count);
+    const ClientRun run = runClient(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const QStringList files = pages(folder, "pnm");
+    ASSERT_EQ(size_t(files.size()), r.sheets.size()) << run.err;
+    for (size_t i = 0; i < r.sheets.size(); ++i)
+      EXPECT_EQ(firstDifference(pnmPixels(files[int(i)]), model.page(sheets[r.sheets[i]].front.samples, 0)), "")
+          << i + 1;
+  }
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
+TEST_F(Clients, OptionsShowTheDevicesPathsRangesAndRoundedValues) {
+  // What python3-sane reads of each device's options: name, title,
+  // description and constraint, one option a line.
+  const struct {
+    const char *device;
+    const char *sources;
+  } devices[] = {{kDeviceName, "['ADF Front', 'ADF Back', 'ADF Duplex']"},
+                 {"lld2:usb:0x3216:0xE101:SIM2", "['ADF Front', 'ADF Back', 'ADF Duplex', 'Flatbed']"}};
+  for (const auto &d : devices) {
+    SCOPED_TRACE(d.device);
+    const ClientRun run = runClient({"/usr/bin/python3", pythonScript(), d.device, "options"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const QStringList lines = QString::fromStdString(readFile(scratch() + "/client.out")).split('\n', Qt::SkipEmptyParts);
+    const QStringList expected = {
+        QStringLiteral("mode|Scan mode|%1|['Color', 'Gray', 'Lineart']").arg(SANE_DESC_SCAN_MODE),
+        QStringLiteral("source|Scan source|%1|%2").arg(SANE_DESC_SCAN_SOURCE, d.sources),
+        QStringLiteral("resolution|Scan resolution|%1|[100, 150, 200, 300, 400, 600]").arg(SANE_DESC_SCAN_RESOLUTION),
+        QStringLiteral("brightness|Brightness|%1|(-100, 100, 1)|0").arg(SANE_DESC_BRIGHTNESS),
+        QStringLiteral("contrast|Contrast|%1|(-100, 100, 1)|0").arg(SANE_DESC_CONTRAST),
+    };
+    for (const QString &line : expected)
+      EXPECT_TRUE(lines.contains(line)) << line.toStdString() << "\n" << lines.join('\n').toStdString();
+    for (const QString &line : lines) EXPECT_FALSE(line.section('|', 2, 2).isEmpty()) << line.toStdString();
+  }
+  // A value the device does not take comes back rounded, and scanimage says so.
+  dev->loadSheets({});
+  const struct {
+    const char *option, *value, *rounded;
+  } values[] = {{"--resolution", "290", "rounded value of resolution from 290 to 300"},
+                {"--brightness", "140", "rounded value of brightness from 140 to 100"},
+                {"-x", "300", "rounded value of br-x from 300 to 215.9"}};
+  for (const auto &v : values) {
+    SCOPED_TRACE(v.option);
+    const ClientRun run =
+        runClient({"scanimage", "-d", kDeviceName, v.option, v.value, "--format=pnm", "-o", "/dev/null"});
+    EXPECT_NE(run.err.find(v.rounded), std::string::npos) << run.err;
+  }
+}
+
+// The program over the same stacks, through its own SANE in this process.
+class ProgramStacks : public ProgramScan {};
+
+TEST_F(ProgramStacks, EveryStackEndsAsAFinishedScanOfItsSides) {
+  uint32_t seed = 500;
+  for (const Stack &stack : stackTable()) {
+    SCOPED_TRACE(stack.what());
+    SetUp();
+    const Settings settings = stackSettings(stack.source);
+    Model model(settings);
+    const std::vector<std::vector<uint8_t>> sides = load(dev, stack, model, seed += 10);
+    push(settings);
+    {
+      Program program("bmp", settings);
+      program.run();
+      EXPECT_TRUE(program.messages.isEmpty()) << program.messages.join('\n').toStdString();
+      EXPECT_EQ(program.shownCount, QString::number(sides.size()));
+      ASSERT_EQ(program.saved.size(), sides.size());
+    }
+    const std::vector<PageRow> table = rows();
+    ASSERT_EQ(table.size(), sides.size());
+    for (size_t i = 0; i < sides.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const unsigned side = stack.duplexMode >= 0 ? unsigned(i % 2) : 0;
+      EXPECT_EQ(firstDifference(filePixels(QString::fromStdString(table[i].filename)),
+                                savedPixels(model.page(sides[i], side, kPadding), model.request, "bmp")),
+                "");
+    }
+    EXPECT_EQ(dev->sheetsLeft(), 0u);
+  }
+}
+
+}  // namespace

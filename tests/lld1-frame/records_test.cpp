@@ -73,7 +73,7 @@ TEST(Records, ScanParameterLayout)
     ExpectLayout(actual, documented, 69, sizeof(tagScanParameter));
     tagScanParameter p{};
     p.lensPosition = -1;
-    EXPECT_LT(p.lensPosition, 0) << "lensPosition is signed";
+    EXPECT_LT(int16_t{p.lensPosition}, 0) << "lensPosition is signed";
 }
 
 struct NvmField {
@@ -158,18 +158,19 @@ TEST(Records, NvmConversionSwapsExactlyTheNumbers)
     std::memcpy(host.data(), &record, sizeof record);
     EXPECT_EQ(host, expected);
 
-    // Field values in host order, the unaligned counters included.
+    // Field values in host order, the unaligned counters included (read by
+    // value: the record is packed).
     const uint8_t* d = device.data();
     auto be32 = [d](size_t at) { return uint32_t(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3]; };
     auto be16 = [d](size_t at) { return uint16_t(d[at] << 8 | d[at + 1]); };
-    EXPECT_EQ(record.PadScanCount, be32(0));
-    EXPECT_EQ(record.RollerCount, be32(73));
-    EXPECT_EQ(record.MultifeedCount, be32(77));
-    EXPECT_EQ(record.JamCount, be32(81));
-    EXPECT_EQ(record.LeadingEdgeFletbed, static_cast<int16_t>(be16(16)));
-    EXPECT_EQ(record.PowerSavingTime, be16(70));
-    EXPECT_EQ(record.PowerOffTime, be16(122));
-    EXPECT_EQ(record.AutoFeed, d[72]);
+    EXPECT_EQ(uint32_t{record.PadScanCount}, be32(0));
+    EXPECT_EQ(uint32_t{record.RollerCount}, be32(73));
+    EXPECT_EQ(uint32_t{record.MultifeedCount}, be32(77));
+    EXPECT_EQ(uint32_t{record.JamCount}, be32(81));
+    EXPECT_EQ(int16_t{record.LeadingEdgeFletbed}, static_cast<int16_t>(be16(16)));
+    EXPECT_EQ(uint16_t{record.PowerSavingTime}, be16(70));
+    EXPECT_EQ(uint16_t{record.PowerOffTime}, be16(122));
+    EXPECT_EQ(uint8_t{record.AutoFeed}, d[72]);
     EXPECT_STREQ(record.SN, "SN-0123456789");
     EXPECT_EQ(std::memcmp(record.Reserved, d + 124, 4), 0) << "bytes 124-127 untouched";
     for (const RecordField& f : NVMDataFields) {

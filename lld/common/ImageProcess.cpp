@@ -2,6 +2,10 @@
 #include "ImageProcess.h"
 #include "ImageStages.h"
 
+#if LLD_GEN == 1
+#include "QXObj.h"
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -163,10 +167,24 @@ void CImageProcess::Release()
     built_ = false;
 }
 
+void CImageProcess::SetStatus(int32_t status)
+{
+    lStatus = status;
+#if LLD_GEN == 1
+    // Memory gives the driver's pair for an allocation failure outside the
+    // job start; every other status its row of the error table.
+    constexpr uint32_t kShortNoMemory = 152;
+    dwStatusLong = static_cast<uint32_t>(status < 0 ? -int64_t(status) : status);
+    dwStatus = status == 0                       ? 0
+               : status == kImageProcessNoMemory ? kShortNoMemory
+                                                 : QXObj::GetShortStatusFromLong(dwStatusLong);
+#endif
+}
+
 bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializeParameter* list)
 {
     Release();
-    lStatus = 0;
+    SetStatus(0);
     dwStageCount = count;
     if (count == 0)
         return true;
@@ -177,7 +195,7 @@ bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializePar
     if (pTableIndex)
         std::memset(pTableIndex, 0, count * sizeof *pTableIndex);
     if (!pStages || !pTableIndex) {
-        lStatus = kImageProcessNoMemory;
+        SetStatus(kImageProcessNoMemory);
         return false;
     }
 
@@ -188,7 +206,7 @@ bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializePar
                CImageProcess_FunctionTable[row].dwStage != list[i].dwStage)
             ++row;
         if (CImageProcess_FunctionTable[row].dwStage == kStageTableEnd) {
-            lStatus = kImageProcessUnknownStage;
+            SetStatus(kImageProcessUnknownStage);
             return false;
         }
         pTableIndex[i] = row;
@@ -197,7 +215,7 @@ bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializePar
 
     pParameters = static_cast<uint8_t*>(ImageProcessAlloc(total));
     if (!pParameters) {
-        lStatus = kImageProcessNoMemory;
+        SetStatus(kImageProcessNoMemory);
         return false;
     }
 
@@ -214,7 +232,7 @@ bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializePar
             row.Init(&stage);
         initialized_ = i + 1;
         if (stage.lStatus != 0) {
-            lStatus = stage.lStatus;
+            SetStatus(stage.lStatus);
             return false;
         }
     }
@@ -232,7 +250,7 @@ bool CImageProcess::Reset()
         if (row.Reset)
             row.Reset(&stage);
         if (stage.lStatus != 0) {
-            lStatus = stage.lStatus;
+            SetStatus(stage.lStatus);
             return false;
         }
     }
@@ -253,7 +271,7 @@ bool CImageProcess::Process(uint8_t* in, uint32_t size, uint8_t** out, uint32_t*
         stage.dwInputSize = size;
         row.Do(&stage);
         if (stage.lStatus != 0) {
-            lStatus = stage.lStatus;
+            SetStatus(stage.lStatus);
             *out = nullptr;
             *outSize = 0;
             return false;

@@ -280,9 +280,15 @@ public:
     uint8_t* pParameters = nullptr;
     uint32_t* pTableIndex = nullptr;
     int32_t lStatus = 0;
+#if LLD_GEN == 1
+    // The status as a short and long code, as the driver reports it; (0, 0) none.
+    uint32_t dwStatus = 0;
+    uint32_t dwStatusLong = 0;
+#endif
 
 private:
     void Release();
+    void SetStatus(int32_t status);
     // A chain whose Initialize failed refuses to run.
     bool Usable() const { return dwStageCount == 0 || built_; }
     uint32_t initialized_ = 0;  // stages whose Init ran

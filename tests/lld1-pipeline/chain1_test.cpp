@@ -15,6 +15,17 @@ using namespace stage_run;
 
 class Chain1 : public ChainAllocationsTest {};
 
+struct Pair {
+    uint32_t dwStatus, dwStatusLong;
+    bool operator==(const Pair& o) const { return dwStatus == o.dwStatus && dwStatusLong == o.dwStatusLong; }
+};
+std::ostream& operator<<(std::ostream& os, const Pair& p) { return os << "(" << p.dwStatus << ", " << p.dwStatusLong << ")"; }
+Pair PairOf(const CImageProcess& chain) { return {chain.dwStatus, chain.dwStatusLong}; }
+
+constexpr Pair kRefused = {151, 2005};
+constexpr Pair kNoMemory = {152, 2006};
+constexpr Pair kNone = {0, 0};
+
 // The scale record ends with three flags after the fraction.
 static_assert(offsetof(CImageProcess_Parameter_Scale, dwSrcWidth) == 0);
 static_assert(offsetof(CImageProcess_Parameter_Scale, dwSrcLength) == 4);
@@ -36,9 +47,22 @@ TEST_F(Chain1, StageIdsWithoutARowAreRefused)
         list[i % 3].dwStage = ids[i];
         auto* chain = new CImageProcess;
         EXPECT_FALSE(chain->Initialize(3, list.data()));
+        EXPECT_EQ(PairOf(*chain), kRefused);
         EXPECT_EQ(chain->lStatus, -2005);
         delete chain;  // the fixture sees every block freed
     }
+}
+
+TEST_F(Chain1, InitializeClearsThePair)
+{
+    CImageProcess_Parameter_Pixel pixel = {8};
+    CImageProcess_InitializeParameter bad = {35, &pixel}, good = {kStageNoProcessing, &pixel};
+    CImageProcess chain;
+    EXPECT_EQ(PairOf(chain), kNone);
+    ASSERT_FALSE(chain.Initialize(1, &bad));
+    ASSERT_TRUE(chain.Initialize(1, &good));
+    EXPECT_EQ(PairOf(chain), kNone);
+    EXPECT_EQ(chain.lStatus, 0);
 }
 
 // Every allocation of a chain's Initialize and first Process fails in turn:
@@ -75,6 +99,7 @@ TEST_F(Chain1, EveryFailingAllocationGivesTheMemoryPair)
             if (chain.Initialize(3, list)) {
                 EXPECT_FALSE(chain.Process(copy.data(), uint32_t(copy.size()), &out, &size));
             }
+            EXPECT_EQ(PairOf(chain), kNoMemory);
             EXPECT_EQ(chain.lStatus, -2006);
             ImageProcessFailAllocation(0);
         }
@@ -100,6 +125,7 @@ TEST_F(Chain1, HoldremCisPackTableFailureGivesTheMemoryPair)
     CImageProcess_InitializeParameter step = {kStageHoldremRGBCisPack, &p};
     EXPECT_FALSE(chain.Initialize(1, &step));
     ImageProcessFailAllocation(0);
+    EXPECT_EQ(PairOf(chain), kNoMemory);
     ExpectEveryAllocationFailureReported(kStageHoldremRGBCisPack, &p, Random(4 * 8 * 3 * 2, 2));
 }
 
@@ -154,6 +180,7 @@ TEST_F(Chain1, StageResultOfAFailedStageAndBeyondTheChain)
     ImageProcessFailAllocation(2);  // the second stage's output buffer
     EXPECT_FALSE(chain.Process(in.data(), 64, &out, &outSize));
     ImageProcessFailAllocation(0);
+    EXPECT_EQ(PairOf(chain), kNoMemory);
     EXPECT_EQ(chain.dwStageCount, 2u);
     uint32_t size = 0;
     uint8_t* data = nullptr;

@@ -3,6 +3,7 @@
 #include "cscan.h"
 
 #include "PDFlib.h"
+#include "docfile.h"
 #include "globals.h"
 #include "ofdsdk.h"
 #include "pageimage.h"
@@ -15,9 +16,13 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <climits>
 #include <exception>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +37,15 @@ QString timeStamp() {
 
 // "<folder>/<stamp>.<ext>", or with "-001", "-002" ... after the stamp when
 // that name is taken, so two compositions in one second keep both files.
+// Why the document can't go to `out`: one of its pages is that very file.
+QString pageAtOutput(const QString &out, const QStringList &files) {
+  std::vector<std::string> paths;
+  for (const QString &file : files) paths.push_back(QFile::encodeName(file).toStdString());
+  const std::string input = docwriter::inputAtTarget(QFile::encodeName(out).toStdString(), paths);
+  if (input.empty()) return {};
+  return CScan::tr("输出文件不能是要合成的页面：%1").arg(QFileInfo(QFile::decodeName(input.c_str())).fileName());
+}
+
 QString freeName(const QString &folder, const QString &stamp, const char *ext) {
   const QString dotExt = QLatin1Char('.') + QLatin1String(ext);
   const QString bare = QStringLiteral("%1/%2").arg(folder, stamp);
@@ -86,6 +100,7 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
   const QString out = freeName(QString::fromUtf8(folder), timeStamp(), "pdf");
   const QString name = QFileInfo(out).fileName();
   QStringList left;
+  if (const QString problem = pageAtOutput(out, files); !problem.isEmpty()) return endComposition(name, problem, {});
   try {
     // Abandoned unless ended: a cancelled or failed document leaves no file.
     PDFlib pdf(nullptr, nullptr, nullptr, nullptr);
@@ -128,8 +143,15 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
     ~Session() { OFD_Destroy(); }
   } session;
 
+  if (const QString problem = pageAtOutput(out, files); !problem.isEmpty()) return endComposition(name, problem, {});
+  errno = 0;
   _OFD_PACKAGE *package = OFD_Package_Create(out.toStdWString().c_str());
-  if (!package) return endComposition(name, tr("无法创建文件"), {});
+  if (!package) {
+    const int reason = errno;
+    return endComposition(name, reason ? tr("无法创建文件：%1").arg(QString::fromLocal8Bit(std::strerror(reason)))
+                                       : tr("无法创建文件"),
+                          {});
+  }
   _OFD_DOCUMENT *document = OFD_Package_AddDocument(package);
   emit progress_convert_opt(tr("正在合成 %1").arg(name));
 

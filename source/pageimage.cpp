@@ -9,25 +9,31 @@
 
 #include <algorithm>
 #include <climits>
-#include <vector>
 
 bool pageImageSize(const QString &path, int *width, int *height, double *dpi) {
   const QByteArray native = QFile::encodeName(path);
   const FREE_IMAGE_FORMAT format = FreeImage_GetFileType(native.constData(), 0);
   if (format == FIF_UNKNOWN) return false;
-  // The writers take a JPEG only when every block of it is there.
-  docwriter::JpegInfo info;
-  std::string error;
-  std::vector<unsigned char> bytes;
-  if (format == FIF_JPEG && !docwriter::probeJpegFile(native.toStdString(), info, error, bytes)) return false;
+  if (format == FIF_JPEG) {
+    // From the frame header, once every block of it is known to be there (the
+    // writers take nothing less); a JPEG without a stated resolution has none.
+    docwriter::JpegInfo info;
+    std::string error;
+    if (!docwriter::probeJpegFile(native.toStdString(), info, error)) return false;
+    *width = info.width;
+    *height = info.height;
+    if (dpi) *dpi = info.xdpi;
+    return true;
+  }
+  docwriter::QuietLoad quiet;
   FIBITMAP *header = FreeImage_Load(format, native.constData(), FIF_LOAD_NOPIXELS);
-  if (!header) return false;
+  if (!header) {
+    quiet.fail();
+    return false;
+  }
   *width = static_cast<int>(FreeImage_GetWidth(header));
   *height = static_cast<int>(FreeImage_GetHeight(header));
-  // FreeImage gives a JPEG without a stated resolution 72 dpi.
-  if (dpi)
-    *dpi = format == FIF_JPEG ? docwriter::usableDpi(info.xdpi)
-                              : docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(header));
+  if (dpi) *dpi = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(header));
   FreeImage_Unload(header);
   return *width > 0 && *height > 0;
 }

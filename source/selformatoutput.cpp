@@ -23,6 +23,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 int getBuffer(char *&buffer, const char *path) {
@@ -79,10 +81,13 @@ public:
     if (OFD_Init("", appPath(kConfigFolder).toLocal8Bit().constData()) != 0)
       return tr("OFD组件初始化失败，无法输出OFD文件");
     m_initialised = true;
+    errno = 0;
     m_package = OFD_Package_Create(out.toStdWString().c_str());
     if (!m_package) {
+      const int reason = errno;
       const std::string problem = docwriter::targetProblem(QFile::encodeName(out).toStdString());
-      return problem.empty() ? tr("无法创建文件") : tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+      if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+      return reason ? tr("无法创建文件：%1").arg(errnoText(reason)) : tr("无法创建文件");
     }
     m_document = OFD_Package_AddDocument(m_package);
     if (m_style == 0) m_db = std::make_unique<pagedb::Connection>();
@@ -382,10 +387,16 @@ int SelFormatOutput::saveImagesAsOfdOrTiff() {
   QStringList left;
   try {
     std::unique_ptr<PageSink> sink = kind->make(m_style);
-    if (m_items.isEmpty())
+    if (m_items.isEmpty()) {
       failure = tr("没有要导出的页面");
-    else
-      failure = sink->begin(out);
+    } else {
+      // A page file at the output path would be replaced by its own document.
+      std::vector<std::string> paths;
+      for (const ExportPage &page : m_items) paths.push_back(QFile::encodeName(page.path).toStdString());
+      const std::string input = docwriter::inputAtTarget(QFile::encodeName(out).toStdString(), paths);
+      failure = input.empty() ? sink->begin(out)
+                              : tr("输出文件不能是要导出的页面：%1").arg(lastPart(QFile::decodeName(input.c_str())));
+    }
     using Clock = std::chrono::steady_clock;
     const int n = m_items.size();
     for (int i = 0; failure.isEmpty() && i < n; ++i) {

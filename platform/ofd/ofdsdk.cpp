@@ -15,6 +15,8 @@
 #include <new>
 #include <random>
 #include <string>
+#include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -145,6 +147,7 @@ struct _OFD_PACKAGE {
     bool finished = false;   // saved, or failed beyond repair
     int writeErrno = 0;      // why writing failed, once it has
     std::vector<unsigned char> scratch;   // image file bytes, one page at a time
+    docwriter::FileStamp replaced;        // the file at the target when created (inode 0: none)
     std::string docId;
     std::string date;
 
@@ -310,7 +313,10 @@ int storeImage(_OFD_PAGEOBJECT* object, const unsigned char* data, std::size_t s
             break;
         const FREE_IMAGE_FORMAT fif = kind == ImageKind::Bmp ? FIF_BMP : kind == ImageKind::Tiff ? FIF_TIFF : FIF_TARGA;
         FIMEMORY* in = FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
+        docwriter::QuietLoad quiet;
         FIBITMAP* dib = in ? FreeImage_LoadFromMemory(fif, in, 0) : nullptr;
+        if (!dib)
+            quiet.fail();
         FIMEMORY* out = dib ? FreeImage_OpenMemory() : nullptr;
         if (out && !FreeImage_SaveToMemory(FIF_PNG, dib, out, PNG_DEFAULT)) {
             FIBITMAP* rgb = FreeImage_ConvertTo24Bits(dib);
@@ -359,6 +365,60 @@ int storeImage(_OFD_PAGEOBJECT* object, const unsigned char* data, std::size_t s
     return 0;
 }
 
+// A JPEG file goes into the package as it is, copied in pieces after its
+// check; a file that changes on the way breaks the package.
+int storeJpegFile(_OFD_PAGEOBJECT* object, const std::string& path)
+{
+    _OFD_DOCUMENT* doc = object->document;
+    _OFD_PACKAGE* pkg = doc->package;
+    docwriter::JpegInfo info;
+    docwriter::FileStamp stamp;
+    std::string error;
+    if (!docwriter::probeJpegFile(path, info, error, &stamp) || stamp.size >= 0xFFFFFFFF)
+        return OFD_ERROR_IMAGE;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || docwriter::FileStamp::of(st) != stamp) {
+        if (fd >= 0)
+            ::close(fd);
+        return OFD_ERROR_IMAGE;
+    }
+    if (!pkg->ensureOpen()) {
+        ::close(fd);
+        errno = pkg->writeErrno;
+        return OFD_ERROR_WRITE;
+    }
+    const Media media {doc->newId(), false};
+    bool ok = pkg->zip.beginEntry(std::string(kDocDir) + "Res/" + media.file(), false);
+    std::vector<unsigned char>& piece = pkg->scratch;
+    piece.resize(1 << 20);
+    int readErrno = 0;
+    for (off_t left = stamp.size; ok && left > 0;) {
+        const ssize_t got = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<off_t>(left, piece.size())));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            readErrno = got < 0 ? errno : EIO;
+            ok = false;
+            break;
+        }
+        ok = pkg->zip.write(piece.data(), static_cast<std::size_t>(got));
+        left -= got;
+    }
+    ::close(fd);
+    ok = pkg->zip.endEntry() && ok;
+    if (!ok) {
+        if (readErrno && pkg->temp)
+            pkg->temp->fail(path + ": changed while it was read", readErrno);
+        pkg->writeFailed();
+        errno = pkg->writeErrno;
+        return OFD_ERROR_WRITE;
+    }
+    doc->media.push_back(media);
+    object->resource = media.id;
+    return OFD_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -376,18 +436,34 @@ void OFD_Destroy(void) {}
 _OFD_PACKAGE* OFD_Package_Create(const wchar_t* path)
 {
     std::string target;
-    if (!toUtf8(path, target) || !docwriter::targetProblem(target).empty())
+    if (!toUtf8(path, target)) {
+        errno = EINVAL;
         return nullptr;
+    }
+    struct stat old {};
+    const bool existing = ::lstat(target.c_str(), &old) == 0;
+    if (!docwriter::targetProblem(target).empty()) {
+        errno = existing ? EEXIST : errno;
+        return nullptr;
+    }
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir.c_str(), W_OK | X_OK) != 0)
+    if (::stat(dir.c_str(), &st) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0)
+        return nullptr;   // errno says why
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
         return nullptr;
-    auto* pkg = new (std::nothrow) _OFD_PACKAGE(target);
-    if (pkg) {
-        pkg->docId = randomDocId();
-        pkg->date = today();
     }
+    auto* pkg = new (std::nothrow) _OFD_PACKAGE(target);
+    if (!pkg) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    pkg->docId = randomDocId();
+    pkg->date = today();
+    if (existing)
+        pkg->replaced = docwriter::FileStamp::of(old);
     return pkg;
 }
 
@@ -465,7 +541,18 @@ int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* pat
     std::string file, error;
     if (!object || !toUtf8(path, file))
         return OFD_ERROR_IMAGE;
-    std::vector<unsigned char>& bytes = object->document->package->scratch;
+    _OFD_PACKAGE* pkg = object->document->package;
+    struct stat st {};
+    if (pkg->replaced.inode != 0 && ::stat(file.c_str(), &st) == 0 && pkg->replaced.sameFile(docwriter::FileStamp::of(st))) {
+        // The package would take the image's place: it is abandoned.
+        pkg->writeFailed();
+        errno = pkg->writeErrno = EINVAL;
+        return OFD_ERROR_WRITE;
+    }
+    long long size = 0;
+    if (docwriter::detectFileKind(file, size, error) == ImageKind::Jpeg)
+        return storeJpegFile(object, file);
+    std::vector<unsigned char>& bytes = pkg->scratch;
     if (!docwriter::readWholeFile(file, bytes, error))
         return OFD_ERROR_IMAGE;
     return storeImage(object, bytes.data(), bytes.size());

@@ -1,13 +1,12 @@
 #include "docfile.h"
 
 #include <FreeImage.h>
-#include <jpeglib.h>
-#include <jerror.h>
+#include <tiffio.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +95,24 @@ std::string writeError(const std::string& target, int errnum)
     return "cannot write '" + target + "': " + std::strerror(errnum);
 }
 
+std::string inputAtTarget(const std::string& target, const std::vector<std::string>& inputs)
+{
+    struct stat out {};
+    if (::stat(target.c_str(), &out) != 0)
+        return {};
+    for (const std::string& input : inputs) {
+        struct stat in {};
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            return input;
+    }
+    return {};
+}
+
+std::string inputAtTargetError(const std::string& input)
+{
+    return "'" + input + "' is the output file: the document would replace it";
+}
+
 SiblingFile::SiblingFile(const std::string& target) : target_(target)
 {
     error_ = targetProblem(target);
@@ -116,7 +133,18 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target)
         if (fd_ >= 0) {
             temp_ = name;
             ::flock(fd_, LOCK_EX | LOCK_NB);
-            buffer_.reserve(kBufferSize);
+            buffer_.reset(new unsigned char[kBufferSize]);
+            // The file replaced lends its group and permissions before a byte
+            // is written; the group only where the owner may set it.
+            struct stat old {};
+            if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+                replaced_ = FileStamp::of(old);
+                if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+                    // Not a group of this user: the folder's default stays.
+                }
+                if (::fchmod(fd_, old.st_mode & 0777) != 0)
+                    fail(writeError(target, errno), errno);
+            }
             return;
         }
         if (errno != EEXIST)
@@ -139,7 +167,9 @@ void SiblingFile::fail(const std::string& message, int errnum)
 bool SiblingFile::writeOut(const unsigned char* data, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
+        // Pieces of at most the buffer's size: one huge write() costs the
+        // kernel far more than the same bytes in pieces.
+        const ssize_t n = ::write(fd_, data, std::min(size, kBufferSize));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -156,8 +186,8 @@ bool SiblingFile::flush()
 {
     if (!ok())
         return false;
-    const bool done = writeOut(buffer_.data(), buffer_.size());
-    buffer_.clear();
+    const bool done = writeOut(buffer_.get(), used_);
+    used_ = 0;
     return done;
 }
 
@@ -167,11 +197,33 @@ bool SiblingFile::write(const void* data, std::size_t size)
         return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
     offset_ += size;
-    if (buffer_.size() + size <= kBufferSize) {
-        buffer_.insert(buffer_.end(), bytes, bytes + size);
+    if (used_ + size <= kBufferSize) {
+        if (size)
+            std::memcpy(buffer_.get() + used_, bytes, size);
+        used_ += size;
         return true;
     }
     return flush() && writeOut(bytes, size);
+}
+
+bool SiblingFile::copyFrom(int fd, std::uint64_t size, const std::string& what)
+{
+    while (ok() && size > 0) {
+        if (used_ == kBufferSize && !flush())
+            return false;
+        const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize - used_, size));
+        const ssize_t got = ::read(fd, buffer_.get() + used_, room);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            fail(what + ": " + (got < 0 ? std::strerror(errno) : "changed while it was read"), got < 0 ? errno : EIO);
+            return false;
+        }
+        used_ += static_cast<std::size_t>(got);
+        offset_ += static_cast<std::uint64_t>(got);
+        size -= static_cast<std::uint64_t>(got);
+    }
+    return ok();
 }
 
 bool SiblingFile::seek(std::uint64_t offset)
@@ -226,7 +278,8 @@ void SiblingFile::discard()
     if (!temp_.empty())
         ::unlink(temp_.c_str());
     temp_.clear();
-    buffer_ = {};
+    buffer_.reset();
+    used_ = 0;
 }
 
 const char* kindName(ImageKind kind)
@@ -314,190 +367,9 @@ bool readWholeFile(const std::string& path, std::vector<unsigned char>& out, std
     return true;
 }
 
-namespace {
-
-struct JpegError {
-    jpeg_error_mgr mgr;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
-    bool dataEndedEarly;
-};
-
-void jpegErrorExit(j_common_ptr cinfo)
-{
-    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, err->message);
-    std::longjmp(err->jump, 1);
-}
-
-// Warnings are ignored except the ones that mean the scan data ran out.
-void jpegWarning(j_common_ptr cinfo, int level)
-{
-    auto* err = reinterpret_cast<JpegError*>(cinfo->err);
-    if (level < 0 && (cinfo->err->msg_code == JWRN_HIT_MARKER || cinfo->err->msg_code == JWRN_JPEG_EOF))
-        err->dataEndedEarly = true;
-}
-
-double densityToDpi(unsigned unit, unsigned density)
-{
-    if (unit == 1)
-        return density;
-    if (unit == 2)
-        return density * 2.54;
-    return 0;   // aspect ratio only
-}
-
-// Reads the header; with `decodeScan` also Huffman-decodes the whole scan
-// (no inverse DCT), which finds scan data that ends before the last block.
-// Plain C-style body: no object with a destructor may live across setjmp.
-bool readJpeg(const unsigned char* data, std::size_t size, bool decodeScan, JpegInfo& info, char* message,
-              bool& dataEndedEarly)
-{
-    jpeg_decompress_struct cinfo;
-    JpegError err;
-    cinfo.err = jpeg_std_error(&err.mgr);
-    err.mgr.error_exit = jpegErrorExit;
-    err.mgr.emit_message = jpegWarning;
-    err.message[0] = 0;
-    err.dataEndedEarly = false;
-    if (setjmp(err.jump)) {
-        std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
-        jpeg_destroy_decompress(&cinfo);
-        return false;
-    }
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&cinfo, TRUE);
-    info.width = static_cast<int>(cinfo.image_width);
-    info.height = static_cast<int>(cinfo.image_height);
-    info.components = cinfo.num_components;
-    info.adobeCmyk = cinfo.saw_Adobe_marker && cinfo.num_components == 4;
-    info.xdpi = info.ydpi = 0;
-    if (cinfo.saw_JFIF_marker) {
-        info.xdpi = usableDpi(densityToDpi(cinfo.density_unit, cinfo.X_density));
-        info.ydpi = usableDpi(densityToDpi(cinfo.density_unit, cinfo.Y_density));
-    }
-    if (decodeScan && cinfo.image_height > 0) {
-        cinfo.do_fancy_upsampling = FALSE;
-        cinfo.dct_method = JDCT_IFAST;
-        jpeg_start_decompress(&cinfo);
-        // Skipped rows are entropy-decoded only; the last one is decoded in
-        // full, as skipping to the end would not read the data at all.
-        jpeg_skip_scanlines(&cinfo, cinfo.output_height - 1);
-        JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
-                                                    cinfo.output_width * cinfo.output_components, 1);
-        jpeg_read_scanlines(&cinfo, row, 1);
-        jpeg_finish_decompress(&cinfo);
-    }
-    dataEndedEarly = err.dataEndedEarly;
-    jpeg_destroy_decompress(&cinfo);
-    return true;
-}
-
-std::uint32_t be16(const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
-
-bool isRst(int m) { return m >= 0xD0 && m <= 0xD7; }
-
-// Position just after the next marker code at or after `pos` (skipping fill
-// bytes, stuffed zeros and anything that is not a marker), or `size`.
-std::size_t nextMarker(const unsigned char* s, std::size_t pos, std::size_t size, int& marker)
-{
-    while (pos + 1 < size) {
-        const auto* ff = static_cast<const unsigned char*>(std::memchr(s + pos, 0xFF, size - pos - 1));
-        if (!ff)
-            break;
-        pos = static_cast<std::size_t>(ff - s) + 1;
-        while (pos < size && s[pos] == 0xFF)
-            ++pos;
-        if (pos < size && s[pos] != 0) {
-            marker = s[pos];
-            return pos + 1;
-        }
-    }
-    marker = -1;
-    return size;
-}
-
-bool isFrameMarker(int m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
-
-// Walks the segments and the scan data up to the end-of-image marker, the
-// way a decoder meets them; bytes after it are left alone.
-bool walkJpeg(const unsigned char* s, std::size_t size, int& frame, std::string& error)
-{
-    frame = 0;
-    bool sawScan = false;
-    std::size_t pos = 2;
-    while (true) {
-        int m;
-        pos = nextMarker(s, pos, size, m);
-        if (m < 0) {
-            error = sawScan ? "truncated JPEG image (the scan data ends without an end-of-image marker)"
-                            : "truncated JPEG image (the header ends before the image data)";
-            return false;
-        }
-        if (m == 0xD9) {
-            if (sawScan)
-                return true;
-            error = "damaged JPEG image (end-of-image marker before any image data)";
-            return false;
-        }
-        if (m == 0xD8 || m == 0x01 || isRst(m))
-            continue;
-        if (size - pos < 2 || be16(s + pos) < 2 || be16(s + pos) > size - pos) {
-            error = "truncated JPEG image (a header segment is cut short)";
-            return false;
-        }
-        if (isFrameMarker(m) && frame == 0)
-            frame = m;
-        pos += be16(s + pos);
-        if (m == 0xDA) {
-            if (frame == 0) {
-                error = "damaged JPEG image (image data before the frame header)";
-                return false;
-            }
-            sawScan = true;   // the scan data runs to the next marker
-        }
-    }
-}
-
-bool checkJpeg(bool headerRead, const char* message, const JpegInfo& info, bool dataEndedEarly, std::string& error)
-{
-    if (!headerRead)
-        error = std::string("damaged JPEG image: ") + message;
-    else if (info.components != 1 && info.components != 3 && info.components != 4)
-        error = "unsupported JPEG colour layout";
-    else if (dataEndedEarly)
-        error = "truncated JPEG image (the scan data ends before the last block)";
-    return error.empty();
-}
-
-} // namespace
-
 double usableDpi(double dpi)
 {
     return dpi >= 10 && dpi <= 10000 ? dpi : 0;
-}
-
-bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error)
-{
-    if (!data || size < 4 || data[0] != 0xFF || data[1] != 0xD8) {
-        error = "not a JPEG image";
-        return false;
-    }
-    if (!walkJpeg(data, size, info.frame, error))
-        return false;
-    // Sequential Huffman-coded data is decoded to find a scan cut short;
-    // other processes keep the structural check only.
-    const bool decodeScan = info.frame == 0xC0 || info.frame == 0xC1;
-    char message[JMSG_LENGTH_MAX] = {};
-    bool dataEndedEarly = false;
-    const bool read = readJpeg(data, size, decodeScan, info, message, dataEndedEarly);
-    return checkJpeg(read, message, info, dataEndedEarly, error);
-}
-
-bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, std::vector<unsigned char>& buffer)
-{
-    return readWholeFile(path, buffer, error) && probeJpeg(buffer.data(), buffer.size(), info, error);
 }
 
 double dpiFromDotsPerMeter(double dpm)
@@ -545,6 +417,46 @@ bool bmpComplete(const unsigned char* data, std::size_t size)
         return true;   // run-length data: its length is not known from the header
     const std::uint64_t stride = (width * bpp + 31) / 32 * 4;
     return pixelOffset + stride * height <= size;
+}
+
+namespace {
+
+// Messages of the current quiet load, or null while none runs.
+std::string* quietMessages = nullptr;
+
+void collect(const char* module, const char* format, va_list args)
+{
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (quietMessages)
+        *quietMessages += std::string(module ? module : "") + (module ? ": " : "") + text + "\n";
+}
+
+} // namespace
+
+// libtiff prints through its own handlers, not FreeImage's message hook.
+QuietLoad::QuietLoad()
+{
+    static std::string messages;
+    messages.clear();
+    quietMessages = &messages;
+    error_ = TIFFSetErrorHandler(collect);
+    warning_ = TIFFSetWarningHandler(collect);
+}
+
+QuietLoad::~QuietLoad()
+{
+    TIFFSetErrorHandler(error_);
+    TIFFSetWarningHandler(warning_);
+    quietMessages = nullptr;
+}
+
+void QuietLoad::fail()
+{
+    if (quietMessages && !quietMessages->empty())
+        std::fputs(quietMessages->c_str(), stderr);
+    if (quietMessages)
+        quietMessages->clear();
 }
 
 } // namespace docwriter

@@ -2,9 +2,12 @@
 // the image checks shared by the PDF and OFD writers.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace docwriter {
@@ -17,8 +20,36 @@ std::string targetProblem(const std::string& target);
 // "cannot write 'TARGET': REASON" for an errno value.
 std::string writeError(const std::string& target, int errnum);
 
+// Which file a path names and which content it had: equal stamps mean the
+// same file, unchanged as far as its size and time show.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified {};
+
+    static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+    bool sameFile(const FileStamp& o) const { return device == o.device && inode == o.inode; }
+    bool operator==(const FileStamp& o) const
+    {
+        return sameFile(o) && size == o.size && modified.tv_sec == o.modified.tv_sec
+            && modified.tv_nsec == o.modified.tv_nsec;
+    }
+    bool operator!=(const FileStamp& o) const { return !(*this == o); }
+};
+
+// The first of `inputs` that is the very file at `target` (same device and
+// inode, whatever the path), or empty: a document written there would
+// replace its own page.
+std::string inputAtTarget(const std::string& target, const std::vector<std::string>& inputs);
+
+// "'INPUT' is the output file: the document would replace it".
+std::string inputAtTargetError(const std::string& input);
+
 // A new, empty temporary file ".NAME.RANDOM.part" in the folder of `target`,
-// written through a checked buffer. commit() renames it over `target`;
+// written through a checked buffer. It takes the permission bits (and, where
+// the owner may set it, the group) of the file it will replace; a new file
+// gets the permissions the umask gives. commit() renames it over `target`;
 // destroying it uncommitted removes it, so a failed write never touches an
 // existing file at `target`. The first failing write, seek, flush or close
 // is kept: from then on every write is skipped and commit() fails.
@@ -37,8 +68,13 @@ public:
     int errnum() const { return errno_; }
 
     std::uint64_t offset() const { return offset_; }
+    // True when `stamp` is the file this one will replace.
+    bool replaces(const FileStamp& stamp) const { return replaced_.inode != 0 && replaced_.sameFile(stamp); }
     bool write(const void* data, std::size_t size);
     bool write(const std::string& text) { return write(text.data(), text.size()); }
+    // Appends `size` bytes read from `fd`; false (and failed) when they can't
+    // all be read.
+    bool copyFrom(int fd, std::uint64_t size, const std::string& what);
     bool seek(std::uint64_t offset);
     bool flush();
     // A failure found by the caller (for example a page file that vanished).
@@ -54,11 +90,13 @@ private:
 
     std::string target_;
     std::string temp_;
+    FileStamp replaced_;   // the file at the target when created (inode 0: none)
     int fd_ = -1;
     int errno_ = 0;
     std::string error_;
     std::uint64_t offset_ = 0;
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t used_ = 0;
 };
 
 enum class ImageKind { Unknown, Jpeg, Png, Bmp, Tiff, Tga };
@@ -93,11 +131,47 @@ double usableDpi(double dpi);
 
 // Reads the JPEG header and checks that the data is complete: the segments
 // and the scan data reach an end-of-image marker (bytes after it are
-// allowed), and a sequential Huffman-coded scan holds every block. False with
-// a reason when it is not a usable JPEG.
+// allowed), and every Huffman-coded scan (sequential or progressive) holds
+// every block, the frame's size among them. False with a reason when it is
+// not a usable JPEG.
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
-// The same for a file, read into `buffer`.
-bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, std::vector<unsigned char>& buffer);
+// The same for a file, read in pieces; `stamp` gets the file checked. While
+// a CheckAhead holds the path, its result is taken from there.
+bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, FileStamp* stamp = nullptr);
+
+// Probes the given files on a few threads (one per core but one) while the
+// caller writes the pages before them: probeJpegFile on the next of these
+// paths in order (or again on the last one taken) waits for its result
+// instead of reading the file itself. A result is used only while the file
+// is unchanged. One at a time in a process.
+class CheckAhead {
+public:
+    explicit CheckAhead(const std::vector<std::string>& paths);
+    ~CheckAhead();
+    CheckAhead(const CheckAhead&) = delete;
+    CheckAhead& operator=(const CheckAhead&) = delete;
+
+    class State;
+
+private:
+    State* state_;
+};
+
+// Silences the messages image libraries print to the terminal while a file
+// is loaded; they are printed after all when the load fails (fail()).
+class QuietLoad {
+public:
+    QuietLoad();
+    ~QuietLoad();
+    QuietLoad(const QuietLoad&) = delete;
+    QuietLoad& operator=(const QuietLoad&) = delete;
+    void fail();
+
+private:
+    using Handler = void (*)(const char*, const char*, va_list);
+    Handler error_;
+    Handler warning_;
+};
 
 // Resolution from pixels per metre, which files store as whole numbers: a
 // dpi within one such step (0.0254) of a whole number is taken as that

@@ -13,7 +13,9 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -426,14 +428,14 @@ void PDFlib::end_document(const std::string& optlist)
     d.scope = Scope::Object;
 }
 
-// The JPEG data goes into the file unchanged at once, from the bytes just
-// checked: one read per page, and the disk writes the page while the next
-// one is checked.
+// The JPEG data goes into the file unchanged at once, copied in pieces from
+// the file just checked (probes of the next pages may run meanwhile).
 int PDFlib::Impl::loadJpeg(const std::string& path)
 {
     docwriter::JpegInfo info;
+    docwriter::FileStamp stamp;
     std::string error;
-    if (!docwriter::probeJpegFile(path, info, error, scratch))
+    if (!docwriter::probeJpegFile(path, info, error, &stamp))
         return loadFailed(path + ": " + error);
     // Readers decode baseline, extended and progressive Huffman JPEG only.
     if (info.frame != 0xC0 && info.frame != 0xC1 && info.frame != 0xC2) {
@@ -453,15 +455,20 @@ int PDFlib::Impl::loadJpeg(const std::string& path)
                          info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
     img.width = pointsFromPixels(info.width, info.xdpi);
     img.height = pointsFromPixels(info.height, info.ydpi);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(scratch.size()))
+    if (fd < 0 || ::fstat(fd, &st) != 0 || docwriter::FileStamp::of(st) != stamp) {
+        if (fd >= 0)
+            ::close(fd);
         return loadFailed(path + ": changed while it was read");
-    img.size = st.st_size;
-    img.modified = st.st_mtim;
+    }
+    img.size = stamp.size;
+    img.modified = stamp.modified;
     img.object = newObject();
     beginObject(img.object);
-    out->write("<< " + img.dict + " /Filter /DCTDecode /Length " + std::to_string(scratch.size()) + " >>\nstream\n");
-    out->write(scratch.data(), scratch.size());
+    out->write("<< " + img.dict + " /Filter /DCTDecode /Length " + std::to_string(stamp.size) + " >>\nstream\n");
+    out->copyFrom(fd, static_cast<std::uint64_t>(stamp.size), path);
+    ::close(fd);
     out->write("\nendstream\nendobj\n");
     return addImage(std::move(img));
 }
@@ -502,6 +509,12 @@ int PDFlib::load_image(const std::string& imagetype, const std::string& filename
     if (kind != wanted)
         return d.loadFailed(filename + ": not a " + docwriter::kindName(wanted) + " image (content is "
                             + docwriter::kindName(kind) + ")");
+    struct stat st {};
+    if (::stat(filename.c_str(), &st) == 0 && d.out->replaces(docwriter::FileStamp::of(st))) {
+        // The document would take the page's place: it is abandoned.
+        d.out->fail(docwriter::inputAtTargetError(filename), EINVAL);
+        return d.loadFailed(docwriter::inputAtTargetError(filename));
+    }
     return jpeg ? d.loadJpeg(filename) : d.loadBmp(filename);
 }
 

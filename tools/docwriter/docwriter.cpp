@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,13 @@ struct PackageDeleter {
 
 int writeOfd(const std::string& out, const std::vector<std::string>& images)
 {
+    errno = 0;
     std::unique_ptr<_OFD_PACKAGE, PackageDeleter> pkg(OFD_Package_Create(wide(out).c_str()));
     if (!pkg) {
+        const int reason = errno;
         const std::string problem = docwriter::targetProblem(out);
-        return fail(problem.empty() ? "cannot create '" + out + "'" : problem);
+        return fail(!problem.empty() ? problem
+                                     : "cannot create '" + out + "': " + std::strerror(reason ? reason : EINVAL));
     }
     _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
     for (const std::string& path : images) {
@@ -102,16 +106,32 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
             problem = mislabelled(path, fif);
         if (!problem.empty())
             return fail(problem);
-        FIBITMAP* header = FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS);
-        if (!header)
-            return fail(path + ": damaged image");
-        // JPEG files keep their resolution in pixels per inch, which FreeImage
-        // hands over as pixels per metre; both come back to dpi here.
-        const double dpiX = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(header));
-        const double dpiY = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterY(header));
-        const auto w = static_cast<float>(FreeImage_GetWidth(header) * 25.4 / (dpiX > 0 ? dpiX : 72));
-        const auto h = static_cast<float>(FreeImage_GetHeight(header) * 25.4 / (dpiY > 0 ? dpiY : 72));
-        FreeImage_Unload(header);
+        double width = 0, height = 0, dpiX = 0, dpiY = 0;
+        if (fif == FIF_JPEG) {
+            // From the frame header, once the data is known to cover it.
+            docwriter::JpegInfo info;
+            std::string error;
+            if (!docwriter::probeJpegFile(path, info, error))
+                return fail(path + ": " + error);
+            width = info.width;
+            height = info.height;
+            dpiX = info.xdpi;
+            dpiY = info.ydpi;
+        } else {
+            docwriter::QuietLoad quiet;
+            FIBITMAP* header = FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS);
+            if (!header) {
+                quiet.fail();
+                return fail(path + ": damaged image");
+            }
+            dpiX = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(header));
+            dpiY = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterY(header));
+            width = FreeImage_GetWidth(header);
+            height = FreeImage_GetHeight(header);
+            FreeImage_Unload(header);
+        }
+        const auto w = static_cast<float>(width * 25.4 / (dpiX > 0 ? dpiX : 72));
+        const auto h = static_cast<float>(height * 25.4 / (dpiY > 0 ? dpiY : 72));
 
         _OFD_PAGE* page = OFD_Document_AddPage(doc);
         _OFD_LAYER* layer = OFD_Page_AddLayer(page);
@@ -142,6 +162,12 @@ int main(int argc, char** argv)
         return 2;
     }
     std::setlocale(LC_CTYPE, "C.UTF-8");
+    const std::string out = argv[2];
     const std::vector<std::string> images(argv + 3, argv + argc);
-    return std::strcmp(argv[1], "pdf") == 0 ? writePdf(argv[2], images) : writeOfd(argv[2], images);
+    const std::string input = docwriter::inputAtTarget(out, images);
+    if (!input.empty())
+        return fail(docwriter::inputAtTargetError(input));
+    // The next pages are checked while the current one is copied.
+    const docwriter::CheckAhead ahead(images);
+    return std::strcmp(argv[1], "pdf") == 0 ? writePdf(out, images) : writeOfd(out, images);
 }

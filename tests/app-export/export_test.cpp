@@ -3,6 +3,7 @@
 // poppler and qpdf read the PDF files, unzip and xmllint the OFD packages,
 // tiffinfo and tiffcp the TIFF files.
 #include "globals.h"
+#include "pageimage.h"
 #include "pagedb.h"
 #include "selformatoutput.h"
 #include "testutil.h"
@@ -367,6 +368,12 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
   const Case cases[] = {
       {"missing page", [](ExportTest &t) { QFile::remove(t.pagePath(1)); }, {-3, -3, -3}, "文件不存在", out},
       {"damaged JPEG", corrupt, {-3, -3, -3}, "无法读取图像", out},
+      {"progressive JPEG cut short, end-of-image marker appended",
+       [](ExportTest &t) { testutil::writeCutProgressive(ss(t.pagePath(1)), ss(t.pagePath(1))); },
+       {-3, -3, -3}, "无法读取图像", out},
+      {"progressive JPEG with a forged 65000 x 65000 frame",
+       [](ExportTest &t) { testutil::writeForgedFrame(ss(t.pagePath(1)), ss(t.pagePath(1)), 65000, 65000); },
+       {-3, -3, -3}, "无法读取图像", out},
       {"PNG named .jpg", replacePage("png.jpg", {FIF_PNG, 40, 30, 24, 100}, 100), {0, 0, -3}, "无法读取图像", out},
       {"TIFF page", replacePage("page.tif", {FIF_TIFF, 40, 30, 24, 100}, 100), {0, 0, -3}, "PDF不支持", out},
       {"row missing", replacePage("norow.jpg", {FIF_JPEG, 40, 30, 24, 100}, -1), {0, 0, 0}, "", out},
@@ -420,6 +427,46 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
     }
   umount2(ss(ro).c_str(), MNT_DETACH);
   umount2(ss(roPages).c_str(), MNT_DETACH);
+}
+
+// The size of a page whose data can't cover its frame is never read by
+// decoding it.
+TEST_F(ExportTest, PageSizeOfAForgedFrameCostsLittleMemory) {
+  const std::string page = dir / "pages/forged.jpg";
+  testutil::writeImage(dir / "pages/source.jpg", {FIF_JPEG, 320, 240, 24, 300});
+  testutil::writeForgedFrame(dir / "pages/source.jpg", page, 65000, 65000);
+  long peakKiB = 0;
+  EXPECT_EQ(testutil::inChild(
+                [&] {
+                  int w = 0, h = 0;
+                  return pageImageSize(qs(page), &w, &h) ? 1 : 0;
+                },
+                &peakKiB),
+            0);
+  EXPECT_LT(peakKiB, 64 * 1024);
+}
+
+// The output path is one of the pages: refused before anything is written,
+// the page left whole.
+TEST_F(ExportTest, APageAtTheOutputPathIsRefused) {
+  for (int i = 1; i <= 3; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
+  const QString base = out + QStringLiteral("/结果");
+  for (const char *kind : kAllKinds) {
+    SCOPED_TRACE(kind);
+    const QString file = base + QLatin1String(extensionOf(kind));
+    ASSERT_TRUE(QFile::copy(pagePath(1), file));
+    const QString saved = pagePath(1);
+    items[1]->setData(Qt::ToolTipRole, file);
+    const auto before = testutil::readFile(ss(file));
+    const Report r = exportAs(QString::fromUtf8(kind), base);
+    EXPECT_EQ(r.end, -2);
+    ASSERT_EQ(r.errors.size(), 1);
+    EXPECT_TRUE(r.errors[0].contains(QStringLiteral("输出文件不能是要导出的页面"))) << ss(r.errors[0]);
+    EXPECT_EQ(testutil::readFile(ss(file)), before);
+    EXPECT_EQ(everything(out), QStringList{QFileInfo(file).fileName()});
+    items[1]->setData(Qt::ToolTipRole, saved);
+    QFile::remove(file);
+  }
 }
 
 // FreeImage reports no failed write of a TIFF: the export still fails.

@@ -6,6 +6,7 @@
 #include <libxml/xpath.h>
 #include <libxml/xpathInternals.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -310,8 +311,13 @@ TEST(OfdPackage, InitAndCreateCheckTheirFolders)
     EXPECT_NE(OFD_Init("", nullptr), 0);
     OFD_Destroy();
 
+    // errno says why.
+    errno = 0;
     EXPECT_EQ(OFD_Package_Create(wide(dir / "missing/out.ofd").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
     EXPECT_EQ(OFD_Package_Create(wide(dir / "file/out.ofd").c_str()), nullptr);
+    EXPECT_EQ(errno, ENOTDIR);
     EXPECT_EQ(OFD_Package_Create(wide(dir.path() + "/").c_str()), nullptr);
     EXPECT_EQ(OFD_Package_Create(L""), nullptr);
     EXPECT_EQ(OFD_Package_Create(nullptr), nullptr);
@@ -326,4 +332,51 @@ TEST(OfdPackage, InitAndCreateCheckTheirFolders)
     EXPECT_NE(OFD_ImageObject_SetImageFromBuf(nullptr, "x", 1, 2), 0);
     EXPECT_NE(OFD_Package_Save(nullptr), 0);
     OFD_Package_Destroy(nullptr);
+}
+
+// Pages whose scan data can't cover their frame are refused, from a file or
+// from memory, before the writer spends memory on them.
+TEST(OfdPackage, UncoveredFramesAreRefusedInLittleMemory)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 320, 240, 24, 300});
+    writeCutProgressive(dir / "a.jpg", dir / "cut-progressive.jpg");
+    writeForgedFrame(dir / "a.jpg", dir / "forged-65000.jpg", 65000, 65000);
+    writeForgedFrame(dir / "a.jpg", dir / "forged-3200.jpg", 3200, 2400);
+    const std::string out = dir / "out.ofd";
+    for (const char* page : {"cut-progressive.jpg", "forged-65000.jpg", "forged-3200.jpg"}) {
+        SCOPED_TRACE(page);
+        writeText(out, "previous");
+        long peakKiB = 0;
+        EXPECT_EQ(inChild([&] {
+            Package pkg(OFD_Package_Create(wide(out).c_str()));
+            _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+            const auto bytes = readFile(dir / page);
+            const bool fromFile = OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true),
+                                                                   wide(dir / page).c_str()) == OFD_ERROR_IMAGE;
+            const bool fromBuf = OFD_ImageObject_SetImageFromBuf(addImagePage(doc, 10, 10, true), bytes.data(),
+                                                                 static_cast<int>(bytes.size()), 2) == OFD_ERROR_IMAGE;
+            return fromFile && fromBuf ? 0 : 1;
+        }, &peakKiB), 0);
+        EXPECT_LT(peakKiB, 64 * 1024);
+        EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    }
+}
+
+// A page that is the output file: the package can't be saved over it.
+TEST(OfdPackage, APageAtTheOutputPathBreaksThePackage)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
+    const auto before = readFile(dir / "a.jpg");
+    ASSERT_EQ(::link((dir / "a.jpg").c_str(), (dir / "out.ofd").c_str()), 0);
+    Package pkg(OFD_Package_Create(wide(dir / "out.ofd").c_str()));
+    _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+    errno = 0;
+    EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), wide(dir / "a.jpg").c_str()),
+              OFD_ERROR_WRITE);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(OFD_Package_Save(pkg.get()), 0);
+    EXPECT_EQ(readFile(dir / "a.jpg"), before);
+    EXPECT_EQ(readFile(dir / "out.ofd"), before);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <sstream>
+#include <unistd.h>
 
 using namespace testutil;
 
@@ -246,4 +247,54 @@ TEST(PdfWriter, FailedEndKeepsTheExistingFile)
         writeFile(dir / source, saved);
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string> {"a.jpg", "b.bmp", "out.pdf"}));
+}
+
+// Pages whose scan data can't cover their frame give -1 before the writer
+// spends memory on them; the document there before stays.
+TEST(PdfWriter, UncoveredFramesGiveMinusOneInLittleMemory)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 320, 240, 24, 300});
+    writeCutProgressive(dir / "a.jpg", dir / "cut-progressive.jpg");
+    writeForgedFrame(dir / "a.jpg", dir / "forged-65000.jpg", 65000, 65000);
+    writeForgedFrame(dir / "a.jpg", dir / "forged-3200.jpg", 3200, 2400);
+    const std::string out = dir / "out.pdf";
+    for (const char* page : {"cut-progressive.jpg", "forged-65000.jpg", "forged-3200.jpg"}) {
+        SCOPED_TRACE(page);
+        writeText(out, "previous");
+        long peakKiB = 0;
+        EXPECT_EQ(inChild([&] {
+            PDFlib p;
+            if (p.begin_document(out, "") != 1)
+                return 2;
+            addPage(p, "jpeg", dir / "a.jpg");
+            return p.load_image("jpeg", dir / page, "") == -1 && p.get_errmsg().find(page) != std::string::npos ? 0 : 1;
+        }, &peakKiB), 0);
+        EXPECT_LT(peakKiB, 64 * 1024);
+        EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    }
+}
+
+// A page that is the output file (by any name): -1, and the document can't
+// be ended over it.
+TEST(PdfWriter, APageAtTheOutputPathAbandonsTheDocument)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
+    writeImage(dir / "b.bmp", {FIF_BMP, 40, 40, 24, 300});
+    writeImage(dir / "c.jpg", {FIF_JPEG, 30, 40, 24, 300});
+    for (const auto& [type, page] : {std::pair {"jpeg", "a.jpg"}, std::pair {"bmp", "b.bmp"}}) {
+        SCOPED_TRACE(page);
+        const auto before = readFile(dir / page);
+        ASSERT_EQ(::link((dir / page).c_str(), (dir / "out.pdf").c_str()), 0);
+        PDFlib p;
+        ASSERT_EQ(p.begin_document(dir / "out.pdf", ""), 1);
+        addPage(p, "jpeg", dir / "c.jpg");
+        EXPECT_EQ(p.load_image(type, dir / page, ""), -1);
+        EXPECT_NE(p.get_errmsg().find("is the output file"), std::string::npos) << p.get_errmsg();
+        EXPECT_THROW(p.end_document(""), PDFlib::Exception);
+        EXPECT_EQ(readFile(dir / page), before);
+        EXPECT_EQ(readFile(dir / "out.pdf"), before);
+        std::remove((dir / "out.pdf").c_str());
+    }
 }

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -119,6 +121,52 @@ int run(const std::string& command, std::string* output)
     if (output)
         *output = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int inChild(const std::function<int()>& body, long* peakKiB)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return -1;
+    if (peakKiB)
+        *peakKiB = usage.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void writeProgressive(const std::string& source, const std::string& path)
+{
+    if (run("jpegtran -progressive -outfile " + quote(path) + " " + quote(source)) != 0)
+        throw std::runtime_error("jpegtran failed for " + path);
+}
+
+void writeCutProgressive(const std::string& source, const std::string& path)
+{
+    writeProgressive(source, path);
+    auto bytes = readFile(path);
+    bytes.resize(bytes.size() * 2 / 3);
+    bytes.insert(bytes.end(), {0xFF, 0xD9});
+    writeFile(path, bytes);
+}
+
+void writeForgedFrame(const std::string& source, const std::string& path, int width, int height)
+{
+    writeProgressive(source, path);
+    auto bytes = readFile(path);
+    for (std::size_t i = 0; i + 9 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2) {
+            bytes[i + 5] = static_cast<unsigned char>(height >> 8);
+            bytes[i + 6] = static_cast<unsigned char>(height);
+            bytes[i + 7] = static_cast<unsigned char>(width >> 8);
+            bytes[i + 8] = static_cast<unsigned char>(width);
+            writeFile(path, bytes);
+            return;
+        }
+    throw std::runtime_error("no progressive frame in " + path);
 }
 
 std::string quote(const std::string& s)

@@ -3,6 +3,7 @@
 
 #include <FreeImage.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,17 @@ bool exists(const std::string& path);
 
 // Runs a shell command; returns its exit status and stores stdout+stderr.
 int run(const std::string& command, std::string* output = nullptr);
+
+// Runs `body` in a child process; its exit status (-1 when it did not exit)
+// and its peak resident memory in KiB.
+int inChild(const std::function<int()>& body, long* peakKiB);
+
+// JPEG fixtures made from `source` (a JPEG) with jpegtran: a progressive
+// copy; that copy cut at two thirds of its scans with an end-of-image marker
+// appended; and that copy with its frame claiming width x height pixels.
+void writeProgressive(const std::string& source, const std::string& path);
+void writeCutProgressive(const std::string& source, const std::string& path);
+void writeForgedFrame(const std::string& source, const std::string& path, int width, int height);
 std::string quote(const std::string& s);
 
 // True when both bitmaps hold the same pixels (as 24-bit colour).

@@ -377,3 +377,170 @@ TEST(DocwriterTool, BadInputTable)
             disk.clear();
         }
 }
+
+namespace {
+
+// The tool run in a child: its exit status, what it printed and its peak
+// resident memory in KiB.
+int runTool(const std::string& format, const std::string& out, const std::vector<std::string>& images,
+            const std::string& log, std::string& output, long& peakKiB)
+{
+    std::vector<std::string> args {DOCWRITER_TOOL, format, out};
+    args.insert(args.end(), images.begin(), images.end());
+    const int status = inChild([&] {
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        return 127;
+    }, &peakKiB);
+    const auto text = readFile(log);
+    output.assign(text.begin(), text.end());
+    std::remove(log.c_str());
+    return status;
+}
+
+mode_t modeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+} // namespace
+
+// Pages whose scan data can't cover their frame: refused before the writer
+// spends memory on them, the old document kept.
+TEST(DocwriterTool, UncoveredFramesAreRefusedInLittleMemory)
+{
+    TempDir dir;
+    writeNoisyJpeg(dir / "noisy.jpg", 320, 240);
+    writeCutProgressive(dir / "noisy.jpg", dir / "cut-progressive.jpg");
+    writeForgedFrame(dir / "noisy.jpg", dir / "forged-65000.jpg", 65000, 65000);
+    writeForgedFrame(dir / "noisy.jpg", dir / "forged-3200.jpg", 3200, 2400);
+    const struct {
+        const char* page;
+        const char* message;
+    } rows[] = {
+        {"cut-progressive.jpg", "truncated JPEG image (the scan data ends before the last block)"},
+        {"forged-65000.jpg", "cannot cover the stated 65000 x 65000 pixels"},
+        {"forged-3200.jpg", "truncated JPEG image (the scan data ends before the last block)"},
+    };
+    for (const auto& row : rows)
+        for (const char* format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(std::string(row.page) + " " + format);
+            const std::string out = dir / (std::string("old.") + format);
+            writeText(out, "previous");
+            std::string output;
+            long peakKiB = 0;
+            EXPECT_EQ(runTool(format, out, {dir / "noisy.jpg", dir / row.page}, dir / "log", output, peakKiB), 1);
+            EXPECT_NE(output.find(row.page), std::string::npos) << output;
+            EXPECT_NE(output.find(row.message), std::string::npos) << output;
+            EXPECT_LT(peakKiB, 64 * 1024);
+            EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+            std::remove(out.c_str());
+        }
+}
+
+// A document that replaces a file takes that file's permissions (and
+// group); a new one gets what the umask gives.
+TEST(DocwriterTool, ReplacedDocumentsKeepTheirMode)
+{
+    TempDir dir;
+    writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    const bool root = ::geteuid() == 0;
+    const struct {
+        const char* name;
+        mode_t old;        // 0: no file there before
+        const char* umask;
+        mode_t expected;
+    } rows[] = {
+        {"private old file", 0600, "022", 0600},
+        {"group-readable old file", 0640, "077", 0640},
+        {"new file, umask 022", 0, "022", 0644},
+        {"new file, umask 077", 0, "077", 0600},
+    };
+    for (const auto& row : rows)
+        for (const char* format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(std::string(row.name) + " " + format);
+            const std::string out = dir / (std::string("doc.") + format);
+            if (row.old) {
+                writeText(out, "previous");
+                ASSERT_EQ(::chmod(out.c_str(), row.old), 0);
+                if (root) {
+                    ASSERT_EQ(::chown(out.c_str(), static_cast<uid_t>(-1), 65534), 0);
+                }
+            }
+            std::string output;
+            EXPECT_EQ(run("umask " + std::string(row.umask) + " && " + tool(format, out, {dir / "page.jpg"}), &output), 0)
+                << output;
+            EXPECT_EQ(modeOf(out), row.expected);
+            struct stat st {};
+            ASSERT_EQ(::stat(out.c_str(), &st), 0);
+            if (row.old && root) {
+                EXPECT_EQ(st.st_gid, 65534u);
+            }
+            EXPECT_GT(st.st_size, 8);
+            std::remove(out.c_str());
+        }
+}
+
+// The output is one of the pages (by its own name or another link to it):
+// refused before anything is written, the page left whole.
+TEST(DocwriterTool, APageAtTheOutputPathIsRefused)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    writeImage(dir / "b.jpg", {FIF_JPEG, 30, 40, 24, 300});
+    ASSERT_EQ(::link((dir / "b.jpg").c_str(), (dir / "b-link.jpg").c_str()), 0);
+    const auto a = readFile(dir / "a.jpg"), b = readFile(dir / "b.jpg");
+    const auto before = dir.entries();
+    for (const char* format : {"pdf", "ofd"})
+        for (const char* out : {"a.jpg", "b-link.jpg"}) {
+            SCOPED_TRACE(std::string(format) + " into " + out);
+            std::string output;
+            EXPECT_EQ(run(tool(format, dir / out, {dir / "a.jpg", dir / "b.jpg"}), &output), 1);
+            EXPECT_NE(output.find("is the output file"), std::string::npos) << output;
+            EXPECT_EQ(readFile(dir / "a.jpg"), a);
+            EXPECT_EQ(readFile(dir / "b.jpg"), b);
+            EXPECT_EQ(dir.entries(), before);
+        }
+}
+
+// An output folder that can't take the document: the message names the
+// system's reason.
+TEST(DocwriterTool, UnwritableFoldersAreNamedWithTheirReason)
+{
+    TempDir dir;
+    writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    ::mkdir((dir / "ro").c_str(), 0755);
+    ASSERT_EQ(::mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, nullptr), 0)
+        << "needs a private mount namespace (private-mount.sh)";
+    const struct {
+        const char* folder;
+        const char* reason;
+    } rows[] = {{"missing", "No such file or directory"}, {"ro", "Read-only file system"}};
+    for (const auto& row : rows)
+        for (const char* format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(std::string(row.folder) + " " + format);
+            const std::string out = dir / (std::string(row.folder) + "/doc." + format);
+            std::string output;
+            EXPECT_EQ(run(tool(format, out, {dir / "page.jpg"}), &output), 1);
+            EXPECT_NE(output.find("cannot create '" + out + "': " + row.reason), std::string::npos) << output;
+        }
+    ::umount2((dir / "ro").c_str(), MNT_DETACH);
+}
+
+// Image libraries print nothing for pages that load.
+TEST(DocwriterTool, PagesThatLoadPrintNothing)
+{
+    TempDir dir;
+    writeImage(dir / "page.tif", {FIF_TIFF, 40, 30, 24, 300});
+    writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    std::string output;
+    EXPECT_EQ(run(tool("ofd", dir / "doc.ofd", {dir / "page.tif", dir / "page.jpg"}), &output), 0);
+    EXPECT_EQ(output, "");
+}

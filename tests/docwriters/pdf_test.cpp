@@ -255,11 +255,8 @@ TEST(PdfWriter, UncoveredFramesGiveMinusOneInLittleMemory)
 {
     TempDir dir;
     writeImage(dir / "a.jpg", {FIF_JPEG, 320, 240, 24, 300});
-    writeCutProgressive(dir / "a.jpg", dir / "cut-progressive.jpg");
-    writeForgedFrame(dir / "a.jpg", dir / "forged-65000.jpg", 65000, 65000);
-    writeForgedFrame(dir / "a.jpg", dir / "forged-3200.jpg", 3200, 2400);
     const std::string out = dir / "out.pdf";
-    for (const char* page : {"cut-progressive.jpg", "forged-65000.jpg", "forged-3200.jpg"}) {
+    for (const std::string& page : writeUncoveredPages(dir / "a.jpg", dir.path())) {
         SCOPED_TRACE(page);
         writeText(out, "previous");
         long peakKiB = 0;

@@ -169,6 +169,17 @@ void writeForgedFrame(const std::string& source, const std::string& path, int wi
     throw std::runtime_error("no progressive frame in " + path);
 }
 
+std::vector<std::string> writeUncoveredPages(const std::string& source, const std::string& folder)
+{
+    writeCutProgressive(source, folder + "/cut-progressive.jpg");
+    writeForgedFrame(source, folder + "/forged-65000.jpg", 65000, 65000);
+    FIBITMAP* header = FreeImage_Load(FIF_JPEG, source.c_str(), FIF_LOAD_NOPIXELS);
+    const int w = static_cast<int>(FreeImage_GetWidth(header)), h = static_cast<int>(FreeImage_GetHeight(header));
+    FreeImage_Unload(header);
+    writeForgedFrame(source, folder + "/forged-10x.jpg", 10 * w, 10 * h);
+    return {"cut-progressive.jpg", "forged-65000.jpg", "forged-10x.jpg"};
+}
+
 std::string quote(const std::string& s)
 {
     std::string q = "'";

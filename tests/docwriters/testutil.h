@@ -52,6 +52,11 @@ int inChild(const std::function<int()>& body, long* peakKiB);
 void writeProgressive(const std::string& source, const std::string& path);
 void writeCutProgressive(const std::string& source, const std::string& path);
 void writeForgedFrame(const std::string& source, const std::string& path, int width, int height);
+
+// Pages whose scan data can't cover their frame, made from `source` in
+// `folder`: a cut progressive page, a frame forged to 65000 x 65000 and one
+// forged to ten times the source's size. Their file names.
+std::vector<std::string> writeUncoveredPages(const std::string& source, const std::string& folder);
 std::string quote(const std::string& s);
 
 // True when both bitmaps hold the same pixels (as 24-bit colour).

@@ -418,20 +418,19 @@ TEST(DocwriterTool, UncoveredFramesAreRefusedInLittleMemory)
 {
     TempDir dir;
     writeNoisyJpeg(dir / "noisy.jpg", 320, 240);
-    writeCutProgressive(dir / "noisy.jpg", dir / "cut-progressive.jpg");
-    writeForgedFrame(dir / "noisy.jpg", dir / "forged-65000.jpg", 65000, 65000);
-    writeForgedFrame(dir / "noisy.jpg", dir / "forged-3200.jpg", 3200, 2400);
-    const struct {
-        const char* page;
-        const char* message;
-    } rows[] = {
-        {"cut-progressive.jpg", "truncated JPEG image (the scan data ends before the last block)"},
-        {"forged-65000.jpg", "cannot cover the stated 65000 x 65000 pixels"},
-        {"forged-3200.jpg", "truncated JPEG image (the scan data ends before the last block)"},
+    const std::vector<std::string> pages = writeUncoveredPages(dir / "noisy.jpg", dir.path());
+    const char* const messages[] = {
+        "truncated JPEG image (the scan data ends before the last block)",
+        "cannot cover the stated 65000 x 65000 pixels",
+        "truncated JPEG image (the scan data ends before the last block)",
     };
-    for (const auto& row : rows)
+    for (std::size_t i = 0; i < pages.size(); ++i)
         for (const char* format : {"pdf", "ofd"}) {
-            SCOPED_TRACE(std::string(row.page) + " " + format);
+            const struct {
+                std::string page;
+                const char* message;
+            } row {pages[i], messages[i]};
+            SCOPED_TRACE(row.page + " " + format);
             const std::string out = dir / (std::string("old.") + format);
             writeText(out, "previous");
             std::string output;

@@ -141,8 +141,8 @@ bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, 
 
 // Probes the given files on a few threads (one per core but one) while the
 // caller writes the pages before them: probeJpegFile on the next of these
-// paths in order (or again on the last one taken) waits for its result
-// instead of reading the file itself. A result is used only while the file
+// paths in order (or again on the last one taken) takes its result instead
+// of reading the file itself, and checks further pages while it waits. A result is used only while the file
 // is unchanged. One at a time in a process.
 class CheckAhead {
 public:

@@ -777,7 +777,7 @@ public:
     explicit State(const std::vector<std::string>& paths) : paths_(paths), results_(paths.size())
     {
         const int workers = std::min<int>(usableCores() - 1, static_cast<int>(paths.size()));
-        window_ = static_cast<std::size_t>(std::max(workers, 0)) * 2;
+        window_ = static_cast<std::size_t>(std::max(workers, 0)) * 2 + 1;
         for (int i = 0; i < workers; ++i)
             threads_.emplace_back([this] { work(); });
     }
@@ -807,14 +807,18 @@ public:
         } else {
             return false;
         }
-        if (i == next_) {
-            // Nobody has started it: checked here.
-            ++next_;
-            lock.unlock();
-            run(i);
-            lock.lock();
+        // While the result is not there, this thread checks the next page
+        // itself rather than wait.
+        while (!results_[i].done) {
+            if (next_ < paths_.size() && (next_ <= i || next_ < taken_ + window_)) {
+                const std::size_t j = next_++;
+                lock.unlock();
+                run(j);
+                lock.lock();
+            } else {
+                changed_.wait(lock);
+            }
         }
-        changed_.wait(lock, [&] { return results_[i].done; });
         out = results_[i];
         return true;
     }

@@ -435,15 +435,15 @@ TEST_F(ExportTest, PageSizeOfAForgedFrameCostsLittleMemory) {
   const std::string page = dir / "pages/forged.jpg";
   testutil::writeImage(dir / "pages/source.jpg", {FIF_JPEG, 320, 240, 24, 300});
   testutil::writeForgedFrame(dir / "pages/source.jpg", page, 65000, 65000);
-  long peakKiB = 0;
+  long grownKiB = 0;
   EXPECT_EQ(testutil::inChild(
                 [&] {
                   int w = 0, h = 0;
                   return pageImageSize(qs(page), &w, &h) ? 1 : 0;
                 },
-                &peakKiB),
+                &grownKiB),
             0);
-  EXPECT_LT(peakKiB, 64 * 1024);
+  EXPECT_LT(grownKiB, 64 * 1024);
 }
 
 // The output path is one of the pages: refused before anything is written,

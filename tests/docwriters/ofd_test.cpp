@@ -344,7 +344,7 @@ TEST(OfdPackage, UncoveredFramesAreRefusedInLittleMemory)
     for (const std::string& page : writeUncoveredPages(dir / "a.jpg", dir.path())) {
         SCOPED_TRACE(page);
         writeText(out, "previous");
-        long peakKiB = 0;
+        long grownKiB = 0;
         EXPECT_EQ(inChild([&] {
             Package pkg(OFD_Package_Create(wide(out).c_str()));
             _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
@@ -354,8 +354,8 @@ TEST(OfdPackage, UncoveredFramesAreRefusedInLittleMemory)
             const bool fromBuf = OFD_ImageObject_SetImageFromBuf(addImagePage(doc, 10, 10, true), bytes.data(),
                                                                  static_cast<int>(bytes.size()), 2) == OFD_ERROR_IMAGE;
             return fromFile && fromBuf ? 0 : 1;
-        }, &peakKiB), 0);
-        EXPECT_LT(peakKiB, 64 * 1024);
+        }, &grownKiB), 0);
+        EXPECT_LT(grownKiB, 64 * 1024);
         EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
     }
 }

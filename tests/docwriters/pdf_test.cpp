@@ -259,15 +259,15 @@ TEST(PdfWriter, UncoveredFramesGiveMinusOneInLittleMemory)
     for (const std::string& page : writeUncoveredPages(dir / "a.jpg", dir.path())) {
         SCOPED_TRACE(page);
         writeText(out, "previous");
-        long peakKiB = 0;
+        long grownKiB = 0;
         EXPECT_EQ(inChild([&] {
             PDFlib p;
             if (p.begin_document(out, "") != 1)
                 return 2;
             addPage(p, "jpeg", dir / "a.jpg");
             return p.load_image("jpeg", dir / page, "") == -1 && p.get_errmsg().find(page) != std::string::npos ? 0 : 1;
-        }, &peakKiB), 0);
-        EXPECT_LT(peakKiB, 64 * 1024);
+        }, &grownKiB), 0);
+        EXPECT_LT(grownKiB, 64 * 1024);
         EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
     }
 }

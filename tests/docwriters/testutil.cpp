@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,18 +122,45 @@ int run(const std::string& command, std::string* output)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int inChild(const std::function<int()>& body, long* peakKiB)
+namespace {
+// A field of /proc/self/status in KiB, or -1.
+long statusKiB(const char* field)
 {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0)
+            return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+} // namespace
+
+int inChild(const std::function<int()>& body, long* grownKiB)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
+    if (pid == 0) {
+        close(fds[0]);
+        // The peak starts again from what is resident now.
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long start = statusKiB("VmRSS:");
+        const int status = body();
+        const long grown = statusKiB("VmHWM:") - start;
+        if (write(fds[1], &grown, sizeof grown) != sizeof grown)
+            _exit(126);
+        _exit(status);
+    }
+    close(fds[1]);
+    long grown = -1;
+    const bool got = pid > 0 && read(fds[0], &grown, sizeof grown) == sizeof grown;
+    close(fds[0]);
     int status = 0;
-    struct rusage usage {};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !got)
         return -1;
-    if (peakKiB)
-        *peakKiB = usage.ru_maxrss;
+    if (grownKiB)
+        *grownKiB = grown;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -42,9 +42,10 @@ bool exists(const std::string& path);
 // Runs a shell command; returns its exit status and stores stdout+stderr.
 int run(const std::string& command, std::string* output = nullptr);
 
-// Runs `body` in a child process; its exit status (-1 when it did not exit)
-// and its peak resident memory in KiB.
-int inChild(const std::function<int()>& body, long* peakKiB);
+// Runs `body` in a forked child; its exit status (-1 when it did not exit)
+// and how far its resident memory grew at most while `body` ran, in KiB
+// (what the child shares with this process at the fork does not count).
+int inChild(const std::function<int()>& body, long* grownKiB);
 
 // JPEG fixtures made from `source` (a JPEG) with jpegtran: a progressive
 // copy; that copy cut at two thirds of its scans with an end-of-image marker

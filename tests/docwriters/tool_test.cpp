@@ -380,26 +380,19 @@ TEST(DocwriterTool, BadInputTable)
 
 namespace {
 
-// The tool run in a child: its exit status, what it printed and its peak
-// resident memory in KiB.
+// The tool run under GNU time: its exit status, what it printed and its peak
+// resident memory in KiB (of the tool alone: a forked child would count this
+// process's memory too).
 int runTool(const std::string& format, const std::string& out, const std::vector<std::string>& images,
             const std::string& log, std::string& output, long& peakKiB)
 {
-    std::vector<std::string> args {DOCWRITER_TOOL, format, out};
-    args.insert(args.end(), images.begin(), images.end());
-    const int status = inChild([&] {
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        return 127;
-    }, &peakKiB);
-    const auto text = readFile(log);
-    output.assign(text.begin(), text.end());
+    const int status = run("/usr/bin/time -o " + quote(log) + " -f %M " + tool(format, out, images), &output);
+    // The last line; a failed command's status comes before it.
+    const auto bytes = readFile(log);
+    std::string text(bytes.begin(), bytes.end());
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    peakKiB = std::atol(text.c_str() + (text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1));
     std::remove(log.c_str());
     return status;
 }
@@ -438,6 +431,7 @@ TEST(DocwriterTool, UncoveredFramesAreRefusedInLittleMemory)
             EXPECT_EQ(runTool(format, out, {dir / "noisy.jpg", dir / row.page}, dir / "log", output, peakKiB), 1);
             EXPECT_NE(output.find(row.page), std::string::npos) << output;
             EXPECT_NE(output.find(row.message), std::string::npos) << output;
+            EXPECT_GT(peakKiB, 0);
             EXPECT_LT(peakKiB, 64 * 1024);
             EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
             std::remove(out.c_str());

@@ -1,4 +1,5 @@
 #include "PDFlib.h"
+#include "docfile.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <unistd.h>
 
@@ -294,4 +296,54 @@ TEST(PdfWriter, APageAtTheOutputPathAbandonsTheDocument)
         EXPECT_EQ(readFile(dir / "out.pdf"), before);
         std::remove((dir / "out.pdf").c_str());
     }
+}
+
+// Checks made ahead on other threads give what a check alone gives, in
+// whatever order the pages are asked for, and never a result of a file that
+// has changed since.
+TEST(PageChecks, AheadGiveWhatAChecksAloneGives)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 320, 240, 24, 300});
+    writeProgressive(dir / "a.jpg", dir / "progressive.jpg");
+    writeImage(dir / "png.jpg", {FIF_PNG, 40, 30, 24, 300});
+    std::vector<std::string> names = writeUncoveredPages(dir / "a.jpg", dir.path());
+    names.insert(names.end(), {"a.jpg", "progressive.jpg", "png.jpg", "missing.jpg"});
+    std::vector<std::string> paths;
+    for (int round = 0; round < 6; ++round)
+        for (const std::string& name : names)
+            paths.push_back(dir / name);
+    auto probe = [](const std::string& path) {
+        docwriter::JpegInfo info;
+        std::string error;
+        const bool ok = docwriter::probeJpegFile(path, info, error);
+        return std::to_string(ok) + " " + std::to_string(info.width) + "x" + std::to_string(info.height) + " " + error;
+    };
+    std::map<std::string, std::string> alone;
+    for (const std::string& name : names)
+        alone[dir / name] = probe(dir / name);
+
+    {
+        const docwriter::CheckAhead ahead(paths);
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            SCOPED_TRACE(paths[i]);
+            EXPECT_EQ(probe(paths[i]), alone[paths[i]]);
+            if (i % 5 == 0) {
+                EXPECT_EQ(probe(paths[i]), alone[paths[i]]);           // the same page again
+                EXPECT_EQ(probe(dir / "a.jpg"), alone[dir / "a.jpg"]);  // a page out of order
+            }
+            if (i == paths.size() / 2) {
+                // Changed after it may have been checked: the new content counts.
+                const auto bytes = readFile(dir / "a.jpg");
+                const std::vector<unsigned char> cut(bytes.begin(), bytes.end() - 100);
+                writeFile(dir / "cut.jpg", cut);
+                writeFile(dir / "a.jpg", cut);
+                alone[dir / "a.jpg"] = probe(dir / "cut.jpg");
+                EXPECT_EQ(alone[dir / "a.jpg"].rfind("0 ", 0), 0u);
+            }
+        }
+    }
+    // Left early: the threads end without the rest being asked for.
+    const docwriter::CheckAhead ahead(paths);
+    EXPECT_EQ(probe(paths[0]), alone[paths[0]]);
 }

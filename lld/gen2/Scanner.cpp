@@ -6,6 +6,7 @@
 #include <new>
 
 #include "DbgPrint.h"
+#include "FeatureSet.h"
 #include "IoObject.h"
 #include "ScannerManager.h"
 #include "ScannerModels.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr uint32_t kBaseTransferSize = 0x10000;
 constexpr uint32_t kModelTransferSize = 0x40000;
-constexpr unsigned kFeatureBytes = 9;
 constexpr uint32_t kDeviceJPEGCompression = 132;
 constexpr uint16_t kYCCCompression = 0x0102;  // high byte 1, low byte 2
 // Gray weights of the colour to gray stages.
@@ -205,16 +205,7 @@ void CScanner::InitObject(Device_Features* features)
     dwCutLeft = dwCutRight = dwCutTop = 0;
     blCalibrationStarted = 0;
     pImageProcessParameters.reset(new ScannerParameterArea());
-    pFeatureBits.reset();
-    if (!features)
-        return;
-    pFeatureBits.reset(new (std::nothrow) uint8_t[kFeatureBytes]());
-    if (!pFeatureBits)
-        return;
-    for (const Device_Features* f = features; *f != kFeatureListEnd; ++f) {
-        if (*f <= kLastFeature)
-            pFeatureBits[*f / 8] |= static_cast<uint8_t>(1u << (*f % 8));
-    }
+    pFeatureBits = MakeFeatureSet(features);
 }
 
 void CScanner::InitializeVariables()
@@ -345,12 +336,7 @@ unsigned CScanner::GetFlashRAMCCDType()
     return traits ? traits->dwFlashRAMCCDType : 0;
 }
 
-bool CScanner::GetFeature(Device_Features feature)
-{
-    if (!pFeatureBits || feature < 1 || feature > kLastFeature)
-        return false;
-    return (pFeatureBits[feature / 8] >> (feature % 8)) & 1;
-}
+bool CScanner::GetFeature(Device_Features feature) { return HasFeature(pFeatureBits.get(), feature); }
 
 bool CScanner::IsVoskeEOPStyle()
 {

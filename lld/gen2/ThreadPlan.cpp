@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 
 namespace {
 
@@ -96,19 +97,9 @@ bool IsDeviceJPEGFormat(uint32_t scanMode)
     return format >= 3 && format <= 6;
 }
 
-uint64_t Gcd64(uint64_t a, uint64_t b)
-{
-    while (b) {
-        const uint64_t r = a % b;
-        a = b;
-        b = r;
-    }
-    return a;
-}
-
 uint64_t Lcm64(uint64_t a, uint64_t b)
 {
-    const uint64_t d = Gcd64(a, b);
+    const uint64_t d = std::gcd(a, b);
     return d ? a / d * b : 0;
 }
 
@@ -118,14 +109,6 @@ uint64_t WholeUnits(uint64_t limit, uint64_t unit) { return limit >= unit ? unit
 constexpr uint64_t kSizeLimit = 0x7FFFFFFF;
 
 }  // namespace
-
-unsigned GetGCD(unsigned a, unsigned b) { return static_cast<unsigned>(Gcd64(a, b)); }
-
-unsigned GetLCM(unsigned a, unsigned b)
-{
-    const unsigned d = GetGCD(a, b);
-    return d ? a / d * b : 0;
-}
 
 const ThreadPlanRow* FindThreadPlan(unsigned plan)
 {

@@ -5,11 +5,8 @@
 
 #include <cstdint>
 
+#include "GcdLcm.h"
 #include "ScanRecords.h"
-
-unsigned GetGCD(unsigned a, unsigned b);
-// (a / GetGCD(a, b)) x b in 32 bits; 0 when the divisor is 0.
-unsigned GetLCM(unsigned a, unsigned b);
 
 // ThreadPlan bits.
 enum : uint8_t {

@@ -391,6 +391,25 @@ bool ReadDebugConfDecimal(const char* key, uint32_t* value)
     return found;
 }
 
+void ReadDebugConfValues(DebugConfValue* keys, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        keys[i].llValue = 0;
+        keys[i].blFound = false;
+    }
+    FILE* f = OpenTrustedConfig(kDebugConf, kLogFolder);
+    if (!f)
+        return;
+    ReadPairs(f, [&](const char* k, const char* v) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (std::strcmp(k, keys[i].szKey) == 0) {
+                keys[i].llValue = std::strtoll(v, nullptr, 10);
+                keys[i].blFound = true;
+            }
+        }
+    });
+}
+
 void TerminateDbg()
 {
     delete pDbg;

@@ -87,4 +87,14 @@ void DumpSystemEnvironmentToLog();
 // Value of the last `key` line of /tmp/DrvLog/Debug.conf as a decimal number,
 // read under the same trust rule as the driver start; false when there is none.
 bool ReadDebugConfDecimal(const char* key, uint32_t* value);
+// One key of ReadDebugConfValues: its value and whether a line held it.
+struct DebugConfValue {
+    const char* szKey;
+    int64_t llValue;
+    bool blFound;
+};
+// One pass over /tmp/DrvLog/Debug.conf under the driver start's trust rule:
+// each key takes the base-10 value of its last line (text gives 0, words are
+// cut at 255 characters). The log settings are left alone.
+void ReadDebugConfValues(DebugConfValue* keys, unsigned count);
 double MyGetTickCount();

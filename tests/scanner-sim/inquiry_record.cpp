@@ -4,36 +4,11 @@
 
 namespace scansim {
 
-InquiryRecord::InquiryRecord() : data_(kSize, 0) {
+InquiryRecord::InquiryRecord() : RecordBytes(kSize) {
   version(2).length(kSize).maxWidth(2550);
   pixelUnits(8, 8, 8, 8, 8, 8);
   set(89, 0x1E);  // NVM: tag and whole-record read and write
   lineUnits(1, 1, 1, 1, 1, 1, 1, 1);
-}
-
-InquiryRecord& InquiryRecord::set(size_t offset, uint8_t value) {
-  data_.at(offset) = value;
-  return *this;
-}
-
-InquiryRecord& InquiryRecord::bit(size_t offset, unsigned bit, bool on) {
-  const uint8_t mask = static_cast<uint8_t>(1u << bit);
-  return set(offset, static_cast<uint8_t>(on ? data_.at(offset) | mask : data_.at(offset) & ~mask));
-}
-
-InquiryRecord& InquiryRecord::word(size_t offset, uint16_t value) {
-  set(offset, static_cast<uint8_t>(value >> 8));
-  return set(offset + 1, static_cast<uint8_t>(value));
-}
-
-InquiryRecord& InquiryRecord::value24(size_t offset, uint32_t value) {
-  set(offset, static_cast<uint8_t>(value >> 16));
-  return word(offset + 1, static_cast<uint16_t>(value));
-}
-
-InquiryRecord& InquiryRecord::fill(size_t offset, const std::vector<uint8_t>& bytes) {
-  for (size_t i = 0; i < bytes.size(); ++i) set(offset + i, bytes[i]);
-  return *this;
 }
 
 InquiryRecord& InquiryRecord::resize(size_t size) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "record_bytes.h"
+
 namespace scansim {
 
-class InquiryRecord {
+class InquiryRecord : public RecordBytes<InquiryRecord> {
  public:
   static constexpr size_t kSize = 265;
 
@@ -18,15 +20,6 @@ class InquiryRecord {
   // 300 dpi, pixel units 8, line units 1, NVM readable and writable.
   InquiryRecord();
 
-  const std::vector<uint8_t>& bytes() const { return data_; }
-  uint8_t at(size_t offset) const { return data_.at(offset); }
-
-  // Plain access (multi-byte values big-endian).
-  InquiryRecord& set(size_t offset, uint8_t value);
-  InquiryRecord& bit(size_t offset, unsigned bit, bool on = true);
-  InquiryRecord& word(size_t offset, uint16_t value);
-  InquiryRecord& value24(size_t offset, uint32_t value);
-  InquiryRecord& fill(size_t offset, const std::vector<uint8_t>& bytes);
   // Bytes the device sends (the record grows or shrinks; new bytes are 0).
   InquiryRecord& resize(size_t size);
 
@@ -67,9 +60,6 @@ class InquiryRecord {
   // Every capability, path and plane, 50 to 600 dpi (1,200 on the flatbed),
   // every eject direction, YCC and JPEG; pixel and line units untouched.
   InquiryRecord& offersEverything();
-
- private:
-  std::vector<uint8_t> data_;
 };
 
 }  // namespace scansim

@@ -1,0 +1,147 @@
+// Device-model base class: the model's feature set, the caller's scan
+// parameter and the device parameter derived from it, and the geometry of the
+// last derivation. No device I/O.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "FeatureSet.h"
+#include "ImageProcess.h"
+#include "QXObj.h"
+#include "lld1.h"
+
+// Feature numbers 0 to 71; a model's list ends with 0.
+typedef uint32_t Device_Features;
+constexpr Device_Features kFeatureListEnd = 0;
+constexpr Device_Features kLastFeature = kFeatureSetLast;
+
+// Feature numbers the base class tests.
+enum : Device_Features {
+    kFeatureYCC150 = 1,
+    kFeatureYCC200 = 2,
+    kFeatureYCC300 = 3,
+    kFeatureYCC600 = 4,
+    kFeatureYCCAnyResolution = 5,
+    kFeatureBoundedBackground = 9,
+    kFeatureSimulatedContinuous = 12,
+    kFeatureRearByDuplex = 15,
+    kFeatureSimulatedContinuousScanOnly = 21,
+    kFeatureVoskeEOP = 23,
+    kFeatureVoskeEOPOnRequest = 24,
+    kFeatureOwnAPPixelAlignment = 29,
+    kFeatureSoftwareBiLevel = 31,
+    kFeatureShareOfTransfer = 32,
+    kFeatureSideMargins = 33,
+    kFeatureSoftwareHalftoneFallback = 39,
+    kFeatureSoftwareGamma = 44,
+    kFeatureNo600DpiFeederCap = 55,
+};
+
+// One model class's feature list, zero-terminated.
+struct ModelFeatureList {
+    const char* szClass;
+    const Device_Features* pList;
+};
+// Every model class's list, one row each.
+extern const ModelFeatureList ModelFeatureLists[];
+extern const unsigned ModelFeatureListCount;
+// The list of a class name, or null.
+const Device_Features* FindModelFeatures(const char* className);
+
+constexpr unsigned kMaxStageSteps = 8;
+// Line count and length of a page whose end the device finds.
+constexpr uint32_t kOpenLength = 0xFFFFFFFF;
+
+class CScanner : public QXObj {
+public:
+    CScanner();
+    explicit CScanner(const Device_Features* list);
+    // Virtual: the device manager deletes models through CScanner*.
+    virtual ~CScanner();
+    CScanner(const CScanner&) = delete;
+    CScanner& operator=(const CScanner&) = delete;
+
+    // side 0, 1: the image list; 2, 3: the background list; else none.
+    virtual void GetImageProcessVariable(unsigned side, unsigned* count, CImageProcess_InitializeParameter** steps);
+    virtual void SetNvmData(NVMDATA* data);
+    virtual void SetQualityMode(bool quality);
+    virtual uint32_t GetTransferSize();
+    virtual bool GetFeature(Device_Features feature);
+    virtual uint8_t GetQualityMode();
+    virtual bool IsVoskeEOPStyle();
+    virtual uint32_t GetLineBoundary();
+    virtual uint32_t GetDuplexMultiFeedStyle();
+    virtual void GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* unit);
+    virtual uint32_t GetDuplexMode(tagScanParameter* parameter);
+    virtual uint32_t GetFlashRAMCCDType();
+    virtual uint32_t GetEndorserErrorCancelLevel();
+    virtual void AdjustSendingGammaTable(uint8_t* table, uint8_t colour, tagScanParameter* parameter);
+    virtual void InitializeNewScanParameter();
+    virtual void InitializeImageVariables();
+    virtual void InitializeBackgroundVariables();
+
+    void InitObject(const Device_Features* list);
+    // Keeps the caller's record, then derives the device record and both lists.
+    void SetScanParameter(const tagScanParameter* parameter);
+    void GetSaveScanParameter(tagScanParameter* out) const;
+    void GetNewScanParameter(tagScanParameter* out) const;
+    // Pixel alignment units: the device's (inquiry bytes 54-59) and the caller's.
+    static uint32_t GetPixelBoundaryFWSide(const tagScanParameter* parameter);
+    static uint32_t GetPixelBoundaryAPSide(const tagScanParameter* parameter);
+
+    tagScanParameter SaveScanParameter;
+    tagScanParameter NewScanParameter;
+    NVMDATA NvmData;
+    // Written by SetSpeedMode while the IO thread reads it.
+    std::atomic<uint8_t> bQualityMode;
+    uint32_t dwTransferSize;
+    uint8_t blVoskeEOPStyle;
+    uint32_t dwDuplexMode;
+    uint32_t dwDuplexMultiFeedStyle;
+    uint32_t dwDeviceLines;
+    uint32_t dwDeviceLength;
+    uint8_t blScaleBack;
+    uint32_t dwPaddingLines;
+    uint8_t blNoWindowQualityBit;
+    int32_t lModelWord1;
+    int32_t lModelWord2;
+    uint32_t dwCutLeft;
+    uint32_t dwCutRight;
+    uint32_t dwCutTop;
+    uint32_t dwImageStepCount;
+    CImageProcess_InitializeParameter ImageSteps[kMaxStageSteps];
+    uint32_t dwBackgroundStepCount;
+    CImageProcess_InitializeParameter BackgroundSteps[kMaxStageSteps];
+    std::unique_ptr<uint8_t[]> pFeatures;  // 9 bytes; null without a list
+
+protected:
+    // The steps of InitializeNewScanParameter in their order; models override
+    // or reuse single steps. R (the width must be aligned) passes from step 4
+    // to step 7, the alignment unit A from step 6 to steps 7 and 8, the line
+    // boundary L from step 11 to step 12.
+    void CopyCallerParameter();                        // 1
+    void BoundBackgroundLines();                       // 2
+    void RearByDuplex();                               // 3
+    bool RaiseLowestResolution();                      // 4, gives R
+    bool SoftwareGamma(bool align);                    // 5, gives R
+    uint32_t AlignmentUnit();                          // 6, gives A
+    void AlignWidth(bool align, uint32_t unit);        // 7
+    void AddSideMargins(uint32_t unit);                // 8
+    void ChooseYCC420();                               // 9
+    void SimulateContinuous();                         // 10
+    uint32_t PadToLineBoundary();                      // 11, gives L
+    void CapFeederLengthAt600(uint32_t lineBoundary);  // 12
+    void EvenYCC420Lines();                            // 13
+    void WriteBackGeometry();                          // 14
+
+    // The caller asked for a page of open length (all four length words 0xFFFF):
+    // the line count stays kOpenLength and gets no padding.
+    bool IsOpenLength() const;
+    // Adds lines to dwDeviceLines and dwPaddingLines, unless the length is open.
+    void AddPaddingLines(uint32_t lines);
+    bool IsFeederMethod() const;
+    // Gray 8 in place of line art or halftone.
+    void MakeGray8();
+};

@@ -324,7 +324,11 @@ int64_t CropSide(int64_t* counters, int32_t continuous, uint8_t* pSrc, uint8_t**
         msg = jpgLMJpegCropStrip(continuous, pSrcRequest, ulSrcRequestSize, lSrcRequestLines, pDes,
                                  pulDesJFIFSize, plDesStripHeight, pNi, pResult, &status);
       }
-      if (msg >= 0 && status == 0) reset();
+      // Closed once all is out: damaged data give a status other than 0 for the last strip too.
+      const JPGCrop* side = jpgLMSide(pNi->LMJPGImageId);
+      if (msg >= 0 && (status == 0 || (status != -1036 && side != nullptr && side->nImageHeight > 0 &&
+                                       side->nNowPosOfImage >= side->nImageHeight)))
+        reset();
     }
     if (msg < 0) {
       JLOG(0x80000001, kUnit, "Function resets. LMJPGImageId=%d\n", pNi->LMJPGImageId);

@@ -61,7 +61,8 @@ struct Source {
 
 // Hands source lines [from, to) to the sink as output lines 0 on, in chunks of up to
 // 128 lines, each from byte bpp * left of its line. A JPEG source is decoded in
-// bands into `band` (room for 2 * 128 lines of the source stride).
+// bands into `band` (room for 2 * 128 lines of the source stride); damaged data
+// (their lines flat) end the walk with the decoder's status, Msg 0.
 int64_t Walk(const Source& src, int64_t from, int64_t to, int64_t left, uint8_t* band, Sink& sink,
              int64_t* pStatus) {
   const size_t x0 = size_t(left) * size_t(src.bpp);
@@ -78,12 +79,14 @@ int64_t Walk(const Source& src, int64_t from, int64_t to, int64_t left, uint8_t*
   int64_t msg = jpgGetLMMessage(LMJPGWriteJFIF(&dec, src.jfif, uint32_t(src.jfif_size), 0, &info), pStatus);
   if (msg >= 0 && (info.width != src.width || info.height < src.height)) msg = jpgCropDone(-4005, -1015, pStatus);
   int64_t held = 0;  // lines kept at the start of the band buffer
+  int64_t damaged = 0;
   for (int64_t y = 0; msg >= 0 && y < to; y += kBand) {
     const int n = int(std::min<int64_t>(kBand, info.height - y));
     msg = jpgGetLMMessage(LMJPGJpegDecoderStrip(&dec, band + size_t(held) * src.stride, src.bpp * 8, src.order,
                                                 int32_t(y), n, int64_t(src.stride)),
                           pStatus);
     if (msg < 0) break;
+    if (*pStatus != 0) damaged = *pStatus;
     const int64_t start = y - held, count = held + n;  // source lines in the buffer
     const bool last = y + n >= to;
     int64_t at = std::max<int64_t>(from - start, 0);
@@ -98,7 +101,7 @@ int64_t Walk(const Source& src, int64_t from, int64_t to, int64_t left, uint8_t*
     if (held > 0) memmove(band, band + size_t(at) * src.stride, size_t(held) * src.stride);
   }
   LMJPGResetJpeg(&dec);
-  return msg;
+  return msg >= 0 && damaged != 0 ? jpgCropDone(0, damaged, pStatus) : msg;
 }
 
 Source BlockSource(const JPGCrop& side, const JpgImage* blk, bool jpeg) {
@@ -143,12 +146,12 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
     }
     for (int64_t y = 0; msg >= 0 && y < s.height; y += kBand) {
       const int n = int(std::min<int64_t>(kBand, s.height - y));
-      const uint8_t* lines = s.raw + size_t(y) * s.stride;
-      if (s.jfif != nullptr) {
+      const uint8_t* lines = band;
+      if (s.jfif != nullptr)
         msg = jpgGetLMMessage(
             LMJPGJpegDecoderStrip(&dec, band, bpp * 8, order, int32_t(y), n, int64_t(s.stride)), pStatus);
-        lines = band;
-      }
+      else
+        lines = s.raw + size_t(y) * s.stride;
       if (msg < 0) break;
       if (n <= distance) continue;  // too few lines to compare
       const int rc = jpgPositionHistogram(lines, 8, bpp, order, int(width), int(height), int64_t(s.stride), xres,
@@ -178,9 +181,11 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
   return msg;
 }
 
+// Zeroed: no byte of an earlier call's data can reach the output.
 uint8_t* AllocateBand(size_t size, int64_t* pStatus) {
-  auto* band = size <= UINT32_MAX ? static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(size), 0))
-                                  : nullptr;
+  auto* band = size <= UINT32_MAX
+                   ? static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(size), kAllocZero))
+                   : nullptr;
   if (band == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!Memory allocated failed, size=%u\n", unsigned(size));
     jpgCropDone(-4001, -1012, pStatus);
@@ -252,6 +257,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
   Sink sink;
   Source src;
   int64_t out_w = 0, out_h = 0, out_bpl = 0;
+  int64_t damaged = 0;  // the status of damaged source data
   uint64_t jfif_size = ulJpegSizeSrc;
   bool jpeg_in = lDoInputJpeg != 0;
   const uint8_t* input = pSrc;
@@ -390,6 +396,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
     msg = Walk(src, range.top, range.bottom, range.left, band, sink, pStatus);
     enc = sink.enc;
     if (msg < 0) break;
+    damaged = *pStatus;
     if (sink.jpeg) {
       if (*pDes == nullptr) {
         allocated = static_cast<uint8_t*>(AllocateMemory(nullptr, uint64_t(sink.size) + kOutputRoom, 0));
@@ -402,6 +409,7 @@ int64_t JPGQXJpegCrop(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInputJpeg
       msg = jpgGetLMMessage(LMJPGReadJFIF(&enc, *pDes, sink.size), pStatus);
     }
   } while (false);
+  if (msg >= 0 && damaged != 0) msg = jpgCropDone(0, damaged, pStatus);
 
   FreeMemory(copy);
   FreeMemoryInternal(band);
@@ -572,6 +580,7 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
     msg = Walk(src, start, start + strip, side.nRangeLeft, band, sink, pStatus);
     enc = sink.enc;
     if (msg < 0) break;
+    const int64_t damaged = *pStatus;
     if (sink.jpeg) {
       jfif_size = sink.size;
       if (*pDes == nullptr) {
@@ -585,12 +594,13 @@ int64_t JPGQXJpegCropStrip(int32_t lNumThreads, int32_t lDoCrop, int32_t lDoInpu
       msg = jpgGetLMMessage(LMJPGReadJFIF(&enc, *pDes, jfif_size), pStatus);
       if (msg < 0) break;
     }
+    // Damaged data are reported before the strips to come.
     side.nNowPosOfImage = int32_t(strip + pos);
     if (side.nNowPosOfImage < side.nRangeBottom) {
-      msg = jpgCropDone(0, -1036, pStatus);
+      msg = jpgCropDone(0, damaged != 0 ? damaged : -1036, pStatus);
     } else {
       side.nNowPosOfImage = side.nImageHeight;
-      msg = jpgCropDone(0, 0, pStatus);
+      msg = jpgCropDone(0, damaged, pStatus);
     }
     JLOG(0x80000003, kUnit, "Send output image finished...nNowPosOfImage=%d\n", side.nNowPosOfImage);
   } while (false);

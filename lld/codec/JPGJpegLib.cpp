@@ -532,6 +532,21 @@ JPGECSNode* NodeFor(JPGContext* ctx, int64_t mcu) {
   return node;
 }
 
+// Flat lines: every sample 128 (in colour too: YCbCr 128 is RGB 128); a fourth byte
+// of a 4-byte pixel is left as it was.
+void FlatLines(uint8_t* line, size_t stride, int lines, int width, int bpp, int seq) {
+  int32_t pos[4] = {0, 1, 2, 3};
+  if (bpp == 4) jpgChannelsFitPixel(bpp, seq, pos);
+  for (int y = 0; y < lines; ++y, line += stride) {
+    if (bpp != 4) {
+      memset(line, 128, size_t(width) * size_t(bpp));
+      continue;
+    }
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c) line[size_t(x) * 4 + size_t(pos[c])] = 128;
+  }
+}
+
 }  // namespace
 
 int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixel,
@@ -590,6 +605,12 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
   for (int row = lPosY; row < end && rc > 0; row += mh) {
     const int vis_h = std::min(mh, height - row);
     uint8_t* line = pBuffer + size_t(row - lPosY) * stride;
+    if (ctx->lDamaged) {
+      // Nothing after damaged data without restarts can be placed: the rest is flat.
+      FlatLines(line, stride, end - row, width, out_bpp, ctx->lChannelSeq);
+      failed = JPGMsg_BadData;
+      break;
+    }
     const int64_t first_index = int64_t(row / mh) * mcus;
     // Whole gray MCUs go straight to the caller's lines, the rest through the rows.
     const int full = (nc == 1 && vis_h == mh) ? width / mw : 0;
@@ -602,14 +623,17 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
         at_stride[c] = direct ? stride : plane_stride[c];
         advance[c] = direct ? size_t(mw) : size_t(8) * ctx->byHSampling[c];
       }
-      JPGECSNode* node = NodeFor(ctx, first_index + m);
+      JPGECSNode* node = ctx->lDamaged ? nullptr : NodeFor(ctx, first_index + m);
       int count = 1;
-      if (node == nullptr && interval > 0) {
-        failed = JPGMsg_BadData;  // a lost or damaged segment: its MCUs stay flat
-        jpgFlatMCU(ctx, at, at_stride, advance, 1);
-      } else if (node == nullptr) {
-        rc = JPGMsg_BadData;
-        break;
+      if (node == nullptr) {
+        // A lost restart segment, or anything after damaged data without restarts:
+        // flat MCUs (without restarts the rest of the row at once).
+        failed = JPGMsg_BadData;
+        if (interval == 0) {
+          ctx->lDamaged = 1;
+          count = nc == 1 ? (direct ? full - m : 1) : mcus - m;
+        }
+        jpgFlatMCU(ctx, at, at_stride, advance, count);
       } else {
         // MCUs decoded in one call: all that share the node and the target.
         count = nc == 1 ? (direct ? full - m : 1) : mcus - m;
@@ -620,18 +644,23 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
           count = 1;  // the data may move on to the next node at any MCU
         }
         rc = jpgDecodeMCU(node, ctx, at, at_stride, advance, count, coef);
-        if (rc < 0 && interval > 0) {
-          // Restart segments are independent: remember the failure, go on with the next.
+        // A node used up before the MCU: the MCU again from the next node.
+        while (rc < 0 && interval == 0 && node->ulPos >= node->ulSize && node->pNext != nullptr) {
+          node = NodeFor(ctx, first_index + m);
+          rc = jpgDecodeMCU(node, ctx, at, at_stride, advance, count, coef);
+        }
+        if (rc < 0) {
+          // The failed MCU and the rest of the call are flat. Restart segments are
+          // independent: the next one decodes; without restarts nothing more does.
           failed = rc;
-          node->lMCUCount = interval;
           rc = JPGMsg_Ok;
-        } else if (rc < 0 && nc == 3 && m + count < mcus) {
-          uint8_t* rest[4];
-          for (int c = 0; c < nc; ++c) rest[c] = at[c] + size_t(count) * advance[c];
-          jpgFlatMCU(ctx, rest, at_stride, advance, mcus - m - count);  // the rest of the row
+          if (interval > 0)
+            node->lMCUCount = interval;
+          else
+            ctx->lDamaged = 1;
         }
       }
-      if ((rc > 0 || rc == JPGMsg_BadData) && nc == 1 && !direct) {
+      if (nc == 1 && !direct) {
         const int vis_w = std::min(mw, width - m * mw);
         for (int y = 0; y < vis_h; ++y)
           memcpy(line + size_t(y) * stride + size_t(m) * size_t(mw), at[0] + size_t(y) * at_stride[0],
@@ -639,18 +668,14 @@ int LMJPGJpegDecoderStrip(int32_t* id, uint8_t* pBuffer, int32_t lImgBitsPerPixe
       }
       m += count;
     }
-    // Colour: upsample and convert the MCU row while it is in cache (a row cut short
-    // by damaged data too: its undecoded MCUs are flat).
-    if ((rc > 0 || rc == JPGMsg_BadData) && nc == 3) {
-      const int conv = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, plane, plane_stride, ctx->byHRepeat,
-                                            ctx->byVRepeat, nc, out_bpp, ctx->lChannelSeq, width, vis_h,
-                                            line, stride);
-      if (rc > 0 || conv <= 0) rc = conv;
-    }
+    // Colour: upsample and convert the MCU row while it is in cache.
+    if (rc > 0 && nc == 3)
+      rc = jpgConvertYCbCrToRGB(ctx->lNoColorTransform, plane, plane_stride, ctx->byHRepeat, ctx->byVRepeat, nc,
+                                out_bpp, ctx->lChannelSeq, width, vis_h, line, stride);
   }
   FreeMemoryInternal(rows);
   if (rc > 0 && failed < 0) rc = failed;
-  // Damaged data spoil only this strip's lines: the image stays for the strips after it.
+  // Damaged data (their lines flat) end no image: it stays for the strips after them.
   if (rc == JPGMsg_BadData && end < height) return Error(id, rc);
   if (rc <= 0) return fail(rc);
   if (end >= height) LMJPGResetJpeg(id);

@@ -121,6 +121,7 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
     return jpgCropDone(-4007, -1018, pStatus);
   }
   int64_t status = 0, msg = 0;
+  int64_t damaged = 0;  // the decoder's status for damaged data (their lines flat)
   bool saving = false;
   const bool jpeg_in = (pNi->InImage.ScanMode & 0x80) != 0;
   int64_t width = pNi->InImage.Pixel, height = pNi->InImage.Line;
@@ -222,6 +223,8 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
       } else if (msg < 0) {
         FreeMemory(decoded);
         return Error(msg, status, pStatus);
+      } else {
+        damaged = status;
       }
       lines = decoded;
     }
@@ -272,7 +275,10 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
     if (msg < 0) {
       JLOG(0x80000001, kUnit, "Error!! Out=%d, Status=%d\n", int(msg), int(status));
     } else {
-      if (status == -1035) saving = true;
+      if (status == -1035)
+        saving = true;
+      else
+        damaged = status;
       if (out.jpeg) {
         pNi->OutImage.OutMode |= 0x80;
         *pulDesJFIFSize = size;
@@ -284,8 +290,7 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
   }
   FreeMemory(decoded);
   FreeMemory(target);
-  if (msg >= 0 && saving) status = -1035;
-  else if (msg >= 0) status = 0;
+  if (msg >= 0) status = damaged != 0 ? damaged : saving ? -1035 : 0;
   pNi->LMJPGImageId = id;
   JLOG(0x80000003, kUnit, "Out: msg=%d, lStatus=%d\n", int(msg), int(status));
   return jpgCropDone(msg, status, pStatus);
@@ -332,7 +337,9 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
       *plDesStripHeight = copy.OutImage.ImageHeight;
       if (pResult != nullptr) pResult->lResult = local.lResult;
       pNi->LMJPGImageId = id;
-      return jpgCropDone(0, 0, pStatus);
+      // The side is out; damaged data keep their status.
+      side.nNowPosOfImage = side.nImageHeight;
+      return jpgCropDone(0, status == -1035 ? 0 : status, pStatus);
     }
     JLOG(0x80000001, kUnit, "Don't support long page cropping on single strip.\n");
     msg = 0;

@@ -192,6 +192,8 @@ int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* s, uint32_t length, int nDoR
     pos += seg_len;
     switch (m) {
       case 0xC0: {
+        // One frame: a second header would change the frame the scan was coded in.
+        if (have_sof) return Fail(JPGMsg_NoMarker, "Damaged Jpeg header data.");
         if (n < 6) return Fail(JPGMsg_NoMarker, "Damaged Jpeg header data.");
         if (d[0] != 8) return Fail(JPGMsg_Unsupported, "Precision not supported.");
         ctx->lPrecision = 8;
@@ -244,9 +246,10 @@ int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* s, uint32_t length, int nDoR
         break;
       }
       case 0xDB: {
-        if (n % 65 != 0) return Fail(JPGMsg_NoMarker, "Damaged Jpeg header data.");
         for (size_t p = 0; p < n; p += 65) {
+          // The precision first: a 16-bit table is unsupported, not damaged.
           if (d[p] >= 16) return Fail(JPGMsg_Unsupported, "16-bit tables not supported.");
+          if (n - p < 65) return Fail(JPGMsg_NoMarker, "Damaged Jpeg header data.");
           const int num = d[p] & 15;
           if (num > 3) return Fail(JPGMsg_NoMarker, "Damaged Jpeg header data.");
           JPGQuantTable*& q = ctx->pQuantTable[num];
@@ -267,7 +270,8 @@ int jpgReadJFIFInfo(JPGContext* ctx, const uint8_t* s, uint32_t length, int nDoR
         if (n >= 2) ctx->lStripMCUCount = int32_t(Be16(d));
         break;
       case 0xDC:
-        if (n >= 2) ctx->lHeight = int32_t(Be16(d));
+        // The line count only stands for a frame height of 0.
+        if (n >= 2 && ctx->lHeight == 0) ctx->lHeight = int32_t(Be16(d));
         break;
       case 0xE0:
         if (n >= 12) {

@@ -127,6 +127,9 @@ struct JPGContext {
   uint8_t byACSelect[4];
   JPGHuffTable* pACTable[4];
   uint8_t* pZeroPosition;
+  // Decoder: damaged data met in a stream without restart intervals; nothing after it
+  // can be placed, so every later MCU comes out flat.
+  int32_t lDamaged;
   // Encoder: one MCU row of pixels padded to whole MCUs, and one of plain coded bytes
   // (stuffed into the stream row by row).
   uint8_t* pRowScratch;

@@ -678,3 +678,69 @@ TEST(ContentRange, HistogramCountsAgainstTheTopLines) {
 }
 
 }  // namespace
+
+// A clean page cropped twice, then a page cut short, in one process: the cut page
+// says Msg 0 / Status -1007, closes its side and comes out as the decoder gives it
+// (flat after the damage), with no line of the page before. In one call (whole in
+// memory; a long page in bands) and as a strip finished by a later call.
+TEST_F(CropTest, CutPageAfterACleanPageHoldsNoEarlierLine) {
+  const int width = 240, height = 900;
+  peer::EncodeOptions opt;
+  opt.h_samp = 2;
+  struct Case {
+    const char* name;
+    int dpi;  // 20: a long page (45 inches)
+    bool strip_first, jpeg_out;
+  };
+  const Case cases[] = {
+      {"in_memory_raw", 300, false, false}, {"in_memory_jpeg", 300, false, true},
+      {"bands_raw", 20, false, false},      {"bands_jpeg", 20, false, true},
+      {"strip_raw", 20, true, false},       {"strip_jpeg", 20, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opt.dpi = c.dpi;
+    const Bytes clean = peer::LibEncode(peer::PhotoPage(width, height, 3, 3), opt);
+    Bytes cut = peer::LibEncode(peer::DocumentPage(width, height, 3, 4), opt);
+    const size_t sos = FindMarker(cut, 0xDA);
+    ASSERT_NE(sos, 0u);
+    cut.resize(sos + (cut.size() - sos) * 3 / 8);
+    // The cut page as the decoder gives it: lines decoded up to the damage, then flat.
+    NIDATA dec = Record(3, width, height);
+    uint8_t* want = nullptr;
+    uint64_t cut_size = cut.size();
+    int64_t status = 0;
+    ASSERT_EQ(JpegDecoder(cut.data(), &want, &dec, &cut_size, &status), 0);
+    ASSERT_EQ(status, -1007);
+    const Image expect{width, height, 3, Bytes(want, want + size_t(width) * 3 * height)};
+    FreeMemory(want);
+    const size_t line = size_t(width) * 3;
+    ASSERT_TRUE(std::all_of(expect.pixels.end() - long(line) * 16, expect.pixels.end(),
+                            [](uint8_t v) { return v == 128; }));
+
+    Call call;
+    for (const Bytes* page : {&clean, &clean, static_cast<const Bytes*>(&cut)}) {
+      NIDATA ni = Record(3, width, height, c.dpi);
+      ni.InImage.ScanMode |= 0x80;
+      if (c.jpeg_out) JpegOut(ni, 0x0A, false);
+      if (c.strip_first) {
+        ASSERT_EQ(Crop(ni, page->data(), page->size(), false).codes, (Codes{0, 0}));
+      }
+      call = c.strip_first ? Crop(ni, nullptr, 0, true, line) : Crop(ni, page->data(), page->size(), true, line);
+      EXPECT_EQ(call.codes, (Codes{0, page == &cut ? -1007 : 0}));
+      EXPECT_EQ(call.strip, height);
+      EXPECT_EQ(+ni.LMJPGImageId, 0);
+    }
+    if (c.jpeg_out) {
+      const peer::Decoded d = peer::LibDecode(call.out);
+      ASSERT_TRUE(d.ok) << d.error;
+      ASSERT_EQ(d.image.height, height);
+      EXPECT_GT(WorstBand(expect, d.image), 28.0);
+    } else {
+      ASSERT_EQ(call.out.size(), expect.pixels.size());
+      for (int y = 0; y < height; ++y)
+        ASSERT_EQ(memcmp(call.out.data() + size_t(y) * line, expect.pixels.data() + size_t(y) * line, line), 0)
+            << "line " << y;
+    }
+  }
+}

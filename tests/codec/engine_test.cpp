@@ -501,6 +501,8 @@ TEST(Decoder, RefusesWhatItDoesNotSupport) {
       {"twelve_bit", twelve},
       {"four_components", peer::LibEncode(img, cmyk)},
       {"three_by_one", Cjpeg(t, img, "-sample 3x1")},
+      // Quality 1 gives factors above 255: 16-bit tables in an extended frame.
+      {"sixteen_bit_tables", Cjpeg(t, img, "-quality 1")},
   };
   for (const Case& c : cases) {
     int32_t id = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -176,6 +177,19 @@ TEST(Exports, DecoderArgumentChecks) {
   const Bytes progressive = peer::ReadFile(dir + "/p.jpg");
   peer::Run("rm -rf " + dir);
   const Bytes garbage(100, 0x42);
+  // Markers behind the scan: a second frame header (another width), and a line count
+  // although the frame has a height.
+  const auto behind_scan = [&](Bytes segment) {
+    Bytes s = jpeg;
+    s.insert(s.end() - 2, segment.begin(), segment.end());
+    return s;
+  };
+  const size_t sof = FindMarker(jpeg, 0xC0);  // the end of the frame header
+  Bytes frame(jpeg.begin() + long(sof - 13), jpeg.begin() + long(sof));
+  ASSERT_EQ(frame[1], 0xC0);
+  frame[8] = 96;  // width 96
+  const Bytes second_frame = behind_scan(frame);
+  const Bytes line_count = behind_scan({0xFF, 0xDC, 0x00, 0x04, 0xFF, 0xFF});
   struct Case {
     const char* name;
     const Bytes* stream;
@@ -196,6 +210,9 @@ TEST(Exports, DecoderArgumentChecks) {
       {"size_0", &jpeg, 0, 0, false, false, false, false, 1, {-4007, -1018}},
       {"damaged", &garbage, 0, 0, false, false, false, false, 0, {-4005, -1007}},
       {"progressive", &progressive, 0, 0, false, false, false, false, 0, {-4002, -1007}},
+      {"second_frame", &second_frame, 0, 0, false, false, false, false, 0, {-4005, -1007}},
+      {"line_count_ignored", &line_count, 0, 0, false, false, false, false, 0, {0, 0}},
+      {"line_count_ignored_header", &line_count, 0, 0, false, false, false, true, 0, {0, 0}},
       {"continue_without_slot", &jpeg, 16, 16, false, false, false, false, 0, {-4005, -1015}},
       {"whole", &jpeg, 0, 0, false, false, false, false, 0, {0, 0}},
       {"header_only", &jpeg, 0, 0, false, false, false, true, 0, {0, 0}},
@@ -366,6 +383,102 @@ TEST(Exports, StripsGoOnAfterDamagedData) {
     // The segments after the damage decode; without restarts the data are gone.
     EXPECT_EQ(statuses[2], restart ? 0 : -1007);
   }
+}
+
+// Decodes through the export into one caller buffer filled with `fill` first, whole
+// (strip 0) or in strips each written at its place; the codes of every call.
+std::vector<Codes> DecodeInto(const Bytes& jpeg, int strip, uint8_t fill, size_t stride, int height,
+                              Bytes* pixels) {
+  pixels->assign(stride * size_t(height), fill);
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.OutImage.OutMode = 4;
+  ni.Jpeg.JPEGDecodeLines = uint16_t(strip);
+  std::vector<Codes> codes;
+  for (int y = 0; y < height; y += strip != 0 ? strip : height) {
+    ni.Jpeg.JPEGDecodePosY = uint16_t(y);
+    uint8_t* out = pixels->data() + size_t(y) * stride;
+    uint64_t size = jpeg.size();
+    int64_t status = 1;
+    const int64_t msg = JpegDecoder(const_cast<uint8_t*>(jpeg.data()), &out, &ni, &size, &status);
+    EXPECT_EQ(out, pixels->data() + size_t(y) * stride);
+    codes.push_back({msg, status});
+  }
+  EXPECT_EQ(+ni.LMJPGImageId, 0);
+  return codes;
+}
+
+TEST(Exports, DamagedDataLeaveNoLineUnwritten) {
+  // Cut and corrupted streams decoded into a caller buffer filled with a pattern:
+  // every line is written (two patterns give one output), each MCU row after the
+  // damage is flat unless a later restart segment holds it, and each call that
+  // delivers damaged lines says so with Msg 0 / Status -1007.
+  struct Kind { const char* name; int channels, h, v; };
+  const Kind kinds[] = {{"gray", 1, 1, 1}, {"rgb11", 3, 1, 1}, {"rgb22", 3, 2, 2}};
+  const int width = 203, height = 300;
+  for (const Kind& k : kinds)
+    for (int restart : {0, 1})
+      for (bool cut : {true, false}) {
+        peer::EncodeOptions opt;
+        opt.h_samp = k.h;
+        opt.v_samp = k.v;
+        opt.restart_rows = restart;
+        const Bytes intact = peer::LibEncode(peer::PhotoPage(width, height, k.channels), opt);
+        const size_t scan = FindMarker(intact, 0xDA);
+        Bytes jpeg = intact;
+        size_t at = scan + (intact.size() - scan) * 3 / 8;
+        if (cut) {
+          jpeg.resize(at);
+        } else {
+          // Sixteen one bits and more are no code: the data fail right there.
+          for (size_t i = at; i < at + 16 && restart; ++i)
+            if (jpeg[i] == 0xFF && jpeg[i + 1] >= 0xD0 && jpeg[i + 1] <= 0xD7) at = i + 2;
+          for (size_t i = at; i < at + 16; i += 2) jpeg[i] = 0xFF, jpeg[i + 1] = 0x00;
+        }
+        const std::string name = std::string(k.name) + (restart ? " restart" : "") + (cut ? " cut" : " corrupt");
+        const size_t stride = size_t(width) * k.channels;
+        const int mh = 8 * k.v;
+        Bytes ref;
+        ASSERT_EQ(DecodeInto(intact, 0, 0, stride, height, &ref), std::vector<Codes>{(Codes{0, 0})}) << name;
+        const auto line_equal = [&](const Bytes& px, int y) {
+          return memcmp(px.data() + size_t(y) * stride, ref.data() + size_t(y) * stride, stride) == 0;
+        };
+        const auto line_flat = [&](const Bytes& px, int y) {
+          return std::all_of(px.begin() + long(size_t(y) * stride), px.begin() + long(size_t(y + 1) * stride),
+                             [](uint8_t v) { return v == 128; });
+        };
+        for (int strip : {0, 16, 128}) {
+          const std::string run = name + " strip " + std::to_string(strip);
+          Bytes a, b;
+          const std::vector<Codes> codes = DecodeInto(jpeg, strip, 0xAA, stride, height, &a);
+          EXPECT_EQ(DecodeInto(jpeg, strip, 0x55, stride, height, &b), codes) << run;
+          ASSERT_TRUE(a == b) << run << ": lines left unwritten";
+          int first_bad = height;
+          for (int y = 0; y < height; ++y)
+            if (!line_equal(a, y)) {
+              first_bad = y;
+              break;
+            }
+          ASSERT_LT(first_bad, height) << run;
+          // Rows after the damaged one: flat without restarts or after a cut, as the
+          // intact stream with a restart segment lost to corruption.
+          const int after = (first_bad / mh + 1) * mh;
+          ASSERT_LT(after, height) << run;
+          for (int y = 0; y < height; ++y) {
+            const bool want = y < first_bad || (y >= after && restart && !cut) ? line_equal(a, y)
+                              : y >= after                                   ? line_flat(a, y)
+                                                                              : true;
+            ASSERT_TRUE(want) << run << " line " << y;
+          }
+          for (size_t c = 0; c < codes.size(); ++c) {
+            const int from = int(c) * (strip != 0 ? strip : height);
+            const int to = std::min(height, from + (strip != 0 ? strip : height));
+            bool damaged = false;
+            for (int y = from; y < to; ++y) damaged = damaged || !line_equal(a, y);
+            EXPECT_EQ(codes[c], (Codes{0, damaged ? -1007 : 0})) << run << " call " << c;
+          }
+        }
+      }
 }
 
 TEST(Exports, ToolExitStatusAndOutput) {

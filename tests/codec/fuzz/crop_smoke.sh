@@ -1,6 +1,8 @@
 #!/bin/sh
-# Short bounded fuzzing run of the crop export from JPEG strips made by cjpeg
-# (with a density in dots per inch) and from raw lines.
+# Short bounded fuzzing run of a crop export target from JPEG strips made by cjpeg
+# (with a density in dots per inch), a long page and the same cut short, and from
+# raw lines. A crashing input is left in the run folder only: keep it as a named
+# regression file.
 set -e
 fuzzer=$1
 work=$(mktemp -d)
@@ -13,6 +15,10 @@ perl -e 'print pack("C*", map { ($_ * 13 + ($_ >> 5) * 71) % 256 } 0..2015)' >> 
 cjpeg -grayscale -outfile "$work/g.jpg" "$work/g.pgm"
 cjpeg -sample 2x2 -outfile "$work/c22.jpg" "$work/c.ppm"
 cjpeg -sample 2x1 -restart 1 -outfile "$work/c21.jpg" "$work/c.ppm"
+printf 'P5\n24 900\n255\n' > "$work/t.pgm"
+perl -e 'print pack("C*", map { (($_ % 24) * 9 + int($_ / 24) * 3) % 256 } 0..21599)' >> "$work/t.pgm"
+cjpeg -grayscale -outfile "$work/t.jpg" "$work/t.pgm"
+head -c "$(( $(wc -c < "$work/t.jpg") * 3 / 5 ))" "$work/t.jpg" > "$work/tcut.jpg"
 # Byte 0 is the run mode of the target; the JFIF density becomes 20 dots per inch.
 seed() {
   perl -e 'binmode STDOUT; print chr($ARGV[0]); local $/; open(F, "<:raw", $ARGV[1]); $_ = <F>;
@@ -22,5 +28,11 @@ seed 3 "$work/g.jpg" "$work/corpus/g3"
 seed 15 "$work/c22.jpg" "$work/corpus/c22"
 seed 6 "$work/c21.jpg" "$work/corpus/c21"
 seed 68 "$work/c22.jpg" "$work/corpus/band"
+seed 0 "$work/t.jpg" "$work/corpus/tall"
+seed 2 "$work/tcut.jpg" "$work/corpus/tallcut"
 perl -e 'binmode STDOUT; print pack("C*", 19, 133, 7, map { ($_ * 29) % 256 } 0..1000)' > "$work/corpus/raw"
-"$fuzzer" -runs=2000 -seed=1 -max_len=8192 -artifact_prefix="$work/" "$work/corpus"
+# Inputs that once failed run first, as part of the corpus.
+cp "$(dirname "$0")/regressions/"* "$work/corpus/"
+# Two pages a run make the pages target slower: fewer runs.
+case "$fuzzer" in *pages_fuzz) runs=400 ;; *) runs=2000 ;; esac
+"$fuzzer" -runs=$runs -seed=1 -max_len=8192 -artifact_prefix="$work/" "$work/corpus"

@@ -52,7 +52,7 @@ int jpgPositionHistogram(const uint8_t* band, int bits, int bpp, int order, int 
       for (int x = 0; x < width; ++x) reference[x] += Brightness(band + r * bpl + int64_t(x) * bpp, bpp, pos);
     for (int x = 0; x < width; ++x) reference[x] = (reference[x] + ref_lines / 2) / ref_lines;
     const int m1 = int(xres * 0.8 + 0.5), m2 = int(xres * 0.6 + 0.5);
-    if (4 * m1 + 2 * m2 < width) {
+    if (4 * int64_t(m1) + 2 * int64_t(m2) < width) {  // resolutions come from the stream
       const Zone left = Measure(reference, m1, width / 2 - m2);
       const Zone right = Measure(reference, width / 2 + m2, width - m1);
       bool mark = true;

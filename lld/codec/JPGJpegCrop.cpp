@@ -167,8 +167,10 @@ int64_t DetectRange(const Source* parts, int count, int64_t width, int64_t heigh
   }
   if (msg >= 0) {
     int l = 0, r = int(width), t = 0, b = int(height);
-    const int rc1 = jpgGetPosition(columns, int(width), distance, int(xres * factor + 0.5), xres, &l, &r);
-    const int rc2 = jpgGetPosition(rows, int(height), distance, int(yres * factor + 0.5), yres, &t, &b);
+    // Resolutions come from the stream: thresholds beyond any count stay within int.
+    const auto threshold = [&](int res) { return int(std::min(res * factor + 0.5, double(INT32_MAX))); };
+    const int rc1 = jpgGetPosition(columns, int(width), distance, threshold(xres), xres, &l, &r);
+    const int rc2 = jpgGetPosition(rows, int(height), distance, threshold(yres), yres, &t, &b);
     if (rc1 < 0 || rc2 < 0) {
       JLOG(0x80000001, kUnit, "Error!!Failed: nMsg=%d\n", rc1 < 0 ? rc1 : rc2);
       msg = jpgCropDone(-4005, -1015, pStatus);

@@ -33,6 +33,12 @@ ClientRun runClient(const std::vector<std::string> &args, int seconds = 60) {
   const pid_t child = fork();
   if (child == 0) {
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
+#ifdef CLIENT_PRELOAD
+    // The client's own leaks are not looked for.
+    const char *preload = std::getenv("LD_PRELOAD");
+    setenv("LD_PRELOAD", (std::string(CLIENT_PRELOAD) + (preload ? std::string(" ") + preload : "")).c_str(), 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -95,9 +101,11 @@ QString freshFolder(const QString &name) {
 // lines, which are black.
 constexpr uint8_t kPadding = 0;
 
-// The stacks' page: 1.28 x 2 inches, gray at 200 dpi, two 64 KiB blocks of
-// the backend.
-Settings stackSettings(const char *source) { return Settings{"Gray", 200, source, 2.0}; }
+// The stacks' page: 1.28 x 3 inches, gray at 200 dpi, three 64 KiB blocks of
+// the backend (a short sheet ends in the second).
+Settings stackSettings(const char *source) { return Settings{"Gray", 200, source, 3.0}; }
+
+std::string lengthMm(const Settings &s) { return QByteArray::number(s.inches * 25.4, 'f', 3).toStdString(); }
 
 std::vector<std::string> scanimageArgs(const Settings &s, const QString &folder) {
   return {"scanimage",
@@ -112,7 +120,7 @@ std::vector<std::string> scanimageArgs(const Settings &s, const QString &folder)
           "-x",
           "32.512",
           "-y",
-          QByteArray::number(s.inches * 25.4, 'f', 3).toStdString(),
+          lengthMm(s),
           "--format=pnm",
           "--batch=" + folder.toStdString() + "/p%d.pnm"};
 }
@@ -220,7 +228,7 @@ TEST_F(Clients, EveryStackGivesItsSidesAsWholePages) {
       const std::vector<std::vector<uint8_t>> sides = load(dev, stack, model, seed += 10);
       const QString folder = freshFolder(QStringLiteral("stack"));
       const ClientRun run = client ? runClient({"/usr/bin/python3", pythonScript(), kDeviceName, stack.source,
-                                                folder.toStdString()})
+                                                folder.toStdString(), lengthMm(settings)})
                                    : runClient(scanimageArgs(settings, folder));
       EXPECT_EQ(run.status, 0) << run.err;
       const QStringList files = pages(folder, client ? "raw" : "pnm");

@@ -1,8 +1,8 @@
 """A python3-sane client of the lld2 backend.
 
-multi_scan.py DEVICE SOURCE FOLDER: scans the feeder's stack as the stacks'
-tests ask (gray, 200 dpi, 1.28 x 2 inches) and writes each page's bytes as
-FOLDER/pN.raw, N from 1.
+multi_scan.py DEVICE SOURCE FOLDER LENGTH: scans the feeder's stack as the
+stacks' tests ask (gray, 200 dpi, 1.28 inches wide, LENGTH millimetres long)
+and writes each page's bytes as FOLDER/pN.raw, N from 1.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
 """
@@ -30,7 +30,7 @@ def main():
         dev.resolution = 200
         dev.source = sys.argv[2]
         dev.br_x = 32.512
-        dev.br_y = 50.8
+        dev.br_y = float(sys.argv[4])
         for number, image in enumerate(dev.multi_scan(), 1):
             with open(os.path.join(sys.argv[3], "p%d.raw" % number), "wb") as out:
                 out.write(image.tobytes())

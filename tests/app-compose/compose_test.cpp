@@ -413,6 +413,23 @@ TEST_F(ComposeTest, CommandLineOfdModeWritesTheGivenPath) {
   EXPECT_EQ(everything(out), QStringList{QStringLiteral("结果.ofd")});
 }
 
+// The command line names one of the scan's pages as the document: refused
+// before anything is written, the page left whole.
+TEST_F(ComposeTest, APageGivenAsTheCommandLineOutputIsRefused) {
+  const QStringList files = fivePages();
+  QByteArray path = files[2].toUtf8();
+  char name[] = "scanapp", first[] = "x";
+  char *argv[] = {name, first, path.data(), nullptr};
+  parseCommandLine(3, argv);
+  const std::vector<unsigned char> before = testutil::readFile(ss(files[2]));
+  const Report r = compose(kOfd, files, out);
+  EXPECT_EQ(r.end, -2);
+  ASSERT_EQ(r.errors.size(), 1);
+  EXPECT_TRUE(r.errors[0].contains(QStringLiteral("输出文件不能是要合成的页面：p3.jpg"))) << ss(r.errors[0]);
+  EXPECT_EQ(testutil::readFile(ss(files[2])), before);
+  EXPECT_EQ(everything(pages).size(), 5);
+}
+
 TEST_F(ComposeTest, ATakenNameGetsANumberAndIsNeverReplaced) {
   const QStringList files = writePages({{"one.jpg", {FIF_JPEG, 30, 40, 24, 100}}});
   // The names of this second and the next ones are taken already.

@@ -372,7 +372,7 @@ struct Walk {
     bool readTables(const unsigned char* s, std::size_t length);
     bool readQuant(const unsigned char* s, std::size_t length);
     bool scan(const unsigned char* s, std::size_t length);
-    bool walkScan(std::vector<ScanPart>& parts, int ss, int se, int ah, int al);
+    bool walkScan(std::vector<ScanPart>& parts, int ss, int se, int ah);
     void restart(Bits& bits, long long& eobrun);
 };
 
@@ -474,9 +474,8 @@ void Walk::restart(Bits& bits, long long& eobrun)
     bits.stopped = m < 0 || !isRst(m);
 }
 
-bool Walk::walkScan(std::vector<ScanPart>& parts, int ss, int se, int ah, int al)
+bool Walk::walkScan(std::vector<ScanPart>& parts, int ss, int se, int ah)
 {
-    (void)al;
     Bits bits(src);
     const bool progressive = frame.marker == 0xC2;
     const bool single = parts.size() == 1;
@@ -628,7 +627,7 @@ bool Walk::scan(const unsigned char* s, std::size_t length)
     if (count > 1 && blocksPerMcu > 10)
         return fail("damaged JPEG image (bad sampling factors in the scan)");
     const bool huffman = frame.marker == 0xC0 || frame.marker == 0xC1 || progressive;
-    return !huffman || walkScan(parts, ss, se, ah, al);
+    return !huffman || walkScan(parts, ss, se, ah);
 }
 
 bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error)

@@ -104,7 +104,7 @@ TEST_F(Gen1Transport, StatusAndTransferFailures)
         size_t commands;  // with the automatic REQUEST SENSE
     } cases[] = {
         {"status 1", Fault::status(1), kLongSystemError, 1},
-        {"check condition", Fault::checkCondition(jam), kLongUnknownError, 2},
+        {"check condition", Fault::checkCondition(jam), 2013, 2},
         {"stalled data", Fault::stall(Phase::Data), kLongSystemError, 1},
         {"zero-length data", Fault::zeroLength(), kLongSystemError, 1},
     };

@@ -1,12 +1,16 @@
-// A generation-2 command layer whose DoIo talks straight to the device model,
-// for fast tests of the code above the transport.
+// A command layer of either driver generation whose DoIo talks straight to
+// the device model, for fast tests of the code above the transport. It acts
+// as the USB transport does: REQUEST SENSE after status 2 (never for a
+// REQUEST SENSE block itself), a system error on any other outcome.
 #pragma once
 
 #include <cstring>
 
-#include "DriverStatus.h"
 #include "IoObject.h"
 #include "scanner_sim.h"
+#if LLD_GEN != 1
+#include "DriverStatus.h"
+#endif
 
 namespace scansim {
 
@@ -14,14 +18,23 @@ class SimIo : public IoObject {
  public:
   explicit SimIo(Device& device) : device_(device) {}
 
+#if LLD_GEN == 1
+  bool DoIo(uint8_t* block, uint8_t* buffer, uint32_t inLength, uint32_t outLength) override {
+    std::lock_guard<std::recursive_mutex> lock(ioLock);
+    const int status = exchange(block, buffer, inLength, outLength);
+    if (status == 0) return true;
+    if (status == 2) return block[0] == kRequestSense ? true : RequestSense();
+    return fail();
+  }
+#else
   bool DoIo(uint8_t* block, uint8_t* buffer, unsigned inLength, unsigned outLength) override {
-    const Direction direction = inLength ? Direction::In : outLength ? Direction::Out : Direction::None;
-    const int status = device_.doIo(block, direction, buffer, inLength ? inLength : outLength);
+    const int status = exchange(block, buffer, inLength, outLength);
     if (status == 0) return true;
     if (status == 2) return block[0] == kRequestSense ? true : RequestSense(0);
-    SetStatus(QX_SYSTEM_ERROR);
-    return false;
+    return fail();
   }
+#endif
+
   // A pending report is the poll's time-out; a missing device a failure.
   bool GetButtonStatus(uint8_t* out) override {
     uint8_t report[8] = {};
@@ -29,11 +42,24 @@ class SimIo : public IoObject {
     const Outcome o = device_.transfer(Pipe::InterruptIn, report, sizeof report, &got);
     std::memcpy(out, report, 7);
     if (o == Outcome::Ok) return true;
-    if (o != Outcome::Pending) SetStatus(QX_SYSTEM_ERROR);
+    if (o != Outcome::Pending) fail();
     return false;
   }
 
  private:
+  int exchange(const uint8_t* block, uint8_t* buffer, uint32_t inLength, uint32_t outLength) {
+    const Direction direction = inLength ? Direction::In : outLength ? Direction::Out : Direction::None;
+    return device_.doIo(block, direction, buffer, inLength ? inLength : outLength);
+  }
+  bool fail() {
+#if LLD_GEN == 1
+    SetLongStatus(kLongSystemError);
+#else
+    SetStatus(QX_SYSTEM_ERROR);
+#endif
+    return false;
+  }
+
   Device& device_;
 };
 

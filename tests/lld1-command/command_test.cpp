@@ -545,12 +545,14 @@ TEST_F(Command, ReadImageFolding)
                                          length, 0, &size);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(size, c.size);
-        if (!c.result)
+        if (!c.result) {
             EXPECT_EQ(io.GetLongStatus(), c.status);
+        }
         const size_t reads = Commands(IoObject::kRead).size();
         EXPECT_EQ(reads, (c.front.name ? 1u : 0u) + (c.rearRead ? 1u : 0u));
-        if (c.line)
+        if (c.line) {
             EXPECT_EQ(log.Count(c.line), 1u) << c.line;
+        }
     }
 }
 

@@ -54,6 +54,19 @@ class Gen1InquiryRecord : public RecordBytes<Gen1InquiryRecord> {
   Gen1InquiryRecord& cisCuts300(const std::vector<uint8_t>& cuts) { return fill(104, cuts); }
   Gen1InquiryRecord& cisCuts600(const std::vector<uint8_t>& cuts) { return fill(112, cuts); }
 
+  // Byte 62: the scan methods (0xA0 flatbed, 0x70 feeder front, bit 3 further
+  // sources, bit 2 duplex and rear).
+  Gen1InquiryRecord& scanMethods(uint8_t bits) { return set(62, bits); }
+  // Byte 93 bit 7: the accessory state is readable (READ 0x64).
+  Gen1InquiryRecord& accessoryState(bool on = true) { return bit(93, 7, on); }
+  // Byte 128 bit 0: ultrasonic sensors, byte 147 their count (0 counts as 1),
+  // byte 133 bit 2 their concern areas.
+  Gen1InquiryRecord& ultrasonic(uint8_t count, bool areas) { return bit(128, 0).set(147, count).bit(133, 2, areas); }
+  // Byte 133 bit 1: intelligent multi-feed detection.
+  Gen1InquiryRecord& intelligentMultiFeed(bool on = true) { return bit(133, 1, on); }
+  // Byte 157 bit 0: the device keeps a clock (SEND 0xA8).
+  Gen1InquiryRecord& clock(bool on = true) { return bit(157, 0, on); }
+
   // Byte 129 bit 3: the device makes JPEG.
   Gen1InquiryRecord& deviceJPEG(bool on = true) { return bit(129, 3, on); }
   // Bytes 142-143: line unit of duplex scans on class-8 devices.

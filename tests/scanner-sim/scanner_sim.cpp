@@ -17,7 +17,7 @@ constexpr uint8_t kG1TestUnit = 0x00, kG1RequestSense = 0x03, kG1MediaCheck = 0x
 
 constexpr uint16_t kDuplexInformation = 0xB2, kJpegTables = 0x8B;
 constexpr uint16_t kNvmRecord = 0x69, kNvmWrite = 0x85, kFirstTag = 0x100, kLastTag = 0x10F;
-constexpr uint16_t kShadingAnswer = 0x99, kUltrasonic = 0x9C;
+constexpr uint16_t kShadingAnswer = 0x99, kUltrasonic = 0x9C, kLamp = 0xA0;
 
 uint32_t be(const uint8_t* p, int bytes) {
   uint32_t v = 0;
@@ -42,10 +42,8 @@ std::vector<uint8_t> fitted(std::vector<uint8_t> v, size_t n) {
 
 std::vector<uint8_t> defaultInquiry(Generation g) {
   if (g == Generation::One) {
-    std::vector<uint8_t> d(96, 0);
-    d[0] = 0x06;
+    std::vector<uint8_t> d = Gen1InquiryRecord().bytes();
     d[2] = 2;
-    d[4] = 91;
     std::memcpy(&d[8], "SIMSCAN SIMULATED SCANNER 1.0 ", 28);
     return d;
   }
@@ -54,9 +52,24 @@ std::vector<uint8_t> defaultInquiry(Generation g) {
 
 std::vector<uint8_t> defaultNvm(Generation g) {
   if (g == Generation::One) {
+    // Big-endian counters, edge offsets and dates of a used scanner.
     std::vector<uint8_t> r(128, 0);
-    r[2] = 1;
-    r[3] = 128;
+    putBe(&r[0], 1200, 4);   // pad scans
+    putBe(&r[4], 5400, 4);   // feeder simplex scans
+    putBe(&r[8], 2100, 4);   // feeder duplex scans
+    putBe(&r[12], 300, 4);   // flatbed scans
+    putBe(&r[16], 12, 2);    // leading edge, flatbed
+    putBe(&r[18], 0xFFFA, 2);  // side edge, flatbed (-6)
+    putBe(&r[20], 8, 2);
+    putBe(&r[22], 4, 2);
+    putBe(&r[24], 10, 2);
+    putBe(&r[26], 0xFFFE, 2);
+    putBe(&r[28], 3, 2);     // born month, day, year
+    putBe(&r[30], 14, 2);
+    putBe(&r[32], 2019, 2);
+    putBe(&r[34], 4, 2);     // first scan month, day, year
+    putBe(&r[36], 2, 2);
+    putBe(&r[38], 2019, 2);
     return r;
   }
   std::vector<uint8_t> r(261, 0);
@@ -193,6 +206,43 @@ void Device::setInquiry(std::vector<uint8_t> data) {
 }
 
 void Device::setInquiry(const InquiryRecord& record) { setInquiry(record.bytes()); }
+void Device::setInquiry(const Gen1InquiryRecord& record) { setInquiry(record.bytes()); }
+
+void Device::setUnitInquiry(uint8_t unit, std::vector<uint8_t> data) {
+  std::lock_guard<std::mutex> l(mutex_);
+  if (unit == 0)
+    inquiry_ = std::move(data);
+  else if (data.empty())
+    unitInquiry_.erase(unit);
+  else
+    unitInquiry_[unit] = std::move(data);
+}
+
+void Device::setReadAnswer(uint16_t dataType, int qualifier, int readType, std::vector<uint8_t> answer) {
+  queueReadAnswers(dataType, qualifier, readType, {std::move(answer)});
+}
+
+void Device::queueReadAnswers(uint16_t dataType, int qualifier, int readType,
+                              std::vector<std::vector<uint8_t>> answers) {
+  std::lock_guard<std::mutex> l(mutex_);
+  qualifiedAnswers_[AnswerKey{dataType, qualifier, readType}].assign(answers.begin(), answers.end());
+}
+
+void Device::setOemRecord(std::vector<uint8_t> record) {
+  std::lock_guard<std::mutex> l(mutex_);
+  oem_ = std::move(record);
+}
+
+std::vector<uint8_t> Device::oemRecord() const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return oem_;
+}
+
+std::vector<uint8_t> Device::lastSent(uint16_t dataType, uint16_t qualifier) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  auto it = sentQualified_.find({dataType, qualifier});
+  return it == sentQualified_.end() ? std::vector<uint8_t>{} : it->second;
+}
 
 std::vector<uint8_t> Device::inquiry() const {
   std::lock_guard<std::mutex> l(mutex_);
@@ -546,7 +596,19 @@ void Device::prepareGen2(Command& cmd) {
 void Device::prepareGen1(Command& cmd) {
   const uint8_t* b = cmd.block.data();
   switch (b[0]) {
-    case kG1Inquiry: cmd.in = fitted(inquiry_, b[4]); break;
+    case kG1Inquiry: {
+      const uint8_t unit = b[1] >> 5;
+      auto it = unitInquiry_.find(unit);
+      if (unit == 0)
+        cmd.in = fitted(inquiry_, b[4]);
+      else if (it != unitInquiry_.end())
+        cmd.in = fitted(it->second, b[4]);
+      else {
+        cmd.in.assign(b[4], 0);
+        setCheck(cmd, Sense{0x70, 5, kInvalidUnit});
+      }
+      break;
+    }
     case kG1RequestSense:
       cmd.in = senseBytes(b[4]);
       pendingSense_ = standing_;
@@ -581,6 +643,7 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     answerImage(cmd, length);
     return;
   }
+  if (generation_ == Generation::One && answerQualified(cmd, dataType, length)) return;
   auto stream = streams_.find(dataType);
   if (stream != streams_.end() && !stream->second.pages.empty()) {
     answerPage(cmd, length, stream->second.pages, stream->second.offset);
@@ -603,6 +666,13 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     cmd.in = fitted(scan_.duplexInformation(), length);
   } else if (generation_ == Generation::Two && dataType == kJpegTables) {
     cmd.in = fitted(scan_.jpegTables(sent_), length);
+  } else if (dataType == kNvmRecord && generation_ == Generation::One) {
+    const uint16_t qualifier = uint16_t(be(&cmd.block[4], 2));
+    cmd.in = fitted(qualifier == kOemQualifier ? oem_ : qualifier == kDefaultQualifier ? nvm_
+                                                                                       : std::vector<uint8_t>{},
+                    length);
+  } else if (generation_ == Generation::One && dataType == kLamp) {
+    calibration_.readLamp1(length, cmd.in);
   } else if (dataType == kNvmRecord) {
     cmd.in = fitted(nvm_, length);
   } else if (generation_ == Generation::Two && dataType >= kFirstTag && dataType <= kLastTag) {
@@ -622,6 +692,20 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
   }
   if (generation_ == Generation::Two && dataType != 0x9A && dataType != 0x9B && length >= 2)
     putBe(cmd.in.data(), cmd.ctrlId, 2);
+}
+
+// The closest generation-1 answer of this type, qualifier and read type.
+bool Device::answerQualified(Command& cmd, uint16_t dataType, uint32_t length) {
+  const int qualifier = int(be(&cmd.block[4], 2)), readType = cmd.block[3];
+  for (const AnswerKey& key : {AnswerKey{dataType, qualifier, readType}, AnswerKey{dataType, qualifier, kAny},
+                               AnswerKey{dataType, kAny, readType}}) {
+    auto it = qualifiedAnswers_.find(key);
+    if (it == qualifiedAnswers_.end() || it->second.empty()) continue;
+    cmd.in = fitted(it->second.front(), length);
+    if (it->second.size() > 1) it->second.pop_front();
+    return true;
+  }
+  return false;
 }
 
 void Device::answerImage(Command& cmd, uint32_t length) {
@@ -657,7 +741,13 @@ void Device::finishDataOut(Command& cmd) {
   const int dataType = dataTypeOf(generation_, cmd.block);
   if (dataType < 0) return;
   sent_[uint16_t(dataType)] = cmd.out;
-  if (generation_ != Generation::Two) return;
+  if (generation_ == Generation::One) {
+    const uint16_t qualifier = uint16_t(be(&cmd.block[4], 2));
+    sentQualified_[{uint16_t(dataType), qualifier}] = cmd.out;
+    if (dataType == kLamp) calibration_.switchLamp1(cmd.out);
+    if (dataType == kNvmWrite && !nvmWriteProtected) (qualifier == kOemQualifier ? oem_ : nvm_) = cmd.out;
+    return;
+  }
   if (imprinter_) imprinter_->take(uint16_t(dataType), cmd.out);
   calibration_.received(uint16_t(dataType), cmd.out);
   if (dataType == 0x20B) readAnswers_[0x20B] = cmd.out;  // imprinter record, kept

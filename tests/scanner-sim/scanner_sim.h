@@ -17,8 +17,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
+#include "gen1_inquiry_record.h"
 #include "imprinter_sim.h"
 #include "inquiry_record.h"
 #include "read_mode_sim.h"
@@ -49,6 +51,13 @@ constexpr uint16_t kEndOfFeed = 0x8022;
 constexpr uint16_t kEndOfStack = 0x8026;
 constexpr uint16_t kNoPaper = 0x8003;
 constexpr uint16_t kInvalidCommand = 0x2000;
+constexpr uint16_t kInvalidUnit = 0x2500;
+
+// Generation 1: the qualifier of READ and SEND blocks (bytes 4-5) that the
+// driver's four-argument READ uses, and the one of the OEM record.
+constexpr uint16_t kDefaultQualifier = 0x0A0D;
+constexpr uint16_t kOemQualifier = 0xF0;
+constexpr int kAny = -1;
 
 struct Sense {
   uint8_t responseCode = 0x70;
@@ -148,6 +157,12 @@ class Device {
   void setReadAnswer(uint16_t dataType, std::vector<uint8_t> answer);
   // Answers of READ `dataType` given in turn; the last one then repeats.
   void queueReadAnswers(uint16_t dataType, std::vector<std::vector<uint8_t>> answers);
+  // Generation 1: answers only for READs whose qualifier (bytes 4-5) and read
+  // type (byte 3) match (kAny matches all); they come before the answers of
+  // the two forms above, the closest match first.
+  void setReadAnswer(uint16_t dataType, int qualifier, int readType, std::vector<uint8_t> answer);
+  void queueReadAnswers(uint16_t dataType, int qualifier, int readType,
+                        std::vector<std::vector<uint8_t>> answers);
   // Pages READ `dataType` (not 0) delivers as it delivers image data: each
   // READ exactly its count, padByte after a page's end, the draining READ
   // ending with the page's condition and the valid count; no control id.
@@ -164,7 +179,12 @@ class Device {
   ImprinterState imprinterState() const;
   void setInquiry(std::vector<uint8_t> data);
   void setInquiry(const InquiryRecord& record);
+  void setInquiry(const Gen1InquiryRecord& record);
   std::vector<uint8_t> inquiry() const;
+  // Generation 1: the record of logical unit `unit` (block byte 1 bits 5-7);
+  // unit 0 is the one above. An empty record removes the unit: its INQUIRY
+  // then reports an invalid unit (key 5, 0x2500).
+  void setUnitInquiry(uint8_t unit, std::vector<uint8_t> data);
   void setNvm(std::vector<uint8_t> record);
   std::vector<uint8_t> nvm() const;
   void queueButtons(const std::array<uint8_t, 8>& report);
@@ -178,6 +198,11 @@ class Device {
   void setCorrections(Corrections corrections);
   Window scanWindow() const;  // last SET WINDOW, decoded
   bool nvmWriteProtected = false;  // SEND 0x85 accepted, record unchanged
+  // Generation 1: the OEM record (160 or 176 bytes) of READ and SEND 0x85
+  // with qualifier 0xF0; every other qualifier of SEND 0x85 replaces the NVM
+  // record, and READ 0x69 answers it with qualifier 0x0A0D.
+  void setOemRecord(std::vector<uint8_t> record);
+  std::vector<uint8_t> oemRecord() const;
   // Lamp, calibration, correction tables and backing plate.
   Calibration& calibration() { return calibration_; }
 
@@ -190,6 +215,8 @@ class Device {
   unsigned commandCount() const;
   // Last data sent by SEND (or generation-1 SEND) of `dataType`, empty if none.
   std::vector<uint8_t> lastSent(uint16_t dataType) const;
+  // Generation 1: last data of SEND `dataType` with `qualifier`.
+  std::vector<uint8_t> lastSent(uint16_t dataType, uint16_t qualifier) const;
   std::vector<uint8_t> window() const;  // last SET WINDOW data
 
   // --- wire level (the USB adapter) ---
@@ -250,6 +277,12 @@ class Device {
   std::map<uint16_t, std::vector<uint8_t>> readAnswers_;
   std::map<uint16_t, std::deque<std::vector<uint8_t>>> answerQueues_;
   std::map<uint16_t, std::vector<uint8_t>> sent_;
+  using AnswerKey = std::tuple<uint16_t, int, int>;  // data type, qualifier, read type
+  std::map<AnswerKey, std::deque<std::vector<uint8_t>>> qualifiedAnswers_;
+  std::map<std::pair<uint16_t, uint16_t>, std::vector<uint8_t>> sentQualified_;
+  std::map<uint8_t, std::vector<uint8_t>> unitInquiry_;
+  std::vector<uint8_t> oem_;
+  bool answerQualified(Command& cmd, uint16_t dataType, uint32_t length);
   std::map<uint16_t, std::vector<uint8_t>> tags_;
   std::vector<uint8_t> inquiry_;
   std::vector<uint8_t> nvm_;

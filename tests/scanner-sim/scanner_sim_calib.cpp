@@ -130,12 +130,12 @@ bool Calibration::answerRead(uint16_t dataType, uint32_t length, const std::vect
                              const ScanSetup& setup, std::vector<uint8_t>& out) {
   std::lock_guard<std::mutex> l(mutex_);
   switch (dataType) {
-    case kLamp:
+    case kLamp: {
       out.assign(length, 0);
-      if (lamp_ == Lamp::Warming && warmLeft_ == 0) lamp_ = Lamp::Ready;
-      if (lamp_ == Lamp::Warming) --warmLeft_;
-      if (length > 4) out[4] = uint8_t(lamp_);
+      const uint8_t state = readLampLocked();
+      if (length > 4) out[4] = state;
       return true;
+    }
     case kCalibrationInfo:
       out.assign(length, 0);
       putBe(out, 4, setup_.width, 2);
@@ -158,13 +158,44 @@ bool Calibration::answerRead(uint16_t dataType, uint32_t length, const std::vect
   }
 }
 
+uint8_t Calibration::readLampLocked() {
+  if (lamp_ == Lamp::Warming && warmLeft_ == 0) lamp_ = Lamp::Ready;
+  if (lamp_ == Lamp::Warming) --warmLeft_;
+  return uint8_t(lamp_);
+}
+
+void Calibration::switchLampLocked(uint8_t value) {
+  if (value == 1 && lamp_ == Lamp::Off) {
+    lamp_ = warmReads_ ? Lamp::Warming : Lamp::Ready;
+    warmLeft_ = warmReads_;
+  } else if (value == 0) {
+    lamp_ = Lamp::Off;
+  } else if (value == uint8_t(Lamp::Dim)) {
+    lamp_ = Lamp::Dim;
+  } else if (value == 1 && lamp_ == Lamp::Dim) {
+    lamp_ = Lamp::Ready;
+  }
+}
+
+void Calibration::readLamp1(uint32_t length, std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> l(mutex_);
+  out.assign(length, 0);
+  const uint8_t state = readLampLocked();
+  if (length > 0) out[0] = state;
+}
+
+void Calibration::switchLamp1(const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> l(mutex_);
+  ++sends_[kLamp];
+  if (!data.empty()) switchLampLocked(data[0]);
+}
+
 void Calibration::received(uint16_t dataType, const std::vector<uint8_t>& data) {
   std::lock_guard<std::mutex> l(mutex_);
   ++sends_[dataType];
   switch (dataType) {
     case kLamp:
-      if (data.size() > 4 && data[4] == 1 && lamp_ == Lamp::Off)
-        lamp_ = warmReads_ ? Lamp::Warming : Lamp::Ready;
+      if (data.size() > 4 && data[4] == 1) switchLampLocked(1);
       warmLeft_ = warmReads_;
       break;
     case kGamma:

@@ -13,8 +13,9 @@
 
 namespace scansim {
 
-// Lamp state as READ 0xA0 byte 4 reports it.
-enum class Lamp : uint8_t { Off = 0, Ready = 1, Warming = 2 };
+// Lamp state as READ 0xA0 reports it (generation 2 at byte 4, generation 1
+// at byte 0).
+enum class Lamp : uint8_t { Off = 0, Ready = 1, Warming = 2, Dim = 5 };
 
 // What READ 0x60 reports and how the white strip scans.
 struct CalibrationSetup {
@@ -33,8 +34,10 @@ struct CalibrationSetup {
 
 class Calibration {
  public:
-  // READ 0xA0 reports `state`; a switch-on (SEND 0xA0, byte 4 = 1) of a lamp
-  // that is off reports warming for `warmReads` reads, then ready.
+  // READ 0xA0 reports `state`; a switch-on (SEND 0xA0 value 1: generation 2
+  // at byte 4, generation 1 at byte 0) of a lamp that is off reports warming
+  // for `warmReads` reads, then ready. Generation 1 also switches off (0) and
+  // dims (5).
   void setLamp(Lamp state, unsigned warmReads = 0);
   Lamp lamp() const;
   void setup(const CalibrationSetup& setup);
@@ -57,9 +60,14 @@ class Calibration {
   bool answerRead(uint16_t dataType, uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
                   std::vector<uint8_t>& out);
   void received(uint16_t dataType, const std::vector<uint8_t>& data);
+  // Generation 1: READ 0xA0 (the state at byte 0) and SEND 0xA0.
+  void readLamp1(uint32_t length, std::vector<uint8_t>& out);
+  void switchLamp1(const std::vector<uint8_t>& data);
 
  private:
   std::vector<uint8_t> samples(bool colour, unsigned filter) const;
+  uint8_t readLampLocked();
+  void switchLampLocked(uint8_t value);
   void backing(uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
                std::vector<uint8_t>& out);
   void correct(const std::vector<uint8_t>& window, std::vector<uint8_t>& samples) const;

@@ -421,3 +421,145 @@ TEST(ScannerSim, ReadModeHandsBackTheProcessedImage) {
 }
 
 }  // namespace
+
+namespace {
+
+// A generation-1 READ or SEND block: type, read type, qualifier, length.
+std::vector<uint8_t> g1Data(uint8_t op, uint8_t type, uint16_t qualifier, uint32_t len, uint8_t readType = 0) {
+  return {op, 0, type, readType, uint8_t(qualifier >> 8), uint8_t(qualifier), uint8_t(len >> 16), uint8_t(len >> 8),
+          uint8_t(len), 0};
+}
+
+std::vector<uint8_t> g1Read(Device& d, uint8_t type, uint16_t qualifier, uint32_t len, uint8_t readType = 0,
+                            int* status = nullptr) {
+  std::vector<uint8_t> out(len);
+  const int s = d.doIo(g1Data(0x28, type, qualifier, len, readType).data(), Direction::In, out.data(), len);
+  if (status) *status = s;
+  return out;
+}
+
+int g1Send(Device& d, uint8_t type, uint16_t qualifier, std::vector<uint8_t> data) {
+  return d.doIo(g1Data(0x2A, type, qualifier, uint32_t(data.size())).data(), Direction::Out, data.data(),
+                uint32_t(data.size()));
+}
+
+std::vector<uint8_t> g1Sense(Device& d) {
+  uint8_t block[10] = {0x03, 0, 0, 0, 22};
+  std::vector<uint8_t> s(22);
+  EXPECT_EQ(d.doIo(block, Direction::In, s.data(), 22), 0);
+  return s;
+}
+
+}  // namespace
+
+TEST(ScannerSim, Generation1InquiryPerUnit) {
+  Device d(Generation::One);
+  const std::vector<uint8_t> record = d.inquiry();
+  ASSERT_EQ(record.size(), Gen1InquiryRecord::kSize);
+  EXPECT_EQ(record[4], 160);
+  const Gen1InquiryRecord built;
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + 36, record.end()),
+            std::vector<uint8_t>(built.bytes().begin() + 36, built.bytes().end()));
+  d.setUnitInquiry(2, std::vector<uint8_t>(40, 0x22));
+  struct Case {
+    uint8_t unit;
+    int status;
+    uint8_t first;
+  } cases[] = {{0, 0, 0x06}, {2, 0, 0x22}, {1, 2, 0}, {7, 2, 0}};
+  for (const Case& c : cases) {
+    uint8_t block[10] = {0x12, uint8_t(c.unit << 5), 0, 0, 20};
+    std::vector<uint8_t> out(20, 0xEE);
+    EXPECT_EQ(d.doIo(block, Direction::In, out.data(), 20), c.status) << int(c.unit);
+    EXPECT_EQ(out[0], c.first) << int(c.unit);
+    if (c.status == 2) {
+      const std::vector<uint8_t> s = g1Sense(d);
+      EXPECT_EQ(s[2], 5);
+      EXPECT_EQ(be(&s[12], 2), kInvalidUnit);
+    }
+  }
+  d.setUnitInquiry(2, {});
+  uint8_t block[10] = {0x12, 0x40, 0, 0, 5};
+  uint8_t out[5];
+  EXPECT_EQ(d.doIo(block, Direction::In, out, 5), 2);
+  d.setInquiry(Gen1InquiryRecord().clock().accessoryState().ultrasonic(0, true));
+  const std::vector<uint8_t> set = d.inquiry();
+  EXPECT_EQ(set[157] & 1, 1);
+  EXPECT_EQ(set[93] & 0x80, 0x80);
+  EXPECT_EQ(set[128] & 1, 1);
+  EXPECT_EQ(set[133] & 4, 4);
+}
+
+TEST(ScannerSim, Generation1AnswersByQualifierAndReadType) {
+  Device d(Generation::One);
+  d.setReadAnswer(0xD2, {0xA0});
+  d.setReadAnswer(0xD2, 0x0005, kAny, {0x05});
+  d.setReadAnswer(0xD2, 0x0005, 3, {0x53});
+  d.setReadAnswer(0xD2, kAny, 7, {0x07});
+  d.queueReadAnswers(0xD2, 0x0006, kAny, {{0x61}, {0x62}});
+  struct Case {
+    uint16_t qualifier;
+    uint8_t readType;
+    uint8_t answer;
+  } cases[] = {{0x0005, 0, 0x05}, {0x0005, 3, 0x53}, {0x0009, 7, 0x07}, {0x0005, 7, 0x05}, {0x0009, 0, 0xA0},
+               {0x0006, 0, 0x61}, {0x0006, 0, 0x62}, {0x0006, 0, 0x62}};
+  for (const Case& c : cases)
+    EXPECT_EQ(g1Read(d, 0xD2, c.qualifier, 4, c.readType)[0], c.answer) << c.qualifier << " " << int(c.readType);
+
+  EXPECT_EQ(g1Send(d, 0xD2, 0x0003, {1, 2, 3}), 0);
+  EXPECT_EQ(g1Send(d, 0xD2, 0x0004, {4}), 0);
+  EXPECT_EQ(d.lastSent(0xD2, 0x0003), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(d.lastSent(0xD2, 0x0004), (std::vector<uint8_t>{4}));
+  EXPECT_EQ(d.lastSent(0xD2), (std::vector<uint8_t>{4}));
+  EXPECT_TRUE(d.lastSent(0xD2, 0x0005).empty());
+}
+
+TEST(ScannerSim, Generation1NvmAndOemRecord) {
+  Device d(Generation::One);
+  const std::vector<uint8_t> nvm = d.nvm();
+  ASSERT_EQ(nvm.size(), 128u);
+  EXPECT_EQ(be(&nvm[32], 2), 2019u);  // born year, big-endian
+  EXPECT_EQ(g1Read(d, 0x69, kDefaultQualifier, 128), nvm);
+  EXPECT_EQ(g1Read(d, 0x69, 0, 128), std::vector<uint8_t>(128, 0));
+
+  std::vector<uint8_t> record(128);
+  for (size_t i = 0; i < record.size(); ++i) record[i] = uint8_t(i * 7);
+  for (uint16_t qualifier : {uint16_t(0), uint16_t(0x0A0D), uint16_t(0x1234)}) {
+    record[0] = uint8_t(qualifier);
+    EXPECT_EQ(g1Send(d, 0x85, qualifier, record), 0);
+    EXPECT_EQ(d.nvm(), record) << qualifier;
+  }
+  std::vector<uint8_t> oem(176, 0x4F);
+  EXPECT_EQ(g1Send(d, 0x85, kOemQualifier, oem), 0);
+  EXPECT_EQ(d.oemRecord(), oem);
+  EXPECT_EQ(d.nvm(), record);
+  EXPECT_EQ(g1Read(d, 0x69, kOemQualifier, 176), oem);
+  d.setOemRecord(std::vector<uint8_t>(160, 0x16));
+  EXPECT_EQ(g1Read(d, 0x69, kOemQualifier, 160), std::vector<uint8_t>(160, 0x16));
+
+  d.nvmWriteProtected = true;
+  EXPECT_EQ(g1Send(d, 0x85, 0x0A0D, std::vector<uint8_t>(128, 1)), 0);
+  EXPECT_EQ(g1Send(d, 0x85, kOemQualifier, std::vector<uint8_t>(160, 1)), 0);
+  EXPECT_EQ(d.nvm(), record);
+  EXPECT_EQ(d.oemRecord(), std::vector<uint8_t>(160, 0x16));
+}
+
+TEST(ScannerSim, Generation1Lamp) {
+  Device d(Generation::One);
+  d.calibration().setLamp(Lamp::Off, 2);
+  EXPECT_EQ(g1Read(d, 0xA0, kDefaultQualifier, 1)[0], 0);
+  EXPECT_EQ(g1Send(d, 0xA0, 0, {1}), 0);
+  EXPECT_EQ(g1Read(d, 0xA0, kDefaultQualifier, 1)[0], 2);
+  EXPECT_EQ(g1Read(d, 0xA0, kDefaultQualifier, 1)[0], 2);
+  EXPECT_EQ(g1Read(d, 0xA0, kDefaultQualifier, 1)[0], 1);
+  EXPECT_EQ(g1Send(d, 0xA0, 0, {5}), 0);
+  EXPECT_EQ(g1Read(d, 0xA0, kDefaultQualifier, 1)[0], 5);
+  EXPECT_EQ(g1Send(d, 0xA0, 0, {1}), 0);
+  EXPECT_EQ(g1Read(d, 0xA0, kDefaultQualifier, 1)[0], 1);
+  EXPECT_EQ(g1Send(d, 0xA0, 0, {0}), 0);
+  EXPECT_EQ(d.calibration().lamp(), Lamp::Off);
+  EXPECT_EQ(d.calibration().sends(0xA0), 4u);
+  // Accessory state: zeros unless an answer is set.
+  EXPECT_EQ(g1Read(d, 0x64, kDefaultQualifier, 8), std::vector<uint8_t>(8, 0));
+  d.setReadAnswer(0x64, {0x81, 0, 0, 0, 0, 0, 0, 2});
+  EXPECT_EQ(g1Read(d, 0x64, kDefaultQualifier, 8)[7], 2);
+}

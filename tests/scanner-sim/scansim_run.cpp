@@ -1,9 +1,9 @@
-// scansim-run: plugs emulated generation-2 scanners into umockdev's USB bus
-// and runs a command whose libusb reaches them. Run it under umockdev-wrapper.
+// scansim-run: plugs emulated scanners into umockdev's USB bus and runs a
+// command whose libusb reaches them. Run it under umockdev-wrapper.
 //
-//   scansim-run [--scanner VID:PID[:SERIAL]]... [--imprinter] [--jam]
+//   scansim-run [--generation 1|2] [--scanner VID:PID[:SERIAL]]... [--imprinter] [--jam]
 //               [--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]...
-//               [--answer TYPE:HEX]... [--button HEX]... [--nvm-protected]
+//               [--answer TYPE[/QUALIFIER]:HEX]... [--button HEX]... [--nvm-protected]
 //               [--transcript FILE] [--sheets N:BYTES[:SEED]] [--end ASCQ]
 //               [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]]
 //               [--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]]
@@ -11,14 +11,16 @@
 //               -- COMMAND [ARG]...
 //
 // Ids, opcodes, data types, ASC/ASCQ words and byte strings are hexadecimal,
-// offsets decimal. The options after --scanner apply to the scanner named
-// last: --inquiry sets inquiry bytes from OFFSET, --answer gives the answer of
-// READ TYPE (repeated for one type: answers in turn, the last repeats),
+// offsets decimal. --generation (before --scanner; 2 by default) sets the
+// command set of the scanners named after it. The options after --scanner
+// apply to the scanner named last: --inquiry sets inquiry bytes from OFFSET,
+// --answer gives the answer of READ TYPE (repeated for one type: answers in
+// turn, the last repeats; generation 1: only for READs of QUALIFIER when given),
 // --button queues an 8-byte button report, --nvm-protected keeps the NVM
 // record as it is whatever SEND 0x85 carries, --transcript writes the
 // commands the scanner saw to FILE when the command has ended, one a line:
 // "READ TYPE HEX" (bytes delivered), "SEND TYPE HEX" (bytes received) or the
-// opcode. --sheets loads N sheets of seeded noise, BYTES a side; --end sets
+// opcode; generation 1 writes "READ TYPE QUALIFIER HEX" and "SEND TYPE QUALIFIER HEX". --sheets loads N sheets of seeded noise, BYTES a side; --end sets
 // the end condition of every page loaded before it; --event (after --sheets)
 // adds a condition at a byte offset of the first sheet's front (SIDE 0) or
 // rear (1) page. --save-sheets writes the samples of every loaded sheet as
@@ -46,8 +48,8 @@ namespace {
 
 int Usage(const char* why)
 {
-    std::fprintf(stderr, "scansim-run: %s\nusage: scansim-run [--scanner VID:PID[:SERIAL]]... [--imprinter] [--jam] "
-                         "[--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]... [--answer TYPE:HEX]... "
+    std::fprintf(stderr, "scansim-run: %s\nusage: scansim-run [--generation 1|2] [--scanner VID:PID[:SERIAL]]... [--imprinter] "
+                         "[--jam] [--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]... [--answer TYPE[/QUALIFIER]:HEX]... "
                          "[--button HEX]... [--nvm-protected] [--transcript FILE] [--sheets N:BYTES[:SEED]] "
                          "[--end ASCQ] [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]] "
                          "[--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]] [--corrections] "
@@ -56,9 +58,11 @@ int Usage(const char* why)
 }
 
 struct Plugged {
-    scansim::Device device{scansim::Generation::Two};
+    explicit Plugged(scansim::Generation generation) : device(generation) {}
+    scansim::Device device;
     scansim::UsbIdentity identity;
-    std::map<uint16_t, std::vector<std::vector<uint8_t>>> answers;
+    // By data type and qualifier (kAny: every qualifier).
+    std::map<std::pair<uint16_t, int>, std::vector<std::vector<uint8_t>>> answers;
     std::string transcript;
     std::string sheetFiles;
     std::vector<scansim::Sheet> sheets;
@@ -106,13 +110,17 @@ bool WriteTranscript(const Plugged& p)
     FILE* out = std::fopen(p.transcript.c_str(), "w");
     if (!out)
         return false;
+    const bool one = p.device.generation() == scansim::Generation::One;
     for (const scansim::Record& r : p.device.transcript()) {
-        const bool read = r.block[0] == 0xA8, send = r.block[0] == 0xAA;
+        const bool read = r.block[0] == (one ? 0x28 : 0xA8), send = r.block[0] == (one ? 0x2A : 0xAA);
         if (!read && !send) {
             std::fprintf(out, "%02X\n", r.block[0]);
             continue;
         }
-        std::fprintf(out, "%s %02X%02X ", read ? "READ" : "SEND", r.block[3], r.block[4]);
+        if (one)
+            std::fprintf(out, "%s %02X %02X%02X ", read ? "READ" : "SEND", r.block[2], r.block[4], r.block[5]);
+        else
+            std::fprintf(out, "%s %02X%02X ", read ? "READ" : "SEND", r.block[3], r.block[4]);
         for (uint8_t b : read ? r.dataIn : r.dataOut)
             std::fprintf(out, "%02X", b);
         std::fprintf(out, "\n");
@@ -127,16 +135,22 @@ int main(int argc, char** argv)
     if (!scansim::UmockdevBus::inMockEnvironment())
         return Usage("not running under umockdev-wrapper");
     std::deque<Plugged> scanners;
+    scansim::Generation generation = scansim::Generation::Two;
     int at = 1;
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
         const std::string option = argv[at];
         const char* value = at + 1 < argc ? argv[at + 1] : nullptr;
-        if (option == "--scanner" && value) {
+        if (option == "--generation" && value) {
+            if (std::strcmp(value, "1") != 0 && std::strcmp(value, "2") != 0)
+                return Usage("bad --generation value");
+            generation = value[0] == '1' ? scansim::Generation::One : scansim::Generation::Two;
+            ++at;
+        } else if (option == "--scanner" && value) {
             unsigned vid = 0, pid = 0;
             char serial[128] = "";
             if (std::sscanf(value, "%x:%x:%127s", &vid, &pid, serial) < 2 || vid > 0xFFFF || pid > 0xFFFF)
                 return Usage("bad --scanner value");
-            scanners.emplace_back();
+            scanners.emplace_back(generation);
             scanners.back().identity = {uint16_t(vid), uint16_t(pid), serial, "Simulated", "Scanner"};
             ++at;
         } else if (scanners.empty()) {
@@ -216,11 +230,22 @@ int main(int argc, char** argv)
             scanners.back().device.setInquiry(inquiry);
             ++at;
         } else if (option == "--answer" && value) {
-            unsigned long type = 0;
+            unsigned long type = 0, qualifier = 0;
             std::vector<uint8_t> bytes;
-            if (!NumberAndBytes(value, 16, &type, &bytes) || type > 0xFFFF)
+            std::string text = value;
+            int selected = scansim::kAny;
+            const size_t slash = text.find('/'), colon = text.find(':');
+            if (slash != std::string::npos && slash < colon) {
+                char* end = nullptr;
+                qualifier = std::strtoul(text.c_str() + slash + 1, &end, 16);
+                if (end != text.c_str() + colon || qualifier > 0xFFFF)
+                    return Usage("bad --answer value");
+                selected = int(qualifier);
+                text.erase(slash, colon - slash);
+            }
+            if (!NumberAndBytes(text.c_str(), 16, &type, &bytes) || type > 0xFFFF)
                 return Usage("bad --answer value");
-            scanners.back().answers[uint16_t(type)].push_back(bytes);
+            scanners.back().answers[{uint16_t(type), selected}].push_back(bytes);
             ++at;
         } else if (option == "--button" && value) {
             unsigned long none = 0;
@@ -261,8 +286,12 @@ int main(int argc, char** argv)
     for (Plugged& p : scanners) {
         if (!p.sheetFiles.empty() && !SaveSheets(p))
             return Usage(("cannot write the sheets to " + p.sheetFiles).c_str());
-        for (auto& a : p.answers)
-            p.device.queueReadAnswers(a.first, a.second);
+        for (auto& a : p.answers) {
+            if (a.first.second == scansim::kAny)
+                p.device.queueReadAnswers(a.first.first, a.second);
+            else
+                p.device.queueReadAnswers(a.first.first, a.first.second, scansim::kAny, a.second);
+        }
         p.device.setScanSetup(p.setup);
         if (!p.sheets.empty())
             p.device.loadSheets(p.sheets);

@@ -1,0 +1,38 @@
+#!/bin/sh
+# run-gen1-test.sh SCANSIM_RUN GEN1_CLIENT: scansim-run's generation-1
+# scanners: inquiry bytes, answers by qualifier, the NVM record kept by
+# --nvm-protected, a unit without a record, and the transcript.
+set -u
+run=$1 client=$2
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/gen1-run.XXXXXX") || exit 1
+trap 'rm -rf "$tmp"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+out=$("$run" --generation 1 --scanner 3216:D010:G1RUN --inquiry 8:5155454C --answer 64:0102 \
+  --answer D2/0005:AABB --answer D2/0005:CCDD --nvm-protected --transcript "$tmp/t" -- \
+  "$client" 3216:D010 inquiry 0 12 inquiry 1 5 sense 22 read 64 0A0D 2 read D2 0005 2 read D2 0005 2 read D2 0006 2 \
+  send 85 0A0D 0102 read 69 0A0D 4) || fail "exit $?: $out"
+expected='inquiry 0 06000200A00000005155454C
+inquiry 2 0000000000
+sense 0 70000500000000000000000025000000000000000000
+read 0 0102
+read 0 AABB
+read 0 CCDD
+read 0 0000
+send 0
+read 0 000004B0'
+[ "$out" = "$expected" ] || fail "output differs:
+$out"
+transcript=$(cat "$tmp/t")
+[ "$transcript" = '12
+12
+03
+READ 64 0A0D 0102
+READ D2 0005 AABB
+READ D2 0005 CCDD
+READ D2 0006 0000
+SEND 85 0A0D 0102
+READ 69 0A0D 000004B0' ] || fail "transcript differs:
+$transcript"
+"$run" --generation 3 --scanner 1:2 -- true 2>/dev/null && fail "generation 3 accepted"
+echo PASS

@@ -115,6 +115,7 @@ TEST_F(Command, BlocksAndDataPhases)
     Bytes inquiry(165, 0);
     inquiry[4] = 160;
     device.setInquiry(inquiry);
+    device.setUnitInquiry(5, inquiry);
     Bytes buffer(0x10203, 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +255,7 @@ TEST_F(Command, InquiryInTwoSteps)
         inquiry[i] = uint8_t(i + 1);
     inquiry[4] = 160;
     device.setInquiry(inquiry);
+    device.setUnitInquiry(7, inquiry);
     struct Case {
         uint32_t asked;
         uint8_t unit;
@@ -286,6 +288,13 @@ TEST_F(Command, InquiryInTwoSteps)
         // Nothing is written past the asked length.
         EXPECT_EQ(buffer[c.asked], 0xEE);
     }
+    // A unit the device does not have: its head already fails.
+    device.clearTranscript();
+    Bytes buffer(96);
+    EXPECT_FALSE(io.Inquiry(buffer.data(), 96, 3));
+    EXPECT_EQ(io.GetLongStatus(), 2999u);
+    ASSERT_EQ(Commands(IoObject::kInquiry).size(), 1u);
+    EXPECT_EQ(Commands(IoObject::kInquiry)[0].block[4], 5);
 }
 
 TEST_F(Command, FirstImageReadPending)

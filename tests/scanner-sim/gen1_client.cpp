@@ -65,6 +65,10 @@ std::vector<uint8_t> DataBlock(uint8_t op, unsigned long type, unsigned long qua
 
 int main(int argc, char** argv)
 {
+    if (!scansim::UmockdevBus::inMockEnvironment()) {
+        std::fprintf(stderr, "gen1-client: not running under umockdev-wrapper\n");
+        return 2;
+    }
     unsigned vid = 0, pid = 0;
     if (argc < 2 || std::sscanf(argv[1], "%x:%x", &vid, &pid) != 2) {
         std::fprintf(stderr, "usage: gen1-client VID:PID COMMAND...\n");

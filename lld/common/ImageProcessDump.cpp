@@ -52,9 +52,9 @@ const FieldLine kScaleLines[] = {
     U32(ScaleRecord, dwDestLength),
     {"dwYRateFraction", offsetof(ScaleRecord, dwYRateFraction), Kind::Fraction},
 #if LLD_GEN == 1
-    U8(ScaleRecord, blBiLevel),
+    {"blLineart", offsetof(ScaleRecord, blBiLevel), Kind::U8},
     U8(ScaleRecord, blColor),
-    U8(ScaleRecord, blUseYRateFraction),
+    {"blYByRate", offsetof(ScaleRecord, blUseYRateFraction), Kind::U8},
 #else
     U32(ScaleRecord, dwBitsPerPixel),
 #endif

@@ -73,9 +73,9 @@ TEST(StageListText, OneStageOfEachFieldRow)
         " -> dwDestLength : 1754\n"
         " -> dwYRateFraction : 1/2\n"
 #if LLD_GEN == 1
-        " -> blBiLevel : 0\n"
+        " -> blLineart : 0\n"
         " -> blColor : 1\n"
-        " -> blUseYRateFraction : 1\n"
+        " -> blYByRate : 1\n"
 #else
         " -> dwBitsPerPixel : 24\n"
 #endif

@@ -64,7 +64,8 @@ uint32_t Clamp32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_
 
 CScanner::CScanner()
     : SaveScanParameter{}, NewScanParameter{}, NvmData{}, bQualityMode(1), dwDeviceLines(0), dwDeviceLength(0),
-      blScaleBack(0), lModelWord1(0), lModelWord2(0), ImageSteps{}, dwBackgroundStepCount(0), BackgroundSteps{}
+      blScaleBack(0), lModelWord1(0), lModelWord2(0), ImageSteps{}, ImageBlocks{}, dwBackgroundStepCount(0), BackgroundSteps{},
+      BackgroundBlocks{}
 {
     InitObject(nullptr);
 }
@@ -149,6 +150,10 @@ void CScanner::SetScanParameter(const tagScanParameter* parameter)
     InitializeNewScanParameter();
     InitializeImageVariables();
     InitializeBackgroundVariables();
+    if (NarrowDeepDeviceData()) {
+        InitializeImageVariables();
+        InitializeBackgroundVariables();
+    }
 }
 
 void CScanner::GetSaveScanParameter(tagScanParameter* out) const
@@ -162,11 +167,6 @@ void CScanner::GetNewScanParameter(tagScanParameter* out) const
     if (out)
         *out = NewScanParameter;
 }
-
-// The stage lists are built by the models' list operations; the base has none.
-void CScanner::InitializeImageVariables() { dwImageStepCount = 0; }
-
-void CScanner::InitializeBackgroundVariables() { dwBackgroundStepCount = 0; }
 
 uint32_t CScanner::GetPixelBoundaryFWSide(const tagScanParameter* parameter)
 {

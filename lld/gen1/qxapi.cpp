@@ -35,6 +35,7 @@ uint8_t blHadSendGammaTable;
 tagScanParameter gFirmwareScanParameter;
 tagScanParameter gSaveScanParameter;
 uint8_t bGammaTable[8][256];
+double fYCCComponents[3] = {0.299, 0.587, 0.114};
 BatchScanParameter gBatchScanParameter;
 uint8_t DriverParameterImprinter_Enable[32];
 uint8_t* pDriverParameterImprinter_SendDigitFont;

@@ -306,8 +306,10 @@ const std::vector<DerivationCase>& DerivationCases()
          0, 0, 0, 0, {}, 0},
         {"no side margins at 300 x 600 dpi", Features({33}), nullptr, CallerRecord(4, 24, 300, 600), 1, Same, 7016,
          3508, 0, 0, 0, 0, {}, 0},
-        {"no side margins for gray 16", Features({33}), nullptr, CallerRecord(2, 16, 300, 300), 1, Same, 3508, 3508,
-         0, 0, 0, 0, {}, 0},
+        // The top cut of 7 lines the test leaves in the model is a cut stage,
+        // which takes 8-bit gray: the scan is made at 8 bits.
+        {"no side margins for gray 16", Features({33}), nullptr, CallerRecord(2, 16, 300, 300), 1,
+         [](tagScanParameter& p) { p.BitPerPixel = 8; }, 3508, 3508, 0, 0, 0, 0, {}, 0},
 
         // YCC 4:2:0 by resolution and quality.
         {"colour at 300 dpi with 3 in speed mode as YCC", Features({3}), nullptr, kColor, 0,

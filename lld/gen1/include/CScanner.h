@@ -51,6 +51,54 @@ extern const unsigned ModelFeatureListCount;
 const Device_Features* FindModelFeatures(const char* className);
 
 constexpr unsigned kMaxStageSteps = 8;
+
+// The SET WINDOW descriptor; multi-byte fields are big-endian.
+struct QX_WindowDescription {
+    uint8_t bData[71];
+};
+static_assert(sizeof(QX_WindowDescription) == 71, "window descriptor size");
+
+// The parameter blocks of one stage list, one per stage kind.
+struct ScannerStageBlocks {
+    CImageProcess_Parameter_Pixel ColorPack;
+    CImageProcess_Parameter_SoftwareGamma Gamma;
+    CImageProcess_Parameter_CutImage Cut;
+    CImageProcess_Parameter_Scale Scale;
+    CImageProcess_Parameter_YCCToC24 VoskeYCCToC24;
+    CImageProcess_Parameter_YCCToC24 PellowYCC422ToC24;
+    CImageProcess_Parameter_Pixel ToColor48;
+    CImageProcess_Parameter_ColorToGray ToGray16;
+    CImageProcess_Parameter_ColorToGray ToGray8;
+    CImageProcess_Parameter_C24ToVoskeYCC ToVoskeYCC;
+    CImageProcess_Parameter_Pixel GrayToGray16;
+    CImageProcess_Parameter_GrayToLineart Lineart;
+    CImageProcess_Parameter_GrayToHalftone Halftone;
+    CImageProcess_Parameter_Pixel ErrorDiffusion;
+    CImageProcess_Parameter_Pixel BackgroundUnpack;
+};
+
+// A stage list being filled; entries beyond kMaxStageSteps are dropped.
+struct StageListBuilder {
+    uint32_t& count;
+    CImageProcess_InitializeParameter* steps;
+    void Add(uint32_t stage, void* block)
+    {
+        if (count < kMaxStageSteps)
+            steps[count++] = {stage, block};
+    }
+};
+
+// The form of image data at some point of a stage list.
+struct ImageDataForm {
+    uint8_t ScanMode;
+    uint8_t BitPerPixel;
+    uint8_t CompressionArgument;
+};
+
+// How a list counts a scan mode when it compares the device's and the
+// caller's form (the background counts its JPEG modes as their raw kind).
+typedef uint8_t (*ConversionModeOf)(uint8_t mode);
+
 // Line count and length of a page whose end the device finds.
 constexpr uint32_t kOpenLength = 0xFFFFFFFF;
 
@@ -90,6 +138,11 @@ public:
     // Pixel alignment units: the device's (inquiry bytes 54-59) and the caller's.
     static uint32_t GetPixelBoundaryFWSide(const tagScanParameter* parameter);
     static uint32_t GetPixelBoundaryAPSide(const tagScanParameter* parameter);
+    // The SET WINDOW descriptor of `parameter` for `model` (null: a model
+    // without features); of the selected device's model; of NewScanParameter.
+    static void GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter, CScanner* model);
+    static void GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter);
+    void GetWindowDescriptor(QX_WindowDescription* w);
 
     tagScanParameter SaveScanParameter;
     tagScanParameter NewScanParameter;
@@ -112,8 +165,10 @@ public:
     uint32_t dwCutTop;
     uint32_t dwImageStepCount;
     CImageProcess_InitializeParameter ImageSteps[kMaxStageSteps];
+    ScannerStageBlocks ImageBlocks;
     uint32_t dwBackgroundStepCount;
     CImageProcess_InitializeParameter BackgroundSteps[kMaxStageSteps];
+    ScannerStageBlocks BackgroundBlocks;
     std::unique_ptr<uint8_t[]> pFeatures;  // 9 bytes; null without a list
 
 protected:
@@ -144,4 +199,16 @@ protected:
     bool IsFeederMethod() const;
     // Gray 8 in place of line art or halftone.
     void MakeGray8();
+
+    // The stages that turn data of form `device` into the caller's form, with
+    // `Pixel` the caller's PixelNum; the family lists reuse it with their own
+    // blocks and mode count (null: modes as they are).
+    void AppendConversion(StageListBuilder& list, ScannerStageBlocks& blocks, ImageDataForm device,
+                          const tagScanParameter& caller, ConversionModeOf modeOf);
+    // Device YCC 4:2:0 to colour 24 at the device's width, ahead of the
+    // stages that take whole pixels; the form after it.
+    ImageDataForm AppendDeviceYCCToColor(StageListBuilder& list, ScannerStageBlocks& blocks, uint32_t pixels);
+    // Gray 16 and colour 48 device data go through no stage that takes only
+    // 1, 8 or 24 bits: such a scan is made at 8 or 24 bits (true when narrowed).
+    bool NarrowDeepDeviceData();
 };

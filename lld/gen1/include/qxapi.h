@@ -52,6 +52,8 @@ extern uint8_t blHadSendGammaTable;
 extern tagScanParameter gFirmwareScanParameter;
 extern tagScanParameter gSaveScanParameter;
 extern uint8_t bGammaTable[8][256];
+// Luminance weights of the YCC data: red, green, blue.
+extern double fYCCComponents[3];
 extern BatchScanParameter gBatchScanParameter;
 extern uint8_t DriverParameterImprinter_Enable[32];
 extern uint8_t* pDriverParameterImprinter_SendDigitFont;

@@ -1,0 +1,267 @@
+// The image-stage list of page images and the list of background lines: the
+// software work that turns the device's data into the caller's form.
+#include <cstring>
+
+#include "CScanner.h"
+#include "qxapi.h"
+
+namespace {
+
+enum : Device_Features {
+    kFeatureBackgroundFromPixelNum = 20,
+};
+
+enum : unsigned {
+    kInqPatternCount = 63,
+    kInqPattern = 64,
+    kInqDeviceWidth = 85,
+    kInqColorPlanes = 94,
+};
+
+constexpr uint16_t kExtContinuous = 0x2000;
+constexpr double kGrayR = 0.212671, kGrayG = 0.71516, kGrayB = 0.072169;
+constexpr unsigned kSoftwarePatterns = 5;
+constexpr unsigned kHalftoneTables = 16;
+
+bool Is(const ImageDataForm& form, uint8_t mode, uint8_t bits) { return form.ScanMode == mode && form.BitPerPixel == bits; }
+
+ImageDataForm FormOf(const tagScanParameter& p) { return {p.ScanMode, p.BitPerPixel, p.CompressionArgument}; }
+
+void FillYCCToColor(CImageProcess_Parameter_YCCToC24& block, uint32_t pixels, bool gamma)
+{
+    block = {};
+    block.Pixel = pixels;
+    block.fYCCRPart = fYCCComponents[0];
+    block.fYCCGPart = fYCCComponents[1];
+    block.fYCCBPart = fYCCComponents[2];
+    block.blApplyGamma = gamma;
+    if (gamma)
+        std::memcpy(block.bGammaTable, bGammaTable, sizeof block.bGammaTable);
+}
+
+void AddPixelStage(StageListBuilder& list, CImageProcess_Parameter_Pixel& block, uint32_t stage, uint32_t pixels)
+{
+    block.Pixel = pixels;
+    list.Add(stage, &block);
+}
+
+void AddColorToGray(StageListBuilder& list, CImageProcess_Parameter_ColorToGray& block, uint32_t stage,
+                    const tagScanParameter& caller)
+{
+    block = {caller.PixelNum, kGrayR, kGrayG, kGrayB, caller.ColorFilter};
+    list.Add(stage, &block);
+}
+
+// Stages that take only 1, 8 or 24 bits: packs, scales, cut, line
+// difference, gamma, sensor packs and padding.
+bool TakesOnlyByteDepths(uint32_t stage)
+{
+    switch (stage) {
+    case kStageBrisollColorPack:
+    case kStageBilinearScale:
+    case kStageNearestScale:
+    case kStageHighQualityScaleUp:
+    case kStageCutImage:
+    case kStageLineDifference:
+    case kStageBackgroundColorUnpack:
+    case kStageSoftwareGamma:
+    case kStagePellowCisPack:
+    case kStageHoldremRGBCisPack:
+    case kStageLeftRightPadding:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool HasByteDepthStage(uint32_t count, const CImageProcess_InitializeParameter* steps)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        if (TakesOnlyByteDepths(steps[i].dwStage))
+            return true;
+    return false;
+}
+
+// The background compares its JPEG modes as the raw data they stand for.
+uint8_t BackgroundModeOf(uint8_t mode)
+{
+    if (mode >= 7 && mode <= 10)
+        return 4;
+    return mode == 11 ? 2 : mode;
+}
+
+}  // namespace
+
+ImageDataForm CScanner::AppendDeviceYCCToColor(StageListBuilder& list, ScannerStageBlocks& blocks, uint32_t pixels)
+{
+    const ImageDataForm device = FormOf(NewScanParameter);
+    if (!Is(device, 6, 12) || device.CompressionArgument)
+        return device;
+    FillYCCToColor(blocks.VoskeYCCToC24, pixels, true);
+    list.Add(kStageVoskeYCCToColor24, &blocks.VoskeYCCToC24);
+    return {4, 24, 0};
+}
+
+void CScanner::AppendConversion(StageListBuilder& list, ScannerStageBlocks& blocks, ImageDataForm device,
+                                const tagScanParameter& caller, ConversionModeOf modeOf)
+{
+    device.ScanMode = modeOf ? modeOf(device.ScanMode) : device.ScanMode;
+    const ImageDataForm wanted = {modeOf ? modeOf(caller.ScanMode) : caller.ScanMode, caller.BitPerPixel,
+                                  caller.CompressionArgument};
+    // Both mode and depth must match for the data to be the caller's.
+    if (wanted.ScanMode == device.ScanMode && wanted.BitPerPixel == device.BitPerPixel)
+        return;
+    const uint32_t pixels = caller.PixelNum;
+    bool fromColor = Is(device, 4, 24);
+    if (Is(device, 6, 12)) {
+        if (device.CompressionArgument)
+            return;
+        FillYCCToColor(blocks.VoskeYCCToC24, pixels, true);
+        list.Add(kStageVoskeYCCToColor24, &blocks.VoskeYCCToC24);
+        fromColor = true;
+    } else if (Is(device, 12, 16)) {
+        if (device.CompressionArgument)
+            return;
+        FillYCCToColor(blocks.PellowYCC422ToC24, pixels, false);
+        list.Add(kStagePellowYCC422ToC24, &blocks.PellowYCC422ToC24);
+        fromColor = true;
+    } else if (!fromColor && !Is(device, 2, 8)) {
+        return;
+    }
+    if (fromColor) {
+        if (Is(wanted, 4, 24))
+            return;
+        if (Is(wanted, 4, 48))
+            return AddPixelStage(list, blocks.ToColor48, kStageColor24ToColor48, pixels);
+        if (Is(wanted, 2, 16))
+            return AddColorToGray(list, blocks.ToGray16, kStageColor24ToGray16, caller);
+        if (Is(wanted, 6, 12) && wanted.CompressionArgument == 0) {
+            blocks.ToVoskeYCC = {pixels, fYCCComponents[0], fYCCComponents[1], fYCCComponents[2]};
+            return list.Add(kStageColor24ToVoskeYCC, &blocks.ToVoskeYCC);
+        }
+        AddColorToGray(list, blocks.ToGray8, kStageColor24ToGray8, caller);
+    }
+    if (Is(wanted, 2, 8))
+        return;
+    if (Is(wanted, 2, 16))
+        return AddPixelStage(list, blocks.GrayToGray16, kStageGray8ToGray16, pixels);
+    if (Is(wanted, 0, 1)) {
+        blocks.Lineart = {pixels, 128};
+        return list.Add(kStageGray8ToLineart, &blocks.Lineart);
+    }
+    if (!Is(wanted, 1, 1))
+        return;
+    const bool software = GetFeature(kFeatureSoftwareBiLevel);
+    const unsigned patterns = software ? kSoftwarePatterns : InquiryData[kInqPatternCount];
+    const unsigned pattern = caller.HTPatternNo;
+    if (pattern < 1 || pattern > 9 || pattern > patterns)
+        return AddPixelStage(list, blocks.ErrorDiffusion, kStageGray8ToErrorDiffusion, pixels);
+    uint8_t index = static_cast<uint8_t>(software ? pattern - 1 : InquiryData[kInqPattern + pattern] - 1u);
+    blocks.Halftone = {};
+    blocks.Halftone.Pixel = pixels;
+    blocks.Halftone.bTableIndex = index < kHalftoneTables ? index : 0;
+    list.Add(kStageGray8ToHalftone, &blocks.Halftone);
+}
+
+void CScanner::InitializeImageVariables()
+{
+    dwImageStepCount = 0;
+    StageListBuilder list{dwImageStepCount, ImageSteps};
+    ScannerStageBlocks& blocks = ImageBlocks;
+    const tagScanParameter& device = NewScanParameter;
+    const tagScanParameter& caller = SaveScanParameter;
+    if ((InquiryData[kInqColorPlanes] & 0x40) && device.ScanMode == 4 && device.BitPerPixel == 24)
+        AddPixelStage(list, blocks.ColorPack, kStageBrisollColorPack, device.PixelNum);
+    const ImageDataForm form = AppendDeviceYCCToColor(list, blocks, device.PixelNum);
+
+    if (GetFeature(kFeatureSoftwareGamma) && (device.ScanMode == 2 || device.ScanMode == 4)) {
+        CImageProcess_Parameter_SoftwareGamma& gamma = blocks.Gamma;
+        gamma = {};
+        gamma.dwBytesPerPixel = device.ScanMode == 2 ? 1 : 3;
+        gamma.Pixel = device.PixelNum;
+        // Filters 1-3 take their own table; none, or one past them, the colour tables.
+        const uint8_t filter = device.ColorFilter;
+        if (device.ScanMode == 2 && filter >= 1 && filter <= 3)
+            std::memcpy(gamma.bGammaTable[0], bGammaTable[filter], sizeof gamma.bGammaTable[0]);
+        else
+            std::memcpy(gamma.bGammaTable, bGammaTable[1], sizeof gamma.bGammaTable);
+        list.Add(kStageSoftwareGamma, &gamma);
+    }
+
+    const bool color = form.ScanMode == 4;
+    if (dwCutLeft || dwCutRight || dwCutTop) {
+        // A 1-bit line is cut in whole bytes.
+        const uint32_t per = form.BitPerPixel == 1 ? 8 : 1;
+        blocks.Cut = {color, 0, device.PixelNum / per, dwCutLeft / per, dwCutRight / per, dwCutTop};
+        list.Add(kStageCutImage, &blocks.Cut);
+    }
+
+    if (blScaleBack) {
+        CImageProcess_Parameter_Scale& scale = blocks.Scale;
+        scale = {};
+        scale.blBiLevel = form.ScanMode == 0 || form.ScanMode == 1;
+        scale.blColor = color;
+        scale.dwSrcWidth = device.PixelNum - dwCutLeft - dwCutRight;
+        scale.dwDestWidth = caller.PixelNum;
+        if (dwDeviceLines == kOpenLength || (device.ExtScanParam & kExtContinuous)) {
+            scale.dwYRateFraction[0] = caller.YRes;
+            scale.dwYRateFraction[1] = device.YRes;
+            scale.blUseYRateFraction = 1;
+        } else {
+            scale.dwSrcLength = dwDeviceLines - dwPaddingLines;
+            scale.dwDestLength = caller.LineNum + (uint32_t(caller.HiWordLineNum) << 16);
+        }
+        list.Add(kStageBilinearScale, &scale);
+    }
+
+    AppendConversion(list, blocks, form, caller, nullptr);
+}
+
+void CScanner::InitializeBackgroundVariables()
+{
+    dwBackgroundStepCount = 0;
+    StageListBuilder list{dwBackgroundStepCount, BackgroundSteps};
+    ScannerStageBlocks& blocks = BackgroundBlocks;
+    const tagScanParameter& device = NewScanParameter;
+    const tagScanParameter& caller = SaveScanParameter;
+    uint32_t unit = GetPixelBoundaryFWSide(&device);
+    unit = unit ? unit : 1;
+    const uint32_t width =
+        GetFeature(kFeatureBackgroundFromPixelNum)
+            ? device.PixelNum / unit * unit
+            : static_cast<uint32_t>(uint64_t(InquiryData.Word(kInqDeviceWidth)) * device.XRes / 300 / unit * unit);
+    if ((InquiryData[kInqColorPlanes] & 0x40) && device.ScanMode == 4 && device.BitPerPixel == 24)
+        AddPixelStage(list, blocks.ColorPack, kStageBrisollColorPack, width);
+    const ImageDataForm form = AppendDeviceYCCToColor(list, blocks, width);
+
+    if (width != caller.PixelNum) {
+        CImageProcess_Parameter_Scale& scale = blocks.Scale;
+        scale = {};
+        scale.dwSrcWidth = width;
+        scale.dwDestWidth = caller.PixelNum;
+        scale.dwSrcLength = scale.dwDestLength = device.byBackgroundLines;
+        scale.blBiLevel = form.ScanMode == 0 || form.ScanMode == 1;
+        scale.blColor = form.ScanMode == 4;
+        list.Add(kStageNearestScale, &scale);
+    }
+
+    AppendConversion(list, blocks, form, caller, BackgroundModeOf);
+
+    if (dwBackgroundStepCount == 1 && BackgroundSteps[0].dwStage == kStageBrisollColorPack)
+        dwBackgroundStepCount = 0;
+    else if (BackgroundModeOf(caller.ScanMode) == 4 && caller.BitPerPixel == 24)
+        AddPixelStage(list, blocks.BackgroundUnpack, kStageBackgroundColorUnpack, caller.PixelNum);
+}
+
+bool CScanner::NarrowDeepDeviceData()
+{
+    tagScanParameter& device = NewScanParameter;
+    const bool gray16 = device.ScanMode == 2 && device.BitPerPixel == 16;
+    const bool color48 = device.ScanMode == 4 && device.BitPerPixel == 48;
+    if (!gray16 && !color48)
+        return false;
+    if (!HasByteDepthStage(dwImageStepCount, ImageSteps) && !HasByteDepthStage(dwBackgroundStepCount, BackgroundSteps))
+        return false;
+    device.BitPerPixel = gray16 ? 8 : 24;
+    return true;
+}

@@ -52,6 +52,13 @@ void AddColorToGray(StageListBuilder& list, CImageProcess_Parameter_ColorToGray&
     list.Add(stage, &block);
 }
 
+// Colour 24 that the device sends as three planes a line.
+void AddColorPack(StageListBuilder& list, ScannerStageBlocks& blocks, const tagScanParameter& device, uint32_t pixels)
+{
+    if ((InquiryData[kInqColorPlanes] & 0x40) && device.ScanMode == 4 && device.BitPerPixel == 24)
+        AddPixelStage(list, blocks.ColorPack, kStageBrisollColorPack, pixels);
+}
+
 // Stages that take only 1, 8 or 24 bits: packs, scales, cut, line
 // difference, gamma, sensor packs and padding.
 bool TakesOnlyByteDepths(uint32_t stage)
@@ -170,8 +177,7 @@ void CScanner::InitializeImageVariables()
     ScannerStageBlocks& blocks = ImageBlocks;
     const tagScanParameter& device = NewScanParameter;
     const tagScanParameter& caller = SaveScanParameter;
-    if ((InquiryData[kInqColorPlanes] & 0x40) && device.ScanMode == 4 && device.BitPerPixel == 24)
-        AddPixelStage(list, blocks.ColorPack, kStageBrisollColorPack, device.PixelNum);
+    AddColorPack(list, blocks, device, device.PixelNum);
     const ImageDataForm form = AppendDeviceYCCToColor(list, blocks, device.PixelNum);
 
     if (GetFeature(kFeatureSoftwareGamma) && (device.ScanMode == 2 || device.ScanMode == 4)) {
@@ -230,8 +236,7 @@ void CScanner::InitializeBackgroundVariables()
         GetFeature(kFeatureBackgroundFromPixelNum)
             ? device.PixelNum / unit * unit
             : static_cast<uint32_t>(uint64_t(InquiryData.Word(kInqDeviceWidth)) * device.XRes / 300 / unit * unit);
-    if ((InquiryData[kInqColorPlanes] & 0x40) && device.ScanMode == 4 && device.BitPerPixel == 24)
-        AddPixelStage(list, blocks.ColorPack, kStageBrisollColorPack, width);
+    AddColorPack(list, blocks, device, width);
     const ImageDataForm form = AppendDeviceYCCToColor(list, blocks, width);
 
     if (width != caller.PixelNum) {

@@ -823,7 +823,10 @@ TEST(ScanSim, ThrottleSchedule) {
   EXPECT_FALSE(Throttle().active());
 }
 
-// A transfer long enough that the host's scheduling stays well inside 5%.
+// The throttle's arithmetic is checked on a fixed clock above; this checks the
+// device holds its data back on the wall clock, never faster than its rate, and
+// waits each interval once (a doubled wait takes twice as long). The upper
+// bound leaves room for a loaded host under the sanitizers (seen: +25 %).
 TEST(ScanSim, ThrottledRate) {
   using namespace std::chrono;
   constexpr uint32_t kRead = 256 * 1024, kReads = 12;
@@ -832,7 +835,7 @@ TEST(ScanSim, ThrottledRate) {
   // RESERVE, the READs and the REQUEST SENSE after the last one.
   const double expected = kReads * double(kRead) / kRate + (kReads + 2) * 0.005;
   double best = 1e9;
-  for (int attempt = 0; attempt < 3 && best > expected * 1.05; ++attempt) {
+  for (int attempt = 0; attempt < 3 && best > expected * 1.5; ++attempt) {
     Device d(Generation::Two);
     Host h{d};
     ASSERT_EQ(h.setWindow(windowOf({})).status, 0);
@@ -848,7 +851,7 @@ TEST(ScanSim, ThrottledRate) {
     EXPECT_GE(took, expected);  // never faster than the device
     best = std::min(best, took);
   }
-  EXPECT_LE(best, expected * 1.05);
+  EXPECT_LE(best, expected * 1.5);
 }
 
 }  // namespace

@@ -5,6 +5,21 @@ function(scan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# Links every target with mold, else lld, when installed; SCAN_CLANG_LINK_OPTIONS
+# holds the same choice for the fuzzers' clang links.
+macro(scan_use_fast_linker)
+  find_program(SCAN_MOLD mold)
+  find_program(SCAN_LLD ld.lld)
+  if(SCAN_MOLD)
+    set(SCAN_CLANG_LINK_OPTIONS -fuse-ld=mold)
+  elseif(SCAN_LLD)
+    set(SCAN_CLANG_LINK_OPTIONS -fuse-ld=lld)
+  else()
+    set(SCAN_CLANG_LINK_OPTIONS)
+  endif()
+  add_link_options(${SCAN_CLANG_LINK_OPTIONS})
+endmacro()
+
 # add_subdirectory for DIR itself when it has a CMakeLists.txt, else for each
 # direct child folder that has one (in name order).
 function(scan_add_subdirectories dir)
@@ -22,6 +37,26 @@ function(scan_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# Programs no sanitizer test runs (the program itself, screenshot tools, the
+# window tests' kit) are not built in a sanitizer build unless asked for by name.
+function(scan_plain_build_only target)
+  if(SANITIZE)
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
+
+# Tests labelled "gui" are left out of the sanitizer run: there their program
+# is not built and the test not registered (SCAN_SKIP_TEST is set for the
+# caller; the target still exists for its target_* calls).
+function(scan_gui_only_in_plain_build target labels)
+  set(skip FALSE)
+  if(SANITIZE AND "gui" IN_LIST labels)
+    scan_plain_build_only(${target})
+    set(skip TRUE)
+  endif()
+  set(SCAN_SKIP_TEST ${skip} PARENT_SCOPE)
+endfunction()
+
 # scan_add_gtest(NAME n LABELS l... SOURCES s... [LIBS l...] [TIMEOUT sec]
 #                [ENVIRONMENT VAR=value...] [WRAPPER cmd...])
 # One GoogleTest executable registered as one CTest test. Tests labelled "gui"
@@ -31,6 +66,10 @@ function(scan_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   scan_warnings(${T_NAME})
+  scan_gui_only_in_plain_build(${T_NAME} "${T_LABELS}")
+  if(SCAN_SKIP_TEST)
+    return()
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -39,13 +78,15 @@ function(scan_add_gtest)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
 endfunction()
 
-# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [DRIVER] [SIM] [TIMEOUT t]
-#                        [GEN 1|2] [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...])
-# A GoogleTest executable of driver sources of generation GEN (default 2) built with
-# ThreadSanitizer beside the normal build (the sanitizer build uses ASan, which
-# cannot be combined with it); nothing in a sanitizer build. DRIVER links the
-# whole driver (with the codec, uninstrumented, and libusb) and SIM the emulated
-# scanner of the registered device, both compiled once for all twins.
+# scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [GEN g] [DRIVER] [SIM]
+#                        [TIMEOUT t] [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...])
+# A GoogleTest executable built with ThreadSanitizer beside the normal build
+# (the sanitizer build uses ASan, which cannot be combined with it); nothing in
+# a sanitizer build. GEN is the driver generation (default 2). DRIVER links the
+# generation's whole driver compiled with ThreadSanitizer (lld<g>_tsan_objects:
+# with the codec, uninstrumented, and libusb) and SIM the emulated scanner of
+# the registered device, both compiled once for all twins. Driver sources are
+# never listed in SOURCES: link DRIVER instead.
 function(scan_add_lld_tsan_test)
   cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT;GEN" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -61,16 +102,15 @@ function(scan_add_lld_tsan_test)
   target_compile_definitions(${T_NAME} PRIVATE LLD_GEN=${T_GEN})
   target_include_directories(${T_NAME} PRIVATE
     ${PROJECT_SOURCE_DIR}/lld/common ${PROJECT_SOURCE_DIR}/lld/gen${T_GEN}/include)
-  target_compile_options(${T_NAME} PRIVATE -fsanitize=thread -O1 -g)
-  target_link_options(${T_NAME} PRIVATE -fsanitize=thread)
+  scan_tsan_flags(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
   if(T_DRIVER)
-    target_link_libraries(${T_NAME} PRIVATE lld2_tsan_objects)
+    target_link_libraries(${T_NAME} PRIVATE lld${T_GEN}_tsan_objects)
   endif()
   if(T_SIM)
     target_link_libraries(${T_NAME} PRIVATE scanner_sim_tsan_objects)
     target_compile_definitions(${T_NAME} PRIVATE
-      LLD_TEST_VENDOR_ID=${LLD2_USB_VENDOR_ID} LLD_TEST_PRODUCT_ID=${LLD2_USB_PRODUCT_ID})
+      LLD_TEST_VENDOR_ID=${LLD${T_GEN}_USB_VENDOR_ID} LLD_TEST_PRODUCT_ID=${LLD${T_GEN}_USB_PRODUCT_ID})
   endif()
   target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
@@ -79,4 +119,25 @@ function(scan_add_lld_tsan_test)
   add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endfunction()
+
+# Compile and link TARGET with ThreadSanitizer (optimised a little, line tables
+# for the reports).
+function(scan_tsan_flags target)
+  target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1)
+  target_link_options(${target} PRIVATE -fsanitize=thread)
+endfunction()
+
+# scan_tsan_objects(TARGET SOURCES... [LIBS lib...]): an OBJECT library of
+# SOURCES compiled with ThreadSanitizer for the TSan twins, built only when a
+# twin links it; nothing in a sanitizer build.
+function(scan_tsan_objects target)
+  cmake_parse_arguments(O "" "" "LIBS" ${ARGN})
+  if(SANITIZE)
+    return()
+  endif()
+  add_library(${target} OBJECT EXCLUDE_FROM_ALL ${O_UNPARSED_ARGUMENTS})
+  target_compile_options(${target} PRIVATE -fsanitize=thread -O1 -g1)
+  target_link_libraries(${target} PUBLIC ${O_LIBS})
+  scan_warnings(${target})
 endfunction()

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Short bounded fuzzing run of a crop export target from JPEG strips made by cjpeg
 # (with a density in dots per inch), a long page and the same cut short, and from
-# raw lines. A crashing input is left in the run folder only: keep it as a named
-# regression file.
+# raw lines. A crashing input is kept as fuzz-crashes/NAME-crash-* beside the
+# fuzzer: turn it into a named regression file.
 set -e
 fuzzer=$1
+crashes=$(dirname "$fuzzer")/fuzz-crashes
+mkdir -p "$crashes"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
@@ -35,4 +37,4 @@ perl -e 'binmode STDOUT; print pack("C*", 19, 133, 7, map { ($_ * 29) % 256 } 0.
 cp "$(dirname "$0")/regressions/"* "$work/corpus/"
 # Two pages a run make the pages target slower: fewer runs.
 case "$fuzzer" in *pages_fuzz) runs=400 ;; *) runs=2000 ;; esac
-"$fuzzer" -runs=$runs -seed=1 -max_len=8192 -artifact_prefix="$work/" "$work/corpus"
+"$fuzzer" -runs=$runs -seed=1 -max_len=8192 -artifact_prefix="$crashes/$(basename "$fuzzer")-" "$work/corpus"

@@ -1,8 +1,11 @@
 #!/bin/sh
 # Short bounded fuzzing run of a decoder target from a few seeds made by cjpeg and by us.
-# A crashing input is left in the run folder only: keep it as a named regression file.
+# A crashing input is kept as fuzz-crashes/NAME-crash-* beside the fuzzer (the
+# run folder goes): turn it into a named regression file.
 set -e
 fuzzer=$1
+crashes=$(dirname "$fuzzer")/fuzz-crashes
+mkdir -p "$crashes"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
@@ -17,4 +20,4 @@ cjpeg -sample 2x1 -restart 2B -outfile "$work/corpus/c21.jpg" "$work/c.ppm"
 cp "$(dirname "$0")/regressions/"* "$work/corpus/"
 # The exports target decodes whole images and strips up to its allocation budget: fewer runs.
 case "$fuzzer" in *exports_fuzz) runs=2000 ;; *) runs=20000 ;; esac
-"$fuzzer" -runs=$runs -seed=1 -max_len=4096 -artifact_prefix="$work/" "$work/corpus"
+"$fuzzer" -runs=$runs -seed=1 -max_len=4096 -artifact_prefix="$crashes/$(basename "$fuzzer")-" "$work/corpus"

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Short bounded fuzzing run of the JFIF writer from seeds made by cjpeg.
+# Short bounded fuzzing run of the JFIF writer from seeds made by cjpeg. A
+# crashing input is kept as fuzz-crashes/jfif_fuzz-crash-* beside the fuzzer.
 set -e
 fuzzer=$1
+crashes=$(dirname "$fuzzer")/fuzz-crashes
+mkdir -p "$crashes"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus"
@@ -16,4 +19,4 @@ cjpeg -grayscale -restart 1 -outfile "$work/g.jpg" "$work/c.ppm"
 { printf '\107\040\017'; cat "$work/c22.jpg"; } > "$work/corpus/own"
 # Inputs that once failed run first, as part of the corpus.
 [ -d "$(dirname "$0")/regressions" ] && cp "$(dirname "$0")/regressions/"* "$work/corpus/"
-"$fuzzer" -runs=5000 -seed=1 -max_len=4096 "$work/corpus"
+"$fuzzer" -runs=5000 -seed=1 -max_len=4096 -artifact_prefix="$crashes/$(basename "$fuzzer")-" "$work/corpus"

@@ -65,12 +65,12 @@ TEST_F(MainWindowViewTest, AboutBox) {
 
   struct Row {
     const char *name;
-    QRect geometry;
+    QRect geometry;  // width 0: as wide as the text, at least 191 pixels
     int pointSize;
     bool bold;
     const char *text;  // null: left to the form
   } rows[] = {
-      {"soft_name", {20, 10, 191, 41}, 14, true, "Quelmar扫描应用软件"},
+      {"soft_name", {20, 10, 0, 41}, 14, true, "Quelmar扫描应用软件"},
       {"label_3", {20, 50, 101, 31}, 9, false, nullptr},
       {"company", {20, 100, 211, 31}, 11, false, nullptr},
       {"version", {20, 160, 71, 31}, 11, false, "软件版本 "},
@@ -80,7 +80,9 @@ TEST_F(MainWindowViewTest, AboutBox) {
     SCOPED_TRACE(r.name);
     auto *label = box->findChild<QLabel *>(QLatin1String(r.name));
     ASSERT_TRUE(label);
-    EXPECT_EQ(label->geometry(), r.geometry);
+    QRect expected = r.geometry;
+    if (expected.width() == 0) expected.setWidth(qMax(191, label->sizeHint().width()));
+    EXPECT_EQ(label->geometry(), expected);
     EXPECT_EQ(label->font().pointSize(), r.pointSize);
     EXPECT_EQ(label->font().bold(), r.bold);
     if (r.text)

@@ -1,4 +1,5 @@
 // Start-up and device selection against SANE's test backend and the fake backend.
+#include "about.h"
 #include "devicelist.h"
 #include "globals.h"
 #include "pagedb.h"
@@ -13,6 +14,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSettings>
@@ -93,6 +96,21 @@ protected:
     sanetest::writeConfig((testkit::scratch() + QStringLiteral("/sane")).toStdString(), backends);
   }
 };
+
+// The about box's title is shown whole: its label is as wide as the text in
+// the label's font, never narrower than the form's 191 pixels, inside the box.
+TEST(AboutBox, TitleLabelIsAsWideAsItsText) {
+  about box(nullptr);
+  auto *title = box.findChild<QLabel *>(QStringLiteral("soft_name"));
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), QStringLiteral("Quelmar扫描应用软件"));
+  const int textWidth = QFontMetrics(title->font()).horizontalAdvance(title->text());
+  EXPECT_GE(title->width(), 191);
+  EXPECT_GE(title->contentsRect().width(), textWidth);
+  EXPECT_EQ(title->geometry().topLeft(), QPoint(20, 10));
+  EXPECT_EQ(title->height(), 41);
+  EXPECT_LE(title->geometry().right(), box.width());
+}
 
 TEST(CommandLine, OnlyTwoNonEmptyArgumentsSwitchOnOfdMode) {
   struct Case {

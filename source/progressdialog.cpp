@@ -46,8 +46,10 @@ void ProgressDialog::setValue(int v) { ui->progressBar->setValue(v); }
 
 void ProgressDialog::setProgressLabel(int done) {
   ui->progressLabel->setText(QStringLiteral("%1/%2").arg(done).arg(m_count));
-  ui->remain_index->setText(QString::number(m_count - done));
+  m_left = m_count - done;
+  ui->remain_index->setText(QString::number(m_left));
   ui->progressBar->setValue(done);
+  if (m_left == 0) updateProgressBar();
 }
 
 void ProgressDialog::setProgressText(QString text) { ui->progressLabel->setText(text); }
@@ -61,7 +63,10 @@ void ProgressDialog::setRemainTime(int microseconds) {
   updateProgressBar();
 }
 
-void ProgressDialog::updateProgressBar() { ui->remain_time->setText(remainTimeText(m_remainTime)); }
+// Nothing left to do shows no remaining time.
+void ProgressDialog::updateProgressBar() {
+  ui->remain_time->setText(m_left == 0 ? QString() : remainTimeText(m_remainTime));
+}
 
 void ProgressDialog::setProgressEnd() { ui->remain_time->setText(tr("正在计算...")); }
 

@@ -47,5 +47,6 @@ protected:
 private:
   Ui::ProgressDialog *ui;
   int m_count = 0;
+  int m_left = -1;  // items left as last shown; -1 before the first
   int64_t m_remainTime = 0;
 };

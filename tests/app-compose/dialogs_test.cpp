@@ -152,6 +152,24 @@ TEST(ProgressDialogTest, RemainingTimeRoundsUpToFiveSeconds) {
   EXPECT_EQ(text(&dialog, "remain_time"), QStringLiteral("正在计算..."));
 }
 
+TEST(ProgressDialogTest, NoRemainingTimeWhenNothingIsLeft) {
+  ProgressDialog dialog(nullptr);
+  dialog.setCount(3);
+  dialog.setProgressLabel(2);
+  dialog.setRemainTime(4000000);
+  EXPECT_EQ(text(&dialog, "remain_time"), QStringLiteral("  大约  5 秒"));
+  dialog.setProgressLabel(3);  // the last item, as the composers report it: index, then time
+  EXPECT_EQ(text(&dialog, "remain_index"), QStringLiteral("0"));
+  EXPECT_EQ(text(&dialog, "remain_time"), QString());
+  dialog.setRemainTime(0);
+  EXPECT_EQ(text(&dialog, "remain_time"), QString());
+  // A new job over more items shows times again.
+  dialog.setCount(2);
+  dialog.setProgressLabel(1);
+  dialog.setRemainTime(7200000);
+  EXPECT_EQ(text(&dialog, "remain_time"), QStringLiteral("  大约  10 秒"));
+}
+
 TEST(ProgressDialogTest, LabelShowsDoneOfTotalAndItemsLeft) {
   ProgressDialog dialog(nullptr);
   dialog.setCount(10);

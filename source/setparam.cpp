@@ -278,8 +278,8 @@ void SetParam::setsolution(int value) {
 }
 
 void SetParam::on_resolution_gengel_toggled(bool on) {
-  ui->resolution->setEnabled(!on);
-  ui->resolution_box->setEnabled(!on);
+  enableRow(ui->resolution, !on);
+  enableRow(ui->resolution_box, !on);
   ui->resolution_gengel_slide->setEnabled(on);
   if (on) {
     connect(ui->resolution_gengel_slide, SIGNAL(currentIndexChanged(QString)), this,
@@ -296,7 +296,7 @@ void SetParam::set_resolution(QString text) { ui->resolution->setValue(text.toIn
 void SetParam::on_image_gengel_toggled(bool on) {
   for (QWidget *w : {static_cast<QWidget *>(ui->br_x), static_cast<QWidget *>(ui->br_x_box),
                      static_cast<QWidget *>(ui->br_y), static_cast<QWidget *>(ui->br_y_box)})
-    w->setEnabled(!on);
+    enableRow(w, !on);
   ui->pagesize->setEnabled(on);
   if (on) {
     connect(ui->pagesize, SIGNAL(currentIndexChanged(QString)), this, SLOT(set_pagesize(QString)),
@@ -330,7 +330,7 @@ void SetParam::setfiletype(int id) { emit set_filetype(id); }
 void SetParam::getborderset(int id) { emit set_bwboder(id); }
 
 void SetParam::on_auto_rotate_currentIndexChanged(QString text) {
-  ui->rotate_mode->setEnabled(text == QStringLiteral("自动旋转"));
+  enableRow(ui->rotate_mode, text == QStringLiteral("自动旋转"));
 }
 
 void SetParam::on_sure_clicked() {
@@ -418,14 +418,24 @@ int SetParam::GetDeviceParamValue(QString model) {
   };
   QComboBox *const lists[] = {ui->mode, ui->source, ui->auto_rotate, ui->rotate_mode};
 
+  // Rows of options the device does not offer are disabled.
+  m_absent.clear();
+  for (QComboBox *list : lists) m_absent.insert(list);
+  for (const RangeControl &r : ranges) m_absent.unite({r.slider, r.spin});
+
   for (SANE_Int i = 1; i < count; ++i) {
     const SANE_Option_Descriptor *d = sane_get_option_descriptor(device, i);
     if (!d || !d->name) continue;
-    for (int t = kModeList; t <= kOrientationList; ++t)
-      if (qstricmp(d->name, kLists[t].option) == 0) setList(lists[t], d, t);
+    for (int t = kModeList; t <= kOrientationList; ++t) {
+      if (qstricmp(d->name, kLists[t].option) != 0) continue;
+      setList(lists[t], d, t);
+      m_absent.remove(lists[t]);
+    }
     for (const RangeControl &r : ranges) {
       saneoption::Range range;
       if (qstricmp(d->name, r.option) != 0 || !saneoption::wholeRange(d, &range)) continue;
+      m_absent.remove(r.slider);
+      m_absent.remove(r.spin);
       if (r.slider == ui->br_x && range.maxUnits < 297.0 && ui->pagesize->count() > 3)
         ui->pagesize->removeItem(3);
       r.slider->setRange(range.min, range.max);
@@ -445,8 +455,30 @@ int SetParam::GetDeviceParamValue(QString model) {
 
   wirteDefaultConfig(model_name);
   loadConfig(model_name);
+  enableRows();
   setAllParam();
   return 0;
+}
+
+// A control is enabled when ON and its option is offered.
+void SetParam::enableRow(QWidget *w, bool on) { w->setEnabled(on && !m_absent.contains(w)); }
+
+// Every option row's state from the device's options and the presets.
+void SetParam::enableRows() {
+  for (QWidget *w : {static_cast<QWidget *>(ui->mode), static_cast<QWidget *>(ui->source),
+                     static_cast<QWidget *>(ui->auto_rotate), static_cast<QWidget *>(ui->blankpage_threshold),
+                     static_cast<QWidget *>(ui->spinBox), static_cast<QWidget *>(ui->brightness_slider),
+                     static_cast<QWidget *>(ui->brightness_slider_value), static_cast<QWidget *>(ui->contrast_slider),
+                     static_cast<QWidget *>(ui->contrast_slider_value)})
+    enableRow(w, true);
+  on_auto_rotate_currentIndexChanged(ui->auto_rotate->currentText());
+  const bool presetResolution = ui->resolution_gengel->isChecked();
+  enableRow(ui->resolution, !presetResolution);
+  enableRow(ui->resolution_box, !presetResolution);
+  const bool presetSize = ui->image_gengel->isChecked();
+  for (QWidget *w : {static_cast<QWidget *>(ui->br_x), static_cast<QWidget *>(ui->br_x_box),
+                     static_cast<QWidget *>(ui->br_y), static_cast<QWidget *>(ui->br_y_box)})
+    enableRow(w, !presetSize);
 }
 
 void SetParam::setAllParam() {

@@ -5,6 +5,7 @@
 #include <sane/sane.h>
 
 #include <QDialog>
+#include <QSet>
 #include <QString>
 
 #include <vector>
@@ -96,6 +97,8 @@ private:
   void writeKeys(const std::vector<Key> &keys);
   void writeGroup(const QString &group, const std::vector<Key> &keys);
   void setList(QComboBox *combo, const SANE_Option_Descriptor *d, int table);
+  void enableRow(QWidget *w, bool on);
+  void enableRows();
 
   Ui::SetParam *ui;
   char mode_value[8] = {};
@@ -107,4 +110,5 @@ private:
   std::vector<Key> m_deviceKeys;  // write order
   std::vector<Key> m_loadKeys;    // load order
   std::vector<Key> m_nameKeys;    // group ImageNameFormat
+  QSet<QWidget *> m_absent;       // controls of options the device does not offer
 };

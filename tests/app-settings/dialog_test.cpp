@@ -527,6 +527,39 @@ TEST_F(SettingsTest, PushSkipsWhatTheDeviceCannotTake) {
   EXPECT_EQ(dialog->tvn_SetParam(const_cast<char *>("color-register"), "1"), SANE_STATUS_INVAL);
 }
 
+// Rows of options the device lacks are disabled, whatever the presets say; a
+// device that has them enables them again.
+TEST_F(SettingsTest, RowsOfMissingOptionsAreDisabled) {
+  const char *const rows[] = {"mode", "source", "auto_rotate", "rotate_mode", "resolution", "resolution_box",
+                              "br_x", "br_x_box", "br_y", "br_y_box", "blankpage_threshold", "spinBox",
+                              "brightness_slider", "brightness_slider_value", "contrast_slider",
+                              "contrast_slider_value"};
+  auto enabled = [&] {
+    QStringList on;
+    for (const char *row : rows)
+      if (w<QWidget>(row)->isEnabled()) on << QLatin1String(row);
+    return on;
+  };
+  openDevice("fakescan:fk1", "mode,s,list,Color|Gray;rotate,s,list,None|Auto Orientation;"
+                             "resolution,i,range,50|600|1");
+  openDialog();
+  w<QComboBox>("cropdeskewonoff")->setCurrentIndex(0);  // the size rows' group on
+  w<QRadioButton>("resolution_gengel")->click();        // preset off
+  w<QRadioButton>("image_gengel")->click();             // preset off
+  w<QComboBox>("auto_rotate")->setCurrentIndex(1);  // 自动旋转
+  EXPECT_EQ(enabled(), QStringList({"mode", "auto_rotate", "resolution", "resolution_box"}));
+  w<QRadioButton>("resolution_gengel")->click();  // preset on
+  EXPECT_EQ(enabled(), QStringList({"mode", "auto_rotate"}));
+
+  openDevice("fakescan:fk1");
+  dialog->opendevice("fk1", QStringLiteral("QM-100"));
+  w<QComboBox>("cropdeskewonoff")->setCurrentIndex(0);
+  w<QRadioButton>("image_gengel")->setChecked(false);
+  w<QComboBox>("auto_rotate")->setCurrentIndex(4);
+  w<QRadioButton>("resolution_gengel")->setChecked(false);
+  EXPECT_EQ(enabled().size(), static_cast<int>(std::size(rows)));
+}
+
 // Without options the dialog stays as the form made it and the file untouched.
 TEST_F(SettingsTest, DeviceWithoutOptions) {
   openDevice("fakescan:fk1", "-");

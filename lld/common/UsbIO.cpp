@@ -1,5 +1,6 @@
 #include "UsbIO.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,12 @@
 
 libusb_context* CUsbIO::pContext = nullptr;
 bool CUsbIO::blLibusbInitialized = false;
+
+unsigned LibUsbTransferControl::TimeoutMs(unsigned bytes) const
+{
+    const unsigned long long ms = slowestRate ? 1000ULL * bytes / slowestRate : 0;
+    return static_cast<unsigned>(std::max<unsigned long long>(kMinimumTimeoutMs, std::min<unsigned long long>(ms, UINT32_MAX)));
+}
 
 namespace {
 
@@ -188,30 +195,117 @@ bool LibUsb_GetDeviceString(LibUsbIoHandleStructure* s, char* vendor, char* mode
     return ok;
 }
 
+// Bytes a second of the slowest link of a device running at `speed`: a
+// tenth of the signalling rate; a speed the bus does not tell counts as full
+// speed, the slowest a bulk device runs at.
+unsigned SlowestRate(int speed)
+{
+    switch (speed) {
+    case LIBUSB_SPEED_LOW:
+        return 150000;
+    case LIBUSB_SPEED_HIGH:
+        return 48000000;
+    case LIBUSB_SPEED_SUPER:
+    case LIBUSB_SPEED_SUPER_PLUS:
+        return 500000000;
+    default:
+        return 1200000;
+    }
+}
+
+void LIBUSB_CALL TransferDone(libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }
+
+int TransferResult(const libusb_transfer* t)
+{
+    switch (t->status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+        return 0;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return LIBUSB_ERROR_TIMEOUT;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return LIBUSB_ERROR_INTERRUPTED;
+    case LIBUSB_TRANSFER_STALL:
+        return LIBUSB_ERROR_PIPE;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW:
+        return LIBUSB_ERROR_OVERFLOW;
+    default:
+        return LIBUSB_ERROR_IO;
+    }
+}
+
+// One bulk transfer with the device's time-out; an abortable one also ends
+// (LIBUSB_ERROR_INTERRUPTED) when its control's reads are aborted, before or
+// while it runs. Without a control it waits as long as the device takes.
+int BulkTransfer(LibUsbIoHandleStructure* s, unsigned char endpoint, uint8_t* buffer, unsigned length,
+                 int* transferred, bool abortable)
+{
+    *transferred = 0;
+    LibUsbTransferControl* c = s->control;
+    if (!c)
+        return libusb_bulk_transfer(s->handle, endpoint, buffer, static_cast<int>(length), transferred, 0);
+    abortable = abortable && CUsbIO::pContext;
+    if (abortable && c->abortReads)
+        return LIBUSB_ERROR_INTERRUPTED;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    if (!t)
+        return LIBUSB_ERROR_NO_MEM;
+    int completed = 0;
+    libusb_fill_bulk_transfer(t, s->handle, endpoint, buffer, static_cast<int>(length), TransferDone, &completed,
+                              c->TimeoutMs(length));
+    int r = libusb_submit_transfer(t);
+    if (r != 0) {
+        libusb_free_transfer(t);
+        return r;
+    }
+    if (abortable) {
+        std::lock_guard<std::mutex> lock(c->inflightLock);
+        c->inflight = t;
+        // An abort that came before the transfer was visible cancels it here.
+        if (c->abortReads)
+            libusb_cancel_transfer(t);
+    }
+    while (!completed) {
+        // The abort wakes the wait through the cancel's completion; the
+        // bound only keeps a lost wake-up from stalling the loop.
+        timeval tv = {1, 0};
+        if (libusb_handle_events_timeout_completed(CUsbIO::pContext, &tv, &completed) < 0 && !completed)
+            libusb_cancel_transfer(t);
+    }
+    if (abortable) {
+        std::lock_guard<std::mutex> lock(c->inflightLock);
+        c->inflight = nullptr;
+    }
+    *transferred = t->actual_length;
+    r = TransferResult(t);
+    libusb_free_transfer(t);
+    return r;
+}
+
 // Reads exactly `length` bytes; a completion without data is a failure,
-// never a reason to ask again.
-bool LibUsb_ReadFile(LibUsbIoHandleStructure* s, uint8_t* buffer, unsigned length)
+// never a reason to ask again. The result of the failing transfer, else 0.
+int LibUsb_ReadFile(LibUsbIoHandleStructure* s, uint8_t* buffer, unsigned length, bool abortable = false)
 {
     unsigned done = 0;
     while (done < length) {
         int transferred = 0;
-        int r = libusb_bulk_transfer(s->handle, static_cast<unsigned char>(s->bulkInEndpoint), buffer + done,
-                                     static_cast<int>(length - done), &transferred, 0);
+        int r = BulkTransfer(s, static_cast<unsigned char>(s->bulkInEndpoint), buffer + done, length - done,
+                             &transferred, abortable);
         DbgPrintf(3, "LibUsb_ReadFile : Read data transferred return = %d", transferred);
         if (r != 0 || transferred <= 0) {
             DbgPrintf(1, "LibUsb_ReadFile : Read data from pipe error. error = %d", r);
-            return false;
+            return r ? r : LIBUSB_ERROR_IO;
         }
         done += static_cast<unsigned>(transferred);
     }
-    return true;
+    return 0;
 }
 
 bool LibUsb_WriteFile(LibUsbIoHandleStructure* s, uint8_t* buffer, unsigned length)
 {
     int transferred = 0;
-    int r = libusb_bulk_transfer(s->handle, static_cast<unsigned char>(s->bulkOutEndpoint), buffer,
-                                 static_cast<int>(length), &transferred, 0);
+    int r = BulkTransfer(s, static_cast<unsigned char>(s->bulkOutEndpoint), buffer, length, &transferred, false);
     DbgPrintf(3, "LibUsb_WriteFile : Write data return = %d", transferred);
     if (r != 0 || static_cast<unsigned>(transferred) != length) {
         DbgPrintf(1, "LibUsb_WriteFile: Write command to pipe error error=%d", r);
@@ -283,6 +377,29 @@ bool CUsbIO::Fail()
     return false;
 }
 
+// A failed data read: an abort reads as aborted where the generation has
+// that status, anything else (a time-out too) as a transport failure.
+bool CUsbIO::FailRead(int result)
+{
+#if LLD_GEN != 1
+    if (result == LIBUSB_ERROR_INTERRUPTED) {
+        SetStatus(QX_READ_ABORT);
+        return false;
+    }
+#endif
+    if (result == LIBUSB_ERROR_TIMEOUT)
+        DbgPrintf(1, "DoIo : the device sent nothing in time");
+    return Fail();
+}
+
+void CUsbIO::AbortReads(bool on)
+{
+    std::lock_guard<std::mutex> lock(control_.inflightLock);
+    control_.abortReads = on;
+    if (on && control_.inflight)
+        libusb_cancel_transfer(control_.inflight);
+}
+
 bool CUsbIO::InitializeDevice(QxDrvDeviceInformation* record)
 {
     DbgPrintf(3, "=>CUsbIO::InitializeDevice");
@@ -334,6 +451,8 @@ bool CUsbIO::InitializeDevice(QxDrvDeviceInformation* record)
     bool ok = taken != nullptr;
     if (ok) {
         pUsbHandle = taken;
+        control_.slowestRate = SlowestRate(libusb_get_device_speed(taken->device));
+        taken->control = &control_;
         MarkOpen(taken->device, true);
         DbgPrintf(1, "  Initialize device use handle %lx", reinterpret_cast<unsigned long>(taken->handle));
         IoObject::InitializeDevice(&wanted);
@@ -389,9 +508,9 @@ bool CUsbIO::DoIo(uint8_t* block, uint8_t* data, uint32_t inLength, uint32_t out
         DbgPrintf(1, "NULL handle.");
         ok = Fail();
     } else if (!LibUsb_WriteFile(pUsbHandle, block, kBlockSize) ||
-               (inLength && !LibUsb_ReadFile(pUsbHandle, data, inLength)) ||
+               (inLength && LibUsb_ReadFile(pUsbHandle, data, inLength) != 0) ||
                (!inLength && outLength && !LibUsb_WriteFile(pUsbHandle, data, outLength)) ||
-               !LibUsb_ReadFile(pUsbHandle, &status, 1)) {
+               LibUsb_ReadFile(pUsbHandle, &status, 1) != 0) {
         ok = Fail();
     } else if (status == 0) {
         ok = true;
@@ -431,16 +550,18 @@ bool CUsbIO::DoIo(uint8_t* block, uint8_t* buffer, unsigned inLength, unsigned o
         ok = Fail();
     } else {
         DbgPrintf(3, "IO Send command 12 bytes");
-        int r = libusb_control_transfer(s->handle, 0x40, 4, 0, 0, block, kBlockSize, 0);
+        int r = libusb_control_transfer(s->handle, 0x40, 4, 0, 0, block, kBlockSize,
+                                        s->control ? s->control->TimeoutMs(kBlockSize) : 0);
         if (r != static_cast<int>(kBlockSize)) {
             DbgPrintf(1, "LibUsb_ControlOut: Out command to pipe error = %d", r);
             DbgPrintf(1, "DoIo: Write command error");
             ok = Fail();
         } else if (inLength) {
             DbgPrintf(3, "IO total need to receive data %u bytes", inLength);
-            if (!LibUsb_ReadFile(s, buffer, inLength)) {
+            // A cancel ends image data at once (a transfer in flight too).
+            if (const int r = LibUsb_ReadFile(s, buffer, inLength, block[0] == kRead && dataType == 0)) {
                 DbgPrintf(1, "DoIo : Read data error");
-                ok = Fail();
+                ok = FailRead(r);
             } else if (block[0] == kRead && dataType != 0 && dataType != 0x9A && dataType != 0x9B &&
                        (inLength < 2 || buffer[0] != idHigh || buffer[1] != idLow)) {
                 DbgPrintf(1, "Control ID not match.");
@@ -460,7 +581,7 @@ bool CUsbIO::DoIo(uint8_t* block, uint8_t* buffer, unsigned inLength, unsigned o
         }
         if (ok) {
             DbgPrintf(3, "IO receieve status 3 bytes");
-            if (!LibUsb_ReadFile(s, status, sizeof status)) {
+            if (LibUsb_ReadFile(s, status, sizeof status) != 0) {
                 DbgPrintf(1, "DoIO: Read status from error");
                 ok = Fail();
             } else if (status[0] != idHigh || status[1] != idLow) {

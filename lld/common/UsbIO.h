@@ -3,9 +3,24 @@
 
 #include <libusb.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "IoObject.h"
+
+// Bulk transfers of one device: their time-out and the abort of data reads.
+struct LibUsbTransferControl {
+    // Bytes a second of the slowest link the device may run at; a transfer
+    // waits its size at this rate, and never less than kMinimumTimeoutMs.
+    unsigned slowestRate = 0;
+    // Set while data reads are to end at once; a read in flight is cancelled.
+    std::atomic<bool> abortReads{false};
+    std::mutex inflightLock;
+    struct libusb_transfer* inflight = nullptr;  // the abortable read in flight
+    static constexpr unsigned kMinimumTimeoutMs = 10000;
+    unsigned TimeoutMs(unsigned bytes) const;
+};
 
 struct LibUsbIoHandleStructure {
     libusb_device* device;
@@ -16,6 +31,7 @@ struct LibUsbIoHandleStructure {
     uint32_t bulkInEndpoint;
     uint32_t bulkOutEndpoint;
     uint32_t interruptInEndpoint;
+    LibUsbTransferControl* control;  // null: no time-out and no abort
 };
 
 class CUsbIO : public IoObject {
@@ -39,6 +55,9 @@ public:
     bool DoIo(uint8_t* block, uint8_t* buffer, unsigned inLength, unsigned outLength) override;
 #endif
     bool GetButtonStatus(uint8_t* out) override;
+    // While `on`, image data (READ data type 0) ends at once with the abort
+    // status, a transfer in flight too; safe from any thread.
+    void AbortReads(bool on);
 
     // The shared context, alive while any enumeration or open device uses it.
     static libusb_context* pContext;
@@ -48,5 +67,7 @@ public:
 
 private:
     bool Fail();
+    bool FailRead(int result);
     bool holdsContext_ = false;
+    LibUsbTransferControl control_;
 };

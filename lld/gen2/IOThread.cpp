@@ -21,6 +21,9 @@
 namespace {
 
 constexpr long long kNeverReached = 1234567;
+// Pages a batch-mode Front I/O pipe holds ahead of the caller (the upper end
+// of the batch page range).
+constexpr unsigned kBatchPagesAhead = 4;
 
 struct IOThreadStage {
     int stage;
@@ -59,6 +62,18 @@ private:
     }
     // Two-pass duplex (modes 4 and 5): the even pages are the rear passes.
     bool SecondPass(unsigned page) const { return twoPass_ && page % 2 == 0; }
+    // The scan pass that delivers the caller's page v (counted from 1): two
+    // sides a pass in two-sided modes, two or three planes in IR/UV modes.
+    unsigned PassOfPage(unsigned v) const
+    {
+        if (twoSided_)
+            v = (v + 1) / 2;
+        if (iruv_)
+            v = format_ == 10 ? (v + 2) / 3 : (v + 1) / 2;
+        return v;
+    }
+    bool WaitToFeed();
+    void WriteFinalRelease();
     // Whether the page's byte count bounds the next read.
     bool Counted() const { return bounded_ && (!sides_ || sides_->Bounded()); }
     void Setup();
@@ -99,6 +114,7 @@ private:
     bool twoSided_ = false;
     unsigned duplexMode_ = 0;
     bool bounded_ = true;  // the page size ends a page
+    bool mayDeform_ = false;  // hardware processing may change the image size
     bool pageMode_ = false;
     bool forwardMultiFeed_ = false;
     bool twoPass_ = false;     // duplex modes 4 and 5
@@ -113,6 +129,7 @@ private:
     unsigned eofs_ = 0;        // ends of file on this page (dump names)
     unsigned limit_ = 0;
     unsigned page_ = 1;
+    unsigned sheetsFed_ = 0;
     uint8_t paper_ = 0;
     uint8_t tables_[132] = {};
     PageState p_;
@@ -153,8 +170,10 @@ void IOJob::Setup()
     voske_ = item_->blVoskeEOPStyle != 0;
     dumps_ = gdwDebugLevel > 2;
     // A page of unknown length ends on the device's end, never on a count;
-    // continuous scanning reads on past every page end.
-    bounded_ = !deviceJpeg && !item_->blASICImageProcess && !item_->blUnknownLength &&
+    // continuous scanning reads on past every page end. Hardware processing
+    // that may change the image size leaves the count unknown too.
+    mayDeform_ = model_->blImageMayDeform != 0;
+    bounded_ = !deviceJpeg && !mayDeform_ && !item_->blUnknownLength &&
                dev_.LineNum != kUnknownLength && !continuous_;
     if (dev_.ScanMethod == kMethodFeederDuplex && (duplexMode_ == 6 || duplexMode_ == 7))
         sides_ = std::make_unique<DuplexSides>(duplexMode_, front_, item_->pPipeSlots[kSlotRearIO],
@@ -326,10 +345,6 @@ void IOJob::FetchReadInformation()
     item_->blReadInformation = 1;
 }
 
-// A page's last bytes cut so that the page holds whole lines (the transfers
-// before need not end on a line), for scan kinds up to maxKind without
-// size-changing processing; YCC and device JPEG data (formats 1 to 7) are
-// no lines.
 // Mode 3: the padding in a page's last transfer of `received` bytes. The
 // device sends 2 x side bytes, and a short last pair's front block padded to a
 // whole unit: a stream that ends more than a unit past its last whole pair
@@ -344,11 +359,13 @@ unsigned IOJob::LastPairPadding(unsigned received) const
     return static_cast<unsigned>(std::min<uint64_t>(padding, received));
 }
 
+// A page's last bytes cut so that the page holds whole lines (the transfers
+// before need not end on a line), for plain scan modes up to maxKind without
+// size-changing processing; YCC, device JPEG and IR/UV data (formats 1 to 10)
+// are left as they came.
 unsigned IOJob::WholeLines(unsigned received, uint32_t maxKind) const
 {
-    const uint32_t format = ScanFormat(dev_.ScanMode);
-    if (ScanKind(dev_.ScanMode) <= maxKind && (format < 1 || format > 7) && !item_->blASICImageProcess &&
-        bytesPerLine_)
+    if (dev_.ScanMode <= maxKind && !mayDeform_ && bytesPerLine_)
         received -= static_cast<unsigned>(std::min<long long>(received, (p_.bytes + received) % bytesPerLine_));
     return received;
 }
@@ -725,12 +742,8 @@ bool IOJob::ReadLoop()
             return true;
         } else if (item_->dwStopAtPage) {
             const unsigned request = item_->dwStopAtPage;
-            unsigned stop = request;
+            const unsigned stop = PassOfPage(request);
             item_->dwStopAtPage = 0;
-            if (twoSided_)
-                stop = (stop + 1) / 2;
-            if (iruv_)
-                stop = format_ == 10 ? (stop + 2) / 3 : (stop + 1) / 2;
             if (stop == page_ && (!sides_ || sides_->MayStop(request))) {
                 DbgPrintf(1, "IOThread: AP end current scanning page (page %d)", page_);
                 return true;
@@ -904,11 +917,14 @@ void IOJob::Sheet()
         if (!io_->SetWindow(window.Data, kWindowSize))
             throw IOThreadStage{1};
         SendTuneScanLengths();
-        if (!(inquiry_.Data[88] & 0x10) && !DoSendGammaTable(item_))
-            throw IOThreadStage{1};
-        if (Feature(10) && !Feature(42) && !DoCalibration(item_, nullptr))
-            throw IOThreadStage{1};
     }
+    // The tone curve goes again unless the device keeps it (bit 4), whether
+    // or not the window went again (bit 3).
+    if (page_ > 1 && !secondPass && !(inquiry_.Data[88] & 0x10) && !DoSendGammaTable(item_))
+        throw IOThreadStage{1};
+    if (page_ > 1 && !secondPass && !(inquiry_.Data[88] & 0x08) && Feature(10) && !Feature(42) &&
+        !DoCalibration(item_, nullptr))
+        throw IOThreadStage{1};
     if (!secondPass) {
         const uint8_t unit = readMode_ ? 3 : 0;
         DbgPrintf(1, "IOThread: Reserve Unit(%d)", unit);
@@ -916,6 +932,7 @@ void IOJob::Sheet()
             throw IOThreadStage{1};
         if (!io_->ReserveUnit(unit))
             throw IOThreadStage{1};
+        ++sheetsFed_;
     }
     // The second pass expects what the first read.
     const long long firstPassBytes = p_.bytes;
@@ -950,6 +967,35 @@ void IOJob::Failure(int stage)
     WriteJobEnd(p_.cancelled ? QX_READ_ABORT : status);
 }
 
+// A batch job feeds the next sheet only for a page the caller has started,
+// or one of the pages the Front I/O pipe holds ahead: a stop then drops no
+// more sheets than the job could have delivered. False on a cancel.
+bool IOJob::WaitToFeed()
+{
+    if (pageMode_ || !feeder_ || continuous_ || readMode_ || SecondPass(page_ + 1))
+        return true;
+    SCANPARAMETER_UNION ap;
+    model_->GetAPScanParameter(&ap);
+    const unsigned ahead = ap.CacheMode == 1 && ap.CacheSize ? ap.CacheSize : kBatchPagesAhead;
+    const unsigned next = page_ + 1;
+    bool cancel = false;
+    FeedGateWait(item_, [&] {
+        cancel = CancelFlag();
+        return cancel || PassOfPage(item_->dwPagesStarted) + ahead >= next;
+    });
+    return !cancel;
+}
+
+// A cancel between sheets: the sheets before have their releases, so one
+// release that finishes the job ends it, with no status of its own.
+void IOJob::WriteFinalRelease()
+{
+    ImagePacketHeader h = {};
+    h.type = kPacketReleaseUnit;
+    h.blJobFinished = 1;
+    WriteClosing(h);
+}
+
 // The packets that end a job on a failure or a cancel: the status, the
 // page's end and the finishing release.
 void IOJob::WriteJobEnd(int32_t status)
@@ -974,19 +1020,25 @@ void IOJob::Run()
             Sheet();
             if (!EndSheet())
                 break;
-            if (pageMode_ && feeder_ && !SecondPass(page_ + 1)) {
+            bool feeds = WaitToFeed();
+            if (feeds && pageMode_ && feeder_ && !SecondPass(page_ + 1)) {
                 PageModeWait(item_);
-                if (CancelFlag()) {
-                    DbgPrintf(1, "IOTHREAD: Do End Job , Reason=(User/IoError) Cancel");
-                    // A cancelled wait ends the job as a cancelled page does.
-                    WriteJobEnd(QX_READ_ABORT);
-                    break;
-                }
+                feeds = !CancelFlag();
+            }
+            if (!feeds) {
+                DbgPrintf(1, "IOTHREAD: Do End Job , Reason=(User/IoError) Cancel");
+                WriteFinalRelease();
+                break;
             }
         }
     } catch (const IOThreadStage& e) {
         Failure(e.stage);
     }
+    // The sheets a stop leaves undelivered (fed for pages never started).
+    const unsigned passes = PassOfPage(item_->dwPagesStarted);
+    const unsigned asked = twoPass_ ? (passes + 1) / 2 : passes;
+    DbgPrintf(1, "IOTHREAD: %u sheet(s) fed, %u fed but not delivered", sheetsFed_,
+              sheetsFed_ > asked ? sheetsFed_ - asked : 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "PageMode.h"
 #include "QXJFIFWriter.h"
 #include "ReadScan.h"
+#include "ScanExports.h"
 #include "ScanInitial.h"
 #include "ScannerManager.h"
 #include "SendImage.h"
@@ -201,7 +202,8 @@ void RunStart(CScannerManagerScannerItem* item)
         }
     }
 
-    item->dwPagesStarted = item->dwSidesEnded = item->dwStopAtPage = 0;
+    SetPagesStarted(item, 0);
+    item->dwSidesEnded = item->dwStopAtPage = 0;
     item->lLastStatus = item->lLastMessageStatus = 0;
     item->bRearMediaStatus = 0;
     item->blEOFPending = item->dwEOFOffsetLines = item->dwEOFLastLines = 0;
@@ -547,6 +549,7 @@ bool EndJob(CScannerManagerScannerItem* item)
             item->blCancel = 1;
         }
         PageModeRelease(item);
+        FeedGateOpen(item);
         const ImagePacketHeader last = SkipToRelease(
             item->pFrontReadPipe, item->blBothSidesInOneCall ? item->pRearReadPipe : nullptr, "", true);
         item->blFinalPacketRead = 1;
@@ -576,11 +579,13 @@ bool EndJob(CScannerManagerScannerItem* item)
     item->pIOFrontBuffer = item->pIORearBuffer = nullptr;
     item->pIOBuffer = item->pIRUVBuffer = item->pJpegBuffers[0] = item->pJpegBuffers[1] = item->pAPBuffer = nullptr;
     item->dwAPBufferSize = 0;
-    item->blRearPageTurn = item->dwPagesStarted = item->dwSidesEnded = 0;
+    item->blRearPageTurn = item->dwSidesEnded = 0;
+    SetPagesStarted(item, 0);
     {
         QxSectionGuard guard(&item->CancelSection);
         item->blCancel = 0;
     }
+    AbortImageReads(item, false);
     item->blAPBlockSizeFixed = 0;
     LockQxMutex(&item->PageModeMutex);
     item->blPageModeArmed = item->blPageModeWaiting = item->blPageModeWoken = item->blPageModeFinished = 0;

@@ -13,10 +13,12 @@
 #include "ReadScan.h"
 #include "ScanExports.h"
 #include "Scanner.h"
+#include "UsbIO.h"
 
 namespace {
 
 constexpr Device_Features kFeaturePageMode = 60;
+constexpr Device_Features kFeatureCutOnCancel = 61;
 constexpr uint16_t kImprinterStopBlock = 0xB2;
 
 // The caller's parameters ask for page mode and the model offers it.
@@ -59,7 +61,7 @@ bool StopJobState(CScannerManagerScannerItem* item)
     }
     item->dwInJob = 0;
     item->blJobAlive = 0;
-    item->dwPagesStarted = 0;
+    SetPagesStarted(item, 0);
     return ret == 0;
 }
 
@@ -98,15 +100,39 @@ long StopImprinter(CScannerManagerScannerItem* item)
 
 }  // namespace
 
-// A cancel before the first page of a job is ignored.
-void DoCancel(CScannerManagerScannerItem* item)
+void AbortImageReads(CScannerManagerScannerItem* item, bool on)
+{
+    if (auto* usb = dynamic_cast<CUsbIO*>(item->pIoObject))
+        usb->AbortReads(on);
+}
+
+void SetPagesStarted(CScannerManagerScannerItem* item, uint32_t pages)
+{
+    QxSectionGuard guard(&item->CancelSection);
+    item->dwPagesStarted = pages;
+}
+
+namespace {
+
+// A cancel before the first page of a job is ignored; with `unlessStatus`
+// also one of a job that already holds a status.
+void Cancel(CScannerManagerScannerItem* item, bool unlessStatus)
 {
     DbgPrintf(1, "=> DoCancel");
+    bool cancelled = false;
     {
         QxSectionGuard guard(&item->CancelSection);
-        if (item->dwPagesStarted)
+        if (item->dwPagesStarted && !(unlessStatus && item->lLastStatus)) {
             item->blCancel = 1;
+            cancelled = true;
+        }
     }
+    // A page that a cancel cuts at once does not wait for a transfer in
+    // flight either (a silent device would hold it to its time-out).
+    if (cancelled && item->pScanner && item->pScanner->GetFeature(kFeatureCutOnCancel))
+        AbortImageReads(item, true);
+    // A batch I/O thread waiting to feed the next sheet ends instead.
+    FeedGateOpen(item);
     // Wakes an I/O thread waiting for the next page so that it sees the cancel.
     bool armed = false;
     if (PageModeOn(item)) {
@@ -121,15 +147,20 @@ void DoCancel(CScannerManagerScannerItem* item)
     DbgPrintf(1, "<= DoCancel ");
 }
 
+}  // namespace
+
+void DoCancel(CScannerManagerScannerItem* item) { Cancel(item, false); }
+
 bool (*pInternalStopJob)(CScannerManagerScannerItem* item) = StopJobState;
 
 QXAPI long QXStopJob(uint32_t /*context*/, uint32_t* handle)
 {
-    // A stop that another call's page end is draining is reached at once.
+    // A stop that another call's page end is draining is reached at once;
+    // the cancel section orders it with the scan calls (a job with a started
+    // page, no status held).
     if (handle && pManager) {
-        CScannerManagerScannerItem* item = pManager->GetTargetScannerItem(*handle);
-        if (item && item->dwInJob && !item->lLastStatus)
-            DoCancel(item);
+        if (CScannerManagerScannerItem* item = pManager->GetTargetScannerItem(*handle))
+            Cancel(item, true);
     }
     return RunDeviceExport(
         "QXStopJob", handle, kExportJobLock | kExportJobLog | kExportKeepStatus,

@@ -1,6 +1,8 @@
 // Page start and page end of a scan job.
 #include "PageEnd.h"
 
+#include <cstring>
+
 #include "DbgPrint.h"
 #include "DriverStatus.h"
 #include "IoObject.h"
@@ -44,7 +46,29 @@ ImagePacketHeader PipeFailure()
 struct PageCodes {
     bool ok = true;       // no status was stored
     int32_t message = 0;  // the page's message
+    // The caller has had the page's end: the abort of a cancel met now is the
+    // cut of a sheet fed after it, not this page's status.
+    bool whole = false;
 };
+
+// The read-out's last list to the caller (joined before a page end) ended
+// the page: end of page, feed or stack.
+bool PageEndDelivered(const CScannerManagerScannerItem* item)
+{
+    for (int64_t code : item->StatusList.llCodes)
+        if (code == QX_END_OF_PAGE || code == QX_END_OF_FEED || code == QX_END_OF_STACK)
+            return true;
+    return false;
+}
+
+// A cancel's abort status met after the page's end.
+bool LaterSheetAbort(const PageCodes& codes, int32_t status)
+{
+    if (!codes.whole || status != QX_READ_ABORT)
+        return false;
+    DbgPrintf(1, "  EndPage: abort of a sheet after the page, not the page's status.");
+    return true;
+}
 
 // A packet before the release: MICR record, or a data packet's status or
 // message; its payload is skipped, in `rear` too for image data.
@@ -56,7 +80,8 @@ void TakePacket(CScannerManagerScannerItem* item, CExtPipe* pipe, const ImagePac
         ReadMicrRecord(item, pipe);
         skip = h.dwSize > sizeof item->MICRRecord ? h.dwSize - static_cast<uint32_t>(sizeof item->MICRRecord) : 0;
     } else if (h.type == kPacketImageData) {
-        if (h.lStatusLong) {
+        if (LaterSheetAbort(*codes, h.lStatusLong)) {
+        } else if (h.lStatusLong) {
             item->lLastStatus = h.lStatusLong;
             DbgPrintf(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.", static_cast<int>(h.lStatusLong));
             codes->ok = false;
@@ -77,7 +102,8 @@ void TakePacket(CScannerManagerScannerItem* item, CExtPipe* pipe, const ImagePac
 // The release-unit packet's codes; whether the job's threads live on.
 void TakeRelease(CScannerManagerScannerItem* item, const ImagePacketHeader& rel, PageCodes* codes)
 {
-    if (rel.lStatusLong) {
+    if (LaterSheetAbort(*codes, rel.lStatusLong)) {
+    } else if (rel.lStatusLong) {
         item->lLastStatus = rel.lStatusLong;
         DbgPrintf(1, "  EndPage release unit packet get status %d.", static_cast<int>(rel.lStatusLong));
         codes->ok = false;
@@ -208,6 +234,7 @@ bool TwoSidedFrontDecision(CScannerManagerScannerItem* item, const ImagePacketHe
 bool FrontPage(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& dev, bool eofFlow, bool sidesFlow)
 {
     PageCodes codes;
+    codes.whole = PageEndDelivered(item);
     ImagePacketHeader rel = {};  // none read: no paper follows
     bool cancelled = Cancelled(item);
     if (item->blJobAlive) {
@@ -235,6 +262,13 @@ bool FrontPage(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& dev,
                 break;
         }
         TakeRelease(item, rel, &codes);
+        // A page the caller had only part of is cut short, whatever the
+        // device still read of it.
+        if (cancelled && !codes.whole && !item->lLastStatus) {
+            DbgPrintf(1, "  EndPage: page cut short by the cancel.");
+            item->lLastStatus = QX_READ_ABORT;
+            codes.ok = false;
+        }
         if (rel.blJobFinished)
             item->blFinalPacketRead = 1;
         if (!(item->blHarluneDuplex && !cancelled && !item->lLastStatus))
@@ -369,6 +403,8 @@ ImagePacketHeader SkipToRelease(CExtPipe* pipe, CExtPipe* rear, const char* side
 bool StartPage(CScannerManagerScannerItem* item)
 {
     DbgPrintf(1, "=>StartPage()");
+    // Nothing of this page has gone to the caller yet.
+    std::memset(item->StatusList.llCodes, 0, sizeof item->StatusList.llCodes);
     if (item->blContinuous) {
         DbgPrintf(1, "Start Page Do nothing in continous mode");
     } else if (item->blRearPageTurn) {
@@ -393,8 +429,11 @@ bool StartPage(CScannerManagerScannerItem* item)
         item->pReadPipeFront = item->pFrontReadPipe;
         item->pReadPipeRear = item->pRearReadPipe;
         item->blRearForward = 0;
-        QxSectionGuard guard(&item->CancelSection);
-        item->blCancel = 0;
+        {
+            QxSectionGuard guard(&item->CancelSection);
+            item->blCancel = 0;
+        }
+        AbortImageReads(item, false);
     }
     if (gdwDebugLevel > 2) {
         SCANPARAMETER_UNION ap;

@@ -52,3 +52,17 @@ void PageModeFinished(CScannerManagerScannerItem* item)
     item->blPageModeFinished = 1;
     item->blPageModeWaiting = 0;
 }
+
+void FeedGateWait(CScannerManagerScannerItem* item, const std::function<bool()>& mayFeed)
+{
+    std::unique_lock<std::mutex> lock(item->FeedMutex);
+    item->FeedCondition.wait(lock, mayFeed);
+}
+
+// The state the waiter looks at changed before this takes the gate's mutex,
+// so a waiter either sees it or is waiting and woken.
+void FeedGateOpen(CScannerManagerScannerItem* item)
+{
+    std::lock_guard<std::mutex> lock(item->FeedMutex);
+    item->FeedCondition.notify_all();
+}

@@ -75,7 +75,7 @@ long StartScanLocked(CScannerManagerScannerItem* item, uint32_t context, uint32_
     if (!item->dwInJob) {
         if (!StartJob(item)) {
             EndJob(item);
-            item->dwPagesStarted = 0;
+            SetPagesStarted(item, 0);
             item->dwSidesEnded = 0;
             return ItemStatusCode(item);
         }
@@ -85,7 +85,9 @@ long StartScanLocked(CScannerManagerScannerItem* item, uint32_t context, uint32_
     if (grown)
         return grown;
     StartPage(item);
-    ++item->dwPagesStarted;
+    SetPagesStarted(item, item->dwPagesStarted + 1);
+    // A batch I/O thread may now feed the sheet of this page.
+    FeedGateOpen(item);
     DbgPrintf(1, " Start scan page %d", static_cast<int>(item->dwPagesStarted));
     return StartAPReadThread(item);
 }
@@ -119,6 +121,9 @@ QXAPI long QXStartScan(uint32_t context, uint32_t* handle, CallBackFunc callback
 {
     return RunDeviceExport("QXStartScan", handle, kExportJobLock | kExportKeepStatus,
                            [&](CScannerManagerScannerItem* item) -> long {
+                               // A page nobody receives would still feed a sheet.
+                               if (!callback)
+                                   return QX_PARAMETER_ERROR;
                                return StartScanLocked(item, context, handle, callback, blockSize);
                            });
 }

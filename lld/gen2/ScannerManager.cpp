@@ -243,6 +243,7 @@ bool CScannerManager::AddInDeviceHandleMap(const QxDrvDeviceHandleMapNode* sourc
 
 CScannerManagerScannerItem* CScannerManager::GetTargetScannerItem(uint32_t handle)
 {
+    std::lock_guard<std::recursive_mutex> lock(listLock_);
     for (QxDrvDeviceHandleMapNode* node = mapHead_; node; node = node->pNext) {
         if (node->dwHandle == handle)
             return node->pItem;

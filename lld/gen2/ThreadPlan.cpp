@@ -309,9 +309,12 @@ long ComputeJobPlan(const JobPlanInput& in, JobPlan* out)
     if (apFormat >= 1 && apFormat <= 7) {
         p.apFallbackBlock = p.B;
     } else {
-        uint32_t fallback = ap.BytesPerLine ? p.B / ap.BytesPerLine * ap.BytesPerLine : p.B;
+        // Whole caller lines, at least one: a read block shorter than a line
+        // would leave a block of no bytes, and no page would ever be delivered.
+        const uint32_t line = ap.BytesPerLine;
+        uint32_t fallback = line ? std::max<uint32_t>(1, p.B / line) * line : p.B;
         if (in.feature65 && p.blDeviceJPEG)
-            fallback &= ~15u;
+            fallback = fallback >= 16 ? fallback & ~15u : 16;
         p.apFallbackBlock = fallback;
     }
 

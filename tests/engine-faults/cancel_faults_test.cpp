@@ -30,7 +30,7 @@ struct Cancel {
     At at;
     Stop stop;
     bool feature61;  // cut the page at once and release with link 1
-    long result;     // the stop that ends the job
+    long result;     // the stop that ends the job: -2010 when it cuts a page short
 };
 
 const Cancel kCancels[] = {
@@ -42,13 +42,13 @@ const Cancel kCancels[] = {
     {"QXStopJob on a second thread mid-page", At::ReadLoop, StopJob, true, QX_READ_ABORT},
     {"QXStopScan(1) mid-page without feature 61", At::ReadLoop, StopScanCancel, false, QX_READ_ABORT},
     {"QXStopJob mid-page without feature 61", At::ReadLoop, StopJob, false, QX_READ_ABORT},
-    {"QXStopScan(1) while the I/O thread waits in page mode", At::PageModeWait, StopScanCancel, true, QX_READ_ABORT},
-    {"QXStopJob while the I/O thread waits in page mode", At::PageModeWait, StopJob, true, QX_READ_ABORT},
+    {"QXStopScan(1) while the I/O thread waits in page mode", At::PageModeWait, StopScanCancel, true, 0},
+    {"QXStopJob while the I/O thread waits in page mode", At::PageModeWait, StopJob, true, 0},
     {"QXStopScan(1) from the callback", At::Callback, StopScanCancel, true, QX_READ_ABORT},
     {"QXStopJob from the callback", At::Callback, StopJob, true, QX_READ_ABORT},
     {"callback result 2", At::CallbackResult, nullptr, true, QX_READ_ABORT},
-    {"QXStopScan(1) between sheets", At::BetweenSheets, StopScanCancel, true, QX_READ_ABORT},
-    {"QXStopJob between sheets", At::BetweenSheets, StopJob, true, QX_READ_ABORT},
+    {"QXStopScan(1) between sheets", At::BetweenSheets, StopScanCancel, true, 0},
+    {"QXStopJob between sheets", At::BetweenSheets, StopJob, true, 0},
     {"QXStopScan(1) during the page end's drain", At::Drain, StopScanCancel, true, QX_READ_ABORT},
     {"QXStopJob during the page end's drain", At::Drain, StopJob, true, QX_READ_ABORT},
 };
@@ -97,9 +97,34 @@ protected:
     {
         int link = -1;
         for (const scansim::Record& r : dev->transcript())
-            if (r.block.size() > 11 && r.block[0] == 0xE7 && r.block[11] < 2)
+            if (IsSheetRelease(r))
                 link = r.block[11];
         return link;
+    }
+    static bool IsSheetRelease(const scansim::Record& r)
+    {
+        return r.block.size() > 11 && r.block[0] == 0xE7 && r.block[11] < 2;
+    }
+    // A model that does not cut pages on a cancel never withdraws a sheet
+    // (link 1); one that does withdraws a sheet whose last image READ did
+    // not reach the page's end (status 2), and may withdraw a whole one that
+    // a cancel met before its release.
+    void ExpectLastSheetRelease(bool cutOnCancel) const
+    {
+        int link = -1, lastRead = -1, readBeforeRelease = -1;
+        for (const scansim::Record& r : dev->transcript()) {
+            if (r.block.size() > 4 && r.block[0] == 0xA8 && r.block[3] == 0 && r.block[4] == 0)
+                lastRead = r.status;
+            if (IsSheetRelease(r)) {
+                link = r.block[11];
+                readBeforeRelease = lastRead;
+            }
+        }
+        if (!cutOnCancel) {
+            EXPECT_NE(link, 1);
+        } else if (link >= 0 && readBeforeRelease != 2) {
+            EXPECT_EQ(link, 1);
+        }
     }
     void StartScan()
     {
@@ -180,7 +205,15 @@ TEST_F(Cancels, Table)
             }
             case At::ReadLoop:
             case At::Drain: {
-                onCall = [](ScanJob*) { delivered = true; };
+                // The page is cut: its first delivery lasts until the stop
+                // ends the read-out.
+                onCall = [](ScanJob* t) {
+                    if (delivered.exchange(true))
+                        return;
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (!t->item->blAPStop && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                };
                 bytes.clear();
                 StartScan();
                 while (!delivered)
@@ -248,10 +281,9 @@ TEST_F(Cancels, Table)
                 ASSERT_LE(bytes.size(), page.size());
                 EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), page.begin()));
             }
-            // A cut sheet is withdrawn; a page-mode wait cuts none.
-            if (cancel.result == QX_READ_ABORT && cancel.at != At::PageModeWait) {
-                EXPECT_EQ(LastReleaseLink(), cancel.feature61 ? 1 : 0);
-            }
+            // A sheet the cancel cut at the device is withdrawn (in the drain
+            // rows the caller's own stop cut it, before the cancel).
+            ExpectLastSheetRelease(cancel.feature61 && cancel.at != At::Drain);
             ExpectJobEnded();
             EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
             EXPECT_EQ(QXStopJob(0, &handle), 0);

@@ -140,6 +140,7 @@ Fault Fault::shortTransfers(uint32_t chunk, Match when) {
   return f;
 }
 Fault Fault::zeroLength(Match when) { return make(Kind::ZeroLength, when); }
+Fault Fault::silent(Match when) { return make(Kind::Silent, when); }
 Fault Fault::stall(Phase phase, Match when) {
   Fault f = make(Kind::Stall, when);
   f.phase = phase;
@@ -445,6 +446,8 @@ Outcome Device::transferLocked(Pipe pipe, uint8_t* buffer, size_t length, size_t
 
   // Bulk IN.
   if (state_ == State::DataIn) {
+    if (std::find(cmd_.active.begin(), cmd_.active.end(), Fault::Kind::Silent) != cmd_.active.end())
+      return Outcome::Pending;
     if (cmd_.inPos == 0 && !cmd_.zeroLengthDone) {
       if (unplugAt(Phase::Data, unplugged)) return Outcome::NoDevice;
       if (stallHere(Phase::Data, Pipe::BulkIn)) return Outcome::Stall;

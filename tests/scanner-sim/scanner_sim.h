@@ -104,6 +104,7 @@ struct Fault {
     ZeroLength,         // the first bulk IN data transfer completes with no bytes
     Stall,              // the pipe of `phase` stalls
     Unplug,             // the device disappears at `phase`
+    Silent,             // the data phase delivers nothing: bulk IN stays pending
   };
   Kind kind = Kind::CheckCondition;
   Match when;
@@ -120,6 +121,9 @@ struct Fault {
   static Fault zeroLength(Match when = {});
   static Fault stall(Phase phase, Match when = {});
   static Fault unplug(Phase phase, Match when = {});
+  // The device stops answering in the data phase of a hit command: its bulk
+  // IN transfers stay pending until the host sends the next command block.
+  static Fault silent(Match when = {});
 };
 
 // One command as the device saw it.

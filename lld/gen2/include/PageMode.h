@@ -3,6 +3,8 @@
 // mutex, so none is lost when it comes before the wait, and no side polls.
 #pragma once
 
+#include <functional>
+
 struct CScannerManagerScannerItem;
 
 // Caller side: one release; nothing once the I/O thread has finished.
@@ -13,3 +15,8 @@ void PageModeFirstPage(CScannerManagerScannerItem* item);
 void PageModeWait(CScannerManagerScannerItem* item);
 // I/O thread, on every way out: later releases do nothing.
 void PageModeFinished(CScannerManagerScannerItem* item);
+
+// Batch mode: the I/O thread feeds the next sheet only once `mayFeed` holds
+// (pages started, cancel); every change it depends on calls FeedGateOpen.
+void FeedGateWait(CScannerManagerScannerItem* item, const std::function<bool()>& mayFeed);
+void FeedGateOpen(CScannerManagerScannerItem* item);

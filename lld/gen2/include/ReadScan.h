@@ -103,3 +103,6 @@ long SetAPBlockSize(CScannerManagerScannerItem* item, uint32_t blockSize);
 
 // Raises the cancel request of the job's current page.
 void DoCancel(CScannerManagerScannerItem* item);
+// Whether image reads on the USB transport end at once: set by a cancel that
+// cuts the page (feature 61), cleared with the cancel.
+void AbortImageReads(CScannerManagerScannerItem* item, bool on);

@@ -17,6 +17,9 @@ long StartScanLocked(CScannerManagerScannerItem* item, uint32_t context, uint32_
 // runs and, when it ended the job, the job end. On the read-out thread it
 // only ends the delivery (and cancels) and returns -2000.
 long StopScanLocked(CScannerManagerScannerItem* item, unsigned long ctrl);
+// Sets the scan calls started in the job, under the cancel section that a
+// cancel from another thread reads them in.
+void SetPagesStarted(CScannerManagerScannerItem* item, uint32_t pages);
 // The item's status for a failed call: lLastStatus, else lLastMessageStatus,
 // else -2999.
 long ItemStatusCode(CScannerManagerScannerItem* item);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ struct CScannerManagerScannerItem {
     QxCriticalSection CancelSection;
     QxMutex PageModeMutex;
     QxCondition PageModeCondition;
+    // Batch feed gate: the I/O thread waits here before feeding a sheet no
+    // started page needs and the pipes cannot hold ahead (PageMode.h).
+    std::mutex FeedMutex;
+    std::condition_variable FeedCondition;
 
     // Read-out of a scan call. QXStartScan sets the callback, the block and
     // the open-length flag; the job start the buffer, the final pipes, the

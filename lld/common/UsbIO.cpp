@@ -245,7 +245,6 @@ int BulkTransfer(LibUsbIoHandleStructure* s, unsigned char endpoint, uint8_t* bu
     LibUsbTransferControl* c = s->control;
     if (!c)
         return libusb_bulk_transfer(s->handle, endpoint, buffer, static_cast<int>(length), transferred, 0);
-    abortable = abortable && CUsbIO::pContext;
     if (abortable && c->abortReads)
         return LIBUSB_ERROR_INTERRUPTED;
     libusb_transfer* t = libusb_alloc_transfer(0);

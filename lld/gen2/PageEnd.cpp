@@ -234,7 +234,9 @@ bool TwoSidedFrontDecision(CScannerManagerScannerItem* item, const ImagePacketHe
 bool FrontPage(CScannerManagerScannerItem* item, const SCANPARAMETER_UNION& dev, bool eofFlow, bool sidesFlow)
 {
     PageCodes codes;
-    codes.whole = PageEndDelivered(item);
+    // A page the caller ended before (a stop, then a stop of the job) is
+    // over too.
+    codes.whole = PageEndDelivered(item) || item->blPageEndRun;
     ImagePacketHeader rel = {};  // none read: no paper follows
     bool cancelled = Cancelled(item);
     if (item->blJobAlive) {
@@ -405,6 +407,7 @@ bool StartPage(CScannerManagerScannerItem* item)
     DbgPrintf(1, "=>StartPage()");
     // Nothing of this page has gone to the caller yet.
     std::memset(item->StatusList.llCodes, 0, sizeof item->StatusList.llCodes);
+    item->blPageEndRun = 0;
     if (item->blContinuous) {
         DbgPrintf(1, "Start Page Do nothing in continous mode");
     } else if (item->blRearPageTurn) {
@@ -475,6 +478,7 @@ bool EndPage(CScannerManagerScannerItem* item)
     // A status the read-out already took from the rear page's data fails it too.
     if (rear && item->lLastStatus)
         ok = false;
+    item->blPageEndRun = 1;
     const uint32_t count = eofFlow ? item->dwSidesEnded : static_cast<uint32_t>(item->dwPagesStarted);
     if ((ap.JobPages && count == ap.JobPages) || (dev.JobPages && count == dev.JobPages))
         item->dwInJob = 0;

@@ -226,14 +226,9 @@ for point in before inside between after; do
   esac
   scan imp-$point --imprinter --sheets 2:$page:71 --transcript "$tmp/imp-$point.transcript" $(probe_args) \
     $imprint $steps
-  # Between pages the stop cancels the next sheet the job was reading.
-  if [ $point = between ]; then
-    [ $rc -eq 1 ] || fail "imprinter $point: exit $rc: $out"
-    expect "stop-job failed: -2010 read aborted"
-  else
-    [ $rc -eq 0 ] || fail "imprinter $point: exit $rc: $out"
-    expect "job=stopped"
-  fi
+  # Between pages the stop after a whole page is a good end.
+  [ $rc -eq 0 ] || fail "imprinter $point: exit $rc: $out"
+  expect "job=stopped"
   blocks=$(grep -c -x 'SEND 00B2 000001000900000000' "$tmp/imp-$point.transcript")
   # Before the first page no job has started the motor.
   [ "$blocks" -eq $([ $point = before ] && echo 0 || echo 1) ] || fail "imprinter $point: $blocks 0xB2 blocks"

@@ -87,7 +87,8 @@ TEST_F(ScanJob, StopFromSecondThread)
     ASSERT_TRUE(WaitEnded() || !calls.empty());
     long stopped = 0;
     std::thread([&] { stopped = QXStopScan(7, &handle, 1); }).join();
-    EXPECT_EQ(stopped, QX_READ_ABORT);
+    // The page had come whole: a good end.
+    EXPECT_EQ(stopped, 0);
     const size_t delivered = calls.size();
     ExpectJobEnded();
     EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
@@ -169,7 +170,8 @@ TEST_F(ScanJob, ExportsFromTheCallback)
         if (r.stop) {
             ExpectJobEnded();
         }
-        EXPECT_EQ(QXStopJob(0, &handle), r.stop ? 0 : QX_READ_ABORT);
+        // The page is over (whole, or ended by the stop): stopping the job cuts none.
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
         ExpectJobEnded();
     }
 }
@@ -188,7 +190,7 @@ TEST_F(ScanJob, SecondStartBeforeTheStop)
     EXPECT_EQ(item->dwPagesStarted, 1u);
     EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
     EXPECT_EQ(bytes, SheetBytes(0));
-    EXPECT_EQ(QXStopJob(0, &handle), QX_READ_ABORT);
+    EXPECT_EQ(QXStopJob(0, &handle), 0);
     ExpectJobEnded();
 }
 
@@ -220,7 +222,8 @@ TEST_F(ScanJob, StopJobAtAnyPoint)
         }
         dev->clearTranscript();
         const long stopped = QXStopJob(0, &handle);
-        EXPECT_EQ(stopped, scanned && at != kAfterJob ? QX_READ_ABORT : 0);
+        // Only a page in delivery is cut short.
+        EXPECT_EQ(stopped, at == kInDelivery ? QX_READ_ABORT : 0);
         ExpectJobEnded();
         const scansim::ImprinterState imprinter = dev->imprinterState();
         EXPECT_FALSE(imprinter.motorRunning);

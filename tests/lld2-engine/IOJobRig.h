@@ -112,6 +112,8 @@ struct JobRig {
         item().pIOFrontBuffer = buffers.data();
         item().pIORearBuffer = buffers.data() + 4 * kTransfer;
         item().bMediaStatus = 1;
+        // A caller that has started every page: a batch job feeds on.
+        item().dwPagesStarted = 1000;
         std::snprintf(item().DeviceInformation.szDeviceName, sizeof item().DeviceInformation.szDeviceName, "dev");
         front = new CExtPipe(2, 0x8000000, 1LL << 20, 64LL << 20);
         item().pPipeSlots[kSlotFrontIO] = front;

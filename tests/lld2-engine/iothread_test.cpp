@@ -238,7 +238,7 @@ TEST(IOThread, DuplexFrontAndRearBuffers)
 }
 
 // Page mode: one sheet per release; a cancel while waiting ends the job with
-// the cancelled page's packets.
+// a finishing release of no status (no page was cut).
 TEST(IOThread, PageMode)
 {
     Job j({60}, 100, kMethodFeederFront, 0, kCtrlPage);
@@ -251,7 +251,7 @@ TEST(IOThread, PageMode)
     EXPECT_EQ(j.Folded(true), sheet);
     j.Cancel();
     PageModeRelease(&j.item());
-    EXPECT_EQ(j.Folded(), (Seq{"S-2010", "E3", "R0/0F"}));
+    EXPECT_EQ(j.Folded(), (Seq{"R0/0F"}));
     EXPECT_EQ(j.r.dev.sheetsLeft(), 1u);
     PageModeRelease(&j.item());  // after the end: nothing waits for it
 }

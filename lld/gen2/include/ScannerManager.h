@@ -229,6 +229,7 @@ struct CScannerManagerScannerItem {
     int32_t lRearForwardCode = 0;
     uint32_t blStopScanReportsMessage = 0;
     uint8_t blFinalPacketRead = 0;  // the front read pipe's job-finishing packet was read
+    uint8_t blPageEndRun = 0;  // the page end of the last started page has run
     uint8_t blUnitReleased = 0;     // the page end released the unit and closed the bracket
 };
 

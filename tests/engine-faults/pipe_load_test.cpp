@@ -111,7 +111,10 @@ TEST_F(PipeLoad, SlowConsumer)
             const long grown = StatusKb(peak ? "VmHWM:" : "VmRSS:") - before;
             std::printf("%s: peak resident growth %ld kB, job buffers and pipe memory %lld kB\n", name.c_str(), grown,
                         allowed / 1024);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            // The sanitizers' allocators keep freed memory resident.
             EXPECT_LT(grown, allowed / 1024 + 32 * 1024);
+#endif
         }
     }
 }

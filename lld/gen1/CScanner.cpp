@@ -6,6 +6,7 @@
 #include "DbgPrint.h"
 #include "FeatureSet.h"
 #include "GcdLcm.h"
+#include "ScannerModels.h"
 #include "qxapi.h"
 
 namespace {
@@ -25,6 +26,7 @@ enum : uint8_t {
     kModeYCC420 = 6,
     kModeColorJPEGFirst = 7,
     kModeGrayJPEG = 11,
+    kModeYCC422 = 12,
 };
 
 enum : uint8_t {
@@ -136,9 +138,31 @@ void CScanner::GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* unit)
 
 uint32_t CScanner::GetDuplexMode(tagScanParameter*) { return dwDuplexMode; }
 
-uint32_t CScanner::GetFlashRAMCCDType() { return 0; }
+uint32_t CScanner::GetFlashRAMCCDType()
+{
+    const ModelTraits* row = Traits();
+    return row ? row->dwFlashRAMCCDType : 0;
+}
 
-uint32_t CScanner::GetEndorserErrorCancelLevel() { return 1; }
+uint32_t CScanner::GetEndorserErrorCancelLevel()
+{
+    const ModelTraits* row = Traits();
+    return row ? row->dwEndorserErrorCancelLevel : 1;
+}
+
+const ModelTraits* CScanner::Traits() const { return nullptr; }
+
+void CScanner::ApplyModelTraits(const ModelTraits* row)
+{
+    if (!row)
+        return;
+    dwTransferSize = row->dwTransferSize;
+    bQualityMode = row->bQualityMode;
+    blVoskeEOPStyle = row->blVoskeEOPStyle;
+    dwDuplexMode = row->dwDuplexMode;
+    if (row->blMultiFeedStyle2 && GetFeature(kFeatureMultiFeedStyle2))
+        dwDuplexMultiFeedStyle = 2;
+}
 
 void CScanner::AdjustSendingGammaTable(uint8_t*, uint8_t, tagScanParameter*) {}
 
@@ -293,19 +317,21 @@ void CScanner::CopyCallerParameter()
 
 void CScanner::BoundBackgroundLines()
 {
+    const uint8_t mode = NewScanParameter.ScanMode;
+    if (GetFeature(kFeatureBoundedBackground) && (InquiryData[kInqBackground] & 0x04) && IsFeederMethod())
+        LimitBackgroundLines(mode == kModeYCC420 ? 2 : mode <= 5 ? 1 : 0);
+}
+
+void CScanner::LimitBackgroundLines(uint8_t zeroLines)
+{
     tagScanParameter& p = NewScanParameter;
-    if (!GetFeature(kFeatureBoundedBackground) || !(InquiryData[kInqBackground] & 0x04) || !IsFeederMethod())
-        return;
     const uint8_t lines = p.byBackgroundLines;
-    if (lines > kBackgroundLinesLimit) {
+    if (lines > kBackgroundLinesLimit)
         p.byBackgroundLines = kBackgroundLinesLimit;
-    } else if (lines == 0 && p.ScanMode == kModeYCC420) {
-        p.byBackgroundLines = 2;
-    } else if (lines == 0 && p.ScanMode <= 5) {
-        p.byBackgroundLines = 1;
-    } else {
+    else if (lines == 0 && zeroLines)
+        p.byBackgroundLines = zeroLines;
+    else
         return;
-    }
     DbgPrintf(1, "Reset Background Line to %d", p.byBackgroundLines);
 }
 
@@ -330,6 +356,12 @@ bool CScanner::RaiseLowestResolution()
             MakeGray8();
         return true;
     }
+    return HalftoneFallback();
+}
+
+bool CScanner::HalftoneFallback()
+{
+    const tagScanParameter& p = NewScanParameter;
     if (p.ScanMode != kModeHalftone)
         return false;
     const uint8_t patterns = InquiryData[kInqPatternCount];
@@ -352,15 +384,17 @@ bool CScanner::SoftwareGamma(bool align)
 
 uint32_t CScanner::AlignmentUnit() { return GetPixelBoundaryFWSide(&SaveScanParameter); }
 
-void CScanner::AlignWidth(bool align, uint32_t unit)
+void CScanner::AlignWidth(bool align, uint32_t unit, PixelRounding rounding)
 {
     if (!align)
         return;
     tagScanParameter& p = NewScanParameter;
     const uint32_t a = Unit(unit);
-    const uint16_t pixels = static_cast<uint16_t>((At300(p.XRes, p.Width) + a - 1) / a * a);
+    const bool down = rounding == PixelRounding::Down;
+    const uint16_t pixels = down ? static_cast<uint16_t>(static_cast<uint16_t>(At300(p.XRes, p.Width)) / a * a)
+                                 : static_cast<uint16_t>((At300(p.XRes, p.Width) + a - 1) / a * a);
     if (!blScaleBack) {
-        if (pixels < p.PixelNum)
+        if (pixels < p.PixelNum || (down && pixels == p.PixelNum))
             blScaleBack = 1;
         else
             dwCutRight += pixels - p.PixelNum;
@@ -446,10 +480,10 @@ void CScanner::CapFeederLengthAt600(uint32_t lineBoundary)
               static_cast<int>(dwDeviceLines));
 }
 
-void CScanner::EvenYCC420Lines()
+void CScanner::EvenYCC420Lines(bool alsoMode12)
 {
     tagScanParameter& p = NewScanParameter;
-    if (p.ScanMode != kModeYCC420)
+    if (p.ScanMode != kModeYCC420 && !(alsoMode12 && p.ScanMode == kModeYCC422))
         return;
     if (dwDeviceLines & 1)
         AddPaddingLines(1);

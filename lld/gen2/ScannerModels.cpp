@@ -1,7 +1,6 @@
 #include "ScannerModels.h"
 
 #include <cmath>
-#include <cstring>
 #include <new>
 
 // Feature lists, ended by 0; the order of numbers has no meaning.
@@ -68,15 +67,6 @@ const ModelTraits ModelTraitsTable[] = {
     {"CZimbrow", &CZimbrow::Create, ZimbrowFeatures, 16, 3, 0, K::BelvornMa, R::Snap300, C::Right, Up, G::None, true},
 };
 const unsigned ModelTraitsCount = sizeof ModelTraitsTable / sizeof ModelTraitsTable[0];
-
-const ModelTraits* FindModelTraits(const char* name)
-{
-    for (const ModelTraits& row : ModelTraitsTable) {
-        if (name && std::strcmp(row.szName, name) == 0)
-            return &row;
-    }
-    return nullptr;
-}
 
 void MakeSpecialGammaTable(const unsigned char* src, unsigned char* dst, double gamma, int offset, int margin,
                            int white, int black)

@@ -37,6 +37,7 @@ enum : Device_Features {
     kFeatureSoftwareHalftoneFallback = 39,
     kFeatureSoftwareGamma = 44,
     kFeatureNo600DpiFeederCap = 55,
+    kFeatureMultiFeedStyle2 = 62,
 };
 
 // One model class's feature list, zero-terminated.
@@ -102,6 +103,13 @@ typedef uint8_t (*ConversionModeOf)(uint8_t mode);
 // Line count and length of a page whose end the device finds.
 constexpr uint32_t kOpenLength = 0xFFFFFFFF;
 
+// How step 7 aligns the width: up, adding the excess to the right cut and
+// scaling only a shortfall; or down, scaling whenever the aligned width is not
+// above the request.
+enum class PixelRounding : uint8_t { Up, Down };
+
+struct ModelTraits;
+
 class CScanner : public QXObj {
 public:
     CScanner();
@@ -129,6 +137,8 @@ public:
     virtual void InitializeNewScanParameter();
     virtual void InitializeImageVariables();
     virtual void InitializeBackgroundVariables();
+    // The row of the model class, or null for a bare CScanner.
+    virtual const ModelTraits* Traits() const;
 
     void InitObject(const Device_Features* list);
     // Keeps the caller's record, then derives the device record and both lists.
@@ -182,14 +192,24 @@ protected:
     bool RaiseLowestResolution();                      // 4, gives R
     bool SoftwareGamma(bool align);                    // 5, gives R
     uint32_t AlignmentUnit();                          // 6, gives A
-    void AlignWidth(bool align, uint32_t unit);        // 7
+    void AlignWidth(bool align, uint32_t unit,         // 7
+                    PixelRounding rounding = PixelRounding::Up);
     void AddSideMargins(uint32_t unit);                // 8
     void ChooseYCC420();                               // 9
     void SimulateContinuous();                         // 10
     uint32_t PadToLineBoundary();                      // 11, gives L
     void CapFeederLengthAt600(uint32_t lineBoundary);  // 12
-    void EvenYCC420Lines();                            // 13
+    void EvenYCC420Lines(bool alsoMode12 = false);     // 13
     void WriteBackGeometry();                          // 14
+
+    // Step 2's bound: more than 100 lines become 100, 0 lines become
+    // `zeroLines`; either change is logged.
+    void LimitBackgroundLines(uint8_t zeroLines);
+    // Step 4's halftone rule: gray 8 with feature 31, or with 39 when the
+    // pattern is beyond the device's; true when it made gray 8.
+    bool HalftoneFallback();
+    // The constructor's values of a model class's row.
+    void ApplyModelTraits(const ModelTraits* row);
 
     // The caller asked for a page of open length (all four length words 0xFFFF):
     // the line count stays kOpenLength and gets no padding.

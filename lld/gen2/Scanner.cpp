@@ -10,6 +10,7 @@
 #include "IoObject.h"
 #include "ScannerManager.h"
 #include "ScannerModels.h"
+#include "SpecialGamma.h"
 
 namespace {
 
@@ -416,7 +417,7 @@ void CScanner::AdjustSendingGammaTable(unsigned char* table, unsigned char, unsi
     unsigned char levels[256], mapped[256];
     for (unsigned i = 0; i < 256; ++i)
         levels[i] = table[i * stride + first];
-    MakeSpecialGammaTable(levels, mapped, 1.0, offset, 0, white, 0);
+    MakeSpecialGamma(levels, mapped, 1.0, offset, 0, white, 0);
     for (unsigned i = 0; i < 256; ++i)
         table[i * stride + first] = mapped[i];
 }

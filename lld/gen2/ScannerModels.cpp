@@ -1,7 +1,8 @@
 #include "ScannerModels.h"
 
-#include <cmath>
 #include <new>
+
+#include "SpecialGamma.h"
 
 // Feature lists, ended by 0; the order of numbers has no meaning.
 static Device_Features TorbeskFeatures[] = {8, 9, 10, 12, 19, 36, 37, 48, 59, 60, 0};
@@ -68,36 +69,16 @@ const ModelTraits ModelTraitsTable[] = {
 };
 const unsigned ModelTraitsCount = sizeof ModelTraitsTable / sizeof ModelTraitsTable[0];
 
-void MakeSpecialGammaTable(const unsigned char* src, unsigned char* dst, double gamma, int offset, int margin,
-                           int white, int black)
-{
-    const int hi = margin + (255 - 2 * margin) * (255 - white) / 255;
-    const int lo = margin + black * (255 - 2 * margin) / 255;
-    const int top = 255 - hi;
-    const float exponent = static_cast<float>(1.0 / gamma);
-    for (int i = 0; i < 256; ++i) {
-        // Between lo and top, top > lo, so the division is safe.
-        int level = i < lo ? 0 : i >= top ? 255 : (i - lo) * 255 / (top - lo);
-        if (offset) {
-            level += offset;
-            level = level < 0 ? 0 : level > 255 ? 255 : level;
-        }
-        const float ratio = static_cast<float>(level) / 255.0f;
-        const unsigned mapped = static_cast<unsigned>(255.0f * std::pow(ratio, exponent) + 0.5f);
-        dst[i] = src[mapped > 255 ? 255 : mapped];
-    }
-}
-
 void CTorbesk_OstwickColorDrop::MakeSpecialGamma(unsigned char* src, unsigned char* dst, double gamma, int offset,
                                                  int margin, int white, int black)
 {
-    MakeSpecialGammaTable(src, dst, gamma, offset, margin, white, black);
+    ::MakeSpecialGamma(src, dst, gamma, offset, margin, white, black);
 }
 
 void CFarmundzu::MakeSpecialGamma(unsigned char* src, unsigned char* dst, double gamma, int offset, int margin,
                                   int white, int black)
 {
-    MakeSpecialGammaTable(src, dst, gamma, offset, margin, white, black);
+    ::MakeSpecialGamma(src, dst, gamma, offset, margin, white, black);
 }
 
 // Both constructors and the factory of a model class.

@@ -54,11 +54,6 @@ extern const unsigned ModelTraitsCount;
 // The row of a class name, or null.
 const ModelTraits* FindModelTraits(const char* name);
 
-// Builds dst[i] = src[T[i]] from a level table T stretched between black and
-// white, shifted by offset and bent by gamma.
-void MakeSpecialGammaTable(const unsigned char* src, unsigned char* dst, double gamma, int offset, int margin,
-                           int white, int black);
-
 #define LLD2_MODEL_MEMBERS(Class)                  \
 public:                                            \
     Class();                                       \

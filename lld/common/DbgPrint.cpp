@@ -451,6 +451,18 @@ void DbgDump(unsigned level, const void* data, unsigned size)
     }
 }
 
+void DbgEopMismatch(bool frontEop, bool rearEop, unsigned frontSize, unsigned rearSize)
+{
+    if (frontEop != rearEop)
+        DbgPrintf(1, "IoObject::ReadImage() detect error : Front EOP=%d RearEOP=%d, not both page have EOP", frontEop,
+                  rearEop);
+    else if (frontSize != rearSize)
+        DbgPrintf(1,
+                  "IoObject::ReadImage() detect error : Front EOP size=%u RearEOP size=%u, both page does different "
+                  "EOP size",
+                  frontSize, rearSize);
+}
+
 bool DbgNewThread(unsigned long threadId) { return pDbg && pDbg->NewThreadColumn(threadId); }
 
 bool DbgDelThread(unsigned long threadId) { return pDbg && pDbg->DeleteThreadColumn(threadId); }

@@ -74,6 +74,8 @@ void InitializeDbg();
 void TerminateDbg();
 void DbgPrintf(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void DbgDump(unsigned level, const void* data, unsigned size);
+// Logs an end of page that the two sides of one read disagree on.
+void DbgEopMismatch(bool frontEop, bool rearEop, unsigned frontSize, unsigned rearSize);
 bool DbgNewThread(unsigned long threadId);
 bool DbgDelThread(unsigned long threadId);
 void DeleteDebugRawFile(const char* name);

@@ -95,16 +95,8 @@ ReadImageOutcome FoldReadImage(const ReadImageSide& front, const ReadImageSide& 
         out.size = 0;
         out.status = f.fatal ? frontCode : rearCode;
     } else if (f.eop || r.eop) {
-        if (front.given && rear.given) {
-            if (f.eop != r.eop)
-                DbgPrintf(1, "IoObject::ReadImage() detect error : Front EOP=%d RearEOP=%d, not both page have EOP",
-                          f.eop, r.eop);
-            else if (f.size != r.size)
-                DbgPrintf(1,
-                          "IoObject::ReadImage() detect error : Front EOP size=%d RearEOP size=%d, both page does "
-                          "different EOP size",
-                          f.size, r.size);
-        }
+        if (front.given && rear.given)
+            DbgEopMismatch(f.eop, r.eop, f.size, r.size);
         out.status = f.multiFeed || r.multiFeed ? kLongEopMultiFeed : kLongEndOfPage;
     } else if (f.multiFeed || r.multiFeed) {
         out.status = kLongMultiFeed;

@@ -312,16 +312,8 @@ bool IoObject::ReadImage(void*, uint8_t* front, uint8_t* rear, unsigned length, 
     } else if (f.eos || r.eos) {
         SetStatus(QX_END_OF_STACK);
     } else if (f.eop || r.eop) {
-        if (f.read && r.read) {
-            if (f.eop != r.eop)
-                DbgPrintf(1, "IoObject::ReadImage() detect error : Front EOP=%d RearEOP=%d, not both page have EOP",
-                          f.eop, r.eop);
-            else if (f.size != r.size)
-                DbgPrintf(1,
-                          "IoObject::ReadImage() detect error : Front EOP size=%u RearEOP size=%u, both page does "
-                          "different EOP size",
-                          f.size, r.size);
-        }
+        if (f.read && r.read)
+            DbgEopMismatch(f.eop, r.eop, f.size, r.size);
         SetStatus(f.multiFeed || r.multiFeed ? QX_EOP_MULTI_FEED
                   : f.blank || r.blank         ? QX_BLANK_PAGE
                                                : QX_END_OF_PAGE);

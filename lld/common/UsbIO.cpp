@@ -409,6 +409,7 @@ bool CUsbIO::InitializeDevice(QxDrvDeviceInformation* record)
     QxDrvDeviceInformation wanted = *record;
 #if LLD_GEN == 1
     std::strcpy(szBus, "USB");
+    std::strcpy(szPort, "USB");
 #else
     std::strcpy(szInterface, "USB");
 #endif

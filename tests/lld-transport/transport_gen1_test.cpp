@@ -57,6 +57,7 @@ TEST_F(Gen1Transport, EnumeratesAndOpens)
     auto io = Open("G1-0001");
     ASSERT_TRUE(io);
     EXPECT_STREQ(io->szBus, "USB");
+    EXPECT_STREQ(io->szPort, "USB");
     CUsbIO missing;
     QxDrvDeviceInformation r{};
     r.dwKind = kDeviceUsb;

@@ -109,6 +109,94 @@ typedef struct BatchScanParameter {
     uint8_t Reserved[16];
 } BatchScanParameter;
 
+/* Short scanner abilities. Resolutions in dpi, sizes in 1/300 inch. */
+typedef struct tagScannerAbility {
+    char szProduct[8];        /* product identification, or the NVM formal name */
+    char szRevision[4];
+    uint16_t wBaseResolution;
+    uint16_t wXResolution;
+    uint16_t wYResolution;
+    uint8_t bOptions;         /* 0x88; bit 0 from inquiry byte 60 bit 6 */
+    uint8_t bLevel;           /* 1 */
+    uint8_t bImageKinds;      /* 0x80, 0x40 or 0x20 by colour class, 0x10 YCC */
+    uint8_t bADFFlags;
+    uint16_t wMainWidth;
+    uint16_t wMainLength;
+    uint16_t wADFWidth;
+    uint16_t wADFLength;
+    uint8_t bReserved30;
+    uint8_t bHalftonePatterns;
+    uint8_t bFlags32;
+    uint8_t bFlags33;
+    uint16_t wValue77;
+    uint16_t wValue79;
+    uint8_t bReserved38[6];
+} tagScannerAbility;
+
+/* Extended scanner abilities: texts zero-padded, then the capability words. */
+typedef struct SCANNERABILITYEX {
+    char szVendor[8];
+    uint8_t bReserved8[4];
+    char szProduct[20];
+    char szRevision[4];
+    uint8_t bReserved36[4];
+    char szInterface[8];
+    uint8_t bReserved48[4];
+    char szPort[8];
+    uint8_t bPatternList[8];
+    uint32_t dwFlags68;
+    uint32_t dwFlags72;
+    uint8_t bReserved76[4];
+    uint16_t wMainWidth;
+    uint16_t wMainLength;
+    uint16_t wADFWidth;
+    uint16_t wADFLength;
+    uint16_t wBaseResolution;
+    uint16_t wResolution[4];
+    uint16_t wImageKinds;
+    uint16_t wADFFlags;
+    uint8_t bReserved102[2];
+    uint8_t bInquiry60;
+    uint8_t bInquiry61;
+    uint8_t bHalftonePatterns;
+    uint8_t bHalftonePattern;
+    uint8_t bPixelUnits[6];
+    uint32_t dwFlags114;
+    uint32_t dwFlags118;
+    uint16_t wValue77;
+    uint16_t wValue79;
+    uint16_t wValue75;
+    uint8_t bInquiry92;
+    uint8_t bReserved129[2];
+    uint8_t bInquiry129;
+    uint8_t bUltraSonicSensorCount;
+    uint32_t dwFlags133;
+    uint8_t bCounts;
+    uint8_t bFlags138;
+    uint8_t bReserved139[3];
+} SCANNERABILITYEX;
+
+/* Initial values of InitializeNVM and CheckNVMData; at most dwSize bytes
+   (and 55) are read. */
+typedef struct NVMInitialValues {
+    uint32_t dwSize;
+    char SN[24];
+    uint8_t bReserved28[19];
+    uint8_t CCDType;
+    uint8_t bReserved48[6];
+    uint8_t FunctionCode;
+} NVMInitialValues;
+
+/* Paper-edge offsets of SendEdgeData. */
+typedef struct EdgeData {
+    int16_t ADFFlatbedLeading;
+    int16_t ADFFlatbedSide;
+    int16_t ADFLeading;
+    int16_t ADFReverseLeading;
+    int16_t ADFSide;
+    int16_t ADFReverseSide;
+} EdgeData;
+
 #pragma pack(pop)
 
 /* Driver life cycle and status. The first three arguments of the status
@@ -213,4 +301,58 @@ LLD1_FIELD_AT(BatchScanParameter, dwMaximumCachePage, 4);
 LLD1_FIELD_AT(BatchScanParameter, dwMaximumCacheSize, 8);
 LLD1_FIELD_AT(BatchScanParameter, dwMaximumCacheSizeHighDWORD, 12);
 LLD1_FIELD_AT(BatchScanParameter, Reserved, 16);
+LLD1_RECORD_ASSERT(sizeof(tagScannerAbility) == 44, "tagScannerAbility size");
+LLD1_FIELD_AT(tagScannerAbility, szRevision, 8);
+LLD1_FIELD_AT(tagScannerAbility, wBaseResolution, 12);
+LLD1_FIELD_AT(tagScannerAbility, wXResolution, 14);
+LLD1_FIELD_AT(tagScannerAbility, wYResolution, 16);
+LLD1_FIELD_AT(tagScannerAbility, bOptions, 18);
+LLD1_FIELD_AT(tagScannerAbility, bLevel, 19);
+LLD1_FIELD_AT(tagScannerAbility, bImageKinds, 20);
+LLD1_FIELD_AT(tagScannerAbility, bADFFlags, 21);
+LLD1_FIELD_AT(tagScannerAbility, wMainWidth, 22);
+LLD1_FIELD_AT(tagScannerAbility, wMainLength, 24);
+LLD1_FIELD_AT(tagScannerAbility, wADFWidth, 26);
+LLD1_FIELD_AT(tagScannerAbility, wADFLength, 28);
+LLD1_FIELD_AT(tagScannerAbility, bHalftonePatterns, 31);
+LLD1_FIELD_AT(tagScannerAbility, bFlags32, 32);
+LLD1_FIELD_AT(tagScannerAbility, bFlags33, 33);
+LLD1_FIELD_AT(tagScannerAbility, wValue77, 34);
+LLD1_FIELD_AT(tagScannerAbility, wValue79, 36);
+LLD1_FIELD_AT(tagScannerAbility, bReserved38, 38);
+LLD1_RECORD_ASSERT(sizeof(SCANNERABILITYEX) == 142, "SCANNERABILITYEX size");
+LLD1_FIELD_AT(SCANNERABILITYEX, szProduct, 12);
+LLD1_FIELD_AT(SCANNERABILITYEX, szRevision, 32);
+LLD1_FIELD_AT(SCANNERABILITYEX, szInterface, 40);
+LLD1_FIELD_AT(SCANNERABILITYEX, szPort, 52);
+LLD1_FIELD_AT(SCANNERABILITYEX, bPatternList, 60);
+LLD1_FIELD_AT(SCANNERABILITYEX, dwFlags68, 68);
+LLD1_FIELD_AT(SCANNERABILITYEX, dwFlags72, 72);
+LLD1_FIELD_AT(SCANNERABILITYEX, wMainWidth, 80);
+LLD1_FIELD_AT(SCANNERABILITYEX, wADFWidth, 84);
+LLD1_FIELD_AT(SCANNERABILITYEX, wADFLength, 86);
+LLD1_FIELD_AT(SCANNERABILITYEX, wBaseResolution, 88);
+LLD1_FIELD_AT(SCANNERABILITYEX, wResolution, 90);
+LLD1_FIELD_AT(SCANNERABILITYEX, wImageKinds, 98);
+LLD1_FIELD_AT(SCANNERABILITYEX, wADFFlags, 100);
+LLD1_FIELD_AT(SCANNERABILITYEX, bInquiry60, 104);
+LLD1_FIELD_AT(SCANNERABILITYEX, bHalftonePatterns, 106);
+LLD1_FIELD_AT(SCANNERABILITYEX, bPixelUnits, 108);
+LLD1_FIELD_AT(SCANNERABILITYEX, dwFlags114, 114);
+LLD1_FIELD_AT(SCANNERABILITYEX, dwFlags118, 118);
+LLD1_FIELD_AT(SCANNERABILITYEX, wValue77, 122);
+LLD1_FIELD_AT(SCANNERABILITYEX, wValue75, 126);
+LLD1_FIELD_AT(SCANNERABILITYEX, bInquiry92, 128);
+LLD1_FIELD_AT(SCANNERABILITYEX, bInquiry129, 131);
+LLD1_FIELD_AT(SCANNERABILITYEX, bUltraSonicSensorCount, 132);
+LLD1_FIELD_AT(SCANNERABILITYEX, dwFlags133, 133);
+LLD1_FIELD_AT(SCANNERABILITYEX, bCounts, 137);
+LLD1_FIELD_AT(SCANNERABILITYEX, bFlags138, 138);
+LLD1_RECORD_ASSERT(sizeof(NVMInitialValues) == 55, "NVMInitialValues size");
+LLD1_FIELD_AT(NVMInitialValues, SN, 4);
+LLD1_FIELD_AT(NVMInitialValues, CCDType, 47);
+LLD1_FIELD_AT(NVMInitialValues, FunctionCode, 54);
+LLD1_RECORD_ASSERT(sizeof(EdgeData) == 12, "EdgeData size");
+LLD1_FIELD_AT(EdgeData, ADFLeading, 4);
+LLD1_FIELD_AT(EdgeData, ADFReverseSide, 10);
 #endif

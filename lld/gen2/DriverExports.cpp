@@ -158,6 +158,18 @@ QXAPI long QXTerminateDriver()
     return 0;
 }
 
+QXAPI long QXMemFree(void* /*context*/, void* block)
+{
+    try {
+        DbgPrintf(1, "=> QXMemFree");
+        if (pMemManager)
+            pMemManager->DeleteMem(block);
+        DbgPrintf(1, "<= QXMemFree ret=%d", 0);
+    } catch (...) {
+    }
+    return 0;
+}
+
 QXAPI long QXGetDeviceList(uint32_t /*context*/, DEVLIST** list, unsigned* count)
 {
     DbgPrintf(1, "=> QXGetDeviceList ");

@@ -16,14 +16,8 @@
 #include "MemoryManager.h"
 #include "QXDriver.h"
 #include "Scanner.h"
-#include "UsbIO.h"
 
 namespace {
-
-const IoObjectEntry kUsbTransport[] = {
-    {CUsbIO::GetDeviceList, CUsbIO::Create},
-    {nullptr, nullptr},
-};
 
 struct InterfaceName {
     uint32_t kind;
@@ -56,7 +50,6 @@ char** EntryText(DEVLISTENTRY* entry, int i)
 
 }  // namespace
 
-const IoObjectEntry* IoObjects = kUsbTransport;
 CScannerManager* pManager = nullptr;
 uint16_t CScannerManager::CtrlID = 0;
 
@@ -105,41 +98,21 @@ uint16_t CScannerManager::GetCtrlID() { return CtrlID; }
 void CScannerManager::RefreshItemList()
 {
     DeleteAllItem();
-    for (const IoObjectEntry* row = IoObjects; row->GetDeviceList; ++row) {
-        QxDrvDeviceInformation* records = nullptr;
-        unsigned count = 0;
-        if (!row->GetDeviceList(&records, &count))
-            count = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            QxDrvDeviceInformation* record = &records[i];
-            const CDeviceDescription* entry = DeviceConfigurationArray;
-            while (entry->dwKind != kDeviceNone && !entry->CheckMatch(record))
-                ++entry;
-            if (entry->dwKind == kDeviceNone)
-                continue;
-            IoObject* io = row->Create(record);
-            CScanner* scanner = entry->pCreate ? entry->pCreate() : nullptr;
-            if (!io || !scanner) {
-                delete io;
-                delete scanner;
-                continue;
-            }
-            if (count_ >= kMaxHandle) {
-                CDeviceDescription::FillDeviceName(record);
-                DbgPrintf(1, "No device handle left, %s closed", record->szDeviceName);
-                delete io;
-                delete scanner;
-                continue;
-            }
-            if (!AddItem(io, scanner, record))
-                continue;
-            QxDrvDeviceHandleMapNode node = {};
-            FillDeviceName(io, scanner, node.szDeviceName);
-            node.pItem = tail_;
-            AddInDeviceHandleMap(&node);
+    RefreshDevicePairs([this](IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record) {
+        if (count_ >= kMaxHandle) {
+            CDeviceDescription::FillDeviceName(record);
+            DbgPrintf(1, "No device handle left, %s closed", record->szDeviceName);
+            delete io;
+            delete scanner;
+            return;
         }
-        delete[] records;
-    }
+        if (!AddItem(io, scanner, record))
+            return;
+        QxDrvDeviceHandleMapNode node = {};
+        FillDeviceName(io, scanner, node.szDeviceName);
+        node.pItem = tail_;
+        AddInDeviceHandleMap(&node);
+    });
 }
 
 bool CScannerManager::AddItem(IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record)

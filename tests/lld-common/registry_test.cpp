@@ -5,8 +5,6 @@
 
 #include "MemoryManager.h"
 
-extern "C" long QXMemFree(void* context, void* block);
-
 TEST(Registry, GrowsByTenAndKeepsEarlierBlocks)
 {
     CLLDMemoryManager m;
@@ -32,13 +30,19 @@ TEST(Registry, FreeReuseForeignAndDoubleFree)
     void* c = m.NewMem(8);
     ASSERT_TRUE(a && b && c);
 
-    m.DeleteMem(b);
+    EXPECT_TRUE(m.DeleteMem(b));
     EXPECT_EQ(m.Used(), 2u);
-    m.DeleteMem(b);  // given back twice
+    EXPECT_FALSE(m.DeleteMem(b)) << "given back twice";
     int foreign = 0;
-    m.DeleteMem(&foreign);
-    m.DeleteMem(nullptr);
+    EXPECT_FALSE(m.DeleteMem(&foreign));
+    EXPECT_FALSE(m.DeleteMem(nullptr));
     EXPECT_EQ(m.Used(), 2u);
+
+    // A block of no bytes is a distinct registered block.
+    void* empty = m.NewMem(0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(m.SizeOf(empty), 0u);
+    EXPECT_TRUE(m.DeleteMem(empty));
 
     void* d = m.NewMem(8);
     EXPECT_EQ(m.Used(), 3u);
@@ -50,6 +54,9 @@ TEST(Registry, FreeReuseForeignAndDoubleFree)
     // The destructor frees whatever is left (checked by the leak sanitizer).
     m.NewMem(100);
 }
+
+#if LLD_GEN == 2
+extern "C" long QXMemFree(void* context, void* block);
 
 TEST(Registry, FreeExport)
 {
@@ -63,3 +70,4 @@ TEST(Registry, FreeExport)
     delete pMemManager;
     pMemManager = nullptr;
 }
+#endif

@@ -37,7 +37,7 @@ public:
 
 IoObject* CreateLost(QxDrvDeviceInformation* record)
 {
-    auto* io = new LostIo(*bench::Slots().at(record->wReserved).device);
+    auto* io = new LostIo(*bench::Slots().at(bench::SlotIndex(record)).device);
     io->DeviceInformation = *record;
     return io;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "DeviceRecord.h"
+#include "DeviceRefresh.h"
 #include "QXDriver.h"
 #include "QXJFIFWriter.h"
 #include "QxThread.h"
@@ -246,14 +247,6 @@ struct QxDrvDeviceHandleMapNode {
     CScannerManagerScannerItem* pItem;
     QxDrvDeviceHandleMapNode* pNext;
 };
-
-// A transport: lists its devices (array freed with delete[]) and opens one.
-struct IoObjectEntry {
-    bool (*GetDeviceList)(QxDrvDeviceInformation** records, unsigned* count);
-    IoObject* (*Create)(QxDrvDeviceInformation* record);
-};
-// Transport table, ended by a row whose list function is null.
-extern const IoObjectEntry* IoObjects;
 
 class CScannerManager {
 public:

@@ -3,9 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DbgPrint.h"
-#include "QxExport.h"
-
 CLLDMemoryManager* pMemManager = nullptr;
 
 CLLDMemoryManager::CLLDMemoryManager() { CreateQxCriticalSection(&lock_); }
@@ -47,19 +44,20 @@ void* CLLDMemoryManager::NewMem(unsigned size)
     return nullptr;
 }
 
-void CLLDMemoryManager::DeleteMem(void* block)
+bool CLLDMemoryManager::DeleteMem(void* block)
 {
     QxSectionGuard guard(&lock_);
     if (!table_ || !block)
-        return;
+        return false;
     for (unsigned i = 0; i < capacity_; ++i) {
         if (table_[i].inUse && table_[i].block == block) {
             std::free(block);
             table_[i] = {0, nullptr, 0};
             --used_;
-            return;
+            return true;
         }
     }
+    return false;
 }
 
 unsigned CLLDMemoryManager::SizeOf(const void* block)
@@ -68,18 +66,6 @@ unsigned CLLDMemoryManager::SizeOf(const void* block)
     for (unsigned i = 0; block && i < capacity_; ++i) {
         if (table_[i].inUse && table_[i].block == block)
             return table_[i].size;
-    }
-    return 0;
-}
-
-QXAPI long QXMemFree(void* /*context*/, void* block)
-{
-    try {
-        DbgPrintf(1, "=> QXMemFree");
-        if (pMemManager)
-            pMemManager->DeleteMem(block);
-        DbgPrintf(1, "<= QXMemFree ret=%d", 0);
-    } catch (...) {
     }
     return 0;
 }

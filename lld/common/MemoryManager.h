@@ -12,8 +12,9 @@ public:
 
     // A new registered block of `size` bytes, not cleared; null when out of memory.
     void* NewMem(unsigned size);
-    // Frees a registered block; null and unknown pointers are ignored.
-    void DeleteMem(void* block);
+    // Frees a registered block; false for null and unknown pointers, which
+    // are left alone.
+    bool DeleteMem(void* block);
     // Size a registered block was made with; 0 for a pointer not handed out here.
     unsigned SizeOf(const void* block);
 

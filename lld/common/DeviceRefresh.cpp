@@ -1,0 +1,49 @@
+#include "DeviceRefresh.h"
+
+#include <memory>
+
+#include "DeviceDescription.h"
+#include "UsbIO.h"
+#if LLD_GEN == 1
+#include "CScanner.h"
+#else
+#include "Scanner.h"
+#endif
+
+namespace {
+
+const IoObjectEntry kUsbTransport[] = {
+    {CUsbIO::GetDeviceList, CUsbIO::Create},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+const IoObjectEntry* IoObjects = kUsbTransport;
+
+void RefreshDevicePairs(const AddDevicePair& add)
+{
+    for (const IoObjectEntry* row = IoObjects; row->GetDeviceList; ++row) {
+        QxDrvDeviceInformation* records = nullptr;
+        unsigned count = 0;
+        if (!row->GetDeviceList(&records, &count))
+            count = 0;
+        const std::unique_ptr<QxDrvDeviceInformation[]> owned(records);
+        for (unsigned i = 0; i < count; ++i) {
+            QxDrvDeviceInformation* record = &records[i];
+            const CDeviceDescription* entry = DeviceConfigurationArray;
+            while (entry->dwKind != kDeviceNone && !entry->CheckMatch(record))
+                ++entry;
+            if (entry->dwKind == kDeviceNone)
+                continue;
+            IoObject* io = row->Create(record);
+            CScanner* scanner = entry->pCreate ? entry->pCreate() : nullptr;
+            if (!io || !scanner) {
+                delete io;
+                delete scanner;
+                continue;
+            }
+            add(io, scanner, record);
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #endif
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,6 +31,13 @@ void NoProcessingDo(CImageProcess_StageInformation* stage)
 void Nothing(CImageProcess_StageInformation*) {}
 
 constexpr uint32_t kSpareBytes = 32;
+
+// Parameter copies start at the alignment of any record (they hold doubles).
+size_t RecordSlot(size_t size)
+{
+    constexpr size_t align = alignof(std::max_align_t);
+    return (size + align - 1) / align * align;
+}
 constexpr uintptr_t kOutputAlignment = 16;
 
 }  // namespace
@@ -210,7 +218,7 @@ bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializePar
             return false;
         }
         pTableIndex[i] = row;
-        total += CImageProcess_FunctionTable[row].dwParameterSize;
+        total += RecordSlot(CImageProcess_FunctionTable[row].dwParameterSize);
     }
 
     pParameters = static_cast<uint8_t*>(ImageProcessAlloc(total));
@@ -227,7 +235,7 @@ bool CImageProcess::Initialize(unsigned count, const CImageProcess_InitializePar
         stage.pParameter = slot;
         if (row.dwParameterSize)
             std::memcpy(slot, list[i].pParameter, row.dwParameterSize);
-        slot += row.dwParameterSize;
+        slot += RecordSlot(row.dwParameterSize);
         if (row.Init)
             row.Init(&stage);
         initialized_ = i + 1;

@@ -335,8 +335,9 @@ uint32_t ByteScaleBits(const CImageProcess_Parameter_Scale& p)
 bool CheckScale(CImageProcess_StageInformation* stage, const CImageProcess_Parameter_Scale& p, bool fraction,
                 uint32_t bits)
 {
-    const bool zero = p.dwSrcWidth == 0 || p.dwDestWidth == 0 || p.dwSrcLength == 0 || p.dwDestLength == 0 ||
-                      (fraction && (p.dwYRateFraction[0] == 0 || p.dwYRateFraction[1] == 0));
+    const bool zero = p.dwSrcWidth == 0 || p.dwDestWidth == 0 ||
+                      (fraction ? p.dwYRateFraction[0] == 0 || p.dwYRateFraction[1] == 0
+                                : p.dwSrcLength == 0 || p.dwDestLength == 0);
     if (zero || (bits != 1 && bits != 8 && bits != 24)) {
         stage->lStatus = kImageProcessUnknownStage;
         return false;

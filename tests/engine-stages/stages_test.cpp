@@ -499,6 +499,10 @@ TEST_F(Stages, NearestScale)
     auto fraction = ScaleRecord(2, 0xFFFF, 2, 1, 8, true, 3, 2);
     ASSERT_EQ(RunStage(kStageNearestScale, &fraction, Bytes{1, 2, 3, 4}, &out), 0);
     EXPECT_EQ(out, (Bytes{1, 2, 1, 2, 3, 4}));
+    // With the fraction the lengths may be unset, as for a page of open length.
+    auto unset = ScaleRecord(2, 0, 2, 0, 8, true, 3, 2);
+    ASSERT_EQ(RunStage(kStageNearestScale, &unset, Bytes{1, 2, 3, 4}, &out), 0);
+    EXPECT_EQ(out, (Bytes{1, 2, 1, 2, 3, 4}));
 }
 
 TEST_F(Stages, HighQualityScaleUp)
@@ -671,6 +675,10 @@ TEST_F(Stages, BilinearScale)
     Bytes out;
     ASSERT_EQ(RunStage(kStageBilinearScale, &one, Bytes{10, 30, 50, 50, 90, 90}, &out), 0);
     EXPECT_EQ(out, (Bytes{10, 20, 30, 30}));
+    // Halved by the fraction, with the lengths unset as for a page of open length.
+    auto half = ScaleRecord(2, 0, 2, 0, 8, true, 1, 2);
+    ASSERT_EQ(RunStage(kStageBilinearScale, &half, Bytes{1, 2, 3, 4, 5, 6, 7, 8}, &out), 0);
+    EXPECT_EQ(out, (Bytes{1, 2, 5, 6}));
     auto bilevel = ScaleRecord(8, 4, 8, 4, 1);
     EXPECT_EQ(RunStage(kStageBilinearScale, &bilevel, Bytes(48, 1), &out), kByteScaleBiLevelStatus);
     CImageProcess_Parameter_Scale refused[] = {ScaleRecord(0, 4, 8, 4, 8), ScaleRecord(8, 0, 8, 4, 8), ScaleRecord(8, 4, 0, 4, 8),

@@ -58,4 +58,15 @@ protected:
         }
         return lines;
     }
+    // Texts of the lines the log at `path` gained since it held `from` bytes,
+    // without the prefix up to " : ".
+    static std::vector<std::string> TextsSince(const std::string& path, size_t from)
+    {
+        std::vector<std::string> texts;
+        for (const std::string& line : Lines(Read(path).substr(from))) {
+            const size_t at = line.find(" : ");
+            texts.push_back(at == std::string::npos ? line : line.substr(at + 3));
+        }
+        return texts;
+    }
 };

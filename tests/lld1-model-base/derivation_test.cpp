@@ -43,15 +43,7 @@ protected:
         LogTest::TearDown();
     }
     // Texts of the log lines written since the log held `from` bytes.
-    static std::vector<std::string> LoggedSince(size_t from)
-    {
-        std::vector<std::string> texts;
-        for (const std::string& line : Lines(Read(kLog).substr(from))) {
-            const size_t at = line.find(" : ");
-            texts.push_back(at == std::string::npos ? line : line.substr(at + 3));
-        }
-        return texts;
-    }
+    static std::vector<std::string> LoggedSince(size_t from) { return TextsSince(kLog, from); }
     static constexpr const char* kLog = "/tmp/DrvLog/QXDrv.txt";
 };
 

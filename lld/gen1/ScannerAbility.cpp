@@ -6,7 +6,9 @@
 #include <strings.h>
 
 #include "CScanner.h"
+#include "ExportFrame.h"
 #include "IoObject.h"
+#include "QxExport.h"
 
 namespace {
 
@@ -436,3 +438,59 @@ void ApplyInterfaceTexts(SCANNERABILITYEX* ability, CScanner& model, const char*
     std::memcpy(ability->szInterface, bus, strnlen(bus, sizeof ability->szInterface));
     std::memcpy(ability->szPort, port, strnlen(port, sizeof ability->szPort));
 }
+
+namespace {
+
+constexpr uint32_t kInquirySize = 165;
+
+// The inquiry record of `unit`: the kept one for unit 0, else the device's.
+bool UnitInquiry(QX_InquiryData* buffer, uint8_t unit)
+{
+    if (!pIo->IoLockStart())
+        return false;
+    bool ok = true;
+    if (unit == 0)
+        std::memcpy(buffer->bData, InquiryData.bData, kInquirySize);
+    else
+        ok = pIo->Inquiry(buffer->bData, kInquirySize, unit);
+    pIo->IoLockEnd();
+    return ok;
+}
+
+void Convert(QX_InquiryData* inquiry, tagScannerAbility* ability) { InquiryToScannerAbility(inquiry, ability); }
+void Convert(QX_InquiryData* inquiry, SCANNERABILITYEX* ability) { InquiryToScannerAbilityEx(inquiry, ability); }
+void ApplyTexts(tagScannerAbility*) {}
+void ApplyTexts(SCANNERABILITYEX* ability) { ApplyInterfaceTexts(ability, *pScanner, pIo->szBus, pIo->szPort); }
+
+// Either record of `unit`, zeroed on failure.
+template <class Record>
+uint8_t LogicalAbility(Record* ability, uint8_t unit)
+{
+    CheckExportArgument(ability);
+    std::memset(ability, 0, sizeof *ability);
+    QX_InquiryData buffer = {};
+    if (!UnitInquiry(&buffer, unit))
+        return 0;
+    Convert(&buffer, ability);
+    ApplyFormalName(ability, *pScanner, NvmScanner);
+    ApplyTexts(ability);
+    return 1;
+}
+
+}  // namespace
+
+QXAPI uint8_t GetLogicalScannerAbility(tagScannerAbility* ability, uint8_t unit)
+{
+    return RunExport("=> GetLogicalScannerAbility", "<= GetLogicalScannerAbility ret=%d", kExportDevice,
+                     [&] { return LogicalAbility(ability, unit); });
+}
+
+QXAPI uint8_t GetScannerAbility(tagScannerAbility* ability) { return GetLogicalScannerAbility(ability, 0); }
+
+QXAPI uint8_t GetLogicalScannerAbilityEx(SCANNERABILITYEX* ability, uint8_t unit)
+{
+    return RunExport("=> GetLogicalScannerAbilityEx", "<= GetLogicalScannerAbilityEx ret=%d", kExportDevice,
+                     [&] { return LogicalAbility(ability, unit); });
+}
+
+QXAPI uint8_t GetScannerAbilityEx(SCANNERABILITYEX* ability) { return GetLogicalScannerAbilityEx(ability, 0); }

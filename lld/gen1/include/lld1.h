@@ -206,6 +206,12 @@ uint8_t TerminateDriver(void);
 uint8_t GetScannerStatus(uint32_t, uint32_t, uint32_t, uint8_t* status);
 uint8_t GetScannerStatusEx(uint32_t, uint32_t, uint32_t, uint64_t* status);
 
+/* Abilities of logical unit `unit` (0 to 7; 0 reads no device). */
+uint8_t GetLogicalScannerAbility(tagScannerAbility* ability, uint8_t unit);
+uint8_t GetScannerAbility(tagScannerAbility* ability);
+uint8_t GetLogicalScannerAbilityEx(SCANNERABILITYEX* ability, uint8_t unit);
+uint8_t GetScannerAbilityEx(SCANNERABILITYEX* ability);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,10 +1,12 @@
-// Identifiers of a device record and a device-table entry.
-#pragma once
+/* Identifiers of a device record and a device-table entry. Plain C: the
+   generation-1 interface hands the area to its caller. */
+#ifndef LLD_DEVICE_ID_AREA_H
+#define LLD_DEVICE_ID_AREA_H
 
-#include <cstdint>
+#include <stdint.h>
 
-// By connection kind.
-union DeviceIdArea {
+/* By connection kind. */
+typedef union DeviceIdArea {
     struct {
         uint16_t wVendorId;
         uint16_t wProductId;
@@ -20,5 +22,12 @@ union DeviceIdArea {
         uint16_t wPort;
     } tcpip;
     uint8_t bRaw[128];
-};
+} DeviceIdArea;
+
+#ifdef __cplusplus
 static_assert(sizeof(DeviceIdArea) == 128, "id area size");
+#else
+_Static_assert(sizeof(DeviceIdArea) == 128, "id area size");
+#endif
+
+#endif

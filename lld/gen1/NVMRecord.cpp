@@ -1,5 +1,9 @@
 #include "NVMRecord.h"
 
+#include <cstring>
+
+#include "DbgPrint.h"
+
 namespace {
 
 constexpr RecordFieldKind U = RecordFieldKind::Unsigned;
@@ -50,3 +54,41 @@ const RecordField NVMDataFields[kNVMDataFieldCount] = {
 };
 
 void SwapNVMData(NVMDATA* record) { SwapRecordFields(record, NVMDataFields, kNVMDataFieldCount); }
+
+namespace {
+
+// The order of the log lines, which is not the record's.
+const char* const kLogOrder[] = {
+    "PadScanCount", "ADFSingleModeScanCount", "ADFDuplexModeScanCount", "FlatbedScanCount", "LeadingEdgeFletbed",
+    "SideEdgeFletbed", "LeadingEgdeADFFrontPage", "SideEdgeADFFrontPage", "LeadingEdgeADFRearPage",
+    "SideEdgeADFRearPage", "BornMonth", "BornDay", "BornYear", "FirstScanMonth", "FirstScanDay", "FirstScanYear",
+    "VerticalMagnification", "HorizontalMagnification", "PowerSavingTime", "SN", "AutoFeed", "CCDType", "ScanSpeed",
+    "RollerCount", "MultifeedCount", "JamCount", "IdentifyInfo", "FormalName", "ReservedB", "FunctionCode",
+    "PreFeed", "PreFeedTime", "ButtonNumber", "PowerOffTime",
+};
+
+const RecordField* FindField(const char* name)
+{
+    for (const RecordField& field : NVMDataFields) {
+        if (std::strcmp(field.name, name) == 0)
+            return &field;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void LogNVMData(const NVMDATA* record, const char* prefix, const char* skip)
+{
+    const char* bytes = reinterpret_cast<const char*>(record);
+    for (const char* name : kLogOrder) {
+        const RecordField* field = FindField(name);
+        if (!field || (skip && std::strcmp(name, skip) == 0))
+            continue;
+        if (field->kind == RecordFieldKind::Text)
+            DbgPrintf(1, "%s%s = %.*s", prefix, name, static_cast<int>(strnlen(bytes + field->offset, field->width)),
+                      bytes + field->offset);
+        else
+            DbgPrintf(1, "%s%s = %i", prefix, name, static_cast<int>(RecordFieldValue(record, *field)));
+    }
+}

@@ -8,6 +8,7 @@
 #include "DbgPrint.h"
 #include "ExportFrame.h"
 #include "IoObject.h"
+#include "MemoryManager.h"
 #include "QxExport.h"
 
 uint32_t dwStatus;
@@ -67,7 +68,7 @@ QxMutex mutexBackgroundVars;
 QxCondition condBackgroundComplete;
 
 uint8_t (*pEndScanJobStep)();
-void (*pDeleteManagerStep)();
+void (*pDeleteManagerStep)() = DeleteDeviceManager;
 void (*pClearBackgroundStep)();
 
 namespace {
@@ -93,10 +94,12 @@ void ResetDriverState()
     gblCalibration_Success = 0;
 }
 
-// The driver's three synchronisation objects live as long as the library.
+// The driver's three synchronisation objects and the registry of the device
+// lists handed out live as long as the library: a list outlives the driver.
 struct LibraryState {
     LibraryState()
     {
+        pMemManager = &deviceLists;
         ResetDriverState();
         InitialInvalidQxCondition(&condBackgroundComplete);
         CreateQxCondition(&condBackgroundComplete);
@@ -110,7 +113,9 @@ struct LibraryState {
         DestroyQxCriticalSection(&csScanningStatus);
         DestroyQxMutex(&mutexBackgroundVars);
         DestroyQxCondition(&condBackgroundComplete);
+        pMemManager = nullptr;
     }
+    CLLDMemoryManager deviceLists;
 } gLibraryState;
 
 void FreeBuffer(uint8_t** buffer)
@@ -132,6 +137,14 @@ void FreeImprinterBuffers()
     wDriverParameterImprinter_PageSettingparameter_Num = 0;
 }
 
+void SetFailure(uint32_t shortStatus, uint32_t longStatus)
+{
+    dwStatus = shortStatus;
+    dwStatusLong = longStatus;
+}
+
+}  // namespace
+
 void FreeUltraSonicAreas()
 {
     if (ppUltraSonicConcernAreaParameterArray) {
@@ -142,14 +155,6 @@ void FreeUltraSonicAreas()
     }
     bUltraSonicSensorCount = 0;
 }
-
-void SetFailure(uint32_t shortStatus, uint32_t longStatus)
-{
-    dwStatus = shortStatus;
-    dwStatusLong = longStatus;
-}
-
-}  // namespace
 
 uint8_t SetStatusFromTransport()
 {

@@ -90,7 +90,7 @@ protected:
         pIo = nullptr;
         pScanner = nullptr;
         pEndScanJobStep = nullptr;
-        pDeleteManagerStep = nullptr;
+        pDeleteManagerStep = DeleteDeviceManager;
         pClearBackgroundStep = nullptr;
         dwScanningPage = 0;
         TerminateDbg();

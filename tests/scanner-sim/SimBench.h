@@ -121,6 +121,8 @@ protected:
         return *Slots().back().device;
     }
     scansim::Device& Dev(size_t i) { return *Slots().at(i).device; }
+
+public:
     // Opcode and data type of each command of a transcript (generation 1:
     // also the qualifier of a READ or SEND).
     static std::vector<std::string> Commands(const std::vector<scansim::Record>& transcript)

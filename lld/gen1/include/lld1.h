@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "DeviceIdArea.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -196,6 +198,18 @@ typedef struct EdgeData {
     int16_t ADFSide;
     int16_t ADFReverseSide;
 } EdgeData;
+/* An enumerated device. Texts are zero-terminated; the device name string is
+   "usb:0x3216:0xD010" for a USB device, followed by ":" and the serial when
+   the device has one. Unused bytes are 0. */
+typedef struct DeviceInformation {
+    char szDeviceName[256];
+    char szVendorName[64];
+    char szModelName[64];
+    char szSerialNumber[128];
+    DeviceIdArea Id; /* USB: vendor and product id */
+    uint32_t dwKind; /* 1 USB, 2 SCSI, 3 firewire, 257 dual USB, 513 TCP/IP, 3841 virtual */
+    uint8_t bReserved[380];
+} DeviceInformation;
 
 #pragma pack(pop)
 
@@ -211,6 +225,38 @@ uint8_t GetLogicalScannerAbility(tagScannerAbility* ability, uint8_t unit);
 uint8_t GetScannerAbility(tagScannerAbility* ability);
 uint8_t GetLogicalScannerAbilityEx(SCANNERABILITYEX* ability, uint8_t unit);
 uint8_t GetScannerAbilityEx(SCANNERABILITYEX* ability);
+
+/* Device list and selection. GetDeviceList may be called at any time; mode 0
+   lists the attached devices, mode 1 the devices this build supports. A list
+   is given back with DestroyDeviceList and stays valid until then, also
+   after TerminateDriver. */
+uint8_t GetDeviceList(DeviceInformation** list, uint32_t* count, uint32_t mode);
+uint8_t DestroyDeviceList(DeviceInformation* list);
+/* Before InitializeScanner: the device InitializeScanner opens (empty: the
+   first one). Afterwards: switches to the named device and initialises it. */
+uint8_t SelectDevice(const char* name);
+/* The current device's name string, cut to the buffer and zero-terminated. */
+uint8_t GetOperatingDeviceName(char* buffer, uint32_t length);
+
+/* Opens and initialises the selected device. */
+uint8_t InitializeScanner(void);
+/* TerminateDriver, InitializeDriver and InitializeScanner; the selected
+   device stays selected. */
+uint8_t ResetScanner(void);
+/* The last long status code, with a warm-up (2009) or calibration (3011)
+   code resolved by asking the device: 0 when it is over, -2000 while the lamp
+   warms, -2002 while the device calibrates. The first argument is not read. */
+uint8_t GetLastStatusCode(uint32_t, int64_t* status);
+/* Lamp state (1 ready, 2 warming); on failure the status pair is stored
+   through the two status pointers. */
+uint8_t Internal_GetLightStatus(uint8_t* lamp, uint32_t* shortStatus, uint32_t* longStatus);
+/* Whether calibration still runs (result non-zero), after the calibration
+   start when `sendStart` is set. */
+uint8_t Internal_DoCalibrationData(uint8_t* result, uint8_t sendStart, uint32_t* shortStatus,
+                                   uint32_t* longStatus);
+
+/* Non-volatile memory. */
+uint8_t ReadNVMDataInternal(NVMDATA* record);
 
 #ifdef __cplusplus
 }
@@ -302,6 +348,12 @@ LLD1_FIELD_AT(NVMDATA, PreFeedTime, 120);
 LLD1_FIELD_AT(NVMDATA, ButtonNumber, 121);
 LLD1_FIELD_AT(NVMDATA, PowerOffTime, 122);
 LLD1_FIELD_AT(NVMDATA, Reserved, 124);
+LLD1_RECORD_ASSERT(sizeof(DeviceInformation) == 1024, "DeviceInformation size");
+LLD1_FIELD_AT(DeviceInformation, szVendorName, 256);
+LLD1_FIELD_AT(DeviceInformation, szModelName, 320);
+LLD1_FIELD_AT(DeviceInformation, szSerialNumber, 384);
+LLD1_FIELD_AT(DeviceInformation, Id, 512);
+LLD1_FIELD_AT(DeviceInformation, dwKind, 640);
 LLD1_RECORD_ASSERT(sizeof(BatchScanParameter) == 32, "BatchScanParameter size");
 LLD1_FIELD_AT(BatchScanParameter, dwMaximumCachePage, 4);
 LLD1_FIELD_AT(BatchScanParameter, dwMaximumCacheSize, 8);

@@ -95,3 +95,15 @@ extern QxCondition condBackgroundComplete;
 extern uint8_t (*pEndScanJobStep)();
 extern void (*pDeleteManagerStep)();
 extern void (*pClearBackgroundStep)();
+
+// Deletes pManager with every device object it owns.
+void DeleteDeviceManager();
+// Frees the ultrasonic area array with its entries; the sensor count is 0.
+void FreeUltraSonicAreas();
+// Sets pIo and pScanner to the pair szTargetDeviceName names (the first pair
+// when it is empty); none: (129, 2019) and 0.
+uint8_t FindScanner();
+// Reads the current device's inquiry data, accessory state and NVM, sends
+// its clock and sets up the ultrasonic areas. On failure the failure pair is
+// set and 0 returned.
+uint8_t InternalInitializeScanner();

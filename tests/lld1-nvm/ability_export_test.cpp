@@ -57,13 +57,13 @@ TEST_F(Abilities, UnitThreeAsksTheDevice)
     device.setUnitInquiry(3, unit.bytes());
     tagScannerAbility a = {};
     ASSERT_EQ(GetLogicalScannerAbility(&a, 3), 1);
-    EXPECT_EQ(a.wXResolution, 300);
-    EXPECT_EQ(a.bADFFlags, 0x04);
-    EXPECT_EQ(a.bHalftonePatterns, 7);
+    EXPECT_EQ(+a.wXResolution, 300);
+    EXPECT_EQ(+a.bADFFlags, 0x04);
+    EXPECT_EQ(+a.bHalftonePatterns, 7);
     SCANNERABILITYEX x = {};
     ASSERT_EQ(GetLogicalScannerAbilityEx(&x, 3), 1);
-    EXPECT_EQ(x.wResolution[0], 300);
-    EXPECT_EQ(x.wADFFlags, 0x04);
+    EXPECT_EQ(+x.wResolution[0], 300);
+    EXPECT_EQ(+x.wADFFlags, 0x04);
     const auto inquiries = Commands(0x12);
     ASSERT_FALSE(inquiries.empty());
     for (const scansim::Record& r : inquiries)

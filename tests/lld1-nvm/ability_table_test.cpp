@@ -294,15 +294,15 @@ TEST(Ability, ExCopiesAndLists)
         InquiryToScannerAbilityEx(&q, &a, source);
         EXPECT_EQ(std::vector<uint8_t>(a.bPixelUnits, a.bPixelUnits + 6), c.units);
         EXPECT_EQ(std::vector<uint8_t>(a.bPatternList, a.bPatternList + 8), c.patterns);
-        EXPECT_EQ(a.bHalftonePatterns, c.b106);
-        EXPECT_EQ(a.bHalftonePattern, c.b107);
-        EXPECT_EQ(a.bInquiry60, 0x60);
-        EXPECT_EQ(a.bInquiry61, 0x61);
-        EXPECT_EQ(a.wValue75, 0x1234);
-        EXPECT_EQ(a.wValue77, 0x5678);
-        EXPECT_EQ(a.wValue79, 0x9ABC);
-        EXPECT_EQ(a.bInquiry92, 0x92);
-        EXPECT_EQ(a.bUltraSonicSensorCount, 3);
+        EXPECT_EQ(+a.bHalftonePatterns, c.b106);
+        EXPECT_EQ(+a.bHalftonePattern, c.b107);
+        EXPECT_EQ(+a.bInquiry60, 0x60);
+        EXPECT_EQ(+a.bInquiry61, 0x61);
+        EXPECT_EQ(+a.wValue75, 0x1234);
+        EXPECT_EQ(+a.wValue77, 0x5678);
+        EXPECT_EQ(+a.wValue79, 0x9ABC);
+        EXPECT_EQ(+a.bInquiry92, 0x92);
+        EXPECT_EQ(+a.bUltraSonicSensorCount, 3);
     }
 }
 
@@ -390,14 +390,14 @@ TEST(Ability, ADFRule)
         CScanner model(list.data());
         tagScannerAbility a = {};
         InquiryToScannerAbility(&q, &a, Source(model, c.attached ? 0x01 : 0xFE));
-        EXPECT_EQ(a.bADFFlags, c.flags);
-        EXPECT_EQ(a.wADFWidth, c.width);
-        EXPECT_EQ(a.wADFLength, c.height);
+        EXPECT_EQ(+a.bADFFlags, c.flags);
+        EXPECT_EQ(+a.wADFWidth, c.width);
+        EXPECT_EQ(+a.wADFLength, c.height);
         SCANNERABILITYEX x = {};
         InquiryToScannerAbilityEx(&q, &x, Source(model, c.attached ? 0x01 : 0xFE));
-        EXPECT_EQ(x.wADFFlags, c.flags);
-        EXPECT_EQ(x.wADFWidth, c.width);
-        EXPECT_EQ(x.wADFLength, c.height);
+        EXPECT_EQ(+x.wADFFlags, c.flags);
+        EXPECT_EQ(+x.wADFWidth, c.width);
+        EXPECT_EQ(+x.wADFLength, c.height);
         EXPECT_EQ((x.dwFlags72 & 0x08) != 0, c.word72Bit);
         EXPECT_EQ((x.dwFlags68 & 0x400) != 0, c.word68Bit);
     }
@@ -495,7 +495,7 @@ TEST(Ability, InterfaceTexts)
         ApplyInterfaceTexts(&x, model, c.bus, c.port);
         EXPECT_EQ(std::string(x.szInterface, 8), c.interface);
         EXPECT_EQ(std::string(x.szPort, 8), c.portText);
-        EXPECT_EQ(x.bReserved48[0], 0xEE) << "nothing between the texts written";
+        EXPECT_EQ(+x.bReserved48[0], 0xEE) << "nothing between the texts written";
     }
 }
 

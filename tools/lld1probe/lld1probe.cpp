@@ -3,10 +3,16 @@
 //
 //   lld1probe [--library PATH] COMMAND...
 //   commands: init-driver  status  terminate-driver  list [MODE]  select NAME
-//             init-scanner  device-name  last-status  reset
+//             init-scanner  device-name  last-status  reset  ability [UNIT]
+//             ability-ex [UNIT]  nvm-read  nvm-set TAG HEX  nvm-test
+//             nvm-check SERIAL
 //
 // `list` prints the devices of GetDeviceList (mode 0 unless MODE is given)
 // and gives the list back; `last-status` prints GetLastStatusCode's code.
+// `ability` and `ability-ex` print the texts and the bytes of the two ability
+// records of logical unit UNIT (0 unless given); `nvm-read` the NVM record's
+// texts and its bytes in host order; `nvm-set` writes the bytes HEX through
+// SetNVRAMValue's TAG; `nvm-check` compares SERIAL with the device's.
 //
 // The library is PATH, else $LLD1_LIBRARY, else liblld1.so. A command whose
 // export returns 0 prints the short and long status codes of the two status
@@ -15,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "Probe.h"
 #include "lld1.h"
@@ -33,13 +40,20 @@ struct Api {
     decltype(&::InitializeScanner) InitializeScanner;
     decltype(&::ResetScanner) ResetScanner;
     decltype(&::GetLastStatusCode) GetLastStatusCode;
+    decltype(&::GetLogicalScannerAbility) GetLogicalScannerAbility;
+    decltype(&::GetLogicalScannerAbilityEx) GetLogicalScannerAbilityEx;
+    decltype(&::ReadNVMData) ReadNVMData;
+    decltype(&::SetNVRAMValue) SetNVRAMValue;
+    decltype(&::TestNVM) TestNVM;
+    decltype(&::CheckNVMData) CheckNVMData;
 };
 
 int Usage()
 {
     std::fprintf(stderr, "usage: lld1probe [--library PATH] COMMAND...\n"
                          "commands: init-driver, status, terminate-driver, list [MODE], select NAME,\n"
-                         "          init-scanner, device-name, last-status, reset\n");
+                         "          init-scanner, device-name, last-status, reset, ability [UNIT],\n"
+                         "          ability-ex [UNIT], nvm-read, nvm-set TAG HEX, nvm-test, nvm-check SERIAL\n");
     return 2;
 }
 
@@ -71,7 +85,12 @@ bool Bind(void* lib, Api* api)
            probe::Bind(lib, "GetOperatingDeviceName", &api->GetOperatingDeviceName) &&
            probe::Bind(lib, "InitializeScanner", &api->InitializeScanner) &&
            probe::Bind(lib, "ResetScanner", &api->ResetScanner) &&
-           probe::Bind(lib, "GetLastStatusCode", &api->GetLastStatusCode);
+           probe::Bind(lib, "GetLastStatusCode", &api->GetLastStatusCode) &&
+           probe::Bind(lib, "GetLogicalScannerAbility", &api->GetLogicalScannerAbility) &&
+           probe::Bind(lib, "GetLogicalScannerAbilityEx", &api->GetLogicalScannerAbilityEx) &&
+           probe::Bind(lib, "ReadNVMData", &api->ReadNVMData) &&
+           probe::Bind(lib, "SetNVRAMValue", &api->SetNVRAMValue) && probe::Bind(lib, "TestNVM", &api->TestNVM) &&
+           probe::Bind(lib, "CheckNVMData", &api->CheckNVMData);
 }
 
 uint8_t List(const Api& api, uint32_t mode)
@@ -90,6 +109,46 @@ uint8_t List(const Api& api, uint32_t mode)
                     d.Id.usb.wProductId, n, d.dwKind);
     }
     return api.DestroyDeviceList(list);
+}
+
+// An optional number operand after argv[*at].
+unsigned long Operand(int argc, char** argv, int* at)
+{
+    unsigned long value = 0;
+    if (*at + 1 < argc && probe::Number(argv[*at + 1], &value))
+        ++*at;
+    return value;
+}
+
+uint8_t Ability(const Api& api, unsigned long unit)
+{
+    tagScannerAbility a;
+    if (!api.GetLogicalScannerAbility(&a, static_cast<uint8_t>(unit)))
+        return 0;
+    std::printf("ability.product=%.8s\nability.revision=%.4s\n", a.szProduct, a.szRevision);
+    probe::PrintHex("ability", reinterpret_cast<const uint8_t*>(&a), sizeof a);
+    return 1;
+}
+
+uint8_t AbilityEx(const Api& api, unsigned long unit)
+{
+    SCANNERABILITYEX a;
+    if (!api.GetLogicalScannerAbilityEx(&a, static_cast<uint8_t>(unit)))
+        return 0;
+    std::printf("ability-ex.vendor=%.8s\nability-ex.product=%.20s\nability-ex.interface=%.8s\nability-ex.port=%.8s\n",
+                a.szVendor, a.szProduct, a.szInterface, a.szPort);
+    probe::PrintHex("ability-ex", reinterpret_cast<const uint8_t*>(&a), sizeof a);
+    return 1;
+}
+
+uint8_t ReadNVM(const Api& api)
+{
+    NVMDATA n;
+    if (!api.ReadNVMData(&n))
+        return 0;
+    std::printf("nvm.SN=%.24s\nnvm.IdentifyInfo=%.16s\nnvm.FormalName=%.16s\n", n.SN, n.IdentifyInfo, n.FormalName);
+    probe::PrintHex("nvm", reinterpret_cast<const uint8_t*>(&n), sizeof n);
+    return 1;
 }
 
 }  // namespace
@@ -143,6 +202,32 @@ int main(int argc, char** argv)
         } else if (std::strcmp(command, "reset") == 0) {
             if ((result = api.ResetScanner()))
                 std::printf("scanner=reset\n");
+        } else if (std::strcmp(command, "ability") == 0) {
+            result = Ability(api, Operand(argc, argv, &at));
+        } else if (std::strcmp(command, "ability-ex") == 0) {
+            result = AbilityEx(api, Operand(argc, argv, &at));
+        } else if (std::strcmp(command, "nvm-read") == 0) {
+            result = ReadNVM(api);
+        } else if (std::strcmp(command, "nvm-set") == 0) {
+            unsigned long tag = 0;
+            std::vector<uint8_t> value;
+            if (at + 2 >= argc || !probe::Number(argv[at + 1], &tag) || !probe::Hex({argv[at + 2]}, 0, &value))
+                return Usage();
+            at += 2;
+            if ((result = api.SetNVRAMValue(value.data(), static_cast<uint32_t>(value.size()),
+                                            static_cast<uint16_t>(tag))))
+                std::printf("nvm-set=%lu\n", tag);
+        } else if (std::strcmp(command, "nvm-test") == 0) {
+            if ((result = api.TestNVM()))
+                std::printf("nvm-test=passed\n");
+        } else if (std::strcmp(command, "nvm-check") == 0) {
+            if (++at >= argc)
+                return Usage();
+            NVMInitialValues values = {};
+            values.dwSize = sizeof values;
+            std::memcpy(values.SN, argv[at], strnlen(argv[at], sizeof values.SN));
+            if ((result = api.CheckNVMData(&values)))
+                std::printf("nvm-check=equal\n");
         } else {
             return Usage();
         }

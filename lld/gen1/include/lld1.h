@@ -255,8 +255,23 @@ uint8_t Internal_GetLightStatus(uint8_t* lamp, uint32_t* shortStatus, uint32_t* 
 uint8_t Internal_DoCalibrationData(uint8_t* result, uint8_t sendStart, uint32_t* shortStatus,
                                    uint32_t* longStatus);
 
-/* Non-volatile memory. */
+/* Non-volatile memory. The OEM record is 160 or 176 bytes, the endorser
+   record 128. SetNVRAMValue writes one field or the whole record by tag
+   (0 to 17; other tags write nothing and succeed); SendEdgeData takes the
+   edges of scan method 0, 1 or 5. */
 uint8_t ReadNVMDataInternal(NVMDATA* record);
+uint8_t ReadNVMData(NVMDATA* record);
+uint8_t WriteNVMDataWithQualifier(NVMDATA* record, uint32_t qualifier);
+uint8_t WriteNVMData(NVMDATA* record);
+uint8_t ReadZRNVMData(void* record);
+uint8_t WriteZRNVMData(void* record);
+uint8_t TestNVM(void);
+uint8_t InitializeNVM(NVMInitialValues* values);
+uint8_t CheckNVMData(NVMInitialValues* values);
+uint8_t SendEdgeData(EdgeData* edges, uint8_t method);
+uint8_t SetNVRAMValue(void* value, uint32_t length, uint16_t tag);
+uint8_t ReadEndorserNVMData(uint8_t* record);
+uint8_t WriteEndorserNVRAMInternal(uint32_t offset, uint32_t length, uint8_t* data, uint16_t qualifier);
 
 #ifdef __cplusplus
 }

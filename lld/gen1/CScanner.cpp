@@ -6,6 +6,7 @@
 #include "DbgPrint.h"
 #include "FeatureSet.h"
 #include "GcdLcm.h"
+#include "ModelGamma.h"
 #include "ScannerModels.h"
 #include "qxapi.h"
 
@@ -162,9 +163,18 @@ void CScanner::ApplyModelTraits(const ModelTraits* row)
     dwDuplexMode = row->dwDuplexMode;
     if (row->blMultiFeedStyle2 && GetFeature(kFeatureMultiFeedStyle2))
         dwDuplexMultiFeedStyle = 2;
+    if (row->blBrisollTransferSize)
+        ReadTransferSizeKey();
 }
 
-void CScanner::AdjustSendingGammaTable(uint8_t*, uint8_t, tagScanParameter*) {}
+// Only the classes of the document-scanner series have a shaping row.
+void CScanner::AdjustSendingGammaTable(uint8_t* table, uint8_t, tagScanParameter* parameter)
+{
+    const ModelTraits* row = Traits();
+    const ModelGammaRow* gamma = row ? FindModelGamma(row->szName) : nullptr;
+    if (gamma && parameter)
+        ShapeSendingGammaTable(*gamma, table, *parameter);
+}
 
 void CScanner::SetScanParameter(const tagScanParameter* parameter)
 {
@@ -242,8 +252,11 @@ uint32_t CScanner::GetLineBoundary()
 
 uint32_t CScanner::GetTransferSize()
 {
+    const ModelTraits* row = Traits();
     const tagScanParameter& p = NewScanParameter;
     const uint32_t base = dwTransferSize;
+    if (row && row->blBrisollTransferSize)
+        return base;
     if (p.ScanMode >= kModeColorJPEGFirst && p.ScanMode <= kModeGrayJPEG)
         return base;
     const uint32_t share = Clamp32(uint64_t(p.BitPerPixel) * base / 24);
@@ -287,22 +300,35 @@ void CScanner::MakeGray8()
     NewScanParameter.BitPerPixel = 8;
 }
 
+// Every model class without steps of its own in its row runs these.
+const DerivationSteps kBaseDerivation = {BackgroundRule::FeederWithInquiryBit, &CScanner::RaiseLowestResolution, true,
+                                         PixelRounding::Up, FeederCap::UnlessFeature55, false, 0, ModeChange::None};
+
 void CScanner::InitializeNewScanParameter()
 {
+    const ModelTraits* row = Traits();
+    RunDerivation(row && row->pDerivation ? *row->pDerivation : kBaseDerivation);
+}
+
+void CScanner::RunDerivation(const DerivationSteps& steps)
+{
     CopyCallerParameter();
-    BoundBackgroundLines();
+    BoundBackgroundLines(steps.background);
     RearByDuplex();
-    bool align = RaiseLowestResolution();
-    align = SoftwareGamma(align);
+    bool align = (this->*steps.lowestResolution)(steps);
+    if (steps.blSoftwareGamma)
+        align = SoftwareGamma(align);
     const uint32_t unit = AlignmentUnit();
-    AlignWidth(align, unit);
+    AlignWidth(align, unit, steps.rounding);
     AddSideMargins(unit);
     ChooseYCC420();
     SimulateContinuous();
     const uint32_t lineBoundary = PadToLineBoundary();
-    CapFeederLengthAt600(lineBoundary);
+    CapFeederLengthAt600(lineBoundary, steps.feederCap);
     EvenYCC420Lines();
     WriteBackGeometry();
+    if (steps.blOneSheetPerJob)
+        NewScanParameter.byPagesThisJob = NewScanParameter.ScanMethod == kMethodDuplex ? 2 : 1;
 }
 
 void CScanner::CopyCallerParameter()
@@ -315,11 +341,18 @@ void CScanner::CopyCallerParameter()
     dwDeviceLength = p.Length + (uint32_t(p.HiWordLength) << 16);
 }
 
-void CScanner::BoundBackgroundLines()
+void CScanner::BoundBackgroundLines(BackgroundRule rule)
 {
+    const bool inquiryBit = InquiryData[kInqBackground] & 0x04;
+    const bool feederOnly = rule == BackgroundRule::FeederWithInquiryBit || rule == BackgroundRule::Feeder;
+    if (!GetFeature(kFeatureBoundedBackground) || (rule == BackgroundRule::FeederWithInquiryBit && !inquiryBit) ||
+        (feederOnly && !IsFeederMethod()))
+        return;
     const uint8_t mode = NewScanParameter.ScanMode;
-    if (GetFeature(kFeatureBoundedBackground) && (InquiryData[kInqBackground] & 0x04) && IsFeederMethod())
-        LimitBackgroundLines(mode == kModeYCC420 ? 2 : mode <= 5 ? 1 : 0);
+    uint8_t zeroLines = mode <= 5 || rule == BackgroundRule::EveryMethodAndMode ? 1 : 0;
+    if (mode == kModeYCC420)
+        zeroLines = 2;
+    LimitBackgroundLines(zeroLines);
 }
 
 void CScanner::LimitBackgroundLines(uint8_t zeroLines)
@@ -345,18 +378,27 @@ void CScanner::RearByDuplex()
     DbgPrintf(1, "Device does not support rear page reset to duplex to simulate");
 }
 
-bool CScanner::RaiseLowestResolution()
+bool CScanner::RaiseLowestResolution(const DerivationSteps&)
+{
+    blScaleBack = 0;
+    return RaiseTo75Dpi() || HalftoneFallback();
+}
+
+bool CScanner::RaiseTo75Dpi()
+{
+    if (NewScanParameter.XRes > 74 && NewScanParameter.YRes > 74)
+        return false;
+    ScanAtAndScaleBack(75);
+    return true;
+}
+
+void CScanner::ScanAtAndScaleBack(uint16_t dpi)
 {
     tagScanParameter& p = NewScanParameter;
-    blScaleBack = 0;
-    if (p.XRes <= 74 || p.YRes <= 74) {
-        p.XRes = p.YRes = 75;
-        blScaleBack = 1;
-        if (p.ScanMode == kModeLineart || p.ScanMode == kModeHalftone)
-            MakeGray8();
-        return true;
-    }
-    return HalftoneFallback();
+    p.XRes = p.YRes = dpi;
+    blScaleBack = 1;
+    if (p.ScanMode == kModeLineart || p.ScanMode == kModeHalftone)
+        MakeGray8();
 }
 
 bool CScanner::HalftoneFallback()
@@ -394,7 +436,7 @@ void CScanner::AlignWidth(bool align, uint32_t unit, PixelRounding rounding)
     const uint16_t pixels = down ? static_cast<uint16_t>(static_cast<uint16_t>(At300(p.XRes, p.Width)) / a * a)
                                  : static_cast<uint16_t>((At300(p.XRes, p.Width) + a - 1) / a * a);
     if (!blScaleBack) {
-        if (pixels < p.PixelNum || (down && pixels == p.PixelNum))
+        if (pixels < p.PixelNum || (rounding != PixelRounding::Up && pixels == p.PixelNum))
             blScaleBack = 1;
         else
             dwCutRight += pixels - p.PixelNum;
@@ -466,11 +508,12 @@ uint32_t CScanner::PadToLineBoundary()
     return lineBoundary;
 }
 
-void CScanner::CapFeederLengthAt600(uint32_t lineBoundary)
+void CScanner::CapFeederLengthAt600(uint32_t lineBoundary, FeederCap cap)
 {
     const uint8_t deviceClass = InquiryData[kInqDeviceClass];
     const uint32_t maxLength = InquiryData.Word(kInqMaxLength);
-    if ((deviceClass != 0x80 && deviceClass != 0x81) || GetFeature(kFeatureNo600DpiFeederCap) ||
+    if (cap == FeederCap::None || (deviceClass != 0x80 && deviceClass != 0x81) ||
+        (cap == FeederCap::UnlessFeature55 && GetFeature(kFeatureNo600DpiFeederCap)) ||
         NewScanParameter.YRes != 600 || dwDeviceLength <= maxLength || !IsFeederMethod() || IsOpenLength())
         return;
     const uint32_t unit = Unit(lineBoundary);

@@ -110,7 +110,7 @@ ImageDataForm CScanner::AppendDeviceYCCToColor(StageListBuilder& list, ScannerSt
 }
 
 void CScanner::AppendConversion(StageListBuilder& list, ScannerStageBlocks& blocks, ImageDataForm device,
-                                const tagScanParameter& caller, ConversionModeOf modeOf)
+                                const tagScanParameter& caller, ConversionModeOf modeOf, HalftoneIndex halftone)
 {
     device.ScanMode = modeOf ? modeOf(device.ScanMode) : device.ScanMode;
     const ImageDataForm wanted = {modeOf ? modeOf(caller.ScanMode) : caller.ScanMode, caller.BitPerPixel,
@@ -159,11 +159,17 @@ void CScanner::AppendConversion(StageListBuilder& list, ScannerStageBlocks& bloc
     if (!Is(wanted, 1, 1))
         return;
     const bool software = GetFeature(kFeatureSoftwareBiLevel);
-    const unsigned patterns = software ? kSoftwarePatterns : InquiryData[kInqPatternCount];
     const unsigned pattern = caller.HTPatternNo;
-    if (pattern < 1 || pattern > 9 || pattern > patterns)
-        return AddPixelStage(list, blocks.ErrorDiffusion, kStageGray8ToErrorDiffusion, pixels);
-    uint8_t index = static_cast<uint8_t>(software ? pattern - 1 : InquiryData[kInqPattern + pattern] - 1u);
+    uint8_t index = static_cast<uint8_t>(pattern);
+    if (halftone == HalftoneIndex::Pattern) {
+        if (pattern < 1 || pattern > InquiryData[kInqPatternCount])
+            return AddPixelStage(list, blocks.ErrorDiffusion, kStageGray8ToErrorDiffusion, pixels);
+    } else {
+        const unsigned patterns = software ? kSoftwarePatterns : InquiryData[kInqPatternCount];
+        if (pattern < 1 || pattern > 9 || pattern > patterns)
+            return AddPixelStage(list, blocks.ErrorDiffusion, kStageGray8ToErrorDiffusion, pixels);
+        index = static_cast<uint8_t>(software ? pattern - 1 : InquiryData[kInqPattern + pattern] - 1u);
+    }
     blocks.Halftone = {};
     blocks.Halftone.Pixel = pixels;
     blocks.Halftone.bTableIndex = index < kHalftoneTables ? index : 0;
@@ -194,33 +200,42 @@ void CScanner::InitializeImageVariables()
         list.Add(kStageSoftwareGamma, &gamma);
     }
 
-    const bool color = form.ScanMode == 4;
     if (dwCutLeft || dwCutRight || dwCutTop) {
-        // A 1-bit line is cut in whole bytes.
-        const uint32_t per = form.BitPerPixel == 1 ? 8 : 1;
-        blocks.Cut = {color, 0, device.PixelNum / per, dwCutLeft / per, dwCutRight / per, dwCutTop};
+        FillCut(blocks.Cut, form, false);
         list.Add(kStageCutImage, &blocks.Cut);
     }
-
     if (blScaleBack) {
-        CImageProcess_Parameter_Scale& scale = blocks.Scale;
-        scale = {};
-        scale.blBiLevel = form.ScanMode == 0 || form.ScanMode == 1;
-        scale.blColor = color;
-        scale.dwSrcWidth = device.PixelNum - dwCutLeft - dwCutRight;
-        scale.dwDestWidth = caller.PixelNum;
-        if (dwDeviceLines == kOpenLength || (device.ExtScanParam & kExtContinuous)) {
-            scale.dwYRateFraction[0] = caller.YRes;
-            scale.dwYRateFraction[1] = device.YRes;
-            scale.blUseYRateFraction = 1;
-        } else {
-            scale.dwSrcLength = dwDeviceLines - dwPaddingLines;
-            scale.dwDestLength = caller.LineNum + (uint32_t(caller.HiWordLineNum) << 16);
-        }
-        list.Add(kStageBilinearScale, &scale);
+        FillScaleBack(blocks.Scale, form);
+        list.Add(kStageBilinearScale, &blocks.Scale);
     }
-
     AppendConversion(list, blocks, form, caller, nullptr);
+}
+
+void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop) const
+{
+    // A 1-bit line is cut in whole bytes.
+    const uint32_t per = form.BitPerPixel == 1 ? 8 : 1;
+    cut = {form.ScanMode == 4, delayTop, NewScanParameter.PixelNum / per, dwCutLeft / per, dwCutRight / per,
+           dwCutTop};
+}
+
+void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form) const
+{
+    const tagScanParameter& device = NewScanParameter;
+    const tagScanParameter& caller = SaveScanParameter;
+    scale = {};
+    scale.blBiLevel = form.ScanMode == 0 || form.ScanMode == 1;
+    scale.blColor = form.ScanMode == 4;
+    scale.dwSrcWidth = device.PixelNum - dwCutLeft - dwCutRight;
+    scale.dwDestWidth = caller.PixelNum;
+    if (dwDeviceLines == kOpenLength || (device.ExtScanParam & kExtContinuous)) {
+        scale.dwYRateFraction[0] = caller.YRes;
+        scale.dwYRateFraction[1] = device.YRes;
+        scale.blUseYRateFraction = 1;
+    } else {
+        scale.dwSrcLength = dwDeviceLines - dwPaddingLines;
+        scale.dwDestLength = caller.LineNum + (uint32_t(caller.HiWordLineNum) << 16);
+    }
 }
 
 void CScanner::InitializeBackgroundVariables()
@@ -265,7 +280,15 @@ bool CScanner::NarrowDeepDeviceData()
     const bool color48 = device.ScanMode == 4 && device.BitPerPixel == 48;
     if (!gray16 && !color48)
         return false;
-    if (!HasByteDepthStage(dwImageStepCount, ImageSteps) && !HasByteDepthStage(dwBackgroundStepCount, BackgroundSteps))
+    // Through the virtual lists: a family may keep lists of its own.
+    bool byteDepthStage = false;
+    for (unsigned side : {0u, 1u, 2u}) {
+        unsigned count = 0;
+        CImageProcess_InitializeParameter* steps = nullptr;
+        GetImageProcessVariable(side, &count, &steps);
+        byteDepthStage = byteDepthStage || (steps && HasByteDepthStage(count, steps));
+    }
+    if (!byteDepthStage)
         return false;
     device.BitPerPixel = gray16 ? 8 : 24;
     return true;

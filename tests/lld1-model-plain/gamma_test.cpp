@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../lld1-models/ModelFixture.h"
 #include "ModelGamma.h"
 #include "SpecialGamma.h"
 
@@ -151,6 +153,8 @@ Table Expected(const RowCase& row, const Table& table, const tagScanParameter& p
     return Shaped(table, c.gamma, c.offset, c.margin, c.white, c.black);
 }
 
+// Each row through its class's AdjustSendingGammaTable, or through the
+// routine for a class of the series that the model table does not hold yet.
 TEST(ModelGamma, EveryRow)
 {
     EXPECT_EQ(ModelGammaRowCount, sizeof kRows / sizeof kRows[0]);
@@ -159,16 +163,24 @@ TEST(ModelGamma, EveryRow)
         SCOPED_TRACE(row.cls);
         const ModelGammaRow* shaping = FindModelGamma(row.cls);
         ASSERT_NE(shaping, nullptr);
+        std::unique_ptr<CScanner> model;
+        if (const ModelTraits* traits = FindModelTraits(row.cls))
+            model.reset(traits->pCreate());
         for (uint8_t mode = 0; mode <= 12; ++mode) {
             for (uint8_t filter = 0; filter <= 5; ++filter) {
                 SCOPED_TRACE("mode " + std::to_string(mode) + " filter " + std::to_string(filter));
-                tagScanParameter p = {};
-                p.ScanMode = mode;
+                tagScanParameter p = CallerRecord(mode, mode <= 1 ? 1 : 8, 300, 300);
                 p.ColorFilter = filter;
                 Table table = reversed;
-                ShapeSendingGammaTable(*shaping, table.t, p);
-                const Table want = Expected(row, reversed, p);
-                ASSERT_EQ(std::memcmp(table.t, want.t, 256), 0);
+                for (uint8_t colour : {0, 1, 3}) {
+                    if (model)
+                        model->AdjustSendingGammaTable(table.t, colour, &p);
+                    else
+                        ShapeSendingGammaTable(*shaping, table.t, p);
+                    const Table want = Expected(row, reversed, p);
+                    ASSERT_EQ(std::memcmp(table.t, want.t, 256), 0) << "colour " << int(colour);
+                    table = reversed;
+                }
             }
         }
     }

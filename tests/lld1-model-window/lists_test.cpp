@@ -6,52 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "ListText.h"
 #include "ModelFixture.h"
 
 namespace {
-
-// The dump of a list as "Name(value,value,...)" per stage, "; " between.
-std::string Compact(unsigned count, const CImageProcess_InitializeParameter* steps)
-{
-    const std::string text = ImageProcessListText(count, steps);
-    std::string out;
-    bool open = false;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = text.find('\n', at);
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        const size_t colon = line.find(" : ");
-        const std::string value = line.substr(colon + 3);
-        if (line.rfind("ImageProcess Stage", 0) == 0) {
-            if (open)
-                out += ')';
-            out += (out.empty() ? "" : "; ") + value + '(';
-            open = true;
-        } else {
-            out += (out.back() == '(' ? "" : ",") + value;
-        }
-    }
-    if (open)
-        out += ')';
-    return out;
-}
-
-std::string ImageList(CScanner& m)
-{
-    unsigned count = 0;
-    CImageProcess_InitializeParameter* steps = nullptr;
-    m.GetImageProcessVariable(0, &count, &steps);
-    return Compact(count, steps);
-}
-
-std::string BackgroundList(CScanner& m)
-{
-    unsigned count = 0;
-    CImageProcess_InitializeParameter* steps = nullptr;
-    m.GetImageProcessVariable(2, &count, &steps);
-    return Compact(count, steps);
-}
 
 // Caller and device colour 24 at 300 dpi, 2480 x 3508 pixels, 4 background lines.
 tagScanParameter BaseRecord()

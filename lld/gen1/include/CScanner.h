@@ -104,11 +104,29 @@ typedef uint8_t (*ConversionModeOf)(uint8_t mode);
 constexpr uint32_t kOpenLength = 0xFFFFFFFF;
 
 // How step 7 aligns the width: up, adding the excess to the right cut and
-// scaling only a shortfall; or down, scaling whenever the aligned width is not
-// above the request.
-enum class PixelRounding : uint8_t { Up, Down };
+// scaling only a shortfall; up, scaling an equal width too; or down, scaling
+// whenever the aligned width is not above the request.
+enum class PixelRounding : uint8_t { Up, UpScalingEqual, Down };
+
+// The scans whose background lines step 2 bounds, all with feature 9: feeder
+// scans when inquiry byte 95 bit 2 is set; every feeder scan; every scan; every
+// scan, 0 lines becoming 1 in the JPEG modes too.
+enum class BackgroundRule : uint8_t { FeederWithInquiryBit, Feeder, EveryMethod, EveryMethodAndMode };
+
+// Step 12, the length cap of 600-dpi feeder scans: never; without feature 55;
+// whatever the features.
+enum class FeederCap : uint8_t { None, UnlessFeature55, Always };
+
+// The modes a model scans another way at its device resolutions.
+enum class ModeChange : uint8_t { None, BiLevelToGray8, OneChannelToColor24 };
+
+// How the halftone stage of a list picks its table: pattern - 1 of five
+// software patterns with feature 31, else by inquiry byte 64 + pattern; or
+// the pattern number itself, up to inquiry byte 63.
+enum class HalftoneIndex : uint8_t { Base, Pattern };
 
 struct ModelTraits;
+struct DerivationSteps;
 
 class CScanner : public QXObj {
 public:
@@ -139,6 +157,18 @@ public:
     virtual void InitializeBackgroundVariables();
     // The row of the model class, or null for a bare CScanner.
     virtual const ModelTraits* Traits() const;
+
+    // Rules of derivation step 4 that a model's DerivationSteps name; each
+    // gives R. CScanner's: the 75-dpi floor, else the halftone fallback.
+    bool RaiseLowestResolution(const DerivationSteps& steps);
+    // CHesdrinRi's: XRes 201 to 300 scans at 200 x 200, else CScanner's rule.
+    bool RaiseHesdrinRiLowestResolution(const DerivationSteps& steps);
+    // CLurvantRi's: the same band, else the floor, else gray 8 for halftone
+    // with feature 31 (no feature-39 fallback).
+    bool RaiseLurvantRiLowestResolution(const DerivationSteps& steps);
+    // Few device resolutions: XRes snaps up to 300, 600 or the top resolution,
+    // the mode changes, then the 75-dpi floor.
+    bool SnapToDeviceResolution(const DerivationSteps& steps);
 
     void InitObject(const Device_Features* list);
     // Keeps the caller's record, then derives the device record and both lists.
@@ -186,21 +216,32 @@ protected:
     // or reuse single steps. R (the width must be aligned) passes from step 4
     // to step 7, the alignment unit A from step 6 to steps 7 and 8, the line
     // boundary L from step 11 to step 12.
-    void CopyCallerParameter();                        // 1
-    void BoundBackgroundLines();                       // 2
-    void RearByDuplex();                               // 3
-    bool RaiseLowestResolution();                      // 4, gives R
-    bool SoftwareGamma(bool align);                    // 5, gives R
-    uint32_t AlignmentUnit();                          // 6, gives A
-    void AlignWidth(bool align, uint32_t unit,         // 7
+    void CopyCallerParameter();                                    // 1
+    void BoundBackgroundLines(BackgroundRule rule);                // 2
+    void RearByDuplex();                                           // 3
+    // 4: RaiseLowestResolution and the other public rules
+    bool SoftwareGamma(bool align);                                // 5, gives R
+    uint32_t AlignmentUnit();                                      // 6, gives A
+    void AlignWidth(bool align, uint32_t unit,                     // 7
                     PixelRounding rounding = PixelRounding::Up);
-    void AddSideMargins(uint32_t unit);                // 8
-    void ChooseYCC420();                               // 9
-    void SimulateContinuous();                         // 10
-    uint32_t PadToLineBoundary();                      // 11, gives L
-    void CapFeederLengthAt600(uint32_t lineBoundary);  // 12
-    void EvenYCC420Lines(bool alsoMode12 = false);     // 13
-    void WriteBackGeometry();                          // 14
+    void AddSideMargins(uint32_t unit);                            // 8
+    void ChooseYCC420();                                           // 9
+    void SimulateContinuous();                                     // 10
+    uint32_t PadToLineBoundary();                                  // 11, gives L
+    void CapFeederLengthAt600(uint32_t lineBoundary, FeederCap cap);  // 12
+    void EvenYCC420Lines(bool alsoMode12 = false);                 // 13
+    void WriteBackGeometry();                                      // 14
+    // The fourteen steps with a model's changes.
+    void RunDerivation(const DerivationSteps& steps);
+
+    // The 75-dpi floor of step 4: true when it raised the resolutions.
+    bool RaiseTo75Dpi();
+    // XRes 201 to 300 scans at 200 x 200 dpi: true when it did.
+    bool ScanBandAt200Dpi();
+    // Both resolutions `dpi`, scaled back, line art and halftone as gray 8.
+    void ScanAtAndScaleBack(uint16_t dpi);
+    // dwTransferSize from the key BrisollTransferSize of Debug.conf.
+    void ReadTransferSizeKey();
 
     // Step 2's bound: more than 100 lines become 100, 0 lines become
     // `zeroLines`; either change is logged.
@@ -224,7 +265,12 @@ protected:
     // `Pixel` the caller's PixelNum; the family lists reuse it with their own
     // blocks and mode count (null: modes as they are).
     void AppendConversion(StageListBuilder& list, ScannerStageBlocks& blocks, ImageDataForm device,
-                          const tagScanParameter& caller, ConversionModeOf modeOf);
+                          const tagScanParameter& caller, ConversionModeOf modeOf,
+                          HalftoneIndex halftone = HalftoneIndex::Base);
+    // The cut block of the device image in `form`; the top cut delayed or not.
+    void FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop) const;
+    // The scale-back block from the device image in `form` to the caller's size.
+    void FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form) const;
     // Device YCC 4:2:0 to colour 24 at the device's width, ahead of the
     // stages that take whole pixels; the form after it.
     ImageDataForm AppendDeviceYCCToColor(StageListBuilder& list, ScannerStageBlocks& blocks, uint32_t pixels);
@@ -232,3 +278,20 @@ protected:
     // 1, 8 or 24 bits: such a scan is made at 8 or 24 bits (true when narrowed).
     bool NarrowDeepDeviceData();
 };
+
+// How a model's derivation differs from CScanner's steps (RunDerivation).
+struct DerivationSteps {
+    BackgroundRule background;                                   // step 2
+    bool (CScanner::*lowestResolution)(const DerivationSteps&);  // step 4, gives R
+    bool blSoftwareGamma;                                        // step 5
+    PixelRounding rounding;                                      // step 7
+    FeederCap feederCap;                                         // step 12
+    // Afterwards the device scans one sheet per job: 2 pages in duplex, else 1.
+    bool blOneSheetPerJob;
+    // SnapToDeviceResolution: device resolutions 300, 600 and this one, and the
+    // modes scanned another way.
+    uint16_t wTopResolution;
+    ModeChange modeChange;
+};
+// CScanner's own steps.
+extern const DerivationSteps kBaseDerivation;

@@ -19,6 +19,11 @@ struct ModelTraits {
     // Answers of GetFlashRAMCCDType and GetEndorserErrorCancelLevel.
     uint32_t dwFlashRAMCCDType;
     uint32_t dwEndorserErrorCancelLevel;
+    // The changes to CScanner's derivation steps; null: its own steps.
+    const DerivationSteps* pDerivation;
+    // The constructor takes dwTransferSize from the Debug.conf key
+    // BrisollTransferSize, and every read is that size.
+    bool blBrisollTransferSize;
 };
 
 // Every model class, one row each, in class-tree order.
@@ -72,3 +77,105 @@ protected:
 class CHesdrinTamrik : public CLurvantTamrik {
     LLD1_MODEL_MEMBERS(CHesdrinTamrik)
 };
+
+// The plain models: classes on CScanner that differ by their row alone (the
+// values, the endorser level, the derivation steps; the gamma rows of
+// Gorvathzu and Hambrel).
+class CHesdrin : public CScanner {
+    LLD1_MODEL_MEMBERS(CHesdrin)
+};
+class CHesdrinRo_Vey : public CScanner {
+    LLD1_MODEL_MEMBERS(CHesdrinRo_Vey)
+};
+class CHesdrinRoTiro : public CScanner {
+    LLD1_MODEL_MEMBERS(CHesdrinRoTiro)
+};
+class CHesdrinNoBatch : public CScanner {
+    LLD1_MODEL_MEMBERS(CHesdrinNoBatch)
+};
+class CHesdrinKa : public CScanner {
+    LLD1_MODEL_MEMBERS(CHesdrinKa)
+};
+class CHesdrinRi : public CScanner {
+    LLD1_MODEL_MEMBERS(CHesdrinRi)
+};
+class CLurvant : public CScanner {
+    LLD1_MODEL_MEMBERS(CLurvant)
+};
+class CLurvantKa : public CScanner {
+    LLD1_MODEL_MEMBERS(CLurvantKa)
+};
+class CLurvantRi : public CScanner {
+    LLD1_MODEL_MEMBERS(CLurvantRi)
+};
+class CKostermLo : public CScanner {
+    LLD1_MODEL_MEMBERS(CKostermLo)
+};
+class Gorvathzu : public CScanner {
+    LLD1_MODEL_MEMBERS(Gorvathzu)
+};
+class Hambrel : public CScanner {
+    LLD1_MODEL_MEMBERS(Hambrel)
+};
+
+// CScanner's steps, then one sheet per job.
+extern const DerivationSteps kOneSheetPerJobDerivation;
+// Background lines in every feeder scan, the 200-dpi band, the 600-dpi feeder
+// cap whatever feature 55.
+extern const DerivationSteps kHesdrinRiDerivation;
+// Background lines in every scan, the 200-dpi band or the floor, no software
+// gamma, an equal width scaled, no 600-dpi feeder cap.
+extern const DerivationSteps kLurvantRiDerivation;
+
+// The WelliskRoVe models: sheet-fed scanners that deliver both sides
+// interleaved line by line, scan at 200, 300 or 600 dpi and make line art and
+// halftone in software. CFarmund adds its gamma row.
+class CWelliskRoVe : public CScanner {
+    LLD1_MODEL_MEMBERS(CWelliskRoVe)
+    // Side 0 the front list, 1 the rear list, 2 and 3 the background list.
+    void GetImageProcessVariable(unsigned side, unsigned* count, CImageProcess_InitializeParameter** steps) override;
+    void GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* unit) override;
+    uint32_t GetDuplexMode(tagScanParameter* parameter) override;
+    void InitializeNewScanParameter() override;
+    void InitializeImageVariables() override;
+
+    // Step 4: the device's resolutions in modes 0 to 4, line art and halftone
+    // as gray 8 without the window's quality bit.
+    bool SnapToThreeResolutions(const DerivationSteps& steps);
+
+    CImageProcess_Parameter_CutImage FrontCut = {};
+    CImageProcess_Parameter_CutImage RearCut = {};
+    uint32_t dwFrontStepCount = 0;
+    CImageProcess_InitializeParameter FrontSteps[kMaxStageSteps] = {};
+    uint32_t dwRearStepCount = 0;
+    CImageProcess_InitializeParameter RearSteps[kMaxStageSteps] = {};
+};
+
+class CFarmund : public CWelliskRoVe {
+    LLD1_MODEL_MEMBERS(CFarmund)
+    ~CFarmund() override;
+};
+
+// The Wistrum family: scanners with few device resolutions, no NVM and a
+// feeder accessory, whose transfer size Debug.conf may set. Each class is a
+// row: CPradmoor keeps CScanner's derivation, the others snap to their device
+// resolutions (kWistrumDerivation and its siblings).
+class CWistrum : public CScanner {
+    LLD1_MODEL_MEMBERS(CWistrum)
+};
+class CLomvert : public CScanner {
+    LLD1_MODEL_MEMBERS(CLomvert)
+};
+class CMendral : public CScanner {
+    LLD1_MODEL_MEMBERS(CMendral)
+};
+class CPradmoor : public CScanner {
+    LLD1_MODEL_MEMBERS(CPradmoor)
+};
+
+// 300 and 600 dpi, line art and halftone as gray 8.
+extern const DerivationSteps kWistrumDerivation;
+// 300, 600 and 1200 dpi, line art, halftone and gray as colour 24.
+extern const DerivationSteps kLomvertDerivation;
+// 300, 600 and 1200 dpi, line art and halftone as gray 8.
+extern const DerivationSteps kMendralDerivation;

@@ -244,11 +244,11 @@ TEST_P(Derivation, RecordAndLists)
     ModelUnderTest m(c.cls, inquiry);
     m->SetQualityMode(c.quality);
     const tagScanParameter& p = m.Derive(c.caller);
-    EXPECT_EQ(p.XRes, c.xres);
-    EXPECT_EQ(p.YRes, c.yres);
+    EXPECT_EQ(uint16_t(p.XRes), c.xres);
+    EXPECT_EQ(uint16_t(p.YRes), c.yres);
     EXPECT_EQ(p.ScanMode, c.mode);
     EXPECT_EQ(p.BitPerPixel, c.bits);
-    EXPECT_EQ(p.PixelNum, c.pixels);
+    EXPECT_EQ(uint16_t(p.PixelNum), c.pixels);
     EXPECT_EQ(m->blScaleBack, c.scale);
     EXPECT_EQ(SideList(*m.model, 0), c.front);
     EXPECT_EQ(SideList(*m.model, 1), c.rear ? c.rear : c.front);

@@ -149,8 +149,11 @@ TEST_F(Devices, AttachedDevicesBeforeTheDriverStarts)
             Plug(static_cast<uint16_t>(kPid + 1));
         DeviceInformation* list = nullptr;
         uint32_t count = 7;
+        DriverLog log;
+        log.Mark();
         ASSERT_EQ(GetDeviceList(&list, &count, 0), 1);
-        EXPECT_EQ(blDebugInitialized, 0) << "the log stays closed";
+        EXPECT_EQ(blDebugInitialized, 0) << "the log is closed again";
+        log.ExpectLines({"=> GetDeviceList ", "<= GetDeviceList ret=1"});
         ASSERT_NE(list, nullptr) << "an array also for no device";
         ASSERT_EQ(count, c.scanners);
         for (unsigned i = 0; i < c.scanners; ++i) {

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <string>
 
 #include "ByteOrder.h"
 #include "CScanner.h"
@@ -227,6 +226,8 @@ uint8_t InternalInitializeScanner()
             step = RunInitializationSteps(io, model);
         } catch (const std::bad_alloc&) {
             step = InitStep::Memory;
+        } catch (...) {
+            step = InitStep::Transport;
         }
     }
     if (step == InitStep::Transport)
@@ -241,8 +242,11 @@ QXAPI uint8_t GetDeviceList(DeviceInformation** list, uint32_t* count, uint32_t 
 {
     // Callable before InitializeDriver: the log is then open for this call only.
     const bool openedLog = !blDebugInitialized;
-    if (openedLog)
-        InitializeDbg();
+    try {
+        if (openedLog)
+            InitializeDbg();
+    } catch (...) {
+    }
     const uint8_t ret = RunExport("=> GetDeviceList ", "<= GetDeviceList ret=%d", kExportPlain, [=] {
         CheckExportArgument(list);
         CheckExportArgument(count);
@@ -278,8 +282,9 @@ QXAPI uint8_t DestroyDeviceList(DeviceInformation* list)
 
 QXAPI uint8_t SelectDevice(const char* name)
 {
-    const std::string entry = std::string("=> SelectDevice  Name=") + (name ? name : "(null)");
-    return RunExport(entry.c_str(), "<= SelectDevice ret=%d", kExportPlain, [name] {
+    char entry[kNameSize + 32];
+    std::snprintf(entry, sizeof entry, "=> SelectDevice  Name=%s", name ? name : "(null)");
+    return RunExport(entry, "<= SelectDevice ret=%d", kExportPlain, [name] {
         if (!name || strnlen(name, kNameSize) >= kNameSize)
             FailExport(kParameterShort, kParameterLong);
         if (!pManager) {

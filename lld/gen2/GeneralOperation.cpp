@@ -7,6 +7,7 @@
 #include "DbgPrint.h"
 #include "DeviceExport.h"
 #include "DriverStatus.h"
+#include "GeneralData.h"
 #include "IoObject.h"
 #include "QXDriver.h"
 #include "QxExport.h"
@@ -55,50 +56,6 @@ bool GeneralSendReset(uint32_t context, uint32_t* handle, CScannerManagerScanner
 }
 
 namespace {
-
-// Element size of each DDS_DATA_TYPE, by number; others are 0.
-unsigned ElementSize(unsigned type)
-{
-    static const uint8_t kSizes[16] = {0, 0, 1, 2, 4, 8, 1, 2, 4, 1, 1, 2, 4, 8, 4, 8};
-    return type < 16 ? kSizes[type] : 0;
-}
-
-// Turns a big-endian value of `bytes` bytes into a native one, in place.
-void ToNative(uint8_t* p, int bytes)
-{
-    uint32_t v = Be(p, bytes);
-    if (bytes == 2) {
-        uint16_t w = static_cast<uint16_t>(v);
-        std::memcpy(p, &w, 2);
-    } else {
-        std::memcpy(p, &v, 4);
-    }
-}
-
-void FromNative(uint8_t* p, int bytes)
-{
-    uint32_t v = 0;
-    if (bytes == 2) {
-        uint16_t w;
-        std::memcpy(&w, p, 2);
-        v = w;
-    } else {
-        std::memcpy(&v, p, 4);
-    }
-    PutBe(p, v, bytes);
-}
-
-constexpr unsigned kRecordSize = 260;
-
-// A 0xE1/0xE2 record: the word at 0 and, when the flag at 2 is 1, the
-// byte-count / 2 words from offset 6.
-void ConvertRecord(uint8_t* record, void (*convert)(uint8_t*, int))
-{
-    const unsigned words = record[2] == 1 ? record[3] / 2u : 0;
-    convert(record, 2);
-    for (unsigned i = 0; i < words; ++i)
-        convert(record + 6 + 2 * i, 2);
-}
 
 enum class ReadForm : uint8_t {
     Value16,    // result bytes 0-1 from the read's big-endian word
@@ -235,14 +192,6 @@ uint16_t ScaledValue(const uint8_t* inquiry, unsigned tag)
     return divisor ? static_cast<uint16_t>((w & 0x3FFF) * Be(inquiry + 58, 2) / divisor) : 0;
 }
 
-unsigned CountSum(const uint8_t* counts)
-{
-    unsigned sum = 0;
-    for (int i = 0; i < 16; ++i)
-        sum += counts[i];
-    return sum < 256 ? sum : 256;
-}
-
 }  // namespace
 
 bool GeneralRead(uint32_t /*context*/, uint32_t* /*handle*/, CScannerManagerScannerItem* item, unsigned tag,
@@ -250,7 +199,7 @@ bool GeneralRead(uint32_t /*context*/, uint32_t* /*handle*/, CScannerManagerScan
 {
     DbgPrintf(1, "GeneralRead:Tag %d,DataType %d, Count%d", static_cast<int>(tag), static_cast<int>(type),
               static_cast<int>(count));
-    const unsigned n = count * ElementSize(type);
+    const unsigned n = count * DataTypeSize(type);
     if (n && !dst)
         return Refuse(item);
     if (n)
@@ -343,7 +292,7 @@ bool GeneralSend(uint32_t context, uint32_t* handle, CScannerManagerScannerItem*
 {
     DbgPrintf(1, "GeneralSend:Tag %d,DataType %d, Count%d", static_cast<int>(tag), static_cast<int>(type),
               static_cast<int>(count));
-    const unsigned n = count * ElementSize(type);
+    const unsigned n = count * DataTypeSize(type);
     if (tag == 16404) {
         if (!src || n < 8)
             return Refuse(item);

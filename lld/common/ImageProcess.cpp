@@ -51,7 +51,7 @@ const CImageProcess_Function CImageProcess_FunctionTable[] = {
     {kStageGray8ToHalftone, sizeof(CImageProcess_Parameter_GrayToHalftone), ImageStageHalftoneInit, ImageStageHalftoneReset, ImageStageHalftoneDo, nullptr},
     {kStageGray8ToErrorDiffusion, sizeof(CImageProcess_Parameter_Pixel), ImageStageErrorDiffusionInit, ImageStageErrorDiffusionReset, ImageStageErrorDiffusionDo, ImageStageErrorDiffusionTerminate},
     {kStageVoskeYCCToColor24, sizeof(CImageProcess_Parameter_YCCToC24), ImageStageVoskeYCCToColor24Init, Nothing, ImageStageVoskeYCCToColor24Do, nullptr},
-    {kStageColor24ToVoskeYCC, sizeof(CImageProcess_Parameter_C24ToVoskeYCC), ImageStageColor24ToVoskeYCCInit, Nothing, ImageStageColor24ToVoskeYCCDo, nullptr},
+    {kStageColor24ToVoskeYCC, sizeof(CImageProcess_Parameter_C24ToVoskeYCC), ImageStageColor24ToVoskeYCCInit, ImageStageColor24ToVoskeYCCReset, ImageStageColor24ToVoskeYCCDo, nullptr},
     {kStageBrisollColorPack, sizeof(CImageProcess_Parameter_Pixel), ImageStageBrisollColorPackInit, Nothing, ImageStageBrisollColorPackDo, nullptr},
     {kStageBilinearScale, sizeof(CImageProcess_Parameter_Scale), ImageStageBilinearScaleInit, ImageStageBilinearScaleReset, ImageStageBilinearScaleDo, nullptr},
     {kStageNearestScale, sizeof(CImageProcess_Parameter_Scale), ImageStageNearestScaleInit, ImageStageNearestScaleReset, ImageStageNearestScaleDo, nullptr},

@@ -53,6 +53,7 @@ void ImageStageErrorDiffusionTerminate(CImageProcess_StageInformation* stage);
 void ImageStageVoskeYCCToColor24Init(CImageProcess_StageInformation* stage);
 void ImageStageVoskeYCCToColor24Do(CImageProcess_StageInformation* stage);
 void ImageStageColor24ToVoskeYCCInit(CImageProcess_StageInformation* stage);
+void ImageStageColor24ToVoskeYCCReset(CImageProcess_StageInformation* stage);
 void ImageStageColor24ToVoskeYCCDo(CImageProcess_StageInformation* stage);
 void ImageStageBrisollColorPackInit(CImageProcess_StageInformation* stage);
 void ImageStageBrisollColorPackDo(CImageProcess_StageInformation* stage);

@@ -182,6 +182,19 @@ void ImageStageVoskeYCCToColor24Do(CImageProcess_StageInformation* stage)
     stage->dwOutputSize = in * 2;
 }
 
+// Color 24 to Voske YCC: an odd last line of a block waits in the state for
+// the first line of the next block, so a block need not hold whole pairs
+// (a scale or cut ahead of the stage cuts blocks anywhere).
+namespace {
+
+struct ToVoskeYCCState {
+    uint32_t blHeld;  // a line waits behind the state
+};
+
+uint8_t* HeldLine(CImageProcess_StageInformation* stage) { return stage->pState + sizeof(ToVoskeYCCState); }
+
+}  // namespace
+
 void ImageStageColor24ToVoskeYCCInit(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_C24ToVoskeYCC>(stage);
@@ -189,24 +202,36 @@ void ImageStageColor24ToVoskeYCCInit(CImageProcess_StageInformation* stage)
         return;
     // The chroma divisors 2 - 2 x part must not be 0.
     if (!std::isfinite(p.fYCCRPart) || !std::isfinite(p.fYCCGPart) || !std::isfinite(p.fYCCBPart) ||
-        p.fYCCRPart == 1 || p.fYCCBPart == 1)
+        p.fYCCRPart == 1 || p.fYCCBPart == 1) {
         Refuse(stage);
+        return;
+    }
+    AllocState(stage, sizeof(ToVoskeYCCState) + size_t(p.Pixel) * 3);
+}
+
+void ImageStageColor24ToVoskeYCCReset(CImageProcess_StageInformation* stage)
+{
+    reinterpret_cast<ToVoskeYCCState*>(stage->pState)->blHeld = 0;
 }
 
 void ImageStageColor24ToVoskeYCCDo(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_C24ToVoskeYCC>(stage);
+    auto& state = *reinterpret_cast<ToVoskeYCCState*>(stage->pState);
     const uint32_t line = p.Pixel * 3;
     const uint32_t unit = static_cast<uint32_t>(YCCPairBytes(p.Pixel));
-    // Only whole pairs of lines; an odd last line is left out.
-    const uint32_t pairs = stage->dwInputSize / line / 2;
+    const uint32_t lines = stage->dwInputSize / line;
+    const uint32_t held = state.blHeld ? 1 : 0;
+    const uint32_t pairs = (held + lines) / 2;
     if (!ReserveLines(stage, pairs, unit))
         return;
     const double crDivisor = 2 - 2 * p.fYCCRPart, cbDivisor = 2 - 2 * p.fYCCBPart;
+    // Line i of the held line and the block's lines.
+    auto row = [&](uint32_t i) { return held && i == 0 ? HeldLine(stage) : stage->pInput + uint64_t(i - held) * line; };
     uint8_t* dst = stage->pOutput;
     for (uint32_t pair = 0; pair < pairs; ++pair) {
-        const uint8_t* row0 = stage->pInput + uint64_t(pair) * 2 * line;
-        const uint8_t* row1 = row0 + line;
+        const uint8_t* row0 = row(2 * pair);
+        const uint8_t* row1 = row(2 * pair + 1);
         for (uint32_t x = 0; x + 1 < p.Pixel; x += 2, dst += 6) {
             const uint8_t* px[4] = {row0 + 3 * x, row1 + 3 * x, row0 + 3 * x + 3, row1 + 3 * x + 3};
             int64_t crSum = 0, cbSum = 0;
@@ -223,6 +248,10 @@ void ImageStageColor24ToVoskeYCCDo(CImageProcess_StageInformation* stage)
             dst[5] = static_cast<uint8_t>(cbSum / 4);
         }
     }
+    // An odd last line waits for the next block; at the end of a page it is left out.
+    state.blHeld = (held + lines) % 2;
+    if (state.blHeld && lines)
+        std::memcpy(HeldLine(stage), stage->pInput + uint64_t(lines - 1) * line, line);
     stage->dwOutputSize = pairs * unit;
 }
 

@@ -213,32 +213,46 @@ void CScanner::InitializeImageVariables()
 
 void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop) const
 {
+    FillCut(cut, form, delayTop, dwCutLeft, dwCutRight, dwCutTop);
+}
+
+void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop, uint32_t left,
+                       uint32_t right, uint32_t top) const
+{
     // A 1-bit line is cut in whole bytes.
     const uint32_t per = form.BitPerPixel == 1 ? 8 : 1;
-    cut = {form.ScanMode == 4, delayTop, NewScanParameter.PixelNum / per, dwCutLeft / per, dwCutRight / per,
-           dwCutTop};
+    cut = {form.ScanMode == 4, delayTop, NewScanParameter.PixelNum / per, left / per, right / per, top};
 }
 
 void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form) const
 {
+    FillScaleBack(scale, form, dwCutLeft, dwCutRight, 0);
+}
+
+void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form, uint32_t cutLeft,
+                             uint32_t cutRight, uint32_t droppedLines) const
+{
     const tagScanParameter& device = NewScanParameter;
     const tagScanParameter& caller = SaveScanParameter;
+    const uint32_t callerLines = caller.LineNum + (uint32_t(caller.HiWordLineNum) << 16);
     scale = {};
     scale.blBiLevel = form.ScanMode == 0 || form.ScanMode == 1;
     scale.blColor = form.ScanMode == 4;
-    scale.dwSrcWidth = device.PixelNum - dwCutLeft - dwCutRight;
+    scale.dwSrcWidth = device.PixelNum - cutLeft - cutRight;
     scale.dwDestWidth = caller.PixelNum;
-    if (dwDeviceLines == kOpenLength || (device.ExtScanParam & kExtContinuous)) {
+    if (dwDeviceLines == kOpenLength || callerLines == kOpenLength || (device.ExtScanParam & kExtContinuous)) {
         scale.dwYRateFraction[0] = caller.YRes;
         scale.dwYRateFraction[1] = device.YRes;
         scale.blUseYRateFraction = 1;
     } else {
-        scale.dwSrcLength = dwDeviceLines - dwPaddingLines;
-        scale.dwDestLength = caller.LineNum + (uint32_t(caller.HiWordLineNum) << 16);
+        scale.dwSrcLength = dwDeviceLines - dwPaddingLines - droppedLines;
+        scale.dwDestLength = callerLines;
     }
 }
 
-void CScanner::InitializeBackgroundVariables()
+void CScanner::InitializeBackgroundVariables() { BuildBackgroundList(true, nullptr); }
+
+void CScanner::BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf)
 {
     dwBackgroundStepCount = 0;
     StageListBuilder list{dwBackgroundStepCount, BackgroundSteps};
@@ -251,8 +265,11 @@ void CScanner::InitializeBackgroundVariables()
         GetFeature(kFeatureBackgroundFromPixelNum)
             ? device.PixelNum / unit * unit
             : static_cast<uint32_t>(uint64_t(InquiryData.Word(kInqDeviceWidth)) * device.XRes / 300 / unit * unit);
-    AddColorPack(list, blocks, device, width);
-    const ImageDataForm form = AppendDeviceYCCToColor(list, blocks, width);
+    if (colorPack)
+        AddColorPack(list, blocks, device, width);
+    ImageDataForm form = AppendDeviceYCCToColor(list, blocks, width);
+    if (deviceModeOf)
+        form.ScanMode = deviceModeOf(form.ScanMode);
 
     if (width != caller.PixelNum) {
         CImageProcess_Parameter_Scale& scale = blocks.Scale;

@@ -26,5 +26,16 @@ const ModelTraits ModelTraitsTable[] = {
     {"CLomvert", &CLomvert::Create, 0x10000, 1, 0, 0, false, 0, 1, &kLomvertDerivation, true},
     {"CMendral", &CMendral::Create, 0x200000, 1, 0, 0, false, 0, 1, &kMendralDerivation, true},
     {"CPradmoor", &CPradmoor::Create, 0x10000, 1, 0, 0, false, 0, 1, nullptr, true},
+    {"CKestrune", &CKestrune::Create, 0x40000, 1, 0, 0, false, 0, 1, nullptr, false},
+    {"CFendrow", &CFendrow::Create, 0x40000, 1, 0, 0, false, 0, 1, nullptr, false},
+    {"CGilvast", &CGilvast::Create, 0x40000, 1, 0, 0, false, 0, 1, nullptr, false},
+    {"CWellisk", &CWellisk::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"CWelliskRo", &CWelliskRo::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"CKaltremBo", &CKaltremBo::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"CHesdrinNu", &CHesdrinNu::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"CTuvrenkDa", &CTuvrenkDa::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"CZuvorel", &CZuvorel::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"Ruvesk", &Ruvesk::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"CTalbrin", &CTalbrin::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
 };
 const unsigned ModelTraitsCount = sizeof ModelTraitsTable / sizeof ModelTraitsTable[0];

@@ -315,10 +315,10 @@ TEST_F(ColorStages, PagesInRandomCuts)
         void* record;
         uint32_t line;  // input bytes of one line (a pair of lines for 4:2:0 data)
         uint32_t unit;  // lines a block must keep together
-    } stateless[] = {{kStageVoskeYCCToColor24, &ycc, w / 2 * 6, 1},
-                     {kStageColor24ToVoskeYCC, &toYcc, 3 * w, 2},
-                     {kStageBrisollColorPack, &px, 3 * w, 1}};
-    for (const Case& c : stateless)
+    } cutFree[] = {{kStageVoskeYCCToColor24, &ycc, w / 2 * 6, 1},
+                   {kStageColor24ToVoskeYCC, &toYcc, 3 * w, 1},  // an odd line waits for the next block
+                   {kStageBrisollColorPack, &px, 3 * w, 1}};
+    for (const Case& c : cutFree)
         for (uint32_t seed : {1u, 2u, 3u}) {
             SCOPED_TRACE(testing::Message() << c.id << " seed " << seed);
             const Bytes page = Random(size_t(c.line) * lines, seed + c.id);

@@ -267,10 +267,22 @@ protected:
     void AppendConversion(StageListBuilder& list, ScannerStageBlocks& blocks, ImageDataForm device,
                           const tagScanParameter& caller, ConversionModeOf modeOf,
                           HalftoneIndex halftone = HalftoneIndex::Base);
-    // The cut block of the device image in `form`; the top cut delayed or not.
+    // The cut block of the device image in `form`; the top cut delayed or not;
+    // the base margins, or the given ones.
     void FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop) const;
-    // The scale-back block from the device image in `form` to the caller's size.
+    void FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop, uint32_t left,
+                 uint32_t right, uint32_t top) const;
+    // The scale-back block from the device image in `form` to the caller's
+    // size, less the base margins; or less the given margins, its source
+    // length also without `droppedLines` that earlier steps take from the
+    // page. An open length or a continuous scan scales lines by rate.
     void FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form) const;
+    void FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form, uint32_t cutLeft, uint32_t cutRight,
+                       uint32_t droppedLines) const;
+    // The background list; without `colorPack` it has no colour-pack step,
+    // and `deviceModeOf` (null: none) counts the device mode before the
+    // list's own count of JPEG modes.
+    void BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf);
     // Device YCC 4:2:0 to colour 24 at the device's width, ahead of the
     // stages that take whole pixels; the form after it.
     ImageDataForm AppendDeviceYCCToColor(StageListBuilder& list, ScannerStageBlocks& blocks, uint32_t pixels);

@@ -179,3 +179,7 @@ extern const DerivationSteps kWistrumDerivation;
 extern const DerivationSteps kLomvertDerivation;
 // 300, 600 and 1200 dpi, line art and halftone as gray 8.
 extern const DerivationSteps kMendralDerivation;
+
+// The other families, one header each.
+#include "KestruneModels.h"
+#include "WelliskModels.h"

@@ -202,19 +202,31 @@ void CScanner::GetNewScanParameter(tagScanParameter* out) const
         *out = NewScanParameter;
 }
 
-uint32_t CScanner::GetPixelBoundaryFWSide(const tagScanParameter* parameter)
+uint32_t CScanner::PixelBoundary(const tagScanParameter* parameter, const uint8_t* inquiry, bool ownAlignment)
 {
+    if (ownAlignment) {
+        switch (parameter->ScanMode) {
+        case kModeLineart:
+        case kModeHalftone:
+            return 8;
+        case kModeGray:
+            return parameter->BitPerPixel == 4 ? 2 : 1;
+        case kModeYCC420:
+            return 2;
+        default:
+            return 1;
+        }
+    }
     switch (parameter->ScanMode) {
     case kModeLineart:
-        return InquiryData[kInqUnitLineart];
+        return inquiry[kInqUnitLineart];
     case kModeHalftone:
-        return InquiryData[InquiryData[kInqPattern] == parameter->HTPatternNo ? kInqUnitHalftonePattern
-                                                                              : kInqUnitHalftone];
+        return inquiry[inquiry[kInqPattern] == parameter->HTPatternNo ? kInqUnitHalftonePattern : kInqUnitHalftone];
     case kModeGray:
-        return InquiryData[parameter->BitPerPixel == 4 ? kInqUnitGray4 : kInqUnitGray];
+        return inquiry[parameter->BitPerPixel == 4 ? kInqUnitGray4 : kInqUnitGray];
     case kModeColor3:
     case kModeColor:
-        return InquiryData[kInqUnitColor];
+        return inquiry[kInqUnitColor];
     case kModeYCC420:
         return 2;
     default:
@@ -222,21 +234,15 @@ uint32_t CScanner::GetPixelBoundaryFWSide(const tagScanParameter* parameter)
     }
 }
 
+uint32_t CScanner::GetPixelBoundaryFWSide(const tagScanParameter* parameter)
+{
+    return PixelBoundary(parameter, InquiryData.bData, false);
+}
+
 uint32_t CScanner::GetPixelBoundaryAPSide(const tagScanParameter* parameter)
 {
-    if (!pScanner || !pScanner->GetFeature(kFeatureOwnAPPixelAlignment))
-        return GetPixelBoundaryFWSide(parameter);
-    switch (parameter->ScanMode) {
-    case kModeLineart:
-    case kModeHalftone:
-        return 8;
-    case kModeGray:
-        return parameter->BitPerPixel == 4 ? 2 : 1;
-    case kModeYCC420:
-        return 2;
-    default:
-        return 1;
-    }
+    return PixelBoundary(parameter, InquiryData.bData,
+                         pScanner && pScanner->GetFeature(kFeatureOwnAPPixelAlignment));
 }
 
 uint32_t CScanner::GetLineBoundary()

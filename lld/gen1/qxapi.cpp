@@ -35,8 +35,13 @@ uint8_t blHadSendScanParameter;
 uint8_t blHadSendGammaTable;
 tagScanParameter gFirmwareScanParameter;
 tagScanParameter gSaveScanParameter;
+uint8_t blScanParameterAccepted;
 uint8_t bGammaTable[8][256];
 double fYCCComponents[3] = {0.299, 0.587, 0.114};
+uint8_t blGammaTableChanged;
+uint16_t wStripColor;
+uint16_t wTuneScanLength[4];
+uint16_t wTuneScanDirection[4];
 BatchScanParameter gBatchScanParameter;
 uint8_t DriverParameterImprinter_Enable[32];
 uint8_t* pDriverParameterImprinter_SendDigitFont;
@@ -47,6 +52,11 @@ uint8_t* pImprinterPrintOutDataBuffer;
 uint32_t dwImprinterPrintOutDataSize;
 uint8_t* pDriverParameterImprinter_PageSettingParameter;
 uint16_t wDriverParameterImprinter_PageSettingparameter_Num;
+uint32_t dwImprinterCountInitialValue;
+uint32_t dwImprinterCountLength;
+uint32_t dwImprinterCountYPosition;
+uint32_t dwImprinterPrintOutYPosition;
+uint32_t dwImprinterDateTimeYPosition;
 uint8_t bMicrDataBuffer[80];
 uint8_t bTamrikASICSend2DConvolutionData[13];
 uint8_t gblCalibration_AlreadySendCmdToFW;
@@ -62,12 +72,15 @@ uint8_t blCancelFlag;
 uint8_t blScanFromMemory;
 uint8_t blStopScanHasMessage;
 uint8_t bSkewAngle[200];
+uint8_t bLastADFStatus;
+READSCANSTATUS ReadScanStatus;
+GETBUFFERSTATUS GetBufferStatus;
 
 QxCriticalSection csScanningStatus;
 QxMutex mutexBackgroundVars;
 QxCondition condBackgroundComplete;
 
-uint8_t (*pEndScanJobStep)();
+uint8_t (*pEndScanJobStep)() = EndScanJob;
 void (*pDeleteManagerStep)() = DeleteDeviceManager;
 void (*pClearBackgroundStep)();
 
@@ -81,6 +94,7 @@ constexpr uint32_t kNoScannerShort = 129, kNoScannerLong = 2019;
 void ResetDriverState()
 {
     std::memset(&gSaveScanParameter, 0, sizeof gSaveScanParameter);
+    blScanParameterAccepted = 0;
     for (auto& table : bGammaTable) {
         for (unsigned i = 0; i < sizeof table; ++i)
             table[i] = static_cast<uint8_t>(i);
@@ -207,7 +221,7 @@ QXAPI uint8_t InitializeDriver()
 QXAPI uint8_t TerminateDriver()
 {
     const uint8_t ret = RunExport("=> TerminateDriver", "<= TerminateDriver ret=%d", kExportPlain, [] {
-        if (dwScanningPage && pEndScanJobStep)
+        if (blAPJobWorking && pEndScanJobStep)
             pEndScanJobStep();
         FreeUltraSonicAreas();
         if (pManager && pDeleteManagerStep)

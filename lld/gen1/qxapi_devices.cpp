@@ -220,6 +220,8 @@ uint8_t InternalInitializeScanner()
         SetFailure(kNoScannerShort, kNoScannerLong);
         return 0;
     }
+    // A new device has not checked the kept scan parameters.
+    blScanParameterAccepted = 0;
     InitStep step = InitStep::Transport;
     if (io->IoLockStart()) {
         try {

@@ -89,10 +89,11 @@ protected:
     {
         pIo = nullptr;
         pScanner = nullptr;
-        pEndScanJobStep = nullptr;
+        pEndScanJobStep = EndScanJob;
         pDeleteManagerStep = DeleteDeviceManager;
         pClearBackgroundStep = nullptr;
         dwScanningPage = 0;
+        blAPJobWorking = 0;
         TerminateDbg();
         DriverLog::Remove();
     }
@@ -185,17 +186,21 @@ TEST_F(Frame, TerminateDriverFreesWhatIsHeldAndClosesTheLogLast)
     struct Case {
         const char* what;
         uint32_t page;
+        bool job;
         bool manager;
         std::vector<std::string> steps;
     } cases[] = {
-        {"nothing held", 0, false, {"clear background"}},
-        {"a page in progress and a manager", 2, true, {"end job", "delete manager", "clear background"}},
+        {"nothing held", 0, false, false, {"clear background"}},
+        {"a page in progress and a manager", 2, true, true, {"end job", "delete manager", "clear background"}},
+        // A job started without a page (the background's) is ended too.
+        {"a job without a page", 0, true, false, {"end job", "clear background"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         steps.clear();
         ASSERT_EQ(InitializeDriver(), 1);
         dwScanningPage = c.page;
+        blAPJobWorking = c.job;
         pManager = c.manager ? reinterpret_cast<CScannerManager*>(0x3000) : nullptr;
         pIo = reinterpret_cast<IoObject*>(0x1000);
         pScanner = reinterpret_cast<CScanner*>(0x2000);

@@ -5,7 +5,7 @@
 //   commands: init-driver  status  terminate-driver  list [MODE]  select NAME
 //             init-scanner  device-name  last-status  reset  ability [UNIT]
 //             ability-ex [UNIT]  nvm-read  nvm-set TAG HEX  nvm-test
-//             nvm-check SERIAL
+//             nvm-check SERIAL  set-param [NAME=VALUE...]  adf-status  eject N
 //
 // `list` prints the devices of GetDeviceList (mode 0 unless MODE is given)
 // and gives the list back; `last-status` prints GetLastStatusCode's code.
@@ -13,11 +13,16 @@
 // records of logical unit UNIT (0 unless given); `nvm-read` the NVM record's
 // texts and its bytes in host order; `nvm-set` writes the bytes HEX through
 // SetNVRAMValue's TAG; `nvm-check` compares SERIAL with the device's.
+// `set-param` sends a scan-parameter record: a 1-inch 300 dpi 8-bit gray
+// window from the feeder, with the named fields changed; PixelNum and LineNum
+// follow the window unless named. `adf-status` prints the feeder status byte,
+// `eject` sends DoEjectPaperAfterScan's byte N.
 //
 // The library is PATH, else $LLD1_LIBRARY, else liblld1.so. A command whose
 // export returns 0 prints the short and long status codes of the two status
 // queries and ends with exit 1.
 #include <cinttypes>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +51,9 @@ struct Api {
     decltype(&::SetNVRAMValue) SetNVRAMValue;
     decltype(&::TestNVM) TestNVM;
     decltype(&::CheckNVMData) CheckNVMData;
+    decltype(&::SetScanParameter) SetScanParameter;
+    decltype(&::GetADFStatus) GetADFStatus;
+    decltype(&::DoEjectPaperAfterScan) DoEjectPaperAfterScan;
 };
 
 int Usage()
@@ -53,7 +61,8 @@ int Usage()
     std::fprintf(stderr, "usage: lld1probe [--library PATH] COMMAND...\n"
                          "commands: init-driver, status, terminate-driver, list [MODE], select NAME,\n"
                          "          init-scanner, device-name, last-status, reset, ability [UNIT],\n"
-                         "          ability-ex [UNIT], nvm-read, nvm-set TAG HEX, nvm-test, nvm-check SERIAL\n");
+                         "          ability-ex [UNIT], nvm-read, nvm-set TAG HEX, nvm-test, nvm-check SERIAL,\n"
+                         "          set-param [NAME=VALUE...], adf-status, eject N\n");
     return 2;
 }
 
@@ -90,7 +99,10 @@ bool Bind(void* lib, Api* api)
            probe::Bind(lib, "GetLogicalScannerAbilityEx", &api->GetLogicalScannerAbilityEx) &&
            probe::Bind(lib, "ReadNVMData", &api->ReadNVMData) &&
            probe::Bind(lib, "SetNVRAMValue", &api->SetNVRAMValue) && probe::Bind(lib, "TestNVM", &api->TestNVM) &&
-           probe::Bind(lib, "CheckNVMData", &api->CheckNVMData);
+           probe::Bind(lib, "CheckNVMData", &api->CheckNVMData) &&
+           probe::Bind(lib, "SetScanParameter", &api->SetScanParameter) &&
+           probe::Bind(lib, "GetADFStatus", &api->GetADFStatus) &&
+           probe::Bind(lib, "DoEjectPaperAfterScan", &api->DoEjectPaperAfterScan);
 }
 
 uint8_t List(const Api& api, uint32_t mode)
@@ -149,6 +161,57 @@ uint8_t ReadNVM(const Api& api)
     std::printf("nvm.SN=%.24s\nnvm.IdentifyInfo=%.16s\nnvm.FormalName=%.16s\n", n.SN, n.IdentifyInfo, n.FormalName);
     probe::PrintHex("nvm", reinterpret_cast<const uint8_t*>(&n), sizeof n);
     return 1;
+}
+
+struct ScanField {
+    const char* name;
+    size_t offset, size;
+};
+#define SCAN_FIELD(f) {#f, offsetof(tagScanParameter, f), sizeof(tagScanParameter::f)}
+const ScanField kScanFields[] = {
+    SCAN_FIELD(Left), SCAN_FIELD(Top), SCAN_FIELD(Width), SCAN_FIELD(Length), SCAN_FIELD(PixelNum),
+    SCAN_FIELD(LineNum), SCAN_FIELD(ScanMode), SCAN_FIELD(ScanMethod), SCAN_FIELD(BitPerPixel),
+    SCAN_FIELD(ScanSpeed), SCAN_FIELD(Contrast), SCAN_FIELD(Brightness), SCAN_FIELD(HTPatternNo),
+    SCAN_FIELD(Highlight), SCAN_FIELD(Shadow), SCAN_FIELD(ColorFilter), SCAN_FIELD(Invert),
+    SCAN_FIELD(IntelligentMultiFeedStyle), SCAN_FIELD(ExtScanParam), SCAN_FIELD(XRes), SCAN_FIELD(YRes),
+    SCAN_FIELD(byBackgroundLines), SCAN_FIELD(byPagesThisJob), SCAN_FIELD(CompressionArgument),
+    SCAN_FIELD(HiWordLength), SCAN_FIELD(HiWordLineNum), SCAN_FIELD(UltraSonicIntension),
+    SCAN_FIELD(ExtScanParam2), SCAN_FIELD(EnableBatchScan), SCAN_FIELD(wPaperLength),
+};
+#undef SCAN_FIELD
+
+// The NAME=VALUE words from argv[*at + 1] on (*at moves past them) changing
+// the default record; false for an unknown name or a value out of range.
+bool ScanParameters(int argc, char** argv, int* at, tagScanParameter* p)
+{
+    std::memset(p, 0, sizeof *p);
+    p->XRes = p->YRes = 300;
+    p->Width = p->Length = 300;
+    p->ScanMode = 2;
+    p->BitPerPixel = 8;
+    p->ScanMethod = 1;
+    bool pixels = false, lines = false;
+    for (; *at + 1 < argc && std::strchr(argv[*at + 1], '='); ++*at) {
+        const char* word = argv[*at + 1];
+        const size_t length = static_cast<size_t>(std::strchr(word, '=') - word);
+        const ScanField* field = nullptr;
+        for (const ScanField& f : kScanFields)
+            if (std::strlen(f.name) == length && std::strncmp(word, f.name, length) == 0)
+                field = &f;
+        unsigned long value = 0;
+        if (!field || !probe::Number(word + length + 1, &value) || (field->size < 4 && value >> (8 * field->size)) ||
+            value > UINT32_MAX)
+            return false;
+        const uint32_t v = static_cast<uint32_t>(value);
+        std::memcpy(reinterpret_cast<uint8_t*>(p) + field->offset, &v, field->size);
+        pixels |= field->offset == offsetof(tagScanParameter, PixelNum);
+        lines |= field->offset == offsetof(tagScanParameter, LineNum);
+    }
+    if (!pixels)
+        p->PixelNum = static_cast<uint16_t>(p->Width * p->XRes / 300);
+    if (!lines)
+        p->LineNum = static_cast<uint16_t>(p->Length * p->YRes / 300);
+    return true;
 }
 
 }  // namespace
@@ -228,6 +291,23 @@ int main(int argc, char** argv)
             std::memcpy(values.SN, argv[at], strnlen(argv[at], sizeof values.SN));
             if ((result = api.CheckNVMData(&values)))
                 std::printf("nvm-check=equal\n");
+        } else if (std::strcmp(command, "set-param") == 0) {
+            tagScanParameter p;
+            if (!ScanParameters(argc, argv, &at, &p))
+                return Usage();
+            if ((result = api.SetScanParameter(&p)))
+                std::printf("param.PixelNum=%u\nparam.LineNum=%u\n", p.PixelNum, p.LineNum);
+        } else if (std::strcmp(command, "adf-status") == 0) {
+            uint8_t status = 0;
+            if ((result = api.GetADFStatus(&status)))
+                std::printf("adf-status=0x%02X\n", status);
+        } else if (std::strcmp(command, "eject") == 0) {
+            unsigned long eject = 0;
+            if (at + 1 >= argc || !probe::Number(argv[at + 1], &eject) || eject > 0xFF)
+                return Usage();
+            ++at;
+            if ((result = api.DoEjectPaperAfterScan(static_cast<uint8_t>(eject))))
+                std::printf("eject=0x%02lX\n", eject);
         } else {
             return Usage();
         }

@@ -178,6 +178,8 @@ public:
     // Pixel alignment units: the device's (inquiry bytes 54-59) and the caller's.
     static uint32_t GetPixelBoundaryFWSide(const tagScanParameter* parameter);
     static uint32_t GetPixelBoundaryAPSide(const tagScanParameter* parameter);
+    // The unit of `parameter` from `inquiry`, or the model's own (feature 29).
+    static uint32_t PixelBoundary(const tagScanParameter* parameter, const uint8_t* inquiry, bool ownAlignment);
     // The SET WINDOW descriptor of `parameter` for `model` (null: a model
     // without features); of the selected device's model; of NewScanParameter.
     static void GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter, CScanner* model);

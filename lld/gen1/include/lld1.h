@@ -111,6 +111,37 @@ typedef struct BatchScanParameter {
     uint8_t Reserved[16];
 } BatchScanParameter;
 
+/* Ultrasonic concern areas of one sensor: a start and an end position per
+   area, 2 * ItemCount values. */
+typedef struct UltraSonicConcernArea {
+    uint16_t Index;
+    uint16_t ItemCount;
+    uint32_t AreaPosition[2];
+} UltraSonicConcernArea;
+
+/* Imprinter settings; min(dwSize, 64) bytes are read, the rest counts as 0.
+   A glyph of width w is 2 * w bytes of the font or symbol data. */
+typedef struct ImprinterParameter {
+    uint32_t dwSize;
+    uint8_t blCounter;
+    uint8_t blPrintOut;
+    uint8_t bCounterLength;
+    uint8_t bDigitFontHeader;
+    uint8_t bDigitCode[10];
+    uint8_t bDigitWidth[10];
+    uint32_t dwCounterInitialValue;
+    uint32_t dwCounterYPosition;
+    uint32_t dwPrintOutYPosition;
+    uint32_t dwPrintOutDataSize;
+    uint8_t bDateTimeFormat; /* 0 none, 1 to 6 */
+    uint8_t bDateTimeFontHeader;
+    uint8_t bDateTimeSymbolCode[6];
+    uint8_t bDateTimeSymbolWidth[6];
+    uint32_t dwDateTimeYPosition;
+    uint8_t blPageSetting;
+    uint8_t bReserved63;
+} ImprinterParameter;
+
 /* Short scanner abilities. Resolutions in dpi, sizes in 1/300 inch. */
 typedef struct tagScannerAbility {
     char szProduct[8];        /* product identification, or the NVM formal name */
@@ -273,6 +304,43 @@ uint8_t SetNVRAMValue(void* value, uint32_t length, uint16_t tag);
 uint8_t ReadEndorserNVMData(uint8_t* record);
 uint8_t WriteEndorserNVRAMInternal(uint32_t offset, uint32_t length, uint8_t* data, uint16_t qualifier);
 
+/* Scan parameters and scan jobs. Outside a job SetScanParameter keeps and
+   checks the record; inside one it only compares. Per page: StartScan, the
+   reads, StopScan; DoCancel may come from another thread. */
+uint8_t SetScanParameter(tagScanParameter* parameter);
+uint8_t StartScanJob(void);
+uint8_t StartScan(void);
+uint8_t StopScan(void);
+void DoCancel(void);
+uint8_t EndScanJob(void);
+uint8_t GetEOPStatus(void);
+
+/* Job settings. Outside a job they are stored; inside one a different value
+   is only logged (batch limits and the convolution filter take effect at the
+   next job start). Gamma colours: 0 front red, green and blue, 1-3 one front
+   table, 16 the three rear ones, 17-19 one rear table; a front table also
+   sets its rear one. */
+uint8_t SwitchStrip(uint16_t colour);
+uint8_t SetSpeedMode(uint8_t mode);
+uint8_t TuneScanLength(uint16_t direction, uint16_t line, uint8_t portion);
+uint8_t SetGammaTable(const uint8_t* table, uint8_t colour, uint16_t unused);
+uint8_t SetGamma16BitTable(const uint16_t* table, uint8_t colour);
+uint8_t GetADFStatus(uint8_t* status);
+uint8_t GetImprinterStatus(uint8_t* status);
+/* A null record clears the settings. */
+uint8_t SetBatchScanParameter(BatchScanParameter* parameter);
+uint8_t SendUltraSonicConcernArea(UltraSonicConcernArea* area);
+/* enable 0 clears the filter, 1 sets its 24 coefficients (0 to 7). */
+uint8_t Send2DConvolutionFilter(uint8_t enable, const uint8_t* coefficients);
+uint8_t ResetIntelligentMultiFeedData(void);
+/* mode 0 reads `size` bytes into `buffer`, 1 writes them; a leading count
+   word is big-endian on the device. */
+uint8_t ManageIntelligentMultiFeedData(uint8_t mode, uint32_t size, uint32_t* buffer);
+uint8_t SaveIntelligentMultiFeedState(void);
+uint8_t SetImprinterParameter(ImprinterParameter* parameter, void* font, void* printOut, void* symbols);
+/* Low nibble: how the sheet is ejected; bit 4 a second setting. */
+uint8_t DoEjectPaperAfterScan(uint8_t eject);
+
 #ifdef __cplusplus
 }
 #endif
@@ -374,6 +442,17 @@ LLD1_FIELD_AT(BatchScanParameter, dwMaximumCachePage, 4);
 LLD1_FIELD_AT(BatchScanParameter, dwMaximumCacheSize, 8);
 LLD1_FIELD_AT(BatchScanParameter, dwMaximumCacheSizeHighDWORD, 12);
 LLD1_FIELD_AT(BatchScanParameter, Reserved, 16);
+LLD1_RECORD_ASSERT(sizeof(ImprinterParameter) == 64, "ImprinterParameter size");
+LLD1_FIELD_AT(ImprinterParameter, bDigitCode, 8);
+LLD1_FIELD_AT(ImprinterParameter, bDigitWidth, 18);
+LLD1_FIELD_AT(ImprinterParameter, dwCounterInitialValue, 28);
+LLD1_FIELD_AT(ImprinterParameter, dwPrintOutDataSize, 40);
+LLD1_FIELD_AT(ImprinterParameter, bDateTimeFormat, 44);
+LLD1_FIELD_AT(ImprinterParameter, bDateTimeSymbolCode, 46);
+LLD1_FIELD_AT(ImprinterParameter, bDateTimeSymbolWidth, 52);
+LLD1_FIELD_AT(ImprinterParameter, dwDateTimeYPosition, 58);
+LLD1_FIELD_AT(ImprinterParameter, blPageSetting, 62);
+LLD1_FIELD_AT(UltraSonicConcernArea, AreaPosition, 4);
 LLD1_RECORD_ASSERT(sizeof(tagScannerAbility) == 44, "tagScannerAbility size");
 LLD1_FIELD_AT(tagScannerAbility, szRevision, 8);
 LLD1_FIELD_AT(tagScannerAbility, wBaseResolution, 12);

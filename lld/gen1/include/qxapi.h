@@ -51,9 +51,18 @@ extern uint8_t blHadSendScanParameter;
 extern uint8_t blHadSendGammaTable;
 extern tagScanParameter gFirmwareScanParameter;
 extern tagScanParameter gSaveScanParameter;
+// gSaveScanParameter passed the check: no job starts on a refused or
+// never-set record. Cleared by InitializeDriver, a device initialisation and
+// a refusal.
+extern uint8_t blScanParameterAccepted;
 extern uint8_t bGammaTable[8][256];
 // Luminance weights of the YCC data: red, green, blue.
 extern double fYCCComponents[3];
+extern uint8_t blGammaTableChanged;
+extern uint16_t wStripColor;
+// Scan-length correction per portion 0-3: line and direction.
+extern uint16_t wTuneScanLength[4];
+extern uint16_t wTuneScanDirection[4];
 extern BatchScanParameter gBatchScanParameter;
 extern uint8_t DriverParameterImprinter_Enable[32];
 extern uint8_t* pDriverParameterImprinter_SendDigitFont;
@@ -64,6 +73,12 @@ extern uint8_t* pImprinterPrintOutDataBuffer;
 extern uint32_t dwImprinterPrintOutDataSize;
 extern uint8_t* pDriverParameterImprinter_PageSettingParameter;
 extern uint16_t wDriverParameterImprinter_PageSettingparameter_Num;
+// Imprinter counter and positions, big-endian.
+extern uint32_t dwImprinterCountInitialValue;
+extern uint32_t dwImprinterCountLength;
+extern uint32_t dwImprinterCountYPosition;
+extern uint32_t dwImprinterPrintOutYPosition;
+extern uint32_t dwImprinterDateTimeYPosition;
 extern uint8_t bMicrDataBuffer[80];
 extern uint8_t bTamrikASICSend2DConvolutionData[13];
 extern uint8_t gblCalibration_AlreadySendCmdToFW;
@@ -82,6 +97,37 @@ extern uint8_t blCancelFlag;
 extern uint8_t blScanFromMemory;
 extern uint8_t blStopScanHasMessage;
 extern uint8_t bSkewAngle[200];  // per-page skew results, 0xFF = none
+// Feeder status (bit 0: paper present) of the last media check or page.
+extern uint8_t bLastADFStatus;
+
+class CExtPipe;
+
+// Read-path state of the current page.
+struct READSCANSTATUS {
+    uint32_t dwBytesLeft;        // of the current packet, or of the rear side
+    CExtPipe* pReadPipe;         // the pipe image bytes come from
+    CExtPipe* pReadPipeRear;     // the rear side's when the sides travel apart
+    uint8_t bADFStatus;          // of the latest packet
+    uint8_t blEndOfPage;         // the page has ended; reads only pad
+    uint32_t dwPreviousPacketType;
+    uint32_t dwPacketType;       // of the latest packet; 1 also for an ended page
+    uint8_t blMessage;           // a message pair waits for the caller
+    uint32_t dwMessageStatus;
+    uint32_t dwMessageStatusLong;
+};
+struct GETBUFFERSTATUS {
+    uint32_t dwStage;            // step of the packet reader
+    uint32_t dwPacketSize;       // of the latest header
+    uint32_t dwFrontSize;        // front-side bytes of a duplex sheet
+    uint8_t blForward;           // a front-side multi-feed waits for the rear side
+    uint8_t blForwardMessage;    // it is a message, else a failure
+    uint32_t dwForwardPosition;
+    uint32_t dwForwardStatus;
+    uint32_t dwForwardStatusLong;
+    uint32_t dwRaiseCount;
+};
+extern READSCANSTATUS ReadScanStatus;
+extern GETBUFFERSTATUS GetBufferStatus;
 
 // Created when the library loads and destroyed when it unloads, so a cancel
 // from another thread finds them at any time.

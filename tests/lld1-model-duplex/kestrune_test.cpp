@@ -128,13 +128,20 @@ const DeriveCase kCases[] = {
     {"RawLineArt", "CKestrune", NoChange, Request(0, 1, 300), 2, 8, 300, 300, 1008, false, true,
      "Cut Image(1008,0,0,0,8,0); Gray 8 to Lineart(1000,128)",
      "Nearest Scale(1008,1,1000,1,0/0,0,0,0); Gray 8 to Lineart(1000,128)"},
+    {"RawHalftone", "CKestrune", NoChange, Request(1, 1, 300), 2, 8, 300, 300, 1008, false, true,
+     "Cut Image(1008,0,0,0,8,0); Gray 8 to Error Diffusion(1000)",
+     "Nearest Scale(1008,1,1000,1,0/0,0,0,0); Gray 8 to Error Diffusion(1000)"},
     {"RawGray", "CKestrune", NoChange, Request(2, 8, 300), 2, 8, 300, 300, 1008, false, false,
      "Cut Image(1008,0,0,0,8,0)", "Nearest Scale(1008,1,1000,1,0/0,0,0,0)"},
     {"RawColor3", "CKestrune", NoChange, Request(3, 24, 300), 3, 24, 300, 300, 1008, false, false,
      "Cut Image(1008,0,0,0,8,0)", "Nearest Scale(1008,1,1000,1,0/0,0,0,0)"},
     {"RawYCCScansColor", "CKestrune", NoChange, Request(6, 12, 300), 4, 24, 300, 300, 1000, false, false,
      "Color 24 to Voske YCC(1000," YCC_WEIGHTS ")", "Color 24 to Voske YCC(1000," YCC_WEIGHTS ")"},
+    {"RawCallerColorJpeg7", "CKestrune", NoChange, Request(7, 24, 300), 7, 24, 300, 300, 1000, false, false, "",
+     "Background Color Unpack(1000)"},
     {"RawCallerColorJpeg", "CKestrune", NoChange, Request(8, 24, 300), 8, 24, 300, 300, 1000, false, false, "",
+     "Background Color Unpack(1000)"},
+    {"RawCallerColorJpeg9", "CKestrune", NoChange, Request(9, 24, 300), 9, 24, 300, 300, 1000, false, false, "",
      "Background Color Unpack(1000)"},
     {"RawCallerMode10", "CKestrune", NoChange, Request(10, 24, 300), 10, 24, 300, 300, 1000, false, false, "",
      "Background Color Unpack(1000)"},
@@ -248,6 +255,15 @@ TEST(KestruneDerivation, LongAndOpenLengths)
     EXPECT_EQ(d.LineNum + (uint32_t(d.HiWordLineNum) << 16), 200u * 70000 / 300);
     EXPECT_EQ(d.Length + (uint32_t(d.HiWordLength) << 16), 70000u);
 
+    // An open line count with a length: the lines follow the length, the
+    // scale goes by rate.
+    p = CallerRecord(2, 8, 150, 150, 1000, 1500);
+    p.LineNum = p.HiWordLineNum = 0xFFFF;
+    m.Derive(p);
+    EXPECT_EQ(m->dwDeviceLines, 1000u);
+    EXPECT_EQ(SideList(*m.model, 0), "Bilinear Scale(672,0,500,0,150/200,0,0,1)");
+
+    p = CallerRecord(2, 8, 150, 150, 1000, 70000);
     OpenLength(p);
     const tagScanParameter& open = m.Derive(p);
     EXPECT_EQ(m->dwDeviceLines, kOpenLength);

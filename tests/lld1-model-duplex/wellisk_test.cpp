@@ -352,3 +352,18 @@ TEST(WelliskDepth, DeepScansNarrowedForCuts)
 }
 
 }  // namespace
+
+namespace {
+
+// A pixel unit of 0 counts as 1, in the recount and in the alignment.
+TEST(WelliskDerivation, UnitZero)
+{
+    ModelUnderTest m("CWellisk", scansim::Gen1InquiryRecord().pixelUnits(0, 0, 0, 0, 0, 0));
+    m.Derive(Request(2, 8, 250));
+    EXPECT_EQ(uint32_t(m->NewScanParameter.PixelNum), 1001u);
+    m.Derive(Request(4, 24, 300, 4));
+    EXPECT_EQ(uint32_t(m->NewScanParameter.PixelNum), 1000u);
+    EXPECT_EQ(SideList(*m.model, 0), "Cut Image(1000,1,1,0,0,150)");
+}
+
+}  // namespace

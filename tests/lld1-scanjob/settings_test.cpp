@@ -1,6 +1,7 @@
 // The job settings: stored values and the in-job rule, and the commands to
 // the emulated scanner.
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <new>
 
@@ -22,10 +23,21 @@ void* Allocate(size_t size)
 }  // namespace
 void* operator new(size_t size) { return Allocate(size); }
 void* operator new[](size_t size) { return Allocate(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return Allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace bench {
 namespace {
@@ -143,6 +155,7 @@ TEST_F(Settings, StripSpeedAndLengthTuning)
     EXPECT_EQ(wTuneScanLength[2], 40);
     EXPECT_EQ(wTuneScanDirection[2], 1);
     EXPECT_EQ(TuneScanLength(1, 50, 4), 1);
+    EXPECT_EQ(wTuneScanLength[0] | wTuneScanLength[1] | wTuneScanLength[3], 0);
     EXPECT_EQ(SetSpeedMode(1), 1);
     EXPECT_EQ(model->GetQualityMode(), 1);
     EXPECT_EQ(SetSpeedMode(0), 1);
@@ -321,12 +334,65 @@ TEST_F(Settings, FeederStatus)
     ExpectPair(129, 2019);
 }
 
-TEST_F(Settings, ImprinterStatusWithoutAnImprinterChannel)
+TEST_F(Settings, ImprinterStatus)
 {
     uint8_t status = 9;
     EXPECT_EQ(GetImprinterStatus(&status), 1);
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(device.transcript().empty());
+
+    // A transport that reports an imprinter.
+    struct ImprinterIo : scansim::SimIo {
+        using SimIo::SimIo;
+        bool GetEndorserStatus() override { return true; }
+        bool ImprinterDoIo(uint8_t* command, uint8_t* data, uint32_t inLength, uint32_t) override
+        {
+            block.assign(command, command + kBlockSize);
+            data[0] = answer;
+            length = inLength;
+            if (!ok)
+                SetLongStatus(2023);
+            return ok;
+        }
+        Bytes block;
+        uint8_t answer = 0x80;
+        uint32_t length = 0;
+        bool ok = true;
+    } imprinter(device);
+    pIo = &imprinter;
+    EXPECT_EQ(GetImprinterStatus(&status), 1);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(imprinter.block, Bytes({0x28, 0, 0x46, 0, 0, 0, 0, 0, 43, 0}));
+    EXPECT_EQ(imprinter.length, 43u);
+    imprinter.answer = 0x7F;
+    EXPECT_EQ(GetImprinterStatus(&status), 1);
+    EXPECT_EQ(status, 0);
+    imprinter.ok = false;
+    EXPECT_EQ(GetImprinterStatus(&status), 0);
+    ExpectPair(250, 2023);
+    pIo = &io;
+}
+
+TEST_F(Settings, DeviceCallsNeedADevice)
+{
+    pIo = nullptr;
+    pScanner = nullptr;
+    uint8_t status;
+    uint32_t buffer = 0;
+    const std::function<uint8_t()> calls[] = {
+        [&] { return GetADFStatus(&status); },
+        [&] { return GetImprinterStatus(&status); },
+        [] { return ResetIntelligentMultiFeedData(); },
+        [&] { return ManageIntelligentMultiFeedData(0, 4, &buffer); },
+        [] { return SaveIntelligentMultiFeedState(); },
+        [] { return DoEjectPaperAfterScan(1); },
+    };
+    for (const auto& call : calls) {
+        dwStatus = dwStatusLong = 0;
+        EXPECT_EQ(call(), 0);
+        ExpectPair(129, 2019);
+    }
+    EXPECT_EQ(SetSpeedMode(1), 1);
 }
 
 TEST_F(Settings, IntelligentMultiFeedData)

@@ -16,6 +16,13 @@
 #include "DriverStatus.h"
 #endif
 
+namespace {
+
+// Generation 1 reads a button poll that timed out as an empty report.
+constexpr bool kTimeOutIsEmptyReport = LLD_GEN == 1;
+
+}  // namespace
+
 libusb_context* CUsbIO::pContext = nullptr;
 bool CUsbIO::blLibusbInitialized = false;
 
@@ -524,15 +531,6 @@ bool CUsbIO::DoIo(uint8_t* block, uint8_t* data, uint32_t inLength, uint32_t out
     return ok;
 }
 
-bool CUsbIO::GetButtonStatus(uint8_t* out)
-{
-    std::lock_guard<std::recursive_mutex> lock(ioLock);
-    uint8_t report[8] = {};
-    if (pUsbHandle && pUsbHandle->handle)
-        LibUsb_Interrupt_Read(pUsbHandle, report, sizeof report);
-    std::memcpy(out, report, 7);
-    return true;
-}
 #else
 bool CUsbIO::DoIo(uint8_t* block, uint8_t* buffer, unsigned inLength, unsigned outLength)
 {
@@ -600,6 +598,11 @@ bool CUsbIO::DoIo(uint8_t* block, uint8_t* buffer, unsigned inLength, unsigned o
     return ok;
 }
 
+#endif
+
+// The first seven bytes of one interrupt report. A time-out leaves the status
+// alone: no button was pressed, which generation 1 reports as an empty
+// report; any other failure is a system error.
 bool CUsbIO::GetButtonStatus(uint8_t* out)
 {
     std::lock_guard<std::recursive_mutex> lock(ioLock);
@@ -607,15 +610,12 @@ bool CUsbIO::GetButtonStatus(uint8_t* out)
     uint8_t report[8] = {};
     const int r = pUsbHandle && pUsbHandle->handle ? LibUsb_Interrupt_Read(pUsbHandle, report, sizeof report)
                                                    : LIBUSB_ERROR_NO_DEVICE;
-    const bool ok = r == 0;
-    // A time-out leaves the status alone: no button was pressed.
-    if (!ok && r != LIBUSB_ERROR_TIMEOUT)
-        SetStatus(QX_SYSTEM_ERROR);
+    if (r != 0 && r != LIBUSB_ERROR_TIMEOUT)
+        Fail();
     std::memcpy(out, report, 7);
     DbgPrintf(3, "<=CUsbIO::GetButtonStatus");
-    return ok;
+    return r == 0 || (kTimeOutIsEmptyReport && r == LIBUSB_ERROR_TIMEOUT);
 }
-#endif
 
 bool CUsbIO::GetDeviceList(QxDrvDeviceInformation** records, unsigned* count)
 {

@@ -59,8 +59,8 @@ void RefuseDuringJob()
         FailExport(kBusyShort, kBusyLong);
 }
 
-// The local date and time: the four-digit year big-endian in `yearBytes`
-// bytes, then month (1 to 12), day, hour, minute and second; the length.
+}  // namespace
+
 uint32_t PackLocalTime(uint8_t* out, int yearBytes)
 {
     const time_t now = std::time(nullptr);
@@ -72,6 +72,8 @@ uint32_t PackLocalTime(uint8_t* out, int yearBytes)
         out[yearBytes + i] = static_cast<uint8_t>(rest[i]);
     return static_cast<uint32_t>(yearBytes + 5);
 }
+
+namespace {
 
 // SEND 0xA8: four-digit year (u32), month, day, hour, minute, second.
 bool SendDateTime(IoObject* io)

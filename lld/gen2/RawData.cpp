@@ -6,6 +6,7 @@
 #include "DriverStatus.h"
 #include "IoObject.h"
 #include "QXDriver.h"
+#include "RawDataControl.h"
 #include "QxExport.h"
 
 namespace {
@@ -100,7 +101,7 @@ QXAPI long QXShadingCalibration(uint32_t /*context*/, uint32_t* handle, int valu
         request[12] = control[20];
         request[13] = static_cast<uint8_t>(value);
         request[14] = 1;
-        request[15] = (control[21] == 0 || control[21] == 1 || control[21] == 5) ? control[21] : 1;
+        request[15] = RawDataOption(control[21]);
         return ControlExchange(item, request, item->ShadingAnswer);
     });
 }
@@ -110,12 +111,7 @@ QXAPI long QXReadFlashRAMInfo(uint32_t /*context*/, uint32_t* handle, void* info
     return RunDeviceExport("ReadFlashRAMInfo", handle, kExportPlain, [&](CScannerManagerScannerItem* item) -> long {
         if (!info)
             return QX_PARAMETER_ERROR;
-        uint32_t n = Word(item->ShadingAnswer + 4);
-        const uint8_t kind = item->RawDataControl[20];
-        if (kind == 0 || kind == 1)
-            n /= 8;
-        else if (kind == 3 || kind == 4)
-            n *= 3;
+        const uint32_t n = RawDataBytes(Word(item->ShadingAnswer + 4), item->RawDataControl[20]);
         uint8_t record[44] = {};
         PutWord(record, 200);
         PutWord(record + 2, 44);

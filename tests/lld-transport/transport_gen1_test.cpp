@@ -137,7 +137,7 @@ TEST_F(Gen1Transport, StatusAndTransferFailures)
     EXPECT_TRUE(io->DoIo(sense, data, sizeof data, 0)) << "status 2 of REQUEST SENSE itself";
 }
 
-TEST_F(Gen1Transport, ButtonPollAlwaysSucceeds)
+TEST_F(Gen1Transport, ButtonPollTimeOutIsAnEmptyReport)
 {
     auto io = Open("");
     ASSERT_TRUE(io);
@@ -145,7 +145,12 @@ TEST_F(Gen1Transport, ButtonPollAlwaysSucceeds)
     std::memset(out, 0xEE, sizeof out);
     EXPECT_TRUE(io->GetButtonStatus(out));
     EXPECT_EQ(std::vector<uint8_t>(out, out + 7), std::vector<uint8_t>(7, 0));
+    EXPECT_EQ(io->GetLongStatus(), 0u) << "a time-out is no failure";
     device.queueButtons({9, 8, 7, 6, 5, 4, 3, 2});
     EXPECT_TRUE(io->GetButtonStatus(out));
     EXPECT_EQ(std::vector<uint8_t>(out, out + 7), (std::vector<uint8_t>{9, 8, 7, 6, 5, 4, 3}));
+    device.unplug();
+    EXPECT_FALSE(io->GetButtonStatus(out)) << "an unplugged scanner is no empty report";
+    EXPECT_EQ(io->GetStatus(), 250u);
+    EXPECT_EQ(io->GetLongStatus(), 2023u);
 }

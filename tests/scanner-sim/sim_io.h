@@ -35,15 +35,16 @@ class SimIo : public IoObject {
   }
 #endif
 
-  // A pending report is the poll's time-out; a missing device a failure.
+  // A pending report is the poll's time-out (generation 1: an empty report);
+  // a missing device a failure.
   bool GetButtonStatus(uint8_t* out) override {
     uint8_t report[8] = {};
     size_t got = 0;
     const Outcome o = device_.transfer(Pipe::InterruptIn, report, sizeof report, &got);
     std::memcpy(out, report, 7);
     if (o == Outcome::Ok) return true;
-    if (o != Outcome::Pending) fail();
-    return false;
+    if (o != Outcome::Pending) return fail();
+    return LLD_GEN == 1;
   }
 
  private:

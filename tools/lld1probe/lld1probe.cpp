@@ -6,6 +6,8 @@
 //             init-scanner  device-name  last-status  reset  ability [UNIT]
 //             ability-ex [UNIT]  nvm-read  nvm-set TAG HEX  nvm-test
 //             nvm-check SERIAL  set-param [NAME=VALUE...]  adf-status  eject N
+//             lamp on|off|dim|state  datetime  buttons  flash-info  led [N]
+//             network-read KIND SIZE
 //
 // `list` prints the devices of GetDeviceList (mode 0 unless MODE is given)
 // and gives the list back; `last-status` prints GetLastStatusCode's code.
@@ -17,6 +19,10 @@
 // window from the feeder, with the named fields changed; PixelNum and LineNum
 // follow the window unless named. `adf-status` prints the feeder status byte,
 // `eject` sends DoEjectPaperAfterScan's byte N.
+// `lamp` switches the lamp or prints its state; `datetime` sends the clock;
+// `buttons` prints the button record; `flash-info` the flash-RAM information
+// record; `led N` sets the LED number, `led` prints it; `network-read` prints
+// SIZE bytes of network value KIND in host order.
 //
 // The library is PATH, else $LLD1_LIBRARY, else liblld1.so. A command whose
 // export returns 0 prints the short and long status codes of the two status
@@ -54,6 +60,16 @@ struct Api {
     decltype(&::SetScanParameter) SetScanParameter;
     decltype(&::GetADFStatus) GetADFStatus;
     decltype(&::DoEjectPaperAfterScan) DoEjectPaperAfterScan;
+    decltype(&::GetLightStatus) GetLightStatus;
+    decltype(&::LampOn) LampOn;
+    decltype(&::LampOff) LampOff;
+    decltype(&::LampDim) LampDim;
+    decltype(&::SendDateTime) SendDateTime;
+    decltype(&::ReadPushButton) ReadPushButton;
+    decltype(&::ReadFlashRAMInfo) ReadFlashRAMInfo;
+    decltype(&::SetLEDNumber) SetLEDNumber;
+    decltype(&::ReadLEDNumber) ReadLEDNumber;
+    decltype(&::ReadNetworkValue) ReadNetworkValue;
 };
 
 int Usage()
@@ -62,7 +78,9 @@ int Usage()
                          "commands: init-driver, status, terminate-driver, list [MODE], select NAME,\n"
                          "          init-scanner, device-name, last-status, reset, ability [UNIT],\n"
                          "          ability-ex [UNIT], nvm-read, nvm-set TAG HEX, nvm-test, nvm-check SERIAL,\n"
-                         "          set-param [NAME=VALUE...], adf-status, eject N\n");
+                         "          set-param [NAME=VALUE...], adf-status, eject N,\n"
+                         "          lamp on|off|dim|state, datetime, buttons, flash-info, led [N],\n"
+                         "          network-read KIND SIZE\n");
     return 2;
 }
 
@@ -102,7 +120,15 @@ bool Bind(void* lib, Api* api)
            probe::Bind(lib, "CheckNVMData", &api->CheckNVMData) &&
            probe::Bind(lib, "SetScanParameter", &api->SetScanParameter) &&
            probe::Bind(lib, "GetADFStatus", &api->GetADFStatus) &&
-           probe::Bind(lib, "DoEjectPaperAfterScan", &api->DoEjectPaperAfterScan);
+           probe::Bind(lib, "DoEjectPaperAfterScan", &api->DoEjectPaperAfterScan) &&
+           probe::Bind(lib, "GetLightStatus", &api->GetLightStatus) && probe::Bind(lib, "LampOn", &api->LampOn) &&
+           probe::Bind(lib, "LampOff", &api->LampOff) && probe::Bind(lib, "LampDim", &api->LampDim) &&
+           probe::Bind(lib, "SendDateTime", &api->SendDateTime) &&
+           probe::Bind(lib, "ReadPushButton", &api->ReadPushButton) &&
+           probe::Bind(lib, "ReadFlashRAMInfo", &api->ReadFlashRAMInfo) &&
+           probe::Bind(lib, "SetLEDNumber", &api->SetLEDNumber) &&
+           probe::Bind(lib, "ReadLEDNumber", &api->ReadLEDNumber) &&
+           probe::Bind(lib, "ReadNetworkValue", &api->ReadNetworkValue);
 }
 
 uint8_t List(const Api& api, uint32_t mode)
@@ -214,6 +240,56 @@ bool ScanParameters(int argc, char** argv, int* at, tagScanParameter* p)
     return true;
 }
 
+// `lamp on|off|dim|state`; 2 for another word.
+int Lamp(const Api& api, const char* how)
+{
+    const struct {
+        const char* word;
+        decltype(&::LampOn) Api::*call;
+    } kSwitches[] = {{"on", &Api::LampOn}, {"off", &Api::LampOff}, {"dim", &Api::LampDim}};
+    for (const auto& s : kSwitches) {
+        if (std::strcmp(how, s.word) == 0) {
+            if (!(api.*s.call)())
+                return 0;
+            std::printf("lamp=%s\n", how);
+            return 1;
+        }
+    }
+    if (std::strcmp(how, "state") != 0)
+        return 2;
+    uint8_t state = 0;
+    if (!api.GetLightStatus(&state))
+        return 0;
+    std::printf("lamp.state=%u\n", state);
+    return 1;
+}
+
+uint8_t Led(const Api& api, int argc, char** argv, int* at)
+{
+    unsigned long number = 0;
+    if (*at + 1 < argc && probe::Number(argv[*at + 1], &number)) {
+        ++*at;
+        if (!api.SetLEDNumber(static_cast<uint8_t>(number)))
+            return 0;
+        std::printf("led-set=%lu\n", number);
+        return 1;
+    }
+    uint8_t read = 0;
+    if (!api.ReadLEDNumber(&read))
+        return 0;
+    std::printf("led=%u\n", read);
+    return 1;
+}
+
+uint8_t NetworkRead(const Api& api, unsigned long kind, unsigned long size)
+{
+    std::vector<uint8_t> value(size);
+    if (!api.ReadNetworkValue(static_cast<uint16_t>(kind), static_cast<uint32_t>(size), value.data()))
+        return 0;
+    probe::PrintHex("network-read", value.data(), static_cast<unsigned>(value.size()));
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -308,6 +384,32 @@ int main(int argc, char** argv)
             ++at;
             if ((result = api.DoEjectPaperAfterScan(static_cast<uint8_t>(eject))))
                 std::printf("eject=0x%02lX\n", eject);
+        } else if (std::strcmp(command, "lamp") == 0) {
+            if (++at >= argc)
+                return Usage();
+            const int r = Lamp(api, argv[at]);
+            if (r == 2)
+                return Usage();
+            result = static_cast<uint8_t>(r);
+        } else if (std::strcmp(command, "datetime") == 0) {
+            if ((result = api.SendDateTime()))
+                std::printf("datetime=sent\n");
+        } else if (std::strcmp(command, "buttons") == 0) {
+            uint8_t record[16] = {};
+            if ((result = api.ReadPushButton(record)))
+                probe::PrintHex("buttons", record, sizeof record);
+        } else if (std::strcmp(command, "flash-info") == 0) {
+            uint8_t record[40] = {};
+            if ((result = api.ReadFlashRAMInfo(record)))
+                probe::PrintHex("flash-info", record, sizeof record);
+        } else if (std::strcmp(command, "led") == 0) {
+            result = Led(api, argc, argv, &at);
+        } else if (std::strcmp(command, "network-read") == 0) {
+            unsigned long kind = 0, size = 0;
+            if (at + 2 >= argc || !probe::Number(argv[at + 1], &kind) || !probe::Number(argv[at + 2], &size))
+                return Usage();
+            at += 2;
+            result = NetworkRead(api, kind, size);
         } else {
             return Usage();
         }

@@ -341,6 +341,74 @@ uint8_t SetImprinterParameter(ImprinterParameter* parameter, void* font, void* p
 /* Low nibble: how the sheet is ejected; bit 4 a second setting. */
 uint8_t DoEjectPaperAfterScan(uint8_t eject);
 
+/* Lamp, power, clock and calibration data. Times are in the device's units;
+   the scan-to-test record is 36 bytes, its first u32 in host order. The
+   arguments of FlatbedTransLightSwitch and DoCalibrationData are not read. */
+uint8_t GetLightStatus(uint8_t* state);
+uint8_t LampOn(void);
+uint8_t LampOff(void);
+uint8_t LampDim(void);
+uint8_t FlatbedTransLightSwitch(uint8_t on);
+uint8_t SetPowerSaveTime(uint16_t time);
+uint8_t SetPowerSavingTime(uint16_t time);
+uint8_t SendDateTime(void);
+uint8_t ScanToTestCommand(void* record);
+uint8_t ReadScanToTestData(uint32_t size, uint8_t* buffer);
+uint8_t SendPowerOffTime(uint16_t time);
+uint8_t ReadLearningStatus(uint32_t size, uint8_t* buffer);
+uint8_t SendLearningStatus(uint32_t size, uint8_t* buffer);
+uint8_t IsCalibrationDataFileExist(uint8_t* exists);
+uint8_t ResetCalibrationData(uint16_t* times);
+uint8_t DoCalibrationData(void* unused);
+
+/* Buttons, raw data and flash RAM. InitialButton fills 24 bytes (u32 kind,
+   u16 count), ReadPushButton 16 (bytes 0-6 the report, byte 7 untouched).
+   The raw-data control record is 32 bytes, a control block 16 and a format
+   32; the flash-RAM information record is 40 bytes. */
+uint8_t InitialButton(void* record);
+uint8_t CheckPushButton(void* unused);
+uint8_t ReadPushButton(void* record);
+uint8_t ResetPushButton(void* unused);
+uint8_t SendRawDataControl(void* record);
+uint8_t ShadingCalibration(uint8_t value);
+uint8_t ReadFlashRAMInfo(void* record);
+uint8_t ReadFlashRAMData(uint8_t* buffer, uint32_t size);
+uint8_t SendControlRawData(void* block, void* format);
+uint8_t ReadRawData(uint8_t* buffer, uint32_t size);
+
+/* Maintenance and profiles. The network value's buffer must cover its
+   kind's number fields (4 bytes for kinds 6-8 and 10-13, 16 for kind 15). */
+uint8_t WriteFlashRAMData(uint8_t* data, uint32_t size, uint8_t qualifier);
+uint8_t EraseIRBaseValue(void);
+uint8_t ReadUltraSonicRawData(uint8_t* buffer, uint32_t size);
+uint8_t SetLEDNumber(uint8_t number);
+uint8_t ReadLEDNumber(uint8_t* number);
+uint8_t InitializeScanProfileList(void);
+uint8_t ReadScanProfileListInfo(uint32_t* info);
+uint8_t ReadScanProfileList(uint8_t* buffer, uint32_t size);
+uint8_t WriteScanProfileList(uint8_t* buffer, uint32_t size);
+uint8_t WriteNetworkValue(uint16_t kind, uint32_t size, uint8_t* buffer);
+uint8_t ReadNetworkValue(uint16_t kind, uint32_t size, uint8_t* buffer);
+
+/* Names without device work: a fixed result. DetectOtherAccessories zeroes
+   `size` bytes, GetLCD_String empties both texts. */
+uint8_t GetRawDataInfo(void);
+uint8_t ReadCaliFormat(void);
+uint8_t ReadPRNURaw(void);
+uint8_t DetectFirmwareStatus(void);
+uint8_t DownLoadFirmware(void);
+uint8_t ReadAsicRegister(void);
+uint8_t SendAsicRegister(void);
+uint8_t WriteAsicRegister(void);
+uint8_t DetectOtherAccessories(uint8_t* buffer, uint16_t size);
+uint8_t DoPaperFeed(void);
+uint8_t LeadingSideEdge(void);
+uint8_t SetConvolution(void);
+uint8_t SetLCD_String(void);
+uint8_t GetLCD_String(char* first, char* second);
+uint8_t SaveFirmDebug(void);
+uint8_t SendOpticalUnitControl(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -153,3 +153,6 @@ uint8_t FindScanner();
 // its clock and sets up the ultrasonic areas. On failure the failure pair is
 // set and 0 returned.
 uint8_t InternalInitializeScanner();
+// The local date and time: the four-digit year big-endian in `yearBytes`
+// bytes, then month (1 to 12), day, hour, minute and second; the length.
+uint32_t PackLocalTime(uint8_t* out, int yearBytes);

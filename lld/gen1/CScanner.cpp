@@ -164,7 +164,7 @@ void CScanner::ApplyModelTraits(const ModelTraits* row)
     if (row->blMultiFeedStyle2 && GetFeature(kFeatureMultiFeedStyle2))
         dwDuplexMultiFeedStyle = 2;
     if (row->blBrisollTransferSize)
-        ReadTransferSizeKey();
+        ReadTransferSizeKey(dwTransferSize);
 }
 
 // Only the classes of the document-scanner series have a shaping row.
@@ -256,13 +256,48 @@ uint32_t CScanner::GetLineBoundary()
     return unit;
 }
 
+uint32_t CScanner::LineBoundaryOf4(bool byDuplexUnit)
+{
+    uint32_t unit = 4;
+    const uint32_t word = InquiryData.Word(kInqDuplexLineUnit);
+    if (byDuplexUnit && word)
+        unit = GetLCM(word, 4);
+    const auto paired = [](uint8_t mode) { return mode == kModeYCC420 || mode == kModeYCC422; };
+    if (paired(SaveScanParameter.ScanMode) || paired(NewScanParameter.ScanMode))
+        unit = GetLCM(unit, 2);
+    return unit;
+}
+
+void CScanner::InterleaveByDuplexLineUnit(uint8_t* interleaved, uint32_t* unit)
+{
+    uint32_t lines = InquiryData.Word(kInqDuplexLineUnit);
+    lines = lines ? lines : 1;
+    if (SaveScanParameter.ScanMode == kModeYCC420 || NewScanParameter.ScanMode == kModeYCC420)
+        lines = GetLCM(lines, 2);
+    if (interleaved)
+        *interleaved = 1;
+    if (unit)
+        *unit = lines;
+}
+
+uint32_t CScanner::DuplexModeByJpeg(const tagScanParameter* parameter)
+{
+    const bool jpeg =
+        parameter && parameter->ScanMode >= kModeColorJPEGFirst && parameter->ScanMode <= kModeGrayJPEG;
+    return jpeg ? 5 : 3;
+}
+
 uint32_t CScanner::GetTransferSize()
 {
     const ModelTraits* row = Traits();
-    const tagScanParameter& p = NewScanParameter;
-    const uint32_t base = dwTransferSize;
     if (row && row->blBrisollTransferSize)
-        return base;
+        return dwTransferSize;
+    return TransferSizeFrom(dwTransferSize);
+}
+
+uint32_t CScanner::TransferSizeFrom(uint32_t base)
+{
+    const tagScanParameter& p = NewScanParameter;
     if (p.ScanMode >= kModeColorJPEGFirst && p.ScanMode <= kModeGrayJPEG)
         return base;
     const uint32_t share = Clamp32(uint64_t(p.BitPerPixel) * base / 24);

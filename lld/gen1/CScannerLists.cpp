@@ -7,10 +7,6 @@
 
 namespace {
 
-enum : Device_Features {
-    kFeatureBackgroundFromPixelNum = 20,
-};
-
 enum : unsigned {
     kInqPatternCount = 63,
     kInqPattern = 64,
@@ -37,12 +33,6 @@ void FillYCCToColor(CImageProcess_Parameter_YCCToC24& block, uint32_t pixels, bo
     block.blApplyGamma = gamma;
     if (gamma)
         std::memcpy(block.bGammaTable, bGammaTable, sizeof block.bGammaTable);
-}
-
-void AddPixelStage(StageListBuilder& list, CImageProcess_Parameter_Pixel& block, uint32_t stage, uint32_t pixels)
-{
-    block.Pixel = pixels;
-    list.Add(stage, &block);
 }
 
 void AddColorToGray(StageListBuilder& list, CImageProcess_Parameter_ColorToGray& block, uint32_t stage,
@@ -89,7 +79,14 @@ bool HasByteDepthStage(uint32_t count, const CImageProcess_InitializeParameter* 
     return false;
 }
 
-// The background compares its JPEG modes as the raw data they stand for.
+}  // namespace
+
+void AddPixelStage(StageListBuilder& list, CImageProcess_Parameter_Pixel& block, uint32_t stage, uint32_t pixels)
+{
+    block.Pixel = pixels;
+    list.Add(stage, &block);
+}
+
 uint8_t BackgroundModeOf(uint8_t mode)
 {
     if (mode >= 7 && mode <= 10)
@@ -97,7 +94,15 @@ uint8_t BackgroundModeOf(uint8_t mode)
     return mode == 11 ? 2 : mode;
 }
 
-}  // namespace
+uint32_t CScanner::BackgroundPixels()
+{
+    const tagScanParameter& device = NewScanParameter;
+    uint32_t unit = GetPixelBoundaryFWSide(&device);
+    unit = unit ? unit : 1;
+    if (GetFeature(kFeatureBackgroundFromPixelNum))
+        return device.PixelNum / unit * unit;
+    return static_cast<uint32_t>(uint64_t(InquiryData.Word(kInqDeviceWidth)) * device.XRes / 300 / unit * unit);
+}
 
 ImageDataForm CScanner::AppendDeviceYCCToColor(StageListBuilder& list, ScannerStageBlocks& blocks, uint32_t pixels)
 {
@@ -259,12 +264,7 @@ void CScanner::BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf
     ScannerStageBlocks& blocks = BackgroundBlocks;
     const tagScanParameter& device = NewScanParameter;
     const tagScanParameter& caller = SaveScanParameter;
-    uint32_t unit = GetPixelBoundaryFWSide(&device);
-    unit = unit ? unit : 1;
-    const uint32_t width =
-        GetFeature(kFeatureBackgroundFromPixelNum)
-            ? device.PixelNum / unit * unit
-            : static_cast<uint32_t>(uint64_t(InquiryData.Word(kInqDeviceWidth)) * device.XRes / 300 / unit * unit);
+    const uint32_t width = BackgroundPixels();
     if (colorPack)
         AddColorPack(list, blocks, device, width);
     ImageDataForm form = AppendDeviceYCCToColor(list, blocks, width);

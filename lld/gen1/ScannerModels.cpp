@@ -37,5 +37,18 @@ const ModelTraits ModelTraitsTable[] = {
     {"CZuvorel", &CZuvorel::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
     {"Ruvesk", &Ruvesk::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
     {"CTalbrin", &CTalbrin::Create, 0x10000, 1, 0, 1, false, 0, 1, nullptr, false},
+    {"CDruskelKa", &CDruskelKa::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CFomarinKa", &CFomarinKa::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CWerbalt", &CWerbalt::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CBirquel", &CBirquel::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CRidmoor", &CRidmoor::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CNevrisk", &CNevrisk::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CJelvard", &CJelvard::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CSarvint", &CSarvint::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CKormishta", &CKormishta::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CLindrave", &CLindrave::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CIstrova", &CIstrova::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CZRPellow", &CZRPellow::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
+    {"CZRTrevlinDremont", &CZRTrevlinDremont::Create, 0x300000, 0, 0, 3, false, 3, 1, nullptr, false},
 };
 const unsigned ModelTraitsCount = sizeof ModelTraitsTable / sizeof ModelTraitsTable[0];

@@ -1,5 +1,4 @@
 // The Tamrik scanners' root CLurvantTamrik and its descendants.
-#include "GcdLcm.h"
 #include "ScannerModels.h"
 #include "qxapi.h"
 
@@ -10,14 +9,11 @@ enum : uint8_t {
     kModeGray = 2,
     kModeColor = 4,
     kModeYCC420 = 6,
-    kModeColorJPEGFirst = 7,
-    kModeGrayJPEG = 11,
     kModeYCC422 = 12,
 };
 
 constexpr uint8_t kMethodDuplex = 4;
 constexpr unsigned kInqDeviceClass = 91;
-constexpr unsigned kInqDuplexLineUnit = 142;
 
 bool PairedLines(uint8_t mode) { return mode == kModeYCC420 || mode == kModeYCC422; }
 
@@ -29,33 +25,16 @@ LLD1_MODEL_DEFINE(CHesdrinTamrik, CLurvantTamrik)
 uint32_t CLurvantTamrik::GetLineBoundary()
 {
     const tagScanParameter& p = NewScanParameter;
-    uint32_t unit = 4;
-    const uint32_t word = InquiryData.Word(kInqDuplexLineUnit);
-    if (InquiryData[kInqDeviceClass] == 8 && p.ScanMethod == kMethodDuplex && p.ScanMode <= kModeColor && word)
-        unit = GetLCM(word, 4);
-    if (PairedLines(SaveScanParameter.ScanMode) || PairedLines(p.ScanMode))
-        unit = GetLCM(unit, 2);
-    return unit;
+    return LineBoundaryOf4(InquiryData[kInqDeviceClass] == 8 && p.ScanMethod == kMethodDuplex &&
+                           p.ScanMode <= kModeColor);
 }
 
 void CLurvantTamrik::GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* unit)
 {
-    uint32_t lines = InquiryData.Word(kInqDuplexLineUnit);
-    lines = lines ? lines : 1;
-    if (SaveScanParameter.ScanMode == kModeYCC420 || NewScanParameter.ScanMode == kModeYCC420)
-        lines = GetLCM(lines, 2);
-    if (interleaved)
-        *interleaved = 1;
-    if (unit)
-        *unit = lines;
+    InterleaveByDuplexLineUnit(interleaved, unit);
 }
 
-uint32_t CLurvantTamrik::GetDuplexMode(tagScanParameter* parameter)
-{
-    const bool jpeg =
-        parameter && parameter->ScanMode >= kModeColorJPEGFirst && parameter->ScanMode <= kModeGrayJPEG;
-    return jpeg ? 5 : 3;
-}
+uint32_t CLurvantTamrik::GetDuplexMode(tagScanParameter* parameter) { return DuplexModeByJpeg(parameter); }
 
 void CLurvantTamrik::InitializeNewScanParameter()
 {

@@ -52,7 +52,7 @@ bool CScanner::SnapToDeviceResolution(const DerivationSteps& steps)
     return align || floor;
 }
 
-void CScanner::ReadTransferSizeKey()
+void CScanner::ReadTransferSizeKey(uint32_t& size)
 {
     DebugConfValue key = {"BrisollTransferSize", 0, false};
     ReadDebugConfValues(&key, 1);
@@ -61,8 +61,8 @@ void CScanner::ReadTransferSizeKey()
     // A negative or wider value would make a 4 GiB transfer of "-1": the default stays.
     if (key.llValue < 0 || key.llValue > 0xFFFFFFFFLL) {
         DbgPrintf(1, "BrisollTransferSize %lld is no 32-bit size: keep %u", static_cast<long long>(key.llValue),
-                  dwTransferSize);
+                  size);
         return;
     }
-    dwTransferSize = static_cast<uint32_t>(key.llValue);
+    size = static_cast<uint32_t>(key.llValue);
 }

@@ -6,11 +6,9 @@
 
 namespace {
 
-constexpr uint16_t kWindowWidth = 300;  // one inch
 constexpr uint16_t kPageLength = 60;
 constexpr uint32_t kOpenPageLines = 64;
 constexpr uint8_t kFeatureNvm = 30;
-constexpr uint8_t kFeatureBackgroundFromPixelNum = 20;
 
 bool Feeder(uint8_t method) { return method == 1 || method == 4 || method == 5; }
 
@@ -82,10 +80,10 @@ std::vector<GridCell> InvariantGrid(uint8_t patterns)
     return grid;
 }
 
-tagScanParameter CellRecord(const GridCell& cell, uint16_t topLength)
+tagScanParameter CellRecord(const GridCell& cell, uint16_t topLength, uint16_t width)
 {
     tagScanParameter p =
-        CallerRecord(cell.mode, cell.bits, cell.res, cell.res, kWindowWidth, kPageLength + topLength, cell.method);
+        CallerRecord(cell.mode, cell.bits, cell.res, cell.res, width, kPageLength + topLength, cell.method);
     p.HTPatternNo = cell.pattern;
     uint32_t unit = CScanner::GetPixelBoundaryAPSide(&p);
     unit = unit ? unit : 1;
@@ -141,7 +139,7 @@ testing::AssertionResult ListKeepsLines(unsigned count, const CImageProcess_Init
 
 testing::AssertionResult CellKeepsInvariant(CScanner& model, const GridCell& cell, const GridOptions& options)
 {
-    const tagScanParameter caller = CellRecord(cell, options.topLength);
+    const tagScanParameter caller = CellRecord(cell, options.topLength, options.width);
     if (model.GetFeature(kFeatureNvm)) {
         NVMDATA nvm = options.nvm;
         model.SetNvmData(&nvm);
@@ -200,6 +198,8 @@ testing::AssertionResult ClassKeepsInvariant(const std::string& className, const
     std::ostringstream failures;
     unsigned failed = 0;
     for (const GridCell& cell : InvariantGrid(InquiryData[63])) {
+        if (options.cells && !options.cells(cell))
+            continue;
         const testing::AssertionResult r = CellKeepsInvariant(*m.model, cell, options);
         if (r)
             continue;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct GridOptions {
     scansim::Gen1InquiryRecord inquiry = GridInquiry();
     uint16_t topLength = 0;         // 1/300 inch added to the page for the model's top offsets
     NVMDATA nvm = {};               // given to models with feature 30, as the job start does
+    uint16_t width = 300;           // the window's width in 1/300 inch
+    std::function<bool(const GridCell&)> cells;  // the cells to run; empty: all
     static scansim::Gen1InquiryRecord GridInquiry();  // 4 halftone patterns, background lines
 };
 
@@ -38,9 +41,10 @@ struct GridOptions {
 // and one of open length.
 std::vector<GridCell> InvariantGrid(uint8_t patterns);
 
-// The caller record of a cell: a 1-inch window, 60 + topLength units long,
-// PixelNum rounded down to the caller's pixel unit, background lines 0.
-tagScanParameter CellRecord(const GridCell& cell, uint16_t topLength);
+// The caller record of a cell: a window `width` units wide (1 inch unless
+// given), 60 + topLength units long, PixelNum rounded down to the caller's
+// pixel unit, background lines 0.
+tagScanParameter CellRecord(const GridCell& cell, uint16_t topLength, uint16_t width = 300);
 
 // Bytes and lines of the unit a page of `p` travels in: a line, or a pair
 // of lines for YCC 4:2:0 and 4:2:2; `pixels` overrides p's PixelNum.

@@ -26,6 +26,7 @@ enum : Device_Features {
     kFeatureYCCAnyResolution = 5,
     kFeatureBoundedBackground = 9,
     kFeatureSimulatedContinuous = 12,
+    kFeatureBackgroundFromPixelNum = 20,
     kFeatureRearByDuplex = 15,
     kFeatureSimulatedContinuousScanOnly = 21,
     kFeatureVoskeEOP = 23,
@@ -88,6 +89,12 @@ struct StageListBuilder {
             steps[count++] = {stage, block};
     }
 };
+
+// Appends `stage` with its one-field block, the line width.
+void AddPixelStage(StageListBuilder& list, CImageProcess_Parameter_Pixel& block, uint32_t stage, uint32_t pixels);
+
+// The background counts its JPEG modes as the raw data they stand for.
+uint8_t BackgroundModeOf(uint8_t mode);
 
 // The form of image data at some point of a stage list.
 struct ImageDataForm {
@@ -242,8 +249,9 @@ protected:
     bool ScanBandAt200Dpi();
     // Both resolutions `dpi`, scaled back, line art and halftone as gray 8.
     void ScanAtAndScaleBack(uint16_t dpi);
-    // dwTransferSize from the key BrisollTransferSize of Debug.conf.
-    void ReadTransferSizeKey();
+    // `size` from the key BrisollTransferSize of Debug.conf, when it holds
+    // a 32-bit count.
+    void ReadTransferSizeKey(uint32_t& size);
 
     // Step 2's bound: more than 100 lines become 100, 0 lines become
     // `zeroLines`; either change is logged.
@@ -253,6 +261,20 @@ protected:
     bool HalftoneFallback();
     // The constructor's values of a model class's row.
     void ApplyModelTraits(const ModelTraits* row);
+
+    // The line boundary of the models that read in blocks of 4 lines: the
+    // LCM of 4 and the duplex line unit (inquiry word 142, unless 0) when
+    // `byDuplexUnit`, even where the caller's or the device's lines pair.
+    uint32_t LineBoundaryOf4(bool byDuplexUnit);
+    // Front and rear interleaved in blocks of the duplex line unit (0 counts
+    // as 1), doubled where either record is YCC 4:2:0.
+    void InterleaveByDuplexLineUnit(uint8_t* interleaved, uint32_t* unit);
+    // 5 for the JPEG modes 7 to 11, else 3.
+    static uint32_t DuplexModeByJpeg(const tagScanParameter* parameter);
+    // GetTransferSize's rule over a transfer of `base` bytes: all of it in the
+    // JPEG modes, one inch of lines on feeder scans that end pages by their
+    // data, else its share by the bits of a pixel (of 24).
+    uint32_t TransferSizeFrom(uint32_t base);
 
     // The caller asked for a page of open length (all four length words 0xFFFF):
     // the line count stays kOpenLength and gets no padding.
@@ -285,6 +307,9 @@ protected:
     // and `deviceModeOf` (null: none) counts the device mode before the
     // list's own count of JPEG modes.
     void BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf);
+    // Pixels of a background line as the device sends it: the derived
+    // PixelNum with feature 20, else the device's width, in whole units.
+    uint32_t BackgroundPixels();
     // Device YCC 4:2:0 to colour 24 at the device's width, ahead of the
     // stages that take whole pixels; the form after it.
     ImageDataForm AppendDeviceYCCToColor(StageListBuilder& list, ScannerStageBlocks& blocks, uint32_t pixels);

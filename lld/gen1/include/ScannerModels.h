@@ -47,8 +47,9 @@ private:                                                   \
                                                            \
 public:
 
-// The definitions that go with LLD1_MODEL_MEMBERS, in the class's family unit.
-#define LLD1_MODEL_DEFINE(Class, Base)                                                           \
+// The definitions that go with LLD1_MODEL_MEMBERS, in the class's family unit;
+// InitializeVariables hands the class's row to `Initialize`, a member of Base.
+#define LLD1_MODEL_DEFINE_INIT(Class, Base, Initialize)                                          \
     Class::Class() : Class(FindModelFeatures(#Class)) {}                                         \
     Class::Class(const Device_Features* features) : Base(features) { InitializeVariables(); }   \
     CScanner* Class::Create() { return new Class(); }                                            \
@@ -57,7 +58,8 @@ public:
         static const ModelTraits* const row = FindModelTraits(#Class);                           \
         return row;                                                                              \
     }                                                                                            \
-    void Class::InitializeVariables() { ApplyModelTraits(Class::Traits()); }
+    void Class::InitializeVariables() { Initialize(Class::Traits()); }
+#define LLD1_MODEL_DEFINE(Class, Base) LLD1_MODEL_DEFINE_INIT(Class, Base, ApplyModelTraits)
 
 // The root of the Tamrik scanners: their line boundary, duplex interleave and
 // mode, and the derivation's Tamrik steps.
@@ -182,4 +184,5 @@ extern const DerivationSteps kMendralDerivation;
 
 // The other families, one header each.
 #include "KestruneModels.h"
+#include "PellowModels.h"
 #include "WelliskModels.h"

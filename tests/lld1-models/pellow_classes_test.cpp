@@ -9,6 +9,7 @@
 #include "../lld-common/LogFixture.h"
 #include "ModelFixture.h"
 #include "PellowModels.h"
+#include "SpecialGamma.h"
 
 namespace {
 
@@ -584,6 +585,52 @@ TEST_F(PellowTest, RearOnlyScansAsDuplexWithFeature15)
     EXPECT_EQ(m.NewScanParameter.ScanMethod, 4);
     EXPECT_EQ(m.NewScanParameter.ExtScanParam & 0x0800, 0x0800);
     pScanner = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PellowGamma, FourClassesShapeOneChannelTables)
+{
+    struct Case {
+        const char* model;
+        uint8_t mode, filter;
+        bool shaped;
+        double gamma;
+        int offset, white;
+    } cases[] = {
+        {"CJelvard", 0, 1, false, 0, 0, 0},      {"CJelvard", 2, 2, true, 1.1, 35, 60},
+        {"CJelvard", 1, 3, true, 1.0, 10, 100},  {"CIstrova", 2, 2, true, 1.1, 17, 73},
+        {"CIstrova", 0, 2, true, 1.1, 15, 83},   {"CLindrave", 2, 1, true, 1.0, 20, 207},
+        {"CLindrave", 1, 1, false, 0, 0, 0},     {"CKormishta", 2, 3, true, 1.0, 15, 75},
+        {"CKormishta", 4, 1, false, 0, 0, 0},    {"CKormishta", 2, 0, false, 0, 0, 0},
+        {"CDruskelKa", 2, 2, false, 0, 0, 0},    {"CRidmoor", 0, 1, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " mode " + std::to_string(c.mode) + " filter " + std::to_string(c.filter));
+        ModelUnderTest m(c.model);
+        uint8_t table[256], handed[256], expected[256];
+        for (int i = 0; i < 256; ++i)
+            table[i] = handed[i] = expected[i] = static_cast<uint8_t>(i / 2 + 40);
+        if (c.shaped)
+            MakeSpecialGamma(handed, expected, c.gamma, c.offset, 0, c.white, 0);
+        tagScanParameter p = CallerRecord(c.mode, c.mode == 2 ? 8 : 1, 300, 300);
+        p.ColorFilter = c.filter;
+        m->AdjustSendingGammaTable(table, 1, &p);
+        EXPECT_EQ(std::memcmp(table, expected, sizeof table), 0);
+    }
+    // CKormishta's bi-level curve rebuilds a ramp as it was.
+    ModelUnderTest k("CKormishta");
+    for (uint8_t filter = 1; filter <= 3; ++filter) {
+        uint8_t table[256], ramp[256];
+        for (int i = 0; i < 256; ++i)
+            table[i] = ramp[i] = static_cast<uint8_t>(i);
+        tagScanParameter p = CallerRecord(0, 1, 300, 300);
+        p.ColorFilter = filter;
+        k->AdjustSendingGammaTable(table, 0, &p);
+        EXPECT_EQ(std::memcmp(table, ramp, sizeof table), 0) << int(filter);
+    }
 }
 
 }  // namespace

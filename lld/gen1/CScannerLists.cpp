@@ -23,18 +23,6 @@ bool Is(const ImageDataForm& form, uint8_t mode, uint8_t bits) { return form.Sca
 
 ImageDataForm FormOf(const tagScanParameter& p) { return {p.ScanMode, p.BitPerPixel, p.CompressionArgument}; }
 
-void FillYCCToColor(CImageProcess_Parameter_YCCToC24& block, uint32_t pixels, bool gamma)
-{
-    block = {};
-    block.Pixel = pixels;
-    block.fYCCRPart = fYCCComponents[0];
-    block.fYCCGPart = fYCCComponents[1];
-    block.fYCCBPart = fYCCComponents[2];
-    block.blApplyGamma = gamma;
-    if (gamma)
-        std::memcpy(block.bGammaTable, bGammaTable, sizeof block.bGammaTable);
-}
-
 void AddColorToGray(StageListBuilder& list, CImageProcess_Parameter_ColorToGray& block, uint32_t stage,
                     const tagScanParameter& caller)
 {
@@ -80,6 +68,18 @@ bool HasByteDepthStage(uint32_t count, const CImageProcess_InitializeParameter* 
 }
 
 }  // namespace
+
+void FillYCCToColor(CImageProcess_Parameter_YCCToC24& block, uint32_t pixels, bool gamma)
+{
+    block = {};
+    block.Pixel = pixels;
+    block.fYCCRPart = fYCCComponents[0];
+    block.fYCCGPart = fYCCComponents[1];
+    block.fYCCBPart = fYCCComponents[2];
+    block.blApplyGamma = gamma;
+    if (gamma)
+        std::memcpy(block.bGammaTable, bGammaTable, sizeof block.bGammaTable);
+}
 
 void AddPixelStage(StageListBuilder& list, CImageProcess_Parameter_Pixel& block, uint32_t stage, uint32_t pixels)
 {

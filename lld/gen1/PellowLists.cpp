@@ -21,15 +21,6 @@ constexpr uint16_t kExtNearestScale = 0x4000;
 
 bool Is(const ImageDataForm& form, uint8_t mode, uint8_t bits) { return form.ScanMode == mode && form.BitPerPixel == bits; }
 
-void FillYCC422ToColor(CImageProcess_Parameter_YCCToC24& block, uint32_t pixels)
-{
-    block = {};
-    block.Pixel = pixels;
-    block.fYCCRPart = fYCCComponents[0];
-    block.fYCCGPart = fYCCComponents[1];
-    block.fYCCBPart = fYCCComponents[2];
-}
-
 // The sensor pack of `pixels` from `left` on, at most what the sensor holds.
 void FillCisPack(CImageProcess_Parameter_PellowCisPack& block, uint32_t res, uint32_t bytes, int64_t left,
                  int64_t pixels, bool reverse, uint32_t sensor)
@@ -114,7 +105,7 @@ void CPellowScanner::InitializeImageVariables()
             // Every other caller takes colour 24 first, which converts on
             // to its form after the cut, padding and scale.
             for (SideList& side : sides) {
-                FillYCC422ToColor(side.blocks.YCC422ToC24, side.width);
+                FillYCCToColor(side.blocks.YCC422ToC24, side.width, false);
                 side.list.Add(kStagePellowYCC422ToC24, &side.blocks.YCC422ToC24);
             }
             form = {kModeColor, 24, 0};
@@ -201,7 +192,7 @@ void CPellowScanner::InitializeBackgroundVariables()
             list.Add(kStagePellowCisPack, &BackgroundCisPack);
             width = BackgroundCisPack.dwPixels;
         }
-        FillYCC422ToColor(blocks.PellowYCC422ToC24, width);
+        FillYCCToColor(blocks.PellowYCC422ToC24, width, false);
         list.Add(kStagePellowYCC422ToC24, &blocks.PellowYCC422ToC24);
         form = {kModeColor, 24, 0};
     } else if (Is(form, kModeColor, 24) && type == 3) {

@@ -90,6 +90,10 @@ struct StageListBuilder {
     }
 };
 
+// A YCC-to-colour block of `pixels` with the driver's YCC coefficients;
+// with `gamma`, the colour gamma tables.
+void FillYCCToColor(CImageProcess_Parameter_YCCToC24& block, uint32_t pixels, bool gamma);
+
 // Appends `stage` with its one-field block, the line width.
 void AddPixelStage(StageListBuilder& list, CImageProcess_Parameter_Pixel& block, uint32_t stage, uint32_t pixels);
 

@@ -10,15 +10,17 @@ struct ClassCase {
     const char* name;
     Family family;
     bool welliskDescendant;  // derived from CWellisk
+    bool voskeEOP;           // feature 23: one inch a read in feeder scans
+    uint32_t grayTransfer;   // gray 8 from the feeder, 2480 pixels at 300 dpi
 };
 
 const ClassCase kClasses[] = {
-    {"CKestrune", Family::Kestrune, false}, {"CFendrow", Family::Kestrune, false},
-    {"CGilvast", Family::Kestrune, false},  {"CWellisk", Family::Wellisk, true},
-    {"CWelliskRo", Family::Wellisk, true},  {"CKaltremBo", Family::Wellisk, true},
-    {"CHesdrinNu", Family::Wellisk, true},  {"CTuvrenkDa", Family::Wellisk, true},
-    {"CZuvorel", Family::Wellisk, true},    {"Ruvesk", Family::Wellisk, true},
-    {"CTalbrin", Family::Talbrin, false},
+    {"CKestrune", Family::Kestrune, false, false, 87381}, {"CFendrow", Family::Kestrune, false, false, 87381},
+    {"CGilvast", Family::Kestrune, false, false, 87381},  {"CWellisk", Family::Wellisk, true, true, 65536},
+    {"CWelliskRo", Family::Wellisk, true, false, 21845},  {"CKaltremBo", Family::Wellisk, true, false, 21845},
+    {"CHesdrinNu", Family::Wellisk, true, false, 21845},  {"CTuvrenkDa", Family::Wellisk, true, false, 21845},
+    {"CZuvorel", Family::Wellisk, true, false, 21845},    {"Ruvesk", Family::Wellisk, true, true, 65536},
+    {"CTalbrin", Family::Talbrin, false, false, 21845},
 };
 
 class ClassTest : public ::testing::TestWithParam<ClassCase> {};
@@ -67,6 +69,13 @@ TEST_P(ClassTest, TreeAndAnswers)
     m.Derive(color);
     EXPECT_EQ(model->GetLineBoundary(), duplexBoundary);
     EXPECT_EQ(model->dwDeviceLines % duplexBoundary, 0u);
+
+    EXPECT_EQ(model->IsVoskeEOPStyle(), c.voskeEOP);
+    EXPECT_EQ(model->GetQualityMode(), 1);
+    m.Derive(CallerRecord(2, 8, 300, 300));
+    EXPECT_EQ(model->GetTransferSize(), c.grayTransfer);
+    m.Derive(CallerRecord(4, 24, 300, 300));
+    EXPECT_EQ(model->GetTransferSize(), model->dwTransferSize);
 
     // Sides 0 and 1 are the two lists, 2 and 3 the background, others none.
     unsigned count = 99;

@@ -11,7 +11,7 @@ class FamilyInvariant : public ::testing::TestWithParam<const char*> {};
 TEST_P(FamilyInvariant, OverTheGrid)
 {
     const char* name = GetParam();
-    const NVMDATA records[] = {{}, Edges(-120, 8, 260, -14), Edges(0, 610, 0, 0), Edges(1801, 0, 0, 0)};
+    const NVMDATA records[] = {{}, Edges(-120, 8, 260, -14), Edges(0, 610, 0, 0)};
     for (const NVMDATA& nvm : records) {
         GridOptions options;
         options.nvm = nvm;

@@ -273,3 +273,17 @@ TEST(KestruneDerivation, LongAndOpenLengths)
 }
 
 }  // namespace
+
+namespace {
+
+// Device JPEG reads whole transfer sizes; raw gray a third of one.
+TEST(KestruneTransfer, DeviceJPEGReadsWholeTransfers)
+{
+    for (bool jpeg : {false, true}) {
+        ModelUnderTest m("CGilvast", scansim::Gen1InquiryRecord().deviceJPEG(jpeg));
+        m.Derive(Request(2, 8, 300));
+        EXPECT_EQ(m->GetTransferSize(), jpeg ? 0x40000u : 0x40000u * 8 / 24) << jpeg;
+    }
+}
+
+}  // namespace

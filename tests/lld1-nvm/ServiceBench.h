@@ -39,6 +39,10 @@ public:
     Bytes record = Bytes(128, 0);
 };
 
+// The qualifier (bytes 4-5) and the length (bytes 6-8) of a READ or SEND block.
+inline uint16_t Qualifier(const scansim::Record& r) { return static_cast<uint16_t>(r.block[4] << 8 | r.block[5]); }
+inline uint32_t Length(const scansim::Record& r) { return uint32_t(r.block[6]) << 16 | r.block[7] << 8 | r.block[8]; }
+
 class ServiceBench : public ::testing::Test {
 protected:
     void SetUp() override

@@ -23,8 +23,8 @@ constexpr Device_Features kDateTime = 59, kScanToTest = 60;
 class LampServices : public bench::ServiceBench {
 };
 
-uint16_t Qualifier(const Record& r) { return static_cast<uint16_t>(r.block[4] << 8 | r.block[5]); }
-uint32_t Length(const Record& r) { return Be(&r.block[6], 3); }
+using bench::Length;
+using bench::Qualifier;
 
 struct CommandCase {
     const char* name;

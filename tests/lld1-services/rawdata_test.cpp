@@ -68,8 +68,8 @@ protected:
     }
 };
 
-uint16_t Qualifier(const Record& r) { return static_cast<uint16_t>(r.block[4] << 8 | r.block[5]); }
-uint32_t Length(const Record& r) { return Be(&r.block[6], 3); }
+using bench::Length;
+using bench::Qualifier;
 
 TEST_F(RawDataServices, InitialButtonReadsTheButtonsFromTheInquiry)
 {

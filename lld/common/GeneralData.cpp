@@ -42,11 +42,14 @@ void FromNative(uint8_t* p, int bytes)
     PutBe(p, v, bytes);
 }
 
-void ConvertRecord(uint8_t* record, void (*convert)(uint8_t*, int), bool always)
+void ConvertRecord(uint8_t* record, void (*convert)(uint8_t*, int), bool always, unsigned size)
 {
-    const unsigned words = always || record[2] == 1 ? record[3] / 2u : 0;
-    convert(record, 2);
-    for (unsigned i = 0; i < words; ++i)
+    if (size >= 2)
+        convert(record, 2);
+    if (size < 4 || !(always || record[2] == 1))
+        return;
+    const unsigned words = record[3] / 2u;
+    for (unsigned i = 0; i < words && 6 + 2 * i + 2 <= size; ++i)
         convert(record + 6 + 2 * i, 2);
 }
 

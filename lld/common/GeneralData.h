@@ -16,9 +16,11 @@ void ToNative(uint8_t* p, int bytes);
 void FromNative(uint8_t* p, int bytes);
 
 // A 260-byte record of the device's tables: the word at 0 and the
-// byte-count / 2 words (byte 3) from offset 6, when byte 2 is 1 or `always`.
+// byte-count / 2 words (byte 3) from offset 6, when byte 2 is 1 or `always`;
+// only words wholly inside the first `size` bytes.
 constexpr unsigned kRecordSize = 260;
-void ConvertRecord(uint8_t* record, void (*convert)(uint8_t*, int), bool always = false);
+void ConvertRecord(uint8_t* record, void (*convert)(uint8_t*, int), bool always = false,
+                   unsigned size = kRecordSize);
 
 // Sum of a Huffman table's 16 counts, at most the 256 values it can hold.
 unsigned CountSum(const uint8_t* counts);

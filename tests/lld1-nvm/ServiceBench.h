@@ -21,10 +21,13 @@ namespace bench {
 using Bytes = std::vector<uint8_t>;
 
 // An endorser on the endorser channel: the command blocks and data sent to
-// it, and the record it answers reads with.
+// it, and the record it answers reads with; and a MICR reader.
 class EndorserIo : public scansim::SimIo {
 public:
     using SimIo::SimIo;
+    bool IsMicrOK() override { return micrOk; }
+    bool GetMicrStatus() override { return micrStatus; }
+    bool micrOk = false, micrStatus = false;
     struct Exchange {
         Bytes block, data;
     };

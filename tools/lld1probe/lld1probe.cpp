@@ -8,6 +8,7 @@
 //             nvm-check SERIAL  set-param [NAME=VALUE...]  adf-status  eject N
 //             lamp on|off|dim|state  datetime  buttons  flash-info  led [N]
 //             network-read KIND SIZE
+//             general-read TAG TYPE COUNT  general-write TAG TYPE HEX
 //
 // `list` prints the devices of GetDeviceList (mode 0 unless MODE is given)
 // and gives the list back; `last-status` prints GetLastStatusCode's code.
@@ -22,7 +23,10 @@
 // `lamp` switches the lamp or prints its state; `datetime` sends the clock;
 // `buttons` prints the button record; `flash-info` the flash-RAM information
 // record; `led N` sets the LED number, `led` prints it; `network-read` prints
-// SIZE bytes of network value KIND in host order.
+// SIZE bytes of network value KIND in host order. `general-read` prints the
+// COUNT elements of TYPE that GeneralOperation reads by TAG as hex bytes;
+// `general-write` writes the bytes HEX (in memory order; the element count is
+// their number over the element size of TYPE).
 //
 // The library is PATH, else $LLD1_LIBRARY, else liblld1.so. A command whose
 // export returns 0 prints the short and long status codes of the two status
@@ -70,6 +74,7 @@ struct Api {
     decltype(&::SetLEDNumber) SetLEDNumber;
     decltype(&::ReadLEDNumber) ReadLEDNumber;
     decltype(&::ReadNetworkValue) ReadNetworkValue;
+    decltype(&::GeneralOperation) GeneralOperation;
 };
 
 int Usage()
@@ -80,7 +85,8 @@ int Usage()
                          "          ability-ex [UNIT], nvm-read, nvm-set TAG HEX, nvm-test, nvm-check SERIAL,\n"
                          "          set-param [NAME=VALUE...], adf-status, eject N,\n"
                          "          lamp on|off|dim|state, datetime, buttons, flash-info, led [N],\n"
-                         "          network-read KIND SIZE\n");
+                         "          network-read KIND SIZE,\n"
+                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX\n");
     return 2;
 }
 
@@ -128,7 +134,8 @@ bool Bind(void* lib, Api* api)
            probe::Bind(lib, "ReadFlashRAMInfo", &api->ReadFlashRAMInfo) &&
            probe::Bind(lib, "SetLEDNumber", &api->SetLEDNumber) &&
            probe::Bind(lib, "ReadLEDNumber", &api->ReadLEDNumber) &&
-           probe::Bind(lib, "ReadNetworkValue", &api->ReadNetworkValue);
+           probe::Bind(lib, "ReadNetworkValue", &api->ReadNetworkValue) &&
+           probe::Bind(lib, "GeneralOperation", &api->GeneralOperation);
 }
 
 uint8_t List(const Api& api, uint32_t mode)
@@ -177,6 +184,25 @@ uint8_t AbilityEx(const Api& api, unsigned long unit)
                 a.szVendor, a.szProduct, a.szInterface, a.szPort);
     probe::PrintHex("ability-ex", reinterpret_cast<const uint8_t*>(&a), sizeof a);
     return 1;
+}
+
+// TAG TYPE COUNT (read) or TAG TYPE HEX (write) after argv[*at].
+int General(const Api& api, int argc, char** argv, int* at, bool read, uint8_t* result)
+{
+    if (*at + 3 >= argc)
+        return Usage();
+    probe::GeneralOperands g;
+    if (!probe::ParseGeneral({argv[*at + 1], argv[*at + 2], argv[*at + 3]}, read, 0xFFFF, &g) || g.tag > 0xFFFF)
+        return Usage();
+    *at += 3;
+    *result = api.GeneralOperation(read ? 1 : 2, static_cast<uint16_t>(g.tag), static_cast<DDS_DATA_TYPE>(g.type),
+                                   static_cast<uint16_t>(g.count), g.data.empty() ? nullptr : g.data.data());
+    if (*result) {
+        std::printf("general.tag=%lu\ngeneral.count=%lu\n", g.tag, g.count);
+        if (read)
+            probe::PrintHex("general.data", g.data.data(), static_cast<unsigned>(g.data.size()));
+    }
+    return 0;
 }
 
 uint8_t ReadNVM(const Api& api)
@@ -410,6 +436,10 @@ int main(int argc, char** argv)
                 return Usage();
             at += 2;
             result = NetworkRead(api, kind, size);
+        } else if (const bool read = std::strcmp(command, "general-read") == 0;
+                   read || std::strcmp(command, "general-write") == 0) {
+            if (const int usage = General(api, argc, argv, &at, read, &result))
+                return usage;
         } else {
             return Usage();
         }

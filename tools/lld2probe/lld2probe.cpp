@@ -62,9 +62,10 @@
 namespace {
 
 using probe::Bind;
-using probe::ElementSize;
+using probe::GeneralOperands;
 using probe::Hex;
 using probe::Number;
+using probe::ParseGeneral;
 using probe::PrintHex;
 
 struct Api {
@@ -581,22 +582,16 @@ int main(int argc, char** argv)
         } else if (command == "general-read" || command == "general-write") {
             const std::vector<const char*> words = Operands(argc, argv, at);
             const bool read = command == "general-read";
-            unsigned long tag = 0, type = 0, count = 0;
-            std::vector<uint8_t> data;
-            if (words.size() < 2 || !Number(words[0], &tag) || !Number(words[1], &type) ||
-                (read ? words.size() != 3 || !Number(words[2], &count) || count > 65536 : !Hex(words, 2, &data)))
+            GeneralOperands g;
+            if (!ParseGeneral(words, read, 65536, &g))
                 return Usage();
             at += static_cast<int>(words.size());
-            const unsigned size = ElementSize(type);
-            if (read)
-                data.assign(count * size, 0);
-            else
-                count = size ? data.size() / size : data.size();
-            ret = api.GeneralOperation(0, &handle, read ? 1 : 2, tag, type, count, data.empty() ? nullptr : data.data());
+            ret = api.GeneralOperation(0, &handle, read ? 1 : 2, g.tag, g.type, g.count,
+                                       g.data.empty() ? nullptr : g.data.data());
             if (!ret) {
-                std::printf("general.tag=%lu\ngeneral.count=%lu\n", tag, count);
+                std::printf("general.tag=%lu\ngeneral.count=%lu\n", g.tag, g.count);
                 if (read)
-                    PrintHex("general.data", data.data(), static_cast<unsigned>(data.size()));
+                    PrintHex("general.data", g.data.data(), static_cast<unsigned>(g.data.size()));
             }
         } else if (command == "calibrate") {
             unsigned times = 0, rounds = 0;

@@ -70,4 +70,21 @@ unsigned ElementSize(unsigned long type)
     return type < 16 ? kSizes[type] : 0;
 }
 
+bool ParseGeneral(const std::vector<const char*>& words, bool read, unsigned long maxCount, GeneralOperands* out)
+{
+    if (words.size() < 2 || !Number(words[0], &out->tag) || !Number(words[1], &out->type))
+        return false;
+    const unsigned size = ElementSize(out->type);
+    if (read) {
+        if (words.size() != 3 || !Number(words[2], &out->count) || out->count > maxCount)
+            return false;
+        out->data.assign(out->count * size, 0);
+        return true;
+    }
+    if (!Hex(words, 2, &out->data))
+        return false;
+    out->count = size ? out->data.size() / size : out->data.size();
+    return out->count <= maxCount;
+}
+
 }  // namespace probe

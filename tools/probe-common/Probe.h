@@ -37,4 +37,14 @@ void PrintHex(const char* name, const uint8_t* data, unsigned size);
 // Element size of a general-operation data type; 0 for unknown types.
 unsigned ElementSize(unsigned long type);
 
+// Operands of general-read (TAG TYPE COUNT: `data` is COUNT zeroed elements)
+// or general-write (TAG TYPE HEX...: COUNT is the byte count over the
+// element size, or the byte count for unknown types); false when one is not
+// a number or bytes, or COUNT exceeds `maxCount`.
+struct GeneralOperands {
+    unsigned long tag = 0, type = 0, count = 0;
+    std::vector<uint8_t> data;
+};
+bool ParseGeneral(const std::vector<const char*>& words, bool read, unsigned long maxCount, GeneralOperands* out);
+
 }  // namespace probe

@@ -409,6 +409,13 @@ uint8_t GetLCD_String(char* first, char* second);
 uint8_t SaveFirmDebug(void);
 uint8_t SendOpticalUnitControl(void);
 
+/* Tag-addressed reads (operation 1) and writes (operation 2) of `count`
+   elements of element type `type` (2 to 15, DDS_DATA_TYPE; other types
+   carry no data). A read fills the caller's array, zeros where the tag gives
+   less. Tags without a rule of their own go to the device. */
+typedef uint32_t DDS_DATA_TYPE;
+uint8_t GeneralOperation(uint8_t operation, uint16_t tag, DDS_DATA_TYPE type, uint16_t count, void* data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -83,9 +83,21 @@ extern uint8_t bMicrDataBuffer[80];
 extern uint8_t bTamrikASICSend2DConvolutionData[13];
 extern uint8_t gblCalibration_AlreadySendCmdToFW;
 extern uint8_t gblCalibration_Success;
-// Device JPEG quantisation tables, natural order.
+// Device JPEG quantisation tables, natural order, and Huffman tables: 16
+// counts per code length and a value area of which the counts' sum is used.
+// All start as the example tables of ITU-T T.81 Annex K.
 extern uint8_t bDQT_Y[64];
 extern uint8_t bDQT_C[64];
+extern uint8_t bDHT_Y_DC_L[16];
+extern uint8_t bDHT_Y_AC_L[16];
+extern uint8_t bDHT_C_DC_L[16];
+extern uint8_t bDHT_C_AC_L[16];
+extern uint8_t bDHT_Y_DC_V[256];
+extern uint8_t bDHT_Y_AC_V[256];
+extern uint8_t bDHT_C_DC_V[256];
+extern uint8_t bDHT_C_AC_V[256];
+// The caller's MICR switch.
+extern uint8_t bEnableMicr;
 
 // Job state. blCancelFlag, dwScanningPage and dwAPEndingPage are guarded by
 // csScanningStatus.

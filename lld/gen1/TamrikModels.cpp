@@ -5,6 +5,7 @@
 namespace {
 
 enum : uint8_t {
+    kModeLineart = 0,
     kModeHalftone = 1,
     kModeGray = 2,
     kModeColor = 4,
@@ -14,6 +15,9 @@ enum : uint8_t {
 
 constexpr uint8_t kMethodDuplex = 4;
 constexpr unsigned kInqDeviceClass = 91;
+constexpr unsigned kInqResolutionHundreds = 38;
+constexpr unsigned kInqResolutionWordsValid = 39;  // bit 5
+constexpr unsigned kInqResolutionWords = 40;
 
 bool PairedLines(uint8_t mode) { return mode == kModeYCC420 || mode == kModeYCC422; }
 
@@ -21,6 +25,26 @@ bool PairedLines(uint8_t mode) { return mode == kModeYCC420 || mode == kModeYCC4
 
 LLD1_MODEL_DEFINE(CLurvantTamrik, CScanner)
 LLD1_MODEL_DEFINE(CHesdrinTamrik, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CJorvest, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CUlmbrec, CJorvest)
+LLD1_MODEL_DEFINE(CJorvest_600WITH300, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CHesdrinTamrikTiro, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CMarbisk, CLurvantTamrik)
+LLD1_MODEL_DEFINE(COrvanth, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CPravelt, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CBrankelLo, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CKelbriskLo, CLurvantTamrik)
+
+CUlmbrec::~CUlmbrec() = default;
+
+// Only the step-4 rule and step 5 of these rows are read (CLurvantTamrik's
+// derivation); the other fields are CScanner's.
+const DerivationSteps kJorvest600With300Derivation = {
+    BackgroundRule::FeederWithInquiryBit, &CScanner::RaiseJorvestLowestResolution, false, PixelRounding::Down,
+    FeederCap::None, false, 300, ModeChange::None};
+const DerivationSteps kOrvanthDerivation = {
+    BackgroundRule::FeederWithInquiryBit, &CScanner::FitToDeviceMaxima, true, PixelRounding::Down, FeederCap::None,
+    false, 0, ModeChange::None};
 
 uint32_t CLurvantTamrik::GetLineBoundary()
 {
@@ -36,16 +60,25 @@ void CLurvantTamrik::GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* u
 
 uint32_t CLurvantTamrik::GetDuplexMode(tagScanParameter* parameter) { return DuplexModeByJpeg(parameter); }
 
+// A row's steps change step 4 and step 5 here; CScanner's own steps
+// (kBaseDerivation) run CScanner's derivation whole.
 void CLurvantTamrik::InitializeNewScanParameter()
 {
+    const ModelTraits* row = Traits();
+    const DerivationSteps* steps = row ? row->pDerivation : nullptr;
+    if (steps == &kBaseDerivation) {
+        RunDerivation(kBaseDerivation);
+        return;
+    }
     CopyCallerParameter();
     if (GetFeature(kFeatureBoundedBackground)) {
         const uint8_t mode = NewScanParameter.ScanMode;
         LimitBackgroundLines(PairedLines(mode) ? 2 : mode <= 5 ? 1 : 0);
     }
     RearByDuplex();
-    bool align = RaiseTamrikLowestResolution();
-    align = SoftwareGamma(align);
+    bool align = steps ? (this->*steps->lowestResolution)(*steps) : RaiseTamrikLowestResolution();
+    if (!steps || steps->blSoftwareGamma)
+        align = SoftwareGamma(align);
     const uint32_t unit = AlignmentUnit();
     AlignWidth(align, unit, PixelRounding::Down);
     AddSideMargins(unit);
@@ -63,11 +96,7 @@ bool CLurvantTamrik::RaiseTamrikLowestResolution()
     if (p.ScanMode <= kModeHalftone) {
         if (p.XRes > 100 && p.YRes > 100)
             return HalftoneFallback();
-        blScaleBack = !(p.XRes == 100 && p.YRes == 100);
-        p.XRes = p.YRes = 100;
-        // Gray 8 that keeps the caller's pattern number.
-        p.ScanMode = kModeGray;
-        p.BitPerPixel = 8;
+        ScanBiLevelAt100Dpi();
         return true;
     }
     if (p.ScanMode <= kModeColor && (p.XRes <= 74 || p.YRes <= 74)) {
@@ -76,4 +105,65 @@ bool CLurvantTamrik::RaiseTamrikLowestResolution()
         return true;
     }
     return false;
+}
+
+bool CScanner::RaiseJorvestLowestResolution(const DerivationSteps& steps)
+{
+    tagScanParameter& p = NewScanParameter;
+    blScaleBack = 0;
+    bool align = false;
+    if (steps.wTopResolution && p.XRes > steps.wTopResolution) {
+        ScanAtAndScaleBack(steps.wTopResolution);
+        align = true;
+    } else if (p.ScanMode <= kModeHalftone && (p.XRes <= 100 || p.YRes <= 100)) {
+        ScanBiLevelAt100Dpi();
+        align = true;
+    } else if (p.ScanMode >= kModeGray) {
+        align = RaiseTo75Dpi();
+    }
+    if (p.ScanMode == kModeHalftone && GetFeature(kFeatureSoftwareBiLevel)) {
+        MakeGray8();
+        align = true;
+    }
+    return align;
+}
+
+bool CScanner::FitToDeviceMaxima(const DerivationSteps&)
+{
+    tagScanParameter& p = NewScanParameter;
+    uint16_t most[4];
+    for (unsigned i = 0; i < 4; ++i)
+        most[i] = InquiryData[kInqResolutionWordsValid] & 0x20
+                      ? InquiryData.Word(kInqResolutionWords + 2 * i)
+                      : static_cast<uint16_t>(InquiryData[kInqResolutionHundreds] * 100);
+    const bool biLevel = p.ScanMode <= kModeHalftone;
+    const uint16_t mostX = most[biLevel ? 0 : 2], mostY = most[biLevel ? 1 : 3];
+    blScaleBack = 0;
+    bool align = false;
+    if (biLevel && (p.XRes <= 100 || p.YRes <= 100))
+        ScanBiLevelAt100Dpi();
+    else if (!biLevel)
+        align = RaiseTo75Dpi();
+    // A maximum of 0 leaves its axis uncapped.
+    if ((mostX && p.XRes > mostX) || (mostY && p.YRes > mostY)) {
+        p.XRes = mostX ? mostX : p.XRes;
+        p.YRes = mostY ? mostY : p.YRes;
+        blScaleBack = 1;
+        align = true;
+    }
+    if (biLevel) {
+        MakeGray8();
+        align = true;
+    }
+    return align;
+}
+
+// Gray 8 that keeps the caller's pattern number.
+void CScanner::ScanBiLevelAt100Dpi()
+{
+    tagScanParameter& p = NewScanParameter;
+    blScaleBack = !(p.XRes == 100 && p.YRes == 100);
+    p.XRes = p.YRes = 100;
+    p.ScanMode = kModeGray;
+    p.BitPerPixel = 8;
 }

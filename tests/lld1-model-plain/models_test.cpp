@@ -13,12 +13,6 @@ namespace {
 
 using Inquiry = scansim::Gen1InquiryRecord;
 
-template <typename T>
-bool Is(CScanner* m)
-{
-    return dynamic_cast<T*>(m) != nullptr;
-}
-
 const std::pair<const char*, bool (*)(CScanner*)> kTree[] = {
     {"CHesdrin", &Is<CHesdrin>},         {"CHesdrinRo_Vey", &Is<CHesdrinRo_Vey>},
     {"CHesdrinRoTiro", &Is<CHesdrinRoTiro>}, {"CHesdrinNoBatch", &Is<CHesdrinNoBatch>},
@@ -71,14 +65,6 @@ const ClassCase kClasses[] = {
     {"CPradmoor", "CScanner", {8, 10, 13, 42, 43, 40, 44, 45, 46, 54, 55}, 0x10000, 1, false, true, false},
 };
 
-bool Listed(const std::vector<Device_Features>& list, Device_Features n)
-{
-    for (Device_Features f : list)
-        if (f == n)
-            return true;
-    return false;
-}
-
 TEST(PlainModels, EveryClass)
 {
     for (const ClassCase& c : kClasses) {
@@ -94,8 +80,7 @@ TEST(PlainModels, EveryClass)
         for (const auto& [name, is] : kTree)
             EXPECT_EQ(is(s), name == std::string(c.name) || name == std::string(c.base)) << name;
 
-        for (Device_Features n = 0; n <= 80; ++n)
-            EXPECT_EQ(s->GetFeature(n), Listed(c.features, n)) << "feature " << n;
+        ExpectFeatures(*s, c.features);
 
         EXPECT_EQ(s->dwTransferSize, c.transferSize);
         EXPECT_EQ(s->GetQualityMode(), 1);
@@ -139,13 +124,7 @@ TEST(PlainModels, EveryClass)
         }
 
         // The gray table of filter 2: shaped by the class's row, or sent as it is.
-        uint8_t table[256], sent[256];
-        for (int i = 0; i < 256; ++i)
-            table[i] = sent[i] = static_cast<uint8_t>(255 - i);
-        tagScanParameter gray = CallerRecord(2, 8, 300, 300);
-        gray.ColorFilter = 2;
-        s->AdjustSendingGammaTable(sent, 1, &gray);
-        EXPECT_EQ(std::memcmp(sent, table, 256) != 0, c.gamma);
+        EXPECT_EQ(ShapesGrayTable(*s), c.gamma);
         EXPECT_EQ(FindModelGamma(c.name) != nullptr, c.gamma);
 
         s->SetQualityMode(false);

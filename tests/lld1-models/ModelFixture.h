@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../lld1-model-base/ModelFixture.h"
 #include "ScannerModels.h"
@@ -40,3 +42,29 @@ struct ModelUnderTest {
     }
     CScanner* operator->() const { return model.get(); }
 };
+
+// `model` is a T (the class-tree checks of the family tests).
+template <typename T>
+bool Is(CScanner* model)
+{
+    return dynamic_cast<T*>(model) != nullptr;
+}
+
+// Every feature 0 to 80 answers whether `list` holds it.
+inline void ExpectFeatures(CScanner& model, const std::vector<Device_Features>& list)
+{
+    for (Device_Features n = 0; n <= 80; ++n)
+        EXPECT_EQ(model.GetFeature(n), std::find(list.begin(), list.end(), n) != list.end()) << "feature " << n;
+}
+
+// AdjustSendingGammaTable changes the gray table of filter 2.
+inline bool ShapesGrayTable(CScanner& model)
+{
+    uint8_t table[256], sent[256];
+    for (int i = 0; i < 256; ++i)
+        table[i] = sent[i] = static_cast<uint8_t>(255 - i);
+    tagScanParameter gray = CallerRecord(2, 8, 300, 300);
+    gray.ColorFilter = 2;
+    model.AdjustSendingGammaTable(sent, 1, &gray);
+    return std::memcmp(sent, table, 256) != 0;
+}

@@ -180,6 +180,13 @@ public:
     // Few device resolutions: XRes snaps up to 300, 600 or the top resolution,
     // the mode changes, then the 75-dpi floor.
     bool SnapToDeviceResolution(const DerivationSteps& steps);
+    // The Tamrik scanners' rule without its mode bound: a ceiling of
+    // wTopResolution (0: none), 100 dpi for line art and halftone, the 75-dpi
+    // floor from gray up, then gray 8 for halftone with feature 31.
+    bool RaiseJorvestLowestResolution(const DerivationSteps& steps);
+    // The device maxima of inquiry bytes 38-47 (0: that axis uncapped), the
+    // 100- and 75-dpi floors; line art and halftone always as gray 8.
+    bool FitToDeviceMaxima(const DerivationSteps& steps);
 
     void InitObject(const Device_Features* list);
     // Keeps the caller's record, then derives the device record and both lists.
@@ -260,6 +267,10 @@ protected:
     // Step 2's bound: more than 100 lines become 100, 0 lines become
     // `zeroLines`; either change is logged.
     void LimitBackgroundLines(uint8_t zeroLines);
+    // The Tamrik scanners' 100-dpi rule: line art and halftone at 100 dpi or
+    // less scan at 100 x 100 as gray 8 with the caller's pattern number,
+    // scaled back unless both were 100.
+    void ScanBiLevelAt100Dpi();
     // Step 4's halftone rule: gray 8 with feature 31, or with 39 when the
     // pattern is beyond the device's; true when it made gray 8.
     bool HalftoneFallback();

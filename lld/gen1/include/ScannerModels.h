@@ -80,6 +80,44 @@ class CHesdrinTamrik : public CLurvantTamrik {
     LLD1_MODEL_MEMBERS(CHesdrinTamrik)
 };
 
+// The Tamrik family on CLurvantTamrik: rows for the values, the endorser
+// level and the step-4 rule and step 5 of the root's derivation.
+class CJorvest : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CJorvest)
+};
+class CUlmbrec : public CJorvest {
+    LLD1_MODEL_MEMBERS(CUlmbrec)
+    ~CUlmbrec() override;
+};
+class CJorvest_600WITH300 : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CJorvest_600WITH300)
+};
+class CHesdrinTamrikTiro : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CHesdrinTamrikTiro)
+};
+class CMarbisk : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CMarbisk)
+};
+class COrvanth : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(COrvanth)
+};
+class CPravelt : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CPravelt)
+};
+class CBrankelLo : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CBrankelLo)
+};
+// CScanner's derivation whole, with the Tamrik line boundary.
+class CKelbriskLo : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CKelbriskLo)
+};
+
+// The 300-dpi ceiling, the 100-dpi rule for line art and halftone, the 75-dpi
+// floor from gray up, the halftone fallback on feature 31 alone; no step 5.
+extern const DerivationSteps kJorvest600With300Derivation;
+// The device maxima of inquiry bytes 38-47, line art and halftone as gray 8.
+extern const DerivationSteps kOrvanthDerivation;
+
 // The plain models: classes on CScanner that differ by their row alone (the
 // values, the endorser level, the derivation steps; the gamma rows of
 // Gorvathzu and Hambrel).

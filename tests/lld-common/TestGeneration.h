@@ -30,9 +30,9 @@ public:
 };
 
 namespace test_packet {
-constexpr uint32_t kData = 0;
-constexpr uint32_t kEndOfPage = 1;
-constexpr uint32_t kReleaseUnit = 2;
+constexpr uint32_t kData = kPacketImageData;
+constexpr uint32_t kEndOfPage = kPacketEndOfPage;
+constexpr uint32_t kReleaseUnit = kPacketReleaseUnit;
 }  // namespace test_packet
 
 // The reader's header read: generation 1 always waits.

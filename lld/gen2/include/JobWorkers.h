@@ -13,6 +13,7 @@
 #include "ScanRecords.h"
 #include "Scanner.h"
 #include "ThreadPlan.h"
+#include "WorkerPackets.h"
 
 // The job as the workers see it; the job start fills it before any worker runs.
 struct JobWorkerContext {
@@ -60,20 +61,7 @@ enum BGPADDINGTYPE : uint32_t { kPaddingFront = 0, kPaddingRear = 1, kPaddingFla
 void PaddingLines(uint8_t* buffer, uint32_t size, BGPADDINGTYPE kind, const QX_InquiryData_UNION* inquiry,
                   uint32_t scanMode);
 
-// Packets as the workers move them. An end packet read lowers the input's page
-// count; one written raises the output's.
 namespace workerpacket {
-// False when the pipe's no-wait flag let the read fail.
-bool ReadHeader(CExtPipe* in, ImagePacketHeader* header);
-// Reads dwSize bytes into the buffer (grown as needed), or skips them.
-uint8_t* ReadPayload(CExtPipe* in, uint32_t size, std::vector<uint8_t>& buffer);
-void Skip(CExtPipe* in, uint32_t size);
-void Write(CExtPipe* out, const ImagePacketHeader& header, const uint8_t* payload = nullptr, uint32_t size = 0);
-bool IsEnd(uint32_t type);
-// For a pipe no one reads until its page is complete: grows it until a packet
-// of `payload` bytes fits with room to spare for its page's end packets.
-// False when it cannot grow.
-bool GrowFor(CExtPipe* out, uint32_t payload);
 // Reads the cancel flag under its section.
 bool Cancelled(const JobWorkerContext* job);
 }  // namespace workerpacket

@@ -280,11 +280,11 @@ void CScanner::InterleaveByDuplexLineUnit(uint8_t* interleaved, uint32_t* unit)
         *unit = lines;
 }
 
-uint32_t CScanner::DuplexModeByJpeg(const tagScanParameter* parameter)
+uint32_t CScanner::DuplexModeByJpeg(const tagScanParameter* parameter, uint32_t otherModes)
 {
     const bool jpeg =
         parameter && parameter->ScanMode >= kModeColorJPEGFirst && parameter->ScanMode <= kModeGrayJPEG;
-    return jpeg ? 5 : 3;
+    return jpeg ? 5 : otherModes;
 }
 
 uint32_t CScanner::GetTransferSize()

@@ -34,24 +34,31 @@ LLD1_MODEL_DEFINE(COrvanth, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CPravelt, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CBrankelLo, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CKelbriskLo, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CLurvantTamrikTiro, CScanner)
+LLD1_MODEL_DEFINE(CNolvert, CScanner)
+LLD1_MODEL_DEFINE(CObrisk, CScanner)
 
 CUlmbrec::~CUlmbrec() = default;
 
-// Only the step-4 rule and step 5 of these rows are read (CLurvantTamrik's
+// Only the step-4 rule and step 5 of these rows are read (the Tamrik
 // derivation); the other fields are CScanner's.
 const DerivationSteps kJorvest600With300Derivation = {
     BackgroundRule::FeederWithInquiryBit, &CScanner::RaiseJorvestLowestResolution, false, PixelRounding::Down,
     FeederCap::None, false, 300, ModeChange::None};
+const DerivationSteps kTamrikDerivation = {
+    BackgroundRule::FeederWithInquiryBit, &CScanner::RaiseTamrikLowestResolution, true, PixelRounding::Down,
+    FeederCap::None, false, 0, ModeChange::None};
+const DerivationSteps kLurvantTamrikTiroDerivation = {
+    BackgroundRule::FeederWithInquiryBit, &CScanner::RaiseTamrikTiroLowestResolution, false, PixelRounding::Down,
+    FeederCap::None, false, 0, ModeChange::None};
+const DerivationSteps kNolvertDerivation = {
+    BackgroundRule::FeederWithInquiryBit, &CScanner::RaiseJorvestLowestResolution, false, PixelRounding::Down,
+    FeederCap::None, false, 0, ModeChange::None};
 const DerivationSteps kOrvanthDerivation = {
     BackgroundRule::FeederWithInquiryBit, &CScanner::FitToDeviceMaxima, true, PixelRounding::Down, FeederCap::None,
     false, 0, ModeChange::None};
 
-uint32_t CLurvantTamrik::GetLineBoundary()
-{
-    const tagScanParameter& p = NewScanParameter;
-    return LineBoundaryOf4(InquiryData[kInqDeviceClass] == 8 && p.ScanMethod == kMethodDuplex &&
-                           p.ScanMode <= kModeColor);
-}
+uint32_t CLurvantTamrik::GetLineBoundary() { return TamrikLineBoundary(); }
 
 void CLurvantTamrik::GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* unit)
 {
@@ -60,13 +67,20 @@ void CLurvantTamrik::GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* u
 
 uint32_t CLurvantTamrik::GetDuplexMode(tagScanParameter* parameter) { return DuplexModeByJpeg(parameter); }
 
-// A row's steps change step 4 and step 5 here; CScanner's own steps
-// (kBaseDerivation) run CScanner's derivation whole.
-void CLurvantTamrik::InitializeNewScanParameter()
+void CLurvantTamrik::InitializeNewScanParameter() { RunTamrikDerivation(); }
+
+uint32_t CScanner::TamrikLineBoundary()
+{
+    const tagScanParameter& p = NewScanParameter;
+    return LineBoundaryOf4(InquiryData[kInqDeviceClass] == 8 && p.ScanMethod == kMethodDuplex &&
+                           p.ScanMode <= kModeColor);
+}
+
+void CScanner::RunTamrikDerivation()
 {
     const ModelTraits* row = Traits();
-    const DerivationSteps* steps = row ? row->pDerivation : nullptr;
-    if (steps == &kBaseDerivation) {
+    const DerivationSteps& steps = row && row->pDerivation ? *row->pDerivation : kTamrikDerivation;
+    if (&steps == &kBaseDerivation) {
         RunDerivation(kBaseDerivation);
         return;
     }
@@ -76,8 +90,8 @@ void CLurvantTamrik::InitializeNewScanParameter()
         LimitBackgroundLines(PairedLines(mode) ? 2 : mode <= 5 ? 1 : 0);
     }
     RearByDuplex();
-    bool align = steps ? (this->*steps->lowestResolution)(*steps) : RaiseTamrikLowestResolution();
-    if (!steps || steps->blSoftwareGamma)
+    bool align = (this->*steps.lowestResolution)(steps);
+    if (steps.blSoftwareGamma)
         align = SoftwareGamma(align);
     const uint32_t unit = AlignmentUnit();
     AlignWidth(align, unit, PixelRounding::Down);
@@ -89,7 +103,7 @@ void CLurvantTamrik::InitializeNewScanParameter()
     WriteBackGeometry();
 }
 
-bool CLurvantTamrik::RaiseTamrikLowestResolution()
+bool CScanner::RaiseTamrikLowestResolution(const DerivationSteps&)
 {
     tagScanParameter& p = NewScanParameter;
     blScaleBack = 0;
@@ -99,12 +113,12 @@ bool CLurvantTamrik::RaiseTamrikLowestResolution()
         ScanBiLevelAt100Dpi();
         return true;
     }
-    if (p.ScanMode <= kModeColor && (p.XRes <= 74 || p.YRes <= 74)) {
-        p.XRes = p.YRes = 75;
-        blScaleBack = 1;
-        return true;
-    }
-    return false;
+    return p.ScanMode <= kModeColor && RaiseTo75Dpi();
+}
+
+bool CScanner::RaiseTamrikTiroLowestResolution(const DerivationSteps& steps)
+{
+    return RaiseTamrikLowestResolution(steps) || (NewScanParameter.ScanMode > kModeColor && RaiseTo75Dpi());
 }
 
 bool CScanner::RaiseJorvestLowestResolution(const DerivationSteps& steps)

@@ -24,6 +24,9 @@ const std::pair<const char*, bool (*)(CScanner*)> kTree[] = {
     {"CPravelt", &Is<CPravelt>},
     {"CBrankelLo", &Is<CBrankelLo>},
     {"CKelbriskLo", &Is<CKelbriskLo>},
+    {"CLurvantTamrikTiro", &Is<CLurvantTamrikTiro>},
+    {"CNolvert", &Is<CNolvert>},
+    {"CObrisk", &Is<CObrisk>},
 };
 
 struct ClassCase {
@@ -33,22 +36,27 @@ struct ClassCase {
     uint8_t quality;
     uint32_t endorserLevel;
     bool gamma;  // AdjustSendingGammaTable shapes the tables
+    uint32_t duplexMode;  // outside the JPEG modes
 };
 
 const std::vector<const char*> kRoot = {"CLurvantTamrik"};
 const std::vector<Device_Features> kJorvest = {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53, 40};
 
 const ClassCase kClasses[] = {
-    {"CJorvest", kRoot, kJorvest, 1, 1, false},
+    {"CJorvest", kRoot, kJorvest, 1, 1, false, 3},
     {"CUlmbrec", {"CLurvantTamrik", "CJorvest"}, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53, 40, 61, 39}, 1, 1,
-        true},
-    {"CJorvest_600WITH300", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53}, 1, 1, false},
-    {"CHesdrinTamrikTiro", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 47, 48}, 1, 3, false},
-    {"CMarbisk", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 36}, 1, 1, true},
-    {"COrvanth", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53, 39, 36, 61}, 1, 1, true},
-    {"CPravelt", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 36}, 1, 1, false},
-    {"CBrankelLo", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 49, 50}, 1, 1, false},
-    {"CKelbriskLo", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 49, 50, 51, 53}, 0, 1, false},
+        true, 3},
+    {"CJorvest_600WITH300", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53}, 1, 1, false, 3},
+    {"CHesdrinTamrikTiro", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 47, 48}, 1, 3, false, 3},
+    {"CMarbisk", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 36}, 1, 1, true, 3},
+    {"COrvanth", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53, 39, 36, 61}, 1, 1, true, 3},
+    {"CPravelt", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 36}, 1, 1, false, 3},
+    {"CBrankelLo", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 49, 50}, 1, 1, false, 3},
+    {"CKelbriskLo", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 49, 50, 51, 53}, 0, 1, false, 3},
+    // The twins, on CScanner.
+    {"CLurvantTamrikTiro", {}, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 47, 51, 53}, 0, 1, false, 3},
+    {"CNolvert", {}, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53, 36}, 0, 1, true, 3},
+    {"CObrisk", {}, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 52}, 0, 1, false, 4},
 };
 
 TEST(TamrikFamily, EveryClass)
@@ -73,13 +81,13 @@ TEST(TamrikFamily, EveryClass)
         EXPECT_EQ(s->dwTransferSize, 0x40000u);
         EXPECT_EQ(s->GetQualityMode(), c.quality);
         EXPECT_FALSE(s->IsVoskeEOPStyle());
-        EXPECT_EQ(s->dwDuplexMode, 3u);
+        EXPECT_EQ(s->dwDuplexMode, c.duplexMode);
         EXPECT_EQ(s->GetDuplexMultiFeedStyle(), 0u);
         EXPECT_EQ(s->GetFlashRAMCCDType(), 3u);
         EXPECT_EQ(s->GetEndorserErrorCancelLevel(), c.endorserLevel);
         for (uint8_t mode : {0, 2, 4, 6, 7, 10, 11, 12}) {
             tagScanParameter p = CallerRecord(mode, 8, 300, 300);
-            EXPECT_EQ(s->GetDuplexMode(&p), mode >= 7 && mode <= 11 ? 5u : 3u) << int(mode);
+            EXPECT_EQ(s->GetDuplexMode(&p), mode >= 7 && mode <= 11 ? 5u : c.duplexMode) << int(mode);
         }
         uint8_t interleaved = 9;
         uint32_t unit = 9;
@@ -176,7 +184,26 @@ const DeriveCase kDerivations[] = {
         9920, 1},
     {"KelbriskRoundsUp", "CKelbriskLo", CallerRecord(2, 8, 50, 50), Inquiry(), {}, 75, 75, 2, 8, 0, 624, 1},
     {"BrankelRoundsDown", "CBrankelLo", CallerRecord(2, 8, 50, 50), Inquiry(), {}, 75, 75, 2, 8, 0, 616, 1},
+    {"TiroJpeg50", "CLurvantTamrikTiro", CallerRecord(7, 24, 50, 50), Inquiry(), {}, 75, 75, 7, 24, 0, 620, 1},
+    {"TiroHalftone39", "CLurvantTamrikTiro", Pattern(CallerRecord(1, 1, 200, 200), 9), Inquiry(), kWith39, 200, 200, 2,
+        8, 0, 1648, 1},
+    {"TiroLineArt300", "CLurvantTamrikTiro", CallerRecord(0, 1, 300, 300), Inquiry(), {}, 300, 300, 0, 1, 0, 2480, 0},
+    {"NolvertHalftone39", "CNolvert", Pattern(CallerRecord(1, 1, 200, 200), 9), Inquiry(), kWith39, 200, 200, 1, 1, 9,
+        1653, 0},
+    {"NolvertColour600", "CNolvert", CallerRecord(4, 24, 600, 600), Inquiry(), {}, 600, 600, 4, 24, 0, 4960, 0},
+    {"ObriskJpeg50", "CObrisk", CallerRecord(8, 24, 50, 50), Inquiry(), {}, 75, 75, 8, 24, 0, 620, 1},
 };
+
+// The classes the cases build through their list constructors.
+std::unique_ptr<CScanner> WithList(const std::string& cls, const Device_Features* list)
+{
+    if (cls == "CJorvest_600WITH300")
+        return std::make_unique<CJorvest_600WITH300>(list);
+    if (cls == "CLurvantTamrikTiro")
+        return std::make_unique<CLurvantTamrikTiro>(list);
+    EXPECT_EQ(cls, "CNolvert");
+    return std::make_unique<CNolvert>(list);
+}
 
 class Derivation : public ::testing::TestWithParam<DeriveCase> { };
 
@@ -187,10 +214,8 @@ TEST_P(Derivation, Record)
     const ModelTraits* row = FindModelTraits(c.cls);
     ASSERT_NE(row, nullptr);
     std::unique_ptr<CScanner> model(row->pCreate());
-    if (!c.list.empty()) {
-        if (std::string(c.cls) == "CJorvest_600WITH300")
-            model = std::make_unique<CJorvest_600WITH300>(c.list.data());
-    }
+    if (!c.list.empty())
+        model = WithList(c.cls, c.list.data());
     pScanner = model.get();
     model->SetScanParameter(&c.caller);
     const tagScanParameter& p = model->NewScanParameter;

@@ -180,6 +180,11 @@ public:
     // Few device resolutions: XRes snaps up to 300, 600 or the top resolution,
     // the mode changes, then the 75-dpi floor.
     bool SnapToDeviceResolution(const DerivationSteps& steps);
+    // The Tamrik scanners' rule: 100 dpi for line art and halftone, else the
+    // halftone fallback; the 75-dpi floor in modes 2 to 4, or from 2 up with
+    // the Tiro rule.
+    bool RaiseTamrikLowestResolution(const DerivationSteps& steps);
+    bool RaiseTamrikTiroLowestResolution(const DerivationSteps& steps);
     // The Tamrik scanners' rule without its mode bound: a ceiling of
     // wTopResolution (0: none), 100 dpi for line art and halftone, the 75-dpi
     // floor from gray up, then gray 8 for halftone with feature 31.
@@ -284,8 +289,14 @@ protected:
     // Front and rear interleaved in blocks of the duplex line unit (0 counts
     // as 1), doubled where either record is YCC 4:2:0.
     void InterleaveByDuplexLineUnit(uint8_t* interleaved, uint32_t* unit);
-    // 5 for the JPEG modes 7 to 11, else 3.
-    static uint32_t DuplexModeByJpeg(const tagScanParameter* parameter);
+    // 5 for the JPEG modes 7 to 11, else `otherModes`.
+    static uint32_t DuplexModeByJpeg(const tagScanParameter* parameter, uint32_t otherModes = 3);
+    // The Tamrik scanners' line boundary and derivation: CScanner's steps
+    // with the row's step-4 rule and step 5 (kTamrikDerivation without one),
+    // the width rounded down, no feeder cap; CScanner's own steps
+    // (kBaseDerivation) run CScanner's derivation whole.
+    uint32_t TamrikLineBoundary();
+    void RunTamrikDerivation();
     // GetTransferSize's rule over a transfer of `base` bytes: all of it in the
     // JPEG modes, one inch of lines on feeder scans that end pages by their
     // data, else its share by the bits of a pixel (of 24).

@@ -69,10 +69,6 @@ class CLurvantTamrik : public CScanner {
     void GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* unit) override;
     uint32_t GetDuplexMode(tagScanParameter* parameter) override;
     void InitializeNewScanParameter() override;
-
-protected:
-    // Step 4 by the caller's mode; gives R.
-    bool RaiseTamrikLowestResolution();
 };
 
 // The model every build registers.
@@ -111,6 +107,37 @@ class CBrankelLo : public CLurvantTamrik {
 class CKelbriskLo : public CLurvantTamrik {
     LLD1_MODEL_MEMBERS(CKelbriskLo)
 };
+
+// The Tamrik twins: classes on CScanner with the Tamrik geometry and
+// derivation of CScanner's Tamrik steps; the duplex mode outside the JPEG
+// modes is the row's.
+#define LLD1_TAMRIK_TWIN_MEMBERS(Class)                                              \
+    LLD1_MODEL_MEMBERS(Class)                                                      \
+    uint32_t GetLineBoundary() override { return TamrikLineBoundary(); }          \
+    void GetDeMuxDuplexInformation(uint8_t* interleaved, uint32_t* unit) override \
+    {                                                                              \
+        InterleaveByDuplexLineUnit(interleaved, unit);                             \
+    }                                                                              \
+    uint32_t GetDuplexMode(tagScanParameter* parameter) override                  \
+    {                                                                              \
+        return DuplexModeByJpeg(parameter, Traits()->dwDuplexMode);                \
+    }                                                                              \
+    void InitializeNewScanParameter() override { RunTamrikDerivation(); }
+class CLurvantTamrikTiro : public CScanner {
+    LLD1_TAMRIK_TWIN_MEMBERS(CLurvantTamrikTiro)
+};
+class CNolvert : public CScanner {
+    LLD1_TAMRIK_TWIN_MEMBERS(CNolvert)
+};
+class CObrisk : public CScanner {
+    LLD1_TAMRIK_TWIN_MEMBERS(CObrisk)
+};
+// CLurvantTamrik's steps.
+extern const DerivationSteps kTamrikDerivation;
+// The Tamrik rule with the 75-dpi floor in every mode from gray up; no step 5.
+extern const DerivationSteps kLurvantTamrikTiroDerivation;
+// kJorvest600With300Derivation without the ceiling.
+extern const DerivationSteps kNolvertDerivation;
 
 // The 300-dpi ceiling, the 100-dpi rule for line art and halftone, the 75-dpi
 // floor from gray up, the halftone fallback on feature 31 alone; no step 5.

@@ -5,39 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "FailingAllocation.h"
 #include "JobBench.h"
 #include "ByteOrder.h"
 #include "ScanSettings.h"
-
-// Allocations of one size fail while armed; everything else as usual.
-namespace {
-std::atomic<size_t> gFailSize{0};
-void* Allocate(size_t size)
-{
-    if (size && size == gFailSize.load())
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-}  // namespace
-void* operator new(size_t size) { return Allocate(size); }
-void* operator new[](size_t size) { return Allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return Allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace bench {
 namespace {

@@ -5,8 +5,10 @@ function(scan_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# Links every target with mold, else lld, when installed; SCAN_CLANG_LINK_OPTIONS
-# holds the same choice for the fuzzers' clang links.
+# Links every target with mold, else lld, when installed, with compressed debug
+# information (every test program carries the libraries' own: it is most of
+# the build's size); SCAN_CLANG_LINK_OPTIONS holds the same choice for the
+# fuzzers' clang links.
 macro(scan_use_fast_linker)
   find_program(SCAN_MOLD mold)
   find_program(SCAN_LLD ld.lld)
@@ -16,6 +18,13 @@ macro(scan_use_fast_linker)
     set(SCAN_CLANG_LINK_OPTIONS -fuse-ld=lld)
   else()
     set(SCAN_CLANG_LINK_OPTIONS)
+  endif()
+  include(CheckLinkerFlag)
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${SCAN_CLANG_LINK_OPTIONS})
+  check_linker_flag(CXX "LINKER:--compress-debug-sections=zlib" SCAN_LINK_COMPRESSES_DEBUG)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
+  if(SCAN_LINK_COMPRESSES_DEBUG)
+    list(APPEND SCAN_CLANG_LINK_OPTIONS -Wl,--compress-debug-sections=zlib)
   endif()
   add_link_options(${SCAN_CLANG_LINK_OPTIONS})
 endmacro()
@@ -57,15 +66,76 @@ function(scan_gui_only_in_plain_build target labels)
   set(SCAN_SKIP_TEST ${skip} PARENT_SCOPE)
 endfunction()
 
+# The GoogleTest header (with the standard library it pulls in) precompiled
+# once per tree and kind of test program, and reused by every test program of
+# that kind: parsing it is most of a test file's compile. KIND is "test" or
+# "tsan"; the first use makes the donor, in a folder under tests/ (whose
+# options every test program shares). Every test program is compiled with
+# -fPIC (as those linking Qt are) so that all of a kind can share the header.
+option(SCAN_PCH "Precompile the GoogleTest header for the test programs" ON)
+function(scan_test_pch target kind)
+  target_compile_options(${target} PRIVATE -fPIC)
+  if(NOT SCAN_PCH)
+    return()
+  endif()
+  set(donor scan_pch_${kind})
+  if(NOT TARGET ${donor})
+    set(main ${CMAKE_BINARY_DIR}/scan_pch_main.cpp)
+    if(NOT EXISTS ${main})
+      file(WRITE ${main} "int main() { return 0; }\n")
+    endif()
+    add_executable(${donor} EXCLUDE_FROM_ALL ${main})
+    target_link_libraries(${donor} PRIVATE GTest::gtest)
+    target_compile_options(${donor} PRIVATE -fPIC)
+    if(kind STREQUAL "tsan")
+      scan_tsan_flags(${donor})
+    endif()
+    scan_warnings(${donor})
+    target_precompile_headers(${donor} PRIVATE <gtest/gtest.h>)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+  # ccache caches compiles that use a precompiled header only so.
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
+# scan_gtest_register(NAME SHARDS LABELS TIMEOUT ENVIRONMENT COMMAND...):
+# the CTest test NAME running COMMAND, a GoogleTest program; with SHARDS above
+# 1, the tests NAME, NAME_2 ... NAME_<SHARDS>, each running its share of the
+# program's tests (GoogleTest's sharding), so that ctest -j spreads a long
+# program and no share comes near the time-out.
+function(scan_gtest_register name shards labels timeout environment)
+  if(NOT shards OR shards LESS 2)
+    add_test(NAME ${name} COMMAND ${ARGN})
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} ENVIRONMENT "${environment}")
+    return()
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    set(test ${name})
+    if(index GREATER 0)
+      math(EXPR number "${index} + 1")
+      set(test ${name}_${number})
+    endif()
+    add_test(NAME ${test} COMMAND ${ARGN})
+    set_tests_properties(${test} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+      ENVIRONMENT "${environment};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
+
 # scan_add_gtest(NAME n LABELS l... SOURCES s... [LIBS l...] [TIMEOUT sec]
-#                [ENVIRONMENT VAR=value...] [WRAPPER cmd...])
-# One GoogleTest executable registered as one CTest test. Tests labelled "gui"
-# are left out of the sanitizer run.
+#                [ENVIRONMENT VAR=value...] [WRAPPER cmd...] [SHARDS n])
+# One GoogleTest executable registered as one CTest test (SHARDS: as that many,
+# see scan_gtest_register). Tests labelled "gui" are left out of the sanitizer
+# run.
 function(scan_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "LABELS;SOURCES;LIBS;ENVIRONMENT;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;SHARDS" "LABELS;SOURCES;LIBS;ENVIRONMENT;WRAPPER" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   scan_warnings(${T_NAME})
+  scan_test_pch(${T_NAME} test)
   scan_gui_only_in_plain_build(${T_NAME} "${T_LABELS}")
   if(SCAN_SKIP_TEST)
     return()
@@ -73,22 +143,22 @@ function(scan_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}")
+  scan_gtest_register(${T_NAME} "${T_SHARDS}" "${T_LABELS}" ${T_TIMEOUT}
+    "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}" ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
 endfunction()
 
 # scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [GEN g] [DRIVER] [SIM]
-#                        [TIMEOUT t] [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...])
+#                        [TIMEOUT t] [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...]
+#                        [SHARDS n])
 # A GoogleTest executable built with ThreadSanitizer beside the normal build
 # (the sanitizer build uses ASan, which cannot be combined with it); nothing in
 # a sanitizer build. GEN is the driver generation (default 2). DRIVER links the
 # generation's whole driver compiled with ThreadSanitizer (lld<g>_tsan_objects:
 # with the codec, uninstrumented, and libusb) and SIM the emulated scanner of
 # the registered device, both compiled once for all twins. Driver sources are
-# never listed in SOURCES: link DRIVER instead.
+# never listed in SOURCES: link DRIVER instead. SHARDS: see scan_gtest_register.
 function(scan_add_lld_tsan_test)
-  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT;GEN" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT;GEN;SHARDS" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -115,10 +185,10 @@ function(scan_add_lld_tsan_test)
   target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   scan_warnings(${T_NAME})
+  scan_test_pch(${T_NAME} tsan)
   # Without address randomisation: ThreadSanitizer rejects some high-entropy layouts.
-  add_test(NAME ${T_NAME} COMMAND ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)
-  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+  scan_gtest_register(${T_NAME} "${T_SHARDS}" "${T_LABELS}" ${T_TIMEOUT}
+    "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1" ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)
 endfunction()
 
 # Compile and link TARGET with ThreadSanitizer (optimised a little, line tables

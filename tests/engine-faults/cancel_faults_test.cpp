@@ -143,155 +143,162 @@ std::atomic<bool> Cancels::delivered;
 std::atomic<long> Cancels::inCallback;
 Stop Cancels::callbackStop;
 
-TEST_F(Cancels, Table)
+// Each transfer mode a test, so that shards spread them.
+class CancelsInMode : public Cancels, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CancelsInMode, Table)
 {
+    const int mode = GetParam();
     for (const Cancel& cancel : kCancels) {
-        for (int mode : {kSimplex, 0, 1, 7}) {
-            const std::string name = std::string(cancel.name) + ", mode " + std::to_string(mode);
-            SCOPED_TRACE(name);
-            Watchdog watchdog(name);
-            scansim::ScanSetup setup;
-            setup.duplexMode = static_cast<uint8_t>(mode == kSimplex ? 0 : mode);
-            setup.interleaveLines = 8;
-            setup.bytesPerSecond = 400000;
-            if (cancel.at == At::JobStart)
-                setup.latency = std::chrono::milliseconds(2);
-            SCANPARAMETER_UNION p = Parameters(mode, 0);
-            // Sheets enough for the cancel to come while the device still feeds.
-            std::vector<scansim::Sheet> sheets = Pages(cancel.at == At::BeforeFirstPage ? 3 : 8);
-            if (cancel.at == At::Drain) {
-                // Pages of several transfers, commands slow enough for the
-                // cancel to meet the page end waiting for the sheet's release.
-                setup.bytesPerSecond = 2000000;
-                setup.latency = std::chrono::milliseconds(30);
-                p.Length = p.LineNum = kDrainLines;
-                for (unsigned i = 0; i < sheets.size(); ++i)
-                    sheets[i] = {scansim::SheetSide::noise(kPixels * kDrainLines, 100 + i),
-                                 scansim::SheetSide::noise(kPixels * kDrainLines, 200 + i)};
-            }
-            dev->setScanSetup(setup);
-            dev->loadSheets(sheets);
-            if (cancel.at == At::PageModeWait)
-                p.CtrlMode |= kCtrlPage;
-            SetParameter(p);
-            Feature(kFeatureCutOnCancel, cancel.feature61);
-            const unsigned sides = mode == kSimplex ? 1 : 2;
-            const auto base = TakeBaseline();
-            ASSERT_EQ(QXStartJob(0, &handle), 0);
-            dev->clearTranscript();
-            delivered = false;
-            inCallback = 0;
-            callbackStop = cancel.stop;
-            long stopped = -1;
-            bool partPage = true;  // the cancelled page is the job's first
-            switch (cancel.at) {
-            case At::BeforeFirstPage:
-                EXPECT_EQ(cancel.stop(&handle), 0);
-                EXPECT_FALSE(item->blCancel);
-                for (unsigned page = 0; page < 3 * sides; ++page)
-                    stopped = WholePage(sheets, mode, page);
-                partPage = false;
-                break;
-            case At::JobStart: {
-                std::thread second([&] {
-                    while (dev->transcript().empty())
-                        std::this_thread::sleep_for(std::chrono::microseconds(200));
-                    stopped = cancel.stop(&handle);
-                });
-                bytes.clear();
-                StartScan();
-                second.join();
-                break;
-            }
-            case At::ReadLoop:
-            case At::Drain: {
-                // The page is cut: its first delivery lasts until the stop
-                // ends the read-out.
-                onCall = [](ScanJob* t) {
-                    if (delivered.exchange(true))
-                        return;
-                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                    while (!t->item->blAPStop && std::chrono::steady_clock::now() < limit)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                };
-                bytes.clear();
-                StartScan();
-                while (!delivered)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                if (cancel.at == At::ReadLoop) {
-                    std::thread([&] { stopped = cancel.stop(&handle); }).join();
-                } else {
-                    // The caller's stop cuts the page; the cancel comes once the
-                    // sheet's release has begun, before its media check ends.
-                    long second = -1;
-                    std::thread late([&] {
-                        while (LastReleaseLink() < 0)
-                            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                        second = cancel.stop(&handle);
-                    });
-                    stopped = QXStopScan(7, &handle, 0);
-                    late.join();
-                    EXPECT_EQ(second, 0);
-                }
-                onCall = nullptr;
-                break;
-            }
-            case At::Callback:
-            case At::CallbackResult:
-                if (cancel.at == At::CallbackResult) {
-                    results = {0, 2};
-                } else {
-                    onCall = [](ScanJob* t) {
-                        if (inCallback != 0 || t->calls.size() < 2)
-                            return;
-                        inCallback = callbackStop(&t->handle);
-                        std::lock_guard<std::mutex> lock(t->mutex);
-                        t->ended = true;
-                        t->changed.notify_all();
-                    };
-                }
-                calls.clear();
-                bytes.clear();
-                StartScan();
-                EXPECT_TRUE(WaitEnded());
-                stopped = QXStopScan(7, &handle, 0);
-                if (cancel.at == At::Callback) {
-                    EXPECT_EQ(inCallback, QX_DRIVER_BUSY);
-                } else {
-                    EXPECT_EQ(calls.size(), 2u);
-                }
-                EXPECT_EQ(bytes.size(), 2 * kPixels);
-                onCall = nullptr;
-                results.clear();
-                break;
-            case At::BetweenSheets:
-            case At::PageModeWait:
-                for (unsigned page = 0; page < sides; ++page)
-                    EXPECT_EQ(WholePage(sheets, mode, page), 0);
-                if (cancel.at == At::PageModeWait)
-                    while (!PageModeWaiting())
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                stopped = cancel.stop(&handle);
-                partPage = false;
-                break;
-            }
-            EXPECT_EQ(stopped, cancel.result);
-            if (partPage) {
-                const std::vector<uint8_t>& page = Side(sheets, mode, 0).samples;
-                ASSERT_LE(bytes.size(), page.size());
-                EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), page.begin()));
-            }
-            // A sheet the cancel cut at the device is withdrawn (in the drain
-            // rows the caller's own stop cut it, before the cancel).
-            ExpectLastSheetRelease(cancel.feature61 && cancel.at != At::Drain);
-            ExpectJobEnded();
-            EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
-            EXPECT_EQ(QXStopJob(0, &handle), 0);
-            ExpectBaseline(base);
-            if (HasFatalFailure())
-                return;
+        const std::string name = std::string(cancel.name) + ", mode " + std::to_string(mode);
+        SCOPED_TRACE(name);
+        Watchdog watchdog(name);
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(mode == kSimplex ? 0 : mode);
+        setup.interleaveLines = 8;
+        setup.bytesPerSecond = 400000;
+        if (cancel.at == At::JobStart)
+            setup.latency = std::chrono::milliseconds(2);
+        SCANPARAMETER_UNION p = Parameters(mode, 0);
+        // Sheets enough for the cancel to come while the device still feeds.
+        std::vector<scansim::Sheet> sheets = Pages(cancel.at == At::BeforeFirstPage ? 3 : 8);
+        if (cancel.at == At::Drain) {
+            // Pages of several transfers, commands slow enough for the
+            // cancel to meet the page end waiting for the sheet's release.
+            setup.bytesPerSecond = 2000000;
+            setup.latency = std::chrono::milliseconds(30);
+            p.Length = p.LineNum = kDrainLines;
+            for (unsigned i = 0; i < sheets.size(); ++i)
+                sheets[i] = {scansim::SheetSide::noise(kPixels * kDrainLines, 100 + i),
+                             scansim::SheetSide::noise(kPixels * kDrainLines, 200 + i)};
         }
+        dev->setScanSetup(setup);
+        dev->loadSheets(sheets);
+        if (cancel.at == At::PageModeWait)
+            p.CtrlMode |= kCtrlPage;
+        SetParameter(p);
+        Feature(kFeatureCutOnCancel, cancel.feature61);
+        const unsigned sides = mode == kSimplex ? 1 : 2;
+        const auto base = TakeBaseline();
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        dev->clearTranscript();
+        delivered = false;
+        inCallback = 0;
+        callbackStop = cancel.stop;
+        long stopped = -1;
+        bool partPage = true;  // the cancelled page is the job's first
+        switch (cancel.at) {
+        case At::BeforeFirstPage:
+            EXPECT_EQ(cancel.stop(&handle), 0);
+            EXPECT_FALSE(item->blCancel);
+            for (unsigned page = 0; page < 3 * sides; ++page)
+                stopped = WholePage(sheets, mode, page);
+            partPage = false;
+            break;
+        case At::JobStart: {
+            std::thread second([&] {
+                while (dev->transcript().empty())
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                stopped = cancel.stop(&handle);
+            });
+            bytes.clear();
+            StartScan();
+            second.join();
+            break;
+        }
+        case At::ReadLoop:
+        case At::Drain: {
+            // The page is cut: its first delivery lasts until the stop
+            // ends the read-out.
+            onCall = [](ScanJob* t) {
+                if (delivered.exchange(true))
+                    return;
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!t->item->blAPStop && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+            bytes.clear();
+            StartScan();
+            while (!delivered)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (cancel.at == At::ReadLoop) {
+                std::thread([&] { stopped = cancel.stop(&handle); }).join();
+            } else {
+                // The caller's stop cuts the page; the cancel comes once the
+                // sheet's release has begun, before its media check ends.
+                long second = -1;
+                std::thread late([&] {
+                    while (LastReleaseLink() < 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    second = cancel.stop(&handle);
+                });
+                stopped = QXStopScan(7, &handle, 0);
+                late.join();
+                EXPECT_EQ(second, 0);
+            }
+            onCall = nullptr;
+            break;
+        }
+        case At::Callback:
+        case At::CallbackResult:
+            if (cancel.at == At::CallbackResult) {
+                results = {0, 2};
+            } else {
+                onCall = [](ScanJob* t) {
+                    if (inCallback != 0 || t->calls.size() < 2)
+                        return;
+                    inCallback = callbackStop(&t->handle);
+                    std::lock_guard<std::mutex> lock(t->mutex);
+                    t->ended = true;
+                    t->changed.notify_all();
+                };
+            }
+            calls.clear();
+            bytes.clear();
+            StartScan();
+            EXPECT_TRUE(WaitEnded());
+            stopped = QXStopScan(7, &handle, 0);
+            if (cancel.at == At::Callback) {
+                EXPECT_EQ(inCallback, QX_DRIVER_BUSY);
+            } else {
+                EXPECT_EQ(calls.size(), 2u);
+            }
+            EXPECT_EQ(bytes.size(), 2 * kPixels);
+            onCall = nullptr;
+            results.clear();
+            break;
+        case At::BetweenSheets:
+        case At::PageModeWait:
+            for (unsigned page = 0; page < sides; ++page)
+                EXPECT_EQ(WholePage(sheets, mode, page), 0);
+            if (cancel.at == At::PageModeWait)
+                while (!PageModeWaiting())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            stopped = cancel.stop(&handle);
+            partPage = false;
+            break;
+        }
+        EXPECT_EQ(stopped, cancel.result);
+        if (partPage) {
+            const std::vector<uint8_t>& page = Side(sheets, mode, 0).samples;
+            ASSERT_LE(bytes.size(), page.size());
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), page.begin()));
+        }
+        // A sheet the cancel cut at the device is withdrawn (in the drain
+        // rows the caller's own stop cut it, before the cancel).
+        ExpectLastSheetRelease(cancel.feature61 && cancel.at != At::Drain);
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopScan(7, &handle, 0), 0);
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+        ExpectBaseline(base);
+        if (HasFatalFailure())
+            return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CancelsInMode, ::testing::Values(kSimplex, 0, 1, 7),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == kSimplex ? std::string("S") : std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -165,116 +165,137 @@ protected:
     }
 };
 
-TEST_F(PageFaults, OverModesAndKinds)
+// One kind of page in one transfer mode: a test each, so that shards spread them.
+struct KindMode {
+    size_t kind;
+    int mode;
+};
+
+std::vector<KindMode> KindsAndModes()
 {
-    for (const Kind& kind : kKinds) {
-        for (int mode : kind.modes) {
-            Mode(mode);
-            const std::vector<scansim::Sheet> clean = Sheets(kind, mode);
-            const auto baseline = Baseline(kind, mode, clean);
-            const size_t pageBytes = baseline.empty() ? 0 : baseline[0].size();
-            for (const Row& row : kRows) {
-                const std::string name = std::string(row.name) + ", " + kind.name + ", mode " + std::to_string(mode);
-                SCOPED_TRACE(name);
-                Watchdog watchdog(name);
-                // The third page, or the last sheet's front page.
-                const unsigned kFaultPage = row.afterStack && mode != kSimplex ? 4 : 2;
-                std::vector<scansim::Sheet> sheets = clean;
-                scansim::SheetSide& faulted = Side(sheets, mode, kFaultPage);
-                if (row.ascq)
-                    faulted.events.push_back({kind.eventAt, row.ascq, 0});
-                if (row.end)
-                    faulted.end = row.end;
-                dev->loadSheets(sheets);
-                dev->clearFaults();
-                if (row.check) {
-                    // The job start's check, then one after each sheet.
-                    const unsigned sheet = mode == kSimplex ? kFaultPage - 1 : (kFaultPage - 1) / 2;
-                    dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, row.check},
-                                                                 scansim::Match(0xE8, -1, 1 + sheet)));
+    std::vector<KindMode> all;
+    for (size_t kind = 0; kind < std::size(kKinds); ++kind)
+        for (int mode : kKinds[kind].modes)
+            all.push_back({kind, mode});
+    return all;
+}
+
+class PageFaultRows : public PageFaults, public ::testing::WithParamInterface<KindMode> {};
+
+TEST_P(PageFaultRows, OverRows)
+{
+    const Kind& kind = kKinds[GetParam().kind];
+    const int mode = GetParam().mode;
+    Mode(mode);
+    const std::vector<scansim::Sheet> clean = Sheets(kind, mode);
+    const auto baseline = Baseline(kind, mode, clean);
+    const size_t pageBytes = baseline.empty() ? 0 : baseline[0].size();
+    for (const Row& row : kRows) {
+        const std::string name = std::string(row.name) + ", " + kind.name + ", mode " + std::to_string(mode);
+        SCOPED_TRACE(name);
+        Watchdog watchdog(name);
+        // The third page, or the last sheet's front page.
+        const unsigned kFaultPage = row.afterStack && mode != kSimplex ? 4 : 2;
+        std::vector<scansim::Sheet> sheets = clean;
+        scansim::SheetSide& faulted = Side(sheets, mode, kFaultPage);
+        if (row.ascq)
+            faulted.events.push_back({kind.eventAt, row.ascq, 0});
+        if (row.end)
+            faulted.end = row.end;
+        dev->loadSheets(sheets);
+        dev->clearFaults();
+        if (row.check) {
+            // The job start's check, then one after each sheet.
+            const unsigned sheet = mode == kSimplex ? kFaultPage - 1 : (kFaultPage - 1) / 2;
+            dev->addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, row.check},
+                                                         scansim::Match(0xE8, -1, 1 + sheet)));
+        }
+        SetParameter(Request(kind, mode, row.extParam0));
+        const auto base = TakeBaseline();
+        ASSERT_EQ(QXStartJob(0, &handle), 0);
+        const Codes messages = row.jobGoesOn ? row.codes : Codes{};
+        for (unsigned page = 0; page < baseline.size(); ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            calls.clear();
+            bytes.clear();
+            const long stop = ScanToEnd(*this, messages);
+            ASSERT_FALSE(calls.empty());
+            // Only raw pages hold the device's bytes as they came.
+            const bool raw = !kind.deviceJpeg && kind.dpi == 300;
+            const bool openLength = kind.deviceJpeg;
+            const bool rearOfFault = row.bothSides && mode != kSimplex && page == kFaultPage + 1;
+            if (rearOfFault) {
+                // Cut where the front was, padded to the page's length.
+                EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
+                EXPECT_EQ(stop, row.stop);
+                if (openLength) {
+                    EXPECT_LE(bytes.size(), pageBytes);
+                } else {
+                    EXPECT_EQ(bytes.size(), pageBytes);
                 }
-                SetParameter(Request(kind, mode, row.extParam0));
-                const auto base = TakeBaseline();
-                ASSERT_EQ(QXStartJob(0, &handle), 0);
-                const Codes messages = row.jobGoesOn ? row.codes : Codes{};
-                for (unsigned page = 0; page < baseline.size(); ++page) {
-                    SCOPED_TRACE("page " + std::to_string(page));
-                    calls.clear();
-                    bytes.clear();
-                    const long stop = ScanToEnd(*this, messages);
-                    ASSERT_FALSE(calls.empty());
-                    // Only raw pages hold the device's bytes as they came.
-                    const bool raw = !kind.deviceJpeg && kind.dpi == 300;
-                    const bool openLength = kind.deviceJpeg;
-                    const bool rearOfFault = row.bothSides && mode != kSimplex && page == kFaultPage + 1;
-                    if (rearOfFault) {
-                        // Cut where the front was, padded to the page's length.
-                        EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
-                        EXPECT_EQ(stop, row.stop);
-                        if (openLength) {
-                            EXPECT_LE(bytes.size(), pageBytes);
-                        } else {
-                            EXPECT_EQ(bytes.size(), pageBytes);
-                        }
-                        if (raw) {
-                            EXPECT_GE(MatchingPart(bytes, baseline[page]), 0);
-                        }
-                        break;
-                    }
-                    if (page != kFaultPage) {
-                        EXPECT_EQ(stop, 0);
-                        EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
-                        EXPECT_TRUE(bytes == baseline[page]);
-                        continue;
-                    }
-                    // A page of open length ends at an end of stack alone.
-                    const Codes codes = openLength && row.end == 0x8026 ? Codes{QX_END_OF_STACK} : row.codes;
-                    EXPECT_EQ(AllCodes(calls), codes);
-                    EXPECT_EQ(stop, row.stop);
-                    switch (row.data) {
-                    case Data::Whole:
-                        EXPECT_TRUE(bytes == baseline[page]);
-                        break;
-                    case Data::SoFar:
-                        EXPECT_LT(bytes.size(), pageBytes);
-                        if (raw) {
-                            EXPECT_FALSE(bytes.empty());
-                            EXPECT_LT(bytes.size(), kLate);
-                            EXPECT_EQ(MatchingPart(bytes, baseline[page]), static_cast<long>(bytes.size()));
-                        }
-                        break;
-                    case Data::None:
-                        EXPECT_TRUE(bytes.empty());
-                        break;
-                    }
-                    if (!row.jobGoesOn && !(row.bothSides && mode != kSimplex))
-                        break;
+                if (raw) {
+                    EXPECT_GE(MatchingPart(bytes, baseline[page]), 0);
                 }
-                if (row.afterStack) {
-                    SCOPED_TRACE("after the stack");
-                    calls.clear();
-                    bytes.clear();
-                    long started = 0;
-                    EXPECT_EQ(ScanToEnd(*this, {}, &started), row.afterStack);
-                    EXPECT_TRUE(bytes.empty());
-                    // Mode 7's front side ends only the side at an end of
-                    // stack; the sheet then ends with a media check that finds
-                    // no paper, and the further call's own job start finds none.
-                    if (mode == 7) {
-                        EXPECT_EQ(started, row.afterStack);
-                        EXPECT_TRUE(calls.empty());
-                    } else {
-                        EXPECT_EQ(started, 0);
-                        EXPECT_EQ(AllCodes(calls), Codes{row.afterStack});
-                    }
+                break;
+            }
+            if (page != kFaultPage) {
+                EXPECT_EQ(stop, 0);
+                EXPECT_EQ(AllCodes(calls), Codes{QX_END_OF_PAGE});
+                EXPECT_TRUE(bytes == baseline[page]);
+                continue;
+            }
+            // A page of open length ends at an end of stack alone.
+            const Codes codes = openLength && row.end == 0x8026 ? Codes{QX_END_OF_STACK} : row.codes;
+            EXPECT_EQ(AllCodes(calls), codes);
+            EXPECT_EQ(stop, row.stop);
+            switch (row.data) {
+            case Data::Whole:
+                EXPECT_TRUE(bytes == baseline[page]);
+                break;
+            case Data::SoFar:
+                EXPECT_LT(bytes.size(), pageBytes);
+                if (raw) {
+                    EXPECT_FALSE(bytes.empty());
+                    EXPECT_LT(bytes.size(), kLate);
+                    EXPECT_EQ(MatchingPart(bytes, baseline[page]), static_cast<long>(bytes.size()));
                 }
-                ExpectJobEnded();
-                EXPECT_EQ(QXStopJob(0, &handle), 0);
-                ExpectBaseline(base);
+                break;
+            case Data::None:
+                EXPECT_TRUE(bytes.empty());
+                break;
+            }
+            if (!row.jobGoesOn && !(row.bothSides && mode != kSimplex))
+                break;
+        }
+        if (row.afterStack) {
+            SCOPED_TRACE("after the stack");
+            calls.clear();
+            bytes.clear();
+            long started = 0;
+            EXPECT_EQ(ScanToEnd(*this, {}, &started), row.afterStack);
+            EXPECT_TRUE(bytes.empty());
+            // Mode 7's front side ends only the side at an end of
+            // stack; the sheet then ends with a media check that finds
+            // no paper, and the further call's own job start finds none.
+            if (mode == 7) {
+                EXPECT_EQ(started, row.afterStack);
+                EXPECT_TRUE(calls.empty());
+            } else {
+                EXPECT_EQ(started, 0);
+                EXPECT_EQ(AllCodes(calls), Codes{row.afterStack});
             }
         }
+        ExpectJobEnded();
+        EXPECT_EQ(QXStopJob(0, &handle), 0);
+        ExpectBaseline(base);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(KindsAndModes, PageFaultRows, ::testing::ValuesIn(KindsAndModes()),
+                         [](const ::testing::TestParamInfo<KindMode>& info) {
+                             std::string name = std::to_string(info.param.kind) + "_mode";
+                             return name + (info.param.mode == kSimplex ? "S" : std::to_string(info.param.mode));
+                         });
 
 // An end of stack on the last sheet's front, rear or both sides, on sheets as
 // long as the page or shorter, delivered whole or in 64 KiB blocks: every

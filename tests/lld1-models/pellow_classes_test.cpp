@@ -117,6 +117,34 @@ TEST_F(PellowTest, ClassesTreeFeaturesAndAnswers)
         EXPECT_EQ(steps, s->BackgroundSteps);
         s->GetImageProcessVariable(3, &count, &steps);
         EXPECT_EQ(steps, s->BackgroundSteps);
+        // Duplex gray on a duplex line unit of 3: boundary 12, interleaved by 3.
+        tagScanParameter gray = CallerRecord(2, 8, 300, 300, 2480, 1000, 4);
+        gray.ColorFilter = 1;
+        m.Derive(gray);
+        EXPECT_EQ(s->GetLineBoundary(), 12u);
+        uint8_t interleaved = 0;
+        uint32_t unit = 0;
+        s->GetDeMuxDuplexInformation(&interleaved, &unit);
+        EXPECT_EQ(interleaved, 1);
+        EXPECT_EQ(unit, 3u);
+        // The transfer rule without the key: all of it for JPEG, a third for gray.
+        const bool kormishta = std::strcmp(c.name, "CKormishta") == 0;
+        EXPECT_EQ(s->GetTransferSize(), 0x100000u);
+        m.Derive(CallerRecord(7, 24, 300, 300));
+        EXPECT_EQ(s->GetTransferSize(), kormishta ? 0x20000u : 0x300000u);
+    }
+    // With the key, made anew.
+    Conf("BrisollTransferSize 600000\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool kormishta = std::strcmp(c.name, "CKormishta") == 0;
+        ModelUnderTest m(c.name, PellowInquiry());
+        tagScanParameter gray = CallerRecord(2, 8, 300, 300);
+        gray.ColorFilter = 1;
+        m.Derive(gray);
+        EXPECT_EQ(m->GetTransferSize(), kormishta ? 0x100000u : 200000u);
+        m.Derive(CallerRecord(7, 24, 300, 300));
+        EXPECT_EQ(m->GetTransferSize(), kormishta ? 0x20000u : 600000u);
     }
 }
 

@@ -102,7 +102,7 @@ TEST_F(PellowTest, ClassesTreeFeaturesAndAnswers)
         NVMDATA nvm = {};
         nvm.PadScanCount = 7;
         s->SetNvmData(&nvm);
-        EXPECT_EQ(s->NvmData.PadScanCount, 7u);
+        EXPECT_EQ(+s->NvmData.PadScanCount, 7u);
         unsigned count = 9;
         CImageProcess_InitializeParameter* steps = s->ImageSteps;
         s->GetImageProcessVariable(4, &count, &steps);
@@ -554,7 +554,7 @@ TEST_F(PellowTest, NvmEdgesAndTopCut)
         tagScanParameter caller = c.caller;
         caller.ColorFilter = 1;  // gray stays gray
         m.Derive(caller);
-        EXPECT_EQ(m->NvmData.PadScanCount, c.zeroed ? 0u : 9u);
+        EXPECT_EQ(+m->NvmData.PadScanCount, c.zeroed ? 0u : 9u);
         EXPECT_DOUBLE_EQ(pellow.fCutTop, c.cutTop);
         EXPECT_EQ(m->dwCutTop, c.cutTopLines);
         EXPECT_EQ(m->dwDeviceLength, 1000 + c.addedUnits);

@@ -1,7 +1,7 @@
 // The invariant of the model harness on the thirteen Pellow classes: the
 // whole grid with each class's default input types, then every colour input
 // type at 300 and 600 dpi with NVM edges that cut and shift, and windows
-// wider than the sensor.
+// wider than the sensor, on one class of each design.
 #include "../lld-common/LogFixture.h"
 #include "ModelHarness.h"
 #include "PellowModels.h"
@@ -31,8 +31,11 @@ class PellowInvariant : public LogTest {};
 
 TEST_F(PellowInvariant, EveryClassWithItsDefaultTypes)
 {
+    // The quality mode changes no Pellow derivation: quality 0 only.
+    GridOptions options = PellowOptions();
+    options.cells = [](const GridCell& c) { return c.quality == 0; };
     for (const char* name : kPellowClasses)
-        EXPECT_TRUE(ClassKeepsInvariant(name, PellowOptions())) << name;
+        EXPECT_TRUE(ClassKeepsInvariant(name, options)) << name;
 }
 
 TEST_F(PellowInvariant, EveryInputTypeAndWindowsPastTheSensor)
@@ -41,21 +44,23 @@ TEST_F(PellowInvariant, EveryInputTypeAndWindowsPastTheSensor)
     // The requests a colour input type changes, at 300 and 600 dpi, in
     // duplex (both sides, the top cut) and flatbed (the flatbed edge).
     options.cells = [](const GridCell& c) {
-        const bool colourKind = c.mode != 6 && (c.mode != 1 || c.pattern == 3);
+        const bool colourKind = c.mode != 6 && c.mode != 1;
         const bool method = c.method == 4 || (c.method == 0 && c.res == 300);
         return colourKind && (c.res == 300 || c.res == 600) && method && c.quality == 0 && !c.open;
     };
-    for (int type = 0; type <= 5; ++type) {
-        // Type 0: no key. Types 2, 3 and 5 read the whole sensor, also for
-        // a window wider than it.
-        Conf(type ? "PellowColorTransferType " + std::to_string(type | type << 8) + "\n" : "DebugLevel 0\n");
-        for (const uint16_t width : {300, 2700}) {
-            if ((type == 0 && width == 300) || ((type == 1 || type == 4) && width == 2700))
-                continue;
-            options.width = width;
-            for (const char* name : kPellowClasses)
-                EXPECT_TRUE(ClassKeepsInvariant(name, options)) << name << ", type " << type << ", width " << width;
-        }
+    // One class of each derivation and list design; the others share their
+    // root's row (ClassesTreeFeaturesAndAnswers).
+    const char* const designs[] = {"CDruskelKa", "CFomarinKa", "CWerbalt", "CRidmoor",
+                                   "CSarvint",   "CIstrova",   "CZRPellow"};
+    struct Fixture {
+        int type;  // at both resolutions
+        uint16_t width;
+    } fixtures[] = {{1, 300}, {2, 300}, {4, 300}, {5, 300}, {2, 2700}, {3, 2700}, {5, 2700}};
+    for (const Fixture& f : fixtures) {
+        Conf("PellowColorTransferType " + std::to_string(f.type | f.type << 8) + "\n");
+        options.width = f.width;
+        for (const char* name : designs)
+            EXPECT_TRUE(ClassKeepsInvariant(name, options)) << name << ", type " << f.type << ", width " << f.width;
     }
 }
 

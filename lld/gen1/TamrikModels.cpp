@@ -160,8 +160,10 @@ bool CScanner::FitToDeviceMaxima(const DerivationSteps&)
         align = RaiseTo75Dpi();
     // A maximum of 0 leaves its axis uncapped.
     if ((mostX && p.XRes > mostX) || (mostY && p.YRes > mostY)) {
-        p.XRes = mostX ? mostX : p.XRes;
-        p.YRes = mostY ? mostY : p.YRes;
+        if (mostX)
+            p.XRes = mostX;
+        if (mostY)
+            p.YRes = mostY;
         blScaleBack = 1;
         align = true;
     }

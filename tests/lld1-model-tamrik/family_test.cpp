@@ -224,7 +224,7 @@ TEST_P(Derivation, Record)
     EXPECT_EQ(p.ScanMode, c.mode);
     EXPECT_EQ(p.BitPerPixel, c.bits);
     EXPECT_EQ(p.HTPatternNo, c.pattern);
-    EXPECT_EQ(p.PixelNum, c.pixels);
+    EXPECT_EQ(uint32_t(p.PixelNum), c.pixels);
     EXPECT_EQ(model->blScaleBack, c.scale);
     pScanner = nullptr;
 }

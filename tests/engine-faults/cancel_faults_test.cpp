@@ -91,15 +91,10 @@ protected:
         UnlockQxMutex(&item->PageModeMutex);
         return waiting;
     }
-    // The link of the job's last sheet release (0 or 1; the job end's
-    // release of the unit is link 2), -1 without one.
-    int LastReleaseLink() const
+    bool CancelSet()
     {
-        int link = -1;
-        for (const scansim::Record& r : dev->transcript())
-            if (IsSheetRelease(r))
-                link = r.block[11];
-        return link;
+        QxSectionGuard guard(&item->CancelSection);
+        return item->blCancel != 0;
     }
     static bool IsSheetRelease(const scansim::Record& r)
     {
@@ -225,15 +220,25 @@ TEST_P(CancelsInMode, Table)
                 std::thread([&] { stopped = cancel.stop(&handle); }).join();
             } else {
                 // The caller's stop cuts the page; the cancel comes once the
-                // sheet's release has begun, before its media check ends.
+                // sheet's release has begun, before its media check ends:
+                // the device holds the release until the job is cancelled.
+                std::atomic<bool> releasing{false};
+                dev->onCommand([&](const std::vector<uint8_t>& block) {
+                    if (block.size() <= 11 || block[0] != 0xE7 || block[11] >= 2 || releasing.exchange(true))
+                        return;
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                    while (!CancelSet() && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                });
                 long second = -1;
                 std::thread late([&] {
-                    while (LastReleaseLink() < 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    while (!releasing)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     second = cancel.stop(&handle);
                 });
                 stopped = QXStopScan(7, &handle, 0);
                 late.join();
+                dev->onCommand(nullptr);
                 EXPECT_EQ(second, 0);
             }
             onCall = nullptr;

@@ -341,6 +341,11 @@ void Device::replug() {
   state_ = State::Idle;
 }
 
+void Device::onCommand(std::function<void(const std::vector<uint8_t>&)> hook) {
+  std::lock_guard<std::mutex> l(mutex_);
+  commandHook_ = std::move(hook);
+}
+
 void Device::onUnplug(std::function<void()> hook) {
   std::lock_guard<std::mutex> l(mutex_);
   unplugHook_ = std::move(hook);
@@ -361,6 +366,8 @@ Outcome Device::transfer(Pipe pipe, uint8_t* buffer, size_t length, size_t* actu
   bool unplugged = false;
   Outcome o;
   std::function<void()> hook;
+  std::function<void(const std::vector<uint8_t>&)> commandHook;
+  std::vector<uint8_t> block;
   Throttle::Clock::time_point due{};
   {
     std::lock_guard<std::mutex> l(mutex_);
@@ -369,6 +376,10 @@ Outcome Device::transfer(Pipe pipe, uint8_t* buffer, size_t length, size_t* actu
     const unsigned commandsBefore = commands_;
     o = transferLocked(pipe, buffer, length, actual, &unplugged);
     if (unplugged) hook = unplugHook_;
+    if (commands_ != commandsBefore && commandHook_) {
+      commandHook = commandHook_;
+      block = cmd_.block;
+    }
     if (o == Outcome::Ok && scan_.throttle.active()) {
       const auto now = Throttle::Clock::now();
       if (commands_ != commandsBefore)
@@ -378,6 +389,7 @@ Outcome Device::transfer(Pipe pipe, uint8_t* buffer, size_t length, size_t* actu
     }
   }
   if (hook) hook();
+  if (commandHook) commandHook(block);
   if (due != Throttle::Clock::time_point{}) std::this_thread::sleep_until(due);
   return o;
 }

@@ -235,6 +235,9 @@ class Device {
   void replug();  // back on the bus, idle, halts cleared; paper and fixtures kept
   // Called (outside the device lock) when the device unplugs itself by a fault.
   void onUnplug(std::function<void()> hook);
+  // Runs on the host's thread as each command block arrives, before the
+  // command goes on; a test may hold a command there.
+  void onCommand(std::function<void(const std::vector<uint8_t>& block)> hook);
 
   // --- command level, without USB ---
   // Runs one command as the transport does: block, data phase (reads until
@@ -298,6 +301,7 @@ class Device {
   std::vector<Record> transcript_;
   bool keepDataIn_ = true;
   std::function<void()> unplugHook_;
+  std::function<void(const std::vector<uint8_t>&)> commandHook_;
   std::unique_ptr<Imprinter> imprinter_;
   Calibration calibration_;
 

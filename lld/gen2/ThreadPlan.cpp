@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <numeric>
 
 namespace {
 
@@ -97,26 +96,11 @@ bool IsDeviceJPEGFormat(uint32_t scanMode)
     return format >= 3 && format <= 6;
 }
 
-uint64_t Lcm64(uint64_t a, uint64_t b)
-{
-    const uint64_t d = std::gcd(a, b);
-    return d ? a / d * b : 0;
-}
-
-// Largest multiple of unit not above limit, or unit itself when limit is smaller.
-uint64_t WholeUnits(uint64_t limit, uint64_t unit) { return limit >= unit ? unit * (limit / unit) : unit; }
-
 constexpr uint64_t kSizeLimit = 0x7FFFFFFF;
 
 }  // namespace
 
-const ThreadPlanRow* FindThreadPlan(unsigned plan)
-{
-    for (const ThreadPlanRow& row : kPlans)
-        if (row.plan == plan)
-            return &row;
-    return nullptr;
-}
+const ThreadPlanRow* FindThreadPlan(unsigned plan) { return FindPlanRow(kPlans, plan); }
 
 const ThreadPlanRow* ThreadPlanRows(unsigned* count)
 {
@@ -138,27 +122,6 @@ unsigned PlanThreads(unsigned plan)
     if (plan & kPlanDeMuxDuplex)
         threads |= 1u << kThreadDeDuplex;
     return threads;
-}
-
-void PlanPipeSizes(const JobPlan& plan, PipeSizeClass size, long long* minSize, long long* maxSize)
-{
-    switch (size) {
-    case kSizeIO:
-        *minSize = plan.ioMin;
-        *maxSize = plan.ioMax;
-        break;
-    case kSizeRearPage:
-        *minSize = *maxSize = plan.rearPage;
-        break;
-    case kSizeRead:
-        *minSize = plan.readMin;
-        *maxSize = plan.readMax;
-        break;
-    case kSizeReadIO:
-        *minSize = plan.readMin;
-        *maxSize = plan.ioMax;
-        break;
-    }
 }
 
 long ComputeJobPlan(const JobPlanInput& in, JobPlan* out)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "GcdLcm.h"
+#include "PlanPipes.h"
 #include "ScanRecords.h"
 
 // ThreadPlan bits.
@@ -47,20 +48,6 @@ enum JobPipeSlot : unsigned {
 };
 
 constexpr uint32_t SlotBit(JobPipeSlot slot) { return 1u << slot; }
-
-// Sizes a pipe is made with (minimum, maximum).
-enum PipeSizeClass : uint8_t {
-    kSizeIO,        // io-min, io-max
-    kSizeRearPage,  // rear-page, rear-page
-    kSizeRead,      // read-min, read-max
-    kSizeReadIO,    // read-min, io-max
-};
-
-struct PlanPipe {
-    const char* name;  // as logged: "  Allocate <name> pipe (size: ...)"
-    PipeSizeClass size;
-    uint32_t slots;  // SlotBit of every slot the pipe fills
-};
 
 // Worker threads of a job, in the order they are joined.
 enum JobThread : unsigned {
@@ -120,7 +107,7 @@ struct JobPlanInput {
     uint32_t apBlockSize;  // the caller's block size, 0 for whole pages
 };
 
-struct JobPlan {
+struct JobPlan : PlanPipeSizeSet {
     uint8_t blContinuous;
     uint8_t blUnknownLength;
     uint8_t blDeviceJPEG;
@@ -145,7 +132,6 @@ struct JobPlan {
     uint32_t bpl;  // device bytes per line
     uint32_t T, R, B;
     int64_t P, A;
-    int64_t ioMin, ioMax, rearPage, readMin, readMax;
     // Read-out buffer: the bytes asked for, whether the block size is now the
     // job's own, and the block used when that allocation fails.
     uint64_t apBufferSize;
@@ -161,5 +147,3 @@ struct JobPlan {
 // transfer sizes past 2^31), -2006 for a caller page above the size cap.
 long ComputeJobPlan(const JobPlanInput& in, JobPlan* out);
 
-// The two sizes of a pipe of the plan.
-void PlanPipeSizes(const JobPlan& plan, PipeSizeClass size, long long* minSize, long long* maxSize);

@@ -1,0 +1,318 @@
+// Job globals, the thread plan table and the sizing of a job's transfers,
+// buffers and pipes.
+#include "ScanInitial.h"
+
+#include <algorithm>
+
+#include "ExtPipe.h"
+#include "GcdLcm.h"
+
+tagScanParameter gNewScanParameter;
+uint32_t dwBytesPerLine;
+uint32_t dwNewBytesPerLine;
+int64_t i64FullImageSize;
+uint32_t dwScanBufferSize;
+uint32_t dwMinTransferSize;
+uint32_t dwDefaultIOSize;
+uint32_t dwDeDuplexInterlaceSize;
+uint32_t dwJpegDecodeBufferSize;
+uint8_t blContinueScanInMultiFeed;
+uint8_t blContinueScanInSkewError;
+uint8_t blContinuousScan;
+uint8_t blUnlimitScanLength;
+uint8_t blScanJpegModes;
+uint8_t blVoskeEOPStyleEnabled;
+uint32_t DuplexModeThisJob;
+uint8_t blDuplex;
+uint8_t blDeMuxDuplex;
+uint8_t blTransferDuplexTwoSide;
+uint8_t blScanRearByDuplex;
+uint8_t bDuplexNextADFStatus;
+
+int64_t i64BatchScanDisableThreshold;
+uint32_t dwBatchScanCachePageLow = 2;
+uint32_t dwBatchScanCachePageHigh = 4;
+
+uint8_t* pAllocBuffer;
+uint8_t* pIOBuffer[2];
+uint8_t* pImageBuffer[4];
+uint8_t* pImage2Buffer[4];
+uint8_t* pJPEGDecodeBuffer;
+
+CExtPipe* pIOPipe;
+CExtPipe* pIOPipeRear;
+CExtPipe* pReadPipe;
+CExtPipe* pReadPipeRear;
+CExtPipe* pImageInputPipe;
+CExtPipe* pImageOutputPipe;
+CExtPipe* pImageInputPipeRear;
+CExtPipe* pImageOutputPipeRear;
+CExtPipe* pDeDuplexOutputPipe;
+CExtPipe* pDeDuplexOutputPipeRear;
+CExtPipe* pJPEGDecodeInputPipe;
+CExtPipe* pJPEGDecodeOutputPipe;
+CExtPipe* pImage2InputPipe;
+CExtPipe* pImage2OutputPipe;
+CExtPipe* PipeCreated[kPipeCreatedCount];
+
+QxThread threadIO, threadDeMux, threadImageProcess, threadImageProcess2, threadJPEGDec;
+unsigned long threadIdIO, threadIdDeMux, threadIdImageProcess, threadIdImageProcess2;
+CImageProcess* pImageProcessObj;
+CImageProcess* pImageProcessRearObj;
+
+uint8_t blStopScanForwardDuplexCode;
+uint8_t blStopScanForwardDuplexMessage;
+uint32_t dwStopScanForwardDupelxCode;
+uint32_t dwStopScanForwardDuplexCodeLong;
+uint8_t PageMicrData[24];
+
+CExtPipe*& PipeOfSlot(JobPipeSlot slot)
+{
+    static CExtPipe** const pipes[kSlotCount] = {
+        &pIOPipe,          &pIOPipeRear,         &pReadPipe,           &pReadPipeRear,
+        &pImageInputPipe,  &pImageOutputPipe,    &pImageInputPipeRear, &pImageOutputPipeRear,
+        &pDeDuplexOutputPipe, &pDeDuplexOutputPipeRear, &pJPEGDecodeInputPipe, &pJPEGDecodeOutputPipe,
+        &pImage2InputPipe, &pImage2OutputPipe,
+    };
+    return *pipes[slot];
+}
+
+namespace {
+
+constexpr uint32_t S(JobPipeSlot a) { return 1u << a; }
+template <class... More>
+constexpr uint32_t S(JobPipeSlot a, More... more)
+{
+    return S(a) | S(more...);
+}
+
+constexpr PlanPipe kIOToRead = {"Front IO", kSizeIO, S(kSlotIO, kSlotRead)};
+constexpr PlanPipe kIOToStages = {"Front IO", kSizeIO, S(kSlotIO, kSlotImageIn)};
+constexpr PlanPipe kIOToDeDuplex = {"Front IO", kSizeIO, S(kSlotIO)};
+constexpr PlanPipe kIOToWrap = {"Front IO", kSizeIO, S(kSlotIO, kSlotImage2In)};
+constexpr PlanPipe kRearIOToStages = {"Rear IO", kSizeIO, S(kSlotIORear, kSlotImageInRear)};
+constexpr PlanPipe kStagesToRead = {"Front Read", kSizeRead, S(kSlotImageOut, kSlotRead)};
+constexpr PlanPipe kDeDuplexToRead = {"Front Read", kSizeRead, S(kSlotDeDuplexOut, kSlotRead)};
+constexpr PlanPipe kWrapToRead = {"Front Read", kSizeRead, S(kSlotImage2Out, kSlotRead)};
+constexpr PlanPipe kDeDuplexToStages = {"Front DeDuplex output", kSizeRead, S(kSlotDeDuplexOut, kSlotImageIn)};
+constexpr PlanPipe kRearDeDuplexToStages = {"Rear DeDuplex output", kSizeRead,
+                                            S(kSlotDeDuplexOutRear, kSlotImageInRear)};
+constexpr PlanPipe RearIOToRead(PipeSizeClass size) { return {"Rear IO", size, S(kSlotIORear, kSlotReadRear)}; }
+constexpr PlanPipe RearStagesToRead(PipeSizeClass size)
+{
+    return {"Rear Read", size, S(kSlotImageOutRear, kSlotReadRear)};
+}
+constexpr PlanPipe RearDeDuplexToRead(PipeSizeClass size)
+{
+    return {"Rear Read", size, S(kSlotDeDuplexOutRear, kSlotReadRear)};
+}
+
+// Plans 16 and 17 (decoding device JPEG) have no row: no worker of this
+// library decodes.
+const ThreadPlanRow kPlans[] = {
+    {0, 1, {kIOToRead}},
+    {1, 2, {kStagesToRead, kIOToStages}},
+    {4, 2, {RearIOToRead(kSizeRearPage), kIOToRead}},
+    {5, 4, {kRearIOToStages, kIOToStages, RearStagesToRead(kSizeRearPage), kStagesToRead}},
+    {6, 3, {kIOToDeDuplex, RearDeDuplexToRead(kSizeRearPage), kDeDuplexToRead}},
+    {7, 5, {kIOToDeDuplex, RearStagesToRead(kSizeRearPage), kStagesToRead, kRearDeDuplexToStages, kDeDuplexToStages}},
+    {12, 2, {RearIOToRead(kSizeIO), kIOToRead}},
+    {13, 4, {kRearIOToStages, kIOToStages, RearStagesToRead(kSizeRead), kStagesToRead}},
+    {14, 3, {kIOToDeDuplex, RearDeDuplexToRead(kSizeRead), kDeDuplexToRead}},
+    {15, 5, {kIOToDeDuplex, RearStagesToRead(kSizeReadIO), kStagesToRead, kRearDeDuplexToStages, kDeDuplexToStages}},
+    {32, 2, {kIOToWrap, kWrapToRead}},
+};
+
+// Sizes past this are refused: 16 transfers must fit one allocation.
+constexpr uint64_t kSizeLimit = 0x80000000ULL;
+constexpr int64_t kUnlimitPage = 4194304;
+constexpr uint32_t kMaximumCacheSize = 536870912;
+constexpr int64_t kDefaultHardLimit = 134217728;
+constexpr int64_t kThresholdMargin = 1048576;
+constexpr int64_t kHeaderSize = 36;
+
+bool IsDuplexMethod(uint8_t method) { return method == 4 || method == 13; }
+bool IsJpegMode(uint8_t mode) { return mode >= 7 && mode <= 11; }
+uint32_t LineCount(const tagScanParameter& p) { return uint32_t(p.HiWordLineNum) << 16 | p.LineNum; }
+uint64_t BytesPerLine(const tagScanParameter& p) { return uint64_t(p.PixelNum) * p.BitPerPixel / 8; }
+
+JobStartResult Refuse(JobRefusal refusal, const char* text = "") { return {refusal, text}; }
+
+}  // namespace
+
+const ThreadPlanRow* FindThreadPlan(uint32_t plan) { return FindPlanRow(kPlans, plan); }
+
+const ThreadPlanRow* ThreadPlanRows(unsigned* count)
+{
+    *count = sizeof kPlans / sizeof kPlans[0];
+    return kPlans;
+}
+
+JobStartResult ComputeJobStart(const JobStartInput& in, JobStartPlan* out)
+{
+    JobStartPlan p = {};
+    const tagScanParameter& dev = in.device;
+    const tagScanParameter& ap = in.caller;
+    const uint64_t u = in.lineMultiple ? in.lineMultiple : 1;
+
+    // Job flags.
+    p.blContinueScanInMultiFeed = (dev.ExtScanParam & 0x0400) != 0;
+    p.blContinueScanInSkewError = (dev.ExtScanParam2 & 0x08000000) != 0;
+    p.blContinuousScan = (dev.ExtScanParam & 0x2000) != 0;
+    p.blUnlimitScanLength = dev.LineNum == 0xFFFF && dev.HiWordLineNum == 0xFFFF;
+    p.blScanJpegModes = IsJpegMode(dev.ScanMode);
+    p.blVoskeEOPStyleEnabled = in.voskeEOPStyle != 0;
+
+    // Duplex.
+    if (IsDuplexMethod(dev.ScanMethod)) {
+        p.DuplexModeThisJob = in.duplexMode;
+        if (p.blScanJpegModes && p.blContinuousScan)
+            return Refuse(JobRefusal::Parameter);
+        switch (in.duplexMode) {
+        case 0:
+            p.blDuplex = 1;
+            break;
+        case 1:
+        case 2:
+        case 3:
+            p.blDuplex = p.blDeMuxDuplex = 1;
+            if (in.duplexMode != 1)
+                p.blVoskeEOPStyleEnabled = in.duplexMode == 2;
+            break;
+        case 4:
+        case 5:
+            if (p.blContinuousScan)
+                return Refuse(JobRefusal::Parameter);
+            break;
+        default:
+            break;
+        }
+        p.blTransferDuplexTwoSide = (p.blContinuousScan || (dev.ExtScanParam & 0x0800)) && !in.feature45;
+    }
+    p.blScanRearByDuplex = (dev.ScanMethod == 4 && ap.ScanMethod == 5) || (dev.ScanMethod == 13 && ap.ScanMethod == 12);
+
+    // Line sizes and the interleave unit.
+    const uint64_t line = BytesPerLine(dev);
+    if (line == 0)
+        return Refuse(JobRefusal::Parameter);
+    if (line >= kSizeLimit)
+        return Refuse(JobRefusal::Memory, "line size");
+    p.dwNewBytesPerLine = static_cast<uint32_t>(line);
+    p.dwBytesPerLine = static_cast<uint32_t>(std::min<uint64_t>(BytesPerLine(ap), UINT32_MAX));
+    uint64_t unit = 0;
+    if (p.blDeMuxDuplex) {
+        unit = in.deMuxUnit;
+        if (in.deMuxInterleaved == 1)
+            unit *= line;
+        if (unit == 0)
+            return Refuse(JobRefusal::Parameter);
+        if (unit >= kSizeLimit)
+            return Refuse(JobRefusal::Memory, "interleave size");
+    }
+    p.dwDeDuplexInterlaceSize = static_cast<uint32_t>(unit);
+
+    // Batch limits.
+    p.dwPipeMemoryUsageDivider = p.blDuplex ? 4 : 2;
+    const uint32_t cache = in.batch.dwMaximumCacheSize;
+    if (cache >= 1 && cache <= kMaximumCacheSize)
+        p.i64PipeDiskModeHardLimit = p.blDuplex ? cache / 2 : cache;
+    else
+        p.i64PipeDiskModeHardLimit = kDefaultHardLimit;
+    p.i64BatchScanDisableThreshold = p.i64PipeDiskModeHardLimit > kThresholdMargin
+                                         ? p.i64PipeDiskModeHardLimit - kThresholdMargin
+                                         : p.i64PipeDiskModeHardLimit;
+    const uint32_t pages = in.batch.dwReferencePageCount;
+    p.dwBatchScanCachePageHigh = pages >= 4 && pages <= 32 ? pages : 4;
+
+    // Thread plan. Decoding is for a raw request the model turned into
+    // device JPEG; a caller's own JPEG, YCC or colour request has nothing
+    // to decode.
+    const bool decode = in.feature66 && in.inquiryDeviceJpeg && p.blScanJpegModes && !IsJpegMode(ap.ScanMode);
+    p.plan = (in.frontStages ? kPlanFrontStages : 0) | (p.blDeMuxDuplex ? kPlanDeMuxDuplex : 0) |
+             (p.blDuplex ? kPlanDuplex : 0) | (p.blTransferDuplexTwoSide ? kPlanTwoTransfers : 0) |
+             (decode ? kPlanJpegDecode : 0) | (p.blScanJpegModes && in.feature67 ? kPlanJfifWrap : 0);
+    if (p.plan == 16 || p.plan == 17) {
+        *out = p;
+        return Refuse(JobRefusal::Unsupported);
+    }
+    p.row = FindThreadPlan(p.plan);
+    if (!p.row)
+        return Refuse(JobRefusal::Memory, "thread plan");
+
+    // Page sizes.
+    if (p.blUnlimitScanLength) {
+        p.P = p.F = kUnlimitPage;
+    } else if (!p.blContinuousScan) {
+        p.P = static_cast<int64_t>(uint64_t(p.dwBytesPerLine) * LineCount(ap));
+        p.F = static_cast<int64_t>(line * LineCount(dev));
+    } else {
+        p.P = p.F = static_cast<int64_t>(line * 14 * dev.YRes);
+    }
+
+    // Transfer sizes.
+    uint64_t t = in.transferSize;
+    uint64_t minimum;
+    if (dev.ScanMode == 6)
+        minimum = Lcm64(Lcm64(in.lineBoundary, 2), u) * line;
+    else if (p.blScanJpegModes)
+        minimum = 1;
+    else
+        minimum = Lcm64(in.lineBoundary, u) * line;
+    if (minimum == 0)
+        return Refuse(JobRefusal::Parameter);
+    uint64_t io;
+    if (IsDuplexMethod(dev.ScanMethod) && p.DuplexModeThisJob == 3) {
+        if (in.feature50) {
+            io = 2 * unit;
+        } else {
+            const uint64_t v = Lcm64(2 * unit, u * line);
+            io = v < t ? v * (t / v) : v;
+        }
+    } else {
+        if (p.blDeMuxDuplex)
+            minimum = Lcm64(2 * Lcm64(unit, minimum), u * line);
+        io = WholeUnits(t, minimum);
+    }
+    if (p.blDeMuxDuplex)
+        t = std::max<uint64_t>(t, 2 * unit);
+    if (!p.blScanJpegModes)
+        t = std::max(t, io);
+    else if (t == 0)
+        t = io;
+    if (t == 0 || io == 0)
+        return Refuse(JobRefusal::Parameter);
+    if (16 * t >= kSizeLimit || minimum >= kSizeLimit || io >= kSizeLimit)
+        return Refuse(JobRefusal::Memory, "transfer size");
+    p.dwScanBufferSize = static_cast<uint32_t>(t);
+    p.dwMinTransferSize = static_cast<uint32_t>(minimum);
+    p.dwDefaultIOSize = static_cast<uint32_t>(io);
+
+    // Size limit of a page that must fit the pipes.
+    const bool knownLength = !p.blUnlimitScanLength;
+    if (p.P > kPageSizeLimit && ((p.blDuplex && !p.blTransferDuplexTwoSide && !p.blContinuousScan) ||
+                                 (knownLength && !p.blContinuousScan)))
+        return Refuse(JobRefusal::Memory, "page size");
+
+    // IO pipe sizes.
+    if (p.F <= kPageSizeLimit) {
+        p.rearPage = p.P + p.P / 2;
+        p.ioMin = p.F + (p.F / static_cast<int64_t>(t) + 12) * kHeaderSize + 244;
+    } else {
+        p.rearPage = p.ioMin = kPageSizeLimit;
+    }
+    if (!ap.EnableBatchScan || p.blUnlimitScanLength) {
+        p.ioMax = std::max(p.rearPage, p.ioMin);
+    } else {
+        p.ioMax = p.ioMin * p.dwBatchScanCachePageHigh;
+        if (p.blDeMuxDuplex) {
+            p.ioMin *= 2;
+            p.ioMax *= 2;
+        }
+        if (p.ioMax > p.i64BatchScanDisableThreshold)
+            p.ioMax = std::max(p.i64BatchScanDisableThreshold, p.ioMin);
+    }
+    p.readMin = 12 * (static_cast<int64_t>(t) + kHeaderSize);
+    p.readMax = 20 * (static_cast<int64_t>(t) + kHeaderSize);
+    *out = p;
+    return Refuse(JobRefusal::None);
+}

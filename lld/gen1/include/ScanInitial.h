@@ -1,0 +1,171 @@
+// Job start, page start, page end and job end of a scan job: the job's flags,
+// sizes, buffers, pipes and worker threads, and the thread plan they follow.
+#pragma once
+
+#include <cstdint>
+
+#include "PlanPipes.h"
+#include "QxThread.h"
+#include "lld1.h"
+
+class CExtPipe;
+class CImageProcess;
+
+// Derived record, sizes and flags of the job.
+extern tagScanParameter gNewScanParameter;
+extern uint32_t dwBytesPerLine;
+extern uint32_t dwNewBytesPerLine;
+extern int64_t i64FullImageSize;
+extern uint32_t dwScanBufferSize;
+extern uint32_t dwMinTransferSize;
+extern uint32_t dwDefaultIOSize;
+extern uint32_t dwDeDuplexInterlaceSize;
+extern uint32_t dwJpegDecodeBufferSize;
+extern uint8_t blContinueScanInMultiFeed;
+extern uint8_t blContinueScanInSkewError;
+extern uint8_t blContinuousScan;
+extern uint8_t blUnlimitScanLength;
+extern uint8_t blScanJpegModes;
+extern uint8_t blVoskeEOPStyleEnabled;
+extern uint32_t DuplexModeThisJob;
+extern uint8_t blDuplex;
+extern uint8_t blDeMuxDuplex;
+extern uint8_t blTransferDuplexTwoSide;
+extern uint8_t blScanRearByDuplex;
+extern uint8_t bDuplexNextADFStatus;
+
+// Batch limits; the pipe limits are ExtPipe.h's.
+extern int64_t i64BatchScanDisableThreshold;
+extern uint32_t dwBatchScanCachePageLow;
+extern uint32_t dwBatchScanCachePageHigh;
+
+// Buffers: one allocation of 16 transfer sizes holds them all.
+extern uint8_t* pAllocBuffer;
+extern uint8_t* pIOBuffer[2];
+extern uint8_t* pImageBuffer[4];
+extern uint8_t* pImage2Buffer[4];
+extern uint8_t* pJPEGDecodeBuffer;
+
+// Pipes, and the ones this job owns in creation order.
+extern CExtPipe* pIOPipe;
+extern CExtPipe* pIOPipeRear;
+extern CExtPipe* pReadPipe;
+extern CExtPipe* pReadPipeRear;
+extern CExtPipe* pImageInputPipe;
+extern CExtPipe* pImageOutputPipe;
+extern CExtPipe* pImageInputPipeRear;
+extern CExtPipe* pImageOutputPipeRear;
+extern CExtPipe* pDeDuplexOutputPipe;
+extern CExtPipe* pDeDuplexOutputPipeRear;
+extern CExtPipe* pJPEGDecodeInputPipe;
+extern CExtPipe* pJPEGDecodeOutputPipe;
+extern CExtPipe* pImage2InputPipe;
+extern CExtPipe* pImage2OutputPipe;
+constexpr unsigned kPipeCreatedCount = 5;
+extern CExtPipe* PipeCreated[kPipeCreatedCount];
+
+// Worker threads and the two stage chains.
+extern QxThread threadIO, threadDeMux, threadImageProcess, threadImageProcess2, threadJPEGDec;
+extern unsigned long threadIdIO, threadIdDeMux, threadIdImageProcess, threadIdImageProcess2;
+extern CImageProcess* pImageProcessObj;
+extern CImageProcess* pImageProcessRearObj;
+
+// Page end: a front side's status or message waiting for the rear side, and
+// the page's MICR record (its characters are bMicrDataBuffer).
+extern uint8_t blStopScanForwardDuplexCode;
+extern uint8_t blStopScanForwardDuplexMessage;
+extern uint32_t dwStopScanForwardDupelxCode;
+extern uint32_t dwStopScanForwardDuplexCodeLong;
+extern uint8_t PageMicrData[24];
+
+// Thread plan bits.
+constexpr uint32_t kPlanFrontStages = 1;
+constexpr uint32_t kPlanDeMuxDuplex = 2;
+constexpr uint32_t kPlanDuplex = 4;
+constexpr uint32_t kPlanTwoTransfers = 8;
+constexpr uint32_t kPlanJpegDecode = 16;
+constexpr uint32_t kPlanJfifWrap = 32;
+
+// Where a pipe of a plan goes: each names one or more pipe globals.
+enum JobPipeSlot : unsigned {
+    kSlotIO,
+    kSlotIORear,
+    kSlotRead,
+    kSlotReadRear,
+    kSlotImageIn,
+    kSlotImageOut,
+    kSlotImageInRear,
+    kSlotImageOutRear,
+    kSlotDeDuplexOut,
+    kSlotDeDuplexOutRear,
+    kSlotDecodeIn,
+    kSlotDecodeOut,
+    kSlotImage2In,
+    kSlotImage2Out,
+    kSlotCount
+};
+// The pipe global of a slot.
+CExtPipe*& PipeOfSlot(JobPipeSlot slot);
+
+// One plan: its pipes in creation order, which is PipeCreated's.
+struct ThreadPlanRow {
+    uint32_t plan;
+    uint8_t pipeCount;
+    PlanPipe pipes[kPipeCreatedCount];
+};
+// The row of a plan value, or null.
+const ThreadPlanRow* FindThreadPlan(uint32_t plan);
+const ThreadPlanRow* ThreadPlanRows(unsigned* count);
+
+constexpr int64_t kPageSizeLimit = 150000000000LL;
+
+// What the job's flags and sizes are computed from: both records, the batch
+// record, the inquiry line multiple and the model's answers.
+struct JobStartInput {
+    tagScanParameter caller;  // gSaveScanParameter
+    tagScanParameter device;  // gNewScanParameter
+    BatchScanParameter batch;
+    uint32_t lineMultiple;  // inquiry byte 150, 0 counting as 1
+    uint8_t voskeEOPStyle;
+    uint32_t duplexMode;  // GetDuplexMode of the derived record
+    uint8_t deMuxInterleaved;
+    uint32_t deMuxUnit;
+    uint32_t transferSize;
+    uint32_t lineBoundary;
+    uint8_t frontStages;  // the front stage list has entries
+    uint8_t feature45, feature50, feature66, feature67;
+    uint8_t inquiryDeviceJpeg;  // inquiry byte 129 bit 3
+};
+
+// The job's flags, sizes and plan.
+struct JobStartPlan : PlanPipeSizeSet {
+    uint8_t blContinueScanInMultiFeed, blContinueScanInSkewError, blContinuousScan;
+    uint8_t blUnlimitScanLength, blScanJpegModes, blVoskeEOPStyleEnabled;
+    uint32_t DuplexModeThisJob;
+    uint8_t blDuplex, blDeMuxDuplex, blTransferDuplexTwoSide, blScanRearByDuplex;
+    uint32_t dwBytesPerLine, dwNewBytesPerLine, dwDeDuplexInterlaceSize;
+    uint32_t dwPipeMemoryUsageDivider;
+    int64_t i64PipeDiskModeHardLimit, i64BatchScanDisableThreshold;
+    uint32_t dwBatchScanCachePageHigh;
+    uint32_t plan;
+    const ThreadPlanRow* row;
+    int64_t P, F;  // caller page, device page
+    uint32_t dwScanBufferSize, dwMinTransferSize, dwDefaultIOSize;
+    // The pipe sizes: m, M (io), P' (rear page), r, R (read).
+};
+
+// Why the computation refused the job.
+enum class JobRefusal : uint8_t {
+    None,
+    Parameter,     // (151, 2005)
+    Unsupported,   // plan 16 or 17: (151, 2005), "Thread plan %d not supported"
+    Memory,        // (127, 2006): a size past 2^31, a page past the limit, a plan outside the table
+};
+struct JobStartResult {
+    JobRefusal refusal;
+    const char* text;  // the memory refusal's text
+};
+
+// The flags, sizes and plan of a job, without side effects; every refusal
+// comes before anything is allocated.
+JobStartResult ComputeJobStart(const JobStartInput& in, JobStartPlan* out);

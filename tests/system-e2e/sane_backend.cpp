@@ -1,0 +1,353 @@
+// The SANE 1.0 side of the test backends: option descriptors, option values,
+// device records, the per-side buffer that sane_read empties and the call
+// log. Built once per driver side, with BACKEND_NAME naming the entry points
+// (sane_lld2_init ...); the driver side maps the options to its records and
+// drives the side's data into the buffer.
+#include "sane_backend.h"
+
+#include <sane/saneopts.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+
+#define BACKEND_JOIN2(name, fn) sane_##name##_##fn
+#define BACKEND_JOIN(name, fn) BACKEND_JOIN2(name, fn)
+#define ENTRY(fn) BACKEND_JOIN(BACKEND_NAME, fn)
+
+namespace backend {
+
+void Log(const char* fmt, ...)
+{
+    const char* path = std::getenv(kDriver.logVariable);
+    if (!path || !*path)
+        return;
+    FILE* f = std::fopen(path, "a");
+    if (!f)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(f, fmt, ap);
+    va_end(ap);
+    std::fputc('\n', f);
+    std::fclose(f);
+}
+
+uint32_t Dots(SANE_Word mm, unsigned dpi) { return static_cast<uint32_t>(SANE_UNFIX(mm) * dpi / 25.4 + 0.5); }
+
+namespace {
+
+struct ModeFrame {
+    const char* name;
+    SANE_Frame frame;
+    SANE_Int depth;
+};
+const ModeFrame kModeFrames[] = {
+    {"Color", SANE_FRAME_RGB, 8}, {"Gray", SANE_FRAME_GRAY, 8}, {"Lineart", SANE_FRAME_GRAY, 1}};
+
+const SANE_String_Const kModeList[] = {"Color", "Gray", "Lineart", nullptr};
+const SANE_String_Const kUltrasonicList[] = {"Enable", "Disable", nullptr};
+const SANE_Word kResolutions[] = {6, 100, 150, 200, 300, 400, 600};
+const SANE_Range kWidthRange = {0, SANE_FIX(215.9), 0};
+const SANE_Range kLengthRange = {0, SANE_FIX(355.6), 0};
+const SANE_Range kByteRange = {0, 255, 1};
+// Brightness and contrast as the program's sliders give them: 0 is neutral.
+const SANE_Range kToneRange = {-100, 100, 1};
+
+constexpr SANE_Int kSoft = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
+constexpr SANE_Int kStringSize = 32;
+
+#define STRING_OPT(name, title, desc, list) \
+    {name, title, desc, SANE_TYPE_STRING, SANE_UNIT_NONE, kStringSize, kSoft, SANE_CONSTRAINT_STRING_LIST, {.string_list = list}}
+#define RANGE_OPT(name, title, desc, type, unit, limits) \
+    {name, title, desc, type, unit, sizeof(SANE_Word), kSoft, SANE_CONSTRAINT_RANGE, {.range = &limits}}
+// The source list is the handle's own (the device's paper paths).
+const SANE_Option_Descriptor kDescriptors[kOptions] = {
+    {"", "Number of options", SANE_DESC_NUM_OPTIONS,
+     SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word), SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, {nullptr}},
+    STRING_OPT("mode", "Scan mode", SANE_DESC_SCAN_MODE, kModeList),
+    STRING_OPT("source", "Scan source", SANE_DESC_SCAN_SOURCE, nullptr),
+    {"resolution", "Scan resolution", SANE_DESC_SCAN_RESOLUTION, SANE_TYPE_INT, SANE_UNIT_DPI,
+     sizeof(SANE_Word), kSoft, SANE_CONSTRAINT_WORD_LIST, {.word_list = kResolutions}},
+    RANGE_OPT("tl-x", "Top-left x", SANE_DESC_SCAN_TL_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kWidthRange),
+    RANGE_OPT("tl-y", "Top-left y", SANE_DESC_SCAN_TL_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kLengthRange),
+    RANGE_OPT("br-x", "Bottom-right x", SANE_DESC_SCAN_BR_X, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kWidthRange),
+    RANGE_OPT("br-y", "Bottom-right y", SANE_DESC_SCAN_BR_Y, SANE_TYPE_FIXED, SANE_UNIT_MM,
+              kLengthRange),
+    RANGE_OPT("brightness", "Brightness", SANE_DESC_BRIGHTNESS, SANE_TYPE_INT,
+              SANE_UNIT_NONE, kToneRange),
+    RANGE_OPT("contrast", "Contrast", SANE_DESC_CONTRAST, SANE_TYPE_INT,
+              SANE_UNIT_NONE, kToneRange),
+    RANGE_OPT("threshold", "Threshold", SANE_DESC_THRESHOLD, SANE_TYPE_INT,
+              SANE_UNIT_NONE, kByteRange),
+    STRING_OPT("ultrasonic", "Double-feed detection",
+               "Detects two sheets fed at once by the ultrasonic sensor and stops the feed.", kUltrasonicList),
+};
+#undef STRING_OPT
+#undef RANGE_OPT
+
+std::mutex g_lock;  // guards everything below
+uint32_t g_nextContext = 1;
+std::map<uint32_t, Handle*> g_handles;
+std::vector<DeviceRecord> g_listed;
+std::vector<SANE_Device> g_records;
+std::vector<const SANE_Device*> g_array;
+
+// Wakes a waiting sane_start or sane_read and ends the side and the job.
+void Cancel(Handle* h)
+{
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        h->cancelled = true;
+        h->changed.notify_all();
+    }
+    std::lock_guard<std::mutex> driver(h->driverLock);
+    DriverCancel(*h);
+}
+
+}  // namespace
+
+SANE_Parameters SideParameters(const std::string& mode, uint32_t pixels, uint32_t lines, uint32_t bytesPerLine)
+{
+    SANE_Parameters out{};
+    const ModeFrame* m = Find(kModeFrames, mode);
+    out.format = m->frame;
+    out.last_frame = SANE_TRUE;
+    out.depth = m->depth;
+    out.pixels_per_line = static_cast<SANE_Int>(pixels);
+    out.lines = static_cast<SANE_Int>(lines);
+    out.bytes_per_line = static_cast<SANE_Int>(bytesPerLine);
+    return out;
+}
+
+Handle* ByContext(uint32_t context)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = g_handles.find(context);
+    return it == g_handles.end() ? nullptr : it->second;
+}
+
+}  // namespace backend
+
+// ---- SANE entry points -----------------------------------------------------------
+
+using namespace backend;
+
+// The entry points are all the library exports.
+#pragma GCC visibility push(default)
+extern "C" {
+
+SANE_Status ENTRY(init)(SANE_Int* version, SANE_Auth_Callback)
+{
+    if (version)
+        *version = SANE_VERSION_CODE(1, 0, 0);
+    std::lock_guard<std::mutex> guard(g_lock);
+    return DriverInit();
+}
+
+void ENTRY(exit)(void)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    Log("sane_exit");
+    DriverExit();
+    g_listed.clear();
+    g_records.clear();
+    g_array.clear();
+}
+
+SANE_Status ENTRY(get_devices)(const SANE_Device*** list, SANE_Bool)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_listed = DriverDevices(!g_handles.empty());
+    g_records.clear();
+    for (const DeviceRecord& l : g_listed)
+        g_records.push_back({l.name.c_str(), l.vendor.c_str(), l.model.c_str(), l.type.c_str()});
+    g_array.clear();
+    for (const SANE_Device& r : g_records)
+        g_array.push_back(&r);
+    g_array.push_back(nullptr);
+    *list = g_array.data();
+    Log("sane_get_devices -> %zu", g_listed.size());
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status ENTRY(open)(SANE_String_Const name, SANE_Handle* handle)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto h = std::make_unique<Handle>();
+    h->context = g_nextContext;
+    const SANE_Status status = DriverOpen(*h, name);
+    if (status != SANE_STATUS_GOOD)
+        return status;
+    ++g_nextContext;
+    h->name = name;
+    h->sources.push_back(nullptr);
+    for (size_t i = 0; i < kDriver.optionCount; ++i) {
+        h->options.push_back(kDriver.options[i]);
+        h->descriptors.push_back(kDescriptors[kDriver.options[i]]);
+        if (kDriver.options[i] == kOptSource)
+            h->descriptors.back().constraint.string_list = h->sources.data();
+    }
+    h->words[kOptCount] = static_cast<SANE_Word>(h->options.size());
+    h->strings[kOptMode] = "Color";
+    h->strings[kOptSource] = h->sources[0] ? h->sources[0] : "";
+    h->strings[kOptUltrasonic] = "Disable";
+    h->words[kOptResolution] = 200;
+    h->words[kOptBrX] = SANE_FIX(210.0);
+    h->words[kOptBrY] = SANE_FIX(297.0);
+    h->words[kOptThreshold] = 128;
+    g_handles[h->context] = h.get();
+    *handle = h.release();
+    return SANE_STATUS_GOOD;
+}
+
+void ENTRY(close)(SANE_Handle handle)
+{
+    Handle* h = static_cast<Handle*>(handle);
+    Log("sane_close %s", h->name.c_str());
+    Cancel(h);
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        g_handles.erase(h->context);
+        DriverClose(*h);
+    }
+    delete h;
+}
+
+const SANE_Option_Descriptor* ENTRY(get_option_descriptor)(SANE_Handle handle, SANE_Int option)
+{
+    Handle* h = static_cast<Handle*>(handle);
+    return option >= 0 && size_t(option) < h->descriptors.size() ? &h->descriptors[size_t(option)] : nullptr;
+}
+
+SANE_Status ENTRY(control_option)(SANE_Handle handle, SANE_Int number, SANE_Action action, void* value,
+                                  SANE_Int* info)
+{
+    Handle* h = static_cast<Handle*>(handle);
+    if (info)
+        *info = 0;
+    if (number < 0 || size_t(number) >= h->descriptors.size() || !value)
+        return SANE_STATUS_INVAL;
+    const SANE_Option_Descriptor& d = h->descriptors[size_t(number)];
+    const Option option = h->options[size_t(number)];
+    if (action == SANE_ACTION_GET_VALUE) {
+        if (d.type == SANE_TYPE_STRING) {
+            std::strncpy(static_cast<char*>(value), h->strings[option].c_str(), d.size - 1);
+            static_cast<char*>(value)[d.size - 1] = '\0';
+        } else {
+            std::memcpy(value, &h->words[option], sizeof(SANE_Word));
+        }
+        return SANE_STATUS_GOOD;
+    }
+    if (action != SANE_ACTION_SET_VALUE || option == kOptCount)
+        return SANE_STATUS_INVAL;
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        if (h->inJob)
+            return SANE_STATUS_DEVICE_BUSY;
+    }
+    if (d.type == SANE_TYPE_STRING) {
+        const std::string text(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), d.size));
+        bool listed = false;
+        for (const SANE_String_Const* s = d.constraint.string_list; *s; ++s)
+            listed |= text == *s;
+        Log("set %s %s", d.name, text.c_str());
+        if (!listed)
+            return SANE_STATUS_INVAL;
+        h->strings[option] = text;
+        return SANE_STATUS_GOOD;
+    }
+    SANE_Word w;
+    std::memcpy(&w, value, sizeof w);
+    Log("set %s %d", d.name, w);
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+        const SANE_Word clamped = std::clamp(w, d.constraint.range->min, d.constraint.range->max);
+        if (clamped != w && info)
+            *info |= SANE_INFO_INEXACT;
+        w = clamped;
+    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+        const SANE_Word* list = d.constraint.word_list;
+        SANE_Word best = list[1];
+        for (SANE_Word i = 1; i <= list[0]; ++i)
+            if (std::abs(list[i] - w) < std::abs(best - w))
+                best = list[i];
+        if (best != w && info)
+            *info |= SANE_INFO_INEXACT;
+        w = best;
+    }
+    // The value taken goes back to the caller.
+    std::memcpy(value, &w, sizeof w);
+    h->words[option] = w;
+    if (info)
+        *info |= SANE_INFO_RELOAD_PARAMS;
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status ENTRY(get_parameters)(SANE_Handle handle, SANE_Parameters* params)
+{
+    Handle* h = static_cast<Handle*>(handle);
+    std::lock_guard<std::mutex> guard(h->driverLock);
+    *params = DriverParameters(*h);
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status ENTRY(start)(SANE_Handle handle)
+{
+    Handle* h = static_cast<Handle*>(handle);
+    const SANE_Status status = DriverStart(*h);
+    Log("sane_start -> %d", status);
+    return status;
+}
+
+SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length)
+{
+    Handle* h = static_cast<Handle*>(handle);
+    *length = 0;
+    const SANE_Status filled = DriverFill(*h);
+    if (filled != SANE_STATUS_GOOD)
+        return filled;
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        if (!h->page.bytes.empty()) {
+            const size_t n = std::min<size_t>(h->page.bytes.size(), static_cast<size_t>(std::max(maxLength, 0)));
+            std::copy_n(h->page.bytes.begin(), n, data);
+            h->page.bytes.erase(h->page.bytes.begin(), h->page.bytes.begin() + static_cast<long>(n));
+            *length = static_cast<SANE_Int>(n);
+            return SANE_STATUS_GOOD;
+        }
+        Log("page of %zu bytes", h->page.total);
+    }
+    SANE_Status status;
+    {
+        std::lock_guard<std::mutex> driver(h->driverLock);
+        status = DriverEndSide(*h);
+    }
+    if (status == SANE_STATUS_EOF)
+        Log("sane_read -> eof");
+    else
+        Log("sane_read -> %d", status);
+    return status;
+}
+
+void ENTRY(cancel)(SANE_Handle handle)
+{
+    Log("sane_cancel");
+    Cancel(static_cast<Handle*>(handle));
+}
+
+SANE_Status ENTRY(set_io_mode)(SANE_Handle, SANE_Bool nonBlocking)
+{
+    return nonBlocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
+}
+
+SANE_Status ENTRY(get_select_fd)(SANE_Handle, SANE_Int*) { return SANE_STATUS_UNSUPPORTED; }
+
+}  // extern "C"
+#pragma GCC visibility pop

@@ -1,0 +1,133 @@
+// The SANE side of the test backends (sane_backend.cpp) and what each driver
+// side (lld2_driver.cpp, lld1_driver.cpp) gives it. sane_backend.cpp is built
+// once per driver, with BACKEND_NAME naming the entry points.
+#pragma once
+
+#include <sane/sane.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace backend {
+
+// Appends one line to the call log named by the driver's log variable.
+void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The options a backend may offer; each driver offers its own subset.
+enum Option { kOptCount, kOptMode, kOptSource, kOptResolution, kOptTlX, kOptTlY, kOptBrX, kOptBrY,
+              kOptBrightness, kOptContrast, kOptThreshold, kOptUltrasonic, kOptions };
+
+// A driver status and the SANE status it gives; a status no row names is an
+// I/O error (an unplugged device among them).
+struct StatusMap {
+    long driver;
+    SANE_Status sane;
+};
+
+template <size_t N>
+SANE_Status MapStatus(const StatusMap (&table)[N], long driver)
+{
+    if (driver == 0)
+        return SANE_STATUS_GOOD;
+    for (const StatusMap& m : table)
+        if (m.driver == driver)
+            return m.sane;
+    return SANE_STATUS_IO_ERROR;
+}
+
+// The entry of a table of named rows.
+template <class T, size_t N>
+const T* Find(const T (&table)[N], const std::string& name)
+{
+    for (const T& e : table)
+        if (name == e.name)
+            return &e;
+    return nullptr;
+}
+
+// Dots at `dpi` of a length in millimetres (SANE_Fixed).
+uint32_t Dots(SANE_Word mm, unsigned dpi);
+
+// The parameters of a side in `mode` ("Color", "Gray" or "Lineart").
+SANE_Parameters SideParameters(const std::string& mode, uint32_t pixels, uint32_t lines, uint32_t bytesPerLine);
+
+struct DeviceRecord {
+    std::string name, vendor, model, type;
+};
+
+// One side's data as the driver hands it over.
+struct Page {
+    std::deque<uint8_t> bytes;
+    size_t total = 0;     // bytes delivered
+    bool ended = false;   // end of page (or of the delivery) seen
+    long error = 0;       // a driver status that ended the page
+    bool started = false; // data, an end or an error arrived
+    bool feedEnded = false;  // an end of feed: the page goes on in the next scan call
+    size_t continuedAt = SIZE_MAX;  // total when the page was last continued
+};
+
+struct DriverHandle;  // the driver side's own state of a handle
+struct DriverHandleDelete {
+    void operator()(DriverHandle* d) const;  // beside the driver side's DriverHandle
+};
+
+struct Handle {
+    std::vector<SANE_Option_Descriptor> descriptors;  // by SANE option number
+    std::vector<Option> options;                      // the option of each number
+    std::vector<SANE_String_Const> sources;  // the device's paper paths, null-ended
+    uint32_t context = 0;  // the handle's key, given to the driver as context
+    std::string name;
+    unsigned baseRes = 300;  // the unit of the window
+    // Option values: words, and strings for the string options.
+    SANE_Word words[kOptions] = {};
+    std::string strings[kOptions];
+
+    bool inJob = false;      // options are fixed until the job ends
+    std::mutex lock;         // guards page and cancelled
+    std::condition_variable changed;
+    Page page;
+    bool cancelled = false;
+    std::mutex driverLock;   // one driver call sequence at a time
+    std::unique_ptr<DriverHandle, DriverHandleDelete> driver;
+};
+
+// The handle of a context; null once it is closed.
+Handle* ByContext(uint32_t context);
+
+// ---- The driver side --------------------------------------------------------
+// Calls with "g" run under the backend's global lock, the others under the
+// handle's driverLock unless they say otherwise.
+
+struct DriverInfo {
+    const char* logVariable;  // names the call log's file
+    const Option* options;    // the options offered, kOptCount first
+    size_t optionCount;
+};
+extern const DriverInfo kDriver;
+
+SANE_Status DriverInit();   // g: loads and starts the driver
+void DriverExit();          // g
+// g: the devices plugged in now; `anyOpen` when a handle is open.
+std::vector<DeviceRecord> DriverDevices(bool anyOpen);
+// g: opens the device; sets h.sources (the paper paths) and h.baseRes.
+SANE_Status DriverOpen(Handle& h, const char* name);
+void DriverClose(Handle& h);  // g, after DriverCancel
+SANE_Parameters DriverParameters(const Handle& h);
+// Called without locks: starts a side; returns once it has data, has ended
+// or has failed.
+SANE_Status DriverStart(Handle& h);
+// Called without locks: until the page has bytes or has ended; any other
+// status ends the read.
+SANE_Status DriverFill(Handle& h);
+// The page ended and was read out: SANE_STATUS_EOF or the status that ends the scan.
+SANE_Status DriverEndSide(Handle& h);
+// Ends the side and the job (h.cancelled is already set).
+void DriverCancel(Handle& h);
+
+}  // namespace backend

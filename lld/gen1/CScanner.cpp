@@ -334,6 +334,20 @@ void CScanner::AddPaddingLines(uint32_t lines)
     dwPaddingLines += lines;
 }
 
+bool CScanner::ClearNvmOutOfRange(bool flatbed)
+{
+    const NVMDATA& n = NvmData;
+    auto outside = [](int value, int limit) { return value < -limit || value > limit; };
+    const int leading = 1800, side = 600;
+    bool bad = outside(n.LeadingEgdeADFFrontPage, leading) || outside(n.LeadingEdgeADFRearPage, leading) ||
+               outside(n.SideEdgeADFFrontPage, side) || outside(n.SideEdgeADFRearPage, side);
+    if (flatbed)
+        bad = bad || outside(n.LeadingEdgeFletbed, leading) || outside(n.SideEdgeFletbed, side);
+    if (bad)
+        NvmData = {};
+    return bad;
+}
+
 void CScanner::MakeGray8()
 {
     NewScanParameter.ScanMode = kModeGray;

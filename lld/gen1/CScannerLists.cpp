@@ -15,6 +15,7 @@ enum : unsigned {
 };
 
 constexpr uint16_t kExtContinuous = 0x2000;
+constexpr uint16_t kExtNearestScale = 0x4000;
 constexpr double kGrayR = 0.212671, kGrayG = 0.71516, kGrayB = 0.072169;
 constexpr unsigned kSoftwarePatterns = 5;
 constexpr unsigned kHalftoneTables = 16;
@@ -184,36 +185,65 @@ void CScanner::AppendConversion(StageListBuilder& list, ScannerStageBlocks& bloc
 void CScanner::InitializeImageVariables()
 {
     dwImageStepCount = 0;
-    StageListBuilder list{dwImageStepCount, ImageSteps};
-    ScannerStageBlocks& blocks = ImageBlocks;
+    BuildImageList({dwImageStepCount, ImageSteps}, ImageBlocks, {});
+}
+
+void CScanner::BuildImageList(StageListBuilder list, ScannerStageBlocks& blocks, const ImageListChanges& changes)
+{
     const tagScanParameter& device = NewScanParameter;
     const tagScanParameter& caller = SaveScanParameter;
     AddColorPack(list, blocks, device, device.PixelNum);
     const ImageDataForm form = AppendDeviceYCCToColor(list, blocks, device.PixelNum);
 
-    if (GetFeature(kFeatureSoftwareGamma) && (device.ScanMode == 2 || device.ScanMode == 4)) {
-        CImageProcess_Parameter_SoftwareGamma& gamma = blocks.Gamma;
-        gamma = {};
-        gamma.dwBytesPerPixel = device.ScanMode == 2 ? 1 : 3;
-        gamma.Pixel = device.PixelNum;
-        // Filters 1-3 take their own table; none, or one past them, the colour tables.
-        const uint8_t filter = device.ColorFilter;
-        if (device.ScanMode == 2 && filter >= 1 && filter <= 3)
-            std::memcpy(gamma.bGammaTable[0], bGammaTable[filter], sizeof gamma.bGammaTable[0]);
-        else
-            std::memcpy(gamma.bGammaTable, bGammaTable[1], sizeof gamma.bGammaTable);
-        list.Add(kStageSoftwareGamma, &gamma);
+    if (HasSoftwareGammaStage()) {
+        FillSoftwareGamma(blocks.Gamma, device.PixelNum, false);
+        list.Add(kStageSoftwareGamma, &blocks.Gamma);
+    }
+    uint32_t pixels = 0;
+    if (changes.pSensor) {
+        list.Add(kStageHoldremRGBCisPack, changes.pSensor);
+        pixels = changes.pSensor->dwPixels;
     }
 
     if (dwCutLeft || dwCutRight || dwCutTop) {
-        FillCut(blocks.Cut, form, false);
+        FillCut(blocks.Cut, form, false, dwCutLeft, dwCutRight, dwCutTop, pixels);
         list.Add(kStageCutImage, &blocks.Cut);
     }
     if (blScaleBack) {
-        FillScaleBack(blocks.Scale, form);
-        list.Add(kStageBilinearScale, &blocks.Scale);
+        FillScaleBack(blocks.Scale, form, dwCutLeft, dwCutRight, 0, pixels);
+        const bool nearest = changes.blNearestScaleRule &&
+                             ((device.ExtScanParam & kExtNearestScale) || !bQualityMode || caller.ScanMode <= 1);
+        list.Add(nearest ? kStageNearestScale : kStageBilinearScale, &blocks.Scale);
     }
     AppendConversion(list, blocks, form, caller, nullptr);
+}
+
+bool CScanner::HasSoftwareGammaStage()
+{
+    const uint8_t mode = NewScanParameter.ScanMode;
+    return GetFeature(kFeatureSoftwareGamma) && (mode == 2 || mode == 4);
+}
+
+void CScanner::FillSoftwareGamma(CImageProcess_Parameter_SoftwareGamma& gamma, uint32_t pixels, bool rear) const
+{
+    const tagScanParameter& device = NewScanParameter;
+    const unsigned first = rear ? 4 : 0;
+    gamma = {};
+    gamma.dwBytesPerPixel = device.ScanMode == 2 ? 1 : 3;
+    gamma.Pixel = pixels;
+    // Filters 1-3 take their own table; none, or one past them, the colour tables.
+    const uint8_t filter = device.ColorFilter;
+    if (device.ScanMode == 2 && filter >= 1 && filter <= 3)
+        std::memcpy(gamma.bGammaTable[0], bGammaTable[first + filter], sizeof gamma.bGammaTable[0]);
+    else
+        std::memcpy(gamma.bGammaTable, bGammaTable[first + 1], sizeof gamma.bGammaTable);
+}
+
+void CScanner::CopyListWithOwnBlock(uint32_t count, const CImageProcess_InitializeParameter* front,
+                                    StageListBuilder rear, const void* frontBlock, void* rearBlock)
+{
+    for (uint32_t i = 0; i < count; ++i)
+        rear.Add(front[i].dwStage, front[i].pParameter == frontBlock ? rearBlock : front[i].pParameter);
 }
 
 void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop) const
@@ -222,11 +252,12 @@ void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form
 }
 
 void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop, uint32_t left,
-                       uint32_t right, uint32_t top) const
+                       uint32_t right, uint32_t top, uint32_t pixels) const
 {
     // A 1-bit line is cut in whole bytes.
     const uint32_t per = form.BitPerPixel == 1 ? 8 : 1;
-    cut = {form.ScanMode == 4, delayTop, NewScanParameter.PixelNum / per, left / per, right / per, top};
+    const uint32_t width = pixels ? pixels : NewScanParameter.PixelNum;
+    cut = {form.ScanMode == 4, delayTop, width / per, left / per, right / per, top};
 }
 
 void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form) const
@@ -235,7 +266,7 @@ void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm
 }
 
 void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form, uint32_t cutLeft,
-                             uint32_t cutRight, uint32_t droppedLines) const
+                             uint32_t cutRight, uint32_t droppedLines, uint32_t pixels) const
 {
     const tagScanParameter& device = NewScanParameter;
     const tagScanParameter& caller = SaveScanParameter;
@@ -243,7 +274,7 @@ void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm
     scale = {};
     scale.blBiLevel = form.ScanMode == 0 || form.ScanMode == 1;
     scale.blColor = form.ScanMode == 4;
-    scale.dwSrcWidth = device.PixelNum - cutLeft - cutRight;
+    scale.dwSrcWidth = (pixels ? pixels : device.PixelNum) - cutLeft - cutRight;
     scale.dwDestWidth = caller.PixelNum;
     if (dwDeviceLines == kOpenLength || callerLines == kOpenLength || (device.ExtScanParam & kExtContinuous)) {
         scale.dwYRateFraction[0] = caller.YRes;
@@ -257,7 +288,8 @@ void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm
 
 void CScanner::InitializeBackgroundVariables() { BuildBackgroundList(true, nullptr); }
 
-void CScanner::BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf)
+void CScanner::BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf,
+                                   CImageProcess_Parameter_SoftwareGamma* gamma)
 {
     dwBackgroundStepCount = 0;
     StageListBuilder list{dwBackgroundStepCount, BackgroundSteps};
@@ -267,6 +299,10 @@ void CScanner::BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf
     const uint32_t width = BackgroundPixels();
     if (colorPack)
         AddColorPack(list, blocks, device, width);
+    if (gamma && HasSoftwareGammaStage()) {
+        FillSoftwareGamma(*gamma, width, false);
+        list.Add(kStageSoftwareGamma, gamma);
+    }
     ImageDataForm form = AppendDeviceYCCToColor(list, blocks, width);
     if (deviceModeOf)
         form.ScanMode = deviceModeOf(form.ScanMode);
@@ -292,10 +328,8 @@ void CScanner::BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf
 
 bool CScanner::NarrowDeepDeviceData()
 {
-    tagScanParameter& device = NewScanParameter;
-    const bool gray16 = device.ScanMode == 2 && device.BitPerPixel == 16;
-    const bool color48 = device.ScanMode == 4 && device.BitPerPixel == 48;
-    if (!gray16 && !color48)
+    const tagScanParameter& device = NewScanParameter;
+    if (!(device.ScanMode == 2 && device.BitPerPixel == 16) && !(device.ScanMode == 4 && device.BitPerPixel == 48))
         return false;
     // Through the virtual lists: a family may keep lists of its own.
     bool byteDepthStage = false;
@@ -305,8 +339,17 @@ bool CScanner::NarrowDeepDeviceData()
         GetImageProcessVariable(side, &count, &steps);
         byteDepthStage = byteDepthStage || (steps && HasByteDepthStage(count, steps));
     }
-    if (!byteDepthStage)
+    return byteDepthStage && NarrowToByteDepths();
+}
+
+bool CScanner::NarrowToByteDepths()
+{
+    tagScanParameter& device = NewScanParameter;
+    if (device.ScanMode == 2 && device.BitPerPixel == 16)
+        device.BitPerPixel = 8;
+    else if (device.ScanMode == 4 && device.BitPerPixel == 48)
+        device.BitPerPixel = 24;
+    else
         return false;
-    device.BitPerPixel = gray16 ? 8 : 24;
     return true;
 }

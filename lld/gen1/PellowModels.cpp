@@ -25,8 +25,6 @@ constexpr uint8_t kMethodFlatbed = 0;
 constexpr uint8_t kMethodDuplex = 4;
 constexpr unsigned kInqBackground = 95;
 constexpr uint32_t kSensorUnits = 2580;  // the sensor's width in 1/300 inch
-constexpr int kLeadingEdgeLimit = 1800;
-constexpr int kSideEdgeLimit = 600;
 constexpr int32_t kSideEdgeMargin = 33;
 constexpr int32_t kFlatbedSideEdgeMargin = 25;
 constexpr double kCutTopDefault = 0.0;
@@ -213,15 +211,7 @@ void CPellowScanner::InitializeNewScanParameter()
 
 void CPellowScanner::CheckNvmEdges()
 {
-    const NVMDATA& n = NvmData;
-    auto outside = [](int value, int limit) { return value < -limit || value > limit; };
-    bool bad = outside(n.LeadingEgdeADFFrontPage, kLeadingEdgeLimit) ||
-               outside(n.LeadingEdgeADFRearPage, kLeadingEdgeLimit) ||
-               outside(n.SideEdgeADFFrontPage, kSideEdgeLimit) || outside(n.SideEdgeADFRearPage, kSideEdgeLimit);
-    if (pRow->blFlatbedSideEdge)
-        bad = bad || outside(n.LeadingEdgeFletbed, kLeadingEdgeLimit) || outside(n.SideEdgeFletbed, kSideEdgeLimit);
-    if (bad)
-        NvmData = {};
+    ClearNvmOutOfRange(pRow->blFlatbedSideEdge);
     iSideEdgeFront = NvmData.SideEdgeADFFrontPage;
     iSideEdgeRear = NvmData.SideEdgeADFRearPage;
     if (pRow->blFlatbedSideEdge)

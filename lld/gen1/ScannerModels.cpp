@@ -15,6 +15,7 @@ const ModelTraits ModelTraitsTable[] = {
     {"CHesdrinTamrikTiro", &CHesdrinTamrikTiro::Create, 0x40000, 1, 0, 3, false, 3, 3, nullptr, false},
     {"CMarbisk", &CMarbisk::Create, 0x40000, 1, 0, 3, false, 3, 1, nullptr, false},
     {"COrvanth", &COrvanth::Create, 0x40000, 1, 0, 3, false, 3, 1, &kOrvanthDerivation, false},
+    {"CSelvoth", &CSelvoth::Create, 0x40000, 0, 0, 3, false, 3, 1, &kOrvanthDerivation, false},
     {"CPravelt", &CPravelt::Create, 0x40000, 1, 0, 3, false, 3, 1, nullptr, false},
     {"CBrankelLo", &CBrankelLo::Create, 0x40000, 1, 0, 3, false, 3, 1, nullptr, false},
     {"CKelbriskLo", &CKelbriskLo::Create, 0x40000, 0, 0, 3, false, 3, 1, &kBaseDerivation, false},

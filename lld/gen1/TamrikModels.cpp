@@ -31,6 +31,7 @@ LLD1_MODEL_DEFINE(CJorvest_600WITH300, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CHesdrinTamrikTiro, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CMarbisk, CLurvantTamrik)
 LLD1_MODEL_DEFINE(COrvanth, CLurvantTamrik)
+LLD1_MODEL_DEFINE(CSelvoth, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CPravelt, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CBrankelLo, CLurvantTamrik)
 LLD1_MODEL_DEFINE(CKelbriskLo, CLurvantTamrik)
@@ -69,6 +70,35 @@ uint32_t CLurvantTamrik::GetDuplexMode(tagScanParameter* parameter) { return Dup
 
 void CLurvantTamrik::InitializeNewScanParameter() { RunTamrikDerivation(); }
 
+void CSelvoth::GetImageProcessVariable(unsigned side, unsigned* count, CImageProcess_InitializeParameter** steps)
+{
+    if (side != 1 && side != 3)
+        return CScanner::GetImageProcessVariable(side, count, steps);
+    if (count)
+        *count = side == 1 ? dwRearImageStepCount : dwRearBackgroundStepCount;
+    if (steps)
+        *steps = side == 1 ? RearImageSteps : RearBackgroundSteps;
+}
+
+// Both sides hold the same stages with the same blocks, but for their gamma.
+void CSelvoth::InitializeImageVariables()
+{
+    dwImageStepCount = dwRearImageStepCount = 0;
+    BuildImageList({dwImageStepCount, ImageSteps}, ImageBlocks, {true, nullptr});
+    FillSoftwareGamma(RearSWGammaParameter, NewScanParameter.PixelNum, true);
+    CopyListWithOwnBlock(dwImageStepCount, ImageSteps, {dwRearImageStepCount, RearImageSteps}, &ImageBlocks.Gamma,
+                         &RearSWGammaParameter);
+}
+
+void CSelvoth::InitializeBackgroundVariables()
+{
+    dwRearBackgroundStepCount = 0;
+    BuildBackgroundList(true, nullptr, &BackgroundSWGammaParameter);
+    FillSoftwareGamma(RearBackgroundSWGammaParameter, BackgroundPixels(), true);
+    CopyListWithOwnBlock(dwBackgroundStepCount, BackgroundSteps, {dwRearBackgroundStepCount, RearBackgroundSteps},
+                         &BackgroundSWGammaParameter, &RearBackgroundSWGammaParameter);
+}
+
 uint32_t CScanner::TamrikLineBoundary()
 {
     const tagScanParameter& p = NewScanParameter;
@@ -85,10 +115,7 @@ void CScanner::RunTamrikDerivation()
         return;
     }
     CopyCallerParameter();
-    if (GetFeature(kFeatureBoundedBackground)) {
-        const uint8_t mode = NewScanParameter.ScanMode;
-        LimitBackgroundLines(PairedLines(mode) ? 2 : mode <= 5 ? 1 : 0);
-    }
+    LimitTamrikBackgroundLines();
     RearByDuplex();
     bool align = (this->*steps.lowestResolution)(steps);
     if (steps.blSoftwareGamma)
@@ -101,6 +128,14 @@ void CScanner::RunTamrikDerivation()
     PadToLineBoundary();
     EvenYCC420Lines(true);
     WriteBackGeometry();
+}
+
+void CScanner::LimitTamrikBackgroundLines()
+{
+    if (!GetFeature(kFeatureBoundedBackground))
+        return;
+    const uint8_t mode = NewScanParameter.ScanMode;
+    LimitBackgroundLines(PairedLines(mode) ? 2 : mode <= 5 ? 1 : 0);
 }
 
 bool CScanner::RaiseTamrikLowestResolution(const DerivationSteps&)

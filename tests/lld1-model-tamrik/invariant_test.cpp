@@ -4,7 +4,7 @@
 namespace {
 
 const char* const kClasses[] = {"CJorvest", "CUlmbrec", "CJorvest_600WITH300", "CHesdrinTamrikTiro", "CMarbisk",
-    "COrvanth", "CPravelt", "CBrankelLo", "CKelbriskLo", "CLurvantTamrikTiro", "CNolvert", "CObrisk"};
+    "COrvanth", "CSelvoth", "CPravelt", "CBrankelLo", "CKelbriskLo", "CLurvantTamrikTiro", "CNolvert", "CObrisk"};
 
 class Invariant : public ::testing::TestWithParam<const char*> { };
 

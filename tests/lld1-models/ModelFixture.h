@@ -57,6 +57,18 @@ inline void ExpectFeatures(CScanner& model, const std::vector<Device_Features>& 
         EXPECT_EQ(model.GetFeature(n), std::find(list.begin(), list.end(), n) != list.end()) << "feature " << n;
 }
 
+// The stage ids of `side`'s list.
+inline std::vector<uint32_t> Stages(CScanner& m, unsigned side)
+{
+    unsigned count = 0;
+    CImageProcess_InitializeParameter* steps = nullptr;
+    m.GetImageProcessVariable(side, &count, &steps);
+    std::vector<uint32_t> ids;
+    for (unsigned i = 0; i < count; ++i)
+        ids.push_back(steps[i].dwStage);
+    return ids;
+}
+
 // AdjustSendingGammaTable changes the gray table of filter 2.
 inline bool ShapesGrayTable(CScanner& model)
 {

@@ -28,17 +28,6 @@ enum : uint32_t {
 };
 using Ids = std::vector<uint32_t>;
 
-Ids Stages(CScanner& m, unsigned side)
-{
-    unsigned count = 0;
-    CImageProcess_InitializeParameter* steps = nullptr;
-    m.GetImageProcessVariable(side, &count, &steps);
-    Ids ids;
-    for (unsigned i = 0; i < count; ++i)
-        ids.push_back(steps[i].dwStage);
-    return ids;
-}
-
 std::string Text(CScanner& m, unsigned side)
 {
     unsigned count = 0;

@@ -34,17 +34,6 @@ std::string ImageList(CScanner& m)
     return ImageProcessListText(count, steps);
 }
 
-std::vector<uint32_t> Stages(CScanner& m, unsigned side)
-{
-    unsigned count = 0;
-    CImageProcess_InitializeParameter* steps = nullptr;
-    m.GetImageProcessVariable(side, &count, &steps);
-    std::vector<uint32_t> ids;
-    for (unsigned i = 0; i < count; ++i)
-        ids.push_back(steps[i].dwStage);
-    return ids;
-}
-
 TEST(TamrikClasses, ValuesTreeAndVirtualAnswers)
 {
     struct Case {

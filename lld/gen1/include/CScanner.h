@@ -139,6 +139,16 @@ enum class HalftoneIndex : uint8_t { Base, Pattern };
 struct ModelTraits;
 struct DerivationSteps;
 
+// How a model's image list differs from CScanner's (BuildImageList).
+struct ImageListChanges {
+    // The scale-back stage is NearestScale with ExtScanParam bit 0x4000, in
+    // speed mode or for a line-art or halftone caller; else BiLinearScale.
+    bool blNearestScaleRule = false;
+    // A contact-image-sensor stage after the gamma stage, its block filled
+    // by the model; its window width is the cut's and the scale's source.
+    CImageProcess_Parameter_HoldremRGBCisPack* pSensor = nullptr;
+};
+
 class CScanner : public QXObj {
 public:
     CScanner();
@@ -321,18 +331,33 @@ protected:
     // the base margins, or the given ones.
     void FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop) const;
     void FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop, uint32_t left,
-                 uint32_t right, uint32_t top) const;
+                 uint32_t right, uint32_t top, uint32_t pixels = 0) const;
     // The scale-back block from the device image in `form` to the caller's
     // size, less the base margins; or less the given margins, its source
     // length also without `droppedLines` that earlier steps take from the
-    // page. An open length or a continuous scan scales lines by rate.
+    // page. An open length or a continuous scan scales lines by rate. Both
+    // take lines of `pixels` (0: the device's PixelNum) where a stage before
+    // them changes the width.
     void FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form) const;
     void FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form, uint32_t cutLeft, uint32_t cutRight,
-                       uint32_t droppedLines) const;
+                       uint32_t droppedLines, uint32_t pixels = 0) const;
+    // CScanner's image list into `list` with `blocks`, with a model's changes.
+    void BuildImageList(StageListBuilder list, ScannerStageBlocks& blocks, const ImageListChanges& changes);
+    // The image lists' software-gamma stage: feature 44, device gray or colour.
+    bool HasSoftwareGammaStage();
+    // The gamma block of the device's mode over `pixels`: tables 1-3, or the
+    // filter's table in gray with filter 1-3; `rear`: tables 5-7 or 4 + filter.
+    void FillSoftwareGamma(CImageProcess_Parameter_SoftwareGamma& gamma, uint32_t pixels, bool rear) const;
+    // `rear` as a copy of `count` entries of `front`, whose entry with
+    // `frontBlock` points to `rearBlock` instead.
+    static void CopyListWithOwnBlock(uint32_t count, const CImageProcess_InitializeParameter* front,
+                                     StageListBuilder rear, const void* frontBlock, void* rearBlock);
     // The background list; without `colorPack` it has no colour-pack step,
     // and `deviceModeOf` (null: none) counts the device mode before the
-    // list's own count of JPEG modes.
-    void BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf);
+    // list's own count of JPEG modes; with `gamma`, the software-gamma stage
+    // of the image lists follows the colour pack, over the background width.
+    void BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf,
+                             CImageProcess_Parameter_SoftwareGamma* gamma = nullptr);
     // Pixels of a background line as the device sends it: the derived
     // PixelNum with feature 20, else the device's width, in whole units.
     uint32_t BackgroundPixels();
@@ -342,6 +367,15 @@ protected:
     // Gray 16 and colour 48 device data go through no stage that takes only
     // 1, 8 or 24 bits: such a scan is made at 8 or 24 bits (true when narrowed).
     bool NarrowDeepDeviceData();
+    // Gray 16 and colour 48 as gray 8 and colour 24: true when narrowed.
+    bool NarrowToByteDepths();
+    // The NVM record is cleared when a feeder leading edge lies outside
+    // +-1800 or a feeder side edge outside +-600 (with `flatbed`, the
+    // flatbed's edges too); true when cleared.
+    bool ClearNvmOutOfRange(bool flatbed);
+    // Step 2 of the Tamrik scanners: feature 9 bounds the background lines
+    // of every scan, 0 lines becoming 2 in YCC, 1 up to mode 5.
+    void LimitTamrikBackgroundLines();
 };
 
 // How a model's derivation differs from CScanner's steps (RunDerivation).

@@ -97,6 +97,24 @@ class CMarbisk : public CLurvantTamrik {
 class COrvanth : public CLurvantTamrik {
     LLD1_MODEL_MEMBERS(COrvanth)
 };
+// COrvanth's derivation; front and rear lists of its own, each side with its
+// own software gamma.
+class CSelvoth : public CLurvantTamrik {
+    LLD1_MODEL_MEMBERS(CSelvoth)
+    // side 0, 1: the front and rear image lists; 2, 3: the front and rear
+    // background lists; any other side: none.
+    void GetImageProcessVariable(unsigned side, unsigned* count, CImageProcess_InitializeParameter** steps) override;
+    void InitializeImageVariables() override;
+    void InitializeBackgroundVariables() override;
+
+    CImageProcess_Parameter_SoftwareGamma RearSWGammaParameter = {};
+    CImageProcess_InitializeParameter RearImageSteps[kMaxStageSteps] = {};
+    uint32_t dwRearImageStepCount = 0;
+    CImageProcess_Parameter_SoftwareGamma BackgroundSWGammaParameter = {};
+    CImageProcess_Parameter_SoftwareGamma RearBackgroundSWGammaParameter = {};
+    CImageProcess_InitializeParameter RearBackgroundSteps[kMaxStageSteps] = {};
+    uint32_t dwRearBackgroundStepCount = 0;
+};
 class CPravelt : public CLurvantTamrik {
     LLD1_MODEL_MEMBERS(CPravelt)
 };

@@ -1,11 +1,21 @@
 // Job globals, the thread plan table and the sizing of a job's transfers,
-// buffers and pipes.
+// buffers and pipes; the set-up a job sends the device: shading
+// calibration, colour matrix and gamma tables.
 #include "ScanInitial.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
 
+#include "ByteOrder.h"
+#include "CScanner.h"
+#include "DbgPrint.h"
 #include "ExtPipe.h"
 #include "GcdLcm.h"
+#include "IoObject.h"
+#include "ScanCalibration.h"
+#include "qxapi.h"
 
 tagScanParameter gNewScanParameter;
 uint32_t dwBytesPerLine;
@@ -315,4 +325,190 @@ JobStartResult ComputeJobStart(const JobStartInput& in, JobStartPlan* out)
     p.readMax = 20 * (static_cast<int64_t>(t) + kHeaderSize);
     *out = p;
     return Refuse(JobRefusal::None);
+}
+
+// ---- calibration, colour matrix and gamma ----
+
+namespace {
+
+constexpr uint8_t kCalibrationInfo = 0x60, kGrayCalibrationData = 0x61, kColorCalibrationData = 0x62,
+                  kGammaData = 0x81, kShadingData = 0x82, kMatrixData = 0x83;
+constexpr unsigned kInfoSize = 32, kSpare = 100;
+constexpr uint16_t kPreviewBit = 0x4000;
+constexpr uint8_t kStateNeeded = 1, kStateDone = 3;
+constexpr uint8_t kLastFeederMethodForEndorser = 10;
+
+enum : Device_Features {
+    kFeatureYCCIdentityGamma = 6,
+    kFeatureColorCalibrationByFlag = 26,
+    kFeatureColorCalibration = 27,
+    kFeatureSameGammaPerChannel = 28,
+    kFeatureKeepBiLevelGamma = 34,
+};
+
+// Information block flags (byte 5).
+enum : uint8_t {
+    kFlagThreePlanes = 0x01,
+    kFlagColorForGray = 0x08,
+};
+
+bool IsColour(const tagScanParameter& p, CScanner& model, uint8_t flags)
+{
+    if (p.ScanMode >= 3)
+        return true;
+    return p.ColorFilter == 0 && (model.GetFeature(kFeatureColorCalibration) ||
+                                  (model.GetFeature(kFeatureColorCalibrationByFlag) && (flags & kFlagColorForGray)));
+}
+
+bool Calibrate()
+{
+    uint8_t info[kInfoSize] = {};
+    if (!pIo->Read(info, kInfoSize, kCalibrationInfo, 0))
+        return false;
+    const tagScanParameter p = gNewScanParameter;
+    const uint8_t state = info[4];
+    const bool preview = (p.ExtScanParam & kPreviewBit) != 0;
+    if (preview ? state != kStateNeeded : state == kStateDone) {
+        DbgPrintf(1, "=>Calibration is not need");
+        return true;
+    }
+    const unsigned width = Be(info, 2), bytes = info[2], lines = info[3], flags = info[5];
+    // Other sample sizes would have the columns read outside the data.
+    if (bytes != 1 && bytes != 2) {
+        DbgPrintf(1, "Calibration: unsupported bytes per sample %u", bytes);
+        pIo->SetLongStatus(kLongUnknownError);
+        return false;
+    }
+    const bool colour = IsColour(p, *pScanner, flags);
+    const unsigned columns = colour ? 3 * width : width, rows = colour ? lines / 3 : lines;
+    std::vector<uint8_t> data;
+    std::vector<unsigned short> column, means, gains;
+    try {
+        data.assign(size_t(lines) * bytes * width, 0);
+        column.assign(rows + kSpare, 0);
+        means.assign(columns + kSpare, 0);
+        gains.assign(columns + kSpare, 0);
+    } catch (const std::bad_alloc&) {
+        dwStatus = 127;
+        dwStatusLong = 2006;
+        return false;
+    }
+    DbgPrintf(1, "Calibration data");
+    if (!pIo->Read(data.data(), static_cast<uint32_t>(data.size()),
+                   colour ? kColorCalibrationData : kGrayCalibrationData, 0))
+        return false;
+    if (gdwDebugLevel > 1)
+        DumpCalibrationSamples({width, bytes, lines, flags, colour, data.data()});
+
+    CalibrationColumnMeans(data.data(), columns, rows, bytes, column.data(), means.data());
+    unsigned targets[3];
+    for (int c = 0; c < 3; ++c)
+        targets[c] = Be(info + 9 + 2 * c, 2);
+    if (!colour) {
+        const unsigned filter = gSaveScanParameter.ColorFilter;
+        const unsigned gray[3] = {filter == 1 ? targets[0] : filter == 3 ? targets[2] : targets[1], 0, 0};
+        CalibrationGains(means.data(), width, false, gray, gains.data());
+    } else if (targets[0] != 0) {
+        CalibrationGains(means.data(), width, true, targets, gains.data());
+    }
+
+    DbgPrintf(1, "Calibration send");
+    const bool threePlanes = colour && (flags & kFlagThreePlanes);
+    bool ok = true;
+    for (unsigned c = 0; c < (threePlanes ? 3u : 1u) && ok; ++c) {
+        std::vector<uint8_t> plane = LowFirstWords(gains.data() + size_t(c) * width, width);
+        ok = pIo->Send(plane.data(), static_cast<uint32_t>(plane.size()), kShadingData,
+                       static_cast<uint16_t>(threePlanes ? c : 2));
+    }
+    if (gdwDebugLevel > 0)
+        DumpCalibrationGains(gains.data(), width, threePlanes);
+    return ok;
+}
+
+// Up to three (table, qualifier) pairs; table 0 is an identity table.
+struct GammaChoice {
+    unsigned count;
+    uint8_t table[3];
+    uint8_t qualifier[3];
+};
+
+GammaChoice ChooseGamma(const tagScanParameter& p, CScanner& model)
+{
+    const unsigned mode = p.ScanMode, filter = p.ColorFilter;
+    const uint8_t n = static_cast<uint8_t>(filter), q = static_cast<uint8_t>(filter - 1);
+    if (mode == 6 && model.GetFeature(kFeatureYCCIdentityGamma))
+        return {3, {0, 0, 0}, {0, 1, 2}};
+    if (model.GetFeature(kFeatureSoftwareGamma) && (mode == 2 || mode == 4)) {
+        if (mode == 2 && filter != 0)
+            return {1, {0}, {q}};
+        return {3, {0, 0, 0}, {0, 1, 2}};
+    }
+    if (mode == 3 || mode == 4 || (mode >= 6 && mode <= 12) || filter == 0)
+        return {3, {1, 2, 3}, {0, 1, 2}};
+    if (model.GetFeature(kFeatureSameGammaPerChannel))
+        return {3, {n, n, n}, {0, 1, 2}};
+    return {1, {n}, {q}};
+}
+
+}  // namespace
+
+bool DoCalibration(tagScanParameter* parameter)
+{
+    DbgPrintf(1, "=>DoCalibration");
+    bool ok = Calibrate();
+    if (ok && parameter && parameter->ScanMethod <= kLastFeederMethodForEndorser)
+        ok = pIo->ProcessEndoserData();
+    DbgPrintf(1, "<=DoCalibration ret=%d", ok);
+    return ok;
+}
+
+bool DoSendYCCMatrix()
+{
+    const tagScanParameter p = gNewScanParameter;
+    const double y0 = fYCCComponents[0], y1 = fYCCComponents[1], y2 = fYCCComponents[2];
+    double m[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    if (p.ScanMode == 6) {
+        const double ycc[9] = {y0, y1, y2, (1 - y0) / 1.402, -y1 / 1.402, -y2 / 1.402,
+                               -y0 / 1.772, -y1 / 1.772, (1 - y2) / 1.772};
+        std::memcpy(m, ycc, sizeof m);
+    } else if (p.ScanMode <= 2 && p.ColorFilter == 0) {
+        const double gray[9] = {y0, y1, y2, y0, y1, y2, y0, y1, y2};
+        std::memcpy(m, gray, sizeof m);
+    }
+    uint8_t block[18];
+    for (int i = 0; i < 9; ++i) {
+        const uint16_t word = ConvertDoubleToColorMatrixWord(m[i]);
+        std::memcpy(block + 2 * i, &word, 2);
+    }
+    return pIo->Send(block, sizeof block, kMatrixData, 0);
+}
+
+bool DoSendGammaTable()
+{
+    const tagScanParameter p = gNewScanParameter;
+    const GammaChoice choice = ChooseGamma(p, *pScanner);
+    const bool invert = p.ScanMode <= 1 && !pScanner->GetFeature(kFeatureKeepBiLevelGamma);
+    const uint8_t size = InquiryData[91];
+    const bool narrow = size == 0x80 || size == 0x81;
+    bool ok = true;
+    for (unsigned i = 0; i < choice.count && ok; ++i) {
+        const uint8_t t = choice.table[i];
+        uint8_t table[256];
+        for (unsigned v = 0; v < 256; ++v)
+            table[v] = t >= 1 && t <= 3 ? bGammaTable[t][v] : static_cast<uint8_t>(v);
+        pScanner->AdjustSendingGammaTable(table, t, &gSaveScanParameter);
+        std::vector<uint8_t> sent;
+        sent.reserve(512);
+        for (unsigned v = 0; v < 256; ++v) {
+            if (!narrow)
+                sent.push_back(size == 8 ? 0 : table[v]);
+            sent.push_back(table[v]);
+        }
+        if (invert) {
+            for (uint8_t& b : sent)
+                b = static_cast<uint8_t>(~b);
+        }
+        ok = pIo->Send(sent.data(), static_cast<uint32_t>(sent.size()), kGammaData, choice.qualifier[i]);
+    }
+    return ok;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "CalibrationMath.h"
 #include "DbgPrint.h"
 #include "DriverStatus.h"
 #include "IoObject.h"
@@ -47,52 +48,6 @@ bool IsColorLike(uint32_t mode)
            IsDeviceYCC(mode);
 }
 
-// Debug files of a calibration: a 44-byte head in host order, then data.
-struct DumpHead {
-    uint16_t channels, bits, lines, width, samplesPerLine, bytesPerLine;
-    uint32_t flags;
-};
-
-void WriteDump(const char* name, const DumpHead* head, const std::vector<uint8_t>& data)
-{
-    std::vector<uint8_t> file;
-    if (head) {
-        file.assign(44, 0);
-        std::memcpy(file.data(), "CALI", 4);
-        const uint16_t words[6] = {head->channels, head->bits, head->lines, head->width, head->samplesPerLine,
-                                   head->bytesPerLine};
-        std::memcpy(file.data() + 4, words, sizeof words);
-        const uint32_t size = static_cast<uint32_t>(data.size());
-        std::memcpy(file.data() + 16, &size, 4);
-        std::memcpy(file.data() + 20, &head->flags, 4);
-    }
-    file.insert(file.end(), data.begin(), data.end());
-    DebugSaveFileBin(name, file.data(), static_cast<unsigned>(file.size()), 0x101);
-}
-
-// Every `unit`-byte item of `data` three times in a row.
-std::vector<uint8_t> Tripled(const uint8_t* data, size_t count, unsigned unit)
-{
-    std::vector<uint8_t> out;
-    out.reserve(count * unit * 3);
-    for (size_t i = 0; i < count; ++i) {
-        for (int k = 0; k < 3; ++k)
-            out.insert(out.end(), data + i * unit, data + (i + 1) * unit);
-    }
-    return out;
-}
-
-// 16-bit values low byte first, as the device takes them.
-std::vector<uint8_t> LowFirst(const uint16_t* values, size_t count)
-{
-    std::vector<uint8_t> out(count * 2);
-    for (size_t i = 0; i < count; ++i) {
-        out[2 * i] = static_cast<uint8_t>(values[i]);
-        out[2 * i + 1] = static_cast<uint8_t>(values[i] >> 8);
-    }
-    return out;
-}
-
 // One calibration job: what the information block says and the buffers.
 struct CalibrationRun {
     unsigned width = 0, bytesPerSample = 0, lines = 0, flags = 0;
@@ -103,44 +58,6 @@ struct CalibrationRun {
     std::vector<unsigned short> column, means, shading;
 };
 
-// v = T x 2^22 / M, kept between 0x4000 and 0xFFFF.
-unsigned short ShadingValue(unsigned target, unsigned short mean)
-{
-    const uint64_t v = (uint64_t(target) << 22) / mean;
-    return v <= 0x3FFF ? 0x4000 : v > 0xFFFF ? 0xFFFF : static_cast<unsigned short>(v);
-}
-
-void DumpSamples(const CalibrationRun& r)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "CaliRaw\nbyte per pixel = %i\nWidth = %i\nLength = %i\n", r.bytesPerSample,
-                  r.width, r.lines);
-    WriteDump("CaliRaw.txt", nullptr, std::vector<uint8_t>(text, text + std::strlen(text)));
-    const std::vector<uint8_t> samples(r.data.begin() + kSampleStart, r.data.end());
-    WriteDump("Cali.Raw", nullptr, samples);
-    const DumpHead head = {3,
-                           static_cast<uint16_t>(r.bytesPerSample == 2 ? 16 : 8),
-                           static_cast<uint16_t>(r.color ? r.lines / 3 : r.lines),
-                           static_cast<uint16_t>(r.width),
-                           static_cast<uint16_t>(3 * r.width),
-                           static_cast<uint16_t>(r.bytesPerSample * r.width),
-                           r.color ? r.flags : 1u};
-    WriteDump("CaliH.Raw", &head,
-              r.color ? samples : Tripled(samples.data(), samples.size() / r.bytesPerSample, r.bytesPerSample));
-}
-
-void DumpTable(const CalibrationRun& r, bool threeBlocks)
-{
-    const size_t w = r.width;
-    static const char* const kChannelFiles[3] = {"CaliR.Raw", "CaliG.Raw", "CaliB.Raw"};
-    for (unsigned c = 0; c < (threeBlocks ? 3u : 1u); ++c)
-        WriteDump(kChannelFiles[c], nullptr, LowFirst(r.shading.data() + c * w, w));
-    const DumpHead head = {3, 16, 1, static_cast<uint16_t>(w), static_cast<uint16_t>((threeBlocks ? 3 : 6) * w),
-                           static_cast<uint16_t>(2 * w), 0};
-    const std::vector<uint8_t> values = LowFirst(r.shading.data(), threeBlocks ? 3 * w : w);
-    WriteDump("CaliF.Raw", &head, threeBlocks ? values : Tripled(values.data(), w, 2));
-}
-
 bool SendShading(IoObject* io, const CalibrationRun& r, bool threeBlocks)
 {
     const size_t w = r.width;
@@ -149,7 +66,7 @@ bool SendShading(IoObject* io, const CalibrationRun& r, bool threeBlocks)
     bool ok = true;
     for (unsigned c = 0; c < (threeBlocks ? 3u : 1u) && ok; ++c) {
         block[6] = static_cast<uint8_t>(threeBlocks ? c : 2);
-        const std::vector<uint8_t> values = LowFirst(r.shading.data() + c * w, w);
+        const std::vector<uint8_t> values = LowFirstWords(r.shading.data() + c * w, w);
         std::copy(values.begin(), values.end(), block.begin() + kShadingHead);
         ok = io->Send(block.data(), static_cast<unsigned>(block.size()), kShadingData);
     }
@@ -204,33 +121,18 @@ bool Calibrate(CScannerManagerScannerItem* item)
                   r.color ? kColorCalibrationData : kGrayCalibrationData))
         return false;
     if (gdwDebugLevel >= 2)
-        DumpSamples(r);
+        DumpCalibrationSamples({r.width, r.bytesPerSample, r.lines, r.flags, r.color, r.data.data() + kSampleStart});
 
-    for (unsigned i = 0; i < r.columns; ++i) {
-        for (unsigned k = 0; k < r.perColumn; ++k) {
-            const uint8_t* s = &r.data[kSampleStart + (size_t(k) * r.columns + i) * r.bytesPerSample];
-            r.column[k] = r.bytesPerSample == 1 ? static_cast<unsigned short>(s[0] << 8)
-                                                : static_cast<unsigned short>(s[0] | s[1] << 8);
-        }
-        const unsigned short mean = BubbleSort(r.column.data(), static_cast<unsigned char>(r.perColumn));
-        r.means[i] = mean ? mean : 1;
-    }
-    if (r.color) {
-        for (unsigned j = 0; j < r.columns; ++j) {
-            const unsigned c = j % 3, pixel = j / 3;
-            r.shading[c * r.width + pixel] = ShadingValue(r.targets[c], r.means[j]);
-        }
-    } else {
-        const unsigned target = f == 1 ? r.targets[0] : f == 3 ? r.targets[2] : r.targets[1];
-        for (unsigned i = 0; i < r.columns; ++i)
-            r.shading[i] = ShadingValue(target, r.means[i]);
-    }
+    CalibrationColumnMeans(r.data.data() + kSampleStart, r.columns, r.perColumn, r.bytesPerSample, r.column.data(),
+                           r.means.data());
+    const unsigned grayTarget[3] = {f == 1 ? r.targets[0] : f == 3 ? r.targets[2] : r.targets[1], 0, 0};
+    CalibrationGains(r.means.data(), r.width, r.color, r.color ? r.targets : grayTarget, r.shading.data());
 
     DbgPrintf(1, "Calibration send");
     const bool threeBlocks = r.color && (r.flags & kFlagThreeBlocks);
     const bool ok = SendShading(io, r, threeBlocks);
     if (gdwDebugLevel >= 1)
-        DumpTable(r, threeBlocks);
+        DumpCalibrationGains(r.shading.data(), r.width, threeBlocks);
     return ok;
 }
 
@@ -267,42 +169,6 @@ bool DoCalibration(CScannerManagerScannerItem* item, SCANPARAMETER_UNION*)
     const bool ok = Calibrate(item);
     DbgPrintf(1, "<=DoCalibration ret=%d", ok);
     return ok;
-}
-
-unsigned short BubbleSort(unsigned short* values, unsigned char count)
-{
-    const unsigned n = count;
-    const unsigned s = n > 1 ? (n - 1) / 3 : 0, h = s / 2;
-    // Position n - 1 takes part in neither pass.
-    auto swapExtreme = [&](unsigned i, bool smallest) {
-        unsigned at = i;
-        for (unsigned k = i + 1; k + 1 < n; ++k) {
-            if (smallest ? values[k] < values[at] : values[k] > values[at])
-                at = k;
-        }
-        std::swap(values[i], values[at]);
-    };
-    for (unsigned i = 0; i < h; ++i)
-        swapExtreme(i, true);
-    for (unsigned i = h; i < s; ++i)
-        swapExtreme(i, false);
-    if (s >= n)
-        return 0;
-    uint32_t sum = 0;
-    for (unsigned i = s; i < n; ++i)
-        sum += values[i];
-    return static_cast<unsigned short>(sum / (n - s));
-}
-
-unsigned short ConvertDoubleToColorMatrixWord(double x)
-{
-    const double magnitude = std::fabs(x);
-    const double whole = std::floor(magnitude);
-    unsigned fraction = static_cast<unsigned>((magnitude - whole) * 1000.0);
-    if (fraction > 999)
-        fraction = 999;
-    const unsigned word = (x < 0 ? 0x1000u : 0u) | (static_cast<unsigned>(whole) & 3u) << 10 | fraction;
-    return DeviceToHostWORD(static_cast<uint16_t>(word));
 }
 
 bool DoSendYCCMatrix(CScannerManagerScannerItem* item)

@@ -140,6 +140,40 @@ Window decodeWindow(const std::vector<uint8_t>& d) {
   return w;
 }
 
+Window decodeWindow1(const std::vector<uint8_t>& data) {
+  constexpr size_t kHead = 8, kDescriptor = 71;
+  Window w;
+  w.bytes = data;
+  if (data.size() < kHead + kDescriptor) return w;
+  w.valid = true;
+  const uint8_t* d = data.data() + kHead;
+  w.xRes = uint16_t(be(d + 2, 2));
+  w.yRes = uint16_t(be(d + 4, 2));
+  w.left = be(d + 6, 4);
+  w.top = be(d + 10, 4);
+  w.width = be(d + 14, 4);
+  w.length = be(d + 18, 4);
+  const uint8_t composition = d[25], bits = d[26];
+  const bool colour = composition == 5;
+  w.bytesPerLine = be(d + 45, 2) | uint32_t(d[59]) << 16;
+  w.lineNum = be(d + 47, 2) | uint32_t(d[60]) << 16;
+  w.pixelNum = bits ? w.bytesPerLine * 8 / (bits * (colour ? 3u : 1u)) : 0;
+  w.imageFormat = colour ? (bits == 16 ? 0x100 : 0x80) : composition == 2 ? (bits == 16 ? 0x20 : 0x10) : 0x01;
+  const bool feeder = d[42] & 0x80;
+  w.scanMethod = d[57] & 0x10 ? 4 : d[57] & 0x08 ? 5 : feeder ? 1 : 0;
+  if (d[32] == 2 || d[32] == 3) {
+    w.compressionKind = 3;
+    w.sampling = colour ? 3 : 4;
+  }
+  const unsigned code = (d[42] >> 3) & 7;
+  w.filter = colour ? 0 : code >= 1 && code <= 3 ? uint8_t(code) : 0;
+  w.jobPages = d[62];
+  w.backgroundLines = d[61];
+  w.control62 = d[57] & 0x04 ? 1 : 0;
+  w.control63 = d[63];
+  return w;
+}
+
 SheetSide SheetSide::noise(size_t bytes, uint32_t seed) {
   SheetSide s;
   s.samples.resize(bytes);
@@ -208,6 +242,7 @@ ScanPersonality::Stream ScanPersonality::side(SheetSide s, int index, const Wind
   }
   Stream st;
   st.end = s.end;
+  st.skew = s.skewAngle;
   st.width = w.pixelNum;
   std::sort(s.events.begin(), s.events.end(),
             [](const ScanEvent& a, const ScanEvent& b) { return a.offset < b.offset; });
@@ -402,11 +437,16 @@ bool ScanPersonality::read(uint32_t length, uint8_t padByte, const Window& w,
   if (!s.events.empty() && s.events.front().offset < from + length) {
     const ScanEvent e = s.events.front();
     s.events.pop_front();
-    *sense = Sense{0x70, e.key, e.ascq, uint32_t(n)};
+    *sense = Sense{0x70, e.key, e.ascq, e.jam ? uint32_t(e.jam) << 24 : uint32_t(n)};
+    if (!e.positions.empty()) {
+      positions_.assign(e.positions.begin(), e.positions.end());
+      positions_.push_back(0);
+    }
     return false;
   }
   if (s.pos < s.bytes->size()) return true;
   s.ended = true;
+  skew_ = s.skew;
   if (!a.parallel && a.current + 1 < a.streams.size()) ++a.current;
   const bool carry = w.continuous() || (w.scanMethod == 4 && setup.duplexMode == 2) || setup.carryNextPage;
   if (carry && n < length) {
@@ -429,10 +469,19 @@ std::vector<uint8_t> ScanPersonality::jpegTables(const std::map<uint16_t, std::v
   std::vector<uint8_t> t(132, 0);
   t[2] = 1;
   t[3] = 0x84;
+  // Generation 2 sends a 4-byte head before the tables, generation 1 none.
   auto it = sent.find(kJpegTables);
-  const bool own = it != sent.end() && it->second.size() >= 132;
-  std::copy_n(own ? it->second.data() + 4 : kAnnexK, 128, t.data() + 4);
+  const size_t size = it == sent.end() ? 0 : it->second.size();
+  const uint8_t* own = size >= 132 ? it->second.data() + 4 : size == 128 ? it->second.data() : nullptr;
+  std::copy_n(own ? own : kAnnexK, 128, t.data() + 4);
   return t;
+}
+
+uint32_t ScanPersonality::nextPosition() {
+  if (positions_.empty()) return 0;
+  const uint32_t v = positions_.front();
+  positions_.pop_front();
+  return v;
 }
 
 }  // namespace scansim

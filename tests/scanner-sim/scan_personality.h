@@ -1,6 +1,6 @@
-// Scan side of the emulated generation-2 scanner: the decoded SET WINDOW,
-// sheets with a front and a rear page, the duplex transfer modes, page ends
-// and events, device JPEG, and a throttle on the data rate.
+// Scan side of the emulated scanners: the decoded SET WINDOW, sheets with a
+// front and a rear page, the duplex transfer modes, page ends and events,
+// device JPEG, and a throttle on the data rate.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace scansim {
 
 struct Sense;
 
-// The 96-byte SET WINDOW data set, decoded (multi-byte fields big-endian).
+// The SET WINDOW data, decoded (multi-byte fields big-endian): generation 2's
+// 96-byte data set, or generation 1's 8-byte header and 71-byte descriptor.
 struct Window {
   bool valid = false;  // at least 64 bytes arrived
   uint16_t ctrlId = 0;
@@ -32,6 +34,7 @@ struct Window {
   uint16_t jobPages = 0;
   uint8_t backgroundLines = 0;
   uint8_t control62 = 0, control63 = 0;
+  uint8_t filter = 0;  // generation 1: the one-channel modes' colour filter, 0 none, 1-3 red, green, blue
   std::vector<uint8_t> bytes;
 
   bool continuous() const { return control62 & 1; }
@@ -40,14 +43,28 @@ struct Window {
   unsigned channels() const { return (sampling >= 1 && sampling <= 3) || (imageFormat & 0x3C0) ? 3 : 1; }
 };
 Window decodeWindow(const std::vector<uint8_t>& data);
+// Generation 1: ScanMethod 0 flatbed, 1 feeder, 4 duplex, 5 rear side (by
+// byte 42 bit 7 and byte 57 bits 3-4 of the descriptor); the continuous flag
+// from byte 57 bit 2; device JPEG from compression 2 or 3.
+Window decodeWindow1(const std::vector<uint8_t>& data);
 
 // A condition the device reports on the READ whose range reaches `offset` of a
 // page's delivered bytes: 0x8005 multi-feed, 0x801C skew, 0x8001 paper jam,
 // or a bare sense key (11 aborted, 2 not ready) with ASC/ASCQ 0.
+// Generation 1 also: 0x8015 end of page with multi-feed, 0x8002, 0x800A start
+// of page, 0x8001 with the jam number in sense byte 3 (`jam`), and 0x800B /
+// 0x800C whose end-of-page `positions` READ 0x42 then hands out one at a time,
+// 0 after the last.
 struct ScanEvent {
+  ScanEvent() = default;
+  ScanEvent(uint32_t at, uint16_t code, uint8_t senseKey = 0, uint8_t jamNumber = 0,
+            std::vector<uint32_t> eopPositions = {})
+      : offset(at), ascq(code), key(senseKey), jam(jamNumber), positions(std::move(eopPositions)) {}
   uint32_t offset = 0;
   uint16_t ascq = 0;
   uint8_t key = 0;
+  uint8_t jam = 0;
+  std::vector<uint32_t> positions;
 };
 
 // One side of a sheet as scanned: raw lines of the window's geometry.
@@ -58,6 +75,7 @@ struct SheetSide {
   std::shared_ptr<const std::vector<uint8_t>> shared;
   uint16_t end = 0x8004;  // 0x8004 page, 0x8022 feed, 0x8026 stack, 0x8021 blank, 0x8016 page + multi-feed
   std::vector<ScanEvent> events;
+  uint16_t skewAngle = 0;  // generation 1: READ 0xAD qualifier 4 after the page
   std::function<void(std::vector<uint8_t>&)> damageJpeg;  // changes the side's device JPEG stream
 
   static SheetSide noise(size_t bytes, uint32_t seed);  // seeded pseudo-random bytes
@@ -145,6 +163,10 @@ class ScanPersonality {
   // READ 0xB2 and 0x8B answers (the first two bytes are the control id's).
   std::vector<uint8_t> duplexInformation() const;
   std::vector<uint8_t> jpegTables(const std::map<uint16_t, std::vector<uint8_t>>& sent) const;
+  // Generation 1: the next end-of-page position of the last list (0 after
+  // the last), and the skew angle of the page read last.
+  uint32_t nextPosition();
+  uint16_t skewAngle() const { return skew_; }
 
  private:
   struct Stream {
@@ -153,6 +175,7 @@ class ScanPersonality {
     uint16_t end = 0x8004;
     std::deque<ScanEvent> events;  // offsets into `bytes`, in order
     uint32_t width = 0, height = 0, dri = 0;
+    uint16_t skew = 0;
     bool ended = false;
   };
   struct Active {
@@ -178,6 +201,8 @@ class ScanPersonality {
   };
   mutable std::vector<Prepared> prepared_;
   std::unique_ptr<Active> active_, next_;
+  std::deque<uint32_t> positions_;
+  uint16_t skew_ = 0;
 };
 
 }  // namespace scansim

@@ -18,6 +18,7 @@ constexpr uint8_t kG1TestUnit = 0x00, kG1RequestSense = 0x03, kG1MediaCheck = 0x
 constexpr uint16_t kDuplexInformation = 0xB2, kJpegTables = 0x8B;
 constexpr uint16_t kNvmRecord = 0x69, kNvmWrite = 0x85, kFirstTag = 0x100, kLastTag = 0x10F;
 constexpr uint16_t kShadingAnswer = 0x99, kUltrasonic = 0x9C, kLamp = 0xA0;
+constexpr uint16_t kEopPositions = 0x42, kSkewAngle = 0xAD, kSkewQualifier = 4;
 
 uint32_t be(const uint8_t* p, int bytes) {
   uint32_t v = 0;
@@ -315,7 +316,11 @@ void Device::setCorrections(Corrections corrections) {
 
 Window Device::scanWindow() const {
   std::lock_guard<std::mutex> l(mutex_);
-  return decodeWindow(window_);
+  return windowLocked();
+}
+
+Window Device::windowLocked() const {
+  return generation_ == Generation::One ? decodeWindow1(window_) : decodeWindow(window_);
 }
 
 std::vector<uint8_t> Device::window() const {
@@ -584,7 +589,7 @@ void Device::prepareGen2(Command& cmd) {
       }
       if (scan_.engaged()) {
         Sense none;
-        if (!scan_.reserve(b[11], decodeWindow(window_), sent_, &none)) setCheck(cmd, none);
+        if (!scan_.reserve(b[11], windowLocked(), sent_, &none)) setCheck(cmd, none);
       }
       break;
     case kG2Release:
@@ -630,14 +635,23 @@ void Device::prepareGen1(Command& cmd) {
       break;
     case kG1MediaCheck:
       cmd.in.assign(b[4], 0);
-      if (!cmd.in.empty()) cmd.in[0] = paper_.empty() ? 0 : 1;
+      if (!cmd.in.empty()) cmd.in[0] = paper_.empty() && !scan_.paperPresent() ? 0 : 1;
       break;
     case kG1SetWindow: cmd.outLength = be(&b[6], 3); break;
     case kG1Read: answerRead(cmd, b[2], be(&b[6], 3)); break;
     case kG1Send: cmd.outLength = be(&b[6], 3); break;
-    case kG1TestUnit:
     case kG1Reserve:
+      // A flatbed scan takes no sheet: its READs deliver the loaded paper.
+      if (scan_.engaged() && windowLocked().scanMethod != 0) {
+        Sense none;
+        if (!scan_.reserve(0, windowLocked(), sent_, &none)) setCheck(cmd, none);
+      }
+      break;
     case kG1Release:
+      // Byte 5, the control value, stays in the transcript.
+      if (scan_.engaged() && windowLocked().scanMethod != 0) scan_.release(0);
+      break;
+    case kG1TestUnit:
     case kG1Scan:
     case kG1ObjectPosition: break;
     default: setCheck(cmd, Sense{0x70, 5, kInvalidCommand}); break;
@@ -649,9 +663,9 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     answerPage(cmd, length, processed_, processedOffset_);
     return;
   }
-  if (dataType == 0 && generation_ == Generation::Two && scan_.engaged()) {
+  if (dataType == 0 && scan_.engaged() && (generation_ == Generation::Two || windowLocked().scanMethod != 0)) {
     Sense end;
-    if (!scan_.read(length, padByte, decodeWindow(window_), sent_, &cmd.in, &end)) setCheck(cmd, end);
+    if (!scan_.read(length, padByte, windowLocked(), sent_, &cmd.in, &end)) setCheck(cmd, end);
     return;
   }
   if (dataType == 0) {
@@ -688,6 +702,7 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
                     length);
   } else if (generation_ == Generation::One && dataType == kLamp) {
     calibration_.readLamp1(length, cmd.in);
+  } else if (generation_ == Generation::One && answerScan1(cmd, dataType, length)) {
   } else if (dataType == kNvmRecord) {
     cmd.in = fitted(nvm_, length);
   } else if (generation_ == Generation::Two && dataType >= kFirstTag && dataType <= kLastTag) {
@@ -707,6 +722,30 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
   }
   if (generation_ == Generation::Two && dataType != 0x9A && dataType != 0x9B && length >= 2)
     putBe(cmd.in.data(), cmd.ctrlId, 2);
+}
+
+// Generation-1 READs of the scan side: end-of-page positions, skew angle,
+// JPEG tables, calibration and backing plate.
+bool Device::answerScan1(Command& cmd, uint16_t dataType, uint32_t length) {
+  const uint16_t qualifier = uint16_t(be(&cmd.block[4], 2));
+  switch (dataType) {
+    case kEopPositions:
+      cmd.in.assign(length, 0);
+      if (length >= 4) putBe(cmd.in.data(), scan_.nextPosition(), 4);
+      return true;
+    case kSkewAngle:
+      if (qualifier != kSkewQualifier) return false;
+      cmd.in.assign(length, 0);
+      if (length >= 2) putBe(cmd.in.data(), scan_.skewAngle(), 2);
+      return true;
+    case kJpegTables: {
+      const std::vector<uint8_t> t = scan_.jpegTables(sent_);
+      cmd.in = fitted(std::vector<uint8_t>(t.begin() + 4, t.end()), length);
+      return true;
+    }
+    default:
+      return calibration_.answerRead1(dataType, length, windowLocked(), scan_.setup, cmd.in);
+  }
 }
 
 // The closest generation-1 answer of this type, qualifier and read type.

@@ -193,9 +193,10 @@ class Device {
   std::vector<uint8_t> nvm() const;
   void queueButtons(const std::array<uint8_t, 8>& report);
   uint8_t padByte = 0;  // fills image transfers after the end of a page
-  // Generation 2 scanning by sheets (scan_personality.h): once sheets are
-  // loaded, RESERVE UNIT starts a sheet and image READs follow the window,
-  // the duplex mode and the set-up; the paper stack above is then unused.
+  // Scanning by sheets (scan_personality.h): once sheets are loaded, RESERVE
+  // UNIT starts a sheet and image READs follow the window, the duplex mode and
+  // the set-up; the paper stack above is then unused, but for a generation-1
+  // flatbed window (no sheet taken, the READs deliver the loaded paper).
   void loadSheets(std::vector<Sheet> sheets);
   size_t sheetsLeft() const;
   void setScanSetup(const ScanSetup& setup);
@@ -290,6 +291,8 @@ class Device {
   std::map<uint8_t, std::vector<uint8_t>> unitInquiry_;
   std::vector<uint8_t> oem_;
   bool answerQualified(Command& cmd, uint16_t dataType, uint32_t length);
+  bool answerScan1(Command& cmd, uint16_t dataType, uint32_t length);
+  Window windowLocked() const;
   std::map<uint16_t, std::vector<uint8_t>> tags_;
   std::vector<uint8_t> inquiry_;
   std::vector<uint8_t> nvm_;

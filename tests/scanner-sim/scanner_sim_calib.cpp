@@ -9,6 +9,7 @@ namespace {
 constexpr uint16_t kLamp = 0xA0, kCalibrationInfo = 0x60, kGrayData = 0x61, kColorData = 0x62,
                    kBacking = 0x9B, kGamma = 0x81, kShading = 0x82, kMatrix = 0x83;
 constexpr uint16_t kDefaultWhite = 0xC800;
+constexpr size_t kSampleHead = 5;  // generation 2's head before the samples
 
 uint32_t be(const std::vector<uint8_t>& v, size_t at, int bytes) {
   uint32_t x = 0;
@@ -65,10 +66,10 @@ unsigned Calibration::sends(uint16_t dataType) const {
   return it == sends_.end() ? 0 : it->second;
 }
 
-std::vector<uint8_t> Calibration::samples(bool colour, unsigned filter) const {
+std::vector<uint8_t> Calibration::samples(bool colour, unsigned filter, size_t head) const {
   const CalibrationSetup& s = setup_;
   const size_t w = s.width, bytes = s.sampleBytes;
-  std::vector<uint8_t> out(5 + w * bytes * s.lines, 0);
+  std::vector<uint8_t> out(head + w * bytes * s.lines, 0);
   if (bytes != 1 && bytes != 2) return out;
   const size_t columns = colour ? 3 * w : w, rows = colour ? s.lines / 3 : s.lines;
   std::mt19937 rng(s.seed);
@@ -79,7 +80,7 @@ std::vector<uint8_t> Calibration::samples(bool colour, unsigned filter) const {
       const size_t at = s.white.size() >= 3 * w ? c * w + p : p;
       const int level = at < s.white.size() ? s.white[at] : kDefaultWhite;
       const int v = std::clamp(level + (s.noise ? jitter(rng) : 0), 0, 0xFFFF);
-      uint8_t* d = &out[5 + (k * columns + i) * bytes];
+      uint8_t* d = &out[head + (k * columns + i) * bytes];
       if (bytes == 1) {
         d[0] = uint8_t(v >> 8);
       } else {
@@ -91,10 +92,9 @@ std::vector<uint8_t> Calibration::samples(bool colour, unsigned filter) const {
   return out;
 }
 
-void Calibration::backing(uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
-                          std::vector<uint8_t>& out) {
+void Calibration::backing(uint32_t length, const Window& window, const ScanSetup& setup, std::vector<uint8_t>& out) {
   const unsigned mode = setup.duplexMode;
-  const unsigned method = be(window, 43, 2), lines = std::max<unsigned>(1, be(window, 59, 1));
+  const unsigned method = window.scanMethod, lines = std::max<unsigned>(1, window.backgroundLines);
   const size_t half = length / 2;
   // Side and offset in that side of each byte.
   auto side = [&](size_t i, size_t* at) -> const std::vector<uint8_t>& {
@@ -147,7 +147,33 @@ bool Calibration::answerRead(uint16_t dataType, uint32_t length, const std::vect
       return true;
     case kGrayData:
     case kColorData:
-      out = samples(dataType == kColorData, (be(window, 55, 1) >> 1) & 15);
+      out = samples(dataType == kColorData, (be(window, 55, 1) >> 1) & 15, kSampleHead);
+      out.resize(length, 0);
+      return true;
+    case kBacking:
+      backing(length, decodeWindow(window), setup, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Calibration::answerRead1(uint16_t dataType, uint32_t length, const Window& window, const ScanSetup& setup,
+                              std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> l(mutex_);
+  switch (dataType) {
+    case kCalibrationInfo:
+      out.assign(length, 0);
+      putBe(out, 0, setup_.width, 2);
+      putBe(out, 2, setup_.sampleBytes, 1);
+      putBe(out, 3, setup_.lines, 1);
+      putBe(out, 4, setup_.state, 1);
+      putBe(out, 5, setup_.flags, 1);
+      for (int c = 0; c < 3; ++c) putBe(out, 9 + 2 * c, setup_.targets[c], 2);
+      return true;
+    case kGrayData:
+    case kColorData:
+      out = samples(dataType == kColorData, window.filter, 0);
       out.resize(length, 0);
       return true;
     case kBacking:

@@ -1,6 +1,6 @@
 // Lamp, calibration strip, correction tables and backing plate of the
-// emulated generation-2 scanner: READ 0xA0, 0x60-0x62 and 0x9B, SEND 0xA0 and
-// 0x81-0x83, and the shading and gamma a scanned sample passes.
+// emulated scanners: READ 0xA0, 0x60-0x62 and 0x9B, SEND 0xA0 and 0x81-0x83
+// (generation 2), and the shading and gamma a scanned sample passes.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ struct CalibrationSetup {
   uint16_t width = 0;        // W: pixels per calibration line
   uint8_t sampleBytes = 1;   // reported as is; 1 and 2 give data
   uint8_t lines = 0;         // L
-  uint8_t state = 0;         // byte 8; 3: no calibration needed
-  uint8_t flags = 0;         // byte 9
+  uint8_t state = 0;         // byte 8 (generation 1: 4); 3: no calibration needed
+  uint8_t flags = 0;         // byte 9 (generation 1: 5)
   uint16_t targets[3] = {};  // T0, T1, T2
   // White level of pixel p in channel c on the 16-bit scale, at c * width + p
   // (channel 0 alone serves every channel when it is all there is).
@@ -60,16 +60,20 @@ class Calibration {
   bool answerRead(uint16_t dataType, uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
                   std::vector<uint8_t>& out);
   void received(uint16_t dataType, const std::vector<uint8_t>& data);
+  // Generation 1: READ 0x60 (32 bytes: W at 0, sample size 2, L 3, state 4,
+  // flags 5, targets from 9), 0x61 / 0x62 (the strip without a head; gray by
+  // the window's filter) and 0x9B.
+  bool answerRead1(uint16_t dataType, uint32_t length, const Window& window, const ScanSetup& setup,
+                   std::vector<uint8_t>& out);
   // Generation 1: READ 0xA0 (the state at byte 0) and SEND 0xA0.
   void readLamp1(uint32_t length, std::vector<uint8_t>& out);
   void switchLamp1(const std::vector<uint8_t>& data);
 
  private:
-  std::vector<uint8_t> samples(bool colour, unsigned filter) const;
+  std::vector<uint8_t> samples(bool colour, unsigned filter, size_t head) const;
   uint8_t readLampLocked();
   void switchLampLocked(uint8_t value);
-  void backing(uint32_t length, const std::vector<uint8_t>& window, const ScanSetup& setup,
-               std::vector<uint8_t>& out);
+  void backing(uint32_t length, const Window& window, const ScanSetup& setup, std::vector<uint8_t>& out);
   void correct(const std::vector<uint8_t>& window, std::vector<uint8_t>& samples) const;
 
   mutable std::mutex mutex_;

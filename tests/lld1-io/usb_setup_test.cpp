@@ -1,0 +1,63 @@
+// The job set-up's calibration, colour matrix and gamma tables over the real
+// libusb against an emulated scanner on umockdev's bus.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CScanner.h"
+#include "DbgPrint.h"
+#include "MockedUsb.h"
+#include "ScanCalibration.h"
+#include "ScanInitial.h"
+#include "qxapi.h"
+
+namespace {
+
+TEST(SetupOverUsb, CalibrationMatrixAndGamma)
+{
+    REQUIRE_MOCKED_USB();
+    dwResetUSB = 0;
+    scansim::Device device{scansim::Generation::One};
+    scansim::CalibrationSetup strip;
+    strip.width = 8;
+    strip.sampleBytes = 2;
+    strip.lines = 6;
+    strip.flags = 0x01;
+    strip.targets[0] = 180;
+    strip.targets[1] = 200;
+    strip.targets[2] = 220;
+    device.calibration().setup(strip);
+    auto bus = std::make_unique<scansim::UmockdevBus>();
+    bus->add(device, {LLD_TEST_VENDOR_ID, LLD_TEST_PRODUCT_ID, "G1-IO", "Quelmar", "Scanner"});
+    ASSERT_EQ(InitializeDriver(), 1);
+    ASSERT_EQ(InitializeScanner(), 1);
+
+    tagScanParameter p{};
+    p.ScanMode = 4;
+    p.ScanMethod = 1;
+    p.BitPerPixel = 24;
+    gNewScanParameter = p;
+    gSaveScanParameter = p;
+    InquiryData[91] = 0x80;
+    device.clearTranscript();
+    EXPECT_TRUE(DoCalibration(&p));
+    EXPECT_TRUE(DoSendYCCMatrix());
+    EXPECT_TRUE(DoSendGammaTable());
+
+    std::vector<std::string> commands;
+    for (const scansim::Record& r : device.transcript()) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%02X %02X %02X%02X %u", r.block[0], r.block[2], r.block[4], r.block[5],
+                      unsigned(r.dataIn.size() + r.dataOut.size()));
+        commands.push_back(text);
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"28 60 0A0D 32", "28 62 0A0D 96", "2A 82 0000 16",
+                                                  "2A 82 0001 16", "2A 82 0002 16", "2A 83 0000 18",
+                                                  "2A 81 0000 256", "2A 81 0001 256", "2A 81 0002 256"}));
+    ASSERT_EQ(TerminateDriver(), 1);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "Calibration.h"
 #include "DriverStatus.h"
 #include "Rig.h"
+#include "calibration_reference.h"
 
 namespace {
 
@@ -81,45 +82,12 @@ TEST(Lamp, SwitchedOnLampWarmsUpThenIsReady)
 
 // ---- calibration ----
 
-// Trimmed mean by another route: of the first n - 1 samples, drop the h
-// smallest and then the s - h largest; the last sample always counts.
-unsigned TrimmedMean(std::vector<unsigned> v)
-{
-    const size_t n = v.size();
-    const size_t s = n > 1 ? (n - 1) / 3 : 0, h = s / 2;
-    if (s >= n)
-        return 0;
-    const unsigned last = v.back();
-    v.pop_back();
-    std::sort(v.begin(), v.end());
-    std::vector<unsigned> kept(v.begin() + h, v.end() - (s - h));
-    kept.push_back(last);
-    return std::accumulate(kept.begin(), kept.end(), 0u) / unsigned(kept.size());
-}
-
-struct Expected {
-    std::vector<uint16_t> table;  // index c x W + p
-};
-
 // The shading table the driver should send for the samples the sim gave.
 std::vector<uint16_t> Reference(const Bytes& data, unsigned w, unsigned l, unsigned bytes, bool color,
                                 const unsigned targets[3], unsigned filter)
 {
-    const unsigned columns = color ? 3 * w : w, per = color ? l / 3 : l;
-    std::vector<uint16_t> table(columns, 0);
-    for (unsigned i = 0; i < columns; ++i) {
-        std::vector<unsigned> column;
-        for (unsigned k = 0; k < per; ++k) {
-            const uint8_t* s = &data[5 + (k * columns + i) * bytes];
-            column.push_back(bytes == 1 ? s[0] << 8 : s[0] | s[1] << 8);
-        }
-        const unsigned mean = std::max(1u, TrimmedMean(column));
-        const unsigned t = color ? targets[i % 3] : filter == 1 ? targets[0] : filter == 3 ? targets[2] : targets[1];
-        const uint64_t v = (uint64_t(t) << 22) / mean;
-        const uint16_t value = v < 0x4000 ? 0x4000 : v > 0xFFFF ? 0xFFFF : uint16_t(v);
-        table[color ? (i % 3) * w + i / 3 : i] = value;
-    }
-    return table;
+    const unsigned gray = filter == 1 ? targets[0] : filter == 3 ? targets[2] : targets[1];
+    return scansim::reference::Gains(data.data() + 5, w, l, bytes, color, targets, gray);
 }
 
 Bytes Block(unsigned channel, const uint16_t* values, unsigned w)
@@ -132,21 +100,7 @@ Bytes Block(unsigned channel, const uint16_t* values, unsigned w)
     return b;
 }
 
-scansim::CalibrationSetup Strip(unsigned w, unsigned l, unsigned bytes, uint8_t flags,
-                                std::initializer_list<uint16_t> targets)
-{
-    scansim::CalibrationSetup s;
-    s.width = uint16_t(w);
-    s.sampleBytes = uint8_t(bytes);
-    s.lines = uint8_t(l);
-    s.flags = flags;
-    std::copy(targets.begin(), targets.end(), s.targets);
-    for (unsigned i = 0; i < 3 * w; ++i)
-        s.white.push_back(uint16_t(30000 + 977 * i % 20000));
-    s.noise = 400;
-    s.seed = 7;
-    return s;
-}
+using scansim::reference::Strip;
 
 struct CalibrationCase {
     const char* name;

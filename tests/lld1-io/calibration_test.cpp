@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "ScanCalibration.h"
 #include "ScanInitial.h"
 #include "ServiceBench.h"
+#include "calibration_reference.h"
 #include "qxapi.h"
 
 namespace {
@@ -81,41 +81,6 @@ protected:
 
 // ---- calibration ----
 
-// Trimmed mean by another route: of the first n - 1 samples drop the h
-// smallest and the s - h largest; the last sample always counts.
-unsigned TrimmedMean(std::vector<unsigned> v)
-{
-    const size_t n = v.size(), s = n > 1 ? (n - 1) / 3 : 0, h = s / 2;
-    if (s >= n)
-        return 0;
-    const unsigned last = v.back();
-    v.pop_back();
-    std::sort(v.begin(), v.end());
-    std::vector<unsigned> kept(v.begin() + long(h), v.end() - long(s - h));
-    kept.push_back(last);
-    return std::accumulate(kept.begin(), kept.end(), 0u) / unsigned(kept.size());
-}
-
-// The gains the device should get for the samples it handed over: colour
-// in three planes, gray by the target given.
-std::vector<uint16_t> Reference(const Bytes& data, unsigned w, unsigned l, unsigned bytes, bool colour,
-                                const unsigned targets[3], unsigned grayTarget)
-{
-    const unsigned columns = colour ? 3 * w : w, rows = colour ? l / 3 : l;
-    std::vector<uint16_t> gains(columns, 0);
-    for (unsigned i = 0; i < columns; ++i) {
-        std::vector<unsigned> column;
-        for (unsigned k = 0; k < rows; ++k) {
-            const uint8_t* s = &data[(k * columns + i) * bytes];
-            column.push_back(bytes == 1 ? s[0] << 8 : s[0] | s[1] << 8);
-        }
-        const unsigned mean = std::max(1u, TrimmedMean(column));
-        const uint64_t v = (uint64_t(colour ? targets[i % 3] : grayTarget) << 22) / mean;
-        gains[colour ? (i % 3) * w + i / 3 : i] = v < 0x4000 ? 0x4000 : v > 0xFFFF ? 0xFFFF : uint16_t(v);
-    }
-    return gains;
-}
-
 Bytes LowFirst(const uint16_t* values, unsigned n)
 {
     Bytes b;
@@ -126,22 +91,7 @@ Bytes LowFirst(const uint16_t* values, unsigned n)
     return b;
 }
 
-scansim::CalibrationSetup Strip(unsigned w, unsigned l, unsigned bytes, uint8_t flags,
-                                std::initializer_list<uint16_t> targets, uint8_t state = 0)
-{
-    scansim::CalibrationSetup s;
-    s.width = uint16_t(w);
-    s.sampleBytes = uint8_t(bytes);
-    s.lines = uint8_t(l);
-    s.flags = flags;
-    s.state = state;
-    std::copy(targets.begin(), targets.end(), s.targets);
-    for (unsigned i = 0; i < 3 * w; ++i)
-        s.white.push_back(uint16_t(30000 + 977 * i % 20000));
-    s.noise = 400;
-    s.seed = 7;
-    return s;
-}
+using scansim::reference::Strip;
 
 struct GainCase {
     const char* name;
@@ -189,8 +139,8 @@ TEST_F(JobSetup, GainsAgainstTheEmulatedSamples)
         const Bytes samples = t[1].dataIn;
         ASSERT_EQ(samples.size(), w * c.bytes * l);
         const unsigned targets[3] = {c.targets.begin()[0], c.targets.begin()[1], c.targets.begin()[2]};
-        const std::vector<uint16_t> gains =
-            Reference(samples, w, l, c.bytes, c.colour, targets, targets[c.grayTarget]);
+        const std::vector<uint16_t> gains = scansim::reference::Gains(samples.data(), w, l, c.bytes, c.colour,
+                                                                      targets, targets[c.grayTarget]);
         for (unsigned s = 0; s < c.sends; ++s)
             EXPECT_EQ(t[2 + s].dataOut, LowFirst(gains.data() + s * w, w)) << "plane " << s;
         log.ExpectLines({"=>DoCalibration", "Calibration data", "Calibration send", "<=DoCalibration ret=1"});

@@ -1,5 +1,5 @@
-// The job set-up's calibration, colour matrix and gamma tables over the real
-// libusb against an emulated scanner on umockdev's bus.
+// The job set-up's calibration, colour matrix and gamma tables, then one
+// page, over the real libusb against an emulated scanner on umockdev's bus.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 
 #include "CScanner.h"
 #include "DbgPrint.h"
+#include "IoObject.h"
 #include "MockedUsb.h"
 #include "ScanCalibration.h"
 #include "ScanInitial.h"
@@ -57,6 +58,37 @@ TEST(SetupOverUsb, CalibrationMatrixAndGamma)
     EXPECT_EQ(commands, (std::vector<std::string>{"28 60 0A0D 32", "28 62 0A0D 96", "2A 82 0000 16",
                                                   "2A 82 0001 16", "2A 82 0002 16", "2A 83 0000 18",
                                                   "2A 81 0000 256", "2A 81 0001 256", "2A 81 0002 256"}));
+
+    // Then one page of a sheet.
+    std::vector<uint8_t> samples(4 * 3 * 5);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = uint8_t(7 * i);
+    scansim::Sheet sheet;
+    sheet.front.samples = samples;
+    device.loadSheets({sheet});
+    p.PixelNum = 4;
+    p.LineNum = 5;
+    QX_WindowDescription d;
+    CScanner::GetWindowDescriptor(&d, &p, pScanner);
+    std::vector<uint8_t> window(8, 0);
+    window[7] = sizeof d.bData;
+    window.insert(window.end(), d.bData, d.bData + sizeof d.bData);
+    ASSERT_TRUE(pIo->SetWindow(window.data(), uint32_t(window.size())));
+    ASSERT_TRUE(pIo->ReserveUnit());
+    ASSERT_TRUE(pIo->StartScan(true, false));
+    std::vector<uint8_t> page;
+    for (int guard = 0; guard < 10; ++guard) {
+        uint8_t piece[16];
+        uint32_t got = 0;
+        const bool more = pIo->ReadImage(piece, nullptr, sizeof piece, 0, &got);
+        page.insert(page.end(), piece, piece + got);
+        if (!more) {
+            EXPECT_EQ(pIo->GetLongStatus(), 2022u);
+            break;
+        }
+    }
+    EXPECT_EQ(page, samples);
+    EXPECT_TRUE(pIo->ReleaseUnit(0));
     ASSERT_EQ(TerminateDriver(), 1);
 }
 

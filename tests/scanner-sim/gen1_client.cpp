@@ -5,6 +5,8 @@
 //   read TYPE QUAL LENGTH   -> "read STATUS HEX"     (TYPE, QUAL hexadecimal)
 //   send TYPE QUAL HEX      -> "send STATUS"
 //   sense LENGTH            -> "sense STATUS HEX"
+//   window HEX              -> "window STATUS"       (SET WINDOW with these data)
+//   unit OPCODE VALUE       -> "unit STATUS"         (a block of OPCODE with byte 5 VALUE, no data)
 // STATUS is the status byte, or "error" after a failed transfer.
 #include <libusb.h>
 
@@ -55,6 +57,14 @@ std::string Hex(const std::vector<uint8_t>& bytes)
     return s;
 }
 
+std::vector<uint8_t> Bytes(const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
 std::vector<uint8_t> DataBlock(uint8_t op, unsigned long type, unsigned long qualifier, unsigned long length)
 {
     return {op, 0, uint8_t(type), 0, uint8_t(qualifier >> 8), uint8_t(qualifier), uint8_t(length >> 16),
@@ -99,14 +109,22 @@ int main(int argc, char** argv)
             std::printf("read %s %s\n", status.c_str(), Hex(in).c_str());
             at += 3;
         } else if (command == "send" && at + 3 < argc) {
-            const std::string hex = argv[at + 3];
-            std::vector<uint8_t> out;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2)
-                out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            std::vector<uint8_t> out = Bytes(argv[at + 3]);
             const std::string status =
                 Exchange(h, DataBlock(0x2A, number(at + 1, 16), number(at + 2, 16), out.size()), nullptr, &out);
             std::printf("send %s\n", status.c_str());
             at += 3;
+        } else if (command == "window" && at + 1 < argc) {
+            std::vector<uint8_t> out = Bytes(argv[at + 1]);
+            const std::string status = Exchange(h, DataBlock(0x24, 0, 0, out.size()), nullptr, &out);
+            std::printf("window %s\n", status.c_str());
+            at += 1;
+        } else if (command == "unit") {
+            const unsigned long op = number(at + 1, 16), value = number(at + 2, 16);
+            const std::string status =
+                Exchange(h, {uint8_t(op), 0, 0, 0, 0, uint8_t(value), 0, 0, 0, 0}, nullptr, nullptr);
+            std::printf("unit %s\n", status.c_str());
+            at += 2;
         } else if (command == "sense") {
             std::vector<uint8_t> in(number(at + 1, 10));
             const std::string status = Exchange(h, {0x03, 0, 0, 0, uint8_t(in.size()), 0, 0, 0, 0, 0}, &in, nullptr);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # run-gen1-test.sh SCANSIM_RUN GEN1_CLIENT: scansim-run's generation-1
 # scanners: inquiry bytes, answers by qualifier, the NVM record kept by
-# --nvm-protected, a unit without a record, and the transcript.
+# --nvm-protected, a unit without a record, the transcript, and a sheet.
 set -u
 run=$1 client=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/gen1-run.XXXXXX") || exit 1
@@ -34,5 +34,26 @@ READ D2 0006 0000
 SEND 85 0A0D 0102
 READ 69 0A0D 000004B0' ] || fail "transcript differs:
 $transcript"
+# A sheet scanned by a feeder window: a jam with its number, the end of the
+# page, the release value, and RESERVE UNIT with no sheet left.
+printf '\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017\020\021\022\023\024' >"$tmp/sheet"
+window=0000000000000047$(printf '%050d' 0)0208$(printf '%030d' 0)F0$(printf '%04d' 0)000A0002$(printf '%044d' 0)
+out=$("$run" --generation 1 --scanner 3216:D010 --sheet-file "$tmp/sheet" --event 0:4:8001:3:7 --transcript "$tmp/s" -- \
+  "$client" 3216:D010 window "$window" unit 16 0 unit 1B 0 read 00 0A0D 16 sense 22 read 00 0A0D 16 sense 22 \
+  unit 17 1 unit 16 0 sense 22) || fail "exit $?: $out"
+expected='window 0
+unit 0
+unit 0
+read 2 0102030405060708090A0B0C0D0E0F10
+sense 0 70000307000000000000000080010000000000000000
+read 2 11121314000000000000000000000000
+sense 0 70000000000004000000000080040000000000000000
+unit 0
+unit 2
+sense 0 70000000000000000000000080030000000000000000'
+[ "$out" = "$expected" ] || fail "sheet output differs:
+$out"
+[ "$(grep -c . "$tmp/s")" = 10 ] && grep -qx '17 01' "$tmp/s" || fail "release value not in the transcript:
+$(cat "$tmp/s")"
 "$run" --generation 3 --scanner 1:2 -- true 2>/dev/null && fail "generation 3 accepted"
 echo PASS

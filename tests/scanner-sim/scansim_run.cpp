@@ -5,7 +5,7 @@
 //               [--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]...
 //               [--answer TYPE[/QUALIFIER]:HEX]... [--button HEX]... [--nvm-protected]
 //               [--transcript FILE] [--sheets N:BYTES[:SEED]] [--end ASCQ]
-//               [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]]
+//               [--event SIDE:OFFSET:ASCQ[:KEY[:JAM]]] [--duplex MODE[:LINES[:rear-first]]]
 //               [--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]]
 //               [--corrections] [--save-sheets PREFIX] [--sheet-file FILE]...
 //               -- COMMAND [ARG]...
@@ -23,7 +23,9 @@
 // opcode; generation 1 writes "READ TYPE QUALIFIER HEX" and "SEND TYPE QUALIFIER HEX". --sheets loads N sheets of seeded noise, BYTES a side; --end sets
 // the end condition of every page loaded before it; --event (after --sheets)
 // adds a condition at a byte offset of the first sheet's front (SIDE 0) or
-// rear (1) page. --save-sheets writes the samples of every loaded sheet as
+// rear (1) page (JAM: a paper jam's number in sense byte 3). Generation 1
+// scans the sheets too: SET WINDOW, RESERVE UNIT, SCAN, READ 0, RELEASE UNIT
+// (written "17 VALUE" in the transcript). --save-sheets writes the samples of every loaded sheet as
 // PREFIX-NNN-front.raw and PREFIX-NNN-rear.raw (NNN from 001) before the
 // command starts; --sheet-file loads one sheet whose front is FILE's bytes. Exits with the command's exit status.
 #include <sys/wait.h>
@@ -51,7 +53,7 @@ int Usage(const char* why)
     std::fprintf(stderr, "scansim-run: %s\nusage: scansim-run [--generation 1|2] [--scanner VID:PID[:SERIAL]]... [--imprinter] "
                          "[--jam] [--unplug-on OPCODE[:TYPE]] [--inquiry OFFSET:HEX]... [--answer TYPE[/QUALIFIER]:HEX]... "
                          "[--button HEX]... [--nvm-protected] [--transcript FILE] [--sheets N:BYTES[:SEED]] "
-                         "[--end ASCQ] [--event SIDE:OFFSET:ASCQ[:KEY]] [--duplex MODE[:LINES[:rear-first]]] "
+                         "[--end ASCQ] [--event SIDE:OFFSET:ASCQ[:KEY[:JAM]]] [--duplex MODE[:LINES[:rear-first]]] "
                          "[--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]] [--corrections] "
                          "[--save-sheets PREFIX] [--sheet-file FILE]... -- COMMAND [ARG]...\n", why);
     return 2;
@@ -114,7 +116,11 @@ bool WriteTranscript(const Plugged& p)
     for (const scansim::Record& r : p.device.transcript()) {
         const bool read = r.block[0] == (one ? 0x28 : 0xA8), send = r.block[0] == (one ? 0x2A : 0xAA);
         if (!read && !send) {
-            std::fprintf(out, "%02X\n", r.block[0]);
+            // Generation 1's RELEASE UNIT with its control value.
+            if (one && r.block[0] == 0x17)
+                std::fprintf(out, "17 %02X\n", r.block[5]);
+            else
+                std::fprintf(out, "%02X\n", r.block[0]);
             continue;
         }
         if (one)
@@ -178,12 +184,12 @@ int main(int argc, char** argv)
                 sheet.front.end = sheet.rear.end = uint16_t(ascq);
             ++at;
         } else if (option == "--event" && value) {
-            unsigned side = 0, offset = 0, ascq = 0, key = 0;
-            if (std::sscanf(value, "%u:%u:%x:%u", &side, &offset, &ascq, &key) < 3 || side > 1 || ascq > 0xFFFF ||
-                key > 15 || scanners.back().sheets.empty())
+            unsigned side = 0, offset = 0, ascq = 0, key = 0, jam = 0;
+            if (std::sscanf(value, "%u:%u:%x:%u:%u", &side, &offset, &ascq, &key, &jam) < 3 || side > 1 ||
+                ascq > 0xFFFF || key > 15 || jam > 255 || scanners.back().sheets.empty())
                 return Usage("bad --event value (after --sheets)");
             scansim::Sheet& first = scanners.back().sheets.front();
-            (side ? first.rear : first.front).events.push_back({offset, uint16_t(ascq), uint8_t(key)});
+            (side ? first.rear : first.front).events.push_back({offset, uint16_t(ascq), uint8_t(key), uint8_t(jam)});
             ++at;
         } else if (option == "--duplex" && value) {
             unsigned mode = 0, lines = 0;

@@ -1,0 +1,336 @@
+// The emulated generation-1 scanner's scan side through the generation-1
+// command layer: the decoded SET WINDOW, sheets by duplex mode, RESERVE /
+// SCAN / RELEASE UNIT, the flatbed, page ends and events with their sense
+// data, device JPEG decoded by libjpeg-turbo, and the scan-side READs.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CScanner.h"
+#include "sim_io.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using scansim::Device;
+using scansim::Generation;
+using scansim::ScanEvent;
+using scansim::Sheet;
+using scansim::SheetSide;
+
+tagScanParameter Record(uint8_t mode, uint8_t method, uint16_t pixels, uint16_t lines, uint8_t bits = 8)
+{
+    tagScanParameter p{};
+    p.ScanMode = mode;
+    p.ScanMethod = method;
+    p.BitPerPixel = bits;
+    p.PixelNum = pixels;
+    p.LineNum = lines;
+    p.XRes = p.YRes = 300;
+    p.Width = pixels;
+    p.Length = lines;
+    return p;
+}
+
+SheetSide Side(size_t bytes, uint8_t seed)
+{
+    SheetSide s;
+    for (size_t i = 0; i < bytes; ++i)
+        s.samples.push_back(uint8_t(seed + i));
+    return s;
+}
+
+class Gen1Scan : public ::testing::Test {
+protected:
+    // SET WINDOW with the descriptor the driver's model builds.
+    bool Window(const tagScanParameter& p)
+    {
+        QX_WindowDescription d;
+        CScanner::GetWindowDescriptor(&d, &p, &model);
+        Bytes data(8, 0);
+        data[7] = sizeof d.bData;
+        data.insert(data.end(), d.bData, d.bData + sizeof d.bData);
+        return io.SetWindow(data.data(), uint32_t(data.size()));
+    }
+    // ReadImage pieces of `piece` bytes until the device ends the page; the
+    // long status of the last read.
+    uint32_t ReadPage(uint32_t piece, Bytes* front, Bytes* rear = nullptr)
+    {
+        for (int guard = 0; guard < 1000; ++guard) {
+            Bytes f(piece), r(piece);
+            uint32_t got = 0;
+            io.SetLongStatus(0);
+            const bool ok = io.ReadImage(f.data(), rear ? r.data() : nullptr, piece, 0, &got);
+            front->insert(front->end(), f.begin(), f.begin() + got);
+            if (rear)
+                rear->insert(rear->end(), r.begin(), r.begin() + got);
+            if (!ok)
+                return io.GetLongStatus();
+        }
+        return 0;
+    }
+    uint32_t Read4(uint8_t type, uint16_t qualifier = 0x0A0D)
+    {
+        uint8_t b[4] = {};
+        EXPECT_TRUE(io.Read(b, 4, type, qualifier, 0));
+        return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
+    }
+
+    Device dev{Generation::One};
+    scansim::SimIo io{dev};
+    const Device_Features none[1] = {0};
+    CScanner model{none};
+};
+
+TEST_F(Gen1Scan, WindowDecodes)
+{
+    struct Case {
+        const char* name;
+        tagScanParameter p;
+        uint32_t pixels, bytesPerLine, lines;
+        uint16_t method;
+        unsigned channels;
+        uint8_t filter;
+        bool jpeg, continuous;
+    };
+    tagScanParameter continuous = Record(2, 1, 100, 40);
+    continuous.ExtScanParam = 0x2000;
+    continuous.EnableBatchScan = 1;
+    tagScanParameter blue = Record(2, 1, 100, 40);
+    blue.ColorFilter = 3;
+    tagScanParameter jpeg = Record(7, 1, 64, 32, 24);
+    jpeg.CompressionArgument = 80;
+    const Case cases[] = {
+        {"gray feeder", Record(2, 1, 100, 40), 100, 100, 40, 1, 1, 0, false, false},
+        {"blue filter", blue, 100, 100, 40, 1, 1, 3, false, false},
+        {"colour duplex: lines of both sides", Record(4, 4, 100, 40, 24), 100, 300, 80, 4, 3, 0, false, false},
+        {"rear side", Record(2, 5, 100, 40), 100, 100, 40, 5, 1, 0, false, false},
+        {"flatbed", Record(2, 0, 100, 40), 100, 100, 40, 0, 1, 0, false, false},
+        {"48-bit colour, 3 bytes of line size", Record(4, 1, 30000, 4, 48), 30000, 180000, 4, 1, 3, 0, false, false},
+        {"line art", Record(0, 1, 800, 4, 1), 800, 100, 4, 1, 1, 0, false, false},
+        {"colour JPEG", jpeg, 64, 192, 32, 1, 3, 0, true, false},
+        {"continuous", continuous, 100, 100, 40, 1, 1, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Window(c.p));
+        const scansim::Window w = dev.scanWindow();
+        EXPECT_TRUE(w.valid);
+        EXPECT_EQ(w.xRes, 300);
+        EXPECT_EQ(w.width, c.p.Width * 4u);
+        EXPECT_EQ(w.pixelNum, c.pixels);
+        EXPECT_EQ(w.bytesPerLine, c.bytesPerLine);
+        EXPECT_EQ(w.lineNum, c.lines);
+        EXPECT_EQ(w.scanMethod, c.method);
+        EXPECT_EQ(w.channels(), c.channels);
+        EXPECT_EQ(w.filter, c.filter);
+        EXPECT_EQ(w.deviceJpeg(), c.jpeg);
+        EXPECT_EQ(w.continuous(), c.continuous);
+    }
+    Bytes shortWindow(40, 0);
+    ASSERT_TRUE(io.SetWindow(shortWindow.data(), 40));
+    EXPECT_FALSE(dev.scanWindow().valid);
+}
+
+TEST_F(Gen1Scan, SheetsByDuplexMode)
+{
+    // Sides of 5 lines of 4 bytes; units of 2 lines.
+    const size_t line = 4, lines = 5, unit = 2 * line, side = line * lines;
+    const Sheet sheet{Side(side, 0), Side(side, 100)};
+    const Bytes f = sheet.front.samples, r = sheet.rear.samples;
+    auto blocks = [&](bool pad) {
+        Bytes m;
+        for (size_t off = 0; off < side; off += unit) {
+            const size_t n = std::min(unit, side - off);
+            m.insert(m.end(), f.begin() + long(off), f.begin() + long(off + n));
+            if (pad)
+                m.resize(m.size() + unit - n, 0);
+            m.insert(m.end(), r.begin() + long(off), r.begin() + long(off + n));
+        }
+        return m;
+    };
+    for (uint8_t mode : {0, 1, 3, 4, 5}) {
+        SCOPED_TRACE(int(mode));
+        dev.loadSheets({sheet, sheet});
+        scansim::ScanSetup setup;
+        setup.duplexMode = mode;
+        setup.interleaveLines = 2;
+        dev.setScanSetup(setup);
+        ASSERT_TRUE(Window(Record(2, 4, 4, 5)));
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        Bytes front, rear;
+        if (mode == 0) {
+            EXPECT_EQ(ReadPage(6, &front, &rear), kLongEndOfPage);
+            EXPECT_EQ(front, f);
+            EXPECT_EQ(rear, r);
+        } else if (mode <= 3) {
+            EXPECT_EQ(ReadPage(6, &front), kLongEndOfPage);
+            EXPECT_EQ(front, blocks(mode == 3));
+        } else {
+            EXPECT_EQ(ReadPage(6, &front), kLongEndOfPage);
+            EXPECT_EQ(front, f);
+            if (mode == 4) {
+                // The release after the front keeps the sheet for its rear page.
+                ASSERT_TRUE(io.ReleaseUnit(0));
+                ASSERT_TRUE(io.ReserveUnit());
+                ASSERT_TRUE(io.StartScan(true, true));
+            }
+            EXPECT_EQ(ReadPage(6, &rear), kLongEndOfPage);
+            EXPECT_EQ(rear, r);
+        }
+        ASSERT_TRUE(io.ReleaseUnit(0));
+        EXPECT_EQ(dev.sheetsLeft(), 1u) << "the second sheet stays in the feeder";
+    }
+}
+
+TEST_F(Gen1Scan, ReserveScanReleaseAndTheFeeder)
+{
+    dev.loadSheets({Sheet{Side(8, 1), {}}});
+    ASSERT_TRUE(Window(Record(2, 1, 4, 2)));
+    uint8_t feeder = 0;
+    ASSERT_TRUE(io.MediaCheck(0, 1, &feeder));
+    EXPECT_EQ(feeder, 1);
+    ASSERT_TRUE(io.ReserveUnit());
+    ASSERT_TRUE(io.StartScan(false, true));
+    Bytes page;
+    EXPECT_EQ(ReadPage(16, &page), kLongEndOfPage);
+    EXPECT_EQ(io.dwEndOfPageSize, 8u) << "sense bytes 3-6: the bytes of the last piece";
+    ASSERT_TRUE(io.ReleaseUnit(3));
+    ASSERT_TRUE(io.MediaCheck(0, 1, &feeder));
+    EXPECT_EQ(feeder, 0);
+    EXPECT_FALSE(io.ReserveUnit()) << "no sheet left";
+    EXPECT_EQ(io.GetLongStatus(), 2015u);
+    const std::vector<scansim::Record> t = dev.transcript();
+    const auto release = std::find_if(t.begin(), t.end(), [](const scansim::Record& x) { return x.block[0] == 0x17; });
+    ASSERT_NE(release, t.end());
+    EXPECT_EQ(release->block[5], 3) << "the control value";
+    const auto scan = std::find_if(t.begin(), t.end(), [](const scansim::Record& x) { return x.block[0] == 0x1B; });
+    ASSERT_NE(scan, t.end());
+    EXPECT_EQ(scan->block[5], 0x40);
+}
+
+TEST_F(Gen1Scan, FlatbedTakesNoSheet)
+{
+    dev.loadSheets({Sheet{Side(8, 1), {}}});
+    dev.loadPaper({scansim::Page::ramp(10, 50)});
+    ASSERT_TRUE(Window(Record(2, 0, 4, 2)));
+    ASSERT_TRUE(io.ReserveUnit());
+    ASSERT_TRUE(io.StartScan(true, false));
+    Bytes page;
+    EXPECT_EQ(ReadPage(4, &page), kLongEndOfPage);
+    EXPECT_EQ(page, scansim::Page::ramp(10, 50).data);
+    ASSERT_TRUE(io.ReleaseUnit(0));
+    EXPECT_EQ(dev.sheetsLeft(), 1u);
+}
+
+struct EventCase {
+    const char* name;
+    ScanEvent event;
+    uint32_t status;
+    std::vector<uint32_t> positions;
+};
+
+TEST_F(Gen1Scan, EventsAndTheirLongStatus)
+{
+    const EventCase cases[] = {
+        {"multi-feed", {5, 0x8005}, kLongMultiFeed, {}},
+        {"end of page with multi-feed", {5, 0x8015}, kLongEopMultiFeed, {}},
+        {"skew", {5, 0x801C}, 2033, {}},
+        {"jam 7", {5, 0x8001, 3, 7}, 3307, {}},
+        {"jam without number", {5, 0x8001, 3}, 2013, {}},
+        {"0x8002", {5, 0x8002}, 2014, {}},
+        {"start of page", {5, 0x800A}, kLongStartOfPage, {}},
+        {"device cancel", {5, 0, 11}, kLongReadAbort, {}},
+        {"multiple start and end of page", {5, 0x800B, 0, 0, {3, 9}}, kLongMultipleSopEop, {3, 9, 0, 0}},
+        {"multiple end of page", {5, 0x800C, 0, 0, {12}}, kLongMultipleEop, {12, 0}},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SheetSide s = Side(64, 0);
+        s.events.push_back(c.event);
+        dev.loadSheets({Sheet{s, {}}});
+        ASSERT_TRUE(Window(Record(2, 1, 8, 8)));
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        Bytes piece(16);
+        EXPECT_FALSE(io.Read(piece.data(), 16, 0, 0));
+        EXPECT_EQ(io.GetLongStatus(), c.status);
+        EXPECT_EQ(io.dwEndOfPageSize, c.event.jam ? uint32_t(c.event.jam) << 24 : 16u) << "sense bytes 3-6";
+        for (uint32_t position : c.positions)
+            EXPECT_EQ(Read4(0x42), position);
+        EXPECT_EQ(piece, Bytes(Side(16, 0).samples)) << "the read's bytes came";
+        ASSERT_TRUE(io.ReleaseUnit(1));
+    }
+}
+
+TEST_F(Gen1Scan, SkewAngleAfterThePage)
+{
+    SheetSide s = Side(8, 0);
+    s.skewAngle = 0x0123;
+    dev.loadSheets({Sheet{s, {}}});
+    ASSERT_TRUE(Window(Record(2, 1, 4, 2)));
+    ASSERT_TRUE(io.ReserveUnit());
+    ASSERT_TRUE(io.StartScan(true, false));
+    Bytes page;
+    EXPECT_EQ(ReadPage(16, &page), kLongEndOfPage);
+    uint8_t angle[2] = {};
+    ASSERT_TRUE(io.Read(angle, 2, 0xAD, 4, 0));
+    EXPECT_EQ(angle[0] << 8 | angle[1], 0x0123);
+}
+
+// Device JPEG: the sense data after the page carry the JPEG values, and the
+// bytes are a JPEG that libjpeg-turbo decodes to the window's size.
+TEST_F(Gen1Scan, DeviceJpegWithItsSizesInTheSense)
+{
+    const uint32_t w = 48, h = 32;
+    Sheet sheet{SheetSide::picture(w, h, 3, 9), {}};
+    dev.loadSheets({sheet});
+    tagScanParameter p = Record(7, 1, uint16_t(w), uint16_t(h), 24);
+    p.CompressionArgument = 80;
+    uint8_t tables[128];
+    for (int i = 0; i < 128; ++i)
+        tables[i] = uint8_t(2 + i % 7);
+    ASSERT_TRUE(io.Send(tables, sizeof tables, 0x8B, 0x0D0A));
+    ASSERT_TRUE(Window(p));
+    uint8_t back[128] = {};
+    ASSERT_TRUE(io.Read(back, sizeof back, 0x8B, 0));
+    EXPECT_EQ(0, std::memcmp(back, tables, sizeof tables)) << "READ 0x8B gives the tables sent";
+    ASSERT_TRUE(io.ReserveUnit());
+    ASSERT_TRUE(io.StartScan(true, false));
+    Bytes jpeg;
+    EXPECT_EQ(ReadPage(1000, &jpeg), kLongEndOfPage);
+    EXPECT_EQ(io.dwJpegWidth, w);
+    EXPECT_EQ(io.dwJpegHeight, h);
+    EXPECT_EQ(io.dwJpegSize, jpeg.size());
+
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    ASSERT_EQ(jpeg_read_header(&d, TRUE), JPEG_HEADER_OK);
+    EXPECT_EQ(d.image_width, w);
+    EXPECT_EQ(d.image_height, h);
+    EXPECT_EQ(d.num_components, 3);
+    EXPECT_EQ(d.quant_tbl_ptrs[0]->quantval[0], tables[0]);
+    jpeg_destroy_decompress(&d);
+}
+
+TEST_F(Gen1Scan, AnnexKTablesAndBackingPlate)
+{
+    ASSERT_TRUE(Window(Record(2, 1, 4, 2)));
+    uint8_t tables[128] = {};
+    ASSERT_TRUE(io.Read(tables, sizeof tables, 0x8B, 0));
+    EXPECT_EQ(tables[0], 16);
+    EXPECT_EQ(tables[64], 17);
+    dev.calibration().setBacking({7, 8}, {9});
+    uint8_t plate[6] = {};
+    ASSERT_TRUE(io.Read(plate, sizeof plate, 0x9B, 0));
+    EXPECT_EQ(Bytes(plate, plate + 6), (Bytes{7, 8, 7, 8, 7, 8}));
+}
+
+}  // namespace

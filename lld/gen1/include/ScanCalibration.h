@@ -1,6 +1,6 @@
 // What a job sends the device before its first page: shading calibration,
-// the YCC colour matrix and the gamma tables, all by the model's derived
-// record.
+// the YCC colour matrix and the gamma tables, all by the job's derived record
+// gNewScanParameter.
 #pragma once
 
 #include "CalibrationMath.h"

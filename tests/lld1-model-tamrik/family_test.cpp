@@ -25,6 +25,11 @@ const std::pair<const char*, bool (*)(CScanner*)> kTree[] = {
     {"CPravelt", &Is<CPravelt>},
     {"CBrankelLo", &Is<CBrankelLo>},
     {"CKelbriskLo", &Is<CKelbriskLo>},
+    {"CUmbrisk", &Is<CUmbrisk>},
+    {"CValdrin", &Is<CValdrin>},
+    {"CTervisk", &Is<CTervisk>},
+    {"CHoldrem", &Is<CHoldrem>},
+    {"CRothmel", &Is<CRothmel>},
     {"CLurvantTamrikTiro", &Is<CLurvantTamrikTiro>},
     {"CNolvert", &Is<CNolvert>},
     {"CObrisk", &Is<CObrisk>},
@@ -42,6 +47,7 @@ struct ClassCase {
 
 const std::vector<const char*> kRoot = {"CLurvantTamrik"};
 const std::vector<Device_Features> kJorvest = {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53, 40};
+const std::vector<Device_Features> kCis = {9, 10, 11, 13, 16, 17, 30, 20, 37, 38, 49, 50, 61};
 
 const ClassCase kClasses[] = {
     {"CJorvest", kRoot, kJorvest, 1, 1, false, 3},
@@ -55,6 +61,13 @@ const ClassCase kClasses[] = {
     {"CPravelt", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 36}, 1, 1, false, 3},
     {"CBrankelLo", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 49, 50}, 1, 1, false, 3},
     {"CKelbriskLo", kRoot, {9, 10, 11, 13, 16, 17, 20, 37, 38, 49, 50, 51, 53}, 0, 1, false, 3},
+    // The contact-image-sensor models.
+    {"CUmbrisk", kRoot, kCis, 1, 1, false, 3},
+    {"CValdrin", {"CLurvantTamrik", "CUmbrisk"}, kCis, 1, 1, false, 3},
+    {"CTervisk", {"CLurvantTamrik", "CUmbrisk", "CValdrin"}, {9, 10, 11, 13, 16, 17, 30, 20, 37, 38, 49, 50, 61, 39}, 1,
+        1, true, 3},
+    {"CHoldrem", kRoot, {9, 10, 11, 13, 16, 17, 30, 20, 37, 38, 49, 50}, 1, 1, false, 3},
+    {"CRothmel", {"CLurvantTamrik", "CHoldrem"}, {9, 10, 11, 13, 16, 17, 30, 20, 37, 38, 49, 50}, 1, 1, true, 3},
     // The twins, on CScanner.
     {"CLurvantTamrikTiro", {}, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 47, 51, 53}, 0, 1, false, 3},
     {"CNolvert", {}, {9, 10, 11, 13, 16, 17, 20, 37, 38, 50, 51, 53, 36}, 0, 1, true, 3},

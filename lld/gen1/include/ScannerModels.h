@@ -266,6 +266,7 @@ extern const DerivationSteps kLomvertDerivation;
 extern const DerivationSteps kMendralDerivation;
 
 // The other families, one header each.
+#include "CisModels.h"
 #include "KestruneModels.h"
 #include "PellowModels.h"
 #include "WelliskModels.h"

@@ -14,8 +14,6 @@
 // empties. sane_start returns once the page has data, has ended or has failed.
 #include "sane_backend.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -133,24 +131,12 @@ uint8_t ToneByte(SANE_Word v)
 Driver g_driver;
 bool g_started = false;
 
-template <class T>
-bool Bind(void* lib, const char* name, T* out, bool required = true)
-{
-    *out = reinterpret_cast<T>(dlsym(lib, name));
-    if (!*out && required)
-        Log("missing %s", name);
-    return *out || !required;
-}
-
 bool LoadDriver()
 {
-    const char* path = std::getenv("LLD2_LIBRARY");
     Driver d;
-    d.lib = dlopen(path && *path ? path : "liblld2.so", RTLD_NOW | RTLD_LOCAL);
-    if (!d.lib) {
-        Log("dlopen: %s", dlerror());
+    d.lib = OpenDriverLibrary("LLD2_LIBRARY", "liblld2.so");
+    if (!d.lib)
         return false;
-    }
     bool ok = Bind(d.lib, "QXInitializeDriver", &d.InitializeDriver) &&
               Bind(d.lib, "QXTerminateDriver", &d.TerminateDriver) &&
               Bind(d.lib, "QXGetDeviceList", &d.GetDeviceList) &&
@@ -527,6 +513,7 @@ SANE_Status DriverEndSide(Handle& h)
 
 void DriverCancel(Handle& h)
 {
+    std::lock_guard<std::mutex> driver(h.driverLock);
     EndJob(h);
     h.driver->pending = 0;
 }

@@ -37,6 +37,17 @@ void Log(const char* fmt, ...)
     std::fclose(f);
 }
 
+void* OpenDriverLibrary(const char* variable, const char* fallback)
+{
+    const char* path = std::getenv(variable);
+    void* lib = dlopen(path && *path ? path : fallback, RTLD_NOW | RTLD_LOCAL);
+    if (!lib)
+        Log("dlopen: %s", dlerror());
+    return lib;
+}
+
+void LogMissing(const char* name) { Log("missing %s", name); }
+
 uint32_t Dots(SANE_Word mm, unsigned dpi) { return static_cast<uint32_t>(SANE_UNFIX(mm) * dpi / 25.4 + 0.5); }
 
 namespace {
@@ -108,7 +119,6 @@ void Cancel(Handle* h)
         h->cancelled = true;
         h->changed.notify_all();
     }
-    std::lock_guard<std::mutex> driver(h->driverLock);
     DriverCancel(*h);
 }
 

@@ -3,6 +3,7 @@
 // once per driver, with BACKEND_NAME naming the entry points.
 #pragma once
 
+#include <dlfcn.h>
 #include <sane/sane.h>
 
 #include <condition_variable>
@@ -49,6 +50,21 @@ const T* Find(const T (&table)[N], const std::string& name)
         if (name == e.name)
             return &e;
     return nullptr;
+}
+
+// The driver library named by the environment variable `variable`, else
+// `fallback` by the loader's search; null (logged) when it does not load.
+void* OpenDriverLibrary(const char* variable, const char* fallback);
+void LogMissing(const char* name);
+
+// Binds the driver's export `name`; a missing required one is logged.
+template <class T>
+bool Bind(void* lib, const char* name, T* out, bool required = true)
+{
+    *out = reinterpret_cast<T>(dlsym(lib, name));
+    if (!*out && required)
+        LogMissing(name);
+    return *out || !required;
 }
 
 // Dots at `dpi` of a length in millimetres (SANE_Fixed).
@@ -127,7 +143,8 @@ SANE_Status DriverStart(Handle& h);
 SANE_Status DriverFill(Handle& h);
 // The page ended and was read out: SANE_STATUS_EOF or the status that ends the scan.
 SANE_Status DriverEndSide(Handle& h);
-// Ends the side and the job (h.cancelled is already set).
+// Called without locks, also while another thread reads: ends the side and
+// the job (h.cancelled is already set).
 void DriverCancel(Handle& h);
 
 }  // namespace backend

@@ -1,0 +1,276 @@
+// The lld1 backend over liblld1.so and real libusb against the emulated
+// generation-1 scanner on umockdev's bus: devices, open and close, options,
+// through libsane's dll backend in this process and through scanimage and
+// python3-sane; and the backend's status and record tables.
+#include <dlfcn.h>
+#include <sane/sane.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ClientRun.h"
+#include "lld1_driver.h"
+#include "sane_env.h"
+#include "scanner_sim.h"
+#include "umockdev_bus.h"
+
+namespace {
+
+constexpr uint16_t kVid = LLD_TEST_VENDOR_ID, kPid = LLD_TEST_PRODUCT_ID;
+const char kVendor[] = "Quelmar", kModel[] = "G1 Scanner";
+
+std::string DeviceId()  // the driver's name of the emulated scanner
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "usb:0x%04X:0x%04X:SIM1", kVid, kPid);
+    return name;
+}
+std::string DeviceName() { return "lld1:" + DeviceId(); }  // SANE's
+
+// A scratch folder under TMPDIR with the SANE configuration naming only the
+// lld1 backend, and its call log; removed at the end.
+std::string g_scratch;
+
+class Environment : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lld1-system-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern.data()));
+        g_scratch = pattern;
+        sanetest::writeConfig(g_scratch + "/sane", {"lld1"});
+        sanetest::useConfig(g_scratch + "/sane");
+        setenv("SANELLD1_LOG", (g_scratch + "/calls.log").c_str(), 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(g_scratch); }
+};
+testing::Environment* const g_environment = testing::AddGlobalTestEnvironment(new Environment);
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.push_back(line);
+    return out;
+}
+
+std::vector<std::string> CallLog() { return Lines(ReadFile(g_scratch + "/calls.log")); }
+
+bool Logged(const std::string& line)
+{
+    const std::vector<std::string> calls = CallLog();
+    return std::find(calls.begin(), calls.end(), line) != calls.end();
+}
+
+class Lld1System : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!scansim::UmockdevBus::inMockEnvironment()) {
+            if (std::getenv("CI"))
+                FAIL() << "not under umockdev-wrapper";
+            GTEST_SKIP() << "not under umockdev-wrapper";
+        }
+        dev = new scansim::Device(scansim::Generation::One);
+        bus = new scansim::UmockdevBus;
+        slot = bus->add(*dev, {kVid, kPid, "SIM1", kVendor, kModel});
+        SANE_Int version;
+        ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
+    }
+    static void TearDownTestSuite()
+    {
+        if (bus)
+            sane_exit();
+        delete bus;
+        delete dev;
+        bus = nullptr;
+        dev = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!bus)
+            GTEST_SKIP();
+        std::filesystem::remove(g_scratch + "/calls.log");
+    }
+
+    static ClientRun Client(const std::vector<std::string>& args) { return runClientIn(g_scratch, args); }
+    static std::string ClientOut() { return ReadFile(g_scratch + "/client.out"); }
+
+    static scansim::Device* dev;
+    static scansim::UmockdevBus* bus;
+    static size_t slot;
+};
+scansim::Device* Lld1System::dev = nullptr;
+scansim::UmockdevBus* Lld1System::bus = nullptr;
+size_t Lld1System::slot = 0;
+
+TEST_F(Lld1System, ListsTheScannerWithItsVendorAndModel)
+{
+    const SANE_Device** list = nullptr;
+    ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    ASSERT_TRUE(list[0]);
+    EXPECT_EQ(DeviceName(), list[0]->name);
+    EXPECT_STREQ(list[0]->vendor, kVendor);
+    EXPECT_STREQ(list[0]->model, kModel);
+    EXPECT_FALSE(list[1]);
+    EXPECT_FALSE(bus->claimed(slot));
+
+    const ClientRun run = Client({"scanimage", "-L"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Lines(ClientOut()), std::vector<std::string>{"device `" + DeviceName() + "' is a " + kVendor + " " +
+                                                           kModel + " scanner"});
+}
+
+// Open and close leave nothing behind: the interface is released, the driver
+// ended, and the scanner opens again.
+TEST_F(Lld1System, OpenAndCloseLeaveNoDriverState)
+{
+    for (int round = 0; round < 2; ++round) {
+        SANE_Handle h = nullptr;
+        ASSERT_EQ(sane_open(DeviceName().c_str(), &h), SANE_STATUS_GOOD) << "round " << round;
+        EXPECT_TRUE(bus->claimed(slot));
+        // One scanner per driver: a second handle waits for the first to close.
+        SANE_Handle second = nullptr;
+        EXPECT_EQ(sane_open(DeviceName().c_str(), &second), SANE_STATUS_DEVICE_BUSY);
+        sane_close(h);
+        EXPECT_FALSE(bus->claimed(slot));
+    }
+    EXPECT_TRUE(Logged("sane_open " + DeviceId() + " -> 0"));
+    EXPECT_EQ(CallLog().back(), "TerminateDriver -> 1");
+
+    SANE_Handle h = nullptr;
+    EXPECT_EQ(sane_open("lld1:usb:0x3216:0xD010:NOPE", &h), SANE_STATUS_INVAL);
+    EXPECT_FALSE(bus->claimed(slot));
+    ASSERT_EQ(sane_open(DeviceName().c_str(), &h), SANE_STATUS_GOOD);
+    sane_close(h);
+}
+
+TEST_F(Lld1System, Python3SaneReadsAndSetsEveryOption)
+{
+    const ClientRun run = Client({"/usr/bin/python3", LLD1_SYSTEM_DIR "/options.py", DeviceName()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<std::string> expected = {
+        "options=mode,source,resolution,tl-x,tl-y,br-x,br-y",
+        "sources=Flatbed,ADF Front,ADF Duplex,ADF Back",
+        "mode=Color", "resolution=200", "source=Flatbed",
+        "tl_x=0.000", "tl_y=0.000", "br_x=210.000", "br_y=297.000",
+        "mode=Gray", "resolution=300", "source=ADF Duplex",
+        "tl_x=10.500", "tl_y=5.250", "br_x=100.000", "br_y=150.000",
+        "unlisted source refused",
+        // 1057 and 1710 dots of 1/300 inch: whole units of 8 pixels.
+        "parameters=gray 1 1056x1710 8 bits 1056 bytes",
+    };
+    EXPECT_EQ(Lines(ClientOut()), expected);
+    for (const char* line : {"set mode Gray", "set resolution 280", "set source ADF Duplex", "set source Nowhere"})
+        EXPECT_TRUE(Logged(line)) << line;
+    const std::vector<std::string> calls = CallLog();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "TerminateDriver -> 1");
+    EXPECT_EQ(calls.back(), "sane_exit");
+    EXPECT_FALSE(bus->claimed(slot));
+}
+
+// Until the driver has its pull read, a scan fails cleanly at its start.
+TEST_F(Lld1System, StartFailsCleanlyWithoutThePullRead)
+{
+    void* lib = dlopen(std::getenv("LLD1_LIBRARY"), RTLD_NOW | RTLD_LOCAL);
+    const bool pullRead = lib && dlsym(lib, "ReadScanEx2");
+    if (lib)
+        dlclose(lib);
+    if (pullRead)
+        GTEST_SKIP() << "the driver has ReadScanEx2";
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(sane_open(DeviceName().c_str(), &h), SANE_STATUS_GOOD);
+    EXPECT_EQ(sane_start(h), SANE_STATUS_UNSUPPORTED);
+    sane_cancel(h);
+    sane_close(h);
+    EXPECT_TRUE(Logged("missing ReadScanEx2"));
+    EXPECT_FALSE(bus->claimed(slot));
+}
+
+// ---- The backend's tables ------------------------------------------------------
+
+TEST(Lld1Backend, StatusByShortCode)
+{
+    const struct {
+        long code;
+        SANE_Status status;
+        bool message;  // beside data: logged, the page kept
+    } rows[] = {
+        {105, SANE_STATUS_NO_DOCS, false},    {103, SANE_STATUS_JAMMED, false},
+        {104, SANE_STATUS_COVER_OPEN, false}, {196, SANE_STATUS_COVER_OPEN, false},
+        {187, SANE_STATUS_JAMMED, true},      {159, SANE_STATUS_CANCELLED, false},
+        {129, SANE_STATUS_IO_ERROR, false},   {123, SANE_STATUS_IO_ERROR, false},
+        {250, SANE_STATUS_IO_ERROR, false},   {184, SANE_STATUS_IO_ERROR, false},
+        {253, SANE_STATUS_IO_ERROR, false},   {0, SANE_STATUS_GOOD, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(backend::Lld1SaneStatus(r.code), r.status) << r.code;
+        EXPECT_EQ(backend::Lld1IsMessage(r.code), r.message) << r.code;
+    }
+}
+
+TEST(Lld1Backend, RecordOfTheOptions)
+{
+    const struct {
+        const char* mode;
+        const char* source;
+        int dpi;
+        double window[4];  // tl-x, tl-y, br-x, br-y in millimetres
+        uint8_t scanMode, bits, method;
+        uint16_t left, top, width, length, pixels, lines;
+    } rows[] = {
+        {"Color", "Flatbed", 200, {0, 0, 210, 297}, 3, 24, 0, 0, 0, 2480, 3508, 1648, 2338},
+        {"Gray", "ADF Front", 300, {10.5, 5.25, 100, 150}, 2, 8, 1, 124, 62, 1057, 1710, 1056, 1710},
+        {"Lineart", "ADF Duplex", 600, {0, 0, 32.512, 25.4}, 0, 1, 4, 0, 0, 384, 300, 768, 600},
+        {"Color", "ADF Back", 100, {0, 0, 215.9, 355.6}, 3, 24, 5, 0, 0, 2550, 4200, 848, 1400},
+        // An empty window.
+        {"Gray", "ADF Front", 300, {50, 50, 40, 40}, 2, 8, 1, 591, 591, 0, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        backend::Handle h;
+        h.strings[backend::kOptMode] = r.mode;
+        h.strings[backend::kOptSource] = r.source;
+        h.words[backend::kOptResolution] = r.dpi;
+        const backend::Option window[] = {backend::kOptTlX, backend::kOptTlY, backend::kOptBrX, backend::kOptBrY};
+        for (int i = 0; i < 4; ++i)
+            h.words[window[i]] = SANE_FIX(r.window[i]);
+        const tagScanParameter p = backend::Lld1Record(h);
+        const auto value = [](auto field) { return field; };  // a packed field by value
+        const std::string what = std::string(r.mode) + " " + r.source + " " + std::to_string(r.dpi);
+        EXPECT_EQ(value(p.ScanMode), r.scanMode) << what;
+        EXPECT_EQ(value(p.BitPerPixel), r.bits) << what;
+        EXPECT_EQ(value(p.ScanMethod), r.method) << what;
+        EXPECT_EQ(value(p.XRes), r.dpi) << what;
+        EXPECT_EQ(value(p.YRes), r.dpi) << what;
+        EXPECT_EQ(value(p.Left), r.left) << what;
+        EXPECT_EQ(value(p.Top), r.top) << what;
+        EXPECT_EQ(value(p.Width), r.width) << what;
+        EXPECT_EQ(value(p.Length), r.length) << what;
+        EXPECT_EQ(value(p.PixelNum), r.pixels) << what;
+        EXPECT_EQ(value(p.LineNum), r.lines) << what;
+        EXPECT_EQ(value(p.HiWordLength), 0) << what;
+        EXPECT_EQ(value(p.HiWordLineNum), 0) << what;
+        EXPECT_EQ(value(p.EnableBatchScan), 1) << what;
+        EXPECT_EQ(value(p.byPagesThisJob), 0) << what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Runs an outside SANE client (scanimage, python3-sane) as a child process.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// A client's run: its exit status (124 when its time-out ended it) and what
+// it wrote to stderr.
+struct ClientRun {
+  int status = -1;
+  std::string err;
+};
+
+// Runs `args` under `timeout`; stdout and stderr go to FOLDER/client.out and
+// FOLDER/client.err. In a sanitizer build CLIENT_PRELOAD names the runtimes
+// the uninstrumented client loads first, for the backend and driver it loads.
+inline ClientRun runClientIn(const std::string &folder, const std::vector<std::string> &args, int seconds = 60) {
+  const std::string out = folder + "/client.out", err = folder + "/client.err";
+  std::vector<std::string> all = {"timeout", "-k", "5", std::to_string(seconds)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ClientRun run;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
+#ifdef CLIENT_PRELOAD
+    // The client's own leaks are not looked for.
+    const char *preload = std::getenv("LD_PRELOAD");
+    setenv("LD_PRELOAD", (std::string(CLIENT_PRELOAD) + (preload ? std::string(" ") + preload : "")).c_str(), 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (child < 0) return run;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(err);
+  run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return run;
+}

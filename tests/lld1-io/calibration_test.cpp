@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "ByteOrder.h"
+#include "FailingAllocation.h"
+#include "ModelGamma.h"
 #include "ScanCalibration.h"
+#include "ScannerModels.h"
 #include "ScanInitial.h"
 #include "ServiceBench.h"
 #include "calibration_reference.h"
@@ -223,6 +226,53 @@ TEST_F(JobSetup, FailuresStopTheCalibration)
     }
 }
 
+TEST_F(JobSetup, NoMemoryForTheSamples)
+{
+    const unsigned w = 37, l = 9;  // 333 sample bytes, a size nothing else asks for
+    device.calibration().setup(Strip(w, l, 1, 0, {0, 200, 0}));
+    tagScanParameter p = Record(2, 0);
+    Model({}, p);
+    gFailSize = w * l;
+    EXPECT_FALSE(DoCalibration(&p));
+    gFailSize = 0;
+    ExpectPair(127, 2006);
+    EXPECT_EQ(Sent(), (Cmds{"READ 0x60 2573"}));
+}
+
+// The endorser step after a calibration, for feeder and flatbed methods up to 10.
+class EndorserStepIo : public scansim::SimIo {
+public:
+    using SimIo::SimIo;
+    bool ProcessEndoserData() override
+    {
+        ++calls;
+        return result;
+    }
+    unsigned calls = 0;
+    bool result = false;
+};
+
+TEST_F(JobSetup, EndorserStepUpToMethod10)
+{
+    struct Case {
+        uint8_t method, state;
+        bool ok;
+        unsigned calls;
+    };
+    const Case cases[] = {{1, 0, false, 1}, {10, 0, false, 1}, {11, 0, true, 0}, {0, 3, false, 1}, {13, 3, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.method) + " state " + std::to_string(c.state));
+        EndorserStepIo endorser(device);
+        pIo = &endorser;
+        device.calibration().setup(Strip(4, 3, 1, 0, {0, 200, 0}, c.state));
+        tagScanParameter p = Record(2, 0, c.method);
+        Model({}, p);
+        EXPECT_EQ(DoCalibration(&p), c.ok);
+        EXPECT_EQ(endorser.calls, c.calls);
+        pIo = &io;
+    }
+}
+
 TEST_F(JobSetup, DumpsInTheSavePath)
 {
     (void)std::system("rm -f /tmp/DrvLog/Cali*");
@@ -397,6 +447,22 @@ TEST_F(JobSetup, GammaModelHookSeesEachTableAndTheCallersRecord)
     EXPECT_EQ(set->hookParameter, &gSaveScanParameter);
     EXPECT_EQ(device.lastSent(0x81, 2)[0], 0x5A) << "the shaped table goes out";
     EXPECT_EQ(device.lastSent(0x81, 2)[1], uint8_t(1 + 120));
+}
+
+TEST_F(JobSetup, GammaShapedByARegisteredModelClass)
+{
+    FillGammaStore();
+    InquiryData[91] = 0x80;
+    model.reset(FindModelTraits("CMarbisk")->pCreate());
+    pScanner = model.get();
+    gNewScanParameter = gSaveScanParameter = Record(2, 2);
+    device.clearTranscript();
+    ASSERT_TRUE(DoSendGammaTable());
+    uint8_t want[256];
+    std::memcpy(want, bGammaTable[2], sizeof want);
+    ShapeSendingGammaTable(*FindModelGamma("CMarbisk"), want, gSaveScanParameter);
+    EXPECT_EQ(device.lastSent(0x81, 1), Bytes(want, want + 256));
+    EXPECT_NE(device.lastSent(0x81, 1), Bytes(bGammaTable[2], bGammaTable[2] + 256)) << "the curve changed it";
 }
 
 TEST_F(JobSetup, GammaStopsAtTheFirstFailedSend)

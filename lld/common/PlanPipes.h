@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "DbgPrint.h"
+
 // Sizes a pipe is made with (minimum, maximum).
 enum PipeSizeClass : uint8_t {
     kSizeIO,        // io-min, io-max
@@ -35,4 +37,18 @@ const Row* FindPlanRow(const Row (&rows)[N], unsigned plan)
         if (row.plan == plan)
             return &row;
     return nullptr;
+}
+
+// Makes the pipes of a plan row in its order: logs each with its sizes, then
+// `make(k, spec, minSize, maxSize)` builds and keeps the k-th.
+template <class Row, class Make>
+void CreatePlanPipes(const Row& row, const PlanPipeSizeSet& sizes, Make make)
+{
+    for (unsigned k = 0; k < row.pipeCount; ++k) {
+        const PlanPipe& spec = row.pipes[k];
+        long long minSize = 0, maxSize = 0;
+        PlanPipeSizes(sizes, spec.size, &minSize, &maxSize);
+        DbgPrintf(1, "  Allocate %s pipe (size: %lld-%lld) ", spec.name, minSize, maxSize);
+        make(k, spec, minSize, maxSize);
+    }
 }

@@ -1,20 +1,32 @@
 // Job globals, the thread plan table and the sizing of a job's transfers,
 // buffers and pipes; the set-up a job sends the device: shading
-// calibration, colour matrix and gamma tables.
+// calibration, colour matrix and gamma tables; the job start, page start,
+// page end and job end.
 #include "ScanInitial.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "ByteOrder.h"
 #include "CScanner.h"
 #include "DbgPrint.h"
+#include "ExportFrame.h"
 #include "ExtPipe.h"
 #include "GcdLcm.h"
+#include "ImageProcess.h"
 #include "IoObject.h"
 #include "ScanCalibration.h"
+#include "ScanJob.h"
+#include "ScanParameterCheck.h"
+#include "WorkerPackets.h"
 #include "qxapi.h"
 
 tagScanParameter gNewScanParameter;
@@ -75,6 +87,8 @@ uint8_t blStopScanForwardDuplexMessage;
 uint32_t dwStopScanForwardDupelxCode;
 uint32_t dwStopScanForwardDuplexCodeLong;
 uint8_t PageMicrData[24];
+
+JobWorkerEntries gJobWorkerEntries = {};
 
 CExtPipe*& PipeOfSlot(JobPipeSlot slot)
 {
@@ -511,4 +525,678 @@ bool DoSendGammaTable()
         ok = pIo->Send(sent.data(), static_cast<uint32_t>(sent.size()), kGammaData, choice.qualifier[i]);
     }
     return ok;
+}
+
+// ---- job start, page start, page end and job end ----
+
+void LogPacketHeader(const ImagePacketHeader& h)
+{
+    DbgPrintf(1, " Get Packet type=%d ", static_cast<int>(h.type));
+    DbgPrintf(1, " Get Packet dwSize=%d ", static_cast<int>(h.dwSize));
+    DbgPrintf(1, " Get Packet bADFStatus=%d ", h.bADFStatus);
+    DbgPrintf(1, " Get Packet dwStatusLong=%d ", static_cast<int>(h.dwStatusLong));
+    DbgPrintf(1, " Get Packet dwMessageStatusLong=%d ", static_cast<int>(h.dwMessageStatusLong));
+}
+
+void TakeMicrPacket(CExtPipe* pipe, uint32_t size)
+{
+    // A payload shorter than the record counts as zeros.
+    std::vector<uint8_t> payload(std::max<size_t>(size, sizeof(MicrDataPayload)), 0);
+    workerpacket::ReadPayload(pipe, size, payload);
+    const uint8_t* bytes = payload.data();
+    std::memcpy(PageMicrData, bytes, sizeof PageMicrData);
+    std::memcpy(bMicrDataBuffer, bytes + offsetof(MicrDataPayload, bMicrData), sizeof bMicrDataBuffer);
+    int64_t record;
+    uint32_t font;
+    std::memcpy(&record, PageMicrData, sizeof record);
+    std::memcpy(&font, PageMicrData + offsetof(MicrDataPayload, FontType), sizeof font);
+    DbgPrintf(1, "AP get micr data ");
+    DbgPrintf(1, "RecordNo=%d", static_cast<int>(record));
+    DbgPrintf(1, "FontType=%d", static_cast<int>(font));
+    if (!gdwDebugLevel)
+        return;
+    DbgPrintf(1, "Dump micr data");
+    for (unsigned line = 0; line < sizeof bMicrDataBuffer / 16; ++line) {
+        const uint8_t* b = bMicrDataBuffer + 16 * line;
+        char text[16 * 3 + 16 + 1];
+        char* at = text;
+        for (unsigned i = 0; i < 16; ++i)
+            at += std::snprintf(at, 4, "%02X ", b[i]);
+        for (unsigned i = 0; i < 16; ++i)
+            *at++ = std::isalnum(b[i]) ? static_cast<char>(b[i]) : '.';
+        *at = 0;
+        DbgPrintf(1, "%s", text);
+    }
+}
+
+void ReadScanWithdrawBuffer()
+{
+    DbgPrintf(1, "=>ReadScanWithdrawBuffer");
+    const uint32_t left = ReadScanStatus.dwBytesLeft;
+    if (left) {
+        DbgPrintf(1, "Skip pipe : Front=%d Rear=%d Size=%d", blTransferDuplexTwoSide ? !blScanRearByDuplex : 1,
+                  blTransferDuplexTwoSide, static_cast<int>(left));
+        if (blTransferDuplexTwoSide && ReadScanStatus.pReadPipeRear)
+            workerpacket::Skip(ReadScanStatus.pReadPipeRear, left);
+        if (ReadScanStatus.pReadPipe)
+            workerpacket::Skip(ReadScanStatus.pReadPipe, left);
+    }
+    ReadScanStatus.dwBytesLeft = 0;
+    DbgPrintf(1, "<=ReadScanWithdrawBuffer");
+}
+
+namespace {
+
+constexpr Device_Features kFeatureNvm = 30;
+constexpr Device_Features kFeatureOneTransfer = 45;
+constexpr Device_Features kFeatureInterleaveIO = 50;
+constexpr Device_Features kFeatureDeviceJpeg = 66;
+constexpr Device_Features kFeatureJfifWrap = 67;
+constexpr uint32_t kMessageMultiFeed = 187, kMessageSkew = 253;
+constexpr uint32_t kLongSkew = 2033;
+
+bool CancelPending()
+{
+    QxSectionGuard guard(&csScanningStatus);
+    return blCancelFlag != 0;
+}
+
+void SetCancelFlag(uint8_t value)
+{
+    QxSectionGuard guard(&csScanningStatus);
+    blCancelFlag = value;
+}
+
+// A job start step failed with the failure pair set.
+struct StartFailed {};
+
+[[noreturn]] void FailLogged()
+{
+    DbgPrintf(1, "Get error code=%d", static_cast<int>(dwStatus));
+    throw StartFailed{};
+}
+
+[[noreturn]] void Fail(uint32_t shortStatus, uint32_t longStatus)
+{
+    dwStatus = shortStatus;
+    dwStatusLong = longStatus;
+    FailLogged();
+}
+
+[[noreturn]] void FailTransport()
+{
+    SetStatusFromTransport();
+    FailLogged();
+}
+
+[[noreturn]] void FailMemory(const char* text)
+{
+    dwStatus = 127;
+    dwStatusLong = 2006;
+    DbgPrintf(1, "memory allocation failed : %s", text);
+    throw StartFailed{};
+}
+
+// The low 32 bits of an address, as the buffer lines show them.
+unsigned Low32(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
+
+CImageProcess* MakeChain(CImageProcess*& chain, unsigned count, CImageProcess_InitializeParameter* list,
+                         const char* title)
+{
+    DbgPrintf(1, "%s Image Process Count = %i", title, static_cast<int>(count));
+    DumpImageProcessVariables(1, count, list);
+    chain = new CImageProcess;
+    if (!chain->Initialize(count, list))
+        Fail(chain->dwStatus, chain->dwStatusLong);
+    return chain;
+}
+
+void StartWorker(const char* line, QxThread* thread, unsigned long* id, QxThreadRoutine entry)
+{
+    DbgPrintf(1, "%s", line);
+    if (!entry || !CreateQxThread(thread, entry, nullptr, id))
+        Fail(250, 2023);
+}
+
+// The read path for one long page of a continuous scan, or for a page start.
+void ResetReadPath(uint32_t stage)
+{
+    GetBufferStatus.dwStage = stage;
+    GetBufferStatus.dwPacketSize = GetBufferStatus.dwFrontSize = GetBufferStatus.dwRaiseCount = 0;
+    GetBufferStatus.blForward = 0;
+    ReadScanStatus.bADFStatus = bLastADFStatus;
+    ReadScanStatus.blEndOfPage = 0;
+    ReadScanStatus.dwBytesLeft = 0;
+    ReadScanStatus.dwPacketType = kPacketEndOfPage;
+    ReadScanStatus.pReadPipe = pReadPipe;
+    ReadScanStatus.pReadPipeRear = pReadPipeRear;
+    ReadScanStatus.blMessage = 0;
+    ReadScanStatus.dwMessageStatus = ReadScanStatus.dwMessageStatusLong = 0;
+}
+
+void RunStartJob()
+{
+    if (!pIo->PrepareReadImage() || !pIo->IoLockStart())
+        FailTransport();
+    if (pScanner->GetFeature(kFeatureNvm)) {
+        NVMDATA nvm = {};
+        if (!ReadNVMDataInternal(&nvm))
+            FailLogged();
+        pScanner->SetNvmData(&nvm);
+    }
+    const uint8_t method = gSaveScanParameter.ScanMethod;
+    if (method == 1 || method == 4 || method == 5) {
+        if (!pIo->MediaCheck(0, 1, &bLastADFStatus))
+            FailTransport();
+        if (!(bLastADFStatus & 1))
+            Fail(105, 2015);
+    }
+    if (!DoLightCheck())
+        FailLogged();
+    pScanner->SetScanParameter(&gSaveScanParameter);
+    pScanner->GetNewScanParameter(&gNewScanParameter);
+    LogScanParameter("IO", gNewScanParameter, false);
+
+    {
+        QxSectionGuard guard(&csScanningStatus);
+        dwScanningPage = dwAPEndingPage = 0;
+    }
+    dwStatus = dwStatusLong = dwMessageStatus = dwMessageStatusLong = 0;
+    bDuplexNextADFStatus = 0;
+
+    JobStartInput in = {};
+    in.caller = gSaveScanParameter;
+    in.device = gNewScanParameter;
+    in.batch = gBatchScanParameter;
+    in.lineMultiple = InquiryData[150];
+    in.voskeEOPStyle = pScanner->IsVoskeEOPStyle();
+    const uint8_t deviceMethod = gNewScanParameter.ScanMethod;
+    if (deviceMethod == 4 || deviceMethod == 13) {
+        in.duplexMode = pScanner->GetDuplexMode(&gNewScanParameter);
+        if (in.duplexMode >= 1 && in.duplexMode <= 3)
+            pScanner->GetDeMuxDuplexInformation(&in.deMuxInterleaved, &in.deMuxUnit);
+    }
+    in.transferSize = pScanner->GetTransferSize();
+    in.lineBoundary = pScanner->GetLineBoundary();
+    unsigned frontCount = 0;
+    CImageProcess_InitializeParameter* frontList = nullptr;
+    pScanner->GetImageProcessVariable(0, &frontCount, &frontList);
+    in.frontStages = frontCount != 0;
+    in.feature45 = pScanner->GetFeature(kFeatureOneTransfer);
+    in.feature50 = pScanner->GetFeature(kFeatureInterleaveIO);
+    in.feature66 = pScanner->GetFeature(kFeatureDeviceJpeg);
+    in.feature67 = pScanner->GetFeature(kFeatureJfifWrap);
+    in.inquiryDeviceJpeg = (InquiryData[129] & 0x08) != 0;
+
+    // Every size and the plan are known before anything is allocated.
+    JobStartPlan p = {};
+    const JobStartResult result = ComputeJobStart(in, &p);
+    switch (result.refusal) {
+    case JobRefusal::None:
+        break;
+    case JobRefusal::Parameter:
+        Fail(151, 2005);
+    case JobRefusal::Unsupported:
+        DbgPrintf(1, "Thread plan %d not supported", static_cast<int>(p.plan));
+        Fail(151, 2005);
+    case JobRefusal::Memory:
+        FailMemory(result.text);
+    }
+    blContinueScanInMultiFeed = p.blContinueScanInMultiFeed;
+    blContinueScanInSkewError = p.blContinueScanInSkewError;
+    blContinuousScan = p.blContinuousScan;
+    blUnlimitScanLength = p.blUnlimitScanLength;
+    blScanJpegModes = p.blScanJpegModes;
+    blVoskeEOPStyleEnabled = p.blVoskeEOPStyleEnabled;
+    DuplexModeThisJob = p.DuplexModeThisJob;
+    blDuplex = p.blDuplex;
+    blDeMuxDuplex = p.blDeMuxDuplex;
+    blTransferDuplexTwoSide = p.blTransferDuplexTwoSide;
+    blScanRearByDuplex = p.blScanRearByDuplex;
+    dwBytesPerLine = p.dwBytesPerLine;
+    dwNewBytesPerLine = p.dwNewBytesPerLine;
+    dwDeDuplexInterlaceSize = p.dwDeDuplexInterlaceSize;
+
+    if (frontCount)
+        MakeChain(pImageProcessObj, frontCount, frontList, "Front Page");
+    if (blDuplex) {
+        unsigned rearCount = 0;
+        CImageProcess_InitializeParameter* rearList = nullptr;
+        pScanner->GetImageProcessVariable(1, &rearCount, &rearList);
+        if (rearCount)
+            MakeChain(pImageProcessRearObj, rearCount, rearList, "Rear Page");
+    }
+
+    dwPipeMemoryUsageDivider = p.dwPipeMemoryUsageDivider;
+    i64PipeDiskModeHardLimit = p.i64PipeDiskModeHardLimit;
+    i64BatchScanDisableThreshold = p.i64BatchScanDisableThreshold;
+    dwBatchScanCachePageLow = 2;
+    dwBatchScanCachePageHigh = p.dwBatchScanCachePageHigh;
+    DbgPrintf(1, " BatchScan - PipeMemoryUsageDivider = %d", static_cast<int>(dwPipeMemoryUsageDivider));
+    DbgPrintf(1, " BatchScan - PipeDiskModeHardLimit = %d", static_cast<int>(i64PipeDiskModeHardLimit));
+    DbgPrintf(1, " BatchScan - BatchScanPageRange = %d ~ %d ", static_cast<int>(dwBatchScanCachePageLow),
+              static_cast<int>(dwBatchScanCachePageHigh));
+    DbgPrintf(1, " BatchScan - BatchScanDisableThreshold = %d", static_cast<int>(i64BatchScanDisableThreshold));
+
+    i64FullImageSize = p.F;
+    dwScanBufferSize = p.dwScanBufferSize;
+    dwMinTransferSize = p.dwMinTransferSize;
+    dwDefaultIOSize = p.dwDefaultIOSize;
+    dwJpegDecodeBufferSize = 0;
+
+    const size_t bufferSize = size_t{16} * dwScanBufferSize;
+    DbgPrintf(1, "Allocate buffer size=%d", static_cast<int>(bufferSize));
+    pAllocBuffer = static_cast<uint8_t*>(std::malloc(bufferSize));
+    if (!pAllocBuffer)
+        FailMemory("buffer");
+    pIOBuffer[0] = pAllocBuffer;
+    pIOBuffer[1] = pAllocBuffer + size_t{4} * dwScanBufferSize;
+    pImageBuffer[0] = pImage2Buffer[0] = pAllocBuffer + size_t{8} * dwScanBufferSize;
+    DbgPrintf(1, "  IO  Buffer @ =%x / %x ", Low32(pIOBuffer[0]), Low32(pIOBuffer[1]));
+    DbgPrintf(1, "Image Buffer @ =%x ", Low32(pImageBuffer[0]));
+    DbgPrintf(1, "Image2 Buffer @ =%x ", Low32(pImage2Buffer[0]));
+
+    if (gSaveScanParameter.EnableBatchScan && !blUnlimitScanLength)
+        DbgPrintf(1, " BatchScan - BatchScanCachePage = %d", static_cast<int>(dwBatchScanCachePageHigh));
+    try {
+        CreatePlanPipes(*p.row, p, [](unsigned k, const PlanPipe& spec, long long minSize, long long maxSize) {
+            CExtPipe* pipe = new CExtPipe(minSize, maxSize);
+            PipeCreated[k] = pipe;
+            for (unsigned slot = 0; slot < kSlotCount; ++slot)
+                if (spec.slots >> slot & 1)
+                    PipeOfSlot(static_cast<JobPipeSlot>(slot)) = pipe;
+        });
+    } catch (const std::bad_alloc& e) {
+        FailMemory(e.what());
+    }
+    if (gBatchScanParameter.dwMaximumCachePage)
+        pIOPipe->SetMaximumPageCount(gBatchScanParameter.dwMaximumCachePage);
+
+    if (blContinuousScan) {
+        DbgPrintf(1, "Continuous scan reset variables");
+        ResetReadPath(3);
+        SetCancelFlag(0);
+    }
+    DbgPrintf(1, "Reset background event");
+
+    if (blScanJpegModes && in.feature67)
+        StartWorker("Create ImageProcess2 thread", &threadImageProcess2, &threadIdImageProcess2,
+                    gJobWorkerEntries.imageProcess2);
+    if (pImageProcessObj)
+        StartWorker("Create ImageProcess thread", &threadImageProcess, &threadIdImageProcess,
+                    gJobWorkerEntries.imageProcess);
+    if (blDeMuxDuplex)
+        StartWorker("Create DeMux thread", &threadDeMux, &threadIdDeMux, gJobWorkerEntries.deMux);
+    StartWorker("Create IO thread", &threadIO, &threadIdIO, gJobWorkerEntries.io);
+}
+
+// The next header of the front read pipe; a pipe that failed (a file I/O
+// error) gives a last release unit with a system error instead, and false.
+bool ReadFrontHeader(ImagePacketHeader* h)
+{
+    if (workerpacket::ReadHeader(pReadPipe, h))
+        return true;
+    *h = {};
+    h->type = kPacketReleaseUnit;
+    h->blJobFinished = 1;
+    h->dwStatus = 250;
+    h->dwStatusLong = 2023;
+    return false;
+}
+
+// Reads packets to a release unit (with blJobFinished when `finished`),
+// dropping their payloads and, for data packets, as many rear bytes.
+ImagePacketHeader DrainToRelease(bool finished)
+{
+    ImagePacketHeader h;
+    for (;;) {
+        if (!ReadFrontHeader(&h))
+            return h;
+        workerpacket::Skip(pReadPipe, h.dwSize);
+        if (h.type == kPacketImageData && pReadPipeRear)
+            workerpacket::Skip(pReadPipeRear, h.dwSize);
+        if (h.type == kPacketReleaseUnit && (h.blJobFinished || !finished))
+            return h;
+    }
+}
+
+void ForwardToRear(bool message, uint32_t shortCode, uint32_t longCode)
+{
+    blStopScanForwardDuplexCode = 1;
+    blStopScanForwardDuplexMessage = message;
+    dwStopScanForwardDupelxCode = shortCode;
+    dwStopScanForwardDuplexCodeLong = longCode;
+}
+
+// The rear side of a sheet whose bytes came after its front; true when the
+// job ends.
+bool EndRearPage(bool* r)
+{
+    DbgPrintf(1, "  EndPage rear page.");
+    DbgPrintf(1, "  EndPage withdraw rear image data in pipe.");
+    ReadScanWithdrawBuffer();
+    blScanFromMemory = 0;
+    bLastADFStatus = bDuplexNextADFStatus;
+    const bool cancel = CancelPending();
+    if (!cancel) {
+        if (blStopScanForwardDuplexCode && !blStopScanForwardDuplexMessage) {
+            dwStatus = dwStopScanForwardDupelxCode;
+            dwStatusLong = dwStopScanForwardDuplexCodeLong;
+            DbgPrintf(1, "  forward satatus(%d) in rear Page.", static_cast<int>(dwStatusLong));
+            *r = false;
+        } else if (blStopScanForwardDuplexCode) {
+            dwMessageStatus = dwStopScanForwardDupelxCode;
+            dwMessageStatusLong = dwStopScanForwardDuplexCodeLong;
+            DbgPrintf(1, "  forward message(%d) in rear Page.", static_cast<int>(dwMessageStatusLong));
+            blStopScanHasMessage = 1;
+        }
+    } else {
+        if ((bLastADFStatus & 1) && (!blStopScanForwardDuplexCode || blStopScanForwardDuplexMessage) &&
+            blThreadScanning) {
+            DbgPrintf(1, "  Cancel in rear Page wait release unit.");
+            DrainToRelease(true);
+            blThreadScanning = 0;
+        }
+        // An IO thread not drained here is drained by the job end.
+        dwStatus = dwStatusLong = dwMessageStatus = dwMessageStatusLong = 0;
+    }
+    return !(bLastADFStatus & 1) || cancel || dwStatus || !blThreadScanning;
+}
+
+// The front side, or the only one: the page's packets to its release unit;
+// true when the job ends.
+bool EndFrontPage(bool* r)
+{
+    DbgPrintf(1, "  EndPage withdraw image data in pipe.");
+    ReadScanWithdrawBuffer();
+    DbgPrintf(1, "  EndPage wait release unit packet.");
+    {
+        QxSectionGuard guard(&csScanningStatus);
+        dwAPEndingPage = dwScanningPage;
+    }
+    uint32_t message = 0;
+    ImagePacketHeader h;
+    bool cancel;
+    for (;;) {
+        cancel = CancelPending();
+        if (!ReadFrontHeader(&h))
+            break;
+        LogPacketHeader(h);
+        if (h.type == kPacketMicrData) {
+            TakeMicrPacket(pReadPipe, h.dwSize);
+            continue;
+        }
+        if (h.type == kPacketImageData) {
+            if (h.dwStatus) {
+                dwStatus = h.dwStatus;
+                dwStatusLong = h.dwStatusLong;
+                *r = false;
+                DbgPrintf(1, "  EndPage ImagePacket before ReleaseUnit packet get status %d.",
+                          static_cast<int>(h.dwStatusLong));
+            } else if (h.dwMessageStatus) {
+                dwMessageStatus = message = h.dwMessageStatus;
+                dwMessageStatusLong = h.dwMessageStatusLong;
+                DbgPrintf(1, "  EndPage: ImagePacket before ReleaseUnit packet get message %d.",
+                          static_cast<int>(h.dwMessageStatusLong));
+            }
+            if (blDuplex && !blTransferDuplexTwoSide && !cancel)
+                GetBufferStatus.dwFrontSize += h.dwSize;
+        }
+        workerpacket::Skip(pReadPipe, h.dwSize);
+        if (h.type == kPacketImageData && blDuplex && (cancel || blTransferDuplexTwoSide) && pReadPipeRear)
+            workerpacket::Skip(pReadPipeRear, h.dwSize);
+        if (h.type == kPacketReleaseUnit && (!cancel || h.blJobFinished))
+            break;
+    }
+
+    if (h.dwStatus) {
+        dwStatus = h.dwStatus;
+        dwStatusLong = h.dwStatusLong;
+        *r = false;
+        DbgPrintf(1, "  EndPage release unit packet get status %d.", static_cast<int>(h.dwStatusLong));
+    } else if (h.dwMessageStatus) {
+        dwMessageStatus = message = h.dwMessageStatus;
+        dwMessageStatusLong = h.dwMessageStatusLong;
+        DbgPrintf(1, "  EndPage release unit packet get status %d.", static_cast<int>(h.dwMessageStatusLong));
+    }
+    blThreadScanning = !h.blJobFinished;
+    if (!blDuplex && message == kMessageMultiFeed) {
+        blStopScanHasMessage = 1;
+        DbgPrintf(1, "  simplex multi-feed (status)");
+    } else if (!blDuplex && message == kMessageSkew) {
+        blStopScanHasMessage = 1;
+        DbgPrintf(1, "  simplex skew (status)");
+    }
+
+    bool ends;
+    if (!blDuplex || blTransferDuplexTwoSide || cancel) {
+        ends = !(h.bADFStatus & 1) || cancel || dwStatus;
+    } else if (dwStatus && dwStatusLong == kLongMultiFeed) {
+        const uint32_t style = pScanner->GetDuplexMultiFeedStyle();
+        ends = style != 1 && style != 2;
+        if (!ends) {
+            blScanFromMemory = 1;
+            DbgPrintf(1, "  duplex multi-feed: forward to rear page. (status)");
+            ForwardToRear(false, kMessageMultiFeed, kLongMultiFeed);
+            bDuplexNextADFStatus = h.bADFStatus;
+            if (style == 1) {
+                // The rear side reports it: no failure holds up its reads.
+                *r = true;
+                dwStatus = dwStatusLong = 0;
+            }
+        }
+    } else if (!dwStatus && message == kMessageMultiFeed) {
+        bDuplexNextADFStatus = h.bADFStatus;
+        blScanFromMemory = 1;
+        const uint32_t style = pScanner->GetDuplexMultiFeedStyle();
+        if (style == 0) {
+            blStopScanHasMessage = 1;
+        } else if (style == 2) {
+            blStopScanHasMessage = 1;
+            DbgPrintf(1, "  duplex multi-feed: forward to rear page. (message)");
+        } else {
+            blStopScanHasMessage = 0;
+            DbgPrintf(1, "  duplex multi-feed: forward to rear page. (message) Reset front page message.");
+        }
+        if (style != 0)
+            ForwardToRear(true, kMessageMultiFeed, kLongMultiFeed);
+        ends = false;
+    } else if (!dwStatus && message == kMessageSkew) {
+        bDuplexNextADFStatus = h.bADFStatus;
+        blStopScanHasMessage = 0;
+        blScanFromMemory = 1;
+        DbgPrintf(1, "  duplex skew: forward to rear page. (message) Reset front page message.");
+        ForwardToRear(true, kMessageSkew, kLongSkew);
+        ends = false;
+    } else if (dwStatus) {
+        ends = true;
+    } else {
+        bDuplexNextADFStatus = h.bADFStatus;
+        blScanFromMemory = 1;
+        ends = false;
+    }
+    // After the IO thread's last release only a rear side from memory follows.
+    return ends || (!blThreadScanning && !blScanFromMemory);
+}
+
+}  // namespace
+
+bool StartJob()
+{
+    DbgPrintf(1, "=>StartJob()");
+    if (blThreadScanning) {
+        blAPJobWorking = 1;
+        DbgPrintf(1, "<=StartJob() ret=%d", 1);
+        return true;
+    }
+    try {
+        try {
+            RunStartJob();
+        } catch (const std::bad_alloc& e) {
+            FailMemory(e.what());
+        }
+    } catch (const StartFailed&) {
+        blThreadScanning = 0;
+        blAPJobWorking = 0;
+        DbgPrintf(1, "<=StartJob() ret=%d", 0);
+        return false;
+    }
+    blThreadScanning = 1;
+    blAPJobWorking = 1;
+    DbgPrintf(1, "<=StartJob() ret=%d", 1);
+    return true;
+}
+
+bool StartPage()
+{
+    DbgPrintf(1, "=>StartPage() ");
+    if (blContinuousScan) {
+        DbgPrintf(1, "Start Page Do nothing in continous mode");
+    } else if (blScanFromMemory) {
+        DbgPrintf(1, "StartPage rear page do nothing");
+        GetBufferStatus.dwStage = 4;
+        GetBufferStatus.dwPacketSize = 0;
+        ReadScanStatus.blEndOfPage = 0;
+        ReadScanStatus.bADFStatus = bLastADFStatus;
+        ReadScanStatus.blMessage = 0;
+        ReadScanStatus.dwMessageStatus = ReadScanStatus.dwMessageStatusLong = 0;
+    } else {
+        DbgPrintf(1, " StartPage (1) Reset variable");
+        ResetReadPath(0);
+        // A cancel between pages stays pending.
+        blStopScanForwardDuplexCode = 0;
+    }
+    if (gdwDebugLevel > 2) {
+        uint32_t page;
+        {
+            QxSectionGuard guard(&csScanningStatus);
+            page = dwScanningPage + 1;
+        }
+        const char* kind = blScanJpegModes && pScanner->GetFeature(kFeatureJfifWrap) ? "jpg" : "raw";
+        std::snprintf(szAPRawFileNameFront, sizeof szAPRawFileNameFront, "APRawFront%03u.%s", page, kind);
+        std::snprintf(szAPRawFileNameRear, sizeof szAPRawFileNameRear, "APRawRear%03u.%s", page, kind);
+        DeleteDebugRawFile(szAPRawFileNameFront);
+        if (blTransferDuplexTwoSide)
+            DeleteDebugRawFile(szAPRawFileNameRear);
+    }
+    DbgPrintf(1, "<=StartPage() ret=%d", 1);
+    return true;
+}
+
+bool EndPage()
+{
+    bool r = true;
+    DbgPrintf(1, "=>EndPage");
+    if (blContinuousScan) {
+        if (!(bLastADFStatus & 1) || CancelPending() || dwStatus)
+            blAPJobWorking = 0;
+        DbgPrintf(1, "<=EndPage Ret=%d", 1);
+        return true;
+    }
+    bool ends;
+    if (blScanFromMemory) {
+        ends = EndRearPage(&r);
+    } else if (!blThreadScanning) {
+        // The IO thread is gone: nothing more comes, and the feeder state is
+        // the last one known.
+        bDuplexNextADFStatus = bLastADFStatus;
+        ends = true;
+    } else {
+        ends = EndFrontPage(&r);
+    }
+    uint32_t n;
+    {
+        QxSectionGuard guard(&csScanningStatus);
+        n = dwScanningPage;
+    }
+    if (n == gSaveScanParameter.byPagesThisJob || n == gNewScanParameter.byPagesThisJob)
+        ends = true;
+    else if (!gSaveScanParameter.EnableBatchScan && n >= (gSaveScanParameter.ScanMethod == 4 ? 2u : 1u))
+        ends = true;
+    if (ends)
+        blAPJobWorking = 0;
+    DbgPrintf(1, "<=EndPage Ret=%d", r ? 1 : 0);
+    return r;
+}
+
+bool EndJob()
+{
+    bool r = true;
+    DbgPrintf(1, "=>EndJob() ");
+    if (!IsValidQxThread(&threadIO)) {
+        // The workers' producer never ran: an end packet into each one's
+        // input, unless a running worker writes that input (a pipe has one
+        // writer) and forwards its own end packet there.
+        ImagePacketHeader end = {};
+        end.type = kPacketReleaseUnit;
+        end.blJobFinished = 1;
+        const auto writtenByWorker = [](const CExtPipe* pipe) {
+            return (IsValidQxThread(&threadDeMux) && pipe == pDeDuplexOutputPipe) ||
+                   (IsValidQxThread(&threadJPEGDec) && pipe == pJPEGDecodeOutputPipe);
+        };
+        const struct {
+            QxThread* thread;
+            CExtPipe* input;
+        } inputs[] = {{&threadImageProcess2, pImage2InputPipe},
+                      {&threadImageProcess, pImageInputPipe},
+                      {&threadJPEGDec, pJPEGDecodeInputPipe},
+                      {&threadDeMux, pIOPipe}};
+        for (const auto& w : inputs)
+            if (IsValidQxThread(w.thread) && w.input && !writtenByWorker(w.input))
+                workerpacket::Write(w.input, end);
+    } else if (blThreadScanning && pReadPipe) {
+        // The IO thread may still feed: read its packets to its last one, so
+        // that no worker waits on a full pipe while it is joined.
+        if (blContinuousScan) {
+            DbgPrintf(1, "  EndJob continuous scan withdraw image data in pipe.");
+            ReadScanWithdrawBuffer();
+            const ImagePacketHeader last = DrainToRelease(false);
+            if (last.dwStatus) {
+                dwStatus = last.dwStatus;
+                dwStatusLong = last.dwStatusLong;
+                r = false;
+            }
+        } else {
+            ReadScanWithdrawBuffer();
+            SetCancelFlag(1);
+            DrainToRelease(true);
+        }
+    }
+    blThreadScanning = 0;
+    for (QxThread* thread : {&threadIO, &threadDeMux, &threadJPEGDec, &threadImageProcess, &threadImageProcess2})
+        if (IsValidQxThread(thread)) {
+            WaitQxThread(thread);
+            DestroyQxThread(thread);
+        }
+    std::free(pAllocBuffer);
+    std::free(pJPEGDecodeBuffer);
+    pAllocBuffer = pJPEGDecodeBuffer = nullptr;
+    blScanFromMemory = 0;
+    {
+        QxSectionGuard guard(&csScanningStatus);
+        dwScanningPage = 0;
+        blCancelFlag = 0;
+    }
+    std::fill(std::begin(pIOBuffer), std::end(pIOBuffer), nullptr);
+    std::fill(std::begin(pImageBuffer), std::end(pImageBuffer), nullptr);
+    std::fill(std::begin(pImage2Buffer), std::end(pImage2Buffer), nullptr);
+    for (CExtPipe*& pipe : PipeCreated) {
+        delete pipe;
+        pipe = nullptr;
+    }
+    for (unsigned slot = 0; slot < kSlotCount; ++slot)
+        PipeOfSlot(static_cast<JobPipeSlot>(slot)) = nullptr;
+    ReadScanStatus.pReadPipe = ReadScanStatus.pReadPipeRear = nullptr;
+    delete pImageProcessObj;
+    delete pImageProcessRearObj;
+    pImageProcessObj = pImageProcessRearObj = nullptr;
+    if (pIo) {
+        pIo->IoLockEnd();
+        if (!pIo->FinishReadImage()) {
+            SetStatusFromTransport();
+            r = false;
+        }
+    }
+    DbgPrintf(1, "<=EndJob() ret=%d", r ? 1 : 0);
+    return r;
 }

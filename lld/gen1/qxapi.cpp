@@ -75,6 +75,8 @@ uint8_t bSkewAngle[200];
 uint8_t bLastADFStatus;
 READSCANSTATUS ReadScanStatus;
 GETBUFFERSTATUS GetBufferStatus;
+char szAPRawFileNameFront[256];
+char szAPRawFileNameRear[256];
 
 QxCriticalSection csScanningStatus;
 QxMutex mutexBackgroundVars;

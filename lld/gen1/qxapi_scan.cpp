@@ -6,6 +6,7 @@
 #include "ExportFrame.h"
 #include "IoObject.h"
 #include "QxExport.h"
+#include "ScanInitial.h"
 #include "ScanJob.h"
 #include "ScanParameterCheck.h"
 #include "qxapi.h"
@@ -59,8 +60,9 @@ void SetScanningPage(uint32_t page)
 
 constexpr uint8_t Keep(bool ok) { return ok ? uint8_t{1} : kExportKeepStatus; }
 
-// The lines of SetScanParameter, in the driver's order.
-void LogScanParameter(const tagScanParameter& p)
+}  // namespace
+
+void LogScanParameter(const char* side, const tagScanParameter& p, bool extScanParam2)
 {
     struct Field {
         const char* name;
@@ -105,20 +107,20 @@ void LogScanParameter(const tagScanParameter& p)
         {"HiWordLineNum", p.HiWordLineNum},
     };
     for (const Field& f : first)
-        DbgPrintf(1, "AP.ScanParameter.%s = %i", f.name, static_cast<int>(f.value));
-    DbgPrintf(1, "AP.ScanParameter.ExtScanParam = 0x%X", static_cast<unsigned>(p.ExtScanParam));
+        DbgPrintf(1, "%s.ScanParameter.%s = %i", side, f.name, static_cast<int>(f.value));
+    DbgPrintf(1, "%s.ScanParameter.ExtScanParam = 0x%X", side, static_cast<unsigned>(p.ExtScanParam));
     for (const Field& f : second)
-        DbgPrintf(1, "AP.ScanParameter.%s = %i", f.name, static_cast<int>(f.value));
-    DbgPrintf(1, "AP.ScanParameter.lensPosition = %i", static_cast<int>(p.lensPosition));
+        DbgPrintf(1, "%s.ScanParameter.%s = %i", side, f.name, static_cast<int>(f.value));
+    DbgPrintf(1, "%s.ScanParameter.lensPosition = %i", side, static_cast<int>(p.lensPosition));
     for (const Field& f : third)
-        DbgPrintf(1, "AP.ScanParameter.%s = %i", f.name, static_cast<int>(f.value));
-    DbgPrintf(1, "AP.ScanParameter.ExtScanParam2 = 0x%0X", static_cast<unsigned>(p.ExtScanParam2));
+        DbgPrintf(1, "%s.ScanParameter.%s = %i", side, f.name, static_cast<int>(f.value));
+    if (extScanParam2)
+        DbgPrintf(1, "%s.ScanParameter.ExtScanParam2 = 0x%0X", side, static_cast<unsigned>(p.ExtScanParam2));
 }
 
-}  // namespace
-
 const ScanJobSteps kJobFlagSteps = {FlagsStartJob, FlagsStartPage, FlagsEndPage, FlagsEndJob};
-ScanJobSteps gScanJobSteps = kJobFlagSteps;
+const ScanJobSteps kJobSteps = {StartJob, StartPage, EndPage, EndJob};
+ScanJobSteps gScanJobSteps = kJobSteps;
 
 QXAPI uint8_t SetScanParameter(tagScanParameter* parameter)
 {
@@ -138,7 +140,7 @@ QXAPI uint8_t SetScanParameter(tagScanParameter* parameter)
 
         if (!inJob && !DoLightCheck())
             return kExportKeepStatus;
-        LogScanParameter(*parameter);
+        LogScanParameter("AP", *parameter, true);
         if (inJob) {
             if (std::memcmp(parameter, &gSaveScanParameter, sizeof gSaveScanParameter))
                 DbgPrintf(1, "WARNING: AP transfer different scan parameter, we afread it will make error in the "
@@ -246,7 +248,6 @@ QXAPI uint8_t EndScanJob()
         if (blAPJobWorking) {
             const uint32_t shortStatus = dwStatus, longStatus = dwStatusLong;
             blAPJobWorking = 0;
-            blThreadScanning = 0;
             const bool job = gScanJobSteps.EndJob();
             if (longStatus) {
                 dwStatus = shortStatus;

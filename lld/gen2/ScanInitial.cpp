@@ -28,17 +28,13 @@ long CreateJobPipes(CScannerManagerScannerItem* item, const JobPlan& plan, unsig
     if (!row)
         return -2005;
     try {
-        for (unsigned k = 0; k < row->pipeCount; ++k) {
-            const PlanPipe& spec = row->pipes[k];
-            long long minSize = 0, maxSize = 0;
-            PlanPipeSizes(plan, spec.size, &minSize, &maxSize);
-            DbgPrintf(1, "  Allocate %s pipe (size: %lld-%lld) ", spec.name, minSize, maxSize);
+        CreatePlanPipes(*row, plan, [item](unsigned k, const PlanPipe& spec, long long minSize, long long maxSize) {
             CExtPipe* pipe = new CExtPipe(item, minSize, maxSize);
             item->pOwnedPipes[k] = pipe;
             for (unsigned slot = 0; slot < kSlotCount; ++slot)
                 if (spec.slots & SlotBit(static_cast<JobPipeSlot>(slot)))
                     item->pPipeSlots[slot] = pipe;
-        }
+        });
     } catch (const std::bad_alloc& e) {
         DbgPrintf(1, "memory allocation failed : %s", e.what());
         if (std::strncmp(e.what(), "DISK_FULL", 9) == 0)

@@ -67,9 +67,7 @@ class JobBench : public ServiceBench {
 protected:
     void SetUp() override
     {
-        scansim::Gen1InquiryRecord inquiry;
-        inquiry.set(60, 0x40).set(61, 0xFE).scanMethods(0xFC).pixelUnits(4, 4, 4, 4, 4, 4);
-        device.setInquiry(inquiry);
+        device.setInquiry(GrayFeederInquiry());
         ServiceBench::SetUp();
         Script::Get() = Script();
         gScanJobSteps = Script::Steps();
@@ -78,7 +76,7 @@ protected:
     void TearDown() override
     {
         ResetJob();
-        gScanJobSteps = kJobFlagSteps;
+        gScanJobSteps = kJobSteps;
         blScanParameterAccepted = 0;
         ServiceBench::TearDown();
     }
@@ -86,6 +84,13 @@ protected:
     {
         blAPJobWorking = blThreadScanning = blCancelFlag = blScanFromMemory = blStopScanHasMessage = 0;
         dwScanningPage = dwAPEndingPage = 0;
+    }
+    // A device that accepts gray 8-bit feeder records.
+    static scansim::Gen1InquiryRecord GrayFeederInquiry()
+    {
+        scansim::Gen1InquiryRecord inquiry;
+        inquiry.set(60, 0x40).set(61, 0xFE).scanMethods(0xFC).pixelUnits(4, 4, 4, 4, 4, 4);
+        return inquiry;
     }
     static tagScanParameter GrayRecord()
     {

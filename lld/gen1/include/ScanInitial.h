@@ -169,3 +169,31 @@ struct JobStartResult {
 // The flags, sizes and plan of a job, without side effects; every refusal
 // comes before anything is allocated.
 JobStartResult ComputeJobStart(const JobStartInput& in, JobStartPlan* out);
+
+// The job steps the scan exports run (ScanJob.h). StartJob builds the job; on
+// false the failure pair is set and the caller runs EndJob, which frees
+// whatever was built. StartPage resets the read path; EndPage reads the page
+// to its release unit and clears blAPJobWorking when the job is over; EndJob
+// ends the workers, joins them and frees the job.
+bool StartJob();
+bool StartPage();
+bool EndPage();
+bool EndJob();
+// Drops the unread rest of the current packet from the read pipes.
+void ReadScanWithdrawBuffer();
+
+// Entries of the job's workers, each started with no argument; a worker
+// whose entry is null cannot be created. Tests replace them.
+struct JobWorkerEntries {
+    QxThreadRoutine io;
+    QxThreadRoutine deMux;
+    QxThreadRoutine imageProcess;
+    QxThreadRoutine imageProcess2;
+};
+extern JobWorkerEntries gJobWorkerEntries;
+
+struct ImagePacketHeader;
+// The five lines of a packet header the page end and the read path log.
+void LogPacketHeader(const ImagePacketHeader& h);
+// Takes a MICR packet's payload into PageMicrData and bMicrDataBuffer and logs it.
+void TakeMicrPacket(CExtPipe* pipe, uint32_t size);

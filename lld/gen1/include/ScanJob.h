@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "lld1.h"
+
 struct ScanJobSteps {
     // Builds and starts the job; false leaves the failure pair.
     bool (*StartJob)();
@@ -16,6 +18,13 @@ struct ScanJobSteps {
     bool (*EndJob)();
 };
 
-// Stand-ins that move only the job flags until the engine's steps exist.
+// Steps that move only the job flags, for tests of the exports alone.
 extern const ScanJobSteps kJobFlagSteps;
+// The job's own steps (ScanInitial.h), and the steps the exports run: those
+// unless replaced.
+extern const ScanJobSteps kJobSteps;
 extern ScanJobSteps gScanJobSteps;
+
+// Logs every field of a scan-parameter record as "<side>.ScanParameter.<field>
+// = <value>" in the driver's order; the ExtScanParam2 line only when asked.
+void LogScanParameter(const char* side, const tagScanParameter& p, bool extScanParam2);

@@ -140,6 +140,9 @@ struct GETBUFFERSTATUS {
 };
 extern READSCANSTATUS ReadScanStatus;
 extern GETBUFFERSTATUS GetBufferStatus;
+// Raw dump files of the read path (log level above 2), named at each page start.
+extern char szAPRawFileNameFront[256];
+extern char szAPRawFileNameRear[256];
 
 // Created when the library loads and destroyed when it unloads, so a cancel
 // from another thread finds them at any time.

@@ -9,17 +9,23 @@
 #include "DriverStatus.h"
 #include "JobWorkers.h"
 #include "ReadScan.h"
+#include "SideChain.h"
 
 using namespace workerpacket;
 
 namespace {
 
 struct Side {
-    CImageProcess* chain;
+    // `dumpTag`: "", "Front" or "Rear".
+    Side(const JobWorkerContext* job, CImageProcess* c, CExtPipe* i, CExtPipe* o, const char* dumpTag)
+        : chain(c, std::string(job->deviceName) + "-IPRaw" + dumpTag, std::string(job->deviceName) + "-IPRawNome"),
+          in(i), out(o)
+    {
+    }
+    SideChain chain;
     CExtPipe* in;
     CExtPipe* out;
-    const char* dumpTag;  // "", "Front" or "Rear"
-    uint32_t total = 0;   // output bytes of the page so far
+    uint32_t total = 0;  // output bytes of the page so far
 };
 
 // Image kind bits of the caller's scan mode; -1 leaves the field.
@@ -52,8 +58,8 @@ public:
         }
         uint8_t* out = nullptr;
         uint32_t outSize = 0;
-        if (!Run(side, ReadPayload(side.in, h.dwSize, buffer_), h.dwSize, &out, &outSize)) {
-            Fail(side, h, side.chain->lStatus);
+        if (!side.chain.Run(ReadPayload(side.in, h.dwSize, buffer_), h.dwSize, &out, &outSize)) {
+            Fail(side, h, side.chain.chain->lStatus);
             return;
         }
         side.total += outSize;
@@ -76,29 +82,6 @@ public:
         Write(side.out, h, payload, h.dwSize);
     }
 
-    bool Run(Side& side, uint8_t* in, uint32_t size, uint8_t** out, uint32_t* outSize)
-    {
-        if (!side.chain) {
-            DbgPrintf(2, "ImageProcessThread : No need process, pass data.");
-            Dump(side, "Nome", in, size);
-            *out = in;
-            *outSize = size;
-            return true;
-        }
-        DbgPrintf(2, "ImageProcessThread : Process start");
-        const bool ok = side.chain->Process(in, size, out, outSize);
-        DbgPrintf(2, "ImageProcessThread : Process end");
-        if (ok && gdwDebugLevel > 2) {
-            for (unsigned i = 0; i < side.chain->dwStageCount; ++i) {
-                uint32_t n = 0;
-                uint8_t* data = nullptr;
-                if (side.chain->GetStageResult(i, &n, &data))
-                    Dump(side, nullptr, data, n, i);
-            }
-        }
-        return ok;
-    }
-
     void Fail(Side& side, ImagePacketHeader& h, int32_t status)
     {
         h.dwSize = 0;
@@ -107,17 +90,7 @@ public:
         failed_ = true;
     }
 
-    void StartPage(Side& side)
-    {
-        if (side.chain)
-            side.chain->Reset();
-        if (gdwDebugLevel <= 2)
-            return;
-        if (!side.chain)
-            DeleteDebugRawFile(DumpName(side, "Nome", 0).c_str());
-        for (unsigned i = 0; side.chain && i < side.chain->dwStageCount; ++i)
-            DeleteDebugRawFile(DumpName(side, nullptr, i).c_str());
-    }
+    void StartPage(Side& side) { side.chain.StartPage(page_); }
 
     void Latch() { cancelled_ = Cancelled(job_); }
 
@@ -147,53 +120,16 @@ private:
         if (flags >= 0)
             info.dwImageScanMode = static_cast<uint32_t>(flags);
     }
-
-    std::string DumpName(const Side& side, const char* fixed, unsigned stage) const
-    {
-        char name[400];
-        if (fixed)
-            std::snprintf(name, sizeof name, "%s-IPRaw%s-%03u.raw", job_->deviceName, fixed, page_);
-        else
-            std::snprintf(name, sizeof name, "%s-IPRaw%s%02u-%03u.raw", job_->deviceName, side.dumpTag, stage, page_);
-        return name;
-    }
-
-    void Dump(const Side& side, const char* fixed, const uint8_t* data, uint32_t size, unsigned stage = 0) const
-    {
-        if (gdwDebugLevel > 2)
-            AppendDebugRawFile(DumpName(side, fixed, stage).c_str(), data, size);
-    }
 };
 
 bool IsData(const ImagePacketHeader& h) { return h.type == kPacketImageData && h.dwSize > 0; }
-
-// Writes n zero bytes in pieces of at most the transfer size.
-void WriteZeros(CExtPipe* out, uint32_t n, uint32_t piece)
-{
-    static const std::vector<uint8_t> zeros(0x10000);
-    piece = std::max<uint32_t>(1, std::min<uint32_t>(piece ? piece : 0x10000, 0x10000));
-    while (n) {
-        const uint32_t k = std::min(n, piece);
-        out->Write(k, zeros.data());
-        n -= k;
-    }
-}
-
-// Room for n more bytes, a block at a time past the maximum if need be.
-bool MakeRoom(CExtPipe* out, uint32_t n)
-{
-    while (out->IsBufferFull(n))
-        if (!out->EnlargeBuffer(n))
-            return false;
-    return true;
-}
 
 }  // namespace
 
 void ImageProcessingThread_Simplex(JobWorkerContext* job)
 {
     ImageWorker w(job);
-    Side side{job->frontChain, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], ""};
+    Side side(job, job->frontChain, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], "");
     ImagePacketHeader h;
     while (ReadHeader(side.in, &h)) {
         if (IsData(h)) {
@@ -215,8 +151,8 @@ void ImageProcessingThread_Simplex(JobWorkerContext* job)
 void ImageProcessingThread_Duplex(JobWorkerContext* job)
 {
     ImageWorker w(job);
-    Side front{job->frontChain, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], "Front"};
-    Side rear{job->rearChain, job->pipes[kSlotRearImageIn], job->pipes[kSlotRearImageOut], "Rear"};
+    Side front(job, job->frontChain, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], "Front");
+    Side rear(job, job->rearChain, job->pipes[kSlotRearImageIn], job->pipes[kSlotRearImageOut], "Rear");
     // The read-out takes the whole front page first unless both sides come in one call.
     const bool growRear = !job->blBothSidesInOneCall;
     bool rearDropped = false;
@@ -247,9 +183,9 @@ void ImageProcessingThread_Duplex(JobWorkerContext* job)
             }
             uint8_t* rearOut = nullptr;
             uint32_t rearSize = 0;
-            if (!w.Run(rear, ReadPayload(rear.in, h.dwSize, rearBuffer), h.dwSize, &rearOut, &rearSize)) {
+            if (!rear.chain.Run(ReadPayload(rear.in, h.dwSize, rearBuffer), h.dwSize, &rearOut, &rearSize)) {
                 Skip(front.in, h.dwSize);
-                w.Fail(front, h, rear.chain->lStatus);
+                w.Fail(front, h, rear.chain.chain->lStatus);
                 w.prevType_ = h.type;
                 continue;
             }
@@ -257,8 +193,8 @@ void ImageProcessingThread_Duplex(JobWorkerContext* job)
             rear.total += rearSize;
             uint8_t* out = nullptr;
             uint32_t outSize = 0;
-            if (!w.Run(front, ReadPayload(front.in, h.dwSize, w.buffer_), h.dwSize, &out, &outSize)) {
-                w.Fail(front, h, front.chain->lStatus);
+            if (!front.chain.Run(ReadPayload(front.in, h.dwSize, w.buffer_), h.dwSize, &out, &outSize)) {
+                w.Fail(front, h, front.chain.chain->lStatus);
                 w.prevType_ = h.type;
                 continue;
             }
@@ -285,10 +221,10 @@ void ImageProcessingThread_Duplex(JobWorkerContext* job)
                 front.total = 0;  // this variant reports no size
             w.Forward(front, h);
             if (h.type == kPacketEndOfPage) {
-                if (front.chain)
-                    front.chain->Reset();
-                if (rear.chain)
-                    rear.chain->Reset();
+                if (front.chain.chain)
+                    front.chain.chain->Reset();
+                if (rear.chain.chain)
+                    rear.chain.chain->Reset();
                 front.total = rear.total = 0;
                 if (w.prevType_ == kPacketImageData)
                     ++w.page_;
@@ -303,8 +239,8 @@ void ImageProcessingThread_Duplex(JobWorkerContext* job)
 void ImageProcessingThread_Duplex_JpegDecode(JobWorkerContext* job)
 {
     ImageWorker w(job);
-    Side sides[2] = {{job->frontChain, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], ""},
-                     {job->rearChain, job->pipes[kSlotRearImageIn], job->pipes[kSlotRearImageOut], ""}};
+    Side sides[2] = {{job, job->frontChain, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], ""},
+                     {job, job->rearChain, job->pipes[kSlotRearImageIn], job->pipes[kSlotRearImageOut], ""}};
     const bool sideAfterSide = job->device.ScanMethod == 4;
     unsigned at = 0;
     ImagePacketHeader h;
@@ -330,13 +266,13 @@ void ImageProcessingThread_Duplex_JpegDecode(JobWorkerContext* job)
 void ImageProcessingThread_SimplexWithIRUV(JobWorkerContext* job)
 {
     ImageWorker w(job);
-    Side side{nullptr, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], ""};
+    Side side(job, nullptr, job->pipes[kSlotFrontImageIn], job->pipes[kSlotFrontImageOut], "");
     const uint32_t kind = ScanKind(job->application.ScanMode);
     unsigned state = kind == kScanIR ? 1 : kind == kScanUV ? 2 : 0;
     DbgPrintf(2, "ImageProcessThread : Init image state=%d", state);
     ImagePacketHeader h;
     while (ReadHeader(side.in, &h)) {
-        side.chain = state == 0 ? job->frontChain : job->iruvChain;
+        side.chain.chain = state == 0 ? job->frontChain : job->iruvChain;
         if (IsData(h)) {
             w.Data(side, h);
         } else {

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -46,5 +49,26 @@ public:
             start = end + 2;
         }
         return lines;
+    }
+
+    // Names of the files in the log folder that start with `prefix`, sorted.
+    static std::vector<std::string> Files(const std::string& prefix)
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir("/tmp/DrvLog")) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name).rfind(prefix, 0) == 0)
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // The bytes of a file in the log folder.
+    static std::vector<uint8_t> File(const std::string& name)
+    {
+        std::ifstream in("/tmp/DrvLog/" + name, std::ios::binary);
+        EXPECT_TRUE(in.good()) << name;
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
 };

@@ -3,11 +3,7 @@
 // made; a stale file of the same page is replaced, and level 2 writes none.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "LogCapture.h"
@@ -21,25 +17,9 @@ namespace {
 
 constexpr uint32_t kWidth = 64;
 
-Bytes ReadDump(const std::string& name)
-{
-    std::ifstream in("/tmp/DrvLog/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+Bytes ReadDump(const std::string& name) { return LogCapture::File(name); }
 
-std::vector<std::string> DumpFiles()
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir("/tmp/DrvLog")) {
-        while (dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind("harness-", 0) == 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> DumpFiles() { return LogCapture::Files("harness-"); }
 
 void Stale(const std::string& name) { std::ofstream("/tmp/DrvLog/" + name) << "stale bytes of an earlier job"; }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "BackgroundSplit.h"
 #include "ByteOrder.h"
 #include "DbgPrint.h"
 #include "ImageProcess.h"
@@ -60,17 +61,13 @@ std::unique_ptr<CImageProcess> MakeChain(CScanner* scanner, unsigned list, const
     return chain;
 }
 
-// `size` device bytes of one side through `chain` (or unchanged) into `out`,
-// at most `length` bytes.
-bool Deliver(CImageProcess* chain, uint8_t* data, uint32_t size, uint8_t* out, uint32_t length)
-{
-    uint8_t* result = data;
-    uint32_t resultSize = size;
-    if (chain && !chain->Process(data, size, &result, &resultSize))
-        return false;
-    std::memcpy(out, result, std::min(resultSize, length));
-    return true;
-}
+// Read plan by duplex mode: 0, 4, 7 and the EOF duplex mode 6 read front,
+// then rear; 1 interleaves in the model's unit of lines, or by side.
+const BackgroundReadPlan kReadPlans[] = {
+    BackgroundReadPlan::kTwoReads,  BackgroundReadPlan::kUnitOrSideLines, BackgroundReadPlan::kSideBlocks,
+    BackgroundReadPlan::kSideBlocks, BackgroundReadPlan::kTwoReads,       BackgroundReadPlan::kSideBlocks,
+    BackgroundReadPlan::kTwoReads,  BackgroundReadPlan::kTwoReads,
+};
 
 struct BackgroundRead {
     CScannerManagerScannerItem* item;
@@ -92,32 +89,26 @@ bool ReadAndProcess(BackgroundRead& r)
 
     // Read plan: one read per side, or one read of both sides in blocks.
     bool twoReads = false, interleaved = false;
-    uint64_t block = d;
+    uint64_t block = 0;
     if (dp.ScanMethod == kMethodFeederDuplex) {
-        switch (scanner->GetDuplexMode()) {
-        case 1: {
+        BackgroundReadPlan plan;
+        if (!FindBackgroundReadPlan(kReadPlans, scanner->GetDuplexMode(), &plan)) {
+            DbgPrintf(1, "Background: no read plan for the duplex mode");
+            return false;
+        }
+        twoReads = plan == BackgroundReadPlan::kTwoReads;
+        interleaved = !twoReads;
+        if (interleaved) {
             unsigned char unitFlag = 0;
             unsigned unit = 0;
-            scanner->GetDeMuxDuplexInformation(&unitFlag, &unit);
-            interleaved = true;
-            if (unitFlag == 1) {
-                block = uint64_t(unit) * r.width * dp.BitsPerPixel / 8;
-                // A unit of 0 lines would never advance through the data.
-                if (block == 0) {
-                    DbgPrintf(1, "Background: interleave unit 0");
-                    return false;
-                }
+            if (plan == BackgroundReadPlan::kUnitOrSideLines)
+                scanner->GetDeMuxDuplexInformation(&unitFlag, &unit);
+            block = BackgroundBlockBytes(plan, unitFlag, unit, uint64_t(r.width) * dp.BitsPerPixel / 8, d);
+            // A block of 0 would never advance through the data.
+            if (block == 0) {
+                DbgPrintf(1, "Background: interleave unit 0");
+                return false;
             }
-            break;
-        }
-        case 2:
-        case 3:
-        case 5:
-            interleaved = true;
-            break;
-        default:  // 0, 4, 7 and the EOF duplex mode 6: front, then rear
-            twoReads = true;
-            break;
         }
     }
 
@@ -157,38 +148,23 @@ bool ReadAndProcess(BackgroundRead& r)
         Dump("ReadBackground_Front.raw", temp.data(), size_t(d) * sides);
     }
 
-    uint8_t* frontData = temp.data();
-    uint8_t* rearData = sides == 2 ? temp.data() + d : nullptr;
+    BackgroundHalves halves{temp.data(), sides == 2 ? temp.data() + d : nullptr, d};
     if (interleaved) {
         // Blocks alternate front, rear; the last of either may be short.
-        uint8_t* area[2] = {temp.data() + 2 * size_t(d), temp.data() + 3 * size_t(d)};
-        size_t filled[2] = {0, 0};
-        for (size_t at = 0, n = 0; at < 2 * size_t(d); at += size_t(block), ++n) {
-            const size_t take = std::min<size_t>(size_t(block), 2 * size_t(d) - at);
-            const size_t side = n % 2;
-            const size_t room = std::min(take, size_t(d) - filled[side]);
-            std::memcpy(area[side] + filled[side], temp.data() + at, room);
-            filled[side] += room;
-        }
-        frontData = area[0];
-        rearData = area[1];
+        halves.front = temp.data() + 2 * size_t(d);
+        halves.rear = temp.data() + 3 * size_t(d);
+        DealBackgroundBlocks(temp.data(), d, size_t(block), halves.front, halves.rear);
         if (dump) {
-            Dump("ReadBackgroundDe_Front.raw", frontData, d);
-            Dump("ReadBackgroundDe_Rear.raw", rearData, d);
+            Dump("ReadBackgroundDe_Front.raw", halves.front, d);
+            Dump("ReadBackgroundDe_Rear.raw", halves.rear, d);
         }
     }
 
     uint8_t* out = item->pBackgroundImage;
     const uint32_t length = r.length;
-    if (dp.ScanMethod == kMethodFeederDuplex && ap.ScanMethod == kMethodFeederRear) {
-        if (!Deliver(front.get(), rearData, d, out, length))
-            return false;
-    } else {
-        if (!Deliver(front.get(), frontData, d, out, length))
-            return false;
-        if (item->pRearBackground && rearData && !Deliver(rear.get(), rearData, d, item->pRearBackground, length))
-            return false;
-    }
+    const bool rearOnly = dp.ScanMethod == kMethodFeederDuplex && ap.ScanMethod == kMethodFeederRear;
+    if (!DeliverBackground(halves, front.get(), rear.get(), {out, item->pRearBackground, length}, rearOnly))
+        return false;
     if (dump) {
         Dump("ReadBackgroundOut_Front.raw", out, length);
         if (item->pRearBackground)

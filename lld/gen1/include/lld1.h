@@ -242,6 +242,43 @@ typedef struct DeviceInformation {
     uint8_t bReserved[380];
 } DeviceInformation;
 
+/* Request and result of ReadScanEx2. pBufferRear, when not null, takes the
+   rear side where the two sides are transferred apart; dwBufferSize bytes go
+   into each buffer. */
+typedef uint32_t (*IOStatusProgress)(uint32_t placed);
+typedef struct IOStatus2 {
+    uint32_t dwSize; /* 87 */
+    uint32_t dwFlags; /* 0x80000000 progress calls, 0x40000000 and 0x20000000
+                         continuous page breaks, 0x10000000 effective size */
+    uint8_t* pBuffer;
+    uint8_t* pBufferRear;
+    uint32_t dwBufferSize;
+    uint32_t dwReturnsize;
+    uint32_t dwEffectiveSize;
+    uint32_t dwEffectiveOffset;
+    IOStatusProgress status_func; /* bytes placed so far by the call */
+    uint8_t bStatus[4]; /* [0]: 0x80 event, 0x04 page start, 0x02 page end,
+                           0x01 paper in the feeder or a rear side follows */
+    uint32_t dwJPEGResultLength;
+    uint8_t bReserved[31];
+} IOStatus2;
+
+/* Request and result of ReadScanEx. */
+typedef struct IOStatus {
+    uint8_t* pBuffer;
+    uint32_t dwCount;     /* in: the buffer's size */
+    uint32_t dwLineCount; /* out: whole lines placed */
+    uint32_t dwByteCount; /* out: bytes placed */
+} IOStatus;
+
+/* A MICR record; pMicrData names the caller's 80 bytes for the characters. */
+typedef struct T_MICR_DATA {
+    int64_t RecordNo;
+    uint32_t FontType;
+    uint8_t bReserved[4];
+    uint8_t* pMicrData;
+} T_MICR_DATA;
+
 #pragma pack(pop)
 
 /* Driver life cycle and status. The first three arguments of the status
@@ -582,4 +619,24 @@ LLD1_FIELD_AT(NVMInitialValues, FunctionCode, 54);
 LLD1_RECORD_ASSERT(sizeof(EdgeData) == 12, "EdgeData size");
 LLD1_FIELD_AT(EdgeData, ADFLeading, 4);
 LLD1_FIELD_AT(EdgeData, ADFReverseSide, 10);
+LLD1_RECORD_ASSERT(sizeof(IOStatus2) == 87, "IOStatus2 size");
+LLD1_FIELD_AT(IOStatus2, dwFlags, 4);
+LLD1_FIELD_AT(IOStatus2, pBuffer, 8);
+LLD1_FIELD_AT(IOStatus2, pBufferRear, 16);
+LLD1_FIELD_AT(IOStatus2, dwBufferSize, 24);
+LLD1_FIELD_AT(IOStatus2, dwReturnsize, 28);
+LLD1_FIELD_AT(IOStatus2, dwEffectiveSize, 32);
+LLD1_FIELD_AT(IOStatus2, dwEffectiveOffset, 36);
+LLD1_FIELD_AT(IOStatus2, status_func, 40);
+LLD1_FIELD_AT(IOStatus2, bStatus, 48);
+LLD1_FIELD_AT(IOStatus2, dwJPEGResultLength, 52);
+LLD1_FIELD_AT(IOStatus2, bReserved, 56);
+LLD1_RECORD_ASSERT(sizeof(IOStatus) == 20, "IOStatus size");
+LLD1_FIELD_AT(IOStatus, dwCount, 8);
+LLD1_FIELD_AT(IOStatus, dwLineCount, 12);
+LLD1_FIELD_AT(IOStatus, dwByteCount, 16);
+LLD1_RECORD_ASSERT(sizeof(T_MICR_DATA) == 24, "T_MICR_DATA size");
+LLD1_FIELD_AT(T_MICR_DATA, FontType, 8);
+LLD1_FIELD_AT(T_MICR_DATA, bReserved, 12);
+LLD1_FIELD_AT(T_MICR_DATA, pMicrData, 16);
 #endif

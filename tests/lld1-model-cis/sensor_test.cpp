@@ -148,9 +148,9 @@ TEST_F(Sensor, SensorWidths)
             for (uint16_t res : {300, 600}) {
                 const tagScanParameter& p = m.Derive(CallerRecord(4, 24, res, res));
                 const uint16_t pixels = res == 300 ? c.pixels300 : c.pixels600;
-                EXPECT_EQ(p.PixelNum, pixels);
-                EXPECT_EQ(p.Width, res == 300 ? pixels : pixels / 2);
-                EXPECT_EQ(p.Left, 0);
+                EXPECT_EQ(uint32_t(p.PixelNum), uint32_t(pixels));
+                EXPECT_EQ(uint32_t(p.Width), res == 300 ? pixels : pixels / 2u);
+                EXPECT_EQ(uint32_t(p.Left), 0u);
                 EXPECT_EQ(Cis(m)->CisPackParameter.dwPixelsPerSection, pixels / 4u);
             }
         }
@@ -200,13 +200,13 @@ TEST_P(SensorDerivation, RecordAndList)
         SCOPED_TRACE(cls);
         ModelUnderTest m(cls);
         const tagScanParameter& p = m.Derive(c.caller);
-        EXPECT_EQ(p.XRes, c.xres);
-        EXPECT_EQ(p.YRes, c.yres);
+        EXPECT_EQ(uint32_t(p.XRes), c.xres);
+        EXPECT_EQ(uint32_t(p.YRes), c.yres);
         EXPECT_EQ(p.ScanMode, c.mode);
         EXPECT_EQ(p.BitPerPixel, c.bits);
-        EXPECT_EQ(p.Left, c.left);
-        EXPECT_EQ(p.PixelNum, c.pixels);
-        EXPECT_EQ(p.Width, c.width);
+        EXPECT_EQ(uint32_t(p.Left), c.left);
+        EXPECT_EQ(uint32_t(p.PixelNum), c.pixels);
+        EXPECT_EQ(uint32_t(p.Width), c.width);
         EXPECT_EQ(m->blScaleBack, c.scale);
         EXPECT_EQ(Stages(*m.model, 0), c.image);
     }
@@ -235,7 +235,7 @@ struct BlockCase {
     uint8_t method;
     uint16_t res;
     uint8_t byte102;  // the other flags 1
-    uint32_t front, rear;        // dwLeft of each side
+    uint32_t front, rear;  // dwLeft of each side; the rear of a fresh object
     uint8_t frontReverse, rearReverse;
 };
 
@@ -275,7 +275,8 @@ TEST_P(SensorBlock, SidesAndPaths)
         CCisScanner& s = *Cis(m);
         const std::string name = c.cls;
         const bool rearList = name == "CValdrin" || name == "CTervisk";
-        const unsigned sides = m->NewScanParameter.ScanMethod == 4 ? 2 : 1;
+        // The rear list stands whatever the method; one list serves both sides else.
+        const unsigned sides = rearList || m->NewScanParameter.ScanMethod == 4 ? 2 : 1;
         for (unsigned side = 0; side < sides; ++side) {
             SCOPED_TRACE(side);
             unsigned count = 0;
@@ -359,7 +360,7 @@ TEST_F(Sensor, WholeCallerLines)
                 ModelUnderTest m(cls, options.inquiry);
                 const GridCell cell = {r.mode, r.bits, 0, r.res, method, 1, false};
                 EXPECT_TRUE(CellKeepsInvariant(*m.model, cell, options));
-                EXPECT_EQ(m->NewScanParameter.PixelNum, m->NewScanParameter.XRes == 300 ? 512 : 1024);
+                EXPECT_EQ(uint32_t(m->NewScanParameter.PixelNum), m->NewScanParameter.XRes == 300 ? 512u : 1024u);
                 EXPECT_EQ(Stages(*m.model, 0).front(), uint32_t(kStageHoldremRGBCisPack));
             }
         }

@@ -111,6 +111,11 @@ TEST_F(Job1, FailingStepsLeaveNothing)
     const FailRow rows[] = {
         {"media check", [](Job1& t) { t.device.addFault(scansim::Fault::status(1, scansim::Match(0x08))); }, 250,
          2023, "Get error code=250"},
+        {"NVM read", [](Job1& t) {
+             t.UseModel({30}, ModelAnswers());
+             t.device.addFault(scansim::Fault::status(1, scansim::Match(0x28, 0x69)));
+         },
+         250, 2023, "Get error code=250"},
         {"no paper", [](Job1& t) { t.device.loadPaper({}); }, 105, 2015, "Get error code=105"},
         {"lamp", [](Job1& t) { t.device.calibration().setLamp(scansim::Lamp::Off); }, 164, 2009,
          "Get error code=164"},

@@ -1,10 +1,12 @@
 // Driver JFIF writer against libjpeg-turbo: its entropy data as bare strips,
 // its whole streams as device streams, strips joined with restart markers;
-// the table functions, the bi-level header, a caller's buffer, the status table.
+// the table functions, the bi-level header, a caller's buffer, growth, the
+// status table. Built once per driver generation (LLD_GEN).
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <setjmp.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -12,10 +14,32 @@
 #include <vector>
 
 #include "QXJFIFWriter.h"
+#if LLD_GEN != 1
+#include "DriverStatus.h"
+#endif
 #include "codec_peer.h"
 #include "jpg_internal.h"
 
 namespace {
+
+// What the generations' writers do differently.
+#if LLD_GEN == 1
+constexpr bool kAdobe = false;  // a device's APP14 stays one of its segments
+constexpr int kCommentLength = 56;
+constexpr bool kHeaderOnFreshRecord = true;
+constexpr int kGrownBy[2] = {0x200000, 0x400000};  // whole 2 MiB steps
+constexpr int kZigZagModes[] = {0};
+unsigned AdobeOf(const _JFIF&) { return 0; }
+void SetZigZag(_JFIF*, int) {}
+#else
+constexpr bool kAdobe = true;
+constexpr int kCommentLength = 68;
+constexpr bool kHeaderOnFreshRecord = false;
+constexpr int kGrownBy[2] = {0x200000 + 1128, 0x400000 + 1128};  // the need plus 1 MiB
+constexpr int kZigZagModes[] = {0, 1};
+unsigned AdobeOf(const _JFIF& r) { return r.nAdobe; }
+void SetZigZag(_JFIF* r, int zigzag) { r->nZigZagTables = zigzag; }
+#endif
 
 using Bytes = std::vector<uint8_t>;
 
@@ -236,6 +260,7 @@ TEST(JfifWriter, BareStripsFromLibjpeg)
         // APP0 densities in dots per inch.
         EXPECT_EQ(Bytes(stream.begin() + 6, stream.begin() + 20),
                   (Bytes{'J', 'F', 'I', 'F', 0, 1, 0, 1, 0x01, 0x2C, 0x00, 0xC8, 0, 0}));
+        EXPECT_EQ(markers[2].length, static_cast<size_t>(kCommentLength));
 
         const peer::Decoded ours = peer::LibDecode(stream), theirs = peer::LibDecode(reference);
         ASSERT_EQ(ours.error, "");
@@ -293,7 +318,7 @@ TEST(JfifWriter, DeviceStreamFromLibjpeg)
             EXPECT_EQ(rec.nBitPerPixel, c.channels * 8);
             EXPECT_EQ(rec.nWidth, c.width);
             EXPECT_EQ(rec.nHeightStrip, kStrip);
-            EXPECT_EQ(rec.nAdobe, rgb ? 1u : 0u);
+            EXPECT_EQ(AdobeOf(rec), rgb && kAdobe ? 1u : 0u);
             if (c.channels == 3) {
                 EXPECT_EQ(rec.nSampling, c.sampling);
             }
@@ -303,12 +328,13 @@ TEST(JfifWriter, DeviceStreamFromLibjpeg)
             ASSERT_EQ(ret, 1);
 
             const auto markers = Markers(stream, &start);
-            std::vector<uint8_t> expected = {0xD8, static_cast<uint8_t>(rgb ? 0xEE : 0xE0), 0xFE};
+            const bool adobe = rgb && kAdobe;
+            std::vector<uint8_t> expected = {0xD8, static_cast<uint8_t>(adobe ? 0xEE : 0xE0), 0xFE};
             for (const auto& m : deviceMarkers)
-                if (m.code != 0xE0 && m.code != 0xEE && m.code != 0xFE && m.code != 0xD8)
+                if (m.code != 0xE0 && !(m.code == 0xEE && kAdobe) && m.code != 0xFE && m.code != 0xD8)
                     expected.push_back(m.code);
             EXPECT_EQ(Codes(markers), expected);
-            if (rgb) {
+            if (adobe) {
                 EXPECT_EQ(Bytes(stream.begin() + 4, stream.begin() + 18),
                           (Bytes{0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0, 0, 0, 0, 0, 0, 0}));
             }
@@ -321,7 +347,7 @@ TEST(JfifWriter, DeviceStreamFromLibjpeg)
                 return size_t(0);
             };
             const size_t ourDqt = firstDqt(markers), theirDqt = firstDqt(deviceMarkers);
-            ASSERT_EQ(ourDqt, markers[3].at);
+            ASSERT_EQ(ourDqt, markers[rgb && !kAdobe ? 4 : 3].at);
             ASSERT_EQ(stream.size() - ourDqt, reference.size() - theirDqt);
             EXPECT_TRUE(std::equal(stream.begin() + static_cast<long>(ourDqt), stream.end(),
                                    reference.begin() + static_cast<long>(theirDqt)));
@@ -330,7 +356,10 @@ TEST(JfifWriter, DeviceStreamFromLibjpeg)
             ASSERT_EQ(ours.error, "");
             EXPECT_EQ(ours.warnings, 0);
             EXPECT_EQ(ours.image.height, kDeviceHeight);
-            EXPECT_TRUE(ours.image.pixels == theirs.image.pixels);
+            // Behind a JFIF marker an RGB-coded page reads as YCbCr.
+            if (!rgb || kAdobe) {
+                EXPECT_TRUE(ours.image.pixels == theirs.image.pixels);
+            }
         }
     }
 }
@@ -410,6 +439,70 @@ TEST(JfifWriter, RestartJoinsMatchOneEncode)
     }
 }
 
+// A device stream holding the page's first strip (its SOF one strip high,
+// a DRI segment of one strip), then the other strips as bare entropy data:
+// joined with RST0, RST1 ... into the one stream libjpeg-turbo codes with
+// that interval, which it decodes without warnings.
+TEST(JfifWriter, DeviceStreamThenBareStrips)
+{
+    for (const ImageCase& c : ImageCases()) {
+        SCOPED_TRACE(Name(c));
+        peer::Image img = peer::PhotoPage(c.width, kHeight, c.channels, 6);
+        uint8_t luma[64], chroma[64];
+        ASSERT_EQ(QXJFIFGetQuantTb(3, c.channels, c.sampling, c.width, kHeight, luma, chroma), 1);
+        int dri = 0;
+        ASSERT_EQ(QXJFIFGetDRI(c.sampling, c.channels * 8, c.width, kStrip, &dri), 1);
+        EncodeSpec spec;
+        spec.sampling = c.sampling;
+        spec.luma = luma;
+        spec.chroma = chroma;
+        spec.restartMcus = dri;
+        const Bytes reference = Encode(img, spec);
+        size_t start = 0;
+        const auto deviceMarkers = Markers(reference, &start);
+        // The strips: the entropy data between the restart markers.
+        std::vector<Bytes> strips(1);
+        for (size_t i = start; i + 2 < reference.size(); ++i) {
+            if (reference[i] == 0xFF && reference[i + 1] >= 0xD0 && reference[i + 1] <= 0xD7) {
+                strips.emplace_back();
+                ++i;
+            } else {
+                strips.back().push_back(reference[i]);
+            }
+        }
+        ASSERT_EQ(strips.size(), static_cast<size_t>(kHeight / kStrip));
+        Bytes device(reference.begin(), reference.begin() + static_cast<long>(start));
+        for (const auto& m : deviceMarkers)
+            if (m.code == 0xC0)
+                device[m.at + 6] = kStrip;  // height high byte is 0 below 256 lines
+        device.insert(device.end(), strips[0].begin(), strips[0].end());
+        device.insert(device.end(), {0xFF, 0xD9});
+
+        _JFIF rec{};
+        rec.nResolutionX = rec.nResolutionY = 300;
+        rec.nDRI = -1;  // settled from the device's strip height
+        ASSERT_EQ(QXJFIFWrite(&rec, device.data(), static_cast<int>(device.size()), 0), 1);
+        for (size_t k = 1; k < strips.size(); ++k)
+            ASSERT_EQ(QXJFIFWrite(&rec, strips[k].data(), static_cast<int>(strips[k].size()), 0), 1);
+        rec.nHeight = kHeight;
+        int ret = 0;
+        const Bytes stream = Finish(rec, &ret);
+        ASSERT_EQ(ret, 1);
+        std::vector<uint8_t> expected = {0xD8, 0xE0, 0xFE};
+        for (const auto& m : deviceMarkers)
+            if (m.code != 0xE0 && m.code != 0xD8)
+                expected.push_back(m.code);
+        EXPECT_EQ(Codes(Markers(stream, &start)), expected);
+        EXPECT_EQ(EntropyData(stream), EntropyData(reference));
+
+        const peer::Decoded ours = peer::LibDecode(stream), theirs = peer::LibDecode(reference);
+        ASSERT_EQ(ours.error, "");
+        EXPECT_EQ(ours.warnings, 0);
+        EXPECT_EQ(ours.image.height, kHeight);
+        EXPECT_TRUE(ours.image.pixels == theirs.image.pixels);
+    }
+}
+
 // Calls that fail, and what they leave behind.
 TEST(JfifWriter, CallErrors)
 {
@@ -420,7 +513,7 @@ TEST(JfifWriter, CallErrors)
         int width, height, dri, bpp, sampling;
         bool luma;
         int firstWrite;  // expected result of a strip append
-        int header;      // expected result of the header call
+        int header;      // expected result of the header call (generation 2)
     };
     const Case cases[] = {
         {"width 65536", 65536, 10, 0, 8, 0, true, -1, -4},
@@ -444,8 +537,10 @@ TEST(JfifWriter, CallErrors)
         EXPECT_EQ(QXJFIFWrite(&rec, strip, sizeof strip, 0), c.firstWrite);
         const unsigned char* before = rec.pJFIF;
         const int size = rec.nJFIFSize;
-        EXPECT_EQ(QXJFIFWrite(&rec, nullptr, 0, 1), c.header);
-        if (c.header != 1) {
+        // Without a stream, generation 1's header call meets the same checks.
+        const int header = kHeaderOnFreshRecord && c.firstWrite != 1 ? c.firstWrite : c.header;
+        EXPECT_EQ(QXJFIFWrite(&rec, nullptr, 0, 1), header);
+        if (header != 1) {
             EXPECT_EQ(rec.pJFIF, before);
             EXPECT_EQ(rec.nJFIFSize, size);
         }
@@ -453,11 +548,9 @@ TEST(JfifWriter, CallErrors)
         EXPECT_EQ(rec.pJFIF, nullptr);
     }
     _JFIF fresh{};
-    EXPECT_EQ(QXJFIFWrite(&fresh, nullptr, 0, 1), -4);
-    EXPECT_EQ(fresh.pJFIF, nullptr);
-    EXPECT_EQ(fresh.in.pJFIFMem, nullptr);
     EXPECT_EQ(QXJFIFWrite(nullptr, strip, 3, 0), -1);
     EXPECT_EQ(QXJFIFWrite(&fresh, strip, 3, -1), -1);
+    EXPECT_EQ(fresh.pJFIF, nullptr);
     QXJFIFFree(nullptr);
 
     // A first block past 2 GiB: low memory, the record unchanged.
@@ -477,12 +570,12 @@ TEST(JfifWriter, TableOrder)
         luma[i] = static_cast<uint8_t>(i + 1);
         chroma[i] = static_cast<uint8_t>(100 + i);
     }
-    for (int zigzag : {0, 1}) {
+    for (int zigzag : kZigZagModes) {
         SCOPED_TRACE(zigzag);
         _JFIF rec{};
         rec.nBitPerPixel = 24;
         rec.nWidth = rec.nHeight = 16;
-        rec.nZigZagTables = zigzag;
+        SetZigZag(&rec, zigzag);
         rec.pLumaTable = luma;
         rec.pChromaTable = chroma;
         uint8_t strip[] = {0x55};
@@ -501,6 +594,104 @@ TEST(JfifWriter, TableOrder)
                   zigzag ? (Bytes{1, 2, 3, 4}) : (Bytes{1, 2, 9, 17}));
         EXPECT_EQ(tables[1][2], zigzag ? 102 : 108);
     }
+    // Colour without a chrominance table: the luminance DQT only.
+    _JFIF rec{};
+    rec.nBitPerPixel = 24;
+    rec.nWidth = rec.nHeight = 16;
+    rec.pLumaTable = luma;
+    uint8_t strip[] = {0x55};
+    ASSERT_EQ(QXJFIFWrite(&rec, strip, 1, 0), 1);
+    int ret = 0;
+    const Bytes s = Finish(rec, &ret);
+    ASSERT_EQ(ret, 1);
+    size_t start = 0;
+    EXPECT_EQ(Codes(Markers(s, &start)),
+              (std::vector<uint8_t>{0xD8, 0xE0, 0xFE, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
+}
+
+// A header call on a fresh record: generation 1 writes the header alone into
+// a 6 MiB block (no end marker); generation 2 refuses it and allocates nothing.
+TEST(JfifWriter, HeaderCallOnAFreshRecord)
+{
+    static const uint8_t table[64] = {16};
+    _JFIF rec{};
+    rec.nBitPerPixel = 8;
+    rec.nWidth = 64;
+    rec.nHeight = 32;
+    rec.pLumaTable = table;
+    if (!kHeaderOnFreshRecord) {
+        EXPECT_EQ(QXJFIFWrite(&rec, nullptr, 0, 1), -4);
+        EXPECT_EQ(rec.pJFIF, nullptr);
+        EXPECT_EQ(rec.in.pJFIFMem, nullptr);
+        return;
+    }
+    ASSERT_EQ(QXJFIFWrite(&rec, nullptr, 0, 1), 1);
+    EXPECT_EQ(rec.nJFIFMemSize, 0x600000);
+    const Bytes s(rec.pJFIF, rec.pJFIF + rec.nJFIFSize);
+    size_t start = 0;
+    EXPECT_EQ(Codes(Markers(s, &start)), (std::vector<uint8_t>{0xD8, 0xE0, 0xFE, 0xDB, 0xC0, 0xC4, 0xC4, 0xDA}));
+    EXPECT_EQ(start, s.size());
+    QXJFIFFree(&rec);
+    EXPECT_EQ(rec.pJFIF, nullptr);
+}
+
+// A strip past the block grows it: the stream keeps both strips.
+TEST(JfifWriter, Growth)
+{
+    static const uint8_t table[64] = {16};
+    const int sizes[2] = {5 << 20, 7 << 20};  // behind a 4 MiB block holding 1,126 bytes
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(sizes[k]);
+        _JFIF rec{};
+        rec.nBitPerPixel = 8;
+        rec.nWidth = rec.nHeight = 64;
+        rec.pLumaTable = table;
+        Bytes first(100, 0x11), second(static_cast<size_t>(sizes[k]), 0x22);
+        ASSERT_EQ(QXJFIFWrite(&rec, first.data(), static_cast<int>(first.size()), 0), 1);
+        ASSERT_EQ(rec.nJFIFMemSize, 0x400000);
+        ASSERT_EQ(QXJFIFWrite(&rec, second.data(), static_cast<int>(second.size()), 0), 1);
+        EXPECT_EQ(rec.nJFIFMemSize, 0x400000 + kGrownBy[k]);
+        int ret = 0;
+        const Bytes s = Finish(rec, &ret);
+        ASSERT_EQ(ret, 1);
+        Bytes data = first;
+        data.insert(data.end(), second.begin(), second.end());
+        size_t start = 0;
+        Markers(s, &start);
+        EXPECT_TRUE(Bytes(s.begin() + static_cast<long>(start), s.end() - 2) == data);
+    }
+}
+
+// A strip that cannot get its room: the record keeps its block and refuses
+// every later call, so no stream lacks a strip, until it is freed.
+TEST(JfifWriter, NoStripAfterAFailedGrowth)
+{
+    static const uint8_t table[64] = {16};
+    _JFIF rec{};
+    rec.nBitPerPixel = 8;
+    rec.nWidth = rec.nHeight = 64;
+    rec.pLumaTable = table;
+    uint8_t strip[16] = {0x11};
+    ASSERT_EQ(QXJFIFWrite(&rec, strip, sizeof strip, 0), 1);
+    const _JFIF before = rec;
+    // Room for this strip would pass 2 GiB; its bytes are never read.
+    EXPECT_EQ(QXJFIFWrite(&rec, strip, INT_MAX - 64, 0), -5);
+    EXPECT_EQ(rec.pJFIF, before.pJFIF);
+    EXPECT_EQ(rec.in.pJFIFMem, before.in.pJFIFMem);
+    EXPECT_EQ(rec.nJFIFSize, before.nJFIFSize);
+    EXPECT_EQ(rec.nJFIFMemSize, before.nJFIFMemSize);
+    EXPECT_EQ(QXJFIFWrite(&rec, strip, sizeof strip, 0), -5);
+    EXPECT_EQ(QXJFIFWrite(&rec, nullptr, 0, 1), -5);
+    EXPECT_EQ(rec.nJFIFSize, before.nJFIFSize);
+    QXJFIFFree(&rec);
+    EXPECT_EQ(rec.in.nLowMemory, 0);
+
+    // The freed record takes the next page.
+    rec.nBitPerPixel = 8;
+    rec.nWidth = rec.nHeight = 64;
+    rec.pLumaTable = table;
+    ASSERT_EQ(QXJFIFWrite(&rec, strip, sizeof strip, 1), 1);
+    QXJFIFFree(&rec);
 }
 
 // Strips join without their end markers; a device header with a truncated
@@ -591,7 +782,8 @@ TEST(JfifTables, RestartInterval)
         {0, 8, 17, 8, 1, 3},          {1, 24, 17, 8, 1, 2},      {2, 24, 17, 32, 1, 6},
         {3, 8, 17, 8, 1, 3},          {4, 24, 17, 16, -1, 0},    {0, 16, 17, 8, -1, 0},
         {0, 8, 0, 8, -1, 0},          {0, 8, 8, 0, -1, 0},       {0, 24, 65535, 72, -8, 73728},
-        {0, 24, 65535, 64, -8, 65536}, {0, 24, 65535, 56, 1, 57344},
+        {0, 24, 65535, 64, -8, 65536}, {0, 24, 65535, 56, 1, 57344}, {3, 24, 2550, 16, 1, 160},
+        {3, 24, 2550, 20, -1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.sampling) + " " + std::to_string(c.bpp) + " " + std::to_string(c.width) +
@@ -612,6 +804,12 @@ TEST(JfifTables, QuantisationTables)
     EXPECT_EQ(luma[63], 20);
     EXPECT_EQ(chroma[0], 4);
     EXPECT_EQ(chroma[63], 20);
+    // Factor 8, colour, an A4 page at 600 dpi: offset 1; factor 3, gray, a
+    // page under 40000 blocks: scale 15.1875, offset 14.
+    ASSERT_EQ(QXJFIFGetQuantTb(8, 3, 0, 4960, 7016, luma, chroma), 1);
+    EXPECT_EQ(Bytes(luma, luma + 8), (Bytes{5, 4, 4, 5, 8, 13, 17, 20}));
+    ASSERT_EQ(QXJFIFGetQuantTb(3, 1, 0, 1000, 1000, luma, chroma), 1);
+    EXPECT_EQ(Bytes(luma, luma + 8), Bytes(8, 4));
     // A larger page means coarser tables; a larger size finer ones.
     uint8_t big[64], bigChroma[64], fine[64], fineChroma[64];
     ASSERT_EQ(QXJFIFGetQuantTb(1, 3, 3, 5000, 7000, big, bigChroma), 1);
@@ -627,7 +825,9 @@ TEST(JfifTables, QuantisationTables)
     }
     EXPECT_EQ(QXJFIFGetQuantTb(1, 1, 0, 100, 100, nullptr, chroma), -1);
 
+    std::memset(luma, 0x5A, 64);
     EXPECT_EQ(QXJFIFGetQuantTbQuality(101, 0, 3, luma, chroma), -1);
+    EXPECT_EQ(luma[0], 0x5A);
     EXPECT_EQ(QXJFIFGetQuantTbQuality(-1, 0, 3, luma, chroma), -1);
     EXPECT_EQ(QXJFIFGetQuantTbQuality(50, 0, 3, nullptr, chroma), -1);
     // Quality 0, one channel: c 0.6, g 9.8, s 5.88, d 4.
@@ -663,6 +863,7 @@ TEST(JfifTables, LmTablesMatchTheCodec)
     }
 }
 
+#if LLD_GEN != 1
 TEST(JfifTables, ResultToStatus)
 {
     const std::pair<int, long> table[] = {{-8, -2005}, {-7, -2999}, {-6, -2006}, {-5, -2006}, {-4, -2999},
@@ -670,6 +871,11 @@ TEST(JfifTables, ResultToStatus)
                                           {-9, 0},     {5, 0}};
     for (const auto& row : table)
         EXPECT_EQ(AnalyzeQXJFIFWriterErr(row.first), row.second) << row.first;
+}
+#endif
+
+TEST(JfifTables, WordBuffer)
+{
     uint8_t word[2];
     PutWordBuffer(0x1234, word);
     EXPECT_EQ(word[0], 0x12);

@@ -34,6 +34,9 @@ enum : int32_t {
     QX_EOP_BLANK_PAGE = -60001,
 };
 
+// Driver status for a JFIF writer result: 0 for success and unknown values.
+long AnalyzeQXJFIFWriterErr(int ret);
+
 struct ErrorTableEntry {
     int32_t lCode;
     char szText[32];

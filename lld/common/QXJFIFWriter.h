@@ -1,5 +1,6 @@
 // Driver JFIF writer: joins a page's device JPEG strips into one JFIF stream
 // in a growing block, writing the header in front of the data at the end.
+// Generation 1's record has no table-order or APP14 fields.
 #pragma once
 
 #include <cstdint>
@@ -16,16 +17,21 @@ struct _JFIF {
     unsigned nResolutionY;
     int nSampling;  // 0 1x1, 1 H2V1, 2 H1V2, 3 H2V2 (luminance; chrominance 1x1)
     int nDRI;       // 0: no restart markers
+#if LLD_GEN != 1
     int nZigZagTables;
+#endif
     const unsigned char* pLumaTable;
     const unsigned char* pChromaTable;
+#if LLD_GEN != 1
     unsigned nAdobe;
+#endif
     struct {
         unsigned char* pJFIFMem;  // owned block, freed by QXJFIFFree
         int nHasHeader;
         int nRSTCount;
         int nHeightPos;
         int nDRINumPos;
+        int nLowMemory;  // a strip was refused for want of memory: no more until QXJFIFFree
     } in;
 };
 
@@ -47,5 +53,3 @@ int QXJFIFGetQuantTbQuality(int nQuality, int nSampling, int nChannels, unsigned
                             unsigned char* pChromaTable);
 int QXJFIFGetQuantTbLM(int nQuality, unsigned char* pLumaTable, unsigned char* pChromaTable);
 void PutWordBuffer(unsigned short value, unsigned char* out);
-// Driver status for a writer result: 0 for success and unknown values.
-long AnalyzeQXJFIFWriterErr(int ret);

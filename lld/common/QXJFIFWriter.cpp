@@ -10,11 +10,47 @@
 #include <cstring>
 
 #include "DbgPrint.h"
-#include "DriverStatus.h"
 #include "JpegAnnexK.h"
-#include "ScannerManager.h"
 
-#define JLOG(format, ...) DbgPrintf(1, "[%s:%d] %s " format, "QXJFIFWriter", __LINE__, __func__, ##__VA_ARGS__)
+namespace {
+
+// What the two driver generations' writers do differently.
+struct WriterGeneration {
+    bool logs;                // level-1 lines for every call
+    bool headerOnFreshRecord; // a header call on a fresh record writes the header alone
+    bool wholeGrowSteps;      // grows by whole 2 MiB steps (else by the need plus 1 MiB, at least 2 MiB)
+    bool lumaCeiling;         // QXJFIFGetQuantTb caps the luminance entries
+    const char* comment;      // the COM text
+    int commentSize;          // its bytes; the COM length field is 2 more
+};
+
+#if LLD_GEN == 1
+constexpr char kCommentText[54] = "QXJFIFWriter - Quelmar scanner driver JFIF writer";
+constexpr WriterGeneration kGeneration = {false, true, true, true, kCommentText, sizeof kCommentText};
+// Tables always in natural order; APP14 is an ordinary segment.
+inline bool ZigZagTables(const _JFIF*) { return false; }
+inline bool Adobe(const _JFIF*) { return false; }
+inline bool TakeAdobe(_JFIF*) { return false; }
+#else
+constexpr char kCommentText[66] = "QXJFIFWriter 1.0 - driver JFIF writer";
+constexpr WriterGeneration kGeneration = {true, false, false, false, kCommentText, sizeof kCommentText};
+inline bool ZigZagTables(const _JFIF* r) { return r->nZigZagTables != 0; }
+inline bool Adobe(const _JFIF* r) { return r->nAdobe == 1; }
+// The device's APP14 is replaced by the writer's.
+inline bool TakeAdobe(_JFIF* r)
+{
+    r->nAdobe = 1;
+    return true;
+}
+#endif
+
+}  // namespace
+
+#define JLOG(format, ...)                                                                                   \
+    do {                                                                                                    \
+        if (kGeneration.logs)                                                                               \
+            DbgPrintf(1, "[%s:%d] %s " format, "QXJFIFWriter", __LINE__, __func__, ##__VA_ARGS__);          \
+    } while (0)
 
 namespace {
 
@@ -27,6 +63,14 @@ const unsigned char ZzToOrg[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
     41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+};
+
+// Upper bound of the size-scaled luminance entries, natural order.
+const unsigned char kLumaCeiling[64] = {
+    48, 50,  54,  60,  68,  76,  84,  96,  50, 54,  60,  68,  76,  84,  96,  104,
+    54, 60,  68,  76,  84,  104, 104, 104, 60, 68,  76,  84,  104, 112, 112, 112,
+    68, 76,  84,  104, 120, 120, 120, 120, 76, 84,  104, 120, 120, 120, 128, 128,
+    84, 104, 104, 112, 120, 128, 128, 128, 96, 104, 104, 112, 120, 128, 128, 128,
 };
 
 constexpr std::array<unsigned char, 432> BuildHuffmanStuff()
@@ -55,7 +99,6 @@ const unsigned char StartOfScanYUV[14] = {0xFF, 0xDA, 0x00, 0x0C, 0x03, 0x01, 0x
 const unsigned char StartOfScanMonochrome[10] = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x3F, 0x00};
 // Luminance sampling byte of the three-component SOF for nSampling 0 to 3.
 const unsigned char kSofSampling[4] = {0x11, 0x21, 0x12, 0x22};
-const unsigned char kComment[66] = "QXJFIFWriter 1.0 - driver JFIF writer";
 
 inline void Put16(unsigned char* out, unsigned value)
 {
@@ -136,7 +179,8 @@ void Append(_JFIF* r, unsigned char* base, const unsigned char* part, long long 
 
 // First data of a page that carry the device's own header: the kept part
 // (after the SOI, through the end marker) goes behind the header room
-// without its APP0, APP1, APP14 and COM segments; SOF and DRI fields are noted.
+// without its APP0, APP1 and COM segments (generation 2: APP14 too); SOF and
+// DRI fields are noted.
 void TakeDeviceHeader(_JFIF* r, unsigned char* base, const unsigned char* data, int size)
 {
     r->in.nHasHeader = 1;
@@ -192,9 +236,7 @@ void TakeDeviceHeader(_JFIF* r, unsigned char* base, const unsigned char* data, 
             if (seg.length < 6)
                 break;
             r->in.nDRINumPos = static_cast<int>(at + 4);
-        } else if (marker == 0xEE || marker == 0xE0 || marker == 0xE1 || marker == 0xFE) {
-            if (marker == 0xEE)
-                r->nAdobe = 1;
+        } else if (marker == 0xE0 || marker == 0xE1 || marker == 0xFE || (marker == 0xEE && TakeAdobe(r))) {
             std::memcpy(base + out, kept + copied, static_cast<size_t>(i - copied));
             out += i - copied;
             copied = i + seg.length;
@@ -299,7 +341,7 @@ int WriteOpening(const _JFIF* r, unsigned char* out)
     int n = 0;
     out[n++] = 0xFF;
     out[n++] = 0xD8;
-    if (r->nAdobe == 1) {
+    if (Adobe(r)) {
         static const unsigned char kApp14[16] = {0xFF, 0xEE, 0x00, 0x0E, 'A', 'd', 'o', 'b', 'e', 0, 0, 0, 0, 0, 0, 0};
         std::memcpy(out + n, kApp14, sizeof kApp14);
         n += sizeof kApp14;
@@ -314,10 +356,10 @@ int WriteOpening(const _JFIF* r, unsigned char* out)
     }
     out[n++] = 0xFF;
     out[n++] = 0xFE;
-    Put16(out + n, 68);
+    Put16(out + n, static_cast<unsigned>(kGeneration.commentSize + 2));
     n += 2;
-    std::memcpy(out + n, kComment, sizeof kComment);
-    return n + static_cast<int>(sizeof kComment);
+    std::memcpy(out + n, kGeneration.comment, static_cast<size_t>(kGeneration.commentSize));
+    return n + kGeneration.commentSize;
 }
 
 int WriteDQT(const _JFIF* r, int id, const unsigned char* table, unsigned char* out)
@@ -327,7 +369,7 @@ int WriteDQT(const _JFIF* r, int id, const unsigned char* table, unsigned char* 
     Put16(out + 2, 67);
     out[4] = static_cast<unsigned char>(id);
     for (int k = 0; k < 64; ++k)
-        out[5 + k] = r->nZigZagTables ? table[k] : table[ZzToOrg[k]];
+        out[5 + k] = ZigZagTables(r) ? table[k] : table[ZzToOrg[k]];
     return 69;
 }
 
@@ -383,6 +425,8 @@ int BuildHeader(_JFIF* r, unsigned char* out, int* length)
 
 void LogRecord(const char* way, const _JFIF* r)
 {
+    if (!kGeneration.logs)
+        return;
     DbgPrintf(1, "[%s:%d] %s %s: pJFIF->nJFIFSize=%d", "QXJFIFWriter", __LINE__, "QXJFIFWrite", way, r->nJFIFSize);
     DbgPrintf(1, "[%s:%d] %s %s: pJFIF->nJFIFMemSize=%d", "QXJFIFWriter", __LINE__, "QXJFIFWrite", way,
               r->nJFIFMemSize);
@@ -404,7 +448,7 @@ int WriteBody(_JFIF* r, unsigned char* data, int size, int doHeader)
         return QXJFIF_WRONG_PARAMETERS;
     }
     const bool usable = data && size > 0;
-    if ((!r->pJFIF || r->nJFIFSize <= 0) && !usable && doHeader != 0) {
+    if (!kGeneration.headerOnFreshRecord && (!r->pJFIF || r->nJFIFSize <= 0) && !usable && doHeader != 0) {
         JLOG("Error!! Wrong calling sequence.");
         return QXJFIF_WRONG_SEQUENCE;
     }
@@ -415,6 +459,11 @@ int WriteBody(_JFIF* r, unsigned char* data, int size, int doHeader)
     if (r->nDRI < -1 || r->nDRI > 65535) {
         JLOG("Error!! Invalid MCU count number.");
         return QXJFIF_INVALID_MCU_COUNT;
+    }
+    // The stream lacks a strip that did not fit: it stays unfinished.
+    if (r->in.nLowMemory) {
+        JLOG("Error!! Low memory!");
+        return QXJFIF_LOW_MEMORY;
     }
     const long long n = usable ? size : 0;
     // A finished stream no longer starts at its block.
@@ -450,10 +499,14 @@ int WriteBody(_JFIF* r, unsigned char* data, int size, int doHeader)
             JLOG("Error!! Wrong calling sequence.");
             return QXJFIF_WRONG_SEQUENCE;
         }
-        const long long grown = r->nJFIFMemSize + std::max(kGrowStep, n + used + 2 - r->nJFIFMemSize + 0x100000);
+        const long long need = n + used + 2 - r->nJFIFMemSize;
+        const long long grown = r->nJFIFMemSize + (kGeneration.wholeGrowSteps
+                                                       ? (need + kGrowStep - 1) / kGrowStep * kGrowStep
+                                                       : std::max(kGrowStep, need + 0x100000));
         unsigned char* block = grown <= INT_MAX ? AllocateBlock(grown) : nullptr;
         if (!block) {
             JLOG("Error!! Low memory!");
+            r->in.nLowMemory = 1;
             return QXJFIF_LOW_MEMORY;
         }
         std::memcpy(block, r->in.pJFIFMem, static_cast<size_t>(r->nJFIFSize));
@@ -651,6 +704,8 @@ int QXJFIFGetQuantTb(int nSize, int nChannels, int nSampling, int nDocWidth, int
         const float lum = std::trunc((d + kLumaBase[i]) / s);
         const float chr = std::trunc((d + kChromaBase[i]) / s);
         pLumaTable[i] = static_cast<unsigned char>(lum > 255.0f ? 255 : lum < 4.0f ? 4 : lum);
+        if (kGeneration.lumaCeiling)
+            pLumaTable[i] = std::min(pLumaTable[i], kLumaCeiling[i]);
         pChromaTable[i] = static_cast<unsigned char>(chr > 255.0f ? 255 : chr < 4.0f ? 4 : chr);
     }
     JLOG("Out: MSGOut: %d\n", QXJFIF_OK);
@@ -732,38 +787,4 @@ int QXJFIFGetQuantTbLM(int nQuality, unsigned char* pLumaTable, unsigned char* p
     }
     JLOG("Out: MSGOut: %d", QXJFIF_OK);
     return QXJFIF_OK;
-}
-
-long AnalyzeQXJFIFWriterErr(int ret)
-{
-    switch (ret) {
-    case -8:
-    case -3:
-    case -1:
-        return QX_PARAMETER_ERROR;
-    case -6:
-    case -5:
-        return QX_NO_MEMORY;
-    case -7:
-    case -4:
-    case -2:
-        return QX_UNKNOWN_ERROR;
-    default:
-        return 0;
-    }
-}
-
-void CopyDefaultJPEGTables(CScannerManagerScannerItem* item)
-{
-    std::memcpy(item->bLumaQuantTable, kLumaBase, 64);
-    std::memcpy(item->bChromaQuantTable, kChromaBase, 64);
-    // Item order: luminance AC, DC, chrominance AC, DC.
-    static const int kSpecOf[4] = {1, 0, 3, 2};
-    for (int i = 0; i < 4; ++i) {
-        const HuffSpec& spec = kHuffSpecs[kSpecOf[i]];
-        JPEGHuffmanTable& table = item->HuffmanTables[i];
-        std::memcpy(table.bCounts, spec.bits, 16);
-        std::memset(table.bValues, 0, sizeof table.bValues);
-        std::memcpy(table.bValues, spec.values, spec.count);
-    }
 }

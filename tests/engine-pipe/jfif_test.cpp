@@ -218,6 +218,25 @@ std::string Name(const ImageCase& c)
 constexpr int kHeight = 160;
 constexpr int kStrip = 16;
 
+// A photo page of a case, its size-scaled tables, the restart interval of one
+// strip and the encode settings with those tables.
+struct Page {
+    peer::Image img;
+    uint8_t luma[64], chroma[64];
+    int dri = 0;
+    EncodeSpec spec;
+};
+
+void MakePage(const ImageCase& c, int seed, int factor, Page* page)
+{
+    page->img = peer::PhotoPage(c.width, kHeight, c.channels, seed);
+    ASSERT_EQ(QXJFIFGetQuantTb(factor, c.channels, c.sampling, c.width, kHeight, page->luma, page->chroma), 1);
+    ASSERT_EQ(QXJFIFGetDRI(c.sampling, c.channels * 8, c.width, kStrip, &page->dri), 1);
+    page->spec.sampling = c.sampling;
+    page->spec.luma = page->luma;
+    page->spec.chroma = page->chroma;
+}
+
 }  // namespace
 
 // libjpeg-turbo's entropy data, cut at random bytes, as bare strips: the
@@ -374,17 +393,13 @@ TEST(JfifWriter, RestartJoinsMatchOneEncode)
     for (const ImageCase& c : ImageCases())
     for (bool ownHeaders : {false, true}) {
         SCOPED_TRACE(Name(c) + (ownHeaders ? " own headers" : " bare"));
-        peer::Image img = peer::PhotoPage(c.width, kHeight, c.channels, 5);
-        uint8_t luma[64], chroma[64];
-        ASSERT_EQ(QXJFIFGetQuantTb(1, c.channels, c.sampling, c.width, kHeight, luma, chroma), 1);
-        int dri = 0;
-        ASSERT_EQ(QXJFIFGetDRI(c.sampling, c.channels * 8, c.width, kStrip, &dri), 1);
-        EncodeSpec spec;
-        spec.sampling = c.sampling;
-        spec.luma = luma;
-        spec.chroma = chroma;
+        Page page;
+        MakePage(c, 5, 1, &page);
+        const peer::Image& img = page.img;
+        const int dri = page.dri;
+        EncodeSpec spec = page.spec;
 
-        _JFIF rec = Record(img, c.sampling, luma, chroma);
+        _JFIF rec = Record(img, c.sampling, page.luma, page.chroma);
         if (ownHeaders) {
             rec = _JFIF{};
             rec.nResolutionX = rec.nResolutionY = 300;
@@ -447,17 +462,10 @@ TEST(JfifWriter, DeviceStreamThenBareStrips)
 {
     for (const ImageCase& c : ImageCases()) {
         SCOPED_TRACE(Name(c));
-        peer::Image img = peer::PhotoPage(c.width, kHeight, c.channels, 6);
-        uint8_t luma[64], chroma[64];
-        ASSERT_EQ(QXJFIFGetQuantTb(3, c.channels, c.sampling, c.width, kHeight, luma, chroma), 1);
-        int dri = 0;
-        ASSERT_EQ(QXJFIFGetDRI(c.sampling, c.channels * 8, c.width, kStrip, &dri), 1);
-        EncodeSpec spec;
-        spec.sampling = c.sampling;
-        spec.luma = luma;
-        spec.chroma = chroma;
-        spec.restartMcus = dri;
-        const Bytes reference = Encode(img, spec);
+        Page page;
+        MakePage(c, 6, 3, &page);
+        page.spec.restartMcus = page.dri;
+        const Bytes reference = Encode(page.img, page.spec);
         size_t start = 0;
         const auto deviceMarkers = Markers(reference, &start);
         // The strips: the entropy data between the restart markers.

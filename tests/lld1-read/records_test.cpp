@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "ImagePacketHeader.h"
+#include "IoObject.h"
 #include "lld1.h"
+
+// The transport's MICR record is the caller's.
+static_assert(IoObject::kMicrRecordSize == sizeof(T_MICR_DATA), "MICR record size");
 
 namespace {
 

@@ -28,6 +28,7 @@ struct ModelAnswers {
     uint32_t multiFeedStyle = 0;
     bool voske = false;
     int deviceMode = -1;  // derived ScanMode; -1 keeps the caller's
+    int deviceMethod = -1;  // derived ScanMethod; -1 keeps the caller's
     unsigned frontStages = 0, rearStages = 0;
     uint32_t stage = kStageNoProcessing;
 };
@@ -40,6 +41,8 @@ public:
         NewScanParameter = SaveScanParameter;
         if (a_.deviceMode >= 0)
             NewScanParameter.ScanMode = static_cast<uint8_t>(a_.deviceMode);
+        if (a_.deviceMethod >= 0)
+            NewScanParameter.ScanMethod = static_cast<uint8_t>(a_.deviceMethod);
     }
     void InitializeImageVariables() override { block_.Pixel = SaveScanParameter.PixelNum; }
     void InitializeBackgroundVariables() override {}

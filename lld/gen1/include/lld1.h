@@ -351,6 +351,13 @@ uint8_t StopScan(void);
 void DoCancel(void);
 uint8_t EndScanJob(void);
 uint8_t GetEOPStatus(void);
+/* Pull reads of the current page; the first argument of ReadScan is not
+   read. GetMicrData copies the latest MICR record, its characters into the
+   80 bytes pMicrData names. */
+uint8_t ReadScan(void* unused, uint8_t* buffer, uint32_t count);
+uint8_t ReadScanEx(IOStatus* status);
+uint8_t ReadScanEx2(IOStatus2* status);
+uint8_t GetMicrData(T_MICR_DATA* record);
 
 /* Job settings. Outside a job they are stored; inside one a different value
    is only logged (batch limits and the convolution filter take effect at the

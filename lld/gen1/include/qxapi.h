@@ -140,6 +140,15 @@ struct GETBUFFERSTATUS {
 };
 extern READSCANSTATUS ReadScanStatus;
 extern GETBUFFERSTATUS GetBufferStatus;
+// The latest JPEG-information packet's sizes; the padding colours of the
+// front (bytes 0-2) and rear side (3-5).
+extern uint32_t dwJPEGWidth;
+extern uint32_t dwJPEGHeight;
+extern uint32_t dwJPEGSize;
+extern uint8_t bPaddingValues[6];
+// Fills the whole pixels (or YCC groups) of `length` bytes with `colour` in
+// the kept record's mode and depth; a shorter tail keeps its content.
+void EOPPadding(uint8_t* buffer, uint32_t length, const uint8_t* colour);
 // Raw dump files of the read path (log level above 2), named at each page start.
 extern char szAPRawFileNameFront[256];
 extern char szAPRawFileNameRear[256];

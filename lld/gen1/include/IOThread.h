@@ -1,0 +1,20 @@
+// The IO thread of a scan job: all device input and output of the job.
+#pragma once
+
+#include <cstdint>
+
+#include "lld1.h"
+
+// Feeder state of the IO thread (bit 0: paper in the feeder) and its pending
+// message pair, copied into the next packet.
+extern uint8_t bIOThreadADFStatus;
+extern uint32_t dwIoThreadMessage;
+extern uint32_t dwIoThreadMessageLong;
+
+// The job's set-up before its first sheet, by the derived record `p`:
+// background, imprinter, window, scan-length tuning, JPEG tables,
+// calibration, colour matrix, gamma, strip colour, convolution data,
+// ultrasonic areas, background lines and padding. `window` receives the
+// 79-byte SET WINDOW data and `tables` the 128 JPEG table bytes. False at the
+// first step that fails (its status stays in the transport).
+bool IOThreadJobSetUp(const tagScanParameter& p, uint8_t* window, uint8_t* tables);

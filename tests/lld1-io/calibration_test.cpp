@@ -18,6 +18,7 @@
 #include "ScannerModels.h"
 #include "ScanInitial.h"
 #include "ServiceBench.h"
+#include "Transcript.h"
 #include "calibration_reference.h"
 #include "qxapi.h"
 
@@ -64,21 +65,7 @@ protected:
         gSaveScanParameter = p;
         device.clearTranscript();
     }
-    // Opcode, data type and qualifier of every command.
-    Cmds Sent() const
-    {
-        Cmds out;
-        for (const scansim::Record& r : device.transcript()) {
-            char text[40];
-            if (r.block[0] == 0x28 || r.block[0] == 0x2A)
-                std::snprintf(text, sizeof text, "%s 0x%02X %u", r.block[0] == 0x28 ? "READ" : "SEND", r.block[2],
-                              bench::Qualifier(r));
-            else
-                std::snprintf(text, sizeof text, "0x%02X", r.block[0]);
-            out.push_back(text);
-        }
-        return out;
-    }
+    Cmds Sent() const { return bench::Sent(device); }
     SetModel* set = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "IOThread.h"
 #include "ScanInitial.h"
 #include "ServiceBench.h"
+#include "Transcript.h"
 #include "calibration_reference.h"
 #include "qxapi.h"
 
@@ -65,20 +66,7 @@ protected:
         device.clearTranscript();
         return IOThreadJobSetUp(p, window, tables);
     }
-    Cmds Sent() const
-    {
-        Cmds out;
-        for (const scansim::Record& r : device.transcript()) {
-            char text[40];
-            if (r.block[0] == 0x28 || r.block[0] == 0x2A)
-                std::snprintf(text, sizeof text, "%s 0x%02X %u", r.block[0] == 0x28 ? "READ" : "SEND", r.block[2],
-                              bench::Qualifier(r));
-            else
-                std::snprintf(text, sizeof text, "0x%02X", r.block[0]);
-            out.push_back(text);
-        }
-        return out;
-    }
+    Cmds Sent() const { return bench::Sent(device); }
 
     std::vector<std::pair<unsigned, uint8_t>> inquiry;
     uint8_t window[79] = {};

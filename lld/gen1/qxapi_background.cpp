@@ -4,7 +4,6 @@
 #include "CScanner.h"
 #include "qxapi.h"
 
-uint8_t bPaddingValues[6] = {0xDC, 0xDC, 0xDC, 0xDC, 0xDC, 0xDC};
 uint8_t blIsBackgroundComplete;
 uint8_t blAPWaitingBackground;
 

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-// Padding bytes: front triple 0-2, rear triple 3-5.
-extern uint8_t bPaddingValues[6];
 // Guarded by mutexBackgroundVars: the job's background step has ended; a
 // caller waits for it.
 extern uint8_t blIsBackgroundComplete;
@@ -15,7 +13,7 @@ extern uint8_t blAPWaitingBackground;
 // ends with the completion hand-over. True.
 bool ScanBackgroundToBuffer();
 bool GetBackgroundToBuffer();
-// bPaddingValues from the gamma tables' entries for level 220 by the
+// bPaddingValues (qxapi.h) from the gamma tables' entries for level 220 by the
 // caller's mode and filter. True.
 bool CountingPaddingValues();
 // Sets blIsBackgroundComplete and wakes a caller that waits for it.

@@ -88,7 +88,7 @@ uint32_t dwStopScanForwardDupelxCode;
 uint32_t dwStopScanForwardDuplexCodeLong;
 uint8_t PageMicrData[24];
 
-JobWorkerEntries gJobWorkerEntries = {};
+JobWorkerEntries gJobWorkerEntries = {nullptr, nullptr, ImageProcesingThread, nullptr};
 
 CExtPipe*& PipeOfSlot(JobPipeSlot slot)
 {

@@ -442,6 +442,55 @@ TEST_F(Read1, ContinuousShortPageTakesItsPackets)
     EXPECT_EQ(chars[0], 'A');
 }
 
+// A job with a front stage list: its packets through the image-process
+// thread on their way to the read pipe, page after page.
+TEST_F(Read1, PagesThroughTheImageProcessThread)
+{
+    ModelAnswers a;
+    a.frontStages = 1;
+    Use(a);
+    gJobWorkerEntries.imageProcess = ImageProcesingThread;
+    tagScanParameter p = record;
+    p.EnableBatchScan = 1;
+    p.byPagesThisJob = 3;
+    Start(p, {D(100, 0x11), End(), Release(1, 0), D(30, 0x22), D(30, 0x33), End(), Release(1, 0), D(64, 0x44),
+              End(), Release(0, 1)});
+    const Bytes pages[] = {Run({{100, 0x11}, {28, 0xDC}}), Run({{30, 0x22}, {30, 0x33}, {68, 0xDC}}),
+                           Run({{64, 0x44}, {64, 0xDC}})};
+    for (unsigned page = 0; page < 3; ++page) {
+        SCOPED_TRACE(page);
+        if (page) {
+            ASSERT_EQ(StartScan(), 1);
+        }
+        const Call c = Read(128);
+        EXPECT_EQ(c.ret, 1);
+        EXPECT_EQ(+c.s.bStatus[0], 0x87);
+        EXPECT_EQ(c.front, pages[page]);
+        EXPECT_EQ(StopScan(), 1);
+    }
+    EXPECT_EQ(blAPJobWorking, 0);
+}
+
+// Two-sided stages have no thread form here: the job fails on its first
+// read instead of delivering unprocessed sides.
+TEST_F(Read1, TwoSidedStagesFailTheJob)
+{
+    ModelAnswers a;
+    a.frontStages = a.rearStages = 1;
+    Use(a);
+    gJobWorkerEntries.imageProcess = ImageProcesingThread;
+    tagScanParameter p = record;
+    p.ScanMethod = 4;
+    Start(p, {D(100, 0x11, 1, true), End(), Release(0, 1)});
+    const Call c = Read(64);
+    EXPECT_EQ(c.ret, 0);
+    EXPECT_EQ(+c.s.dwReturnsize, 0u);
+    ExpectStatus(250, 2023);
+    StopScan();
+    EXPECT_EQ(blAPJobWorking, 0);
+    dwStatus = dwStatusLong = 0;
+}
+
 // No job, or no page started: nothing read, no pipe touched.
 TEST_F(Read1, ReadOutsideAPageFails)
 {

@@ -192,6 +192,11 @@ struct JobWorkerEntries {
 };
 extern JobWorkerEntries gJobWorkerEntries;
 
+// The image-process worker: the model's stage chain over each data packet
+// from pImageInputPipe to pImageOutputPipe; the one-sided form.
+void* ImageProcesingThread(void* argument);
+void* ImageProcessingThread_Simplex(void* argument);
+
 struct ImagePacketHeader;
 // The five lines of a packet header the page end and the read path log.
 void LogPacketHeader(const ImagePacketHeader& h);

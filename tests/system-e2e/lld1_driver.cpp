@@ -29,31 +29,11 @@ namespace backend {
 
 namespace {
 
-// The request record of ReadScanEx2 (packed, 87 bytes).
-#pragma pack(push, 1)
-struct ReadRequest {
-    uint32_t dwSize;
-    uint32_t dwFlags;
-    uint8_t* pBuffer;
-    uint8_t* pBufferRear;
-    uint32_t dwBufferSize;
-    uint32_t dwReturnsize;
-    uint32_t dwEffectiveSize;
-    uint32_t dwEffectiveOffset;
-    void* status_func;
-    uint8_t bStatus[4];
-    uint32_t dwJPEGResultLength;
-    uint8_t reserved[31];
-};
-#pragma pack(pop)
-static_assert(sizeof(ReadRequest) == 87, "ReadScanEx2 request size");
-static_assert(offsetof(ReadRequest, bStatus) == 48, "ReadScanEx2 status bytes");
-
 constexpr uint32_t kReportEffective = 0x10000000;  // dwEffectiveSize and dwEffectiveOffset are set
 constexpr uint8_t kPageEnded = 0x02;               // bStatus[0]: the page ended in this call
 constexpr uint32_t kReadSize = 64 * 1024;
 
-using ReadScanEx2Fn = uint8_t (*)(ReadRequest*);
+using ReadScanEx2Fn = uint8_t (*)(IOStatus2*);
 
 struct Driver {
     void* lib = nullptr;
@@ -252,7 +232,7 @@ void EndScan(Handle& h)
 void Pull(Handle& h)
 {
     std::vector<uint8_t> buffer(kReadSize);
-    ReadRequest r{};
+    IOStatus2 r{};
     r.dwSize = sizeof r;
     r.dwFlags = kReportEffective;
     r.pBuffer = buffer.data();

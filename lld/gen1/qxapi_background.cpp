@@ -40,10 +40,12 @@ bool GetBackgroundToBuffer()
 bool CountingPaddingValues()
 {
     const tagScanParameter& p = gSaveScanParameter;
-    const unsigned mode = p.ScanMode, c = p.ColorFilter;
+    // A filter above 3 names no table pair: it counts as none, as the
+    // software gamma stage takes it.
+    const unsigned mode = p.ScanMode, c = p.ColorFilter <= 3 ? p.ColorFilter : 0;
     auto level = [](unsigned table) { return unsigned(bGammaTable[table][kPaddingLevel]); };
-    const unsigned front = c ? level(c & 7) : (level(1) + 3 * level(2) + 2 * level(3)) / 6;
-    const unsigned rear = c ? level((c + 4) & 7) : (level(5) + 3 * level(6) + 2 * level(7)) / 6;
+    const unsigned front = c ? level(c) : (level(1) + 3 * level(2) + 2 * level(3)) / 6;
+    const unsigned rear = c ? level(c + 4) : (level(5) + 3 * level(6) + 2 * level(7)) / 6;
     uint8_t* v = bPaddingValues;
     switch (mode) {
     case 0:

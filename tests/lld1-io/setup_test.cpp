@@ -350,6 +350,8 @@ TEST_F(SetUp, PaddingFromTheGammaTables)
     const Case cases[] = {
         {2, 0, {}, 0, {65, 0xDC, 0xDC, 185, 0xDC, 0xDC}},
         {2, 3, {}, 0, {90, 0xDC, 0xDC, 210, 0xDC, 0xDC}},
+        {2, 4, {}, 0, {65, 0xDC, 0xDC, 185, 0xDC, 0xDC}},  // no table pair: as no filter
+        {2, 7, {}, 0, {65, 0xDC, 0xDC, 185, 0xDC, 0xDC}},
         {4, 0, {}, 0, {30, 60, 90, 150, 180, 210}},
         {6, 1, {}, 0, {30, 128, 128, 150, 128, 128}},
         {8, 0, {}, 0, {0, 0, 0, 0, 0, 0}},

@@ -101,6 +101,29 @@ function(scan_test_pch target kind)
   endif()
 endfunction()
 
+# A test program of several source files is compiled as one (a unity build):
+# each file's compile is mostly the headers they all include. Files of one
+# program therefore share one translation unit (no two may define the same
+# name in an unnamed namespace); SCAN_UNITY=OFF compiles them one by one.
+# Test folders matching SCAN_UNITY_SKIP are left out: the generation-1 ones,
+# whose files still grow and reuse names across a program. GCC takes an
+# included file's unnamed namespace for a header's, hence
+# -Wno-subobject-linkage.
+option(SCAN_UNITY "Compile each test program's source files as one" ON)
+set(SCAN_UNITY_SKIP "/tests/lld1-" CACHE STRING "Test folders (a regex) whose programs are not unity builds")
+function(scan_test_unity target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  set(skip FALSE)
+  if(SCAN_UNITY_SKIP AND CMAKE_CURRENT_SOURCE_DIR MATCHES "${SCAN_UNITY_SKIP}")
+    set(skip TRUE)
+  endif()
+  if(SCAN_UNITY AND count GREATER 1 AND NOT skip)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # scan_gtest_register(NAME SHARDS LABELS TIMEOUT ENVIRONMENT COMMAND...):
 # the CTest test NAME running COMMAND, a GoogleTest program; with SHARDS above
 # 1, the tests NAME, NAME_2 ... NAME_<SHARDS>, each running its share of the
@@ -135,6 +158,10 @@ function(scan_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   scan_warnings(${T_NAME})
+  scan_test_unity(${T_NAME})
+  # Not position independent: a sanitizer build's test program would carry
+  # about a third of its size in relocations of the sanitizers' own data.
+  target_link_options(${T_NAME} PRIVATE -no-pie)
   # A Qt test's compile is Qt's headers: the shared header only slows it.
   if(NOT "scanapp_gui" IN_LIST T_LIBS AND NOT "app_testkit" IN_LIST T_LIBS)
     scan_test_pch(${T_NAME} test)
@@ -188,6 +215,7 @@ function(scan_add_lld_tsan_test)
   target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
   scan_warnings(${T_NAME})
+  scan_test_unity(${T_NAME})
   scan_test_pch(${T_NAME} tsan)
   # Without address randomisation: ThreadSanitizer rejects some high-entropy layouts.
   scan_gtest_register(${T_NAME} "${T_SHARDS}" "${T_LABELS}" ${T_TIMEOUT}

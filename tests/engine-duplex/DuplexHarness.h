@@ -8,6 +8,12 @@
 
 #include "../engine-threads/WorkerHarness.h"
 
+// `n` bytes of `b` from `from` on.
+inline harness::Bytes Slice(const harness::Bytes& b, size_t from, size_t n)
+{
+    return harness::Bytes(b.begin() + from, b.begin() + from + n);
+}
+
 // While alive, no file of this process grows past `bytes` (growing fails
 // with EFBIG instead of raising SIGXFSZ).
 class FileSizeLimit {

@@ -51,8 +51,6 @@ void RunFed(Harness& t, void* (*entry)(void*), CExtPipe* in, const std::vector<P
     ASSERT_TRUE(WaitQxThread(&thread));
 }
 
-Bytes Slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
-
 struct SplitCase {
     const char* name;
     unsigned mode;

@@ -15,8 +15,6 @@ namespace {
 
 constexpr long long kSide = 1000;
 
-Bytes Slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
-
 struct Sides : Harness {
     explicit Sides(unsigned mode, bool openLength = false, long long rearMax = 0x1000000)
         : front(Pipe({kSlotFrontIO})), rear(Pipe({kSlotRearIO}, 1, rearMax)),

@@ -24,7 +24,7 @@ constexpr int kRead = 0xA8;
 constexpr unsigned kFaultPage = 2;
 
 // A fault on the image READ it is placed on.
-struct Row {
+struct TransportRow {
     const char* name;
     Fault (*fault)(Match);
     long status;    // of the faulted page and its stop; 0: every page whole
@@ -32,7 +32,7 @@ struct Row {
     bool everyCommand;  // the fault hits every command, not only the faulted page's READ
 };
 
-const Row kRows[] = {
+const TransportRow kTransportRows[] = {
     {"unplug mid-page", [](Match m) { return Fault::unplug(Phase::Data, m); }, QX_SYSTEM_ERROR, true, false},
     {"short transfers", [](Match m) { return Fault::shortTransfers(1000, m); }, 0, false, true},
     {"zero-length transfer", [](Match m) { return Fault::zeroLength(m); }, QX_SYSTEM_ERROR, false, false},
@@ -119,7 +119,7 @@ protected:
 
 TEST_P(TransportFaults, Rows)
 {
-    for (const Row& row : kRows) {
+    for (const TransportRow& row : kTransportRows) {
         for (int mode : {kSimplex, 0, 1, 7}) {
             const std::string name = std::string(row.name) + ", mode " + std::to_string(mode) +
                                      (GetParam() == Link::Usb ? ", over USB" : ", behind DoIo");

@@ -15,17 +15,17 @@ using namespace harness;
 
 namespace {
 
-constexpr uint32_t kWidth = 64;
+constexpr uint32_t kDecodeWidth = 64;
 
 Bytes DevicePage(uint32_t lines, uint32_t seed)
 {
     peer::EncodeOptions opt;
     opt.quality = 80;
-    return peer::LibEncode(peer::DocumentPage(kWidth, static_cast<int>(lines), 1, seed), opt);
+    return peer::LibEncode(peer::DocumentPage(kDecodeWidth, static_cast<int>(lines), 1, seed), opt);
 }
 
 // A device page: the stream in pieces, then information, end and release.
-std::vector<Packet> JpegPage(const Bytes& stream, uint32_t lines, bool finished, uint32_t bytesPerLine = kWidth,
+std::vector<Packet> JpegPage(const Bytes& stream, uint32_t lines, bool finished, uint32_t bytesPerLine = kDecodeWidth,
                              int32_t releaseStatus = 0)
 {
     std::vector<Packet> page;
@@ -33,7 +33,7 @@ std::vector<Packet> JpegPage(const Bytes& stream, uint32_t lines, bool finished,
         const size_t n = std::min<size_t>(1000, stream.size() - at);
         page.push_back(Data(Bytes(stream.begin() + at, stream.begin() + at + n), at + n == stream.size()));
     }
-    page.push_back(Info(kWidth, lines, bytesPerLine, 0x10));
+    page.push_back(Info(kDecodeWidth, lines, bytesPerLine, 0x10));
     // The tables the device coded with.
     std::vector<std::vector<uint16_t>> quant;
     try {
@@ -60,13 +60,13 @@ struct Decode : Harness {
         SCANPARAMETER_UNION& d = job.device;
         d.ScanMode = kScanGrayJPEG;
         d.BitsPerPixel = 8;
-        d.PixelNum = kWidth;
-        d.BytesPerLine = kWidth;
+        d.PixelNum = kDecodeWidth;
+        d.BytesPerLine = kDecodeWidth;
         d.LineNum = lineNum;
         d.XRes = d.YRes = 300;
         d.ScanMethod = 1;
         job.feature68 = 1;
-        job.readBlock = 40 * kWidth;
+        job.readBlock = 40 * kDecodeWidth;
         for (unsigned i = 0; i < 9; ++i)
             job.inquiry.Data[103 + i] = static_cast<uint8_t>(90 + 10 * i);
     }
@@ -80,7 +80,7 @@ std::vector<uint32_t> StripLines(const std::vector<Packet>& output)
     std::vector<uint32_t> lines;
     for (const Packet& p : output)
         if (p.h.type == kPacketImageData)
-            lines.push_back(p.h.dwSize / kWidth);
+            lines.push_back(p.h.dwSize / kDecodeWidth);
     return lines;
 }
 
@@ -96,12 +96,12 @@ TEST(JpegDecodeThread, PagesInStripsEqualLibjpegDecode)
         uint32_t padding;  // lines after the coded ones
     };
     const Case cases[] = {
-        {"100 lines in 40-line blocks", 100, 100, false, kWidth, {32, 32, 32, 4}, 0},
-        {"fixed length 120", 100, 120, true, kWidth, {32, 32, 32, 24}, 20},
-        {"fixed length 200", 40, 200, true, kWidth, {32, 32, 32, 32, 32, 32, 8}, 160},
-        {"cut to LineNum", 100, 80, true, kWidth, {32, 32, 16}, 0},
+        {"100 lines in 40-line blocks", 100, 100, false, kDecodeWidth, {32, 32, 32, 4}, 0},
+        {"fixed length 120", 100, 120, true, kDecodeWidth, {32, 32, 32, 24}, 20},
+        {"fixed length 200", 40, 200, true, kDecodeWidth, {32, 32, 32, 32, 32, 32, 8}, 160},
+        {"cut to LineNum", 100, 80, true, kDecodeWidth, {32, 32, 16}, 0},
         {"bytes per line 0", 100, 100, false, 0, {32, 32, 32, 4}, 0},
-        {"unknown length", 100, kUnknownLength, false, kWidth, {32, 32, 32, 4}, 0},
+        {"unknown length", 100, kUnknownLength, false, kDecodeWidth, {32, 32, 32, 4}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,10 +117,10 @@ TEST(JpegDecodeThread, PagesInStripsEqualLibjpegDecode)
         const peer::Decoded ref = peer::LibDecode(stream);
         ASSERT_TRUE(ref.ok);
         const uint32_t coded = std::min(c.lines, c.lineNum);
-        ASSERT_EQ(got.size(), (coded + c.padding) * kWidth);
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + coded * kWidth, ref.image.pixels.begin()));
+        ASSERT_EQ(got.size(), (coded + c.padding) * kDecodeWidth);
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + coded * kDecodeWidth, ref.image.pixels.begin()));
         const uint8_t gray = (90 + 100 + 110) / 3;  // the front colour of a feeder page
-        EXPECT_EQ(Bytes(got.begin() + coded * kWidth, got.end()), Bytes(c.padding * kWidth, gray));
+        EXPECT_EQ(Bytes(got.begin() + coded * kDecodeWidth, got.end()), Bytes(c.padding * kDecodeWidth, gray));
         ASSERT_GE(output.size(), 3u);
         EXPECT_EQ(Types(output).back(), 4u);
         EXPECT_EQ(output[output.size() - 3].h.type, kPacketImageInformation);
@@ -210,10 +210,10 @@ TEST(JpegDecodeThread, MultiFeedRelease)
         SCOPED_TRACE(ext);
         Decode t;
         t.job.device.ExtParam0 = ext;
-        Harness::Put(t.in, JpegPage(DevicePage(50, 7), 50, true, kWidth, QX_MULTI_FEED));
+        Harness::Put(t.in, JpegPage(DevicePage(50, 7), 50, true, kDecodeWidth, QX_MULTI_FEED));
         t.Run(JpegDecodeThread);
         const auto output = Harness::Drain(t.out);
-        EXPECT_EQ(Joined(output).size(), ext ? 50u * kWidth : 0u);
+        EXPECT_EQ(Joined(output).size(), ext ? 50u * kDecodeWidth : 0u);
         EXPECT_EQ(output.back().h.lStatusLong, QX_MULTI_FEED);
     }
 }
@@ -248,12 +248,12 @@ struct Strips {
 
 Strips DeviceStrips(uint32_t lines, uint32_t stripLines, int channels, int hSamp, int vSamp, uint32_t seed)
 {
-    const peer::Image page = peer::DocumentPage(kWidth, static_cast<int>(lines), channels, seed);
-    const size_t line = size_t(kWidth) * static_cast<size_t>(channels);
+    const peer::Image page = peer::DocumentPage(kDecodeWidth, static_cast<int>(lines), channels, seed);
+    const size_t line = size_t(kDecodeWidth) * static_cast<size_t>(channels);
     Strips s;
     for (uint32_t y = 0; y < lines; y += stripLines) {
         peer::Image strip;
-        strip.width = kWidth;
+        strip.width = kDecodeWidth;
         strip.height = static_cast<int>(std::min(stripLines, lines - y));
         strip.channels = channels;
         strip.pixels.assign(page.pixels.begin() + static_cast<long>(y * line),
@@ -293,7 +293,7 @@ TEST(JpegDecodeThread, StripsWithTheirOwnHeadersEqualLibjpegDecode)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const uint32_t bpl = kWidth * static_cast<uint32_t>(c.channels);
+        const uint32_t bpl = kDecodeWidth * static_cast<uint32_t>(c.channels);
         Decode t(c.lines);
         t.job.device.ScanMode = c.scanMode;
         t.job.device.BitsPerPixel = c.bits;
@@ -346,7 +346,7 @@ TEST(JpegDecodeThread, WholePagesWithoutWrapping)
     t.job.device.ExtParam0 = 0x10;
     const Bytes first = DevicePage(100, 13), second = DevicePage(60, 14);
     Harness::Put(t.in, JpegPage(first, 100, false));
-    Harness::Put(t.in, JpegPage(second, 60, true, kWidth, QX_MULTI_FEED));
+    Harness::Put(t.in, JpegPage(second, 60, true, kDecodeWidth, QX_MULTI_FEED));
     t.Run(JpegDecodeThread);
     const auto output = Harness::Drain(t.out);
     EXPECT_EQ(Joined(output), TwoPages(first, second));

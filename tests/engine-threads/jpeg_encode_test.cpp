@@ -14,8 +14,8 @@ using namespace harness;
 
 namespace {
 
-constexpr uint32_t kWidth = 96;
-constexpr uint32_t kLines = 64;
+constexpr uint32_t kEncodeWidth = 96;
+constexpr uint32_t kEncodeLines = 64;
 
 struct Encode : Harness {
     explicit Encode(uint32_t scanMode)
@@ -26,8 +26,8 @@ struct Encode : Harness {
         a.ScanMode = scanMode;
         channels = ScanKind(scanMode) == kScanColor ? 3 : 1;
         a.BitsPerPixel = static_cast<uint8_t>(8 * channels);
-        a.PixelNum = kWidth;
-        a.BytesPerLine = kWidth * channels;
+        a.PixelNum = kEncodeWidth;
+        a.BytesPerLine = kEncodeWidth * channels;
         a.XRes = a.YRes = 200;
         job.transferSize = 0x40000;
     }
@@ -58,8 +58,9 @@ TEST(JpegEncodeThread, ScanModesGiveCleanJpeg)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scanMode);
         Encode t(c.scanMode);
-        const peer::Image img = peer::PhotoPage(kWidth, kLines, static_cast<int>(t.channels), 5);
-        Harness::Put(t.in, Page(img.pixels, 16 * kWidth * t.channels, kWidth, kWidth * t.channels, true));
+        const peer::Image img = peer::PhotoPage(kEncodeWidth, kEncodeLines, static_cast<int>(t.channels), 5);
+        Harness::Put(t.in,
+                     Page(img.pixels, 16 * kEncodeWidth * t.channels, kEncodeWidth, kEncodeWidth * t.channels, true));
         t.Run(JpegEncodeThread);
         const auto output = Harness::Drain(t.out);
         EXPECT_EQ(Types(output), (std::vector<uint32_t>{0, 6, 3, 4}));
@@ -67,13 +68,13 @@ TEST(JpegEncodeThread, ScanModesGiveCleanJpeg)
         const peer::Decoded d = peer::LibDecode(jpeg);
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_EQ(d.warnings, 0);
-        EXPECT_EQ(d.image.width, int(kWidth));
-        EXPECT_EQ(d.image.height, int(kLines));
+        EXPECT_EQ(d.image.width, int(kEncodeWidth));
+        EXPECT_EQ(d.image.height, int(kEncodeLines));
         EXPECT_EQ(d.image.channels, int(t.channels));
         EXPECT_GE(Psnr(d.image.pixels, img.pixels), c.minPsnr);
         const auto info = InfoOf(output[1]);
         EXPECT_EQ(info.size, jpeg.size());
-        EXPECT_EQ(info.height, kLines);
+        EXPECT_EQ(info.height, kEncodeLines);
         const auto quant = peer::LibCoefficients(jpeg).quant;
         ASSERT_FALSE(quant.empty());
         firstQuant.push_back(quant[0][0]);
@@ -86,7 +87,7 @@ TEST(JpegEncodeThread, ScanModesGiveCleanJpeg)
 TEST(JpegEncodeThread, HeightZeroGivesAnEmptyPacket)
 {
     Encode t(kScanGray);
-    Harness::Put(t.in, {Info(kWidth, 0, kWidth), Mark(kPacketEndOfPage), Mark(kPacketReleaseUnit, true)});
+    Harness::Put(t.in, {Info(kEncodeWidth, 0, kEncodeWidth), Mark(kPacketEndOfPage), Mark(kPacketReleaseUnit, true)});
     t.Run(JpegEncodeThread);
     const auto output = Harness::Drain(t.out);
     EXPECT_EQ(Types(output), (std::vector<uint32_t>{0, 6, 3, 4}));
@@ -99,8 +100,8 @@ TEST(JpegEncodeThread, JpegLeavesInTransferSizePieces)
 {
     Encode t(0x3000004);
     t.job.transferSize = 1000;
-    const peer::Image img = peer::PhotoPage(kWidth, kLines, 3, 6);
-    Harness::Put(t.in, Page(img.pixels, 8 * kWidth * 3, kWidth, kWidth * 3, true));
+    const peer::Image img = peer::PhotoPage(kEncodeWidth, kEncodeLines, 3, 6);
+    Harness::Put(t.in, Page(img.pixels, 8 * kEncodeWidth * 3, kEncodeWidth, kEncodeWidth * 3, true));
     t.Run(JpegEncodeThread);
     const auto output = Harness::Drain(t.out);
     unsigned packets = 0;
@@ -116,10 +117,10 @@ TEST(JpegEncodeThread, JpegLeavesInTransferSizePieces)
 TEST(JpegEncodeThread, CodecErrorMidPageKeepsForwardingEnds)
 {
     Encode t(kScanGray);
-    std::vector<Packet> input = {Data(Pattern(4 * kWidth, 1)), Data(Pattern(kWidth / 2, 2)),
-                                 Data(Pattern(4 * kWidth, 3), true), Info(kWidth, 8, kWidth),
+    std::vector<Packet> input = {Data(Pattern(4 * kEncodeWidth, 1)), Data(Pattern(kEncodeWidth / 2, 2)),
+                                 Data(Pattern(4 * kEncodeWidth, 3), true), Info(kEncodeWidth, 8, kEncodeWidth),
                                  Mark(kPacketEndOfPage), Mark(kPacketReleaseUnit)};
-    auto next = Page(Pattern(8 * kWidth, 4), 4 * kWidth, kWidth, kWidth, true);
+    auto next = Page(Pattern(8 * kEncodeWidth, 4), 4 * kEncodeWidth, kEncodeWidth, kEncodeWidth, true);
     input.insert(input.end(), next.begin(), next.end());
     Harness::Put(t.in, input);
     t.Run(JpegEncodeThread);

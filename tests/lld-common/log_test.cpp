@@ -8,7 +8,7 @@
 #include "LogFixture.h"
 
 namespace {
-const bool kGen1 = LLD_GEN == 1;
+const bool kGen1Log = LLD_GEN == 1;
 const char kLog[] = "/tmp/DrvLog/QXDrv.txt";
 }  // namespace
 
@@ -103,7 +103,7 @@ TEST_F(LogTest, DumpRowsPastTwentyBitOffsets)
 
 TEST_F(LogTest, BannerOncePerStartAndPlainLinesAfterTheEnd)
 {
-    const std::string banner = kGen1 ? "============Debug Start==========\r\n"
+    const std::string banner = kGen1Log ? "============Debug Start==========\r\n"
                                      : "============Debug Start============\r\n";
     Conf("DebugLevel 1\n");
     InitializeDbg();
@@ -120,7 +120,7 @@ TEST_F(LogTest, BannerOncePerStartAndPlainLinesAfterTheEnd)
     EXPECT_EQ(log.find(banner, second + 1), std::string::npos);
     EXPECT_NE(log.find("\nafter end\n"), std::string::npos);
     EXPECT_NE(log.find("Process ID: "), std::string::npos);
-    if (kGen1) {
+    if (kGen1Log) {
         EXPECT_NE(log.find("OS name: Linux "), std::string::npos);
         EXPECT_NE(log.find("Driver dll (/"), std::string::npos) << "the file holding the banner code";
     } else {
@@ -155,7 +155,7 @@ TEST_F(LogTest, DebugConfiguration)
             Conf(c.conf);
         InitializeDbg();
         EXPECT_EQ(gdwDebugLevel, c.level) << c.what;
-        std::string path = kGen1 ? c.gen1Path : c.gen2Path;
+        std::string path = kGen1Log ? c.gen1Path : c.gen2Path;
         EXPECT_EQ(std::string(szSavePath), path) << c.what;
         EXPECT_EQ(std::string(szLogFile), path + "QXDrv.txt") << c.what;
         if (c.level == 0) {

@@ -58,12 +58,6 @@ void fillToneTables() {
 
 namespace {
 
-struct BitmapDeleter {
-  void operator()(FIBITMAP *b) const { FreeImage_Unload(b); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
-
-
 // Columns [0, b) and (W - b, W) and rows [0, b) and (H - b, H) are border.
 struct Border {
   int b;

@@ -9,7 +9,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+// Owns a FreeImage bitmap.
+struct BitmapDeleter {
+  void operator()(FIBITMAP *dib) const { FreeImage_Unload(dib); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
 // Brightness b is added to a channel and clamped, then contrast c applied:
 // one table for red, green and blue.

@@ -28,11 +28,6 @@ const char *const kSaveFailed = "文件保存失败，请检查文件夹的读�
 // Icons of a page after save and after a batch rotation.
 constexpr int kEditedIconHeight = 150;
 
-struct BitmapDeleter {
-  void operator()(FIBITMAP *dib) const { FreeImage_Unload(dib); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
-
 FREE_IMAGE_FORMAT formatOf(const QString &path) {
   return FreeImage_GetFIFFromFilename(QFile::encodeName(path).constData());
 }

@@ -23,6 +23,7 @@
 #include "GcdLcm.h"
 #include "ImageProcess.h"
 #include "IoObject.h"
+#include "QXJFIFWriter.h"
 #include "ScanCalibration.h"
 #include "ScanJob.h"
 #include "ScanParameterCheck.h"
@@ -674,6 +675,21 @@ void ResetReadPath(uint32_t stage)
     ReadScanStatus.dwMessageStatus = ReadScanStatus.dwMessageStatusLong = 0;
 }
 
+// Device JPEG: the quantisation tables the IO thread sends, scaled by the
+// derived resolution and page size.
+void FillQuantTables(const tagScanParameter& d)
+{
+    const unsigned x = d.XRes;
+    const int size = x <= 100 ? 2 : x <= 300 ? 3 : x <= 500 ? 5 : x <= 600 ? 8 : 2;
+    const int channels = d.BitPerPixel >= 16 ? 3 : 1;
+    const int sampling = d.ScanMode == 7 ? 3 : d.ScanMode == 8 ? 1 : 0;
+    const int r = QXJFIFGetQuantTb(size, channels, sampling, d.PixelNum, d.LineNum, bDQT_Y, bDQT_C);
+    if (r != 1) {
+        DbgPrintf(1, "QXJFIF Get Quantization Table return = %i", r);
+        Fail(151, 2005);
+    }
+}
+
 void RunStartJob()
 {
     if (!pIo->PrepareReadImage() || !pIo->IoLockStart())
@@ -696,6 +712,8 @@ void RunStartJob()
     pScanner->SetScanParameter(&gSaveScanParameter);
     pScanner->GetNewScanParameter(&gNewScanParameter);
     LogScanParameter("IO", gNewScanParameter, false);
+    if (pScanner->GetFeature(kFeatureDeviceJpeg) && (InquiryData[129] & 0x08))
+        FillQuantTables(gNewScanParameter);
 
     {
         QxSectionGuard guard(&csScanningStatus);

@@ -3,9 +3,12 @@
 // end, over the emulated scanner with a scripted IO thread.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "JobRig.h"
+#include "QXJFIFWriter.h"
 
 namespace jobrig {
 namespace {
@@ -221,6 +224,52 @@ TEST_F(Job1, ACallersJpegRequestRuns)
     EXPECT_EQ(dwMinTransferSize, 1u);
     EXPECT_EQ(StopScan(), 1);
     EXPECT_EQ(blAPJobWorking, 0);
+}
+
+TEST_F(Job1, DeviceJpegJobsScaleTheirQuantisationTablesByResolution)
+{
+    struct Case {
+        uint16_t xres;
+        uint8_t mode, bpp;
+        int size, channels, sampling;
+    };
+    const Case cases[] = {
+        {100, 8, 24, 2, 3, 1}, {101, 8, 24, 3, 3, 1}, {300, 7, 24, 3, 3, 3}, {500, 8, 24, 5, 3, 1},
+        {600, 8, 24, 8, 3, 1}, {601, 8, 24, 2, 3, 1}, {200, 9, 8, 3, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xres);
+        ModelAnswers a;
+        UseModel({66}, a);
+        InquiryData[129] = 0x08;
+        record.XRes = record.YRes = c.xres;
+        record.ScanMode = c.mode;
+        record.BitPerPixel = c.bpp;
+        Keep(record);
+        std::memset(bDQT_Y, 0, sizeof bDQT_Y);
+        std::memset(bDQT_C, 0, sizeof bDQT_C);
+        Script({Data(500), Packet(kPacketEndOfPage), Release(0, 1)});
+        ASSERT_EQ(StartScan(), 1);
+        uint8_t y[64], cb[64];
+        ASSERT_EQ(QXJFIFGetQuantTb(c.size, c.channels, c.sampling, gNewScanParameter.PixelNum,
+                                   gNewScanParameter.LineNum, y, cb),
+                  1);
+        EXPECT_EQ(std::vector<uint8_t>(bDQT_Y, bDQT_Y + 64), std::vector<uint8_t>(y, y + 64));
+        EXPECT_EQ(std::vector<uint8_t>(bDQT_C, bDQT_C + 64), std::vector<uint8_t>(cb, cb + 64));
+        EXPECT_EQ(StopScan(), 1);
+    }
+    // Without the device's JPEG bit the tables stay as they are.
+    ModelAnswers a;
+    UseModel({66}, a);
+    InquiryData[129] = 0;
+    record.ScanMode = 2;
+    record.BitPerPixel = 8;
+    Keep(record);
+    std::memset(bDQT_Y, 0xEE, sizeof bDQT_Y);
+    Script({Data(500), Packet(kPacketEndOfPage), Release(0, 1)});
+    ASSERT_EQ(StartScan(), 1);
+    EXPECT_EQ(bDQT_Y[0], 0xEE);
+    EXPECT_EQ(StopScan(), 1);
 }
 
 TEST_F(Job1, ASecondJobStartWhileTheWorkersRunOnlyMarksTheJob)

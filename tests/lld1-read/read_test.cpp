@@ -491,6 +491,40 @@ TEST_F(Read1, TwoSidedStagesFailTheJob)
     dwStatus = dwStatusLong = 0;
 }
 
+// Device JPEG: the page's height in lines from its JPEG-information packet
+// at the page end, whose bytes are not image bytes; other modes leave the field.
+TEST_F(Read1, JpegResultLengthAtThePageEnd)
+{
+    JpegInformationPayload info = {};
+    info.dwImageWidth = 64;
+    info.dwImageHeight = 77;
+    info.dwImageSize = 50;
+    info.bQuantTable0[0] = 9;
+    Step jpeg = Packet(kPacketJpegInformation, sizeof info);
+    jpeg.h.bADFStatus = 1;
+    jpeg.payload.resize(sizeof info);
+    std::memcpy(jpeg.payload.data(), &info, sizeof info);
+    for (uint8_t mode : {2, 7}) {
+        SCOPED_TRACE(int(mode));
+        tagScanParameter p = record;
+        p.ScanMode = mode;
+        p.BitPerPixel = mode == 7 ? 24 : 8;
+        Start(p, {D(50, 0x11), jpeg, End(), Release(0, 1)});
+        Call c;
+        c.front.assign(64, 0xEE);
+        std::memset(&c.s, 0, sizeof c.s);
+        c.s.pBuffer = c.front.data();
+        c.s.dwBufferSize = 64;
+        c.s.dwJPEGResultLength = 0xFFFF;
+        EXPECT_EQ(ReadScanEx2(&c.s), 1);
+        EXPECT_EQ(+c.s.bStatus[0], 0x87);
+        EXPECT_EQ(+c.s.dwJPEGResultLength, mode == 7 ? 77u : 0xFFFFu);
+        EXPECT_EQ(dwJPEGHeight, 77u);
+        EXPECT_EQ(bDQT_Y[0], 9);
+        EXPECT_EQ(StopScan(), 1);
+    }
+}
+
 // No job, or no page started: nothing read, no pipe touched.
 TEST_F(Read1, ReadOutsideAPageFails)
 {

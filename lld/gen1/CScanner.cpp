@@ -9,6 +9,7 @@
 #include "ModelGamma.h"
 #include "ScannerModels.h"
 #include "qxapi.h"
+#include "ScanModes.h"
 
 namespace {
 
@@ -17,24 +18,6 @@ constexpr uint16_t kOpenWord = 0xFFFF;
 constexpr uint16_t kExtRearByDuplex = 0x0800;
 constexpr uint16_t kExtContinuous = 0x2000;
 constexpr uint8_t kBackgroundLinesLimit = 100;
-
-enum : uint8_t {
-    kModeLineart = 0,
-    kModeHalftone = 1,
-    kModeGray = 2,
-    kModeColor3 = 3,
-    kModeColor = 4,
-    kModeYCC420 = 6,
-    kModeColorJPEGFirst = 7,
-    kModeGrayJPEG = 11,
-    kModeYCC422 = 12,
-};
-
-enum : uint8_t {
-    kMethodFeeder = 1,
-    kMethodDuplex = 4,
-    kMethodRear = 5,
-};
 
 // Inquiry offsets the base reads.
 enum : unsigned {

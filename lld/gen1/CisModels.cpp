@@ -5,11 +5,9 @@
 #include "CisModels.h"
 #include "DbgPrint.h"
 #include "qxapi.h"
+#include "ScanModes.h"
 
 namespace {
-
-enum : uint8_t { kModeHalftone = 1, kModeGray = 2, kModeColor = 4 };
-enum : uint8_t { kMethodFlatbed = 0, kMethodFeeder = 1, kMethodDuplex = 4, kMethodRear = 5 };
 
 enum : unsigned {
     kInqTuneResolution = 89,

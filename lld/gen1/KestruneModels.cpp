@@ -5,20 +5,9 @@
 #include <cstring>
 
 #include "qxapi.h"
+#include "ScanModes.h"
 
 namespace {
-
-enum : uint8_t {
-    kModeHalftone = 1,
-    kModeGray = 2,
-    kModeColor3 = 3,
-    kModeColor = 4,
-    kModeColorJPEGFirst = 7,
-    kModeColorJPEG = 8,
-    kModeColorJPEGLast = 9,
-    kModeGrayJPEGFirst = 10,
-    kModeGrayJPEG = 11,
-};
 
 enum : unsigned {
     kInqMaxXRes = 40,

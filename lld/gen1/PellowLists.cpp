@@ -5,18 +5,10 @@
 
 #include "PellowModels.h"
 #include "qxapi.h"
+#include "ScanModes.h"
 
 namespace {
 
-enum : uint8_t {
-    kModeGray = 2,
-    kModeColor = 4,
-    kModeYCC420 = 6,
-    kModeYCC422 = 12,
-};
-
-constexpr uint8_t kMethodDuplex = 4;
-constexpr uint8_t kMethodRear = 5;
 constexpr uint16_t kExtNearestScale = 0x4000;
 
 bool Is(const ImageDataForm& form, uint8_t mode, uint8_t bits) { return form.ScanMode == mode && form.BitPerPixel == bits; }

@@ -7,22 +7,10 @@
 #include "DbgPrint.h"
 #include "PellowModels.h"
 #include "qxapi.h"
+#include "ScanModes.h"
 
 namespace {
 
-enum : uint8_t {
-    kModeLineart = 0,
-    kModeHalftone = 1,
-    kModeGray = 2,
-    kModeColor = 4,
-    kModeYCC420 = 6,
-    kModeColorJPEGFirst = 7,
-    kModeGrayJPEG = 11,
-    kModeYCC422 = 12,
-};
-
-constexpr uint8_t kMethodFlatbed = 0;
-constexpr uint8_t kMethodDuplex = 4;
 constexpr unsigned kInqBackground = 95;
 constexpr uint32_t kSensorUnits = 2580;  // the sensor's width in 1/300 inch
 constexpr int32_t kSideEdgeMargin = 33;

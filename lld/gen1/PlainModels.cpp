@@ -1,9 +1,6 @@
 // The plain models and the step-4 rules of their Ri variants.
 #include "ScannerModels.h"
-
-namespace {
-constexpr uint8_t kModeHalftone = 1;
-}  // namespace
+#include "ScanModes.h"
 
 LLD1_MODEL_DEFINE(CHesdrin, CScanner)
 LLD1_MODEL_DEFINE(CHesdrinRo_Vey, CScanner)

@@ -1,19 +1,10 @@
 // The Tamrik scanners' root CLurvantTamrik and its descendants.
 #include "ScannerModels.h"
 #include "qxapi.h"
+#include "ScanModes.h"
 
 namespace {
 
-enum : uint8_t {
-    kModeLineart = 0,
-    kModeHalftone = 1,
-    kModeGray = 2,
-    kModeColor = 4,
-    kModeYCC420 = 6,
-    kModeYCC422 = 12,
-};
-
-constexpr uint8_t kMethodDuplex = 4;
 constexpr unsigned kInqDeviceClass = 91;
 constexpr unsigned kInqResolutionHundreds = 38;
 constexpr unsigned kInqResolutionWordsValid = 39;  // bit 5

@@ -7,16 +7,10 @@
 #include <utility>
 
 #include "qxapi.h"
+#include "ScanModes.h"
 
 namespace {
 
-enum : uint8_t {
-    kModeHalftone = 1,
-    kModeGray = 2,
-    kModeColor = 4,
-};
-
-constexpr uint8_t kMethodDuplex = 4;
 constexpr uint16_t kExtNearestScale = 0x4000;
 constexpr uint32_t kLineBoundary = 16;
 constexpr int kLeadingEdgeLimit = 1800;

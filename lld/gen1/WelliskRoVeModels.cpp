@@ -1,9 +1,8 @@
 // The WelliskRoVe root and CFarmund.
 #include "ScannerModels.h"
+#include "ScanModes.h"
 
 namespace {
-
-enum : uint8_t { kModeHalftone = 1, kModeGray = 2, kModeColorJPEGFirst = 7, kModeGrayJPEG = 11 };
 
 constexpr uint16_t kExtNearestScale = 0x4000;
 

@@ -2,10 +2,9 @@
 #include "ScannerModels.h"
 
 #include "DbgPrint.h"
+#include "ScanModes.h"
 
 namespace {
-
-enum : uint8_t { kModeHalftone = 1, kModeGray = 2, kModeColor = 4 };
 
 // Background lines in every scan; no 600-dpi feeder cap.
 constexpr DerivationSteps Snapping(uint16_t top, ModeChange change)

@@ -67,11 +67,7 @@ uint32_t WindowStart(int64_t pixels) { return pixels < 0 ? 0 : static_cast<uint3
 
 const CisRow* FindCisRow(const char* className)
 {
-    for (const CisRow& row : CisRows) {
-        if (className && std::strcmp(row.szName, className) == 0)
-            return &row;
-    }
-    return nullptr;
+    return FindRowByName(CisRows, className);
 }
 
 LLD1_MODEL_DEFINE_INIT(CUmbrisk, CCisScanner, InitializeCisVariables)

@@ -76,11 +76,7 @@ void ShiftSide(int32_t& left, int32_t& right, int32_t& padLeft, int32_t& padRigh
 
 const PellowRow* FindPellowRow(const char* className)
 {
-    for (const PellowRow& row : PellowRows) {
-        if (className && std::strcmp(row.szName, className) == 0)
-            return &row;
-    }
-    return nullptr;
+    return FindRowByName(PellowRows, className);
 }
 
 LLD1_MODEL_DEFINE_INIT(CDruskelKa, CPellowScanner, InitializePellowVariables)

@@ -3,6 +3,9 @@
 // family root and CScanner read; the family roots hold the logic.
 #pragma once
 
+#include <cstddef>
+#include <cstring>
+
 #include "CScanner.h"
 
 typedef CScanner* (*ScannerFactory)();
@@ -264,6 +267,17 @@ extern const DerivationSteps kWistrumDerivation;
 extern const DerivationSteps kLomvertDerivation;
 // 300, 600 and 1200 dpi, line art and halftone as gray 8.
 extern const DerivationSteps kMendralDerivation;
+
+// A family's row by class name; null when the class has none.
+template <typename Row, size_t N>
+const Row* FindRowByName(const Row (&rows)[N], const char* name)
+{
+    for (const Row& row : rows) {
+        if (name && std::strcmp(row.szName, name) == 0)
+            return &row;
+    }
+    return nullptr;
+}
 
 // The other families, one header each.
 #include "CisModels.h"

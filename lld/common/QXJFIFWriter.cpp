@@ -147,6 +147,26 @@ bool SegmentAt(const unsigned char* data, long long size, long long at, Segment*
     return segment->length >= 4 && at + segment->length <= size;
 }
 
+// Moves *at to the next marker segment that starts before `limit`, past data
+// bytes, stuffed zeros and fill bytes. False when none is left or the segment
+// there does not fit inside `size` bytes.
+bool NextSegment(const unsigned char* data, long long size, long long limit, long long* at, Segment* segment)
+{
+    while (*at < limit) {
+        if (data[*at] != 0xFF) {
+            ++*at;
+            continue;
+        }
+        if (*at + 1 >= size)
+            return false;
+        const unsigned char marker = data[*at + 1];
+        if (marker != 0x00 && marker != 0xFF)
+            return SegmentAt(data, size, *at, segment);
+        *at += marker == 0x00 ? 2 : 1;
+    }
+    return false;
+}
+
 // Closes an append whose bytes end at `end`: the stream ends with one EOI,
 // and with restart markers on, the strip is counted.
 void EndAppend(_JFIF* r, unsigned char* base, long long start, long long end)
@@ -198,21 +218,9 @@ void TakeDeviceHeader(_JFIF* r, unsigned char* base, const unsigned char* data, 
     long long copied = 0;         // kept bytes already placed
     bool sof = false;
     std::memset(base, 0, kHeaderRoom);
-    for (long long i = 0; i < limit;) {
-        if (kept[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        if (i + 1 >= keptSize)
-            break;
-        const unsigned char marker = kept[i + 1];
-        if (marker == 0x00 || marker == 0xFF) {
-            i += marker == 0x00 ? 2 : 1;
-            continue;
-        }
-        Segment seg;
-        if (!SegmentAt(kept, keptSize, i, &seg))
-            break;
+    Segment seg;
+    for (long long i = 0; NextSegment(kept, keptSize, limit, &i, &seg);) {
+        const unsigned char marker = seg.marker;
         const long long at = out + (i - copied);  // block position of this segment
         if (marker == 0xC0) {
             if (seg.length < 13 || seg.length < 10 + 3 * kept[i + 9])
@@ -279,19 +287,9 @@ void TakeStripWithHeader(_JFIF* r, unsigned char* base, const unsigned char* dat
     long long start = 0;
     bool sof = false, sos = false;
     long long i = 0;
-    for (; i < limit && !(sof && sos);) {
-        if (kept[i] != 0xFF) {
-            ++i;
-            continue;
-        }
-        const unsigned char marker = kept[i + 1];
-        if (marker == 0x00 || marker == 0xFF) {
-            i += marker == 0x00 ? 2 : 1;
-            continue;
-        }
-        Segment seg;
-        if (!SegmentAt(kept, keptSize, i, &seg))
-            break;
+    Segment seg;
+    while (!(sof && sos) && NextSegment(kept, keptSize, limit, &i, &seg)) {
+        const unsigned char marker = seg.marker;
         if (marker == 0xC0 && seg.length >= 7) {
             sof = true;
             const long long height =

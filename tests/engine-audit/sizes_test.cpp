@@ -4,7 +4,7 @@
 
 #include "Calibration.h"
 #include "Rig.h"
-#include "ThreadPlan.h"
+#include "PlanInput.h"
 
 namespace {
 
@@ -49,27 +49,13 @@ TEST(ReadOutFallback, AtLeastOneLine)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        JobPlanInput in = {};
-        SCANPARAMETER_UNION& d = in.device;
-        d.Version = 200;
-        d.Size = 116;
-        d.XRes = d.YRes = 300;
-        d.PixelNum = 2480;
-        d.LineNum = 3508;
-        d.BytesPerLine = 7440;
-        d.ScanMode = kScanColor;
-        d.ScanMethod = kMethodFeederFront;
-        d.BitsPerPixel = 24;
-        in.application = d;
+        JobPlanInput in = ColourFeederPlanInput();
         in.application.BytesPerLine = c.callerLine;
         if (c.deviceJpeg) {
             // Decoded by the driver: the device sends JPEG, the caller gets lines.
             in.device.ScanMode = kScanColorJPEG1;
             in.feature65 = 1;
         }
-        in.transferSize = 0x10000;
-        in.lineBoundary = 1;
-        in.jpegSizeBoundary = 16;
         JobPlan plan = {};
         ASSERT_EQ(ComputeJobPlan(in, &plan), 0);
         EXPECT_EQ(plan.apFallbackBlock, c.block);

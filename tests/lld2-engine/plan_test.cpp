@@ -5,31 +5,9 @@
 #include <set>
 #include <string>
 
-#include "ThreadPlan.h"
+#include "PlanInput.h"
 
 namespace {
-
-// Colour at 300 dpi through the feeder, 2,480 pixels by 3,508 lines, 64 KiB
-// transfers, no stages.
-JobPlanInput Base()
-{
-    JobPlanInput in = {};
-    SCANPARAMETER_UNION& d = in.device;
-    d.Version = 200;
-    d.Size = 116;
-    d.XRes = d.YRes = 300;
-    d.PixelNum = 2480;
-    d.LineNum = 3508;
-    d.BytesPerLine = 7440;
-    d.ScanMode = kScanColor;
-    d.ScanMethod = kMethodFeederFront;
-    d.BitsPerPixel = 24;
-    in.application = d;
-    in.transferSize = 0x10000;
-    in.lineBoundary = 1;
-    in.jpegSizeBoundary = 16;
-    return in;
-}
 
 void Duplex(JobPlanInput& in, unsigned mode)
 {
@@ -330,7 +308,7 @@ TEST(ThreadPlan, Cases)
 {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        JobPlanInput in = Base();
+        JobPlanInput in = ColourFeederPlanInput();
         c.change(in);
         JobPlan p = {};
         ASSERT_EQ(ComputeJobPlan(in, &p), c.status);

@@ -9,6 +9,8 @@
 //             lamp on|off|dim|state  datetime  buttons  flash-info  led [N]
 //             network-read KIND SIZE
 //             general-read TAG TYPE COUNT  general-write TAG TYPE HEX
+//             start-job  end-job
+//             scan OUTDIR [buffer=N] [flags=HEX] [cancel=PAGE:BYTES] [end-job=PAGE:BYTES]
 //
 // `list` prints the devices of GetDeviceList (mode 0 unless MODE is given)
 // and gives the list back; `last-status` prints GetLastStatusCode's code.
@@ -27,6 +29,23 @@
 // COUNT elements of TYPE that GeneralOperation reads by TAG as hex bytes;
 // `general-write` writes the bytes HEX (in memory order; the element count is
 // their number over the element size of TYPE).
+// `start-job` and `end-job` call StartScanJob and EndScanJob.
+//
+// `scan` reads sides, each by StartScan, ReadScanEx2 into a buffer of N bytes
+// (65536 unless given) until a read reports the page end, and StopScan. It
+// stops after the record's byPagesThisJob sides, after one side from the
+// flatbed, when StartScan finds no paper (105, 2015) after a side, or after a
+// failed read or StopScan. Each side goes to OUTDIR as page-NNN (two-sided:
+// page-NNN-front and -rear) .pgm, .ppm, .pbm, .jpg or .raw by the record's
+// mode. Per side it prints the reads, the image bytes (bit 28's effective
+// sizes), the bytes returned, each read's events (bStatus[0] in hex), every
+// read that returned 0 with its pair (a read that stopped short is a failure
+// and ends the side), GetEOPStatus after the page end, the progress calls
+// when bit 31 is set, StopScan's result and the file. HEX adds bits to
+// dwFlags, which always holds bit 28. cancel calls DoCancel on a second thread
+// once BYTES image bytes of side PAGE (from 1) have been read, or after its
+// last read when it is shorter; end-job calls EndScanJob once BYTES have been
+// read, or after the side's StopScan when it is shorter, and ends the scan.
 //
 // The library is PATH, else $LLD1_LIBRARY, else liblld1.so. A command whose
 // export returns 0 prints the short and long status codes of the two status
@@ -36,8 +55,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include "PageFile.h"
 #include "Probe.h"
 #include "lld1.h"
 
@@ -75,6 +97,13 @@ struct Api {
     decltype(&::ReadLEDNumber) ReadLEDNumber;
     decltype(&::ReadNetworkValue) ReadNetworkValue;
     decltype(&::GeneralOperation) GeneralOperation;
+    decltype(&::StartScanJob) StartScanJob;
+    decltype(&::StartScan) StartScan;
+    decltype(&::StopScan) StopScan;
+    decltype(&::DoCancel) DoCancel;
+    decltype(&::EndScanJob) EndScanJob;
+    decltype(&::GetEOPStatus) GetEOPStatus;
+    decltype(&::ReadScanEx2) ReadScanEx2;
 };
 
 int Usage()
@@ -86,7 +115,9 @@ int Usage()
                          "          set-param [NAME=VALUE...], adf-status, eject N,\n"
                          "          lamp on|off|dim|state, datetime, buttons, flash-info, led [N],\n"
                          "          network-read KIND SIZE,\n"
-                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX\n");
+                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX,\n"
+                         "          start-job, end-job,\n"
+                         "          scan OUTDIR [buffer=N] [flags=HEX] [cancel=PAGE:BYTES] [end-job=PAGE:BYTES]\n");
     return 2;
 }
 
@@ -135,7 +166,12 @@ bool Bind(void* lib, Api* api)
            probe::Bind(lib, "SetLEDNumber", &api->SetLEDNumber) &&
            probe::Bind(lib, "ReadLEDNumber", &api->ReadLEDNumber) &&
            probe::Bind(lib, "ReadNetworkValue", &api->ReadNetworkValue) &&
-           probe::Bind(lib, "GeneralOperation", &api->GeneralOperation);
+           probe::Bind(lib, "GeneralOperation", &api->GeneralOperation) &&
+           probe::Bind(lib, "StartScanJob", &api->StartScanJob) && probe::Bind(lib, "StartScan", &api->StartScan) &&
+           probe::Bind(lib, "StopScan", &api->StopScan) && probe::Bind(lib, "DoCancel", &api->DoCancel) &&
+           probe::Bind(lib, "EndScanJob", &api->EndScanJob) &&
+           probe::Bind(lib, "GetEOPStatus", &api->GetEOPStatus) &&
+           probe::Bind(lib, "ReadScanEx2", &api->ReadScanEx2);
 }
 
 uint8_t List(const Api& api, uint32_t mode)
@@ -316,6 +352,189 @@ uint8_t NetworkRead(const Api& api, unsigned long kind, unsigned long size)
     return 1;
 }
 
+struct ScanOptions {
+    std::string dir;
+    uint32_t buffer = 65536;
+    uint32_t flags = 0;
+    unsigned cancelPage = 0, endPage = 0;
+    uint64_t cancelBytes = 0, endBytes = 0;
+};
+
+// "PAGE:BYTES", PAGE from 1.
+bool PageAndBytes(const std::string& text, unsigned* page, uint64_t* bytes)
+{
+    unsigned long p = 0, b = 0;
+    if (!probe::NumberPair(text.c_str(), &p, &b) || !p || p > UINT32_MAX)
+        return false;
+    *page = static_cast<unsigned>(p);
+    *bytes = b;
+    return true;
+}
+
+// OUTDIR and the NAME=VALUE words after argv[*at] (*at moves past them).
+bool ScanArguments(int argc, char** argv, int* at, ScanOptions* o)
+{
+    if (*at + 1 >= argc || std::strchr(argv[*at + 1], '='))
+        return false;
+    o->dir = argv[++*at];
+    for (; *at + 1 < argc && std::strchr(argv[*at + 1], '='); ++*at) {
+        const std::string word = argv[*at + 1];
+        const size_t eq = word.find('=');
+        const std::string name = word.substr(0, eq), value = word.substr(eq + 1);
+        unsigned long n = 0;
+        if (name == "buffer" && probe::Number(value.c_str(), &n) && n && n <= UINT32_MAX)
+            o->buffer = static_cast<uint32_t>(n);
+        else if (name == "flags" && probe::Number(("0x" + value).c_str(), &n) && n <= UINT32_MAX)
+            o->flags = static_cast<uint32_t>(n);
+        else if (name == "cancel" && PageAndBytes(value, &o->cancelPage, &o->cancelBytes))
+            continue;
+        else if (name == "end-job" && PageAndBytes(value, &o->endPage, &o->endBytes))
+            continue;
+        else
+            return false;
+    }
+    return true;
+}
+
+unsigned gProgressCalls = 0;
+
+uint32_t Progress(uint32_t)
+{
+    ++gProgressCalls;
+    return 0;
+}
+
+// The page file's layout from the caller's record.
+probe::PageShape Shape(const tagScanParameter& p)
+{
+    probe::PageShape shape;
+    shape.width = p.PixelNum;
+    shape.bytesPerLine = (uint32_t{p.PixelNum} * p.BitPerPixel + 7) / 8;
+    if (p.ScanMode <= 1 && p.BitPerPixel == 1)
+        shape.layout = probe::PageLayout::Bilevel;
+    else if (p.ScanMode == 2)
+        shape.layout = probe::PageLayout::Gray;
+    else if (p.ScanMode == 3 || p.ScanMode == 4)
+        shape.layout = probe::PageLayout::Colour;
+    return shape;
+}
+
+void PrintPair(const char* prefix, const char* what, const Status& s)
+{
+    std::printf("%s.%s=%u %" PRIu64 "\n", prefix, what, s.shortCode, s.longCode);
+}
+
+// The reads of one side into `side`; false when a read failed.
+bool ReadSide(const Api& api, const ScanOptions& o, unsigned page, const char* prefix, bool jpeg,
+              std::vector<uint8_t>* side)
+{
+    std::vector<uint8_t> buffer(o.buffer);
+    unsigned reads = 0;
+    uint64_t returned = 0;
+    std::string events;
+    bool ended = false, failed = false, cancelled = false;
+    gProgressCalls = 0;
+    while (!ended && !failed) {
+        IOStatus2 s;
+        std::memset(&s, 0, sizeof s);
+        s.dwSize = sizeof s;
+        s.dwFlags = 0x10000000u | o.flags;
+        s.pBuffer = buffer.data();
+        s.dwBufferSize = o.buffer;
+        s.status_func = Progress;
+        const uint8_t result = api.ReadScanEx2(&s);
+        ++reads;
+        returned += s.dwReturnsize;
+        const uint8_t event = s.bStatus[0];
+        if (event) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, events.empty() ? "%02X" : " %02X", event);
+            events += hex;
+        }
+        if (s.dwEffectiveSize && uint64_t{s.dwEffectiveOffset} + s.dwEffectiveSize <= o.buffer)
+            side->insert(side->end(), buffer.begin() + s.dwEffectiveOffset,
+                         buffer.begin() + s.dwEffectiveOffset + s.dwEffectiveSize);
+        ended = event & 0x02;
+        if (!result) {
+            // A message leaves the buffer filled; a failure stops it short.
+            failed = !ended && s.dwReturnsize < o.buffer;
+            char what[32];
+            std::snprintf(what, sizeof what, "read%u", reads);
+            PrintPair(prefix, what, Query(api));
+        }
+        if (jpeg && ended)
+            std::printf("%s.jpeg-lines=%u\n", prefix, s.dwJPEGResultLength);
+        if (page == o.cancelPage && !cancelled && (ended || failed || side->size() >= o.cancelBytes)) {
+            cancelled = true;
+            std::thread([&api] { api.DoCancel(); }).join();
+            std::printf("%s.cancel=%zu\n", prefix, side->size());
+        }
+        if (page == o.endPage && !ended && !failed && side->size() >= o.endBytes)
+            break;
+    }
+    std::printf("%s.reads=%u\n%s.bytes=%zu\n%s.returned=%" PRIu64 "\n%s.events=%s\n", prefix, reads, prefix,
+                side->size(), prefix, returned, prefix, events.c_str());
+    if (o.flags & 0x80000000u)
+        std::printf("%s.progress=%u\n", prefix, gProgressCalls);
+    if (ended)
+        std::printf("%s.eop=%u\n", prefix, api.GetEOPStatus());
+    return !failed;
+}
+
+// The `scan` command; 0 when a side could not start or a file could not be
+// written.
+uint8_t Scan(const Api& api, const tagScanParameter& param, const ScanOptions& o)
+{
+    const bool twoSided = param.ScanMethod == 4;
+    const unsigned limit = param.ScanMethod == 0 ? 1 : param.byPagesThisJob;
+    const bool jpeg = param.ScanMode >= 7 && param.ScanMode <= 11;
+    for (unsigned page = 1; !limit || page <= limit; ++page) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "page%u", page);
+        if (!api.StartScan()) {
+            const Status s = Query(api);
+            if (page > 1 && s.shortCode == 105 && s.longCode == 2015) {
+                PrintPair("scan", "end", s);
+                return 1;
+            }
+            return 0;
+        }
+        const char* side = twoSided ? (page % 2 ? "front" : "rear") : param.ScanMethod == 5 ? "rear" : nullptr;
+        if (side)
+            std::printf("%s.side=%s\n", prefix, side);
+        std::vector<uint8_t> bytes;
+        const bool read = ReadSide(api, o, page, prefix, jpeg, &bytes);
+        const bool endNow = page == o.endPage && read && !api.GetEOPStatus();
+        uint8_t stopped = 1;
+        if (!endNow) {
+            stopped = api.StopScan();
+            if (stopped)
+                std::printf("%s.stop=1\n", prefix);
+            else
+                PrintPair(prefix, "stop", Query(api));
+        }
+        if (page == o.endPage) {
+            const uint8_t ended = api.EndScanJob();
+            if (ended)
+                std::printf("%s.end-job=1\n", prefix);
+            else
+                PrintPair(prefix, "end-job", Query(api));
+        }
+        if (!bytes.empty()) {
+            const std::string stem = probe::PageStem(twoSided ? (page + 1) / 2 : page, side);
+            const std::string name = probe::WritePage(o.dir, stem, bytes, Shape(param));
+            if (name.empty()) {
+                std::fprintf(stderr, "lld1probe: cannot write %s/%s\n", o.dir.c_str(), stem.c_str());
+                return 0;
+            }
+            std::printf("%s.file=%s\n", prefix, name.c_str());
+        }
+        if (!read || !stopped || page == o.endPage)
+            break;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -330,6 +549,8 @@ int main(int argc, char** argv)
     Api api;
     if (!Bind(lib, &api))
         return 1;
+    tagScanParameter param;
+    ScanParameters(0, argv, &at, &param);
 
     for (; at < argc; ++at) {
         const char* command = argv[at];
@@ -397,8 +618,21 @@ int main(int argc, char** argv)
             tagScanParameter p;
             if (!ScanParameters(argc, argv, &at, &p))
                 return Usage();
-            if ((result = api.SetScanParameter(&p)))
+            if ((result = api.SetScanParameter(&p))) {
+                param = p;
                 std::printf("param.PixelNum=%u\nparam.LineNum=%u\n", p.PixelNum, p.LineNum);
+            }
+        } else if (std::strcmp(command, "start-job") == 0) {
+            if ((result = api.StartScanJob()))
+                std::printf("job=started\n");
+        } else if (std::strcmp(command, "end-job") == 0) {
+            if ((result = api.EndScanJob()))
+                std::printf("job=ended\n");
+        } else if (std::strcmp(command, "scan") == 0) {
+            ScanOptions options;
+            if (!ScanArguments(argc, argv, &at, &options))
+                return Usage();
+            result = Scan(api, param, options);
         } else if (std::strcmp(command, "adf-status") == 0) {
             uint8_t status = 0;
             if ((result = api.GetADFStatus(&status)))

@@ -1,6 +1,6 @@
 // lld2probe's side of a driver delivery: the data callback that collects one
-// scan call's blocks, status lists and end flags, an action on a second caller
-// thread at a chosen block, and the page files the sides become.
+// scan call's blocks, status lists and end flags, and an action on a second
+// caller thread at a chosen block.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,19 +75,5 @@ private:
     std::vector<uint8_t> side_;
     unsigned stray_ = 0;
 };
-
-// How the delivered bytes of a side are laid out.
-struct PageShape {
-    uint32_t kind = 0;  // ImageInformation ScanMode: 0, 1, 5 bi-level, 2, 6, 7 gray, 4 colour
-    uint32_t width = 0;
-    uint32_t bytesPerLine = 0;
-};
-
-// Writes `data` as DIR/STEM.EXT: ".jpg" for a JFIF stream as delivered;
-// ".pgm" gray 8 or 16 bits, ".ppm" colour 24 or 48 bits (16-bit samples from
-// host order to the format's high byte first); ".pbm" 1 bit as delivered;
-// ".raw" for anything else. Returns the file name, empty when it failed.
-std::string WritePage(const std::string& dir, const std::string& stem, const std::vector<uint8_t>& data,
-                      const PageShape& shape);
 
 }  // namespace probe

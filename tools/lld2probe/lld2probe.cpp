@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "Delivery.h"
+#include "PageFile.h"
 #include "Probe.h"
 #include "QXDriver.h"
 #include "ScanRecords.h"
@@ -270,6 +271,17 @@ bool LoadImage(const char* path, SENDIMAGEINFORMATION_UNION* info, std::vector<u
     return true;
 }
 
+// The page layout of an ImageInformation scan mode.
+probe::PageLayout Layout(uint32_t mode)
+{
+    switch (mode) {
+    case 0: case 1: case 5: return probe::PageLayout::Bilevel;
+    case 2: case 6: case 7: return probe::PageLayout::Gray;
+    case 4: return probe::PageLayout::Colour;
+    default: return probe::PageLayout::Other;
+    }
+}
+
 // Prints QXRequestImageInfo's fields as PREFIX.info.NAME; the page's layout
 // from them, or from the record when they tell none.
 probe::PageShape PrintImageInfo(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param,
@@ -277,7 +289,7 @@ probe::PageShape PrintImageInfo(const Api& api, uint32_t* handle, const SCANPARA
 {
     ImageInformation* info = nullptr;
     probe::PageShape shape;
-    shape.kind = ScanKind(param.ScanMode) & 0xFF;
+    shape.layout = Layout(ScanKind(param.ScanMode) & 0xFF);
     shape.width = param.PixelNum;
     shape.bytesPerLine = param.BytesPerLine;
     if (api.RequestImageInfo(0, handle, &info) == 0 && info) {
@@ -286,7 +298,7 @@ probe::PageShape PrintImageInfo(const Api& api, uint32_t* handle, const SCANPARA
         std::printf("%s.info.bytes-per-line=%u\n%s.info.mode=%u\n%s.info.dri=%u\n", prefix, info->BytesPerLine,
                     prefix, info->ScanMode, prefix, info->JPEGDRI);
         if (info->Width && info->BytesPerLine) {
-            shape.kind = info->ScanMode;
+            shape.layout = Layout(info->ScanMode);
             shape.width = info->Width;
             shape.bytesPerLine = info->BytesPerLine;
         }
@@ -345,14 +357,8 @@ struct ScanOptions {
 // "CALL:BLOCK", both from 1.
 bool CallAndBlock(const char* text, unsigned* call, unsigned* block)
 {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long c = std::strtoul(text, &end, 10);
-    if (errno || end == text || *end != ':' || !c || c > UINT32_MAX || text[0] == '-')
-        return false;
-    const char* rest = end + 1;
-    const unsigned long b = std::strtoul(rest, &end, 10);
-    if (errno || end == rest || *end || !b || b > UINT32_MAX || rest[0] == '-')
+    unsigned long c = 0, b = 0;
+    if (!probe::NumberPair(text, &c, &b) || !c || !b || c > UINT32_MAX || b > UINT32_MAX)
         return false;
     *call = static_cast<unsigned>(c);
     *block = static_cast<unsigned>(b);
@@ -442,16 +448,12 @@ long RunScan(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param,
         const probe::PageShape shape = PrintImageInfo(api, handle, param, prefix);
 
         if (!t.continues()) {
-            char stem[32];
-            if (twoSided)
-                std::snprintf(stem, sizeof stem, "page-%03u-%s", sides / 2 + 1, side);
-            else
-                std::snprintf(stem, sizeof stem, "page-%03u", sides + 1);
+            const std::string stem = probe::PageStem(twoSided ? sides / 2 + 1 : sides + 1, twoSided ? side : nullptr);
             ++sides;
             if (!delivery.Side().empty()) {
                 const std::string name = probe::WritePage(o.dir, stem, delivery.Side(), shape);
                 if (name.empty()) {
-                    std::fprintf(stderr, "lld2probe: cannot write %s/%s\n", o.dir.c_str(), stem);
+                    std::fprintf(stderr, "lld2probe: cannot write %s/%s\n", o.dir.c_str(), stem.c_str());
                     ret = -2999;
                     break;
                 }

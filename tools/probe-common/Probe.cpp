@@ -44,6 +44,12 @@ bool Number(const char* word, unsigned long* out)
     return errno == 0 && end != word && *end == '\0' && word[0] != '-';
 }
 
+bool NumberPair(const char* text, unsigned long* first, unsigned long* second)
+{
+    const char* colon = std::strchr(text, ':');
+    return colon && Number(std::string(text, colon).c_str(), first) && Number(colon + 1, second);
+}
+
 bool Hex(const std::vector<const char*>& words, size_t from, std::vector<uint8_t>* out)
 {
     for (size_t w = from; w < words.size(); ++w) {

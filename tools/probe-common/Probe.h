@@ -28,6 +28,9 @@ bool Bind(void* lib, const char* name, T* out)
 // A whole unsigned number in any base with the usual prefixes.
 bool Number(const char* word, unsigned long* out);
 
+// "FIRST:SECOND", two whole numbers as Number reads them.
+bool NumberPair(const char* text, unsigned long* first, unsigned long* second);
+
 // Hexadecimal bytes, in any number of words from words[from] on.
 bool Hex(const std::vector<const char*>& words, size_t from, std::vector<uint8_t>* out);
 

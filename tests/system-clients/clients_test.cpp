@@ -159,7 +159,7 @@ protected:
     dev->setInquiry(SimInquiry(0x54));
     flatbed = new scansim::Device(scansim::Generation::Two);
     flatbed->setInquiry(SimInquiry());
-    bus->add(*flatbed, {kVendorId, kProductId, "SIM2"});
+    bus->add(*flatbed, {kSystem.vendorId, kSystem.productId, "SIM2"});
     sane_exit();
   }
   static void TearDownTestSuite() {

@@ -1,9 +1,10 @@
-// The whole system under test: the program's scan code over SANE, the lld2
-// backend, liblld2.so and real libusb against the emulated scanner on
-// umockdev's bus. Shared by the tests that drive it: one process each.
+// The whole system under test: the program's scan code over SANE, a stand-in
+// backend, its driver library and real libusb against the emulated scanner on
+// umockdev's bus, for the driver generation the test is built against
+// (SystemGeneration.h). Shared by the tests that drive it: one process each.
 #pragma once
 
-#include "ModelFixture.h"
+#include "SystemGeneration.h"
 #include "csaveimage.h"
 #include "cscan.h"
 #include "csimplethread.h"
@@ -11,7 +12,6 @@
 #include "pagedb.h"
 #include "saneoption.h"
 #include "sane_env.h"
-#include "SimScanner.h"
 #include "scanner_sim.h"
 #include "schedule.h"
 #include "umockdev_bus.h"
@@ -68,7 +68,7 @@ public:
     setenv("SCANAPP_ROOT", (base + "/root").toLocal8Bit().constData(), 1);
     setenv("XDG_RUNTIME_DIR", (base + "/runtime").toLocal8Bit().constData(), 1);
     const std::string sane = (base + "/sane").toStdString();
-    sanetest::writeConfig(sane, {"lld2"});
+    sanetest::writeConfig(sane, {kSystem.backend});
     sanetest::useConfig(sane);
     static int argc = 1;
     static char name[] = "scanapp";
@@ -97,11 +97,16 @@ inline bool waitUntil(const std::function<bool()> &pred) {
   return pred();
 }
 
-constexpr uint16_t kVendorId = 0x3216, kProductId = 0xE101;
-const char kDeviceId[] = "usb:0x3216:0xE101:SIM1";  // the driver's
-const char kDeviceName[] = "lld2:usb:0x3216:0xE101:SIM1";  // SANE's
+const std::string kDeviceIdText = SystemDeviceId(kSystem);
+const std::string kDeviceNameText = std::string(kSystem.backend) + ":" + kDeviceIdText;
+const char *const kDeviceId = kDeviceIdText.c_str();      // the driver's
+const char *const kDeviceName = kDeviceNameText.c_str();  // SANE's
 
-inline QString backendLog() { return qEnvironmentVariableIsSet("SANELLD2_KEEP") ? qEnvironmentVariable("SANELLD2_KEEP") : scratch() + QStringLiteral("/lld2-calls.log"); }
+// The backend's call log; SANELLD_KEEP names a file that outlives the test.
+inline QString backendLog() {
+  return qEnvironmentVariableIsSet("SANELLD_KEEP") ? qEnvironmentVariable("SANELLD_KEEP")
+                                                   : scratch() + QStringLiteral("/calls.log");
+}
 
 inline QStringList callLog() {
   QFile f(backendLog());
@@ -110,6 +115,17 @@ inline QStringList callLog() {
 }
 
 
+// What the program's device search reports: each device's name and model.
+inline QStringList searchDevices() {
+  CSimpleThread search;
+  QStringList found;
+  QObject::connect(&search, &CSimpleThread::senddev, &search,
+                   [&found](QString name, QString model) { found << name + ' ' + model; }, Qt::DirectConnection);
+  search.start();
+  EXPECT_TRUE(search.wait(60000));
+  return found;
+}
+
 class SystemTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
@@ -117,11 +133,11 @@ protected:
       if (std::getenv("CI")) FAIL() << "not under umockdev-wrapper";
       GTEST_SKIP() << "not under umockdev-wrapper";
     }
-    dev = new scansim::Device(scansim::Generation::Two);
-    dev->setInquiry(SimInquiry());
+    dev = new scansim::Device(kSystem.generation);
+    PrepareScanner(*dev);
     bus = new scansim::UmockdevBus;
-    slot = bus->add(*dev, {kVendorId, kProductId, "SIM1"});
-    setenv("SANELLD2_LOG", backendLog().toLocal8Bit().constData(), 1);
+    slot = bus->add(*dev, {kSystem.vendorId, kSystem.productId, "SIM1", kSystem.vendor, kSystem.model});
+    setenv(kSystem.logVariable, backendLog().toLocal8Bit().constData(), 1);
     SANE_Int version;
     ASSERT_EQ(sane_init(&version, nullptr), SANE_STATUS_GOOD);
   }
@@ -148,17 +164,7 @@ scansim::Device *SystemTest::dev = nullptr;
 scansim::UmockdevBus *SystemTest::bus = nullptr;
 size_t SystemTest::slot = 0;
 
-const char kModel[] = LLD2_MODEL_CLASS;
 inline QString today() { return QDate::currentDate().toString(QStringLiteral("yyyyMMdd")); }
-
-// A scan's settings as the settings dialog pushes them: 1.28 inches wide,
-// `inches` long.
-struct Settings {
-  const char *mode;  // "Gray" or "Color"
-  int dpi;
-  const char *source = "ADF Front";
-  double inches = 1.0;
-};
 
 inline void push(const Settings &s) {
   const QByteArray values[][2] = {{"mode", s.mode},
@@ -170,40 +176,19 @@ inline void push(const Settings &s) {
     EXPECT_EQ(saneoption::setByName(device, v[0].constData(), v[1].constData()), SANE_STATUS_GOOD) << v[0].constData();
 }
 
-// The record the backend hands the driver for these settings.
-inline SCANPARAMETER_UNION Record(const Settings &s) {
-  const bool colour = std::strcmp(s.mode, "Color") == 0;
-  SCANPARAMETER_UNION p{};
-  p.Version = 200;
-  p.Size = sizeof p;
-  p.BaseRes = 300;  // the emulated scanner's
-  p.XRes = p.YRes = static_cast<uint16_t>(s.dpi);
-  p.Width = 384;
-  p.PixelNum = static_cast<uint32_t>(std::lround(1.28 * s.dpi));
-  p.Length = static_cast<int32_t>(std::lround(s.inches * 300));
-  p.LineNum = static_cast<uint32_t>(std::lround(s.inches * s.dpi));
-  p.ScanMode = colour ? kScanColor : kScanGray;
-  p.BitsPerPixel = colour ? 24 : 8;
-  p.BytesPerLine = p.PixelNum * (colour ? 3 : 1);
-  p.ScanMethod = std::strcmp(s.source, "ADF Duplex") == 0 ? kMethodFeederDuplex : kMethodFeederFront;
-  p.Brightness = p.Contrast = p.Threshold = 128;
-  p.CtrlMode = kCtrlFixedLength | kCtrlPage;
-  return p;
-}
-
 // The registered model for a scan: the device's page and the caller's page
 // that its stage chain makes of it.
 struct Model {
-  explicit Model(const Settings &s) : t(kModel, SimInquiry()), request(Record(s)) { t.Transform(request); }
-  const SCANPARAMETER_UNION &device() const { return t.Device(); }
-  size_t sideBytes() const { return size_t(device().BytesPerLine) * device().LineNum; }
+  explicit Model(const Settings &s) : m(s), request(m.caller()) {}
+  Geometry device() const { return m.device(); }
+  size_t sideBytes() const { return device().bytes(); }
   // The caller's page of a device side (0 front, 1 rear), run through the
   // chain in blocks of whole lines as the image-process thread runs it; a
   // shorter side is filled up with `pad`.
   std::vector<uint8_t> page(const std::vector<uint8_t> &raw, unsigned side, uint8_t pad = 0) {
     unsigned count = 0;
     CImageProcess_InitializeParameter *list = nullptr;
-    t.model->GetImageProcessVariable(side, &count, &list);
+    m.scanner().GetImageProcessVariable(side, &count, &list);
     CImageProcess chain;
     EXPECT_TRUE(chain.Initialize(count, list));
     EXPECT_TRUE(chain.Reset());
@@ -215,11 +200,11 @@ struct Model {
       EXPECT_TRUE(chain.Process(in.data() + at, static_cast<uint32_t>(std::min(block, in.size() - at)), &result, &size));
       out.insert(out.end(), result, result + size);
     }
-    out.resize(size_t(request.BytesPerLine) * request.LineNum, pad);
+    out.resize(request.bytes(), pad);
     return out;
   }
-  ModelUnderTest t;
-  SCANPARAMETER_UNION request;
+  RegisteredModel m;
+  Geometry request;
 };
 
 struct Saved {
@@ -345,9 +330,9 @@ inline std::vector<uint8_t> filePixels(const QString &path, unsigned *width = nu
 }
 
 // The pixels of a page file the program writes of a caller page (gray or RGB).
-inline std::vector<uint8_t> savedPixels(std::vector<uint8_t> page, const SCANPARAMETER_UNION &r, const QByteArray &type) {
+inline std::vector<uint8_t> savedPixels(std::vector<uint8_t> page, const Geometry &r, const QByteArray &type) {
   SANE_Parameters p{};
-  p.format = r.BitsPerPixel == 24 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
+  p.format = r.colour ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   p.last_frame = SANE_TRUE;
   p.depth = 8;
   p.pixels_per_line = static_cast<SANE_Int>(r.PixelNum);
@@ -387,7 +372,7 @@ protected:
     pagedb::removeDatabase();
     page_to_scan = 0;
     cancel_scan = false;
-    current_model = "MX-1";
+    current_model = kSystem.model;
     CSaveImage::threads = 3;
     dev->clearFaults();
     dev->setScanSetup({});

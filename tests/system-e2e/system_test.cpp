@@ -7,13 +7,7 @@ namespace {
 
 TEST_F(SystemTest, TheDeviceSearchFindsTheScannerAndItsOptionsTakeThePush) {
   // The program's device search lists the scanner by its model.
-  CSimpleThread search;
-  QStringList found;
-  QObject::connect(&search, &CSimpleThread::senddev, &search,
-                   [&found](QString name, QString model) { found << name + ' ' + model; }, Qt::DirectConnection);
-  search.start();
-  ASSERT_TRUE(search.wait(60000));
-  EXPECT_EQ(found, QStringList{QStringLiteral("%1 MX-1").arg(kDeviceName)});
+  EXPECT_EQ(searchDevices(), QStringList{QStringLiteral("%1 %2").arg(kDeviceName, kSystem.model)});
 
   const SANE_Device **list = nullptr;
   ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);

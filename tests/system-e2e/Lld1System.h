@@ -1,0 +1,50 @@
+// The generation-1 side of the whole-system tests (SystemGeneration.h).
+#pragma once
+
+#include "ModelFixture.h"
+
+#include <cmath>
+#include <cstring>
+
+constexpr SystemDriver kSystem = {"lld1",        "SANELLD1_LOG", scansim::Generation::One, LLD1_USB_VENDOR_ID,
+                                  LLD1_USB_PRODUCT_ID, "Brennic Ltd", "G1 Scanner", LLD1_MODEL_CLASS};
+
+// The emulated scanner's own inquiry record; vendor and model are its USB
+// strings.
+inline void PrepareScanner(scansim::Device &) {}
+
+// A READ of image data (data type 0).
+inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == 0x28 && block[2] == 0; }
+
+// The record the backend hands the driver for these settings: lengths in
+// 1/300 inch, whole units of 8 pixels, one sheet a job.
+inline tagScanParameter Record(const Settings &s) {
+  const bool colour = std::strcmp(s.mode, "Color") == 0;
+  tagScanParameter p{};
+  p.XRes = p.YRes = static_cast<uint16_t>(s.dpi);
+  p.Width = 384;
+  p.PixelNum = static_cast<uint16_t>(384 * s.dpi / 300 / 8 * 8);
+  p.Length = static_cast<uint16_t>(std::lround(s.inches * 300));
+  p.LineNum = static_cast<uint16_t>(p.Length * s.dpi / 300);
+  p.ScanMode = colour ? 3 : 2;
+  p.BitPerPixel = colour ? 24 : 8;
+  p.ScanMethod = std::strcmp(s.source, "ADF Duplex") == 0 ? 4 : 1;
+  p.Brightness = p.Contrast = 128;
+  return p;
+}
+
+inline Geometry GeometryOf(const tagScanParameter &p) {
+  const uint32_t pixels = p.PixelNum, lines = p.LineNum | uint32_t(p.HiWordLineNum) << 16;
+  return {pixels, lines, pixels * p.BitPerPixel / 8, p.BitPerPixel == 24};
+}
+
+// The registered model over the emulated scanner's inquiry, given the
+// backend's record.
+struct RegisteredModel {
+  explicit RegisteredModel(const Settings &s) : t(kSystem.modelClass), request(Record(s)) { t.Derive(request); }
+  Geometry device() const { return GeometryOf(t.model->NewScanParameter); }
+  Geometry caller() const { return GeometryOf(request); }
+  CScanner &scanner() { return *t.model; }
+  ModelUnderTest t;
+  tagScanParameter request;
+};

@@ -1,0 +1,55 @@
+// The generation-2 side of the whole-system tests (SystemGeneration.h).
+#pragma once
+
+#include "ModelFixture.h"
+#include "SimScanner.h"
+
+#include <cmath>
+#include <cstring>
+
+constexpr SystemDriver kSystem = {"lld2", "SANELLD2_LOG", scansim::Generation::Two, LLD2_USB_VENDOR_ID, LLD2_USB_PRODUCT_ID,
+                                  "Brennic Ltd", "MX-1", LLD2_MODEL_CLASS};
+
+// Gray, colour and lineart up to 600 dpi, vendor and model in its inquiry.
+inline void PrepareScanner(scansim::Device &dev) { dev.setInquiry(SimInquiry()); }
+
+// A READ of image data.
+inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == 0xA8 && block[3] == 0 && block[4] == 0; }
+
+// The record the backend hands the driver for these settings.
+inline SCANPARAMETER_UNION Record(const Settings &s) {
+  const bool colour = std::strcmp(s.mode, "Color") == 0;
+  SCANPARAMETER_UNION p{};
+  p.Version = 200;
+  p.Size = sizeof p;
+  p.BaseRes = 300;  // the emulated scanner's
+  p.XRes = p.YRes = static_cast<uint16_t>(s.dpi);
+  p.Width = 384;
+  p.PixelNum = static_cast<uint32_t>(std::lround(1.28 * s.dpi));
+  p.Length = static_cast<int32_t>(std::lround(s.inches * 300));
+  p.LineNum = static_cast<uint32_t>(std::lround(s.inches * s.dpi));
+  p.ScanMode = colour ? kScanColor : kScanGray;
+  p.BitsPerPixel = colour ? 24 : 8;
+  p.BytesPerLine = p.PixelNum * (colour ? 3 : 1);
+  p.ScanMethod = std::strcmp(s.source, "ADF Duplex") == 0 ? kMethodFeederDuplex : kMethodFeederFront;
+  p.Brightness = p.Contrast = p.Threshold = 128;
+  p.CtrlMode = kCtrlFixedLength | kCtrlPage;
+  return p;
+}
+
+inline Geometry GeometryOf(const SCANPARAMETER_UNION &p) {
+  return {p.PixelNum, p.LineNum, p.BytesPerLine, p.BitsPerPixel == 24};
+}
+
+// The registered model over the emulated scanner's inquiry, given the
+// backend's record.
+struct RegisteredModel {
+  explicit RegisteredModel(const Settings &s) : t(kSystem.modelClass, SimInquiry()), request(Record(s)) {
+    t.Transform(request);
+  }
+  Geometry device() const { return GeometryOf(t.Device()); }
+  Geometry caller() const { return GeometryOf(request); }
+  CScanner &scanner() { return *t.model; }
+  ModelUnderTest t;
+  SCANPARAMETER_UNION request;
+};

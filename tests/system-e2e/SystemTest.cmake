@@ -1,0 +1,25 @@
+# Targets built against one driver generation's side of the whole-system
+# fixture (SystemFixture.h, SystemGeneration.h).
+
+# system_generation(TARGET GEN): the generation's backend, driver library and
+# registered model (whose stage chain the tests run for the expected pages).
+function(system_generation target gen)
+  set(tests ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE scanapp_gui sanetest scanner_sim_umockdev lld${gen}_core)
+  target_include_directories(${target} PRIVATE ${tests}/system-e2e ${tests}/lld${gen}-models)
+  target_compile_definitions(${target} PRIVATE LLD${gen}_MODEL_CLASS="${LLD${gen}_MODEL_CLASS}"
+    LLD${gen}_USB_VENDOR_ID=${LLD${gen}_USB_VENDOR_ID} LLD${gen}_USB_PRODUCT_ID=${LLD${gen}_USB_PRODUCT_ID})
+  add_dependencies(${target} sane-lld${gen} lld${gen})
+endfunction()
+
+# system_test(NAME n GEN g LABELS l... SOURCES s... [TIMEOUT t]): a test
+# program of the fixture, run under umockdev-wrapper in the private mounts.
+function(system_test)
+  cmake_parse_arguments(T "" "NAME;GEN;TIMEOUT" "LABELS;SOURCES" ${ARGN})
+  find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
+  scan_add_gtest(NAME ${T_NAME} LABELS ${T_LABELS} SOURCES ${T_SOURCES} LIBS scanapp_gui TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT LLD${T_GEN}_LIBRARY=$<TARGET_FILE:lld${T_GEN}>
+      LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/system-e2e/lsan.supp
+    WRAPPER ${PROJECT_SOURCE_DIR}/tests/lld-common/private-mounts.sh ${CMAKE_BINARY_DIR} ${UMOCKDEV_WRAPPER})
+  system_generation(${T_NAME} ${T_GEN})
+endfunction()

@@ -41,6 +41,21 @@ inline tagScanParameter CallerRecord(uint8_t mode, uint8_t bits, uint16_t xres, 
     return p;
 }
 
+// The record's scan mode and bits per pixel.
+inline void Mode(tagScanParameter& p, uint8_t mode, uint8_t bits)
+{
+    p.ScanMode = mode;
+    p.BitPerPixel = bits;
+}
+
+// `p` after `edit` changed it.
+template <typename F>
+tagScanParameter With(tagScanParameter p, F edit)
+{
+    edit(p);
+    return p;
+}
+
 // All four length words 0xFFFF: the device finds the end of the page.
 inline void OpenLength(tagScanParameter& p)
 {

@@ -11,13 +11,6 @@ using Inquiry = scansim::Gen1InquiryRecord;
 using Edit = void (*)(tagScanParameter&);
 using InquiryEdit = void (*)(Inquiry&);
 
-template <typename F>
-tagScanParameter With(tagScanParameter p, F edit)
-{
-    edit(p);
-    return p;
-}
-
 // A model whose line boundary is fixed, where a row asks for one.
 class BoundaryModel : public CScanner {
 public:

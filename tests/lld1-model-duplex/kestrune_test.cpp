@@ -19,7 +19,7 @@ tagScanParameter Request(uint8_t mode, uint8_t bits, uint16_t res, uint16_t widt
     return CallerRecord(mode, bits, res, res, width, 1500);
 }
 
-struct DeriveCase {
+struct KestruneCase {
     const char* name;
     const char* model;
     Inquiry inquiry;
@@ -31,7 +31,7 @@ struct DeriveCase {
     const char* background;
 };
 
-const DeriveCase kCases[] = {
+const KestruneCase kKestruneCases[] = {
     {"GrayAt150ScansAt200", "CKestrune", NoChange, Request(2, 8, 150), 2, 8, 200, 200, 672, true, false,
      "Bilinear Scale(672,1000,500,750,0/0,0,0,0)", "Nearest Scale(672,1,500,1,0/0,0,0,0)"},
     {"GrayAt150AsDeviceJPEG", "CKestrune", DeviceJPEG, Request(2, 8, 150), 11, 8, 200, 200, 672, true, false,
@@ -158,11 +158,11 @@ const DeriveCase kCases[] = {
      "Nearest Scale(1000,1,2000,1,0/0,0,0,0); Background Color Unpack(2000)"},
 };
 
-class KestruneDeriveTest : public ::testing::TestWithParam<DeriveCase> {};
+class KestruneDeriveTest : public ::testing::TestWithParam<KestruneCase> {};
 
 TEST_P(KestruneDeriveTest, DeviceRecordAndLists)
 {
-    const DeriveCase& c = GetParam();
+    const KestruneCase& c = GetParam();
     scansim::Gen1InquiryRecord inquiry;
     c.inquiry(inquiry);
     ModelUnderTest m(c.model, inquiry);
@@ -182,8 +182,8 @@ TEST_P(KestruneDeriveTest, DeviceRecordAndLists)
     EXPECT_EQ(SideList(*m.model, 2), c.background);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kestrune, KestruneDeriveTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<DeriveCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Kestrune, KestruneDeriveTest, ::testing::ValuesIn(kKestruneCases),
+                         [](const ::testing::TestParamInfo<KestruneCase>& info) { return info.param.name; });
 
 // The margins: only the left or the right of both sides, from the recount.
 TEST(KestruneMargins, RecountExcessOnBothSides)

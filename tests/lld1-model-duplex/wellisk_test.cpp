@@ -13,12 +13,12 @@ namespace {
 #define GRAY_WEIGHTS "0.213,0.715,0.072"
 
 // A request 1000 units wide and 1500 long.
-tagScanParameter Request(uint8_t mode, uint8_t bits, uint16_t res, uint8_t method = 1)
+tagScanParameter Req(uint8_t mode, uint8_t bits, uint16_t res, uint8_t method = 1)
 {
     return CallerRecord(mode, bits, res, res, 1000, 1500, method);
 }
 
-struct DeriveCase {
+struct WelliskCase {
     const char* name;
     const char* model;
     tagScanParameter caller;
@@ -46,60 +46,60 @@ tagScanParameter WithFilter(tagScanParameter p, uint8_t filter)
     return p;
 }
 
-const DeriveCase kCases[] = {
-    {"SimplexColorKept", "CWellisk", Request(4, 24, 300), kNoEdges, 1, 4, 300, 1000, 1000, 1504, 1500, 4, false, "",
+const WelliskCase kWelliskCases[] = {
+    {"SimplexColorKept", "CWellisk", Req(4, 24, 300), kNoEdges, 1, 4, 300, 1000, 1000, 1504, 1500, 4, false, "",
      ""},
-    {"GrayAt250Bilinear", "CWellisk", Request(2, 8, 250), kNoEdges, 1, 2, 300, 1008, 1000, 1504, 1500, 4, true,
+    {"GrayAt250Bilinear", "CWellisk", Req(2, 8, 250), kNoEdges, 1, 2, 300, 1008, 1000, 1504, 1500, 4, true,
      "Bilinear Scale(1008,1500,833,1250,0/0,0,0,0)", "Bilinear Scale(1008,1500,833,1250,0/0,0,0,0)"},
-    {"GrayAt250NearestInSpeedMode", "CWellisk", Request(2, 8, 250), kNoEdges, 0, 2, 300, 1008, 1000, 1504, 1500, 4,
+    {"GrayAt250NearestInSpeedMode", "CWellisk", Req(2, 8, 250), kNoEdges, 0, 2, 300, 1008, 1000, 1504, 1500, 4,
      true, "Nearest Scale(1008,1500,833,1250,0/0,0,0,0)", "Nearest Scale(1008,1500,833,1250,0/0,0,0,0)"},
-    {"TalbrinGrayAt300ScansAt200", "CTalbrin", Request(2, 8, 300), kNoEdges, 1, 2, 200, 672, 1000, 1008, 1500, 8,
+    {"TalbrinGrayAt300ScansAt200", "CTalbrin", Req(2, 8, 300), kNoEdges, 1, 2, 200, 672, 1000, 1008, 1500, 8,
      true, "Bilinear Scale(672,1000,1000,1500,0/0,0,0,0)", "Bilinear Scale(672,1000,1000,1500,0/0,0,0,0)"},
-    {"RuveskKeeps150", "Ruvesk", Request(2, 8, 150), kNoEdges, 1, 2, 150, 504, 1000, 752, 1500, 2, false,
+    {"RuveskKeeps150", "Ruvesk", Req(2, 8, 150), kNoEdges, 1, 2, 150, 504, 1000, 752, 1500, 2, false,
      "Cut Image(504,0,0,0,4,0)", "Cut Image(504,0,0,0,4,0)"},
-    {"LineArtGray8", "CWelliskRo", Request(0, 1, 300), kNoEdges, 1, 2, 300, 1008, 1000, 1504, 1500, 4, false,
+    {"LineArtGray8", "CWelliskRo", Req(0, 1, 300), kNoEdges, 1, 2, 300, 1008, 1000, 1504, 1500, 4, false,
      "Cut Image(1008,0,0,0,8,0); Gray 8 to Lineart(1000,128)", "Cut Image(1008,0,0,0,8,0); Gray 8 to Lineart(1000,128)"},
-    {"RequestAboveRecountScales", "CWellisk", WithPixels(Request(0, 1, 300), 1010), kNoEdges, 1, 2, 300, 1008, 1000,
+    {"RequestAboveRecountScales", "CWellisk", WithPixels(Req(0, 1, 300), 1010), kNoEdges, 1, 2, 300, 1008, 1000,
      1504, 1500, 4, true, "Bilinear Scale(1008,1500,1010,1500,0/0,0,0,0); Gray 8 to Lineart(1010,128)",
      "Bilinear Scale(1008,1500,1010,1500,0/0,0,0,0); Gray 8 to Lineart(1010,128)"},
     // Duplex: the front cuts the top offset at the end of its page, the rear at its top.
-    {"DuplexNoEdges", "CWellisk", Request(4, 24, 300, 4), kNoEdges, 1, 4, 300, 1000, 1000, 1664, 1650, 14, false,
+    {"DuplexNoEdges", "CWellisk", Req(4, 24, 300, 4), kNoEdges, 1, 4, 300, 1000, 1000, 1664, 1650, 14, false,
      "Cut Image(1000,1,1,0,0,150)", "Cut Image(1000,1,0,0,0,150)"},
-    {"DuplexRearSideEdgeRight", "CWellisk", Request(4, 24, 600, 4), Edges(0, 4, 0, 10), 1, 4, 600, 2008, 1012, 3312,
+    {"DuplexRearSideEdgeRight", "CWellisk", Req(4, 24, 600, 4), Edges(0, 4, 0, 10), 1, 4, 600, 2008, 1012, 3312,
      1650, 12, false, "Cut Image(2008,1,1,0,8,300)", "Cut Image(2008,1,0,6,2,300)"},
-    {"DuplexRearSideEdgeLeft", "CWellisk", Request(4, 24, 600, 4), Edges(0, 10, 0, 4), 1, 4, 600, 2008, 1012, 3312,
+    {"DuplexRearSideEdgeLeft", "CWellisk", Req(4, 24, 600, 4), Edges(0, 10, 0, 4), 1, 4, 600, 2008, 1012, 3312,
      1650, 12, false, "Cut Image(2008,1,1,6,2,300)", "Cut Image(2008,1,0,0,8,300)"},
     // The rear page leads by 300/600 inch: the top offset doubles.
-    {"DuplexLeadingEdge", "CWellisk", Request(2, 8, 300, 4), Edges(-100, 0, 200, 0), 1, 2, 300, 1000, 1000, 1808,
+    {"DuplexLeadingEdge", "CWellisk", Req(2, 8, 300, 4), Edges(-100, 0, 200, 0), 1, 2, 300, 1000, 1000, 1808,
      1800, 8, false, "Cut Image(1000,0,1,0,0,300)", "Cut Image(1000,0,0,0,0,300)"},
     // Out-of-range edges zero the NVM copy: the top offset alone remains.
-    {"DuplexEdgesOutOfRange", "CWellisk", Request(4, 24, 300, 4), Edges(0, 4, 1801, 10), 1, 4, 300, 1000, 1000,
+    {"DuplexEdgesOutOfRange", "CWellisk", Req(4, 24, 300, 4), Edges(0, 4, 1801, 10), 1, 4, 300, 1000, 1000,
      1664, 1650, 14, false, "Cut Image(1000,1,1,0,0,150)", "Cut Image(1000,1,0,0,0,150)"},
-    {"TuvrenkNoSideEdge", "CTuvrenkDa", Request(4, 24, 600, 4), Edges(0, 4, 0, 601), 1, 4, 600, 2000, 1000, 3328,
+    {"TuvrenkNoSideEdge", "CTuvrenkDa", Req(4, 24, 600, 4), Edges(0, 4, 0, 601), 1, 4, 600, 2000, 1000, 3328,
      1662, 4, false, "Line Difference(2000,24,12,0); Cut Image(2000,1,1,0,0,300)",
      "Line Difference(2000,0,12,24); Cut Image(2000,1,0,0,0,300)"},
-    {"KaltremDuplexColor600", "CKaltremBo", Request(4, 24, 600, 4), kNoEdges, 1, 4, 600, 2000, 1000, 3328, 1662, 4,
+    {"KaltremDuplexColor600", "CKaltremBo", Req(4, 24, 600, 4), kNoEdges, 1, 4, 600, 2000, 1000, 3328, 1662, 4,
      false, "Line Difference(2000,0,12,24); Cut Image(2000,1,1,0,0,300)",
      "Line Difference(2000,24,12,0); Cut Image(2000,1,0,0,0,300)"},
-    {"KaltremGrayAt600ScansColor", "CKaltremBo", Request(2, 8, 600), kNoEdges, 1, 4, 600, 2008, 1000, 3008, 1500, 8,
+    {"KaltremGrayAt600ScansColor", "CKaltremBo", Req(2, 8, 600), kNoEdges, 1, 4, 600, 2008, 1000, 3008, 1500, 8,
      false, "Cut Image(2008,1,0,0,8,0); Color 24 to Gray 8(2000," GRAY_WEIGHTS ",0)",
      "Cut Image(2008,1,0,0,8,0); Color 24 to Gray 8(2000," GRAY_WEIGHTS ",0)"},
-    {"KaltremGrayFilterAt600StaysGray", "CKaltremBo", WithFilter(Request(2, 8, 600), 2), kNoEdges, 1, 2, 600, 2000,
+    {"KaltremGrayFilterAt600StaysGray", "CKaltremBo", WithFilter(Req(2, 8, 600), 2), kNoEdges, 1, 2, 600, 2000,
      1000, 3008, 1500, 8, false, "", ""},
     // 300 is no device resolution of CKaltremBo; scaling up takes Nearest Scale.
-    {"Kaltrem300ScansAt200", "CKaltremBo", Request(2, 8, 300), kNoEdges, 1, 2, 200, 672, 1000, 1008, 1500, 8, true,
+    {"Kaltrem300ScansAt200", "CKaltremBo", Req(2, 8, 300), kNoEdges, 1, 2, 200, 672, 1000, 1008, 1500, 8, true,
      "Nearest Scale(672,1000,1000,1500,0/0,0,0,0)", "Nearest Scale(672,1000,1000,1500,0/0,0,0,0)"},
     // Duplex gray: filter 0 takes 48 from the leading edge (top offset 126);
     // the line count keeps the 2L lines; no line-difference step.
-    {"HesdrinNuDuplexGray", "CHesdrinNu", Request(2, 8, 300, 4), kNoEdges, 1, 2, 300, 1000, 1000, 1648, 1638, 10,
+    {"HesdrinNuDuplexGray", "CHesdrinNu", Req(2, 8, 300, 4), kNoEdges, 1, 2, 300, 1000, 1000, 1648, 1638, 10,
      false, "Cut Image(1000,0,1,0,0,126)", "Cut Image(1000,0,0,0,0,126)"},
 };
 
-class WelliskDeriveTest : public ::testing::TestWithParam<DeriveCase> {};
+class WelliskDeriveTest : public ::testing::TestWithParam<WelliskCase> {};
 
 TEST_P(WelliskDeriveTest, DeviceRecordAndLists)
 {
-    const DeriveCase& c = GetParam();
+    const WelliskCase& c = GetParam();
     ModelUnderTest m(c.model);
     NVMDATA nvm = c.nvm;
     m->SetNvmData(&nvm);
@@ -122,8 +122,8 @@ TEST_P(WelliskDeriveTest, DeviceRecordAndLists)
     EXPECT_EQ(m->dwCutLeft + m->dwCutRight + m->dwCutTop, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wellisk, WelliskDeriveTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<DeriveCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Wellisk, WelliskDeriveTest, ::testing::ValuesIn(kWelliskCases),
+                         [](const ::testing::TestParamInfo<WelliskCase>& info) { return info.param.name; });
 
 // The NVM edge values: inside -1800..1800 (leading) and -600..600 (side)
 // they are kept, outside the whole record is zeroed; CTuvrenkDa looks at the
@@ -151,7 +151,7 @@ TEST(WelliskEdges, RangesAndDifferences)
         ModelUnderTest m(c.model);
         NVMDATA nvm = c.nvm;
         m->SetNvmData(&nvm);
-        m.Derive(Request(4, 24, 300));
+        m.Derive(Req(4, 24, 300));
         NVMDATA zero = {};
         const bool zeroed = std::memcmp(&m->NvmData, &zero, sizeof zero) == 0;
         EXPECT_EQ(zeroed, c.zeroed) << c.model << " " << c.nvm.LeadingEgdeADFFrontPage;
@@ -172,7 +172,7 @@ TEST(WelliskLineDifference, FilterCorrection)
         for (const char* name : {"CKaltremBo", "CTuvrenkDa"}) {
             const bool reversed = std::string(name) == "CTuvrenkDa";
             ModelUnderTest m(name);
-            m.Derive(WithFilter(Request(2, 8, 200, 4), c.filter));
+            m.Derive(WithFilter(Req(2, 8, 200, 4), c.filter));
             const int32_t word1 = reversed ? c.tuvrenk : c.kaltrem;
             EXPECT_EQ(m->lModelWord1, word1) << name << " filter " << int(c.filter);
             const uint32_t t = static_cast<uint32_t>((300 + word1) / 2);  // |-0.5 - w / 600| x 300
@@ -184,10 +184,10 @@ TEST(WelliskLineDifference, FilterCorrection)
     }
     // Colour gets no correction; neither do models without line difference.
     ModelUnderTest color("CKaltremBo");
-    color.Derive(Request(4, 24, 200, 4));
+    color.Derive(Req(4, 24, 200, 4));
     EXPECT_EQ(color->lModelWord1, 0);
     ModelUnderTest plain("CWellisk");
-    plain.Derive(Request(2, 8, 200, 4));
+    plain.Derive(Req(2, 8, 200, 4));
     EXPECT_EQ(plain->lModelWord1, 0);
 }
 
@@ -204,7 +204,7 @@ TEST(WelliskLineDifference, LinesBySideAndResolution)
                  {"CKaltremBo", 600, 12}, {"CTuvrenkDa", 300, 6}};
     for (const Case& c : cases) {
         ModelUnderTest m(c.model);
-        m.Derive(Request(4, 24, c.res, 4));
+        m.Derive(Req(4, 24, c.res, 4));
         auto& w = dynamic_cast<CWelliskFamily&>(*m.model);
         EXPECT_EQ(w.dwLineDifference, c.l) << c.model << " " << c.res;
         const uint32_t l = c.l;
@@ -221,7 +221,7 @@ TEST(WelliskLineDifference, LinesBySideAndResolution)
         // 1500 units, the top offset of 150 and 12 for the colour lines.
         EXPECT_EQ(m->dwDeviceLength, 1662u);
         EXPECT_EQ(m->dwDeviceLines, (c.res * 1650u / 300 + 2 * l + 15) / 16 * 16);
-        m.Derive(Request(4, 24, c.res));
+        m.Derive(Req(4, 24, c.res));
         EXPECT_EQ(w.dwLineDifference, 0u);
         EXPECT_EQ(SideList(*m.model, 0).find("Line Difference"), std::string::npos);
     }
@@ -260,7 +260,7 @@ TEST(WelliskScale, StageByClass)
     for (const Case& c : cases) {
         ModelUnderTest m(c.model);
         m->SetQualityMode(c.quality);
-        tagScanParameter p = Request(4, 24, c.res);
+        tagScanParameter p = Req(4, 24, c.res);
         if (c.pixels)
             p.PixelNum = c.pixels;
         if (c.open)
@@ -285,7 +285,7 @@ TEST(WelliskLength, LongAndOpen)
     EXPECT_EQ(m->dwDeviceLines, 70000u);
     EXPECT_EQ(d.LineNum + (uint32_t(d.HiWordLineNum) << 16), 70000u);
 
-    tagScanParameter open = Request(4, 24, 300, 4);
+    tagScanParameter open = Req(4, 24, 300, 4);
     OpenLength(open);
     const tagScanParameter& o = m.Derive(open);
     EXPECT_EQ(m->dwDeviceLines, kOpenLength);
@@ -339,14 +339,14 @@ namespace {
 TEST(WelliskDepth, DeepScansNarrowedForCuts)
 {
     ModelUnderTest m("CWellisk");
-    m.Derive(Request(2, 16, 300, 4));
+    m.Derive(Req(2, 16, 300, 4));
     EXPECT_EQ(m->NewScanParameter.BitPerPixel, 8);
     EXPECT_EQ(SideList(*m.model, 0), "Cut Image(1000,0,1,0,0,150); Gray 8 to Gray 16(1000)");
     EXPECT_EQ(SideList(*m.model, 1), "Cut Image(1000,0,0,0,0,150); Gray 8 to Gray 16(1000)");
-    m.Derive(Request(4, 48, 300));
+    m.Derive(Req(4, 48, 300));
     EXPECT_EQ(m->NewScanParameter.BitPerPixel, 48);
     EXPECT_EQ(SideList(*m.model, 0), "");
-    m.Derive(Request(4, 48, 250));
+    m.Derive(Req(4, 48, 250));
     EXPECT_EQ(m->NewScanParameter.BitPerPixel, 24);
     EXPECT_EQ(SideList(*m.model, 1), "Bilinear Scale(1008,1500,833,1250,0/0,0,1,0); Color 24 to Color 48(833)");
 }
@@ -359,9 +359,9 @@ namespace {
 TEST(WelliskDerivation, UnitZero)
 {
     ModelUnderTest m("CWellisk", scansim::Gen1InquiryRecord().pixelUnits(0, 0, 0, 0, 0, 0));
-    m.Derive(Request(2, 8, 250));
+    m.Derive(Req(2, 8, 250));
     EXPECT_EQ(uint32_t(m->NewScanParameter.PixelNum), 1001u);
-    m.Derive(Request(4, 24, 300, 4));
+    m.Derive(Req(4, 24, 300, 4));
     EXPECT_EQ(uint32_t(m->NewScanParameter.PixelNum), 1000u);
     EXPECT_EQ(SideList(*m.model, 0), "Cut Image(1000,1,1,0,0,150)");
 }

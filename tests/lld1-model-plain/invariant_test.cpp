@@ -3,7 +3,7 @@
 
 namespace {
 
-const char* const kClasses[] = {"CHesdrin",   "CHesdrinRo_Vey", "CHesdrinRoTiro", "CHesdrinNoBatch", "CHesdrinKa",
+const char* const kFamily[] = {"CHesdrin",   "CHesdrinRo_Vey", "CHesdrinRoTiro", "CHesdrinNoBatch", "CHesdrinKa",
                                 "CHesdrinRi", "CLurvant",       "CLurvantKa",     "CLurvantRi",      "CKostermLo",
                                 "Gorvathzu",  "Hambrel",        "CWelliskRoVe",   "CFarmund",        "CWistrum",
                                 "CLomvert",   "CMendral",       "CPradmoor"};
@@ -12,7 +12,7 @@ class Invariant : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Invariant, EveryCell) { EXPECT_TRUE(ClassKeepsInvariant(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(PlainModels, Invariant, ::testing::ValuesIn(kClasses),
+INSTANTIATE_TEST_SUITE_P(PlainModels, Invariant, ::testing::ValuesIn(kFamily),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

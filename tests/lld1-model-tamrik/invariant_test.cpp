@@ -3,14 +3,14 @@
 
 namespace {
 
-const char* const kClasses[] = {"CJorvest", "CUlmbrec", "CJorvest_600WITH300", "CHesdrinTamrikTiro", "CMarbisk",
+const char* const kFamily[] = {"CJorvest", "CUlmbrec", "CJorvest_600WITH300", "CHesdrinTamrikTiro", "CMarbisk",
     "COrvanth", "CSelvoth", "CPravelt", "CBrankelLo", "CKelbriskLo", "CLurvantTamrikTiro", "CNolvert", "CObrisk"};
 
 class Invariant : public ::testing::TestWithParam<const char*> { };
 
 TEST_P(Invariant, EveryCell) { EXPECT_TRUE(ClassKeepsInvariant(GetParam())); }
 
-INSTANTIATE_TEST_SUITE_P(TamrikModels, Invariant, ::testing::ValuesIn(kClasses),
+INSTANTIATE_TEST_SUITE_P(TamrikModels, Invariant, ::testing::ValuesIn(kFamily),
     [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -12,24 +12,18 @@
 namespace {
 
 // Caller and device colour 24 at 300 dpi, 2480 x 3508 pixels, 4 background lines.
-tagScanParameter BaseRecord()
+tagScanParameter ListRecord()
 {
     tagScanParameter p = CallerRecord(4, 24, 300, 300);
     p.byBackgroundLines = 4;
     return p;
 }
 
-void Mode(tagScanParameter& p, uint8_t mode, uint8_t bits)
-{
-    p.ScanMode = mode;
-    p.BitPerPixel = bits;
-}
-
 struct ListCase {
     const char* name;
     std::vector<Device_Features> features;
     void (*inquiry)(scansim::Gen1InquiryRecord&);  // null: the default record
-    void (*setup)(CScanner&);  // over caller = device = BaseRecord()
+    void (*setup)(CScanner&);  // over caller = device = ListRecord()
     const char* image;
     const char* background;
 };
@@ -38,7 +32,7 @@ const char* const kUnpack = "Background Color Unpack(2480)";
 #define GRAY_WEIGHTS "0.213,0.715,0.072"
 #define YCC_WEIGHTS "0.299,0.587,0.114"
 
-const ListCase kCases[] = {
+const ListCase kListCases[] = {
     {"SameColor", {20}, nullptr, [](CScanner&) {}, "", kUnpack},
     {"SameColorFullWidthBackground", {}, nullptr, [](CScanner&) {}, "",
      "Nearest Scale(2544,4,2480,4,0/0,0,1,0); Background Color Unpack(2480)"},
@@ -255,7 +249,7 @@ TEST_P(ListTest, Lists)
     std::vector<Device_Features> features(c.features);
     features.push_back(kFeatureListEnd);
     CScanner model(features.data());
-    model.SaveScanParameter = model.NewScanParameter = BaseRecord();
+    model.SaveScanParameter = model.NewScanParameter = ListRecord();
     model.blScaleBack = 0;
     model.dwDeviceLines = 3508;
     c.setup(model);
@@ -265,7 +259,7 @@ TEST_P(ListTest, Lists)
     EXPECT_EQ(BackgroundList(model), c.background);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lists, ListTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Lists, ListTest, ::testing::ValuesIn(kListCases),
                          [](const ::testing::TestParamInfo<ListCase>& info) { return info.param.name; });
 
 // Whole job starts: the derivation, then the lists, with the depth each
@@ -337,7 +331,7 @@ protected:
 
     const CImageProcess_Parameter_SoftwareGamma& Gamma(uint8_t mode, uint8_t bits, uint8_t filter)
     {
-        model_.SaveScanParameter = model_.NewScanParameter = BaseRecord();
+        model_.SaveScanParameter = model_.NewScanParameter = ListRecord();
         Mode(model_.NewScanParameter, mode, bits);
         Mode(model_.SaveScanParameter, mode, bits);
         model_.NewScanParameter.ColorFilter = filter;
@@ -378,7 +372,7 @@ TEST_F(GammaTablesTest, ColorTakesTheColourTables)
 
 TEST_F(GammaTablesTest, DeviceYCCTakesTheFirstFourTables)
 {
-    model_.SaveScanParameter = model_.NewScanParameter = BaseRecord();
+    model_.SaveScanParameter = model_.NewScanParameter = ListRecord();
     Mode(model_.NewScanParameter, 6, 12);
     model_.InitializeImageVariables();
     ASSERT_EQ(model_.dwImageStepCount, 1u);
@@ -391,7 +385,7 @@ TEST(ListSides, EachSide)
 {
     LoadInquiry(scansim::Gen1InquiryRecord());
     CScanner model;
-    tagScanParameter caller = BaseRecord();
+    tagScanParameter caller = ListRecord();
     Mode(caller, 0, 1);
     model.SetScanParameter(&caller);
     model.dwImageStepCount = 2;
@@ -419,7 +413,7 @@ TEST(ListText, ScaleFieldNames)
 {
     LoadInquiry(scansim::Gen1InquiryRecord());
     CScanner model;
-    model.SaveScanParameter = model.NewScanParameter = BaseRecord();
+    model.SaveScanParameter = model.NewScanParameter = ListRecord();
     model.blScaleBack = 1;
     model.dwDeviceLines = 3508;
     model.InitializeImageVariables();

@@ -9,7 +9,7 @@
 namespace {
 
 // Line art at 300 dpi on the feeder front, 2550 x 3300 (1/300 inch).
-tagScanParameter BaseRecord()
+tagScanParameter WindowRecord()
 {
     tagScanParameter p = CallerRecord(0, 1, 300, 300, 2550, 3300, 1);
     p.byPagesThisJob = 1;
@@ -32,12 +32,6 @@ struct WindowCase {
 
 constexpr uint32_t Bit(unsigned n) { return 1u << n; }
 
-void Mode(tagScanParameter& p, uint8_t mode, uint8_t bits)
-{
-    p.ScanMode = mode;
-    p.BitPerPixel = bits;
-}
-
 // Bytes 25-33: composition, bits, pattern (2), padding, bit order (2),
 // compression, argument.
 Span ModeSpan(uint8_t composition, uint8_t bits, uint8_t compression, uint8_t argument)
@@ -45,7 +39,7 @@ Span ModeSpan(uint8_t composition, uint8_t bits, uint8_t compression, uint8_t ar
     return {25, {composition, bits, 0, 0, 0x03, 0, 0, compression, argument}};
 }
 
-const WindowCase kCases[] = {
+const WindowCase kWindowCases[] = {
     {"LineArtGeometry", [](tagScanParameter&) {}, {}, nullptr, 0,
      {{6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x27, 0xD8, 0, 0, 0x33, 0x90}}, {25, {0, 1}}, {45, {0x01, 0x3E}}, {59, {0}}}},
     {"Color48BytesPerLine", [](tagScanParameter& p) { Mode(p, 4, 48); }, {}, nullptr, 0,
@@ -314,7 +308,7 @@ TEST_P(WindowTest, Bytes)
     CScanner model(features.data());
     if (c.model)
         c.model(model);
-    tagScanParameter p = BaseRecord();
+    tagScanParameter p = WindowRecord();
     c.change(p);
     QX_WindowDescription w;
     std::memset(&w, 0xAA, sizeof w);
@@ -324,7 +318,7 @@ TEST_P(WindowTest, Bytes)
             << "at byte " << span.offset;
 }
 
-INSTANTIATE_TEST_SUITE_P(Window, WindowTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Window, WindowTest, ::testing::ValuesIn(kWindowCases),
                          [](const ::testing::TestParamInfo<WindowCase>& info) { return info.param.name; });
 
 std::vector<uint8_t> Bytes(const QX_WindowDescription& w) { return {w.bData, w.bData + sizeof w.bData}; }
@@ -332,7 +326,7 @@ std::vector<uint8_t> Bytes(const QX_WindowDescription& w) { return {w.bData, w.b
 TEST(WindowGolden, SimplexLineArt)
 {
     LoadInquiry(scansim::Gen1InquiryRecord());
-    tagScanParameter p = BaseRecord();
+    tagScanParameter p = WindowRecord();
     p.wPaperLength = 3300;
     CScanner model;
     QX_WindowDescription w;
@@ -388,9 +382,9 @@ TEST(WindowOwnForm, DerivedRecordAndQualityBit)
 {
     LoadInquiry(scansim::Gen1InquiryRecord());
     CScanner model;
-    model.NewScanParameter = BaseRecord();
+    model.NewScanParameter = WindowRecord();
     model.NewScanParameter.XRes = 600;
-    model.SaveScanParameter = BaseRecord();
+    model.SaveScanParameter = WindowRecord();
     QX_WindowDescription w;
     model.GetWindowDescriptor(&w);
     EXPECT_EQ(w.bData[3], 0x58);  // 600 dpi
@@ -407,7 +401,7 @@ TEST(WindowOwnForm, SelectedModel)
     LoadInquiry(scansim::Gen1InquiryRecord());
     const std::vector<Device_Features> list = Features({52});
     CScanner model(list.data());
-    tagScanParameter p = BaseRecord();
+    tagScanParameter p = WindowRecord();
     p.ScanMethod = 4;
     p.LineNum = 4000;
     CScanner* const saved = pScanner;

@@ -28,13 +28,6 @@ protected:
 // units), background lines bounded, a duplex line unit of 3.
 Inquiry PellowInquiry() { return Inquiry().pixelUnits(4, 4, 4, 8, 8, 8).backgroundLines().duplexLineUnit(3); }
 
-template <typename F>
-tagScanParameter With(tagScanParameter p, F edit)
-{
-    edit(p);
-    return p;
-}
-
 uint32_t LineCount(const tagScanParameter& p) { return p.LineNum + (uint32_t(p.HiWordLineNum) << 16); }
 
 TEST_F(PellowTest, ClassesTreeFeaturesAndAnswers)

@@ -36,14 +36,7 @@ std::string Text(CScanner& m, unsigned side)
     return ImageProcessListText(count, steps);
 }
 
-scansim::Gen1InquiryRecord PellowInquiry() { return scansim::Gen1InquiryRecord().pixelUnits(4, 4, 4, 8, 8, 8); }
-
-template <typename F>
-tagScanParameter With(tagScanParameter p, F edit)
-{
-    edit(p);
-    return p;
-}
+scansim::Gen1InquiryRecord PellowUnitsInquiry() { return scansim::Gen1InquiryRecord().pixelUnits(4, 4, 4, 8, 8, 8); }
 
 class PellowLists : public LogTest {};
 
@@ -125,7 +118,7 @@ TEST_F(PellowLists, ByTypeAndCallerForm)
     for (const ListCase& c : cases) {
         SCOPED_TRACE(c.name);
         Conf(c.type ? "PellowColorTransferType " + std::to_string(c.type | c.type << 8) + "\n" : "DebugLevel 0\n");
-        ModelUnderTest m(c.model, PellowInquiry());
+        ModelUnderTest m(c.model, PellowUnitsInquiry());
         NVMDATA nvm = {};
         nvm.LeadingEgdeADFFrontPage = c.frontLeading;
         nvm.LeadingEdgeADFRearPage = c.rearLeading;
@@ -142,7 +135,7 @@ TEST_F(PellowLists, BlocksOfEachSide)
 {
     // Type 3 in duplex, Left 100, leading edges 60 apart, side edges apart.
     Conf("PellowColorTransferType 3\n");
-    ModelUnderTest m("CDruskelKa", PellowInquiry());
+    ModelUnderTest m("CDruskelKa", PellowUnitsInquiry());
     auto& pellow = dynamic_cast<CPellowScanner&>(*m.model);
     NVMDATA nvm = {};
     nvm.LeadingEgdeADFFrontPage = 10;
@@ -182,7 +175,7 @@ TEST_F(PellowLists, BackgroundPackAtTheDeviceResolutionWithinTheSensor)
     Conf("PellowColorTransferType 3\n");
     {
         // Colour at 150 dpi read at 300: Left 100 units is 100 pixels there.
-        ModelUnderTest m("CIstrova", PellowInquiry());
+        ModelUnderTest m("CIstrova", PellowUnitsInquiry());
         auto& pellow = dynamic_cast<CPellowScanner&>(*m.model);
         tagScanParameter p = CallerRecord(4, 24, 150, 150, 1000, 1000);
         p.Left = 100;
@@ -193,7 +186,7 @@ TEST_F(PellowLists, BackgroundPackAtTheDeviceResolutionWithinTheSensor)
     {
         // A window reaching past the sensor: the pack stops at its end and
         // the scale makes up the caller's width.
-        ModelUnderTest m("CIstrova", PellowInquiry());
+        ModelUnderTest m("CIstrova", PellowUnitsInquiry());
         auto& pellow = dynamic_cast<CPellowScanner&>(*m.model);
         tagScanParameter p = CallerRecord(4, 24, 300, 300, 2480, 1000);
         p.Left = 200;
@@ -218,7 +211,7 @@ TEST_F(PellowLists, RearPassThroughInDuplexOnly)
     Conf("PellowColorTransferType 2\n");
     for (const uint8_t method : {1, 4}) {
         SCOPED_TRACE(method);
-        ModelUnderTest m("CRidmoor", PellowInquiry());
+        ModelUnderTest m("CRidmoor", PellowUnitsInquiry());
         auto& pellow = dynamic_cast<CPellowScanner&>(*m.model);
         NVMDATA nvm = {};
         nvm.SideEdgeADFFrontPage = 20;
@@ -244,7 +237,7 @@ TEST_F(PellowLists, ScaleLengthLeavesOutTheRealignedLine)
 {
     // Colour at 200 dpi, 3303 units: 2202 caller lines from 3304 device
     // lines, one of which the line realignment holds back.
-    ModelUnderTest m("CDruskelKa", PellowInquiry());
+    ModelUnderTest m("CDruskelKa", PellowUnitsInquiry());
     m.Derive(CallerRecord(4, 24, 200, 200, 300, 3303));
     EXPECT_EQ(m->dwDeviceLines, 3304u);
     const CImageProcess_Parameter_Scale& scale = m->ImageBlocks.Scale;
@@ -256,7 +249,7 @@ TEST_F(PellowLists, ScaleLengthLeavesOutTheRealignedLine)
     EXPECT_TRUE(ListKeepsLines(count, steps, {2580 * 3, 1}, 3304, m->GetTransferSize(), {200 * 3, 1}, 2202, true, 7));
     // Without the realignment (CRidmoor, 300 x 150) every line but the
     // padding counts.
-    ModelUnderTest r("CRidmoor", PellowInquiry());
+    ModelUnderTest r("CRidmoor", PellowUnitsInquiry());
     r.Derive(CallerRecord(4, 24, 150, 150, 300, 3303));
     EXPECT_EQ(r->ImageBlocks.Scale.dwSrcLength, 1651u);
     EXPECT_EQ(r->dwDeviceLines, 1652u);

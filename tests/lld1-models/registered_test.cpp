@@ -124,13 +124,6 @@ struct DerivationCase {
     std::vector<std::string> log;
 };
 
-template <typename F>
-tagScanParameter With(tagScanParameter p, F edit)
-{
-    edit(p);
-    return p;
-}
-
 TEST_F(TamrikTest, Derivation)
 {
     // Units of 8 pixels; an A4 page fed from the feeder unless a row says otherwise.

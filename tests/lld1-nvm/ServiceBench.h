@@ -20,6 +20,14 @@ namespace bench {
 
 using Bytes = std::vector<uint8_t>;
 
+// A record's bytes as they lie in memory.
+template <class Record>
+Bytes BytesOf(const Record& r)
+{
+    const auto* p = reinterpret_cast<const uint8_t*>(&r);
+    return Bytes(p, p + sizeof r);
+}
+
 // An endorser on the endorser channel: the command blocks and data sent to
 // it, and the record it answers reads with; and a MICR reader.
 class EndorserIo : public scansim::SimIo {

@@ -9,15 +9,9 @@
 namespace {
 
 using bench::Bytes;
+using bench::BytesOf;
 using scansim::Fault;
 using scansim::Match;
-
-template <class Record>
-Bytes BytesOf(const Record& r)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&r);
-    return Bytes(p, p + sizeof r);
-}
 
 class Abilities : public bench::ServiceBench {
 protected:

@@ -17,6 +17,7 @@
 namespace {
 
 using bench::Bytes;
+using bench::BytesOf;
 using scansim::Fault;
 using scansim::Match;
 using scansim::Phase;
@@ -109,13 +110,6 @@ NVMDATA FixtureHost()
     n.PowerOffTime = 240;
     n.Reserved[0] = 0xA1, n.Reserved[1] = 0xA2, n.Reserved[2] = 0xA3, n.Reserved[3] = 0xA4;
     return n;
-}
-
-template <class Record>
-Bytes BytesOf(const Record& r)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(&r);
-    return Bytes(p, p + sizeof r);
 }
 
 // In the driver's log order.

@@ -89,7 +89,7 @@ uint32_t dwStopScanForwardDupelxCode;
 uint32_t dwStopScanForwardDuplexCodeLong;
 uint8_t PageMicrData[24];
 
-JobWorkerEntries gJobWorkerEntries = {nullptr, nullptr, ImageProcesingThread, nullptr};
+JobWorkerEntries gJobWorkerEntries = {nullptr, DeDuplexThread, ImageProcesingThread, nullptr};
 
 CExtPipe*& PipeOfSlot(JobPipeSlot slot)
 {
@@ -586,6 +586,12 @@ void ReadScanWithdrawBuffer()
     DbgPrintf(1, "<=ReadScanWithdrawBuffer");
 }
 
+bool CancelPending()
+{
+    QxSectionGuard guard(&csScanningStatus);
+    return blCancelFlag != 0;
+}
+
 namespace {
 
 constexpr Device_Features kFeatureNvm = 30;
@@ -595,12 +601,6 @@ constexpr Device_Features kFeatureDeviceJpeg = 66;
 constexpr Device_Features kFeatureJfifWrap = 67;
 constexpr uint32_t kMessageMultiFeed = 187, kMessageSkew = 253;
 constexpr uint32_t kLongSkew = 2033;
-
-bool CancelPending()
-{
-    QxSectionGuard guard(&csScanningStatus);
-    return blCancelFlag != 0;
-}
 
 void SetCancelFlag(uint8_t value)
 {

@@ -2,11 +2,8 @@
 // makes a file-ring pipe unable to grow.
 #pragma once
 
-#include <sys/resource.h>
-
-#include <csignal>
-
 #include "../engine-threads/WorkerHarness.h"
+#include "../lld-common/FileSizeLimit.h"
 
 // `n` bytes of `b` from `from` on.
 inline harness::Bytes Slice(const harness::Bytes& b, size_t from, size_t n)
@@ -14,29 +11,3 @@ inline harness::Bytes Slice(const harness::Bytes& b, size_t from, size_t n)
     return harness::Bytes(b.begin() + from, b.begin() + from + n);
 }
 
-// While alive, no file of this process grows past `bytes` (growing fails
-// with EFBIG instead of raising SIGXFSZ).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(long long bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        struct rlimit limited = saved_;
-        limited.rlim_cur = static_cast<rlim_t>(bytes);
-        previous_ = std::signal(SIGXFSZ, SIG_IGN);
-        ok = setrlimit(RLIMIT_FSIZE, &limited) == 0;
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previous_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-    bool ok = false;
-
-private:
-    struct rlimit saved_;
-    void (*previous_)(int);
-};

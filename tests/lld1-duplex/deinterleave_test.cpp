@@ -8,37 +8,15 @@
 #include <vector>
 
 #include "DeInterleave.h"
+#include "Interleaved.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Side(size_t size, uint8_t seed)
-{
-    Bytes side(size);
-    for (size_t i = 0; i < size; ++i)
-        side[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
-    return side;
-}
+using interleaved::Interleave;
 
-// One page as the device sends it: blocks of side A and side B in turn; a
-// short last block in mode 3 is followed by padding to a whole block before
-// its side-B part. `padding` gets that padding's size.
-Bytes Interleave(const Bytes& a, const Bytes& b, uint32_t block, uint32_t mode, size_t* padding)
-{
-    Bytes stream;
-    *padding = 0;
-    for (size_t at = 0; at < a.size(); at += block) {
-        const size_t c = std::min<size_t>(block, a.size() - at);
-        stream.insert(stream.end(), a.begin() + static_cast<long>(at), a.begin() + static_cast<long>(at + c));
-        if (mode == 3 && c < block) {
-            *padding = block - c;
-            stream.insert(stream.end(), *padding, 0xEE);
-        }
-        stream.insert(stream.end(), b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + c));
-    }
-    return stream;
-}
+Bytes Side(size_t size, uint8_t seed) { return interleaved::Pattern(size, seed); }
 
 struct Sides {
     Bytes front, rear;

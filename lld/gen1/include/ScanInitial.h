@@ -192,10 +192,20 @@ struct JobWorkerEntries {
 };
 extern JobWorkerEntries gJobWorkerEntries;
 
+// The cancel flag, read under csScanningStatus.
+bool CancelPending();
+
+// The de-interleave worker: each data packet of pIOPipe split into the front
+// side (pDeDuplexOutputPipe, with its header) and the rear side's bytes
+// (pDeDuplexOutputPipeRear); every other packet forwarded.
+void* DeDuplexThread(void* argument);
+
 // The image-process worker: the model's stage chain over each data packet
-// from pImageInputPipe to pImageOutputPipe; the one-sided form.
+// from pImageInputPipe to pImageOutputPipe; in two-sided jobs the rear chain
+// over the matching bytes from pImageInputPipeRear to pImageOutputPipeRear.
 void* ImageProcesingThread(void* argument);
 void* ImageProcessingThread_Simplex(void* argument);
+void* ImageProcessingThread_Duplex(void* argument);
 
 struct ImagePacketHeader;
 // The five lines of a packet header the page end and the read path log.

@@ -89,7 +89,7 @@ uint32_t dwStopScanForwardDupelxCode;
 uint32_t dwStopScanForwardDuplexCodeLong;
 uint8_t PageMicrData[24];
 
-JobWorkerEntries gJobWorkerEntries = {nullptr, DeDuplexThread, ImageProcesingThread, nullptr};
+JobWorkerEntries gJobWorkerEntries = {nullptr, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
 
 CExtPipe*& PipeOfSlot(JobPipeSlot slot)
 {

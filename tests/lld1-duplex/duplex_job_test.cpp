@@ -8,6 +8,7 @@
 
 #include "Interleaved.h"
 #include "JobRig.h"
+#include "codec_peer.h"
 
 namespace jobrig {
 namespace {
@@ -64,7 +65,8 @@ protected:
 };
 
 // Each duplex mode's stream, cut into packets anywhere, with and without the
-// sides exchanged: the front page, then the rear page.
+// sides exchanged, without stages or through each side's chain: the front
+// page, then the rear page.
 TEST_F(Duplex1, InterleavedSheetsReadSideBySide)
 {
     struct Row {
@@ -72,21 +74,26 @@ TEST_F(Duplex1, InterleavedSheetsReadSideBySide)
         uint32_t mode;
         uint32_t unitLines;
         bool exchange;
+        bool stages;
     };
     const Row rows[] = {
-        {"mode 1", 1, 2, false},
-        {"mode 2, short last block", 2, 3, false},
-        {"mode 3, short last block", 3, 3, false},
-        {"mode 3, sides exchanged", 3, 3, true},
+        {"mode 1", 1, 2, false, false},
+        {"mode 2, short last block", 2, 3, false, false},
+        {"mode 3, short last block", 3, 3, false, false},
+        {"mode 3, sides exchanged", 3, 3, true, false},
+        {"mode 3 through both chains", 3, 3, false, true},
+        {"mode 1 through both chains, sides exchanged", 1, 2, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ModelAnswers a;
         a.duplexMode = row.mode;
         a.unit = row.unitLines;
+        a.frontStages = a.rearStages = row.stages;
         UseModel({}, a);
         InquiryData[158] = row.exchange;
         gJobWorkerEntries.deMux = DeDuplexThread;
+        gJobWorkerEntries.imageProcess = ImageProcesingThread;
         tagScanParameter p = record;
         p.ScanMethod = 4;
         Keep(p);
@@ -108,6 +115,64 @@ TEST_F(Duplex1, InterleavedSheetsReadSideBySide)
         EXPECT_EQ(blAPJobWorking, 0);
         ExpectNothingLeft();
     }
+}
+
+// Device JPEG on a model that wraps it: the page's strips through the
+// wrapping thread come out of the read as one JFIF stream that libjpeg-turbo
+// decodes to the device's image, page after page.
+TEST_F(Duplex1, DeviceJpegPagesReadAsJfif)
+{
+    constexpr int kWidth = 64, kHeight = 48;
+    UseModel({67}, ModelAnswers());
+    gJobWorkerEntries.imageProcess2 = ImageProcess2Thread;
+    tagScanParameter p = record;
+    p.ScanMode = 7;
+    p.BitPerPixel = 24;
+    p.PixelNum = p.Width = kWidth;
+    p.LineNum = p.Length = kHeight;
+    p.EnableBatchScan = 1;
+    p.byPagesThisJob = 2;
+    Keep(p);
+    peer::EncodeOptions options;
+    options.h_samp = options.v_samp = 2;
+    std::vector<peer::Image> pages;
+    std::vector<Step> steps;
+    for (uint32_t seed : {1u, 2u}) {
+        pages.push_back(peer::PhotoPage(kWidth, kHeight, 3, seed));
+        const Bytes jpeg = peer::LibEncode(pages.back(), options);
+        JpegInformationPayload info = {};
+        info.dwImageWidth = kWidth;
+        info.dwImageHeight = kHeight;
+        info.dwImageSize = static_cast<uint32_t>(jpeg.size());
+        Step information = Packet(kPacketJpegInformation, sizeof info);
+        information.payload.resize(sizeof info);
+        std::memcpy(information.payload.data(), &info, sizeof info);
+        const size_t cut = jpeg.size() / 2;
+        steps.insert(steps.end(), {D(Bytes(jpeg.begin(), jpeg.begin() + long(cut)), false),
+                                   D(Bytes(jpeg.begin() + long(cut), jpeg.end()), true), information,
+                                   Packet(kPacketEndOfPage), Release(seed == 1, seed == 2)});
+    }
+    Script(steps);
+    for (const peer::Image& page : pages) {
+        ASSERT_EQ(StartScan(), 1);
+        Bytes jfif(1 << 20, 0xEE);
+        IOStatus2 s;
+        std::memset(&s, 0, sizeof s);
+        s.dwSize = sizeof s;
+        s.pBuffer = jfif.data();
+        s.dwBufferSize = static_cast<uint32_t>(jfif.size());
+        EXPECT_EQ(ReadScanEx2(&s), 1);
+        EXPECT_EQ(s.dwJPEGResultLength, uint32_t(kHeight));
+        jfif.resize(s.dwReturnsize);
+        const peer::Decoded decoded = peer::LibDecode(jfif);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_EQ(decoded.warnings, 0);
+        EXPECT_EQ(decoded.image.width, kWidth);
+        EXPECT_EQ(decoded.image.height, kHeight);
+        EXPECT_EQ(decoded.image.pixels, peer::LibDecode(peer::LibEncode(page, options)).image.pixels);
+        EXPECT_EQ(StopScan(), 1);
+    }
+    EXPECT_EQ(blAPJobWorking, 0);
 }
 
 }  // namespace

@@ -471,9 +471,9 @@ TEST_F(Read1, PagesThroughTheImageProcessThread)
     EXPECT_EQ(blAPJobWorking, 0);
 }
 
-// Two-sided stages have no thread form here: the job fails on its first
-// read instead of delivering unprocessed sides.
-TEST_F(Read1, TwoSidedStagesFailTheJob)
+// Two-sided stages: each side through its own chain, the rear side read
+// after its front.
+TEST_F(Read1, TwoSidedStagesDeliverBothSides)
 {
     ModelAnswers a;
     a.frontStages = a.rearStages = 1;
@@ -481,14 +481,18 @@ TEST_F(Read1, TwoSidedStagesFailTheJob)
     gJobWorkerEntries.imageProcess = ImageProcesingThread;
     tagScanParameter p = record;
     p.ScanMethod = 4;
-    Start(p, {D(100, 0x11, 1, true), End(), Release(0, 1)});
-    const Call c = Read(64);
-    EXPECT_EQ(c.ret, 0);
-    EXPECT_EQ(+c.s.dwReturnsize, 0u);
-    ExpectStatus(250, 2023);
-    StopScan();
+    bPaddingValues[3] = 0x44;
+    Start(p, {D(60, 0x11, 1, true), D(40, 0x22, 1, true), End(), Release(0, 1)});
+    Call c = Read(128);
+    EXPECT_EQ(c.ret, 1);
+    EXPECT_EQ(c.front, Run({{60, 0x11}, {40, 0x22}, {28, 0xDC}}));
+    EXPECT_EQ(StopScan(), 1);
+    ASSERT_EQ(StartScan(), 1);
+    c = Read(128);
+    EXPECT_EQ(c.ret, 1);
+    EXPECT_EQ(c.front, Run({{100, 0x5A}, {28, 0x44}}));
+    EXPECT_EQ(StopScan(), 1);
     EXPECT_EQ(blAPJobWorking, 0);
-    dwStatus = dwStatusLong = 0;
 }
 
 // Device JPEG: the page's height in lines from its JPEG-information packet

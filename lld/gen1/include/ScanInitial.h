@@ -207,6 +207,13 @@ void* ImageProcesingThread(void* argument);
 void* ImageProcessingThread_Simplex(void* argument);
 void* ImageProcessingThread_Duplex(void* argument);
 
+// The JFIF wrapping worker of device JPEG jobs on models with feature 67:
+// each page's JPEG data from pImage2InputPipe joined into one JFIF stream,
+// written to pImage2OutputPipe at the page's end before its JPEG information.
+void* ImageProcess2Thread(void* argument);
+void* ImageProcess2Thread_Simplex(void* argument);
+void* ImageProcess2Thread_Duplex(void* argument);
+
 struct ImagePacketHeader;
 // The five lines of a packet header the page end and the read path log.
 void LogPacketHeader(const ImagePacketHeader& h);

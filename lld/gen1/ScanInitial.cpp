@@ -21,6 +21,7 @@
 #include "ExportFrame.h"
 #include "ExtPipe.h"
 #include "GcdLcm.h"
+#include "IOThread.h"
 #include "ImageProcess.h"
 #include "IoObject.h"
 #include "QXJFIFWriter.h"
@@ -89,7 +90,7 @@ uint32_t dwStopScanForwardDupelxCode;
 uint32_t dwStopScanForwardDuplexCodeLong;
 uint8_t PageMicrData[24];
 
-JobWorkerEntries gJobWorkerEntries = {nullptr, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
+JobWorkerEntries gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
 
 CExtPipe*& PipeOfSlot(JobPipeSlot slot)
 {

@@ -18,3 +18,12 @@ extern uint32_t dwIoThreadMessageLong;
 // 79-byte SET WINDOW data and `tables` the 128 JPEG table bytes. False at the
 // first step that fails (its status stays in the transport).
 bool IOThreadJobSetUp(const tagScanParameter& p, uint8_t* window, uint8_t* tables);
+
+// Names of the raw dump files of the current page (log level above 2).
+extern char szRawFileNameFront[64];
+extern char szRawFileNameRear[64];
+
+// The IO thread of a scan job (started with no argument): the job's set-up,
+// then sheet after sheet read into pIOPipe (and pIOPipeRear) until the job
+// ends; its last packet is a release unit with blJobFinished.
+void* IOThread(void* argument);

@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         JobRig::SetUp();
-        gJobWorkerEntries = {IOThread, ForwardDeMux, ImageProcesingThread, ForwardWrap};
+        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
         device.keepDataIn(false);
         device.loadPaper({});
     }

@@ -308,6 +308,7 @@ private:
     void ContinuousPageChange(uint32_t size, uint32_t got);
     bool LoopEnds();
     bool EndPage();
+    bool PageEndEvent(uint32_t code, const char* multiFeedLog, const char* skewLog);
     void EndCancelledBeforeSheet();
     void TolerateOrFail(uint32_t code, const char* multiFeedLog, const char* skewLog);
     void Failure(IOThreadStage stage, uint32_t status, uint32_t statusLong);
@@ -956,6 +957,37 @@ bool IOJob::LoopEnds()
     return false;
 }
 
+// A multi-feed or skew that the release or the media check reports: the
+// pending message when the job tolerates it, else a failure. False for any
+// other code.
+bool IOJob::PageEndEvent(uint32_t code, const char* multiFeedLog, const char* skewLog)
+{
+    if (code == kLongMultiFeed) {
+        if (multiFeedLog)
+            DbgPrintf(1, "%s", multiFeedLog);
+        if (blContinueScanInMultiFeed) {
+            SetMessage(kShortMultiFeed, kLongMultiFeed);
+            DbgPrintf(1, "IOThread: set multi feed message");
+        } else {
+            DbgPrintf(1, "IOThread: treat multi feed as error");
+            multiFeed_ = failed_ = true;
+        }
+        return true;
+    }
+    if (code == kLongSkew) {
+        DbgPrintf(1, "%s", skewLog);
+        if (blContinueScanInSkewError) {
+            SetMessage(kShortSkew, kLongSkew);
+            DbgPrintf(1, "IOThread: set skew message");
+        } else {
+            DbgPrintf(1, "IOThread: treat skew as error");
+            skew_ = failed_ = true;
+        }
+        return true;
+    }
+    return false;
+}
+
 // True when the job ends with this page.
 bool IOJob::EndPage()
 {
@@ -1004,27 +1036,7 @@ bool IOJob::EndPage()
         bool released = io_->ReleaseUnit(control);
         if (!released) {
             const uint32_t code = io_->GetLongStatus();
-            if (code == kLongMultiFeed) {
-                DbgPrintf(1, "IOThread: Get multi feed in Release unit");
-                if (tolerateMultiFeed) {
-                    SetMessage(kShortMultiFeed, kLongMultiFeed);
-                    DbgPrintf(1, "IOThread: set multi feed message");
-                    failed_ = false;
-                } else {
-                    DbgPrintf(1, "IOThread: treat multi feed as error");
-                    multiFeed_ = failed_ = true;
-                }
-            } else if (code == kLongSkew) {
-                DbgPrintf(1, "IOThread: Get skew in Release unit");
-                if (blContinueScanInSkewError) {
-                    SetMessage(kShortSkew, kLongSkew);
-                    DbgPrintf(1, "IOThread: set skew message");
-                    failed_ = false;
-                } else {
-                    DbgPrintf(1, "IOThread: treat skew as error");
-                    skew_ = failed_ = true;
-                }
-            } else {
+            if (!PageEndEvent(code, "IOThread: Get multi feed in Release unit", "IOThread: Get skew in Release unit")) {
                 failed_ = true;
                 failStatus_ = io_->GetStatus();
                 failStatusLong_ = code;
@@ -1041,26 +1053,8 @@ bool IOJob::EndPage()
             DbgPrintf(1, "IOThread: Get error in Media Check");
             const uint32_t code = io_->GetLongStatus();
             const uint32_t shortCode = io_->GetStatus();
-            if (code == kLongMultiFeed) {
-                if (tolerateMultiFeed) {
-                    SetMessage(kShortMultiFeed, kLongMultiFeed);
-                    DbgPrintf(1, "IOThread: set multi feed message");
-                    failed_ = false;
-                } else {
-                    DbgPrintf(1, "IOThread: treat multi feed as error");
-                    multiFeed_ = failed_ = true;
-                }
-            } else if (code == kLongSkew) {
-                DbgPrintf(1, "IOThread: Get skew in Media Check");
-                if (blContinueScanInSkewError) {
-                    SetMessage(kShortSkew, kLongSkew);
-                    DbgPrintf(1, "IOThread: set skew message");
-                    failed_ = false;
-                } else {
-                    DbgPrintf(1, "IOThread: treat skew as error");
-                    skew_ = failed_ = true;
-                }
-            } else if (shortCode == 103 || shortCode == 104 || shortCode == 196) {
+            if (!PageEndEvent(code, nullptr, "IOThread: Get skew in Media Check") &&
+                (shortCode == 103 || shortCode == 104 || shortCode == 196)) {
                 // A jam or an open cover is no empty feeder.
                 failed_ = true;
                 failStatus_ = shortCode;

@@ -95,14 +95,18 @@ uint8_t BackgroundModeOf(uint8_t mode)
     return mode == 11 ? 2 : mode;
 }
 
-uint32_t CScanner::BackgroundPixels()
+uint32_t CScanner::BackgroundPixelsOf(const tagScanParameter& device, bool fromPixelNum)
 {
-    const tagScanParameter& device = NewScanParameter;
     uint32_t unit = GetPixelBoundaryFWSide(&device);
     unit = unit ? unit : 1;
-    if (GetFeature(kFeatureBackgroundFromPixelNum))
+    if (fromPixelNum)
         return device.PixelNum / unit * unit;
     return static_cast<uint32_t>(uint64_t(InquiryData.Word(kInqDeviceWidth)) * device.XRes / 300 / unit * unit);
+}
+
+uint32_t CScanner::BackgroundPixels()
+{
+    return BackgroundPixelsOf(NewScanParameter, GetFeature(kFeatureBackgroundFromPixelNum));
 }
 
 ImageDataForm CScanner::AppendDeviceYCCToColor(StageListBuilder& list, ScannerStageBlocks& blocks, uint32_t pixels)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Background.h"
 #include "ByteOrder.h"
 #include "CScanner.h"
 #include "DbgPrint.h"
@@ -837,6 +838,7 @@ void RunStartJob()
         SetCancelFlag(0);
     }
     DbgPrintf(1, "Reset background event");
+    ResetBackgroundEvent();
 
     if (blScanJpegModes && in.feature67)
         StartWorker("Create ImageProcess2 thread", &threadImageProcess2, &threadIdImageProcess2,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "Background.h"
 #include "DbgPrint.h"
 #include "ExportFrame.h"
 #include "IoObject.h"
@@ -38,7 +39,7 @@ tagScanParameter gSaveScanParameter;
 uint8_t blScanParameterAccepted;
 uint8_t bGammaTable[8][256];
 double fYCCComponents[3] = {0.299, 0.587, 0.114};
-uint8_t blGammaTableChanged;
+uint8_t blGammaTableChanged = 1;
 uint16_t wStripColor;
 uint16_t wTuneScanLength[4];
 uint16_t wTuneScanDirection[4];
@@ -84,7 +85,7 @@ QxCondition condBackgroundComplete;
 
 uint8_t (*pEndScanJobStep)() = EndScanJob;
 void (*pDeleteManagerStep)() = DeleteDeviceManager;
-void (*pClearBackgroundStep)();
+void (*pClearBackgroundStep)() = [] { DoClearBackground(); };
 
 namespace {
 

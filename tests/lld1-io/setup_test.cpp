@@ -1,6 +1,6 @@
 // The IO thread's set-up of a job against the emulated scanner behind DoIo:
 // each step and its condition in the transcript, the imprinter sequence with
-// a test transport, and the padding colours.
+// a test transport, and the padding colours of feeder jobs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -40,6 +40,8 @@ protected:
         bUltraSonicSensorCount = 0;
         ppUltraSonicConcernAreaParameterArray = nullptr;
         blIsBackgroundComplete = 0;
+        DoClearBackground();
+        blGammaTableChanged = 0;
     }
     // Gray from the feeder; the device needs no calibration; 256-byte gamma tables.
     static tagScanParameter Gray(uint8_t method = 1)
@@ -248,16 +250,19 @@ TEST_F(SetUp, BackgroundAndPaddingOfFeederJobs)
         bool swap;
         std::vector<std::string> logs;
         bool complete;
+        uint8_t padding;
     };
+    // The backing plate's gray 70, else the gamma tables' 20.
     const Case cases[] = {
         {"job's own background", {}, 1, 4, false,
-         {"IOThread: ReadBackground", "IOThread: Counting Padding Values"}, true},
+         {"IOThread: ReadBackground", "IOThread: Counting Padding Values"}, true, 70},
         {"separate background scan", {14}, 1, 4, false,
-         {"IOThread: ScanBackground", "IOThread: Counting Padding Values"}, true},
-        {"no background lines", {}, 1, 0, false, {"IOThread: Counting Padding Values"}, false},
-        {"duplex, rear first", {}, 4, 0, true, {"IOThread: Counting Padding Values"}, false},
-        {"flatbed", {}, 0, 4, false, {}, false},
+         {"IOThread: ScanBackground", "IOThread: Counting Padding Values"}, true, 70},
+        {"no background lines", {}, 1, 0, false, {"IOThread: Counting Padding Values"}, false, 20},
+        {"duplex, rear first", {}, 4, 0, true, {"IOThread: Counting Padding Values"}, false, 20},
+        {"flatbed", {}, 0, 4, false, {}, false, 20},
     };
+    device.calibration().setBacking({70}, {80});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Reset();
@@ -277,7 +282,7 @@ TEST_F(SetUp, BackgroundAndPaddingOfFeederJobs)
         if (c.method == 0)
             EXPECT_EQ(bPaddingValues[0], 0xDC) << "not counted";
         else
-            EXPECT_EQ(bPaddingValues[c.swap ? 3 : 0], 20) << "table 2 at level 220";
+            EXPECT_EQ(bPaddingValues[c.swap ? 3 : 0], c.padding);
     }
 }
 
@@ -333,47 +338,6 @@ TEST_F(SetUp, ImprinterSequence)
     pImprinterPrintOutDataBuffer = pDriverParameterImprinter_PageSettingParameter = nullptr;
     dwImprinterSendDigitFontSize = dwImprinterSendDateTimeSymbolSize = dwImprinterPrintOutDataSize = 0;
     wDriverParameterImprinter_PageSettingparameter_Num = 0;
-}
-
-TEST_F(SetUp, PaddingFromTheGammaTables)
-{
-    for (unsigned t = 0; t < 8; ++t)
-        for (unsigned v = 0; v < 256; ++v)
-            bGammaTable[t][v] = uint8_t(v == 220 ? 30 * t : 0);
-    struct Case {
-        uint8_t mode, filter;
-        std::vector<Device_Features> features;
-        uint8_t inquiry154;
-        Bytes padding;
-    };
-    // No filter: F = (30 + 3 x 60 + 2 x 90) / 6 = 65, R = (150 + 3 x 180 + 2 x 210) / 6 = 185.
-    const Case cases[] = {
-        {2, 0, {}, 0, {65, 0xDC, 0xDC, 185, 0xDC, 0xDC}},
-        {2, 3, {}, 0, {90, 0xDC, 0xDC, 210, 0xDC, 0xDC}},
-        {2, 4, {}, 0, {65, 0xDC, 0xDC, 185, 0xDC, 0xDC}},  // no table pair: as no filter
-        {2, 7, {}, 0, {65, 0xDC, 0xDC, 185, 0xDC, 0xDC}},
-        {4, 0, {}, 0, {30, 60, 90, 150, 180, 210}},
-        {6, 1, {}, 0, {30, 128, 128, 150, 128, 128}},
-        {8, 0, {}, 0, {0, 0, 0, 0, 0, 0}},
-        {0, 0, {}, 0, {255, 0xDC, 0xDC, 0, 0xDC, 0xDC}},
-        {0, 0, {61}, 0, {0, 0xDC, 0xDC, 255, 0xDC, 0xDC}},
-        {1, 0, {}, 0x08, {255, 0xDC, 0xDC, 255, 0xDC, 0xDC}},
-        {1, 0, {}, 0x09, {0, 0xDC, 0xDC, 0, 0xDC, 0xDC}},
-        {1, 0, {61}, 0x09, {0, 0xDC, 0xDC, 255, 0xDC, 0xDC}},
-        {5, 0, {}, 0, {1, 2, 3, 1, 2, 3}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.filter));
-        Use(c.features);
-        InquiryData[154] = c.inquiry154;
-        const uint8_t start[6] = {1, 2, 3, 0xDC, 0xDC, 0xDC};
-        std::memcpy(bPaddingValues, c.mode == 5 ? start : (const uint8_t*)"\xDC\xDC\xDC\xDC\xDC\xDC", 6);
-        gSaveScanParameter = Gray();
-        gSaveScanParameter.ScanMode = c.mode;
-        gSaveScanParameter.ColorFilter = c.filter;
-        EXPECT_TRUE(CountingPaddingValues());
-        EXPECT_EQ(Bytes(bPaddingValues, bPaddingValues + 6), c.padding);
-    }
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ TEST_F(Settings, EqualFrontTableLeavesItsRear)
 
 TEST_F(Settings, GammaInAJobOnlyWarns)
 {
+    blGammaTableChanged = 0;
     blAPJobWorking = 1;
     ASSERT_EQ(SetGammaTable(Table(0x21).data(), 1, 0), 1);
     ASSERT_EQ(SetGammaTable(Table(0).data(), 2, 0), 1);

@@ -38,6 +38,9 @@ struct Window {
   std::vector<uint8_t> bytes;
 
   bool continuous() const { return control62 & 1; }
+  // Generation 1: a separate scan of the backing plate (byte 63 bit 6), its
+  // page the background lines.
+  bool backgroundScan() const { return control63 & 0x40; }
   bool deviceJpeg() const { return compressionKind == 3 || compressionKind == 4; }
   // Colour by the JPEG sampling or the colour format bits (0x40-0x200).
   unsigned channels() const { return (sampling >= 1 && sampling <= 3) || (imageFormat & 0x3C0) ? 3 : 1; }

@@ -641,15 +641,16 @@ void Device::prepareGen1(Command& cmd) {
     case kG1Read: answerRead(cmd, b[2], be(&b[6], 3)); break;
     case kG1Send: cmd.outLength = be(&b[6], 3); break;
     case kG1Reserve:
-      // A flatbed scan takes no sheet: its READs deliver the loaded paper.
-      if (scan_.engaged() && windowLocked().scanMethod != 0) {
+      // A flatbed scan takes no sheet: its READs deliver the loaded paper;
+      // nor does a scan of the backing plate.
+      if (scan_.engaged() && windowLocked().scanMethod != 0 && !windowLocked().backgroundScan()) {
         Sense none;
         if (!scan_.reserve(0, windowLocked(), sent_, &none)) setCheck(cmd, none);
       }
       break;
     case kG1Release:
       // Byte 5, the control value, stays in the transcript.
-      if (scan_.engaged() && windowLocked().scanMethod != 0) scan_.release(0);
+      if (scan_.engaged() && windowLocked().scanMethod != 0 && !windowLocked().backgroundScan()) scan_.release(0);
       break;
     case kG1TestUnit:
     case kG1Scan:
@@ -661,6 +662,10 @@ void Device::prepareGen1(Command& cmd) {
 void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
   if (dataType == 0 && !processed_.empty()) {
     answerPage(cmd, length, processed_, processedOffset_);
+    return;
+  }
+  if (dataType == 0 && generation_ == Generation::One && windowLocked().backgroundScan()) {
+    calibration_.scanBacking(length, windowLocked(), scan_.setup, cmd.in);
     return;
   }
   if (dataType == 0 && scan_.engaged() && (generation_ == Generation::Two || windowLocked().scanMethod != 0)) {

@@ -92,9 +92,9 @@ std::vector<uint8_t> Calibration::samples(bool colour, unsigned filter, size_t h
   return out;
 }
 
-void Calibration::backing(uint32_t length, const Window& window, const ScanSetup& setup, std::vector<uint8_t>& out) {
+void Calibration::backing(uint32_t length, unsigned method, size_t lineBytes, const ScanSetup& setup,
+                          std::vector<uint8_t>& out) {
   const unsigned mode = setup.duplexMode;
-  const unsigned method = window.scanMethod, lines = std::max<unsigned>(1, window.backgroundLines);
   const size_t half = length / 2;
   // Side and offset in that side of each byte.
   auto side = [&](size_t i, size_t* at) -> const std::vector<uint8_t>& {
@@ -103,7 +103,7 @@ void Calibration::backing(uint32_t length, const Window& window, const ScanSetup
     if (method != 4) return front_;
     switch (mode) {
       case 1: {
-        const size_t block = std::max<size_t>(1, size_t(setup.interleaveLines) * (half / lines));
+        const size_t block = std::max<size_t>(1, size_t(setup.interleaveLines) * lineBytes);
         *at = i / block / 2 * block + i % block;
         return (i / block) % 2 ? rear_ : front_;
       }
@@ -150,9 +150,11 @@ bool Calibration::answerRead(uint16_t dataType, uint32_t length, const std::vect
       out = samples(dataType == kColorData, (be(window, 55, 1) >> 1) & 15, kSampleHead);
       out.resize(length, 0);
       return true;
-    case kBacking:
-      backing(length, decodeWindow(window), setup, out);
+    case kBacking: {
+      const Window w = decodeWindow(window);
+      backing(length, w.scanMethod, length / 2 / std::max(1u, unsigned(w.backgroundLines)), setup, out);
       return true;
+    }
     default:
       return false;
   }
@@ -177,11 +179,17 @@ bool Calibration::answerRead1(uint16_t dataType, uint32_t length, const Window& 
       out.resize(length, 0);
       return true;
     case kBacking:
-      backing(length, window, setup, out);
+      backing(length, window.scanMethod, length / 2 / std::max(1u, unsigned(window.backgroundLines)), setup, out);
       return true;
     default:
       return false;
   }
+}
+
+void Calibration::scanBacking(uint32_t length, const Window& window, const ScanSetup& setup,
+                              std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> l(mutex_);
+  backing(length, window.scanMethod, window.bytesPerLine, setup, out);
 }
 
 uint8_t Calibration::readLampLocked() {

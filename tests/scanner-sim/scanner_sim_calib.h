@@ -65,6 +65,9 @@ class Calibration {
   // the window's filter) and 0x9B.
   bool answerRead1(uint16_t dataType, uint32_t length, const Window& window, const ScanSetup& setup,
                    std::vector<uint8_t>& out);
+  // Generation 1: an image READ of a backing-plate scan, its lines the
+  // window's page.
+  void scanBacking(uint32_t length, const Window& window, const ScanSetup& setup, std::vector<uint8_t>& out);
   // Generation 1: READ 0xA0 (the state at byte 0) and SEND 0xA0.
   void readLamp1(uint32_t length, std::vector<uint8_t>& out);
   void switchLamp1(const std::vector<uint8_t>& data);
@@ -73,7 +76,7 @@ class Calibration {
   std::vector<uint8_t> samples(bool colour, unsigned filter, size_t head) const;
   uint8_t readLampLocked();
   void switchLampLocked(uint8_t value);
-  void backing(uint32_t length, const Window& window, const ScanSetup& setup, std::vector<uint8_t>& out);
+  void backing(uint32_t length, unsigned method, size_t lineBytes, const ScanSetup& setup, std::vector<uint8_t>& out);
   void correct(const std::vector<uint8_t>& window, std::vector<uint8_t>& samples) const;
 
   mutable std::mutex mutex_;

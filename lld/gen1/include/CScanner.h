@@ -218,6 +218,10 @@ public:
     static void GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter, CScanner* model);
     static void GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter);
     void GetWindowDescriptor(QX_WindowDescription* w);
+    // Pixels of a background line of `device` as the device sends it: its
+    // PixelNum with `fromPixelNum`, else the device's width at its XRes; in
+    // whole units of the device's pixel boundary (0 counting as 1).
+    static uint32_t BackgroundPixelsOf(const tagScanParameter& device, bool fromPixelNum);
 
     tagScanParameter SaveScanParameter;
     tagScanParameter NewScanParameter;
@@ -358,8 +362,7 @@ protected:
     // of the image lists follows the colour pack, over the background width.
     void BuildBackgroundList(bool colorPack, ConversionModeOf deviceModeOf,
                              CImageProcess_Parameter_SoftwareGamma* gamma = nullptr);
-    // Pixels of a background line as the device sends it: the derived
-    // PixelNum with feature 20, else the device's width, in whole units.
+    // BackgroundPixelsOf the derived record, by feature 20.
     uint32_t BackgroundPixels();
     // Device YCC 4:2:0 to colour 24 at the device's width, ahead of the
     // stages that take whole pixels; the form after it.

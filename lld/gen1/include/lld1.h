@@ -358,6 +358,10 @@ uint8_t ReadScan(void* unused, uint8_t* buffer, uint32_t count);
 uint8_t ReadScanEx(IOStatus* status);
 uint8_t ReadScanEx2(IOStatus2* status);
 uint8_t GetMicrData(T_MICR_DATA* record);
+/* The background lines of the current job, front then rear for a two-sided
+   client: starts a job when none runs and waits for its background step;
+   copies at most `size` bytes into `buffer`. */
+uint8_t GetBackgroundRaster(uint8_t* buffer, uint32_t size);
 
 /* Job settings. Outside a job they are stored; inside one a different value
    is only logged (batch limits and the convolution filter take effect at the

@@ -541,6 +541,17 @@ TEST_F(Background, UnsettledPlansAndEmptyBlocksFail)
     }
 }
 
+TEST_F(Background, PixelBoundaryOfZeroCountsAsOne)
+{
+    // As the model's background list counts it: the lines it runs are read.
+    Plan({20});
+    InquiryData[55] = 0;
+    const tagScanParameter job = Gray(1, 30, 2);
+    ASSERT_TRUE(SetUpJob(job, job));
+    EXPECT_EQ(Reads(0x9B), (std::vector<uint32_t>{60}));
+    EXPECT_EQ(FrontSide(), Repeat(F(), 60));
+}
+
 std::string FileText(const std::string& name)
 {
     std::ifstream in("/tmp/DrvLog/" + name, std::ios::binary);

@@ -138,6 +138,18 @@ TEST_F(Raster, WokenByTheFailurePathThenTerminateDriver)
     InitializeDbg();
 }
 
+TEST_F(Raster, AFailedJobStartIsEnded)
+{
+    gJobWorkerEntries.io = nullptr;  // the IO thread cannot be created
+    Bytes out(8, 0xEE);
+    EXPECT_EQ(GetBackgroundRaster(out.data(), 8), 0);
+    EXPECT_NE(dwStatusLong, 0u) << "the job start's pair";
+    EXPECT_EQ(out, Bytes(8, 0xEE));
+    EXPECT_EQ(blAPJobWorking, 0);
+    ExpectNothingLeft();
+    dwStatus = dwStatusLong = 0;
+}
+
 TEST_F(Raster, NoWaitWithoutABackgroundStep)
 {
     gJobWorkerEntries.io = IOThread;

@@ -138,6 +138,41 @@ TEST_F(Raster, WokenByTheFailurePathThenTerminateDriver)
     InitializeDbg();
 }
 
+TEST_F(Raster, SeparateBackgroundScanBeforeTheJobsWindow)
+{
+    // A model with feature 14 scans its background with a window of its own
+    // before the job's window; the sheet stays for the page.
+    gJobWorkerEntries.io = IOThread;
+    std::unique_ptr<CScanner> separate(CHesdrinRo_Vey::Create());
+    pScanner = separate.get();
+    ASSERT_TRUE(pScanner->GetFeature(14));
+    tagScanParameter p = record;
+    p.byBackgroundLines = 2;
+    Keep(p);
+    ASSERT_EQ(StartScan(), 1);
+    ReadPage(64 * 100);
+    EXPECT_EQ(StopScan(), 1);
+    // The background window, its scan released with 0, then the job's windows.
+    const std::vector<scansim::Record> windows = Commands(IoObject::kSetWindow);
+    ASSERT_GE(windows.size(), 2u);
+    EXPECT_TRUE(scansim::decodeWindow1(windows[0].dataOut).backgroundScan());
+    EXPECT_FALSE(scansim::decodeWindow1(windows[1].dataOut).backgroundScan());
+    std::vector<std::string> first;
+    for (const std::string& c : bench::Sent(device)) {
+        if (c == "0x24" && !first.empty())
+            break;
+        if (c == "0x24" || c == "0x16" || c == "0x1B" || c == "READ 0x00 2573" || c == "0x17")
+            first.push_back(c);
+    }
+    EXPECT_EQ(first, (std::vector<std::string>{"0x24", "0x16", "0x1B", "READ 0x00 2573", "0x17"}));
+    EXPECT_EQ(Commands(IoObject::kReleaseUnit).at(0).block[5], 0);
+    ASSERT_NE(pBackgroundFront, nullptr);
+    EXPECT_EQ(pBackgroundFront[0], kPlate[0]);
+    EXPECT_EQ(blBackgroundHaveError, 0);
+    EXPECT_EQ(device.sheetsLeft(), 2u);
+    pScanner = registered.get();
+}
+
 TEST_F(Raster, AFailedJobStartIsEnded)
 {
     gJobWorkerEntries.io = nullptr;  // the IO thread cannot be created

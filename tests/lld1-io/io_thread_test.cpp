@@ -2,7 +2,9 @@
 // behind DoIo through StartScan, ReadScanEx2 and StopScan.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,11 +29,29 @@ struct PageRead {
     uint8_t lastStatus = 0;
 };
 
+// The emulated scanner's transport, noting each release's control value and
+// calling a test's hook after it.
+class HookIo : public bench::EndorserIo {
+public:
+    using EndorserIo::EndorserIo;
+    bool ReleaseUnit(uint8_t value) override
+    {
+        releases.push_back(value);
+        const bool ok = EndorserIo::ReleaseUnit(value);
+        if (afterRelease)
+            afterRelease();
+        return ok;
+    }
+    std::vector<uint8_t> releases;
+    std::function<void()> afterRelease;
+};
+
 class IoThread : public JobRig {
 protected:
     void SetUp() override
     {
         JobRig::SetUp();
+        pIo = &hio;
         gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
         device.keepDataIn(false);
         device.loadPaper({});
@@ -69,6 +89,110 @@ protected:
         return page;
     }
     Cmds Sent() const { return bench::Sent(device); }
+    // A test model of `features` reading `transfer` bytes at a time over the hooked transport.
+    void Model(std::vector<Device_Features> features, uint32_t transfer = 2048)
+    {
+        ModelAnswers a;
+        a.transferSize = transfer;
+        UseModel(std::move(features), a);
+        pIo = &hio;
+        hio.releases.clear();
+        hio.afterRelease = nullptr;
+    }
+    // Starts a job of `p` over `sheets`.
+    void Start(const tagScanParameter& p, std::vector<scansim::Sheet> sheets)
+    {
+        Keep(p);
+        device.loadSheets(std::move(sheets));
+        device.clearTranscript();
+        log.Mark();
+        ASSERT_EQ(StartScan(), 1);
+    }
+    HookIo hio{device};
+    // The read pipe's packets up to the job's last release unit, one word
+    // each: "D<size>[/<effective>][L]" data, "S<short>,<long>" a status
+    // only, "E" end of page, "J" JPEG information, "M" MICR data,
+    // "R[<short>,<long>][!]" a release (! ends the job); "m<long>" a message.
+    // The image bytes of the data packets go to `bytes`.
+    std::string Packets(Bytes* bytes = nullptr, Bytes* rearBytes = nullptr)
+    {
+        std::string out;
+        Bytes payload;
+        for (int guard = 0; guard < 10000; ++guard) {
+            ImagePacketHeader h;
+            if (!workerpacket::ReadHeader(pReadPipe, &h))
+                return out + "?";
+            const uint8_t* b = workerpacket::ReadPayload(pReadPipe, h.dwSize, payload);
+            char w[64] = "";
+            switch (h.type) {
+            case kPacketImageData:
+                if (h.dwStatus)
+                    std::snprintf(w, sizeof w, "S%u,%u", h.dwStatus, h.dwStatusLong);
+                else if (h.dwEffectiveSize != h.dwSize)
+                    std::snprintf(w, sizeof w, "D%u/%u%s", h.dwSize, h.dwEffectiveSize, h.blLastImagePacket ? "L" : "");
+                else
+                    std::snprintf(w, sizeof w, "D%u%s", h.dwSize, h.blLastImagePacket ? "L" : "");
+                if (bytes)
+                    bytes->insert(bytes->end(), b, b + h.dwEffectiveSize);
+                if (pReadPipeRear && h.dwSize) {
+                    Bytes r(h.dwSize);
+                    pReadPipeRear->Read(h.dwSize, r.data());
+                    if (rearBytes)
+                        rearBytes->insert(rearBytes->end(), r.begin(), r.begin() + h.dwEffectiveSize);
+                }
+                break;
+            case kPacketEndOfPage:
+                std::snprintf(w, sizeof w, "E");
+                break;
+            case kPacketJpegInformation:
+                std::snprintf(w, sizeof w, "J");
+                break;
+            case kPacketMicrData:
+                std::snprintf(w, sizeof w, "M");
+                break;
+            case kPacketReleaseUnit:
+                if (h.dwStatus)
+                    std::snprintf(w, sizeof w, "R%u,%u%s", h.dwStatus, h.dwStatusLong, h.blJobFinished ? "!" : "");
+                else
+                    std::snprintf(w, sizeof w, "R%s", h.blJobFinished ? "!" : "");
+                break;
+            default:
+                std::snprintf(w, sizeof w, "?%u", h.type);
+            }
+            std::string word = w;
+            if (h.dwMessageStatusLong)
+                word += "m" + std::to_string(h.dwMessageStatusLong);
+            out += (out.empty() ? "" : " ") + word;
+            if (h.type == kPacketReleaseUnit && h.blJobFinished)
+                break;
+        }
+        return out;
+    }
+    // The job after its last packet was read here.
+    void Finish()
+    {
+        blThreadScanning = 0;
+        EXPECT_EQ(EndScanJob(), 1);
+        ExpectNothingLeft();
+    }
+};
+
+scansim::Sheet Sheet(size_t bytes, uint32_t seed, std::vector<scansim::ScanEvent> events = {})
+{
+    scansim::Sheet s = scansim::Sheet::noise(bytes, seed);
+    s.front.events = std::move(events);
+    return s;
+}
+
+// One job: the model, the record, the sheets; the read pipe's packets and
+// log lines in order.
+struct PacketRow {
+    const char* name;
+    std::vector<Device_Features> features;
+    std::function<void(tagScanParameter&)> record;
+    std::vector<scansim::Sheet> sheets;
+    std::string packets;
+    std::vector<std::string> lines;
 };
 
 TEST_F(IoThread, RegisteredModelPage)
@@ -108,6 +232,86 @@ TEST_F(IoThread, ThreeSheetsGray)
     }
     ExpectStatus(0, 0);
     EXPECT_EQ(device.sheetsLeft(), 0u);
+}
+
+TEST_F(IoThread, ReadsAndTheirOutcomes)
+{
+    const auto plain = [](tagScanParameter&) {};
+    const auto batch = [](tagScanParameter& p) { p.EnableBatchScan = 1; };
+    const auto multiFeedOk = [](tagScanParameter& p) { p.ExtScanParam |= 0x0400; };
+    const auto skewOk = [](tagScanParameter& p) { p.ExtScanParam2 |= 0x08000000; };
+    using E = scansim::ScanEvent;
+    const PacketRow rows[] = {
+        {"size reached", {}, plain, {Sheet(8000, 1)}, "D2048 D2048 D2048 D256L E R!",
+         {"IOThread: Remaining size=0", "IOTHREAD: Do End Job , Reason=single page mode"}},
+        {"device end, whole lines", {}, plain, {Sheet(5000, 1)}, "D2048 D2048 D896L E R!",
+         {"IOThread: Set EOP for get EOP", "IOThread: Get EOP size=904"}},
+        {"device end at the size", {}, plain, {Sheet(6400, 1)}, "D2048 D2048 D2048 D256L E R!",
+         {"IOThread: Get EOP size=256"}},
+        {"multi-feed", {}, plain, {Sheet(8000, 1, {E(3000, 0x8005)})}, "D2048 S187,3101 E R187,3101!",
+         {"IOThread: Get multi feed in read image", "IOThread: *IoErrorCancel",
+          "IOTHREAD: Do End Job , Reason=Have Error (After Release/MediaCheck)"}},
+        {"multi-feed tolerated", {}, multiFeedOk, {Sheet(8000, 1, {E(3000, 0x8005)})},
+         "D2048 D2048m3101 D2048 D256L E R!", {"IOThread: set multi feed message"}},
+        {"multi-feed forwarded", {35}, multiFeedOk, {Sheet(8000, 1, {E(3000, 0x8005)})},
+         "D2048 D2048 D2048 D256L E R!m3101", {"IOThread: Foward multifeed to release uit"}},
+        {"multi-feed forwarded, not tolerated", {35}, plain, {Sheet(8000, 1, {E(3000, 0x8005)})},
+         "D2048 D0L E R187,3101!",
+         {"IOThread: Foward multifeed status and virtual set EOP", "Reason=Have Error (After Release/MediaCheck)"}},
+        {"end of page with multi-feed", {}, plain, {Sheet(8000, 1, {E(3000, 0x8015)})},
+         "D2048 S187,3101 E R187,3101!", {"IOThread: Get EOP with multi feed in read image"}},
+        {"end of page with multi-feed tolerated", {}, multiFeedOk, {Sheet(8000, 1, {E(3000, 0x8015)})},
+         "D2048 D2048Lm3101 E R!", {"IOThread: set multi feed message"}},
+        {"end of page with multi-feed forwarded", {35}, multiFeedOk, {Sheet(8000, 1, {E(3000, 0x8015)})},
+         "D2048 D2048L E R!m3101", {"IOThread: Foward multifeed to release uit"}},
+        {"end of page with multi-feed forwarded, not tolerated", {35}, plain,
+         {Sheet(8000, 1, {E(3000, 0x8015)})}, "D2048 D0L E R187,3101!",
+         {"IOThread: Foward multifeed status and virtual set EOP"}},
+        {"skew", {}, plain, {Sheet(8000, 1, {E(3000, 0x801C)})}, "D2048 S253,2033 E R253,2033!",
+         {"IOThread: Get skew error in read image", "IOThread: get error 253 (Endorser error=0)"}},
+        {"skew tolerated", {}, skewOk, {Sheet(8000, 1, {E(3000, 0x801C)})}, "D2048 D2048m2033 D2048 D256L E R!",
+         {"IOThread: set skew error message"}},
+        {"start of page (an end of page from the transport)", {}, plain, {Sheet(8000, 1, {E(3000, 0x800A)})},
+         "D2048 D2048L E R!", {"IOThread: Get EOP size=2048"}},
+        {"device cancel", {}, plain, {Sheet(8000, 1, {E(3000, 0, 11)})},
+         "D2048 S159,2010 S159,2010 E R159,2010!",
+         {"IOThread: *user press HW cancel", "IOThread: Release unit Control link = 1"}},
+        {"paper jam", {}, plain, {Sheet(8000, 1, {E(3000, 0x8001, 0, 5)})}, "D2048 S103,3305 E R103,3305!",
+         {"IOThread: *IoErrorCancel", "IOThread: Release unit Control link = 0"}},
+        {"page ends listed", {}, plain, {Sheet(8000, 1, {E(3000, 0x800C, 0, 0, {1000, 1500})})},
+         "D2048 D1000L E D448L E R!", {"IOThread: Get Multiple EOP"}},
+        {"page ends and starts listed", {}, plain,
+         {Sheet(8000, 1, {E(3000, 0x800B, 0, 0, {640, 1280, 1920})})}, "D2048 D640L E D640L E R!", {}},
+        {"listed position going back", {}, plain, {Sheet(8000, 1, {E(3000, 0x800C, 0, 0, {1000, 500})})},
+         "D2048 S123,2999 E R123,2999!", {"IOThread: end-of-page position 500 outside 1000 to 2048"}},
+        {"listed position past the read", {}, plain, {Sheet(8000, 1, {E(3000, 0x800C, 0, 0, {2049})})},
+         "D2048 S123,2999 E R123,2999!", {}},
+        {"list without its end", {}, multiFeedOk,
+         {Sheet(8000, 1, {E(3000, 0x800C, 0, 0, std::vector<uint32_t>(256, 0xFF008005))})},
+         "D2048 S123,2999 E R123,2999!m3101", {}},
+        {"feeder empty", {}, batch, {Sheet(6400, 1)}, "D2048 D2048 D2048 D256L E R!",
+         {"IOTHREAD: Do End Job , Reason=No paper in ADF"}},
+        {"page limit", {}, [](tagScanParameter& p) { p.EnableBatchScan = 1, p.byPagesThisJob = 2; },
+         {Sheet(6400, 1), Sheet(6400, 3), Sheet(6400, 5)},
+         "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!",
+         {"IOTHREAD: Do End Job , Reason=till max scan count"}},
+        {"preview", {}, [](tagScanParameter& p) { p.EnableBatchScan = 1, p.ExtScanParam |= 0x4000; },
+         {Sheet(6400, 1), Sheet(6400, 3)}, "D2048 D2048 D2048 D256L E R!",
+         {"IOThread: Release unit Control link = 1", "IOTHREAD: Do End Job , Reason=preview mode"}},
+        {"release value 0", {41}, plain, {Sheet(8000, 1, {E(3000, 0, 11)})},
+         "D2048 S159,2010 S159,2010 E R159,2010!", {"IOThread: Release unit Control link = 0"}},
+    };
+    for (const PacketRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        Model(row.features);
+        tagScanParameter p = Record();
+        row.record(p);
+        Start(p, row.sheets);
+        EXPECT_EQ(Packets(), row.packets);
+        log.ExpectLines(row.lines);
+        if (HasFailure() && std::getenv("IO_LOG")) std::fprintf(stderr, "%s\n", log.Text().c_str());
+        Finish();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -311,6 +312,100 @@ TEST_F(IoThread, ReadsAndTheirOutcomes)
         log.ExpectLines(row.lines);
         if (HasFailure() && std::getenv("IO_LOG")) std::fprintf(stderr, "%s\n", log.Text().c_str());
         Finish();
+    }
+}
+
+// A job whose device or caller steps in: the read pipe's packets, the
+// release control values and the commands of one kind.
+struct FailureRow {
+    const char* name;
+    std::function<void(tagScanParameter&)> record;
+    unsigned sheets;
+    std::function<void(scansim::Device&, HookIo&)> arrange;
+    std::string packets;
+    std::vector<uint8_t> releases;
+    unsigned reserves;  // RESERVE UNIT commands
+    std::vector<std::string> lines;
+};
+
+void SetCancel()
+{
+    QxSectionGuard guard(&csScanningStatus);
+    blCancelFlag = 1;
+}
+
+TEST_F(IoThread, FailuresAndTheirPackets)
+{
+    const auto batch = [](tagScanParameter& p) { p.EnableBatchScan = 1; };
+    const std::string page = "D2048 D2048 D2048 D256L E";
+    const auto check = [](uint16_t ascq) {
+        return [ascq](scansim::Device& d, HookIo&) {
+            // The job start's own media check comes first.
+            d.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, ascq}, scansim::Match(0x08, -1, 1)));
+        };
+    };
+    const FailureRow rows[] = {
+        {"set-up: the gamma tables refused", batch, 2,
+         [](scansim::Device& d, HookIo&) {
+             d.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8002}, scansim::Match(0x2A, 0x81)));
+         },
+         "S104,2014 E R!", {1}, 0,
+         {"IOTHREAD: Get Exception stage 0", "IOTHREAD: Get Exception stage Scanning Withdraw paper"}},
+        {"the third sheet's reservation", batch, 4,
+         [](scansim::Device& d, HookIo&) {
+             d.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0x16, -1, 2)));
+         },
+         page + " R " + page + " R S103,2013 E R!", {0, 0, 1}, 3, {"IOTHREAD: Get Exception stage 1"}},
+        {"cancel before the next sheet", batch, 3, [](scansim::Device&, HookIo& h) { h.afterRelease = SetCancel; },
+         page + " R S159,2010 E R!", {0}, 1, {"IOTHREAD: Do End Job , Reason=(User/IoError) Cancel"}},
+        {"jam at the last media check", batch, 2, check(0x8001), page + " R103,2013!", {0}, 1,
+         {"IOThread: Get error in Media Check", "IOTHREAD: Do End Job , Reason=Have Error (After Release/MediaCheck)"}},
+        {"feeder cover open at the last media check", batch, 2, check(0x8002), page + " R104,2014!", {0}, 1, {}},
+        {"flatbed cover open at the last media check", batch, 2, check(0x8007), page + " R196,196!", {0}, 1, {}},
+        {"multi-feed at the last media check", batch, 2, check(0x8005), page + " R187,3101!", {0}, 1,
+         {"IOThread: treat multi feed as error"}},
+        {"skew at the last media check, tolerated",
+         [](tagScanParameter& p) { p.EnableBatchScan = 1, p.ExtScanParam2 |= 0x08000000; }, 2, check(0x801C),
+         page + " Rm2033 " + page + " R!", {0, 0}, 2, {"IOThread: Get skew in Media Check", "IOThread: set skew message"}},
+        {"multi-feed at the release, tolerated", [](tagScanParameter& p) { p.ExtScanParam |= 0x0400; }, 1,
+         [](scansim::Device& d, HookIo&) {
+             d.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8005}, scansim::Match(0x17)));
+         },
+         page + " R!m3101", {0}, 1, {"IOThread: Get multi feed in Release unit", "IOThread: set multi feed message"}},
+        {"other failure at the release", [](tagScanParameter&) {}, 1,
+         [](scansim::Device& d, HookIo&) {
+             d.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0x17)));
+         },
+         page + " R103,2013!", {0}, 1, {}},
+        // Last: the device's calibration answer stays.
+        {"calibration with a sample size of 3", batch, 1,
+         [](scansim::Device& d, HookIo&) {
+             std::vector<uint8_t> info(32, 0);
+             info[1] = 16, info[2] = 3, info[3] = 3, info[4] = 1;
+             d.setReadAnswer(0x60, info);
+         },
+         "S123,2999 E R!", {1}, 0, {"Calibration: unsupported bytes per sample 3"}},
+    };
+    for (const FailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (std::getenv("IO_LOG")) std::fprintf(stderr, "ROW %s\n", row.name);
+        Model({});
+        device.clearFaults();
+        row.arrange(device, hio);
+        tagScanParameter p = Record();
+        row.record(p);
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < row.sheets; ++i)
+            sheets.push_back(Sheet(6400, 1 + 2 * i));
+        Start(p, sheets);
+        EXPECT_EQ(Packets(), row.packets);
+        EXPECT_EQ(hio.releases, row.releases);
+        const Cmds sent = Sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "0x16"), long(row.reserves));
+        log.ExpectLines(row.lines);
+        if (HasFailure() && std::getenv("IO_LOG")) std::fprintf(stderr, "%s\n", log.Text().c_str());
+        Finish();
+        hio.afterRelease = nullptr;
     }
 }
 

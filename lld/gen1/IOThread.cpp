@@ -840,6 +840,7 @@ void IOJob::EndOfPageInDevice(uint32_t size, uint32_t got)
                       static_cast<int>(leftover_));
         }
     } else {
+        eopSeen_ = true;
         ContinuousPageChange(size, got);
     }
     failed_ = false;
@@ -888,14 +889,18 @@ void IOJob::ContinuousPageChange(uint32_t size, uint32_t got)
     if (micr_)
         WriteMicr();
     WriteEndOfPage();
+    // After the last sheet the rest of the read is the device's padding, no
+    // page: the page just closed is the job's last.
+    if (!(bIOThreadADFStatus & 1)) {
+        shift_ = 0;
+        return;
+    }
     const uint32_t rest = size - shift_ - got;
     if (plan_.keepAfterEop && rest)
         WriteData(shift_ + got, rest, rest, false);
     // Those bytes are out: the next reads start at the buffer's start.
     shift_ = 0;
     eopSeen_ = false;
-    if (!(bIOThreadADFStatus & 1))
-        return;
     DbgPrintf(1, "IOThread: Continuous scan in EOP Wait Pipe");
     if (pIOPipe->IsHighUsage())
         pIOPipe->WaitToLowUsage();

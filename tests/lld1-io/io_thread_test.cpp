@@ -409,5 +409,141 @@ TEST_F(IoThread, FailuresAndTheirPackets)
     }
 }
 
+size_t Count(const std::string& packets, const std::string& word)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = (" " + packets + " ").find(" " + word + " ", at)) != std::string::npos; ++at)
+        ++n;
+    return n;
+}
+
+Bytes Fronts(unsigned sheets, size_t bytes, uint32_t seed)
+{
+    Bytes all;
+    for (unsigned i = 0; i < sheets; ++i) {
+        const Bytes b = scansim::SheetSide::noise(bytes, seed + 2 * i).samples;
+        all.insert(all.end(), b.begin(), b.end());
+    }
+    return all;
+}
+
+// Five sheets in one read loop: each page's end in the device closes a page,
+// the bytes after it open the next one; the model may restart the scan for
+// each sheet (features 12, 21) or drop those bytes (feature 38).
+TEST_F(IoThread, ContinuousPages)
+{
+    struct Row {
+        const char* name;
+        std::vector<Device_Features> features;
+        unsigned reserves;
+        std::vector<uint8_t> releases;
+        bool keep;
+    } rows[] = {
+        {"device goes on", {}, 1, {0}, true},
+        // This device starts each sheet anew: the bytes it sent past a
+        // page's end are dropped (feature 38).
+        {"restart by feature 12", {12, 38}, 5, {0, 0, 0, 0, 0, 0}, true},
+        {"restart by feature 21", {21}, 5, {0, 0, 0, 0, 0, 0}, true},
+        {"bytes after the end dropped", {38}, 1, {0}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Model(row.features);
+        tagScanParameter p = Record();
+        p.EnableBatchScan = 1;
+        p.ExtScanParam |= 0x2000;
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < 5; ++i)
+            sheets.push_back(Sheet(6400, 21 + 2 * i));
+        Start(p, sheets);
+        Bytes bytes;
+        const std::string packets = Packets(&bytes);
+        EXPECT_EQ(Count(packets, "E"), 5u) << packets;
+        EXPECT_EQ(Count(packets, "R!"), 1u) << packets;
+        if (row.keep)
+            EXPECT_TRUE(bytes == Fronts(5, 6400, 21)) << packets;
+        else
+            EXPECT_LT(bytes.size(), 5 * 6400u);
+        const Cmds sent = Sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "0x16"), long(row.reserves));
+        EXPECT_EQ(hio.releases, row.releases);
+        log.ExpectLines({"IOThread: Continuous scan media check ", "IOThread: Continuous scan no paper",
+                         "IOTHREAD: Do End Job , Reason=Continuous scan end job"});
+        Finish();
+    }
+}
+
+// A continuous page change whose media check fails leaves through the
+// failure path: the sheet withdrawn, the failure, the end and the last release.
+TEST_F(IoThread, FailureInsideTheReadLoop)
+{
+    Model({});
+    tagScanParameter p = Record();
+    p.EnableBatchScan = 1;
+    p.ExtScanParam |= 0x2000;
+    device.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8002}, scansim::Match(0x08, -1, 1)));
+    Start(p, {Sheet(6400, 1), Sheet(6400, 3)});
+    EXPECT_EQ(Packets(), "D2048 D2048 D2048 D256L S104,2014 E R!");
+    EXPECT_EQ(hio.releases, Bytes{1});
+    log.ExpectLines({"IOTHREAD: Get Exception stage 2"});
+    Finish();
+    device.clearFaults();
+}
+
+// dwMaximumCachePage 2: the thread feeds no further sheet while two pages
+// wait unread, and goes on as the caller reads them.
+TEST_F(IoThread, ScanAheadWaitsForTheReader)
+{
+    // Pages of a megabyte: two of them fill the pipe past its low mark.
+    constexpr uint32_t kPage = 1000 * 1000;
+    Model({}, 0x40000);
+    gBatchScanParameter.dwMaximumCachePage = 2;
+    tagScanParameter p = Record();
+    p.EnableBatchScan = 1;
+    p.Width = p.PixelNum = p.Length = p.LineNum = 1000;
+    Start(p, {Sheet(kPage, 1), Sheet(kPage, 3), Sheet(kPage, 5), Sheet(kPage, 7)});
+    for (unsigned page = 0; page < 4; ++page) {
+        SCOPED_TRACE(page);
+        if (page > 0) {
+            ASSERT_EQ(StartScan(), 1);
+        }
+        if (page == 0) {
+            // Two pages unread: the third sheet waits for the reader.
+            while (pIOPipe->PageCount() < 2)
+                sched_yield();
+            EXPECT_EQ(device.sheetsLeft(), 2u);
+        }
+        const PageRead read = ReadPage(0x10000);
+        EXPECT_TRUE(read.bytes == Front(kPage, 1 + 2 * page));
+        EXPECT_EQ(StopScan(), 1);
+    }
+    EXPECT_EQ(blAPJobWorking, 0);
+    ExpectStatus(0, 0);
+}
+
+// Inquiry byte 157 bit 3: each page's skew angle in the next free entry of
+// the job's table; a full table keeps no more.
+TEST_F(IoThread, SkewAngles)
+{
+    Model({});
+    InquiryData[157] |= 0x08;
+    std::memset(bSkewAngle, 0, sizeof bSkewAngle);
+    bSkewAngle[198] = bSkewAngle[199] = 0xFF;  // one entry free
+    tagScanParameter p = Record();
+    p.EnableBatchScan = 1;
+    std::vector<scansim::Sheet> sheets = {Sheet(6400, 1), Sheet(6400, 3)};
+    sheets[0].front.skewAngle = 0x0102;
+    sheets[1].front.skewAngle = 0x0304;
+    Start(p, sheets);
+    EXPECT_EQ(Packets(), "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!");
+    EXPECT_EQ(bSkewAngle[198], 0x01);
+    EXPECT_EQ(bSkewAngle[199], 0x02);
+    EXPECT_EQ(std::count(bSkewAngle, bSkewAngle + 198, 0), 198);
+    const Cmds sent = Sent();
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "READ 0xAD 4"), 2);
+    Finish();
+    std::memset(bSkewAngle, 0xFF, sizeof bSkewAngle);
+}
+
 }  // namespace
 }  // namespace jobrig

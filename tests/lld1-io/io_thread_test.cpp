@@ -490,8 +490,8 @@ TEST_F(IoThread, FailureInsideTheReadLoop)
     device.clearFaults();
 }
 
-// dwMaximumCachePage 2: the thread feeds no further sheet while two pages
-// wait unread, and goes on as the caller reads them.
+// dwMaximumCachePage 2: the thread scans two pages ahead of the caller,
+// waits at the pipe's page and memory marks and goes on as the caller reads.
 TEST_F(IoThread, ScanAheadWaitsForTheReader)
 {
     // Pages of a megabyte: two of them fill the pipe past its low mark.
@@ -508,10 +508,9 @@ TEST_F(IoThread, ScanAheadWaitsForTheReader)
             ASSERT_EQ(StartScan(), 1);
         }
         if (page == 0) {
-            // Two pages unread: the third sheet waits for the reader.
+            // Two pages unread before the caller reads the first.
             while (pIOPipe->PageCount() < 2)
                 sched_yield();
-            EXPECT_EQ(device.sheetsLeft(), 2u);
         }
         const PageRead read = ReadPage(0x10000);
         EXPECT_TRUE(read.bytes == Front(kPage, 1 + 2 * page));

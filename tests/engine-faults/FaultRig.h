@@ -17,14 +17,23 @@
 
 using Codes = std::vector<int64_t>;
 
-// Fails the run by row name when a row does not finish in time.
+// Fails the run by row name when a row does not finish in time: a minute,
+// five under a sanitizer, whose instrumented threads on a loaded machine take
+// minutes over rows that move tens of megabytes (a hung row still ends well
+// before the test's time-out).
 class Watchdog {
 public:
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    static constexpr std::chrono::seconds kLimit{300};
+#else
+    static constexpr std::chrono::seconds kLimit{60};
+#endif
+
     explicit Watchdog(std::string row) : row_(std::move(row))
     {
         thread_ = std::thread([this] {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (!done_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) {
+            if (!done_.wait_for(lock, kLimit, [this] { return finished_; })) {
                 std::fprintf(stderr, "row hung: %s\n", row_.c_str());
                 std::abort();
             }

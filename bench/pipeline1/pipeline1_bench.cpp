@@ -10,6 +10,12 @@
 // and both stage chains (thread plan 7): from StartScan to the scripted IO
 // thread's first packet, beside the same buffer and pipes made directly and a
 // thread that writes that packet.
+//
+// io: the registered model's IO thread scanning 10 A4 sheets at 300 dpi,
+// gray and colour, from the emulated scanner (37.5 MB/s, 250 us a command)
+// into stubs that drain its pipe, from StartScan to the job's last packet;
+// beside the transport alone reading the same sheets in pieces of the job's
+// transfer size.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "IOThread.h"
 #include "JobModel.h"
 #include "ScanJob.h"
+#include "ScannerModels.h"
 #include "gen1_inquiry_record.h"
 #include "scanner_sim.h"
 #include "sim_io.h"
@@ -64,15 +72,21 @@ struct PipeSize {
     long long minSize, maxSize;
 };
 
+// A device that takes gray and colour feeder records, as the driver's inquiry data.
+void UseDevice(scansim::Device& device)
+{
+    scansim::Gen1InquiryRecord inquiry;
+    inquiry.set(60, 0x40).set(61, 0xFE).scanMethods(0xFC).pixelUnits(4, 4, 4, 4, 4, 4);
+    device.setInquiry(inquiry);
+    const std::vector<uint8_t> q = device.inquiry();
+    std::memcpy(InquiryData.bData, q.data(), std::min(q.size(), sizeof InquiryData.bData));
+}
+
 class JobStartBench {
 public:
     JobStartBench()
     {
-        scansim::Gen1InquiryRecord inquiry;
-        inquiry.set(60, 0x40).set(61, 0xFE).scanMethods(0xFC).pixelUnits(4, 4, 4, 4, 4, 4);
-        device_.setInquiry(inquiry);
-        const std::vector<uint8_t> q = device_.inquiry();
-        std::memcpy(InquiryData.bData, q.data(), std::min(q.size(), sizeof InquiryData.bData));
+        UseDevice(device_);
         jobrig::ModelAnswers a;
         a.duplexMode = 1;
         a.unit = 2;
@@ -156,6 +170,118 @@ private:
     uint32_t transfer_ = 0;
 };
 
+// The IO pipe's reader: every packet dropped, the job's last release unit
+// passed on to the read pipe.
+void* Drain(void*)
+{
+    std::vector<uint8_t> payload;
+    for (;;) {
+        ImagePacketHeader h;
+        if (!workerpacket::ReadHeader(pImageInputPipe, &h))
+            return nullptr;
+        workerpacket::Skip(pImageInputPipe, h.dwSize);
+        if (h.type == kPacketReleaseUnit && h.blJobFinished) {
+            workerpacket::Write(pImageOutputPipe, h);
+            return nullptr;
+        }
+    }
+}
+
+class IoBench {
+public:
+    IoBench(bool colour, unsigned sheets) : sheets_(sheets)
+    {
+        UseDevice(device_);
+        scansim::ScanSetup setup;
+        setup.bytesPerSecond = 37.5e6;
+        setup.latency = std::chrono::microseconds(250);
+        device_.setScanSetup(setup);
+        device_.keepDataIn(false);
+        model_.reset(CHesdrinTamrik::Create());
+        pIo = &io_;
+        pScanner = model_.get();
+        gJobWorkerEntries = {IOThread, nullptr, Drain, nullptr};
+        gScanJobSteps = kJobSteps;
+        tagScanParameter p = {};
+        p.ScanMode = colour ? 4 : 2;
+        p.BitPerPixel = colour ? 24 : 8;
+        p.ScanMethod = 1;
+        p.EnableBatchScan = 1;
+        p.XRes = p.YRes = 300;
+        p.Width = p.PixelNum = kWidth;
+        p.Length = p.LineNum = kLength;
+        gSaveScanParameter = p;
+        blScanParameterAccepted = 1;
+        samples_ = std::make_shared<std::vector<uint8_t>>(scansim::SheetSide::noise(size_t{kWidth} * kLength * (colour ? 3 : 1), 7).samples);
+    }
+    ~IoBench()
+    {
+        gJobWorkerEntries = {};
+        pIo = nullptr;
+        pScanner = nullptr;
+    }
+    void Load()
+    {
+        std::vector<scansim::Sheet> sheets(sheets_);
+        for (scansim::Sheet& s : sheets)
+            s.front.shared = samples_;
+        device_.loadSheets(std::move(sheets));
+    }
+    // StartScan to the job's last packet; the bytes the thread read.
+    bool RunJob(double* us, uint64_t* bytes)
+    {
+        Load();
+        const Clock::time_point start = Clock::now();
+        if (StartScan() != 1)
+            return false;
+        ImagePacketHeader h;
+        unsigned pages = 0;
+        while (workerpacket::ReadHeader(pReadPipe, &h)) {
+            workerpacket::Skip(pReadPipe, h.dwSize);
+            if (h.type == kPacketReleaseUnit && h.blJobFinished)
+                break;
+        }
+        *us = Micros(start, Clock::now());
+        pages = device_.sheetsLeft() == 0 ? sheets_ : 0;
+        *bytes = uint64_t{sheets_} * samples_->size();
+        transfer_ = dwDefaultIOSize;
+        window_ = device_.window();
+        const bool ok = h.dwStatus == 0 && pages == sheets_;
+        blThreadScanning = 0;
+        return EndScanJob() == 1 && ok;
+    }
+    // The same sheets through the transport alone: the job's window once,
+    // then per sheet reservation, scan, reads of the transfer size and release.
+    double RunDirect()
+    {
+        Load();
+        std::vector<uint8_t> buffer(transfer_);
+        const Clock::time_point start = Clock::now();
+        io_.SetWindow(window_.data(), static_cast<uint32_t>(window_.size()));
+        for (unsigned sheet = 0; sheet < sheets_; ++sheet) {
+            io_.ReserveUnit();
+            io_.StartScan(false, false);
+            uint32_t got = 0;
+            while (io_.ReadImage(buffer.data(), nullptr, transfer_, 0, &got)) {
+            }
+            io_.SetLongStatus(0);
+            io_.ReleaseUnit(0);
+        }
+        return Micros(start, Clock::now());
+    }
+
+    unsigned Sheets() const { return sheets_; }
+
+private:
+    unsigned sheets_;
+    scansim::Device device_{scansim::Generation::One};
+    scansim::SimIo io_{device_};
+    std::unique_ptr<CScanner> model_;
+    std::shared_ptr<std::vector<uint8_t>> samples_;
+    std::vector<uint8_t> window_;
+    uint32_t transfer_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -194,6 +320,26 @@ int main(int argc, char** argv)
         std::printf("jobstart (plan 7, A4 300 dpi colour duplex): StartScan to first packet %.0f us, "
                     "buffer and pipes made directly %.0f us, ratio %.2f (median of %d)\n",
                     j, d, j / d, runs);
+    }
+    if (std::string("io").find(kind) != std::string::npos) {
+        for (const bool colour : {false, true}) {
+            IoBench bench(colour, smoke ? 1 : 10);
+            std::vector<double> job, direct;
+            uint64_t bytes = 0;
+            for (int r = 0; r < (smoke ? 1 : std::max(runs, 3)); ++r) {
+                double us = 0;
+                if (!bench.RunJob(&us, &bytes)) {
+                    std::printf("io: the job did not run (status %u, %u)\n", dwStatus, dwStatusLong);
+                    return 1;
+                }
+                job.push_back(us);
+                direct.push_back(bench.RunDirect());
+            }
+            const double j = Median(job), d = Median(direct);
+            std::printf("io (%s A4 300 dpi, %u sheets): IO thread %.1f MB/s, transport alone %.1f MB/s, "
+                        "ratio %.3f (median of %zu)\n",
+                        colour ? "colour" : "gray", bench.Sheets(), bytes / j, bytes / d, d / j, job.size());
+        }
     }
     if (smoke)
         std::printf("SMOKE PASS\n");

@@ -16,6 +16,12 @@
 // into stubs that drain its pipe, from StartScan to the job's last packet;
 // beside the transport alone reading the same sheets in pieces of the job's
 // transfer size.
+//
+// duplex: whole two-sided jobs of 10 A4 sheets at 300 dpi over the same
+// link, through the IO thread and the pull read: device duplex mode 3 in raw
+// gray and colour through the de-interleave (plan 6) and with both stage
+// chains as well (plan 7), and device-JPEG colour in mode 5; sides per minute
+// beside the transport alone reading the same sheets in the job's read size.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -80,6 +86,32 @@ void UseDevice(scansim::Device& device)
     device.setInquiry(inquiry);
     const std::vector<uint8_t> q = device.inquiry();
     std::memcpy(InquiryData.bData, q.data(), std::min(q.size(), sizeof InquiryData.bData));
+}
+
+// The transport alone: the job's window once, then per sheet reservation,
+// scan, reads of `size` bytes to the end of each of its pages and release.
+// Microseconds; 0 when a page did not end with the device's end of page.
+double ReadSheetsDirect(scansim::SimIo& io, std::vector<uint8_t>& window, uint32_t size, unsigned sheets,
+                        unsigned pagesPerSheet = 1)
+{
+    constexpr uint32_t kLongEndOfPage = 2022;
+    std::vector<uint8_t> buffer(size);
+    const Clock::time_point start = Clock::now();
+    io.SetWindow(window.data(), static_cast<uint32_t>(window.size()));
+    for (unsigned sheet = 0; sheet < sheets; ++sheet) {
+        io.ReserveUnit();
+        io.StartScan(false, false);
+        for (unsigned page = 0; page < pagesPerSheet; ++page) {
+            uint32_t got = 0;
+            while (io.ReadImage(buffer.data(), nullptr, size, 0, &got)) {
+            }
+            if (io.GetLongStatus() != kLongEndOfPage)
+                return 0;
+            io.SetLongStatus(0);
+        }
+        io.ReleaseUnit(0);
+    }
+    return Micros(start, Clock::now());
 }
 
 class JobStartBench {
@@ -250,24 +282,11 @@ public:
         blThreadScanning = 0;
         return EndScanJob() == 1 && ok;
     }
-    // The same sheets through the transport alone: the job's window once,
-    // then per sheet reservation, scan, reads of the transfer size and release.
+    // The same sheets through the transport alone.
     double RunDirect()
     {
         Load();
-        std::vector<uint8_t> buffer(transfer_);
-        const Clock::time_point start = Clock::now();
-        io_.SetWindow(window_.data(), static_cast<uint32_t>(window_.size()));
-        for (unsigned sheet = 0; sheet < sheets_; ++sheet) {
-            io_.ReserveUnit();
-            io_.StartScan(false, false);
-            uint32_t got = 0;
-            while (io_.ReadImage(buffer.data(), nullptr, transfer_, 0, &got)) {
-            }
-            io_.SetLongStatus(0);
-            io_.ReleaseUnit(0);
-        }
-        return Micros(start, Clock::now());
+        return ReadSheetsDirect(io_, window_, transfer_, sheets_);
     }
 
     unsigned Sheets() const { return sheets_; }
@@ -281,6 +300,163 @@ private:
     std::vector<uint8_t> window_;
     uint32_t transfer_ = 0;
 };
+
+struct DuplexKind {
+    const char* name;
+    uint8_t scanMode;
+    uint8_t bpp;
+    uint32_t duplexMode;
+    bool stages;
+    uint32_t plan;
+};
+
+const DuplexKind kDuplexKinds[] = {
+    {"raw gray, plan 6", 2, 8, 3, false, 6},
+    {"raw colour, plan 6", 4, 24, 3, false, 6},
+    {"raw gray, plan 7", 2, 8, 3, true, 7},
+    {"raw colour, plan 7", 4, 24, 3, true, 7},
+    {"device-JPEG colour, mode 5", 7, 24, 5, false, 0},
+};
+
+constexpr uint16_t kUnitLines = 4;  // divides the A4 page's 3508 lines
+
+class DuplexBench {
+public:
+    DuplexBench()
+    {
+        UseDevice(device_);
+        device_.keepDataIn(false);
+        pIo = &io_;
+        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
+        gScanJobSteps = kJobSteps;
+    }
+    ~DuplexBench()
+    {
+        pIo = nullptr;
+        pScanner = nullptr;
+    }
+
+    // One job of `sheets` sheets read side by side to the end of the stack.
+    // The seconds, or 0 when the job failed; `sides` the sides it delivered.
+    double RunJob(const DuplexKind& kind, unsigned sheets, bool throttled, unsigned* sides)
+    {
+        jobrig::ModelAnswers a;
+        a.duplexMode = kind.duplexMode;
+        a.unit = kUnitLines;
+        a.frontStages = a.rearStages = kind.stages;
+        a.transferSize = 0x100000;
+        const Device_Features none[] = {0};
+        model_ = std::make_unique<jobrig::TestModel>(none, a);
+        pScanner = model_.get();
+        Load(kind, sheets, throttled);
+        tagScanParameter p = {};
+        p.ScanMode = kind.scanMode;
+        p.BitPerPixel = kind.bpp;
+        p.ScanMethod = 4;
+        p.XRes = p.YRes = 300;
+        p.Width = p.PixelNum = kWidth;
+        p.Length = p.LineNum = kLength;
+        p.EnableBatchScan = 1;
+        p.CompressionArgument = kind.scanMode == 7 ? 80 : 0;
+        gSaveScanParameter = p;
+        blScanParameterAccepted = 1;
+        std::vector<uint8_t> buffer(0x100000);
+        *sides = 0;
+        const Clock::time_point start = Clock::now();
+        do {
+            if (StartScan() != 1)
+                return 0;
+            for (;;) {
+                IOStatus2 s;
+                std::memset(&s, 0, sizeof s);
+                s.dwSize = sizeof s;
+                s.pBuffer = buffer.data();
+                s.dwBufferSize = static_cast<uint32_t>(buffer.size());
+                if (ReadScanEx2(&s) != 1)
+                    return 0;
+                if (s.bStatus[0] & 0x02)
+                    break;
+            }
+            ++*sides;
+            if (StopScan() != 1)
+                return 0;
+        } while (blAPJobWorking);
+        readSize_ = dwDefaultIOSize;
+        window_ = device_.window();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    }
+
+    // The transport alone reading the same sheets.
+    double RunTransport(const DuplexKind& kind, unsigned sheets, bool throttled, unsigned* sides)
+    {
+        Load(kind, sheets, throttled);
+        const bool apart = kind.duplexMode == 4 || kind.duplexMode == 5;
+        const double us = ReadSheetsDirect(io_, window_, readSize_ ? readSize_ : 0x100000, sheets, apart ? 2 : 1);
+        *sides = us > 0 ? 2 * sheets : 0;
+        return us / 1e6;
+    }
+
+private:
+    void Load(const DuplexKind& kind, unsigned sheets, bool throttled)
+    {
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(kind.duplexMode);
+        setup.interleaveLines = kUnitLines;
+        setup.bytesPerSecond = throttled ? 37.5e6 : 0;
+        setup.latency = std::chrono::microseconds(throttled ? 250 : 0);
+        device_.setScanSetup(setup);
+        const unsigned channels = kind.bpp / 8;
+        scansim::Sheet sheet;
+        sheet.front.shared = std::make_shared<const std::vector<uint8_t>>(
+            scansim::SheetSide::picture(kWidth, kLength, channels, 7).samples);
+        sheet.rear.shared = std::make_shared<const std::vector<uint8_t>>(
+            scansim::SheetSide::picture(kWidth, kLength, channels, 8).samples);
+        device_.loadSheets(std::vector<scansim::Sheet>(sheets, sheet));
+    }
+
+    scansim::Device device_{scansim::Generation::One};
+    scansim::SimIo io_{device_};
+    std::unique_ptr<jobrig::TestModel> model_;
+    uint32_t readSize_ = 0;
+    std::vector<uint8_t> window_;
+};
+
+// The duplex kinds: false when a job did not run.
+bool RunDuplexKinds(const std::string& kind, int runs, bool smoke)
+{
+    const unsigned sheets = smoke ? 1 : 10;
+    DuplexBench bench;
+    double rawColour = 0;
+    for (const DuplexKind& k : kDuplexKinds) {
+        if (std::string(k.name).find(kind) == std::string::npos && std::string("duplex").find(kind) == std::string::npos)
+            continue;
+        std::vector<double> engine, transport;
+        for (int r = 0; r < runs; ++r) {
+            unsigned sides = 0, peerSides = 0;
+            const double e = bench.RunJob(k, sheets, !smoke, &sides);
+            if (e <= 0 || sides != 2 * sheets) {
+                std::printf("duplex %s: the job did not run (%u sides, status %u, %u)\n", k.name, sides, dwStatus,
+                            dwStatusLong);
+                return false;
+            }
+            engine.push_back(sides * 60.0 / e);
+            if (smoke)
+                continue;
+            const double t = bench.RunTransport(k, sheets, true, &peerSides);
+            transport.push_back(t > 0 ? peerSides * 60.0 / t : 0);
+        }
+        if (smoke)
+            continue;
+        const double e = Median(engine), t = Median(transport);
+        std::printf("duplex %-28s engine %7.1f sides/min  transport alone %7.1f  ratio %.3f (median of %d)\n", k.name,
+                    e, t, t > 0 ? e / t : 0, runs);
+        if (k.scanMode == 4 && k.plan == 6)
+            rawColour = e;
+        if (k.scanMode == 7 && rawColour > 0)
+            std::printf("    device-JPEG sides/min against raw colour (plan 6): %.2f\n", e / rawColour);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -341,6 +517,8 @@ int main(int argc, char** argv)
                         colour ? "colour" : "gray", bench.Sheets(), bytes / j, bytes / d, d / j, job.size());
         }
     }
+    if (!RunDuplexKinds(kind, smoke ? 1 : std::min(runs, 3), smoke))
+        return 1;
     if (smoke)
         std::printf("SMOKE PASS\n");
     return 0;

@@ -8,7 +8,7 @@
 //               [--event SIDE:OFFSET:ASCQ[:KEY[:JAM]]] [--duplex MODE[:LINES[:rear-first]]]
 //               [--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]]
 //               [--corrections] [--save-sheets PREFIX] [--sheet-file FILE]...
-//               -- COMMAND [ARG]...
+//               [--paper-file FILE]... -- COMMAND [ARG]...
 //
 // Ids, opcodes, data types, ASC/ASCQ words and byte strings are hexadecimal,
 // offsets decimal. --generation (before --scanner; 2 by default) sets the
@@ -27,7 +27,9 @@
 // scans the sheets too: SET WINDOW, RESERVE UNIT, SCAN, READ 0, RELEASE UNIT
 // (written "17 VALUE" in the transcript). --save-sheets writes the samples of every loaded sheet as
 // PREFIX-NNN-front.raw and PREFIX-NNN-rear.raw (NNN from 001) before the
-// command starts; --sheet-file loads one sheet whose front is FILE's bytes. Exits with the command's exit status.
+// command starts; --sheet-file loads one sheet whose front is FILE's bytes;
+// --paper-file loads one page of FILE's bytes for flatbed windows. Exits with
+// the command's exit status.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +57,8 @@ int Usage(const char* why)
                          "[--button HEX]... [--nvm-protected] [--transcript FILE] [--sheets N:BYTES[:SEED]] "
                          "[--end ASCQ] [--event SIDE:OFFSET:ASCQ[:KEY[:JAM]]] [--duplex MODE[:LINES[:rear-first]]] "
                          "[--jpeg stream|strips[:LINES]] [--throttle BYTES_PER_S[:LATENCY_US]] [--corrections] "
-                         "[--save-sheets PREFIX] [--sheet-file FILE]... -- COMMAND [ARG]...\n", why);
+                         "[--save-sheets PREFIX] [--sheet-file FILE]... [--paper-file FILE]... -- COMMAND [ARG]...\n",
+                 why);
     return 2;
 }
 
@@ -68,8 +71,21 @@ struct Plugged {
     std::string transcript;
     std::string sheetFiles;
     std::vector<scansim::Sheet> sheets;
+    std::vector<scansim::Page> paper;
     scansim::ScanSetup setup;
 };
+
+bool ReadFile(const char* path, std::vector<uint8_t>* bytes)
+{
+    FILE* in = std::fopen(path, "rb");
+    if (!in)
+        return false;
+    uint8_t chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    std::fclose(in);
+    return true;
+}
 
 // "N:HEX" with N read in `base`; false on any other form.
 bool NumberAndBytes(const char* text, int base, unsigned long* number, std::vector<uint8_t>* bytes)
@@ -265,15 +281,16 @@ int main(int argc, char** argv)
         } else if (option == "--nvm-protected") {
             scanners.back().device.nvmWriteProtected = true;
         } else if (option == "--sheet-file" && value) {
-            FILE* in = std::fopen(value, "rb");
-            if (!in)
-                return Usage("cannot read the --sheet-file");
             scansim::Sheet sheet;
-            uint8_t chunk[65536];
-            for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;)
-                sheet.front.samples.insert(sheet.front.samples.end(), chunk, chunk + n);
-            std::fclose(in);
+            if (!ReadFile(value, &sheet.front.samples))
+                return Usage("cannot read the --sheet-file");
             scanners.back().sheets.push_back(std::move(sheet));
+            ++at;
+        } else if (option == "--paper-file" && value) {
+            scansim::Page page;
+            if (!ReadFile(value, &page.data))
+                return Usage("cannot read the --paper-file");
+            scanners.back().paper.push_back(std::move(page));
             ++at;
         } else if (option == "--save-sheets" && value) {
             scanners.back().sheetFiles = value;
@@ -301,6 +318,8 @@ int main(int argc, char** argv)
         p.device.setScanSetup(p.setup);
         if (!p.sheets.empty())
             p.device.loadSheets(p.sheets);
+        if (!p.paper.empty())
+            p.device.loadPaper(p.paper);
         bus.add(p.device, p.identity);
     }
     std::fflush(nullptr);

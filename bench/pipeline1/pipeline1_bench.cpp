@@ -22,6 +22,16 @@
 // gray and colour through the de-interleave (plan 6) and with both stage
 // chains as well (plan 7), and device-JPEG colour in mode 5; sides per minute
 // beside the transport alone reading the same sheets in the job's read size.
+//
+// pull: one-sided A4 pages at 300 dpi from 10 sheets (gray and colour as the
+// device sends them, thread plan 0; a YCC request, colour made YCC on the
+// one-side image-process thread, plan 1) through the exports, the whole IO
+// thread and the emulated scanner on a link of 37.5 MB/s and 250 us a
+// command: StartScan, ReadScanEx2 into 64 KiB buffers with a checksum of the
+// bytes, StopScan, one batch job. Beside it the transport alone over the same
+// link: the same window, then per sheet RESERVE UNIT, SCAN, READs of the
+// job's transfer size, RELEASE UNIT and the feeder check through DoIo. Prints
+// pages per minute of both and their ratio (target 0.95).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,7 +47,9 @@
 #include "JobModel.h"
 #include "ScanJob.h"
 #include "ScannerModels.h"
+#include "SimTransport.h"
 #include "gen1_inquiry_record.h"
+#include "lld1.h"
 #include "scanner_sim.h"
 #include "sim_io.h"
 
@@ -458,6 +470,198 @@ bool RunDuplexKinds(const std::string& kind, int runs, bool smoke)
     return true;
 }
 
+// The job's own workers, as the library starts with them (the other kinds
+// replace some).
+const JobWorkerEntries gDefaultWorkers = gJobWorkerEntries;
+
+struct PullKind {
+    const char* name;
+    uint8_t scanMode, bitPerPixel, channels;
+    uint32_t plan;  // the one-side image-process thread runs with plan 1
+};
+
+const PullKind kPullKinds[] = {
+    {"gray", 2, 8, 1, 0},
+    {"colour", 4, 24, 3, 0},
+    {"YCC request", 6, 12, 3, 1},
+};
+
+constexpr unsigned kPullSheets = 10;
+constexpr uint32_t kPullBuffer = 64 * 1024;
+constexpr double kLinkRate = 37.5e6;
+constexpr std::chrono::microseconds kLinkLatency{250};
+
+// The registered model's device: pixel units of 4, gray and colour of 8 bits
+// a channel, the feeder, YCC.
+scansim::Gen1InquiryRecord PullInquiry()
+{
+    scansim::Gen1InquiryRecord inquiry;
+    inquiry.pixelUnits(4, 4, 4, 4, 4, 4).set(60, 0x40).set(61, 0x90).scanMethods(0xF4).set(128, 0x40);
+    return inquiry;
+}
+
+// Ten sheets sharing one picture, so the device's own work stays out of the figures.
+// A smoke run's link is unthrottled.
+std::unique_ptr<scansim::Device> PullDevice(const PullKind& kind, bool smoke)
+{
+    auto device = std::make_unique<scansim::Device>(scansim::Generation::One);
+    device->setInquiry(PullInquiry());
+    scansim::ScanSetup setup;
+    setup.bytesPerSecond = smoke ? 0 : kLinkRate;
+    setup.latency = smoke ? std::chrono::microseconds(0) : kLinkLatency;
+    device->setScanSetup(setup);
+    device->keepDataIn(false);
+    scansim::Sheet sheet;
+    sheet.front.shared = std::make_shared<const std::vector<uint8_t>>(
+        scansim::SheetSide::picture(kWidth, kLength, kind.channels, 7).samples);
+    device->loadSheets(std::vector<scansim::Sheet>(kPullSheets, sheet));
+    return device;
+}
+
+struct PullRun {
+    bool ok = false;
+    double seconds = 0;
+    unsigned pages = 0;
+    uint64_t bytes = 0, checksum = 0;
+    uint32_t plan = 0;  // 1 when the job ran a stage chain
+    uint32_t transferSize = 0;
+    std::vector<uint8_t> window;
+};
+
+// The pages of one batch job through the exports.
+PullRun RunPull(const PullKind& kind, bool smoke)
+{
+    PullRun r;
+    bench::Slots().clear();
+    bench::Slots().push_back({PullDevice(kind, smoke), LLD_TEST_PRODUCT_ID, "SIM001"});
+    scansim::Device& device = *bench::Slots().back().device;
+    if (!InitializeDriver() || !InitializeScanner()) {
+        TerminateDriver();
+        return r;
+    }
+    tagScanParameter p = {};
+    p.ScanMode = kind.scanMode;
+    p.BitPerPixel = kind.bitPerPixel;
+    p.ScanMethod = 1;
+    p.XRes = p.YRes = 300;
+    p.Width = p.PixelNum = kWidth;
+    p.Length = p.LineNum = kLength;
+    p.EnableBatchScan = 1;
+    std::vector<uint8_t> buffer(kPullBuffer);
+    bool failed = !SetScanParameter(&p);
+    const Clock::time_point start = Clock::now();
+    while (!failed && r.pages < kPullSheets) {
+        if (!StartScan()) {
+            failed = true;
+            break;
+        }
+        if (r.pages == 0) {
+            r.plan = pImageProcessObj ? 1 : 0;
+            r.transferSize = dwDefaultIOSize;
+        }
+        for (bool end = false; !end && !failed;) {
+            IOStatus2 s = {};
+            s.dwSize = sizeof s;
+            s.dwFlags = 0x10000000u;
+            s.pBuffer = buffer.data();
+            s.dwBufferSize = kPullBuffer;
+            failed = !ReadScanEx2(&s);
+            for (uint32_t i = s.dwEffectiveOffset; i < s.dwEffectiveOffset + s.dwEffectiveSize; ++i)
+                r.checksum = r.checksum * 31 + buffer[i];
+            r.bytes += s.dwEffectiveSize;
+            end = s.bStatus[0] & 0x02;
+        }
+        failed = !StopScan() || failed;
+        ++r.pages;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.window = device.window();
+    EndScanJob();
+    r.ok = !failed && r.pages == kPullSheets;
+    TerminateDriver();
+    return r;
+}
+
+// The transport alone: the job's window, then the sheets by reads of the
+// job's transfer size.
+PullRun RunPullTransport(const PullKind& kind, const PullRun& engine)
+{
+    PullRun r;
+    std::unique_ptr<scansim::Device> device = PullDevice(kind, false);
+    scansim::SimIo io(*device);
+    std::vector<uint8_t> window = engine.window, buffer(engine.transferSize);
+    const Clock::time_point start = Clock::now();
+    if (!io.SetWindow(window.data(), static_cast<uint32_t>(window.size())))
+        return r;
+    for (; r.pages < kPullSheets; ++r.pages) {
+        if (!io.ReserveUnit() || !io.StartScan(true, false))
+            return r;
+        for (;;) {
+            uint32_t got = 0;
+            if (io.ReadImage(buffer.data(), nullptr, engine.transferSize, 0, &got)) {
+                r.bytes += engine.transferSize;
+                continue;
+            }
+            if (io.GetLongStatus() != kLongEndOfPage)
+                return r;
+            r.bytes += got;
+            break;
+        }
+        uint8_t feeder = 0;
+        if (!io.ReleaseUnit(0) || !io.MediaCheck(0, 1, &feeder))
+            return r;
+    }
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.ok = true;
+    return r;
+}
+
+// Pages per minute of the pull read and of the transport alone, medians of
+// `runs`, for the kinds whose "pull NAME" contains `filter`; false when a job
+// did not run.
+bool BenchPull(const std::string& filter, int runs, bool smoke)
+{
+    const IoObjectEntry* saved = IoObjects;
+    IoObjects = bench::kSimTransport;
+    gJobWorkerEntries = gDefaultWorkers;
+    gScanJobSteps = kJobSteps;
+    bool ok = true;
+    for (const PullKind& kind : kPullKinds) {
+        if ((smoke && kind.plan) || (std::string("pull ") + kind.name).find(filter) == std::string::npos)
+            continue;
+        std::vector<double> pull, transport, ratio;
+        for (int run = 0; run < runs && ok; ++run) {
+            const PullRun e = RunPull(kind, smoke);
+            // YCC 4:2:0 is 6 bytes a group of 2 x 2 pixels.
+            const uint64_t page = uint64_t{kWidth} * kLength * kind.channels / (kind.scanMode == 6 ? 2 : 1);
+            if (!e.ok || e.plan != kind.plan || e.bytes != page * kPullSheets) {
+                std::printf("pull %s: the job did not run (%u pages, %llu bytes, plan %u, status %u, %u)\n", kind.name,
+                            e.pages, static_cast<unsigned long long>(e.bytes), e.plan, dwStatus, dwStatusLong);
+                ok = false;
+                break;
+            }
+            const PullRun t = smoke ? PullRun{} : RunPullTransport(kind, e);
+            if (!smoke && !t.ok) {
+                std::printf("pull %s: the transport alone failed\n", kind.name);
+                ok = false;
+                break;
+            }
+            pull.push_back(e.pages * 60.0 / e.seconds);
+            transport.push_back(smoke ? 0 : t.pages * 60.0 / t.seconds);
+            ratio.push_back(smoke ? 0 : pull.back() / transport.back());
+        }
+        if (!ok)
+            break;
+        std::printf("pull %-12s (plan %u, A4 300 dpi, %u sheets, %s): pull read %6.1f pages/min, "
+                    "transport alone %6.1f, ratio %.3f (median of %d)%s\n",
+                    kind.name, kind.plan, kPullSheets, smoke ? "unthrottled" : "37.5 MB/s 250 us", Median(pull),
+                    Median(transport), Median(ratio), runs, smoke ? "" : Median(ratio) >= 0.95 ? "  PASS" : "  FAIL");
+    }
+    bench::Slots().clear();
+    IoObjects = saved;
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -518,6 +722,8 @@ int main(int argc, char** argv)
         }
     }
     if (!RunDuplexKinds(kind, smoke ? 1 : std::min(runs, 3), smoke))
+        return 1;
+    if (!BenchPull(kind, runs, smoke))
         return 1;
     if (smoke)
         std::printf("SMOKE PASS\n");

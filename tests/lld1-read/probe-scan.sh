@@ -111,7 +111,7 @@ gray16 P5\n320\040300\n65535\n BitPerPixel=16
 colour P6\n320\040300\n255\n ScanMode=4 BitPerPixel=24
 lineart P4\n320\040300\n ScanMode=0 BitPerPixel=1
 lineart75 P4\n80\04075\n ScanMode=0 BitPerPixel=1 XRes=75 YRes=75
-ycc - ScanMode=6 BitPerPixel=24
+ycc - ScanMode=6 BitPerPixel=12
 LIST
 
 # The flatbed: one side from the glass, no paper check, no further side.

@@ -33,18 +33,6 @@ same_page() {
   [ $(($(wc -c < "$1") - head_bytes)) -eq "$(wc -c < "$2")" ] || fail "$1: size differs from $2"
   tail -c +$((head_bytes + 1)) "$1" | cmp -s - "$2" || fail "$1 differs from $2"
 }
-files() {  # files DIR: the page files of DIR, one line
-  (cd "$1" && ls page-* 2>/dev/null | tr '\n' ' ')
-}
-expect() {  # expect TEXT: $out holds TEXT's lines in order
-  printf '%s\n' "$1" > "$tmp/want"
-  printf '%s\n' "$out" > "$tmp/got"
-  grep -x -F -f "$tmp/want" "$tmp/got" > "$tmp/seen"
-  cmp -s "$tmp/want" "$tmp/seen" || fail "output lacks lines of
-$1
-got:
-$out"
-}
 
 # One gray page in one block of its size: the call, the image information,
 # the file equal to the sheet, and the next call finding no paper.

@@ -1,7 +1,7 @@
 # Shared start of the driver probe scripts, sourced with the script's own
 # arguments SCANSIM_RUN PROBE LIBRARY. Sets run, probe, lib, a temporary
-# folder $tmp (removed at exit with the driver log) and a fresh driver log at
-# $log (debug level 1, unbuffered).
+# folder $tmp (removed at exit with the driver log), a fresh driver log at
+# $log (debug level 1, unbuffered) and checks of files, log and output ($out).
 set -u
 run=$1 probe=$2 lib=$3
 fail() { echo "FAIL: $*"; exit 1; }
@@ -24,4 +24,16 @@ logged() {  # logged COUNT TEXT: TEXT is a whole log message exactly COUNT times
   n=$(tr -d '\r' < "$log" | awk -v t=" : $2" \
     'length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { n++ } END { print n + 0 }')
   [ "$n" -eq "$1" ] || fail "log: '$2' $n times, not $1"
+}
+files() {  # files DIR: the page files of DIR, one line
+  (cd "$1" && ls page-* 2>/dev/null | tr '\n' ' ')
+}
+expect() {  # expect TEXT: $out holds TEXT's lines in order
+  printf '%s\n' "$1" > "$tmp/want"
+  printf '%s\n' "$out" > "$tmp/got"
+  grep -x -F -f "$tmp/want" "$tmp/got" > "$tmp/seen"
+  cmp -s "$tmp/want" "$tmp/seen" || fail "output lacks lines of
+$1
+got:
+$out"
 }

@@ -31,18 +31,6 @@ scan() {
     --transcript "$tmp/$name.transcript" "$@" 2>&1)
   rc=$?
 }
-files() {  # files DIR: the page files of DIR, one line
-  (cd "$1" && ls page-* 2>/dev/null | tr '\n' ' ')
-}
-expect() {  # expect TEXT: $out holds TEXT's lines in order
-  printf '%s\n' "$1" > "$tmp/want"
-  printf '%s\n' "$out" > "$tmp/got"
-  grep -x -F -f "$tmp/want" "$tmp/got" > "$tmp/seen"
-  cmp -s "$tmp/want" "$tmp/seen" || fail "output lacks lines of
-$1
-got:
-$out"
-}
 # A header of - stands for none.
 # device_bytes FIELDS...: a page's bytes from the device for the caller record.
 device_bytes() {

@@ -140,6 +140,7 @@ public:
         model_ = std::make_unique<jobrig::TestModel>(none, a);
         pIo = &io_;
         pScanner = model_.get();
+        savedWorkers_ = gJobWorkerEntries;
         gJobWorkerEntries = jobrig::kRigWorkers;
         gScanJobSteps = kJobSteps;
         tagScanParameter p = {};
@@ -156,6 +157,8 @@ public:
     {
         pIo = nullptr;
         pScanner = nullptr;
+        gJobWorkerEntries = savedWorkers_;
+        blScanParameterAccepted = 0;
     }
 
     // StartScan to the first packet; the job then runs its sheet and ends.
@@ -212,6 +215,7 @@ private:
     std::unique_ptr<jobrig::TestModel> model_;
     std::vector<PipeSize> sizes_;
     uint32_t transfer_ = 0;
+    JobWorkerEntries savedWorkers_ = {};  // the pull read runs the job's own workers
 };
 
 // The IO pipe's reader: every packet dropped, the job's last release unit

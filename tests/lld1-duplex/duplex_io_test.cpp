@@ -299,7 +299,7 @@ TEST_F(DuplexJob1Kinds, MultiFeedStylesOnTheRearSide)
 }
 
 // The registered model scans both sides in mode 3, its interleave unit from
-// inquiry word 142-143.
+// inquiry word 142-143, a pair of blocks a read (feature 50).
 TEST_F(DuplexJob1, RegisteredModelInMode3)
 {
     std::unique_ptr<CScanner> m(CHesdrinTamrik::Create());
@@ -321,6 +321,7 @@ TEST_F(DuplexJob1, RegisteredModelInMode3)
         ASSERT_EQ(StartScan(), 1);
         EXPECT_EQ(DuplexModeThisJob, 3u);
         EXPECT_EQ(dwDeDuplexInterlaceSize, 4u * 64);
+        EXPECT_EQ(dwDefaultIOSize, 2u * 4 * 64);  // feature 50: one pair of blocks a read
         ExpectSheet(false, Side(30 + 2 * sheet), Side(31 + 2 * sheet));
     }
     EXPECT_EQ(blAPJobWorking, 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "MockedUsb.h"
 #include "ScanCalibration.h"
 #include "ScanInitial.h"
+#include "gen1_inquiry_record.h"
 #include "qxapi.h"
 
 namespace {
@@ -89,6 +91,54 @@ TEST(SetupOverUsb, CalibrationMatrixAndGamma)
     }
     EXPECT_EQ(page, samples);
     EXPECT_TRUE(pIo->ReleaseUnit(0));
+    ASSERT_EQ(TerminateDriver(), 1);
+}
+
+// The IO thread's page through the job exports: the registered model over
+// the real libusb.
+TEST(SetupOverUsb, IoThreadPage)
+{
+    REQUIRE_MOCKED_USB();
+    dwResetUSB = 0;
+    scansim::Device device{scansim::Generation::One};
+    scansim::Gen1InquiryRecord inquiry;
+    inquiry.set(60, 0x40).set(61, 0xFE).scanMethods(0xFC).pixelUnits(4, 4, 4, 4, 4, 4);
+    device.setInquiry(inquiry);
+    auto bus = std::make_unique<scansim::UmockdevBus>();
+    bus->add(device, {LLD_TEST_VENDOR_ID, LLD_TEST_PRODUCT_ID, "G1-IO", "Quelmar", "Scanner"});
+    ASSERT_EQ(InitializeDriver(), 1);
+    ASSERT_EQ(InitializeScanner(), 1);
+
+    tagScanParameter p{};
+    p.ScanMode = 2;
+    p.ScanMethod = 1;
+    p.BitPerPixel = 8;
+    p.XRes = p.YRes = 300;
+    p.Width = p.PixelNum = 64;
+    p.Length = p.LineNum = 100;
+    gSaveScanParameter = p;
+    blScanParameterAccepted = 1;
+    const scansim::Sheet sheet = scansim::Sheet::noise(64 * 100, 5);
+    device.loadSheets({sheet});
+    ASSERT_EQ(StartScan(), 1);
+    std::vector<uint8_t> page;
+    for (int guard = 0; guard < 100; ++guard) {
+        std::vector<uint8_t> buffer(1024);
+        IOStatus2 s;
+        std::memset(&s, 0, sizeof s);
+        s.dwSize = sizeof s;
+        s.dwFlags = 0x10000000;
+        s.pBuffer = buffer.data();
+        s.dwBufferSize = uint32_t(buffer.size());
+        ASSERT_EQ(ReadScanEx2(&s), 1);
+        page.insert(page.end(), buffer.begin(), buffer.begin() + s.dwEffectiveSize);
+        if (s.bStatus[0] & 0x02)
+            break;
+    }
+    EXPECT_EQ(page, sheet.front.samples);
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(blAPJobWorking, 0);
+    EXPECT_EQ(dwStatus, 0u);
     ASSERT_EQ(TerminateDriver(), 1);
 }
 

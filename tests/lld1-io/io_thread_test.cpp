@@ -520,6 +520,136 @@ TEST_F(IoThread, ScanAheadWaitsForTheReader)
     ExpectStatus(0, 0);
 }
 
+// Device end of page in each duplex mode: the read form, the expected size,
+// the pages of a sheet and their releases.
+TEST_F(IoThread, DuplexModes)
+{
+    struct Row {
+        uint32_t mode;
+        std::string packets;
+        std::vector<uint8_t> releases;
+    } rows[] = {
+        // Modes 1 to 3 read whole pairs of 10-line blocks, both sides a page.
+        {0, "D2048 D2048 D2048 D256L E R!", {0}},
+        {1, "D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R!", {0}},
+        {2, "D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R!", {0}},
+        {3, "D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R!", {0}},
+        {4, "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!", {0, 0}},
+        {5, "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!", {0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.mode);
+        ModelAnswers a;
+        a.transferSize = 2048;
+        a.duplexMode = row.mode;
+        a.unit = 10;
+        UseModel({}, a);
+        pIo = &hio;
+        hio.releases.clear();
+        gJobWorkerEntries.deMux = ForwardDeMux;
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(row.mode);
+        setup.interleaveLines = 10;
+        device.setScanSetup(setup);
+        tagScanParameter p = Record();
+        p.ScanMethod = 4;
+        const scansim::Sheet sheet = Sheet(6400, 31);
+        Start(p, {sheet});
+        Bytes front, rear;
+        EXPECT_EQ(Packets(&front, &rear), row.packets);
+        EXPECT_EQ(hio.releases, row.releases);
+        if (row.mode == 0) {
+            EXPECT_EQ(front, sheet.front.samples);
+            EXPECT_EQ(rear, sheet.rear.samples);
+        } else if (row.mode >= 4) {
+            Bytes both = sheet.front.samples;
+            both.insert(both.end(), sheet.rear.samples.begin(), sheet.rear.samples.end());
+            EXPECT_EQ(front, both);
+        }
+        Finish();
+    }
+    device.setScanSetup({});
+    gJobWorkerEntries.deMux = DeDuplexThread;
+}
+
+// Device JPEG: the page is open-ended, and its end brings the JPEG
+// information before the end of page.
+TEST_F(IoThread, DeviceJpegPage)
+{
+    Model({});
+    tagScanParameter p = Record();
+    p.ScanMode = 7;
+    p.BitPerPixel = 24;
+    scansim::Sheet sheet;
+    sheet.front = scansim::SheetSide::picture(64, 100, 3, 9);
+    Start(p, {sheet});
+    const std::string packets = Packets();
+    EXPECT_EQ(Count(packets, "J"), 1u) << packets;
+    EXPECT_EQ(packets.substr(packets.size() - 8), "L J E R!") << packets;
+    Finish();
+}
+
+// The Voske end-of-page style: the bytes after a page's end mark open the
+// next page, written right after its start.
+TEST_F(IoThread, VoskeLeftoverOpensTheNextPage)
+{
+    ModelAnswers a;
+    a.transferSize = 2048;
+    a.voske = true;
+    UseModel({}, a);
+    pIo = &hio;
+    scansim::ScanSetup setup;
+    setup.carryNextPage = true;
+    device.setScanSetup(setup);
+    tagScanParameter p = Record();
+    p.EnableBatchScan = 1;
+    // 78 whole lines a sheet: the third read ends the first page at 896.
+    const std::vector<scansim::Sheet> sheets = {Sheet(4992, 41), Sheet(4992, 43)};
+    Start(p, sheets);
+    Bytes bytes;
+    EXPECT_EQ(Packets(&bytes), "D2048 D2048 D896L E R D1152 D2048 D1792L E R!");
+    Bytes both = sheets[0].front.samples;
+    both.insert(both.end(), sheets[1].front.samples.begin(), sheets[1].front.samples.end());
+    EXPECT_EQ(bytes, both);
+    log.ExpectLines({"IOThread: Voske EOP Mark=> Shift from 896 size 1152",
+                     "IOThread: Voske EOP Mark=> put last result in first block , from shift 896 size 1152"});
+    Finish();
+    device.setScanSetup({});
+}
+
+// Duplex mode 0 with an open page length: the caller reads the whole front
+// page before the rear one, so the rear pipe grows past its size.
+TEST_F(IoThread, RearPipeGrowsWhileTheFrontIsRead)
+{
+    constexpr size_t kSide = 64 * 200000;
+    Model({}, 0x40000);
+    tagScanParameter p = Record();
+    p.ScanMethod = 4;
+    p.LineNum = p.HiWordLineNum = 0xFFFF;
+    const scansim::Sheet sheet = Sheet(kSide, 51);
+    Start(p, {sheet});
+    ASSERT_EQ(pReadPipeRear, pIOPipeRear);
+    ASSERT_LT(pIOPipeRear->MaximumAllocateSize, static_cast<long long>(kSide));
+    Bytes front, payload;
+    uint32_t rearBytes = 0;
+    for (;;) {
+        ImagePacketHeader h;
+        ASSERT_TRUE(workerpacket::ReadHeader(pReadPipe, &h));
+        const uint8_t* b = workerpacket::ReadPayload(pReadPipe, h.dwSize, payload);
+        if (h.type == kPacketImageData) {
+            front.insert(front.end(), b, b + h.dwEffectiveSize);
+            rearBytes += h.dwSize;
+        }
+        if (h.type == kPacketReleaseUnit && h.blJobFinished)
+            break;
+    }
+    Bytes rear(rearBytes);
+    pReadPipeRear->Read(rearBytes, rear.data());
+    EXPECT_EQ(front, sheet.front.samples);
+    EXPECT_EQ(rear, sheet.rear.samples);
+    Finish();
+}
+
 // Inquiry byte 157 bit 3: each page's skew angle in the next free entry of
 // the job's table; a full table keeps no more.
 TEST_F(IoThread, SkewAngles)

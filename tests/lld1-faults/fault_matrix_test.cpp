@@ -1,0 +1,415 @@
+// Faults met by whole generation-1 jobs of the registered model against the
+// emulated scanner behind DoIo, one row each: what each read, StopScan and
+// EndScanJob give, the pages read to their end equal to a fault-free run's,
+// and threads, descriptors, pipes and buffers back once the job is over.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IOThread.h"
+#include "JobRig.h"
+#include "RowWatch.h"
+#include "ScannerModels.h"
+
+namespace jobrig {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kEffective = 0x10000000u;
+constexpr uint32_t kSide = 64 * 100;  // the rig's record: 64 gray pixels, 100 lines
+constexpr uint32_t kMid = kSide / 2;
+constexpr unsigned kSheets = 3;
+constexpr unsigned kFaulted = 2;  // the faulted sheet
+constexpr uint8_t kRead = 0x28, kMediaCheck = 0x08, kReserve = 0x16, kRelease = 0x17;
+
+// One page as the caller read it.
+struct PageRead {
+    uint8_t ret = 1;             // of the last read
+    Bytes bytes;
+    uint32_t status = 0, statusLong = 0;    // the pair of a failing read
+    uint32_t message = 0, messageLong = 0;  // a message met on the way
+    bool end = false;            // the end of page was reported
+};
+
+enum class Data {
+    Whole,  // as the fault-free run read it
+    SoFar,  // its first kMid bytes
+    None,
+};
+
+// What the caller does in a row besides reading.
+enum class Act {
+    None,
+    CancelBeforeFirst,  // DoCancel before the first page: ignored
+    CancelMidRead,      // DoCancel from a second thread once the faulted page is started
+    CancelBetween,      // DoCancel before the faulted page's StartScan
+    EndJobMidPage,      // EndScanJob after half of the faulted page
+    EndJobBetween,      // EndScanJob after the page before the faulted one
+    EndJobAfterFailure,
+};
+
+struct Row {
+    const char* name;
+    scansim::ScanEvent event = {};  // on the faulted sheet's front (no code: none)
+    std::vector<scansim::Fault> faults = {};
+    uint16_t extParam = 0;
+    uint32_t extParam2 = 0;
+    Act act = Act::None;
+    // The faulted page: the read's result and pair, its data, StopScan's
+    // result and the pair after it (a message when the job goes on).
+    uint8_t readRet = 1;
+    uint32_t status = 0, statusLong = 0;
+    Data data = Data::Whole;
+    uint8_t stop = 1;
+    uint32_t message = 0, messageLong = 0;
+    bool goesOn = true;  // the later sheets are scanned
+    long startStatus = -1;  // the faulted page's StartScan fails with this long status
+};
+
+scansim::Fault Sensed(uint16_t ascq, uint8_t key, scansim::Match when)
+{
+    scansim::Sense s;
+    s.key = key;
+    s.ascq = ascq;
+    return scansim::Fault::checkCondition(s, when);
+}
+
+// The media check after sheet `sheet` (the job start's check comes first).
+scansim::Match CheckAfter(unsigned sheet) { return scansim::Match(kMediaCheck, -1, 1 + sheet); }
+
+const Row kRows[] = {
+    {"no fault"},
+    {"jam", {kMid, 0x8001, 3}, {}, 0, 0, Act::None, 0, 103, 2013, Data::SoFar, 0, 0, 0, false},
+    {"jam number 7", {kMid, 0x8001, 3, 7}, {}, 0, 0, Act::None, 0, 103, 3307, Data::SoFar, 0, 0, 0, false},
+    {"multi-feed", {kMid, 0x8005, 3}, {}, 0, 0, Act::None, 0, 187, 3101, Data::SoFar, 0, 0, 0, false},
+    {"end of page with multi-feed", {kMid, 0x8015, 3}, {}, 0, 0, Act::None, 0, 187, 3101, Data::SoFar, 0, 0, 0,
+     false},
+    // A tolerated event's message comes with the page's data: the read hands
+    // it over and StopScan has none left.
+    {"multi-feed tolerated", {kMid, 0x8005, 3}, {}, 0x0400, 0, Act::None, 1, 0, 0, Data::Whole, 1, 187, 3101},
+    {"end of page with multi-feed tolerated", {kMid, 0x8015, 3}, {}, 0x0400, 0, Act::None, 1, 0, 0, Data::SoFar, 1,
+     187, 3101},
+    {"skew", {kMid, 0x801C, 3}, {}, 0, 0, Act::None, 0, 253, 2033, Data::SoFar, 0, 0, 0, false},
+    {"skew as message", {kMid, 0x801C, 3}, {}, 0, 1u << 27, Act::None, 1, 0, 0, Data::Whole, 1, 253, 2033},
+    // The feeder check after the sheet before: a jam or an open cover is
+    // reported with that sheet's end, not taken for an empty feeder.
+    {"jam at the feeder check", {}, {Sensed(0x8001, 3, CheckAfter(kFaulted - 1))}, 0, 0, Act::None, 1, 0, 0,
+     Data::None, 0, 0, 0, false, 2013},
+    {"cover open at the feeder check", {}, {Sensed(0x8002, 2, CheckAfter(kFaulted - 1))}, 0, 0, Act::None, 1, 0, 0,
+     Data::None, 0, 0, 0, false, 2014},
+    {"device cancel key", {kMid, 0, 11}, {}, 0, 0, Act::None, 0, 159, 2010, Data::SoFar, 0, 0, 0, false},
+    {"cancel before the first page", {}, {}, 0, 0, Act::CancelBeforeFirst},
+    // The IO thread held at the faulted sheet's RESERVE UNIT until the
+    // cancel is in: the sheet's one read comes whole, the cancel after it.
+    {"cancel mid-read", {}, {}, 0, 0, Act::CancelMidRead, 1, 159, 2010, Data::Whole, 0, 0, 0, false},
+    {"cancel between pages", {}, {}, 0, 0, Act::CancelBetween, 1, 159, 2010, Data::Whole, 0, 0, 0, false},
+    // EndScanJob with the faulted sheet's RELEASE UNIT held (the page read
+    // to its end), or its RESERVE UNIT, until the cancel is in.
+    {"EndScanJob mid-page", {}, {}, 0, 0, Act::EndJobMidPage, 1, 0, 0, Data::SoFar, 1, 0, 0, false},
+    {"EndScanJob between pages", {}, {}, 0, 0, Act::EndJobBetween, 1, 159, 2010, Data::None, 0, 0, 0, false},
+    {"EndScanJob after a failure", {kMid, 0x8001, 3}, {}, 0, 0, Act::EndJobAfterFailure, 0, 103, 2013,
+     Data::SoFar, 0, 0, 0, false},
+    // Transport faults behind DoIo on the faulted sheet's image read.
+    {"unplug mid-page", {}, {scansim::Fault::unplug(scansim::Phase::Data, scansim::Match(kRead, 0, kFaulted))}, 0, 0,
+     Act::None, 0, 250, 2023, Data::None, 0, 0, 0, false},
+    {"status byte 1", {}, {scansim::Fault::status(1, scansim::Match(kRead, 0, kFaulted))}, 0, 0, Act::None, 0, 250,
+     2023, Data::None, 0, 0, 0, false},
+};
+
+class Faults1 : public JobRig {
+protected:
+    void SetUp() override
+    {
+        JobRig::SetUp();
+        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
+        device.keepDataIn(false);
+        device.loadPaper({});
+        registered.reset(CHesdrinTamrik::Create());
+        pScanner = registered.get();
+    }
+    void TearDown() override
+    {
+        abandon_ = true;
+        {
+            std::lock_guard<std::mutex> lock(gate_);
+            held_ = open_ = started_ = true;
+            gateChanged_.notify_all();
+        }
+        if (canceller_.joinable())
+            canceller_.join();
+        if (blAPJobWorking)
+            EndScanJob();
+        device.onCommand(nullptr);
+        pScanner = model.get();
+        JobRig::TearDown();
+    }
+    void Load()
+    {
+        std::vector<scansim::Sheet> sheets;
+        for (unsigned i = 0; i < kSheets; ++i)
+            sheets.push_back(scansim::Sheet::noise(kSide, 1 + 2 * i));
+        if (row_ && (row_->event.ascq || row_->event.key))
+            sheets[kFaulted].front.events.push_back(row_->event);
+        device.loadSheets(std::move(sheets));
+        device.clearFaults();
+        if (row_)
+            for (const scansim::Fault& f : row_->faults)
+                device.addFault(f);
+        device.clearTranscript();
+    }
+    // Reads the current page in pieces of `piece` bytes up to its end, a
+    // failure, or `limit` bytes; messages are taken and the reads go on.
+    PageRead ReadPage(size_t limit = SIZE_MAX, uint32_t piece = 1000)
+    {
+        PageRead page;
+        while (page.bytes.size() < limit) {
+            Bytes buffer(piece, 0xEE);
+            IOStatus2 s;
+            std::memset(&s, 0, sizeof s);
+            s.dwSize = sizeof s;
+            s.dwFlags = kEffective;
+            s.pBuffer = buffer.data();
+            s.dwBufferSize = static_cast<uint32_t>(std::min<size_t>(piece, limit - page.bytes.size()));
+            page.ret = ReadScanEx2(&s);
+            page.bytes.insert(page.bytes.end(), buffer.begin(), buffer.begin() + s.dwEffectiveSize);
+            read_ += s.dwEffectiveSize + 1;
+            if (!page.ret && dwMessageStatus) {
+                page.message = dwMessageStatus;
+                page.messageLong = dwMessageStatusLong;
+                dwMessageStatus = dwMessageStatusLong = 0;
+                page.ret = 1;
+                if (!(s.bStatus[0] & 0x02))
+                    continue;
+            }
+            if (!page.ret) {
+                page.status = dwStatus;
+                page.statusLong = dwStatusLong;
+                return page;
+            }
+            if (s.bStatus[0] & 0x02) {
+                page.end = true;
+                return page;
+            }
+        }
+        return page;
+    }
+    // Holds the device's `nth` (from 0) command `opcode` until Open().
+    void Gate(uint8_t opcode, unsigned nth)
+    {
+        auto seen = std::make_shared<unsigned>(0);
+        device.onCommand([this, opcode, nth, seen](const std::vector<uint8_t>& block) {
+            if (block[0] != opcode || (*seen)++ != nth)
+                return;
+            std::unique_lock<std::mutex> lock(gate_);
+            held_ = true;
+            gateChanged_.notify_all();
+            gateChanged_.wait(lock, [this] { return open_; });
+        });
+    }
+    // Until the command is held (and the caller has started the faulted page).
+    void WaitHeld(bool started)
+    {
+        std::unique_lock<std::mutex> lock(gate_);
+        gateChanged_.wait(lock, [this, started] { return held_ && (started_ || !started); });
+    }
+    void Started()
+    {
+        std::lock_guard<std::mutex> lock(gate_);
+        started_ = true;
+        gateChanged_.notify_all();
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(gate_);
+        open_ = true;
+        gateChanged_.notify_all();
+    }
+    void Ungate()
+    {
+        device.onCommand(nullptr);
+        held_ = open_ = started_ = false;
+    }
+    static void ResetPairs() { dwStatus = dwStatusLong = dwMessageStatus = dwMessageStatusLong = 0; }
+    rowwatch::Watchdog Watch(const std::string& row)
+    {
+        return rowwatch::Watchdog(row, [this] { return uint64_t(device.commandCount()) + read_.load(); });
+    }
+
+    std::unique_ptr<CScanner> registered;
+    const Row* row_ = nullptr;
+    std::atomic<uint64_t> read_{0};
+    std::mutex gate_;
+    std::condition_variable gateChanged_;
+    bool held_ = false, open_ = false, started_ = false;
+    std::thread canceller_;
+    std::atomic<bool> abandon_{false};
+};
+
+// Each page of a job without faults.
+TEST_F(Faults1, SimplexRows)
+{
+    tagScanParameter p = Record();
+    p.EnableBatchScan = 1;
+    std::vector<Bytes> clean;
+    {
+        Keep(p);
+        Load();
+        for (unsigned sheet = 0; sheet < kSheets; ++sheet) {
+            ASSERT_EQ(StartScan(), 1);
+            const PageRead page = ReadPage();
+            ASSERT_TRUE(page.end);
+            clean.push_back(page.bytes);
+            ASSERT_EQ(StopScan(), 1);
+        }
+        ASSERT_EQ(blAPJobWorking, 0);
+        ExpectNothingLeft();
+    }
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        rowwatch::Watchdog watchdog = Watch(std::string("simplex raw, ") + row.name);
+        row_ = &row;
+        ResetPairs();
+        tagScanParameter q = p;
+        q.ExtScanParam = row.extParam;
+        q.ExtScanParam2 = row.extParam2;
+        Keep(q);
+        Load();
+        if (row.act == Act::CancelMidRead || row.act == Act::CancelBetween || row.act == Act::EndJobBetween)
+            Gate(kReserve, kFaulted);
+        if (row.act == Act::EndJobMidPage)
+            Gate(kRelease, kFaulted);
+        const rowwatch::Resources base = rowwatch::Take();
+        if (row.act == Act::CancelBeforeFirst)
+            DoCancel();
+        if (row.act == Act::CancelMidRead)
+            canceller_ = std::thread([this] {
+                WaitHeld(true);
+                DoCancel();
+                Open();
+            });
+        else if (row.act == Act::CancelBetween || row.act == Act::EndJobBetween || row.act == Act::EndJobMidPage)
+            canceller_ = std::thread([this] {
+                while (!Cancelled() && !abandon_)
+                    sched_yield();
+                Open();
+            });
+        for (unsigned sheet = 0; sheet < kSheets; ++sheet) {
+            SCOPED_TRACE("sheet " + std::to_string(sheet));
+            const bool faulted = sheet == kFaulted;
+            // The IO thread is past its check for a cancel before the sheet.
+            const bool holds = row.act == Act::CancelBetween || row.act == Act::EndJobBetween;
+            if (faulted && holds)
+                WaitHeld(false);
+            if (faulted && row.act == Act::CancelBetween)
+                DoCancel();
+            if (faulted && row.act == Act::EndJobBetween) {
+                EXPECT_EQ(EndScanJob(), row.stop);
+                ExpectStatus(row.status, row.statusLong);
+                break;
+            }
+            if (faulted && row.startStatus >= 0) {
+                // The sheet before reported the failure with its end.
+                break;
+            }
+            ASSERT_EQ(StartScan(), 1);
+            if (faulted)
+                Started();
+            PageRead page;
+            if (faulted && row.act == Act::EndJobMidPage) {
+                page = ReadPage(kMid);
+                WaitHeld(false);
+                EXPECT_EQ(EndScanJob(), row.stop);
+                EXPECT_EQ(page.bytes, Bytes(clean[sheet].begin(), clean[sheet].begin() + kMid));
+                break;
+            } else {
+                page = ReadPage();
+            }
+            if (!faulted) {
+                EXPECT_EQ(page.ret, 1);
+                EXPECT_TRUE(page.end);
+                EXPECT_TRUE(page.bytes == clean[sheet]);
+                const uint8_t stop = StopScan();
+                if (sheet + 1 == kFaulted && row.startStatus >= 0) {
+                    // The feeder check after this sheet failed: the job ends with it.
+                    EXPECT_EQ(stop, 0);
+                    EXPECT_EQ(dwStatusLong, static_cast<uint32_t>(row.startStatus));
+                    EXPECT_EQ(blAPJobWorking, 0);
+                } else {
+                    EXPECT_EQ(stop, 1);
+                    EXPECT_EQ(blAPJobWorking, sheet + 1 < kSheets);
+                }
+                continue;
+            }
+            EXPECT_EQ(page.ret, row.readRet);
+            // A read that ends well leaves the pair to StopScan.
+            EXPECT_EQ(page.status, row.readRet ? 0 : row.status);
+            EXPECT_EQ(page.statusLong, row.readRet ? 0 : row.statusLong);
+            switch (row.data) {
+            case Data::Whole:
+                EXPECT_TRUE(page.end);
+                EXPECT_TRUE(page.bytes == clean[sheet]);
+                break;
+            case Data::SoFar: {
+                // Up to the fault as scanned, a short page padded after it.
+                EXPECT_LE(page.bytes.size(), kSide);
+                const size_t scanned = std::min<size_t>(page.bytes.size(), kMid);
+                EXPECT_TRUE(std::equal(page.bytes.begin(), page.bytes.begin() + scanned, clean[sheet].begin()));
+                break;
+            }
+            case Data::None:
+                EXPECT_TRUE(page.bytes.empty()) << page.bytes.size();
+                break;
+            }
+            const uint8_t stop = row.act == Act::EndJobAfterFailure ? EndScanJob() : StopScan();
+            EXPECT_EQ(stop, row.stop);
+            if (row.message) {
+                EXPECT_EQ(dwMessageStatus | page.message, row.message);
+                EXPECT_EQ(dwMessageStatusLong | page.messageLong, row.messageLong);
+            } else if (row.status) {
+                ExpectStatus(row.status, row.statusLong);
+            }
+            if (!row.goesOn)
+                break;
+            dwMessageStatus = dwMessageStatusLong = 0;
+        }
+        if (canceller_.joinable())
+            canceller_.join();
+        EXPECT_EQ(blAPJobWorking, 0);
+        ExpectNothingLeft();
+        rowwatch::ExpectBack(base);
+        Ungate();
+        if (!row.goesOn) {
+            // No sheet is fed after the failing one.
+            const bool fed = row.startStatus < 0;
+            EXPECT_EQ(Commands(kReserve).size(), kFaulted + fed);
+        }
+        if (row.statusLong == 2023) {
+            // Back on the bus, the device is set up again and scans.
+            device.replug();
+            Load();
+            device.clearFaults();
+            ASSERT_EQ(InternalInitializeScanner(), 1);
+            Keep(p);
+            ASSERT_EQ(StartScan(), 1);
+            EXPECT_TRUE(ReadPage().bytes == clean[0]);
+            EXPECT_EQ(StopScan(), 1);
+            EndScanJob();
+            ExpectNothingLeft();
+        }
+        ResetPairs();
+    }
+}
+
+}  // namespace
+}  // namespace jobrig

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -18,13 +19,17 @@
 
 namespace rowwatch {
 
+// The process's CPU time in tenths of a second: a row whose threads all
+// wait on each other no longer moves it.
+inline uint64_t CpuTenths() { return static_cast<uint64_t>(std::clock()) / (CLOCKS_PER_SEC / 10); }
+
 // Aborts the run naming `row` when `progress` (anything a live row moves on:
 // device commands, bytes read) stays the same for `still`; a slow machine
 // only makes the row slower, never failing.
 class Watchdog {
 public:
-    Watchdog(std::string row, std::function<uint64_t()> progress,
-             std::chrono::seconds still = std::chrono::seconds(240))
+    explicit Watchdog(std::string row, std::function<uint64_t()> progress = CpuTenths,
+                      std::chrono::seconds still = std::chrono::seconds(240))
         : row_(std::move(row)), progress_(std::move(progress)), still_(still)
     {
         thread_ = std::thread([this] { Watch(); });

@@ -14,8 +14,8 @@
 // io: the registered model's IO thread scanning 10 A4 sheets at 300 dpi,
 // gray and colour, from the emulated scanner (37.5 MB/s, 250 us a command)
 // into stubs that drain its pipe, from StartScan to the job's last packet;
-// beside the transport alone reading the same sheets in pieces of the job's
-// transfer size.
+// beside the transport alone reading the same background lines and sheets in
+// pieces of the job's transfer size.
 //
 // duplex: whole two-sided jobs of 10 A4 sheets at 300 dpi over the same
 // link, through the IO thread and the pull read: device duplex mode 3 in raw
@@ -29,9 +29,9 @@
 // thread and the emulated scanner on a link of 37.5 MB/s and 250 us a
 // command: StartScan, ReadScanEx2 into 64 KiB buffers with a checksum of the
 // bytes, StopScan, one batch job. Beside it the transport alone over the same
-// link: the same window, then per sheet RESERVE UNIT, SCAN, READs of the
-// job's transfer size, RELEASE UNIT and the feeder check through DoIo. Prints
-// pages per minute of both and their ratio (target 0.95).
+// link: the same window and background lines, then per sheet RESERVE UNIT,
+// SCAN, READs of the job's transfer size, RELEASE UNIT and the feeder check
+// through DoIo. Prints pages per minute of both and their ratio (target 0.95).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -103,13 +103,37 @@ void UseDevice(scansim::Device& device)
 // The transport alone: the job's window once, then per sheet reservation,
 // scan, reads of `size` bytes to the end of each of its pages and release.
 // Microseconds; 0 when a page did not end with the device's end of page.
+// Lengths of the background READs (0x9B) in `device`'s transcript: the
+// registered model's jobs read their background lines when their keys
+// change, and the transport alone reads as many bytes.
+std::vector<uint32_t> BackgroundReads(const scansim::Device& device)
+{
+    std::vector<uint32_t> out;
+    for (const scansim::Record& r : device.transcript())
+        if (r.block[0] == 0x28 && r.block[2] == 0x9B)
+            out.push_back(uint32_t(r.block[6]) << 16 | uint32_t(r.block[7]) << 8 | r.block[8]);
+    return out;
+}
+
+bool ReadBackgroundDirect(scansim::SimIo& io, const std::vector<uint32_t>& reads)
+{
+    for (const uint32_t n : reads) {
+        std::vector<uint8_t> lines(n);
+        if (!io.Read(lines.data(), n, 0x9B, 0x0A0D, 0))
+            return false;
+    }
+    return true;
+}
+
 double ReadSheetsDirect(scansim::SimIo& io, std::vector<uint8_t>& window, uint32_t size, unsigned sheets,
-                        unsigned pagesPerSheet = 1)
+                        unsigned pagesPerSheet = 1, const std::vector<uint32_t>& background = {})
 {
     constexpr uint32_t kLongEndOfPage = 2022;
     std::vector<uint8_t> buffer(size);
     const Clock::time_point start = Clock::now();
     io.SetWindow(window.data(), static_cast<uint32_t>(window.size()));
+    if (!ReadBackgroundDirect(io, background))
+        return 0;
     for (unsigned sheet = 0; sheet < sheets; ++sheet) {
         io.ReserveUnit();
         io.StartScan(false, false);
@@ -279,6 +303,7 @@ public:
     bool RunJob(double* us, uint64_t* bytes)
     {
         Load();
+        device_.clearTranscript();
         const Clock::time_point start = Clock::now();
         if (StartScan() != 1)
             return false;
@@ -294,6 +319,7 @@ public:
         *bytes = uint64_t{sheets_} * samples_->size();
         transfer_ = dwDefaultIOSize;
         window_ = device_.window();
+        background_ = BackgroundReads(device_);
         const bool ok = h.dwStatus == 0 && pages == sheets_;
         blThreadScanning = 0;
         return EndScanJob() == 1 && ok;
@@ -302,7 +328,7 @@ public:
     double RunDirect()
     {
         Load();
-        return ReadSheetsDirect(io_, window_, transfer_, sheets_);
+        return ReadSheetsDirect(io_, window_, transfer_, sheets_, 1, background_);
     }
 
     unsigned Sheets() const { return sheets_; }
@@ -314,6 +340,7 @@ private:
     std::unique_ptr<CScanner> model_;
     std::shared_ptr<std::vector<uint8_t>> samples_;
     std::vector<uint8_t> window_;
+    std::vector<uint32_t> background_;
     uint32_t transfer_ = 0;
 };
 
@@ -530,6 +557,7 @@ struct PullRun {
     uint32_t plan = 0;  // 1 when the job ran a stage chain
     uint32_t transferSize = 0;
     std::vector<uint8_t> window;
+    std::vector<uint32_t> background;  // lengths of the background reads
 };
 
 // The pages of one batch job through the exports.
@@ -580,6 +608,7 @@ PullRun RunPull(const PullKind& kind, bool smoke)
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     r.window = device.window();
+    r.background = BackgroundReads(device);
     EndScanJob();
     r.ok = !failed && r.pages == kPullSheets;
     TerminateDriver();
@@ -595,7 +624,8 @@ PullRun RunPullTransport(const PullKind& kind, const PullRun& engine)
     scansim::SimIo io(*device);
     std::vector<uint8_t> window = engine.window, buffer(engine.transferSize);
     const Clock::time_point start = Clock::now();
-    if (!io.SetWindow(window.data(), static_cast<uint32_t>(window.size())))
+    if (!io.SetWindow(window.data(), static_cast<uint32_t>(window.size())) ||
+        !ReadBackgroundDirect(io, engine.background))
         return r;
     for (; r.pages < kPullSheets; ++r.pages) {
         if (!io.ReserveUnit() || !io.StartScan(true, false))

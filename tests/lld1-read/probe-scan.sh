@@ -129,7 +129,9 @@ page2.file=page-002.pgm"
 case $out in *page3*|*scan.end*) fail "byPagesThisJob 2: $out" ;; esac
 
 # Buffers of 1 byte, 7 bytes (with progress calls), a line and 1 MiB: the
-# same pages from two sheets of 64 x 60 pixels.
+# same pages from two sheets of 64 x 60 pixels. The log is off: a read
+# writes a dozen lines.
+printf 'DebugLevel 0\n' > /tmp/DrvLog/Debug.conf
 for buffer in 1 7 64 1048576; do
   flags=0
   [ $buffer != 7 ] || flags=80000000

@@ -74,7 +74,8 @@ struct Row {
     uint8_t stop = 1;
     uint32_t message = 0, messageLong = 0;
     bool goesOn = true;  // the later sheets are scanned
-    long startStatus = -1;  // the faulted page's StartScan fails with this long status
+    long startStatus = -1;  // the feeder check before the faulted sheet fails with this long status
+    unsigned modes = 3;     // bit 0 simplex, bit 1 duplex
 };
 
 scansim::Fault Sensed(uint16_t ascq, uint8_t key, scansim::Match when)
@@ -111,20 +112,25 @@ const Row kRows[] = {
     {"device cancel key", {kMid, 0, 11}, {}, 0, 0, Act::None, 0, 159, 2010, Data::SoFar, 0, 0, 0, false},
     {"cancel before the first page", {}, {}, 0, 0, Act::CancelBeforeFirst},
     // The IO thread held at the faulted sheet's RESERVE UNIT until the
-    // cancel is in: the sheet's one read comes whole, the cancel after it.
-    {"cancel mid-read", {}, {}, 0, 0, Act::CancelMidRead, 1, 159, 2010, Data::Whole, 0, 0, 0, false},
-    {"cancel between pages", {}, {}, 0, 0, Act::CancelBetween, 1, 159, 2010, Data::Whole, 0, 0, 0, false},
+    // cancel is in. A simplex sheet's one read comes whole, the cancel
+    // after it (StopScan reports it); a duplex sheet's first read comes, then
+    // the cancel (the read reports it).
+    {"cancel mid-read", {}, {}, 0, 0, Act::CancelMidRead, 1, 159, 2010, Data::Whole, 0, 0, 0, false, -1, 1},
+    {"cancel between pages", {}, {}, 0, 0, Act::CancelBetween, 1, 159, 2010, Data::Whole, 0, 0, 0, false, -1, 1},
+    {"cancel mid-read", {}, {}, 0, 0, Act::CancelMidRead, 0, 159, 2010, Data::SoFar, 1, 0, 0, false, -1, 2},
+    {"cancel between pages", {}, {}, 0, 0, Act::CancelBetween, 0, 159, 2010, Data::SoFar, 1, 0, 0, false, -1, 2},
     // EndScanJob with the faulted sheet's RELEASE UNIT held (the page read
     // to its end), or its RESERVE UNIT, until the cancel is in.
     {"EndScanJob mid-page", {}, {}, 0, 0, Act::EndJobMidPage, 1, 0, 0, Data::SoFar, 1, 0, 0, false},
     {"EndScanJob between pages", {}, {}, 0, 0, Act::EndJobBetween, 1, 159, 2010, Data::None, 0, 0, 0, false},
     {"EndScanJob after a failure", {kMid, 0x8001, 3}, {}, 0, 0, Act::EndJobAfterFailure, 0, 103, 2013,
      Data::SoFar, 0, 0, 0, false},
-    // Transport faults behind DoIo on the faulted sheet's image read.
+    // Transport faults behind DoIo on the faulted sheet's middle image read
+    // (the skip counts sheets here).
     {"unplug mid-page", {}, {scansim::Fault::unplug(scansim::Phase::Data, scansim::Match(kRead, 0, kFaulted))}, 0, 0,
-     Act::None, 0, 250, 2023, Data::None, 0, 0, 0, false},
+     Act::None, 0, 250, 2023, Data::SoFar, 0, 0, 0, false},
     {"status byte 1", {}, {scansim::Fault::status(1, scansim::Match(kRead, 0, kFaulted))}, 0, 0, Act::None, 0, 250,
-     2023, Data::None, 0, 0, 0, false},
+     2023, Data::SoFar, 0, 0, 0, false},
 };
 
 class Faults1 : public JobRig {
@@ -164,8 +170,11 @@ protected:
         device.loadSheets(std::move(sheets));
         device.clearFaults();
         if (row_)
-            for (const scansim::Fault& f : row_->faults)
+            for (scansim::Fault f : row_->faults) {
+                if (f.when.opcode == kRead)
+                    f.when.skip = f.when.skip * readsPerSheet_ + readsPerSheet_ / 2;
                 device.addFault(f);
+            }
         device.clearTranscript();
     }
     // Reads the current page in pieces of `piece` bytes up to its end, a
@@ -248,6 +257,7 @@ protected:
 
     std::unique_ptr<CScanner> registered;
     const Row* row_ = nullptr;
+    unsigned readsPerSheet_ = 1;  // image READs, as the fault-free run made them
     std::atomic<uint64_t> read_{0};
     std::mutex gate_;
     std::condition_variable gateChanged_;
@@ -256,28 +266,64 @@ protected:
     std::atomic<bool> abandon_{false};
 };
 
-// Each page of a job without faults.
-TEST_F(Faults1, SimplexRows)
+// Simplex, or both sides in duplex mode 3 with an interleave unit of 8 lines.
+class FaultRows1 : public Faults1, public ::testing::WithParamInterface<int> {
+protected:
+    void SetUp() override
+    {
+        Faults1::SetUp();
+        saved_[0] = InquiryData[142];
+        saved_[1] = InquiryData[143];
+        if (GetParam()) {
+            scansim::ScanSetup setup;
+            setup.duplexMode = 3;
+            setup.interleaveLines = 8;
+            device.setScanSetup(setup);
+            scansim::Gen1InquiryRecord inquiry = GrayFeederInquiry();
+            device.setInquiry(inquiry.set(142, 0).set(143, 8));
+            InquiryData[142] = 0;
+            InquiryData[143] = 8;
+        }
+    }
+    void TearDown() override
+    {
+        InquiryData[142] = saved_[0];
+        InquiryData[143] = saved_[1];
+        Faults1::TearDown();
+    }
+    uint8_t saved_[2] = {};
+};
+
+// A fault-free run's pages, then each row.
+TEST_P(FaultRows1, OverRows)
 {
+    const unsigned sides = GetParam() ? 2 : 1;
+    const std::string mode = sides == 2 ? "duplex mode 3" : "simplex";
     tagScanParameter p = Record();
     p.EnableBatchScan = 1;
+    if (sides == 2)
+        p.ScanMethod = 4;
     std::vector<Bytes> clean;
     {
         Keep(p);
         Load();
-        for (unsigned sheet = 0; sheet < kSheets; ++sheet) {
+        for (unsigned page = 0; page < kSheets * sides; ++page) {
             ASSERT_EQ(StartScan(), 1);
-            const PageRead page = ReadPage();
-            ASSERT_TRUE(page.end);
-            clean.push_back(page.bytes);
+            const PageRead read = ReadPage();
+            ASSERT_TRUE(read.end);
+            clean.push_back(read.bytes);
             ASSERT_EQ(StopScan(), 1);
         }
         ASSERT_EQ(blAPJobWorking, 0);
         ExpectNothingLeft();
+        readsPerSheet_ = static_cast<unsigned>(Commands(kRead, 0).size() / kSheets);
+        ASSERT_GE(readsPerSheet_, 1u);
     }
     for (const Row& row : kRows) {
+        if (!(row.modes & (1u << (sides - 1))))
+            continue;
         SCOPED_TRACE(row.name);
-        rowwatch::Watchdog watchdog = Watch(std::string("simplex raw, ") + row.name);
+        rowwatch::Watchdog watchdog = Watch(mode + " raw, " + row.name);
         row_ = &row;
         ResetPairs();
         tagScanParameter q = p;
@@ -304,9 +350,12 @@ TEST_F(Faults1, SimplexRows)
                     sched_yield();
                 Open();
             });
-        for (unsigned sheet = 0; sheet < kSheets; ++sheet) {
-            SCOPED_TRACE("sheet " + std::to_string(sheet));
-            const bool faulted = sheet == kFaulted;
+        // The faulted sheet's front page, and the page whose end brings
+        // the feeder check after the sheet before.
+        const unsigned faultedPage = kFaulted * sides, checkPage = (kFaulted - 1) * sides;
+        for (unsigned sheet = 0; sheet < kSheets * sides; ++sheet) {
+            SCOPED_TRACE("page " + std::to_string(sheet));
+            const bool faulted = sheet == faultedPage;
             // The IO thread is past its check for a cancel before the sheet.
             const bool holds = row.act == Act::CancelBetween || row.act == Act::EndJobBetween;
             if (faulted && holds)
@@ -316,10 +365,6 @@ TEST_F(Faults1, SimplexRows)
             if (faulted && row.act == Act::EndJobBetween) {
                 EXPECT_EQ(EndScanJob(), row.stop);
                 ExpectStatus(row.status, row.statusLong);
-                break;
-            }
-            if (faulted && row.startStatus >= 0) {
-                // The sheet before reported the failure with its end.
                 break;
             }
             ASSERT_EQ(StartScan(), 1);
@@ -338,17 +383,24 @@ TEST_F(Faults1, SimplexRows)
             if (!faulted) {
                 EXPECT_EQ(page.ret, 1);
                 EXPECT_TRUE(page.end);
-                EXPECT_TRUE(page.bytes == clean[sheet]);
+                if (sheet == faultedPage + 1 && row.data == Data::SoFar) {
+                    // The device cuts the rear side where the front ended.
+                    EXPECT_TRUE(std::equal(page.bytes.begin(), page.bytes.begin() + kMid, clean[sheet].begin()));
+                } else {
+                    EXPECT_TRUE(page.bytes == clean[sheet]);
+                }
                 const uint8_t stop = StopScan();
-                if (sheet + 1 == kFaulted && row.startStatus >= 0) {
+                if (sheet == checkPage && row.startStatus >= 0) {
                     // The feeder check after this sheet failed: the job ends with it.
                     EXPECT_EQ(stop, 0);
                     EXPECT_EQ(dwStatusLong, static_cast<uint32_t>(row.startStatus));
                     EXPECT_EQ(blAPJobWorking, 0);
                 } else {
                     EXPECT_EQ(stop, 1);
-                    EXPECT_EQ(blAPJobWorking, sheet + 1 < kSheets);
+                    EXPECT_EQ(blAPJobWorking, sheet + 1 < kSheets * sides);
                 }
+                if (sheet == checkPage && row.startStatus >= 0)
+                    break;
                 continue;
             }
             EXPECT_EQ(page.ret, row.readRet);
@@ -410,6 +462,9 @@ TEST_F(Faults1, SimplexRows)
         ResetPairs();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FaultRows1, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& info) { return info.param ? "Duplex3" : "Simplex"; });
 
 }  // namespace
 }  // namespace jobrig

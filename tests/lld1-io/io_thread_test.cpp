@@ -43,8 +43,17 @@ public:
             afterRelease();
         return ok;
     }
+    bool ReadImage(uint8_t* front, uint8_t* rear, uint32_t length, uint8_t type, uint32_t* size) override
+    {
+        const bool ok = EndorserIo::ReadImage(front, rear, length, type, size);
+        if (afterRead)
+            afterRead(++reads);
+        return ok;
+    }
     std::vector<uint8_t> releases;
     std::function<void()> afterRelease;
+    std::function<void(unsigned)> afterRead;
+    unsigned reads = 0;
 };
 
 class IoThread : public JobRig {
@@ -99,6 +108,8 @@ protected:
         pIo = &hio;
         hio.releases.clear();
         hio.afterRelease = nullptr;
+        hio.afterRead = nullptr;
+        hio.reads = 0;
     }
     // Starts a job of `p` over `sheets`.
     void Start(const tagScanParameter& p, std::vector<scansim::Sheet> sheets)
@@ -648,6 +659,75 @@ TEST_F(IoThread, RearPipeGrowsWhileTheFrontIsRead)
     EXPECT_EQ(front, sheet.front.samples);
     EXPECT_EQ(rear, sheet.rear.samples);
     Finish();
+}
+
+// The caller ends the page the thread is reading (its page number, in sheets
+// where the plan counts sheets): the thread stops that page's reads there.
+TEST_F(IoThread, CallerEndsThePageBeingRead)
+{
+    struct Row {
+        const char* name;
+        uint8_t method;
+        uint32_t mode, ending;
+        std::string packets;
+    } rows[] = {
+        {"simplex page 1", 1, 0, 1, "D2048 D2048 E R D2048 D2048 D2048 D256L E R!"},
+        {"another page: ignored", 1, 0, 2, "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!"},
+        {"two-sided, caller's page 2 on sheet 1", 4, 1, 2,
+         "D1280 D1280 E R D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R!"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ModelAnswers a;
+        a.transferSize = 2048;
+        a.duplexMode = row.mode;
+        a.unit = 10;
+        UseModel({}, a);
+        pIo = &hio;
+        hio.reads = 0;
+        gJobWorkerEntries.deMux = ForwardDeMux;
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(row.mode);
+        setup.interleaveLines = 10;
+        device.setScanSetup(setup);
+        const uint32_t ending = row.ending;
+        hio.afterRead = [ending](unsigned n) {
+            if (n == 2) {
+                QxSectionGuard guard(&csScanningStatus);
+                dwAPEndingPage = ending;
+            }
+        };
+        tagScanParameter p = Record();
+        p.ScanMethod = row.method;
+        p.EnableBatchScan = 1;
+        Start(p, {Sheet(6400, 1), Sheet(6400, 3)});
+        EXPECT_EQ(Packets(), row.packets);
+        EXPECT_EQ(dwAPEndingPage, 0u);
+        hio.afterRead = nullptr;
+        Finish();
+    }
+    device.setScanSetup({});
+    gJobWorkerEntries.deMux = DeDuplexThread;
+}
+
+// A flatbed page ends the job after its page.
+TEST_F(IoThread, FlatbedPage)
+{
+    Model({});
+    tagScanParameter p = Record();
+    p.ScanMethod = 0;
+    p.EnableBatchScan = 1;
+    device.loadSheets({});
+    device.loadPaper({scansim::Page::ramp(6400, 3)});
+    Keep(p);
+    log.Mark();
+    ASSERT_EQ(StartScan(), 1);
+    Bytes bytes;
+    EXPECT_EQ(Packets(&bytes), "D2048 D2048 D2048 D256L E R!");
+    EXPECT_EQ(bytes, scansim::Page::ramp(6400, 3).data);
+    log.ExpectLines({"IOTHREAD: Do End Job , Reason=Not ADF mode"});
+    Finish();
+    device.loadPaper({});
 }
 
 // Inquiry byte 157 bit 3: each page's skew angle in the next free entry of

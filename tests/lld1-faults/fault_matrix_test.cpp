@@ -27,8 +27,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kEffective = 0x10000000u;
-constexpr uint32_t kSide = 64 * 100;  // the rig's record: 64 gray pixels, 100 lines
-constexpr uint32_t kMid = kSide / 2;
+// 64 pixels of one channel, 96 lines: whole interleave units of 8 lines.
+constexpr uint32_t kLines = 96;
+constexpr uint32_t kSide = 64 * kLines;
+constexpr uint32_t kMid = kSide / 2;  // events come here, in the device's bytes of one channel
 constexpr unsigned kSheets = 3;
 constexpr unsigned kFaulted = 2;  // the faulted sheet
 constexpr uint8_t kRead = 0x28, kMediaCheck = 0x08, kReserve = 0x16, kRelease = 0x17;
@@ -44,7 +46,7 @@ struct PageRead {
 
 enum class Data {
     Whole,  // as the fault-free run read it
-    SoFar,  // its first kMid bytes
+    SoFar,  // as far as the fault, the rest cut or padded
     None,
 };
 
@@ -164,9 +166,12 @@ protected:
     {
         std::vector<scansim::Sheet> sheets;
         for (unsigned i = 0; i < kSheets; ++i)
-            sheets.push_back(scansim::Sheet::noise(kSide, 1 + 2 * i));
-        if (row_ && (row_->event.ascq || row_->event.key))
-            sheets[kFaulted].front.events.push_back(row_->event);
+            sheets.push_back(scansim::Sheet::noise(kSide * channels_, 1 + 2 * i));
+        if (row_ && (row_->event.ascq || row_->event.key)) {
+            scansim::ScanEvent event = row_->event;
+            event.offset *= channels_;
+            sheets[kFaulted].front.events.push_back(event);
+        }
         device.loadSheets(std::move(sheets));
         device.clearFaults();
         if (row_)
@@ -258,6 +263,7 @@ protected:
     std::unique_ptr<CScanner> registered;
     const Row* row_ = nullptr;
     unsigned readsPerSheet_ = 1;  // image READs, as the fault-free run made them
+    unsigned channels_ = 1;
     std::atomic<uint64_t> read_{0};
     std::mutex gate_;
     std::condition_variable gateChanged_;
@@ -266,41 +272,45 @@ protected:
     std::atomic<bool> abandon_{false};
 };
 
-// Simplex, or both sides in duplex mode 3 with an interleave unit of 8 lines.
+// Simplex, or both sides in duplex mode 3 with an interleave unit of 8 lines
+// (bit 0); raw gray, or a YCC request that the model's stage chain makes of
+// the device's colour (bit 1).
 class FaultRows1 : public Faults1, public ::testing::WithParamInterface<int> {
 protected:
     void SetUp() override
     {
         Faults1::SetUp();
-        saved_[0] = InquiryData[142];
-        saved_[1] = InquiryData[143];
-        if (GetParam()) {
+        scansim::Gen1InquiryRecord inquiry = GrayFeederInquiry();
+        if (GetParam() & 2) {
+            channels_ = 3;
+            inquiry.set(61, 0x90).set(128, 0x40);
+        }
+        if (GetParam() & 1) {
             scansim::ScanSetup setup;
             setup.duplexMode = 3;
             setup.interleaveLines = 8;
             device.setScanSetup(setup);
-            scansim::Gen1InquiryRecord inquiry = GrayFeederInquiry();
-            device.setInquiry(inquiry.set(142, 0).set(143, 8));
-            InquiryData[142] = 0;
-            InquiryData[143] = 8;
+            inquiry.set(142, 0).set(143, 8);
         }
+        device.setInquiry(inquiry);
+        const Bytes bytes = device.inquiry();
+        std::memcpy(InquiryData.bData, bytes.data(), std::min(bytes.size(), sizeof InquiryData.bData));
     }
-    void TearDown() override
-    {
-        InquiryData[142] = saved_[0];
-        InquiryData[143] = saved_[1];
-        Faults1::TearDown();
-    }
-    uint8_t saved_[2] = {};
 };
 
 // A fault-free run's pages, then each row.
 TEST_P(FaultRows1, OverRows)
 {
-    const unsigned sides = GetParam() ? 2 : 1;
-    const std::string mode = sides == 2 ? "duplex mode 3" : "simplex";
+    const unsigned sides = GetParam() & 1 ? 2 : 1;
+    const bool ycc = GetParam() & 2;
+    const std::string mode = std::string(sides == 2 ? "duplex mode 3" : "simplex") + (ycc ? " YCC, " : " raw, ");
     tagScanParameter p = Record();
+    p.Length = p.LineNum = kLines;
     p.EnableBatchScan = 1;
+    if (ycc) {
+        p.ScanMode = 6;
+        p.BitPerPixel = 12;
+    }
     if (sides == 2)
         p.ScanMethod = 4;
     std::vector<Bytes> clean;
@@ -309,7 +319,15 @@ TEST_P(FaultRows1, OverRows)
         Load();
         for (unsigned page = 0; page < kSheets * sides; ++page) {
             ASSERT_EQ(StartScan(), 1);
+            // A YCC request runs the stage chain: 4:2:0, 6 bytes a 2 x 2 group.
+            ASSERT_EQ(pImageProcessObj != nullptr, ycc);
             const PageRead read = ReadPage();
+            ASSERT_EQ(read.bytes.size(), ycc ? kSide * 3 / 2 : kSide);
+            if (!ycc) {
+                // Raw pages are the device's sides.
+                const uint32_t seed = 1 + 2 * (page / sides) + page % sides;
+                ASSERT_TRUE(read.bytes == scansim::SheetSide::noise(kSide, seed).samples) << page;
+            }
             ASSERT_TRUE(read.end);
             clean.push_back(read.bytes);
             ASSERT_EQ(StopScan(), 1);
@@ -319,11 +337,15 @@ TEST_P(FaultRows1, OverRows)
         readsPerSheet_ = static_cast<unsigned>(Commands(kRead, 0).size() / kSheets);
         ASSERT_GE(readsPerSheet_, 1u);
     }
+    // A page's bytes, and how many of them come before a fault at kMid
+    // for sure (the stage chain makes lines of YCC two device lines at a time).
+    const size_t outPage = clean[0].size();
+    const size_t before = ycc ? outPage / 4 : outPage / 2;
     for (const Row& row : kRows) {
         if (!(row.modes & (1u << (sides - 1))))
             continue;
         SCOPED_TRACE(row.name);
-        rowwatch::Watchdog watchdog = Watch(mode + " raw, " + row.name);
+        rowwatch::Watchdog watchdog = Watch(mode + row.name);
         row_ = &row;
         ResetPairs();
         tagScanParameter q = p;
@@ -372,10 +394,10 @@ TEST_P(FaultRows1, OverRows)
                 Started();
             PageRead page;
             if (faulted && row.act == Act::EndJobMidPage) {
-                page = ReadPage(kMid);
+                page = ReadPage(before);
                 WaitHeld(false);
                 EXPECT_EQ(EndScanJob(), row.stop);
-                EXPECT_EQ(page.bytes, Bytes(clean[sheet].begin(), clean[sheet].begin() + kMid));
+                EXPECT_EQ(page.bytes, Bytes(clean[sheet].begin(), clean[sheet].begin() + before));
                 break;
             } else {
                 page = ReadPage();
@@ -385,7 +407,7 @@ TEST_P(FaultRows1, OverRows)
                 EXPECT_TRUE(page.end);
                 if (sheet == faultedPage + 1 && row.data == Data::SoFar) {
                     // The device cuts the rear side where the front ended.
-                    EXPECT_TRUE(std::equal(page.bytes.begin(), page.bytes.begin() + kMid, clean[sheet].begin()));
+                    EXPECT_TRUE(std::equal(page.bytes.begin(), page.bytes.begin() + before, clean[sheet].begin()));
                 } else {
                     EXPECT_TRUE(page.bytes == clean[sheet]);
                 }
@@ -414,8 +436,8 @@ TEST_P(FaultRows1, OverRows)
                 break;
             case Data::SoFar: {
                 // Up to the fault as scanned, a short page padded after it.
-                EXPECT_LE(page.bytes.size(), kSide);
-                const size_t scanned = std::min<size_t>(page.bytes.size(), kMid);
+                EXPECT_LE(page.bytes.size(), outPage);
+                const size_t scanned = std::min(page.bytes.size(), before);
                 EXPECT_TRUE(std::equal(page.bytes.begin(), page.bytes.begin() + scanned, clean[sheet].begin()));
                 break;
             }
@@ -463,8 +485,9 @@ TEST_P(FaultRows1, OverRows)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FaultRows1, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& info) { return info.param ? "Duplex3" : "Simplex"; });
+INSTANTIATE_TEST_SUITE_P(Modes, FaultRows1, ::testing::Values(0, 1, 2, 3), [](const ::testing::TestParamInfo<int>& info) {
+    return std::string(info.param & 1 ? "Duplex3" : "Simplex") + (info.param & 2 ? "Ycc" : "Raw");
+});
 
 }  // namespace
 }  // namespace jobrig

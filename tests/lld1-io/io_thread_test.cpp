@@ -111,6 +111,24 @@ protected:
         hio.afterRead = nullptr;
         hio.reads = 0;
     }
+    // A model and device of duplex mode `mode` (10-line blocks in modes 1 to
+    // 3), the de-interleave thread passing the IO thread's packets on as they are.
+    void DuplexModel(uint32_t mode)
+    {
+        ModelAnswers a;
+        a.transferSize = 2048;
+        a.duplexMode = mode;
+        a.unit = 10;
+        UseModel({}, a);
+        pIo = &hio;
+        hio.releases.clear();
+        hio.reads = 0;
+        gJobWorkerEntries.deMux = ForwardDeMux;
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(mode);
+        setup.interleaveLines = 10;
+        device.setScanSetup(setup);
+    }
     // Starts a job of `p` over `sheets`.
     void Start(const tagScanParameter& p, std::vector<scansim::Sheet> sheets)
     {
@@ -367,6 +385,15 @@ TEST_F(IoThread, FailuresAndTheirPackets)
              d.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0x16, -1, 2)));
          },
          page + " R " + page + " R S103,2013 E R!", {0, 0, 1}, 3, {"IOTHREAD: Get Exception stage 1"}},
+        {"cancel while reading", batch, 2,
+         [](scansim::Device&, HookIo& h) {
+             h.afterRead = [](unsigned n) {
+                 if (n == 2)
+                     SetCancel();
+             };
+         },
+         "D2048 D2048 S159,2010 E R!", {1}, 1,
+         {"IOThread: Remaining size=2304 *User Cancel", "IOTHREAD: Do End Job , Reason=(User/IoError) Cancel"}},
         {"cancel before the next sheet", batch, 3, [](scansim::Device&, HookIo& h) { h.afterRelease = SetCancel; },
          page + " R S159,2010 E R!", {0}, 1, {"IOTHREAD: Do End Job , Reason=(User/IoError) Cancel"}},
         {"jam at the last media check", batch, 2, check(0x8001), page + " R103,2013!", {0}, 1,
@@ -550,18 +577,7 @@ TEST_F(IoThread, DuplexModes)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.mode);
-        ModelAnswers a;
-        a.transferSize = 2048;
-        a.duplexMode = row.mode;
-        a.unit = 10;
-        UseModel({}, a);
-        pIo = &hio;
-        hio.releases.clear();
-        gJobWorkerEntries.deMux = ForwardDeMux;
-        scansim::ScanSetup setup;
-        setup.duplexMode = static_cast<uint8_t>(row.mode);
-        setup.interleaveLines = 10;
-        device.setScanSetup(setup);
+        DuplexModel(row.mode);
         tagScanParameter p = Record();
         p.ScanMethod = 4;
         const scansim::Sheet sheet = Sheet(6400, 31);
@@ -678,18 +694,7 @@ TEST_F(IoThread, CallerEndsThePageBeingRead)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        ModelAnswers a;
-        a.transferSize = 2048;
-        a.duplexMode = row.mode;
-        a.unit = 10;
-        UseModel({}, a);
-        pIo = &hio;
-        hio.reads = 0;
-        gJobWorkerEntries.deMux = ForwardDeMux;
-        scansim::ScanSetup setup;
-        setup.duplexMode = static_cast<uint8_t>(row.mode);
-        setup.interleaveLines = 10;
-        device.setScanSetup(setup);
+        DuplexModel(row.mode);
         const uint32_t ending = row.ending;
         hio.afterRead = [ending](unsigned n) {
             if (n == 2) {

@@ -1,0 +1,149 @@
+// Transport faults of whole generation-1 jobs of the registered model over
+// the real libusb, against the emulated scanner on umockdev's bus: the read's
+// pair, the job ended with its threads and descriptors back, and the next
+// job (after InitializeScanner where the device went away) scanning again.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DbgPrint.h"
+#include "MockedUsb.h"
+#include "RowWatch.h"
+#include "gen1_inquiry_record.h"
+#include "qxapi.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSide = 64 * 96;
+constexpr uint8_t kRead = 0x28;
+constexpr uint32_t kEffective = 0x10000000u;
+
+struct Row {
+    const char* name;
+    scansim::Fault fault;
+    bool fails;  // the page's read fails (else the page comes whole)
+    bool gone;   // the transport lost the device: (250, 2023)
+    bool reinit;  // the next job follows InitializeScanner
+};
+
+const Row kRows[] = {
+    {"short transfers", scansim::Fault::shortTransfers(500, scansim::Match(kRead, 0, 0, 0)), false, false, false},
+    {"zero-length transfer", scansim::Fault::zeroLength(scansim::Match(kRead, 0, 0)), true, false, false},
+    {"stall", scansim::Fault::stall(scansim::Phase::Data, scansim::Match(kRead, 0, 0)), true, true, false},
+    {"status byte 1", scansim::Fault::status(1, scansim::Match(kRead, 0, 0)), true, false, false},
+    {"unplug mid-page", scansim::Fault::unplug(scansim::Phase::Data, scansim::Match(kRead, 0, 0)), true, true, true},
+};
+
+struct Page {
+    uint8_t ret = 1;
+    Bytes bytes;
+};
+
+Page ReadPage()
+{
+    Page page;
+    for (int guard = 0; guard < 10000; ++guard) {
+        Bytes buffer(1000, 0xEE);
+        IOStatus2 s;
+        std::memset(&s, 0, sizeof s);
+        s.dwSize = sizeof s;
+        s.dwFlags = kEffective;
+        s.pBuffer = buffer.data();
+        s.dwBufferSize = static_cast<uint32_t>(buffer.size());
+        page.ret = ReadScanEx2(&s);
+        page.bytes.insert(page.bytes.end(), buffer.begin(), buffer.begin() + s.dwEffectiveSize);
+        if (!page.ret || (s.bStatus[0] & 0x02))
+            return page;
+    }
+    ADD_FAILURE() << "page without end";
+    return page;
+}
+
+tagScanParameter Gray()
+{
+    tagScanParameter p = {};
+    p.ScanMode = 2;
+    p.BitPerPixel = 8;
+    p.ScanMethod = 1;
+    p.XRes = p.YRes = 300;
+    p.Width = p.PixelNum = 64;
+    p.Length = p.LineNum = kSide / 64;
+    p.EnableBatchScan = 1;
+    return p;
+}
+
+TEST(UsbFaults1, TransportRows)
+{
+    REQUIRE_MOCKED_USB();
+    scansim::Device device{scansim::Generation::One};
+    scansim::Gen1InquiryRecord inquiry;
+    inquiry.set(60, 0x40).set(61, 0xFE).scanMethods(0xFC).pixelUnits(4, 4, 4, 4, 4, 4);
+    device.setInquiry(inquiry);
+    device.keepDataIn(false);
+    auto bus = std::make_unique<scansim::UmockdevBus>();
+    const size_t slot = bus->add(device, {LLD_TEST_VENDOR_ID, LLD_TEST_PRODUCT_ID, "G1-FAULTS", "Quelmar", "Scanner"});
+    ASSERT_EQ(InitializeDriver(), 1);
+    ASSERT_EQ(InitializeScanner(), 1);
+    const auto load = [&] {
+        device.loadSheets({scansim::Sheet::noise(kSide, 1), scansim::Sheet::noise(kSide, 3)});
+    };
+    const auto scanWhole = [&] {
+        tagScanParameter p = Gray();
+        ASSERT_EQ(SetScanParameter(&p), 1) << dwStatus << " " << dwStatusLong;
+        for (uint32_t seed : {1u, 3u}) {
+            ASSERT_EQ(StartScan(), 1);
+            const Page page = ReadPage();
+            EXPECT_EQ(page.ret, 1);
+            EXPECT_TRUE(page.bytes == scansim::SheetSide::noise(kSide, seed).samples);
+            EXPECT_EQ(StopScan(), 1);
+        }
+        EXPECT_EQ(EndScanJob(), 1);
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        rowwatch::Watchdog watchdog(std::string("usb, ") + row.name,
+                                    [&] { return uint64_t(device.commandCount()); });
+        load();
+        device.clearFaults();
+        device.addFault(row.fault);
+        const rowwatch::Resources base = rowwatch::Take();
+        tagScanParameter p = Gray();
+        ASSERT_EQ(SetScanParameter(&p), 1);
+        ASSERT_EQ(StartScan(), 1);
+        const Page page = ReadPage();
+        if (row.fails) {
+            EXPECT_EQ(page.ret, 0);
+            EXPECT_NE(dwStatusLong, 0u);
+            if (row.gone) {
+                EXPECT_EQ(dwStatus, 250u);
+                EXPECT_EQ(dwStatusLong, 2023u);
+            }
+            EXPECT_LT(page.bytes.size(), kSide);
+            EXPECT_EQ(StopScan(), 0);
+        } else {
+            EXPECT_EQ(page.ret, 1);
+            EXPECT_TRUE(page.bytes == scansim::SheetSide::noise(kSide, 1).samples);
+            EXPECT_EQ(StopScan(), 1);
+        }
+        EndScanJob();
+        rowwatch::ExpectBack(base);
+        device.clearFaults();
+        // A halted pipe stays halted for the next job otherwise.
+        device.usbReset();
+        if (row.reinit) {
+            // Back on the bus, found again by the device search.
+            bus->replug(slot);
+            ASSERT_EQ(InitializeScanner(), 1);
+        }
+        load();
+        scanWhole();
+    }
+    ASSERT_EQ(TerminateDriver(), 1);
+}
+
+}  // namespace

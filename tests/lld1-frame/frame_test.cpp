@@ -15,6 +15,7 @@
 #include "DeviceDescription.h"
 #include "DriverLog.h"
 #include "ExportFrame.h"
+#include "JpegAnnexK.h"
 #include "MockedUsb.h"
 #include "UsbIO.h"
 #include "qxapi.h"
@@ -119,8 +120,8 @@ TEST_F(Frame, LoadedStateEqualsAStartedDriver)
     EXPECT_TRUE(IdentityGamma());
     EXPECT_TRUE(AllBytes(gSaveScanParameter, 0));
     EXPECT_TRUE(AllBytes(gBatchScanParameter, 0));
-    EXPECT_TRUE(AllBytes(bDQT_Y, 0));
-    EXPECT_TRUE(AllBytes(bDQT_C, 0));
+    EXPECT_EQ(0, std::memcmp(bDQT_Y, kLumaBase, sizeof bDQT_Y));
+    EXPECT_EQ(0, std::memcmp(bDQT_C, kChromaBase, sizeof bDQT_C));
     ExpectPairs(0, 0, 0, 0);
     UseSyncObjects();
 }

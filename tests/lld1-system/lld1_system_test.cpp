@@ -237,10 +237,10 @@ TEST(Lld1Backend, RecordOfTheOptions)
         uint8_t scanMode, bits, method;
         uint16_t left, top, width, length, pixels, lines;
     } rows[] = {
-        {"Color", "Flatbed", 200, {0, 0, 210, 297}, 3, 24, 0, 0, 0, 2480, 3508, 1648, 2338},
+        {"Color", "Flatbed", 200, {0, 0, 210, 297}, 4, 24, 0, 0, 0, 2480, 3508, 1648, 2338},
         {"Gray", "ADF Front", 300, {10.5, 5.25, 100, 150}, 2, 8, 1, 124, 62, 1057, 1710, 1056, 1710},
         {"Lineart", "ADF Duplex", 600, {0, 0, 32.512, 25.4}, 0, 1, 4, 0, 0, 384, 300, 768, 600},
-        {"Color", "ADF Back", 100, {0, 0, 215.9, 355.6}, 3, 24, 5, 0, 0, 2550, 4200, 848, 1400},
+        {"Color", "ADF Back", 100, {0, 0, 215.9, 355.6}, 4, 24, 5, 0, 0, 2550, 4200, 848, 1400},
         // An empty window.
         {"Gray", "ADF Front", 300, {50, 50, 40, 40}, 2, 8, 1, 591, 591, 0, 0, 0, 0},
     };
@@ -268,7 +268,7 @@ TEST(Lld1Backend, RecordOfTheOptions)
         EXPECT_EQ(value(p.LineNum), r.lines) << what;
         EXPECT_EQ(value(p.HiWordLength), 0) << what;
         EXPECT_EQ(value(p.HiWordLineNum), 0) << what;
-        EXPECT_EQ(value(p.EnableBatchScan), 1) << what;
+        EXPECT_EQ(value(p.EnableBatchScan), 0) << what;
         EXPECT_EQ(value(p.byPagesThisJob), 0) << what;
     }
 }

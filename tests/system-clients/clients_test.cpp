@@ -2,65 +2,12 @@
 // lld2 backend, liblld2.so and real libusb, against stacks of sheets on the
 // emulated scanner: sheets as long as the page or shorter, stacks ending with
 // a plain end of page, end of stack or end of feed, one side or both.
-#include "ClientRun.h"
-#include "SystemFixture.h"
+#include "ClientPages.h"
 
 #include <sane/saneopts.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 namespace {
-
-ClientRun runClient(const std::vector<std::string> &args, int seconds = 60) {
-  return runClientIn(scratch().toStdString(), args, seconds);
-}
-
-std::string readFile(const QString &path) {
-  std::ifstream in(path.toStdString(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The pixels of a binary PNM page (P5 or P6, maxval 255); empty when it is
-// not one, or when its data are shorter than its header says.
-std::vector<uint8_t> pnmPixels(const QString &path) {
-  const std::string file = readFile(path);
-  std::istringstream in(file);
-  // The header's words, past comment lines.
-  auto word = [&in, &file]() {
-    std::string w;
-    while (in >> w && w[0] == '#') in.ignore(file.size(), '\n');
-    return w;
-  };
-  const std::string magic = word();
-  const unsigned width = unsigned(std::atoi(word().c_str())), height = unsigned(std::atoi(word().c_str()));
-  const unsigned maxval = unsigned(std::atoi(word().c_str()));
-  if ((magic != "P5" && magic != "P6") || maxval != 255 || !in.get()) return {};
-  const size_t size = size_t(width) * height * (magic == "P6" ? 3 : 1), at = size_t(in.tellg());
-  if (file.size() != at + size) return {};
-  return std::vector<uint8_t>(file.begin() + long(at), file.end());
-}
-
-std::vector<uint8_t> rawBytes(const QString &path) {
-  const std::string file = readFile(path);
-  return std::vector<uint8_t>(file.begin(), file.end());
-}
-
-// The files of a folder, in the order their page numbers give.
-QStringList pages(const QString &folder, const QString &ext) {
-  QStringList out;
-  for (int i = 1; QFile::exists(QStringLiteral("%1/p%2.%3").arg(folder).arg(i).arg(ext)); ++i)
-    out << QStringLiteral("%1/p%2.%3").arg(folder).arg(i).arg(ext);
-  return out;
-}
-
-QString freshFolder(const QString &name) {
-  const QString folder = scratch() + '/' + name;
-  QDir(folder).removeRecursively();
-  QDir().mkpath(folder);
-  return folder;
-}
 
 // The padding colour: the driver's average of the emulated backing plate's
 // lines, which are black.
@@ -69,26 +16,6 @@ constexpr uint8_t kPadding = 0;
 // The stacks' page: 1.28 x 3 inches, gray at 200 dpi, three 64 KiB blocks of
 // the backend (a short sheet ends in the second).
 Settings stackSettings(const char *source) { return Settings{"Gray", 200, source, 3.0}; }
-
-std::string lengthMm(const Settings &s) { return QByteArray::number(s.inches * 25.4, 'f', 3).toStdString(); }
-
-std::vector<std::string> scanimageArgs(const Settings &s, const QString &folder) {
-  return {"scanimage",
-          "-d",
-          kDeviceName,
-          "--mode",
-          s.mode,
-          "--resolution",
-          std::to_string(s.dpi),
-          "--source",
-          s.source,
-          "-x",
-          "32.512",
-          "-y",
-          lengthMm(s),
-          "--format=pnm",
-          "--batch=" + folder.toStdString() + "/p%d.pnm"};
-}
 
 std::string pythonScript() { return std::string(SYSTEM_CLIENTS_DIR) + "/multi_scan.py"; }
 
@@ -210,32 +137,7 @@ TEST_F(Clients, EveryStackGivesItsSidesAsWholePages) {
   }
 }
 
-TEST_F(Clients, ABatchCountStopsWithoutLosingTheNextSheet) {
-  const Settings settings = stackSettings("ADF Front");
-  Model model(settings);
-  std::vector<scansim::Sheet> sheets;
-  for (uint32_t i = 0; i < 5; ++i) sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 70 + i), {}});
-  dev->loadSheets(sheets);
-  // Two pages, then the rest of the stack in a second run.
-  const struct {
-    const char *count;
-    std::vector<size_t> sheets;
-  } runs[] = {{"--batch-count=2", {0, 1}}, {nullptr, {2, 3, 4}}};
-  for (const auto &r : runs) {
-    SCOPED_TRACE(r.count ? r.count : "the rest");
-    const QString folder = freshFolder(QStringLiteral("batch"));
-    std::vector<std::string> args = scanimageArgs(settings, folder);
-    if (r.count) args.push_back(r.count);
-    const ClientRun run = runClient(args);
-    EXPECT_EQ(run.status, 0) << run.err;
-    const QStringList files = pages(folder, "pnm");
-    ASSERT_EQ(size_t(files.size()), r.sheets.size()) << run.err;
-    for (size_t i = 0; i < r.sheets.size(); ++i)
-      EXPECT_EQ(firstDifference(pnmPixels(files[int(i)]), model.page(sheets[r.sheets[i]].front.samples, 0)), "")
-          << i + 1;
-  }
-  EXPECT_EQ(dev->sheetsLeft(), 0u);
-}
+TEST_F(Clients, ABatchCountStopsWithoutLosingTheNextSheet) { batchCountThenTheRest(dev, stackSettings("ADF Front")); }
 
 TEST_F(Clients, OptionsShowTheDevicesPathsRangesAndRoundedValues) {
   // What python3-sane reads of each device's options: name, title,

@@ -9,12 +9,19 @@
 constexpr SystemDriver kSystem = {"lld1",        "SANELLD1_LOG", scansim::Generation::One, LLD1_USB_VENDOR_ID,
                                   LLD1_USB_PRODUCT_ID, "Brennic Ltd", "G1 Scanner", LLD1_MODEL_CLASS};
 
-// The emulated scanner's own inquiry record; vendor and model are its USB
+// Gray and colour beyond one bit (byte 60 bit 6) at depths 1 to 16 (byte
+// 61), every paper path, pixel units of 4; vendor and model are its USB
 // strings.
-inline void PrepareScanner(scansim::Device &) {}
+inline scansim::Gen1InquiryRecord SimInquiry() {
+  scansim::Gen1InquiryRecord r;
+  r.set(60, 0x40).set(61, 0xFE).scanMethods(0xFC).pixelUnits(4, 4, 4, 4, 4, 4);
+  return r;
+}
+inline void PrepareScanner(scansim::Device &dev) { dev.setInquiry(SimInquiry()); }
 
-// A READ of image data (data type 0).
-inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == 0x28 && block[2] == 0; }
+// READ, and a READ of image data (data type 0).
+constexpr int kReadOpcode = 0x28;
+inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == kReadOpcode && block[2] == 0; }
 
 // The record the backend hands the driver for these settings: lengths in
 // 1/300 inch, whole units of 8 pixels, one sheet a job.
@@ -26,7 +33,7 @@ inline tagScanParameter Record(const Settings &s) {
   p.PixelNum = static_cast<uint16_t>(384 * s.dpi / 300 / 8 * 8);
   p.Length = static_cast<uint16_t>(std::lround(s.inches * 300));
   p.LineNum = static_cast<uint16_t>(p.Length * s.dpi / 300);
-  p.ScanMode = colour ? 3 : 2;
+  p.ScanMode = colour ? 4 : 2;
   p.BitPerPixel = colour ? 24 : 8;
   p.ScanMethod = std::strcmp(s.source, "ADF Duplex") == 0 ? 4 : 1;
   p.Brightness = p.Contrast = 128;
@@ -41,10 +48,23 @@ inline Geometry GeometryOf(const tagScanParameter &p) {
 // The registered model over the emulated scanner's inquiry, given the
 // backend's record.
 struct RegisteredModel {
-  explicit RegisteredModel(const Settings &s) : t(kSystem.modelClass), request(Record(s)) { t.Derive(request); }
+  explicit RegisteredModel(const Settings &s) : t(kSystem.modelClass, SimInquiry()), request(Record(s)) { t.Derive(request); }
   Geometry device() const { return GeometryOf(t.model->NewScanParameter); }
   Geometry caller() const { return GeometryOf(request); }
   CScanner &scanner() { return *t.model; }
   ModelUnderTest t;
   tagScanParameter request;
 };
+
+// The emulated scanner's two-sided transfer for the model's duplex sheets:
+// blocks of lines interleaved in one stream, the last front block padded
+// (mode 3), in the model's block.
+inline scansim::ScanSetup DuplexSetup(RegisteredModel &model) {
+  uint8_t byLines = 0;
+  uint32_t unit = 0;
+  model.scanner().GetDeMuxDuplexInformation(&byLines, &unit);
+  scansim::ScanSetup setup;
+  setup.duplexMode = 3;
+  setup.interleaveLines = static_cast<uint16_t>(byLines == 1 ? unit : unit / model.device().BytesPerLine);
+  return setup;
+}

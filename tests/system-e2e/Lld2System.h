@@ -13,8 +13,9 @@ constexpr SystemDriver kSystem = {"lld2", "SANELLD2_LOG", scansim::Generation::T
 // Gray, colour and lineart up to 600 dpi, vendor and model in its inquiry.
 inline void PrepareScanner(scansim::Device &dev) { dev.setInquiry(SimInquiry()); }
 
-// A READ of image data.
-inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == 0xA8 && block[3] == 0 && block[4] == 0; }
+// READ, and a READ of image data.
+constexpr int kReadOpcode = 0xA8;
+inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == kReadOpcode && block[3] == 0 && block[4] == 0; }
 
 // The record the backend hands the driver for these settings.
 inline SCANPARAMETER_UNION Record(const Settings &s) {
@@ -53,3 +54,7 @@ struct RegisteredModel {
   ModelUnderTest t;
   SCANPARAMETER_UNION request;
 };
+
+// The emulated scanner's two-sided transfer for the model's duplex sheets:
+// sides in turn by READ (mode 0).
+inline scansim::ScanSetup DuplexSetup(RegisteredModel &) { return {}; }

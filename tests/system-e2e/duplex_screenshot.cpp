@@ -1,14 +1,14 @@
-// The program's start-up against the lld2 backend and the emulated scanner
-// with ten two-sided sheets: picks the scanner, scans both sides of every
-// sheet and writes the main window with its twenty pages as
-// OUTPUT_DIR/mainwindow-duplex.png. Runs under umockdev-wrapper
+// The program's start-up against a stand-in backend and the emulated scanner
+// of the driver generation it is built against, with ten two-sided sheets:
+// picks the scanner, scans both sides of every sheet and writes the main
+// window with its twenty pages as OUTPUT_DIR/mainwindow-duplex.png
+// (generation 1: mainwindow-duplex-lld1.png). Runs under umockdev-wrapper
 // (scripts/screenshot runs it under Xvfb).
-#include "ModelFixture.h"
+#include "SystemGeneration.h"
 #include "globals.h"
 #include "saneoption.h"
 #include "sane_env.h"
 #include "scaner.h"
-#include "SimScanner.h"
 #include "scanner_sim.h"
 #include "schedule.h"
 #include "startup.h"
@@ -32,9 +32,14 @@ QWidget *visibleWindow(const char *className) {
   return nullptr;
 }
 
-// Colour at 100 dpi, 2 x 3 inches, both sides.
-const QByteArray kOptions[][2] = {{"mode", "Color"}, {"source", "ADF Duplex"}, {"resolution", "100"},
-                                  {"br-x", "50.8"},  {"br-y", "76.2"}};
+// Colour at 100 dpi, 1.28 x 3 inches, both sides.
+const Settings kSettings{"Color", 100, "ADF Duplex", 3.0};
+const QByteArray kOptions[][2] = {{"mode", kSettings.mode},
+                                  {"source", kSettings.source},
+                                  {"resolution", QByteArray::number(kSettings.dpi)},
+                                  {"br-x", "32.512"},
+                                  {"br-y", QByteArray::number(kSettings.inches * 25.4, 'f', 3)}};
+const char *const kShot = LLD_GEN == 1 ? "/mainwindow-duplex-lld1.png" : "/mainwindow-duplex.png";
 
 }  // namespace
 
@@ -53,38 +58,23 @@ int main(int argc, char **argv) {
   setenv("SCANAPP_ROOT", (base + "/root").toLocal8Bit().constData(), 1);
   setenv("XDG_RUNTIME_DIR", (base + "/runtime").toLocal8Bit().constData(), 1);
   QDir().mkpath(base + "/root" + QString::fromUtf8(kConfigFolder));
-  sanetest::writeConfig((base + "/sane").toStdString(), {"lld2"});
+  sanetest::writeConfig((base + "/sane").toStdString(), {kSystem.backend});
   sanetest::useConfig((base + "/sane").toStdString());
 
   // The scanner with ten sheets of two pictures each, sized as the model
   // scans the window above.
-  const scansim::InquiryRecord inquiry = SimInquiry();
-  ModelUnderTest model(LLD2_MODEL_CLASS, inquiry);
-  SCANPARAMETER_UNION request{};
-  request.Version = 200;
-  request.Size = sizeof request;
-  request.BaseRes = 300;
-  request.XRes = request.YRes = 100;
-  request.Width = 600;
-  request.Length = 900;
-  request.PixelNum = 200;
-  request.LineNum = 300;
-  request.BytesPerLine = 600;
-  request.ScanMode = kScanColor;
-  request.BitsPerPixel = 24;
-  request.ScanMethod = kMethodFeederDuplex;
-  request.CtrlMode = kCtrlFixedLength;
-  model.Transform(request);
-  const SCANPARAMETER_UNION &side = model.Device();
-  scansim::Device device(scansim::Generation::Two);
-  device.setInquiry(inquiry);
+  RegisteredModel model(kSettings);
+  const Geometry side = model.device();
+  scansim::Device device(kSystem.generation);
+  PrepareScanner(device);
+  device.setScanSetup(DuplexSetup(model));
   std::vector<scansim::Sheet> sheets;
   for (uint32_t i = 0; i < 10; ++i)
     sheets.push_back({scansim::SheetSide::picture(side.PixelNum, side.LineNum, 3, 25 * i),
                       scansim::SheetSide::picture(side.PixelNum, side.LineNum, 3, 25 * i + 128)});
   device.loadSheets(sheets);
   scansim::UmockdevBus bus;
-  bus.add(device, {0x3216, 0xE101, "SIM1"});
+  bus.add(device, {kSystem.vendorId, kSystem.productId, "SIM1", kSystem.vendor, kSystem.model});
 
   int appArgc = 1;
   QApplication app(appArgc, argv);
@@ -121,7 +111,7 @@ int main(int argc, char **argv) {
       stage = 4;
       QTimer::singleShot(200, [&, main] {
         QApplication::processEvents();
-        const QString file = out + QStringLiteral("/mainwindow-duplex.png");
+        const QString file = out + QString::fromLatin1(kShot);
         const bool ok = main->grab().save(file, "PNG");
         std::printf("%s %s\n", ok ? "wrote" : "cannot write", qPrintable(file));
         failures += !ok;

@@ -91,7 +91,7 @@ struct ModeEntry {
     uint8_t scanMode;
     uint8_t bits;
 };
-const ModeEntry kModes[] = {{"Color", 3, 24}, {"Gray", 2, 8}, {"Lineart", 0, 1}};
+const ModeEntry kModes[] = {{"Color", 4, 24}, {"Gray", 2, 8}, {"Lineart", 0, 1}};
 
 struct SourceEntry {
     const char* name;
@@ -167,8 +167,11 @@ tagScanParameter Lld1Record(const Handle& h)
     p.BitPerPixel = mode->bits;
     p.ScanMethod = source ? source->method : 0;
     p.Brightness = p.Contrast = 128;
-    // Sheets as long as the feeder has them; the job ends with the stack.
-    p.EnableBatchScan = 1;
+    // One sheet a job: a batch job feeds sheets ahead of the frontend's
+    // pages, and those a frontend that stops early never reads would be
+    // lost. Each sane_start after a sheet starts the next job, which first
+    // looks for paper.
+    p.EnableBatchScan = 0;
     p.byPagesThisJob = 0;
     return p;
 }

@@ -270,18 +270,19 @@ struct DuplexPlan {
     bool alternate;      // front and rear come as pages of their own
     bool sideAlternation;  // the release also follows the front page
     bool keepAfterEop;   // continuous: bytes after a page's end start the next
+    bool padsLastUnit;   // the last front block is padded to a whole unit
 };
 
 // By duplex mode 0 to 5.
 static const DuplexPlan kDuplexPlans[] = {
-    {ReadForm::FrontAndRear, true, true, false, false, false, false, true},
-    {ReadForm::Front, false, true, true, false, false, false, true},
-    {ReadForm::Front, false, true, true, true, false, false, false},
-    {ReadForm::Front, false, true, true, true, false, false, false},
-    {ReadForm::Front, false, false, false, false, true, true, true},
-    {ReadForm::Front, false, false, false, false, true, false, true},
+    {ReadForm::FrontAndRear, true, true, false, false, false, false, true, false},
+    {ReadForm::Front, false, true, true, false, false, false, true, false},
+    {ReadForm::Front, false, true, true, true, false, false, false, false},
+    {ReadForm::Front, false, true, true, true, false, false, false, true},
+    {ReadForm::Front, false, false, false, false, true, true, true, false},
+    {ReadForm::Front, false, false, false, false, true, false, true, false},
 };
-static const DuplexPlan kOtherDuplexMode = {ReadForm::Front, false, false, false, false, false, false, true};
+static const DuplexPlan kOtherDuplexMode = {ReadForm::Front, false, false, false, false, false, false, true, false};
 
 bool Cancelled()
 {
@@ -302,6 +303,8 @@ private:
     void SendPerSheet(bool restart);
     void KeepLeftover();
     void ReadLoop();
+    void WholeRead(uint32_t size);
+    uint32_t LastUnitPadding(int64_t total) const;
     void ReadFailure(uint32_t size, uint32_t got);
     void MultipleEndOfPage(uint32_t size, uint32_t code);
     void EndOfPageInDevice(uint32_t size, uint32_t got);
@@ -345,6 +348,7 @@ private:
     uint8_t quality_ = 0;
     bool startFlag_ = false;
     uint32_t limit_ = 0;
+    uint32_t gap_ = 0;  // padding before the last rear block of a counted page
     IOThreadStage stage_ = kStageSetUp;
 
     // The current page.
@@ -558,6 +562,11 @@ void IOJob::Start()
     dumps_ = gdwDebugLevel > 2;
     // Read only once the front page is complete: nothing may wait on it.
     growRear_ = plan_.twoPipes && pIOPipeRear && pIOPipeRear == pReadPipeRear;
+    // A side that ends inside a unit: the device pads its last front block
+    // to the unit, and the page carries those bytes too.
+    const uint32_t unit = dwDeDuplexInterlaceSize;
+    if (plan_.padsLastUnit && counted_ && unit && i64FullImageSize % unit)
+        gap_ = unit - static_cast<uint32_t>(i64FullImageSize % unit);
 }
 
 // Window, calibration and matrix again before a sheet, where the model asks.
@@ -597,7 +606,7 @@ bool IOJob::StartSheet()
     if (Cancelled())
         return false;
     SendPerSheet(false);
-    remaining_ = jpeg_ ? kOpenPageSize : i64FullImageSize * (plan_.doubled ? 2 : 1);
+    remaining_ = jpeg_ ? kOpenPageSize : i64FullImageSize * (plan_.doubled ? 2 : 1) + gap_;
     return true;
 }
 
@@ -652,8 +661,7 @@ void IOJob::ReadLoop()
         uint32_t got = 0;
         failed_ = false;
         if (io_->ReadImage(front_, rear_, size, 0, &got)) {
-            WriteData(shift_, size, size, remaining_ == 0);
-            pageBytes_ += size;
+            WholeRead(size);
             DbgPrintf(1, "IOThread: get image OK");
         } else {
             ReadFailure(size, got);
@@ -663,14 +671,31 @@ void IOJob::ReadLoop()
     }
 }
 
+// Padding inside a page whose bytes end after `total`: a last unit of c
+// bytes a side comes as c front bytes, the padding to the unit, c rear bytes.
+uint32_t IOJob::LastUnitPadding(int64_t total) const
+{
+    const uint64_t unit = dwDeDuplexInterlaceSize;
+    if (!plan_.padsLastUnit || !unit || total <= 0)
+        return 0;
+    const uint64_t r = static_cast<uint64_t>(total) % (2 * unit);
+    return r > unit ? static_cast<uint32_t>(2 * unit - r) : 0;
+}
+
+// A read that delivered all it asked for. The padding of a page's last unit
+// is carried but not counted as image bytes.
+void IOJob::WholeRead(uint32_t size)
+{
+    const bool last = remaining_ == 0;
+    pageBytes_ += size;
+    WriteData(shift_, size, last ? size - std::min(size, LastUnitPadding(pageBytes_)) : size, last);
+}
+
 void IOJob::ReadFailure(uint32_t size, uint32_t got)
 {
     const bool tolerateMultiFeed = blContinueScanInMultiFeed != 0;
     const uint32_t code = io_->GetLongStatus();
-    auto success = [&] {
-        WriteData(shift_, size, size, remaining_ == 0);
-        pageBytes_ += size;
-    };
+    auto success = [&] { WholeRead(size); };
     switch (code) {
     case kLongMultiFeed:
         DbgPrintf(1, "IOThread: Get multi feed in read image");
@@ -823,7 +848,8 @@ void IOJob::EndOfPageInDevice(uint32_t size, uint32_t got)
 {
     pageBytes_ += got;
     DbgPrintf(1, "IOThread: Get EOP size=%d", static_cast<int>(got));
-    got = RoundToLines(std::min(got, size - shift_));
+    got = std::min(got, size - shift_);
+    got = RoundToLines(got - std::min(got, LastUnitPadding(pageBytes_)));
     const uint32_t packet = plan_.eopWholeRead ? size - shift_ : got;
     WriteData(shift_, packet, got, true);
     if (!continuous_) {

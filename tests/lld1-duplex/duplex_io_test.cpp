@@ -117,12 +117,15 @@ const Kind kKinds[] = {
     {"mode 2", 2, 3, false, false, 6},
     {"mode 3", 3, 4, false, false, 6},
     {"mode 3 through the chains", 3, 4, false, true, 7},
+    {"mode 3, a last unit of one line", 3, 3, false, false, 6},
+    {"mode 3, a last unit of one line, through the chains", 3, 3, false, true, 7},
     {"mode 4", 4, 0, false, false, 0},
     {"mode 5 through the front chain", 5, 0, false, true, 1},
     {"mode 0 apart", 0, 0, true, false, 12},
     {"mode 0 apart through the chains", 0, 0, true, true, 13},
     {"mode 3 apart", 3, 4, true, false, 14},
     {"mode 3 apart through the chains", 3, 4, true, true, 15},
+    {"mode 3 apart, a last unit of one line", 3, 3, true, false, 14},
 };
 
 class DuplexJob1Kinds : public DuplexJob1 {

@@ -27,8 +27,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kEffective = 0x10000000u;
-// 64 pixels of one channel, 96 lines: whole interleave units of 8 lines.
-constexpr uint32_t kLines = 96;
+// 64 pixels of one channel, 100 lines: duplex mode 3 ends a page with a short block.
+constexpr uint32_t kLines = 100;
 constexpr uint32_t kSide = 64 * kLines;
 constexpr uint32_t kMid = kSide / 2;  // events come here, in the device's bytes of one channel
 constexpr unsigned kSheets = 3;

@@ -19,7 +19,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kSide = 64 * 96;
+constexpr uint32_t kSide = 64 * 100;
 constexpr uint8_t kRead = 0x28;
 constexpr uint32_t kEffective = 0x10000000u;
 

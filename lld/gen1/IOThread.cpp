@@ -24,7 +24,7 @@ uint32_t dwIoThreadMessageLong;
 
 namespace {
 
-constexpr unsigned kWindowHead = 8, kWindowSize = kWindowHead + sizeof(QX_WindowDescription::bData);
+constexpr unsigned kWindowHead = 8, kWindowSize = kWindowBlockSize;
 constexpr unsigned kTableSize = 128;
 constexpr uint8_t kJpegTablesSent = 0x80;
 constexpr uint16_t kJpegTablesQualifier = 0x0D0A;
@@ -94,13 +94,7 @@ bool SendWindow(const tagScanParameter& p, uint8_t* window)
         return true;
     QX_WindowDescription d;
     pScanner->GetWindowDescriptor(&d);
-    std::memset(window, 0, kWindowHead);
-    PutBe(window + 6, sizeof d.bData, 2);
-    std::memcpy(window + kWindowHead, d.bData, sizeof d.bData);
-    DbgPrintf(1, "Dump Window Descriptor");
-    DbgDump(1, window, kWindowSize);
-    DbgPrintf(1, "IOThread:Set Window");
-    if (!pIo->SetWindow(window, kWindowSize))
+    if (!SendWindowBlock(d, window, "IOThread:Set Window"))
         return false;
     gFirmwareScanParameter = p;
     blHadSendGammaTable = 0;
@@ -139,6 +133,18 @@ bool SendUltrasonicAreas()
 }
 
 }  // namespace
+
+bool SendWindowBlock(const QX_WindowDescription& d, uint8_t* block, const char* setLog)
+{
+    static_assert(kWindowHead + sizeof d.bData == kWindowBlockSize, "window block");
+    std::memset(block, 0, kWindowHead);
+    PutBe(block + 6, sizeof d.bData, 2);
+    std::memcpy(block + kWindowHead, d.bData, sizeof d.bData);
+    DbgPrintf(1, "Dump Window Descriptor");
+    DbgDump(1, block, kWindowSize);
+    DbgPrintf(1, "%s", setLog);
+    return pIo->SetWindow(block, kWindowSize);
+}
 
 bool IOThreadJobSetUp(const tagScanParameter& p, uint8_t* window, uint8_t* tables)
 {

@@ -15,6 +15,7 @@
 #include "CScanner.h"
 #include "DbgPrint.h"
 #include "ExportFrame.h"
+#include "IOThread.h"
 #include "IoObject.h"
 #include "QxExport.h"
 #include "ScanCalibration.h"
@@ -46,7 +47,6 @@ namespace {
 
 constexpr unsigned kPaddingLevel = 220;
 constexpr uint8_t kBackgroundData = 0x9B;
-constexpr unsigned kWindowHead = 8, kWindowSize = kWindowHead + sizeof(QX_WindowDescription::bData);
 constexpr uint16_t kWindowExtMask = 0x9638;
 constexpr unsigned kInqDeviceWidth = 85;
 
@@ -351,15 +351,10 @@ bool SendBackgroundWindow(const tagScanParameter& w)
     if (blHadSendScanParameter && std::memcmp(&gFirmwareScanParameter, &w, sizeof w) == 0 &&
         Bit(InquiryData[50], 1))
         return true;
-    uint8_t block[kWindowSize] = {};
+    uint8_t block[kWindowBlockSize];
     QX_WindowDescription d;
     CScanner::GetWindowDescriptor(&d, &w, pScanner);
-    PutBe(block + 6, sizeof d.bData, 2);
-    std::memcpy(block + kWindowHead, d.bData, sizeof d.bData);
-    DbgPrintf(1, "Dump Window Descriptor");
-    DbgDump(1, block, kWindowSize);
-    DbgPrintf(1, "Scan Background:Set Window");
-    if (!pIo->SetWindow(block, kWindowSize))
+    if (!SendWindowBlock(d, block, "Scan Background:Set Window"))
         return false;
     gFirmwareScanParameter = w;
     blHadSendScanParameter = 1;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "CScanner.h"
 #include "lld1.h"
 
 // Feeder state of the IO thread (bit 0: paper in the feeder) and its pending
@@ -10,6 +11,14 @@
 extern uint8_t bIOThreadADFStatus;
 extern uint32_t dwIoThreadMessage;
 extern uint32_t dwIoThreadMessageLong;
+
+// SET WINDOW data: an 8-byte head whose bytes 6 and 7 give the descriptor's
+// length, then the descriptor.
+constexpr unsigned kWindowBlockSize = 8 + sizeof(QX_WindowDescription::bData);
+
+// Builds the SET WINDOW data of `d` into `block`, dumps and logs it (after
+// `setLog`) and sends it; false when the device refuses it.
+bool SendWindowBlock(const QX_WindowDescription& d, uint8_t* block, const char* setLog);
 
 // The job's set-up before its first sheet, by the derived record `p`:
 // background, imprinter, window, scan-length tuning, JPEG tables,

@@ -463,6 +463,10 @@ TEST_P(FaultRows1, OverRows)
         ExpectNothingLeft();
         rowwatch::ExpectBack(base);
         Ungate();
+        // A read after the job's end finds no page.
+        ResetPairs();
+        EXPECT_EQ(ReadPage(1000).ret, 0);
+        ExpectStatus(151, 2005);
         if (!row.goesOn) {
             // No sheet is fed after the failing one.
             const bool fed = row.startStatus < 0;

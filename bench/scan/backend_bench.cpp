@@ -1,19 +1,22 @@
 // The feeder scan of scan_bench (300 dpi colour, 148 x 200 mm, JPEG pages)
 // through the whole system: the program's scan and page-saving threads over
-// SANE, the lld2 backend, liblld2.so and real libusb, against the emulated
-// scanner on umockdev's bus with its data moving at 37.5 MB/s. Beside it the
+// SANE, the lld2 backend, liblld2.so and real libusb (built as backend1_bench:
+// the lld1 backend, liblld1.so and the emulated generation-1 scanner), against
+// the emulated scanner on umockdev's bus with its data moving at 37.5 MB/s. Beside it the
 // transport alone over the same link: the driver's USB transport reading the
 // same sheets from the same emulated scanner with the engine's window and
 // transfer size. Prints pages per minute of each, their ratio (target 0.9),
 // and CPU per page of the program's threads, the driver's threads and the
 // emulated scanner.
-//   backend_bench [SHEETS] [--rate=MB/s] [--threads] [--smoke]   (default 20
-//   sheets, 37.5 MB/s; --threads lists each thread's CPU; --smoke: two
-//   sheets through both, untimed; re-runs itself under umockdev-wrapper)
-#include "ModelFixture.h"
-#include "DriverStatus.h"
-#include "SimScanner.h"
+//   backend_bench [--generation=1] [SHEETS] [--rate=MB/s] [--threads] [--smoke]
+//   (default 20 sheets, 37.5 MB/s; --threads lists each thread's CPU;
+//   --smoke: two sheets through both, untimed; re-runs itself under
+//   umockdev-wrapper; --generation=1 runs backend1_bench beside it)
+#include "SystemGeneration.h"
 #include "UsbIO.h"
+#if LLD_GEN == 2
+#include "DriverStatus.h"
+#endif
 #include "csaveimage.h"
 #include "cscan.h"
 #include "globals.h"
@@ -47,32 +50,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint16_t kVendorId = 0x3216, kProductId = 0xE101;
-const char kDeviceName[] = "lld2:usb:0x3216:0xE101:SIM1";
+const std::string kDeviceName = std::string(kSystem.backend) + ":" + SystemDeviceId(kSystem);
 constexpr double kTarget = 0.9;
 
-// The settings the program pushes, and the record the backend makes of them.
+// The settings the program pushes.
+const Settings kBench{"Color", 300, "ADF Front", 200 / 25.4, 148 / 25.4};
 const char *const kOptions[][2] = {{"mode", "Color"}, {"source", "ADF Front"}, {"resolution", "300"},
                                    {"br-x", "148"},   {"br-y", "200"}};
-
-SCANPARAMETER_UNION Record() {
-  SCANPARAMETER_UNION p{};
-  p.Version = 200;
-  p.Size = sizeof p;
-  p.BaseRes = 300;
-  p.XRes = p.YRes = 300;
-  p.Width = static_cast<uint32_t>(148 * 300 / 25.4 + 0.5);
-  p.Length = static_cast<int32_t>(200 * 300 / 25.4 + 0.5);
-  p.PixelNum = p.Width / 8 * 8;
-  p.LineNum = static_cast<uint32_t>(p.Length);
-  p.ScanMode = kScanColor;
-  p.BitsPerPixel = 24;
-  p.BytesPerLine = p.PixelNum * 3;
-  p.ScanMethod = kMethodFeederFront;
-  p.Brightness = p.Contrast = p.Threshold = 128;
-  p.CtrlMode = kCtrlFixedLength;
-  return p;
-}
 
 // CPU time of each thread of the process now, with its name.
 struct Thread {
@@ -106,7 +90,7 @@ long long clockNs(clockid_t clock) {
 long long processNs() { return clockNs(CLOCK_PROCESS_CPUTIME_ID); }
 long long threadNs() { return clockNs(CLOCK_THREAD_CPUTIME_ID); }
 
-std::vector<scansim::Sheet> sheets(const SCANPARAMETER_UNION &device, unsigned n) {
+std::vector<scansim::Sheet> sheets(const Geometry &device, unsigned n) {
   std::vector<scansim::Sheet> out;
   for (unsigned i = 0; i < n; ++i)
     out.push_back({scansim::SheetSide::picture(device.PixelNum, device.LineNum, 3, 11 + i % 4), {}});
@@ -126,8 +110,8 @@ struct ProgramRun {
 // thread reads every page over SANE and hands it to the page savers.
 ProgramRun runProgram(scansim::Device &dev, const std::vector<scansim::Sheet> &load, const QString &folder) {
   ProgramRun r;
-  if (sane_open(kDeviceName, &device) != SANE_STATUS_GOOD) {
-    std::fprintf(stderr, "sane_open %s failed\n", kDeviceName);
+  if (sane_open(kDeviceName.c_str(), &device) != SANE_STATUS_GOOD) {
+    std::fprintf(stderr, "sane_open %s failed\n", kDeviceName.c_str());
     return r;
   }
   for (const auto &o : kOptions)
@@ -182,7 +166,7 @@ ProgramRun runProgram(scansim::Device &dev, const std::vector<scansim::Sheet> &l
       kind = old ? ScanThread : Driver;
     else if (t.name == "CSaveImage")
       kind = Save;
-    else if (tid != self && old && t.name == "backend_bench")
+    else if (tid != self && old && t.name == program_invocation_short_name)
       kind = Scanner;
     ms[kind] += used;
     char line[96];
@@ -198,17 +182,35 @@ ProgramRun runProgram(scansim::Device &dev, const std::vector<scansim::Sheet> &l
   r.otherMs = ms[Other] / n;
   r.window = dev.window();
   for (const scansim::Record &rec : dev.transcript())
-    if (rec.block[0] == 0xA8 && (rec.block[3] << 8 | rec.block[4]) == 0)
-      r.transfer = std::max(r.transfer, static_cast<unsigned>(rec.block[7] << 24 | rec.block[8] << 16 |
-                                                              rec.block[9] << 8 | rec.block[10]));
+    if (IsImageRead(rec.block)) r.transfer = std::max(r.transfer, ReadLength(rec.block));
   dev.clearTranscript();
   return r;
 }
 
+// One sheet by the driver's transport: RESERVE UNIT (generation 1: and
+// SCAN), image READs of `buffer`'s size to the end of the page, RELEASE UNIT
+// (generation 1: and the feeder check).
+bool transportSheet(IoObject *io, std::vector<uint8_t> &buffer) {
+  const unsigned size = static_cast<unsigned>(buffer.size());
+  unsigned got = 0;
+#if LLD_GEN == 1
+  if (!io->ReserveUnit() || !io->StartScan(true, false)) return false;
+  while (io->ReadImage(buffer.data(), nullptr, size, 0, &got)) {
+  }
+  uint8_t feeder = 0;
+  return io->GetLongStatus() == 2022 && io->ReleaseUnit(0) && io->MediaCheck(0, 1, &feeder);
+#else
+  if (!io->ReserveUnit(0)) return false;
+  while (io->ReadImage(nullptr, buffer.data(), nullptr, size, 0, &got)) {
+  }
+  const long status = io->GetStatus();
+  return (status == QX_END_OF_PAGE || status == QX_END_OF_STACK) && io->ReleaseUnit(0);
+#endif
+}
+
 // The transport alone: the driver's USB transport over real libusb, the
-// engine's window, then per sheet RESERVE UNIT, image READs of the engine's
-// transfer size to the end of the page, RELEASE UNIT. Seconds, 0 on
-// failure; the reading thread's CPU in *cpuMs.
+// engine's window, then the sheets. Seconds, 0 on failure; the reading
+// thread's CPU in *cpuMs.
 double runTransport(scansim::Device &dev, const std::vector<scansim::Sheet> &load, const ProgramRun &program,
                     unsigned *pages, double *cpuMs) {
   dev.loadSheets(load);
@@ -219,7 +221,7 @@ double runTransport(scansim::Device &dev, const std::vector<scansim::Sheet> &loa
   if (!CUsbIO::GetDeviceList(&records, &count)) return 0;
   IoObject *io = nullptr;
   for (unsigned i = 0; i < count && !io; ++i)
-    if (records[i].Id.usb.wVendorId == kVendorId && records[i].Id.usb.wProductId == kProductId)
+    if (records[i].Id.usb.wVendorId == kSystem.vendorId && records[i].Id.usb.wProductId == kSystem.productId)
       io = CUsbIO::Create(&records[i]);
   delete[] records;
   if (!io) return 0;
@@ -229,18 +231,8 @@ double runTransport(scansim::Device &dev, const std::vector<scansim::Sheet> &loa
   const long long cpuBefore = threadNs();
   bool ok = io->SetWindow(window.data(), static_cast<unsigned>(window.size()));
   while (ok && dev.sheetsLeft() > 0) {
-    ok = io->ReserveUnit(0);
-    for (bool page = ok; page;) {
-      unsigned got = 0;
-      if (io->ReadImage(nullptr, buffer.data(), nullptr, program.transfer, 0, &got)) continue;
-      const long status = io->GetStatus();
-      page = false;
-      if (status == QX_END_OF_PAGE || status == QX_END_OF_STACK)
-        ++*pages;
-      else
-        ok = false;
-    }
-    ok = ok && io->ReleaseUnit(0);
+    ok = transportSheet(io, buffer);
+    *pages += ok;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   *cpuMs = (threadNs() - cpuBefore) / 1e6;
@@ -265,7 +257,17 @@ int main(int argc, char **argv) {
   double rate = 37.5;
   bool threads = false, smoke = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--threads") == 0)
+    if (std::strcmp(argv[i], "--generation=1") == 0 && LLD_GEN != 1) {
+      // The same bench built against generation 1, beside this one.
+      const std::string self = argv[0], sibling = self.substr(0, self.rfind('/') + 1) + "backend1_bench";
+      std::vector<char *> args{const_cast<char *>(sibling.c_str())};
+      for (int j = 1; j < argc; ++j)
+        if (j != i) args.push_back(argv[j]);
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      std::perror(args[0]);
+      return 2;
+    } else if (std::strcmp(argv[i], "--threads") == 0)
       threads = true;
     else if (std::strcmp(argv[i], "--smoke") == 0)
       smoke = true;
@@ -283,26 +285,25 @@ int main(int argc, char **argv) {
   setenv("HOME", (root + "/home").toLocal8Bit().constData(), 1);
   setenv("XDG_RUNTIME_DIR", (root + "/runtime").toLocal8Bit().constData(), 1);
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  setenv("LLD2_LIBRARY", LLD2_LIBRARY, 0);
-  sanetest::writeConfig((root + "/sane").toStdString(), {"lld2"});
+  setenv(DRIVER_VARIABLE, DRIVER_LIBRARY, 0);
+  sanetest::writeConfig((root + "/sane").toStdString(), {kSystem.backend});
   sanetest::useConfig((root + "/sane").toStdString());
   QApplication app(argc, argv);
   fillToneTables();
 
-  scansim::Device dev(scansim::Generation::Two);
-  dev.setInquiry(SimInquiry());
+  scansim::Device dev(kSystem.generation);
+  PrepareScanner(dev);
   dev.keepDataIn(false);  // the command blocks tell the transfer size
   scansim::ScanSetup setup;
   setup.bytesPerSecond = rate * 1e6;
   dev.setScanSetup(setup);
   scansim::UmockdevBus bus;
-  bus.add(dev, {kVendorId, kProductId, "SIM1"});
+  bus.add(dev, {kSystem.vendorId, kSystem.productId, "SIM1", kSystem.vendor, kSystem.model});
 
-  ModelUnderTest model(LLD2_MODEL_CLASS, SimInquiry());
-  model.Transform(Record());
-  const SCANPARAMETER_UNION &dp = model.Device();
+  RegisteredModel model(kBench);
+  const Geometry dp = model.device();
   const std::vector<scansim::Sheet> load = sheets(dp, count);
-  const double pageMb = double(dp.BytesPerLine) * dp.LineNum / 1e6;
+  const double pageMb = dp.bytes() / 1e6;
 
   SANE_Int version;
   if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) return 1;
@@ -335,9 +336,9 @@ int main(int argc, char **argv) {
               "(unthrottled the emulated link moves %.1f MB/s), transfer %u bytes\n",
               count, dp.PixelNum, dp.LineNum, pageMb, rate, ceiling > 0 ? ceilingPages * pageMb / ceiling : 0.0,
               p.transfer);
-  std::printf("program over SANE/lld2/libusb %.1f pages/min, transport alone %.1f pages/min, ratio %.3f (target %.1f) "
+  std::printf("program over SANE/%s/libusb %.1f pages/min, transport alone %.1f pages/min, ratio %.3f (target %.1f) "
               "%s\n",
-              ours, peer, ratio, kTarget, ratio >= kTarget ? "PASS" : "FAIL");
+              kSystem.backend, ours, peer, ratio, kTarget, ratio >= kTarget ? "PASS" : "FAIL");
   std::printf("CPU ms per page: scan thread %.1f, page savers %.1f, driver threads %.1f (the transport alone's "
               "reading thread %.1f), emulated scanner %.1f, other %.1f\n",
               p.scanThreadMs, p.saveMs, p.driverMs, transportCpu / transportPages, p.scannerMs, p.otherMs);

@@ -21,6 +21,8 @@ inline void PrepareScanner(scansim::Device &dev) { dev.setInquiry(SimInquiry());
 
 // READ, and a READ of image data (data type 0).
 constexpr int kReadOpcode = 0x28;
+// The data length of a READ.
+inline uint32_t ReadLength(const std::vector<uint8_t> &b) { return uint32_t(b[6]) << 16 | b[7] << 8 | b[8]; }
 inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == kReadOpcode && block[2] == 0; }
 
 // The record the backend hands the driver for these settings: lengths in
@@ -29,8 +31,8 @@ inline tagScanParameter Record(const Settings &s) {
   const bool colour = std::strcmp(s.mode, "Color") == 0;
   tagScanParameter p{};
   p.XRes = p.YRes = static_cast<uint16_t>(s.dpi);
-  p.Width = 384;
-  p.PixelNum = static_cast<uint16_t>(384 * s.dpi / 300 / 8 * 8);
+  p.Width = static_cast<uint16_t>(std::lround(s.width * 300));
+  p.PixelNum = static_cast<uint16_t>(p.Width * s.dpi / 300 / 8 * 8);
   p.Length = static_cast<uint16_t>(std::lround(s.inches * 300));
   p.LineNum = static_cast<uint16_t>(p.Length * s.dpi / 300);
   p.ScanMode = colour ? 4 : 2;

@@ -15,6 +15,8 @@ inline void PrepareScanner(scansim::Device &dev) { dev.setInquiry(SimInquiry());
 
 // READ, and a READ of image data.
 constexpr int kReadOpcode = 0xA8;
+// The data length of a READ.
+inline uint32_t ReadLength(const std::vector<uint8_t> &b) { return uint32_t(b[7]) << 24 | b[8] << 16 | b[9] << 8 | b[10]; }
 inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == kReadOpcode && block[3] == 0 && block[4] == 0; }
 
 // The record the backend hands the driver for these settings.
@@ -25,8 +27,8 @@ inline SCANPARAMETER_UNION Record(const Settings &s) {
   p.Size = sizeof p;
   p.BaseRes = 300;  // the emulated scanner's
   p.XRes = p.YRes = static_cast<uint16_t>(s.dpi);
-  p.Width = 384;
-  p.PixelNum = static_cast<uint32_t>(std::lround(1.28 * s.dpi));
+  p.Width = static_cast<uint32_t>(std::lround(s.width * 300));
+  p.PixelNum = static_cast<uint32_t>(std::lround(s.width * s.dpi)) / 8 * 8;
   p.Length = static_cast<int32_t>(std::lround(s.inches * 300));
   p.LineNum = static_cast<uint32_t>(std::lround(s.inches * s.dpi));
   p.ScanMode = colour ? kScanColor : kScanGray;

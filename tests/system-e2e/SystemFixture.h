@@ -170,7 +170,7 @@ inline void push(const Settings &s) {
   const QByteArray values[][2] = {{"mode", s.mode},
                                   {"source", s.source},
                                   {"resolution", QByteArray::number(s.dpi)},
-                                  {"br-x", "32.512"},
+                                  {"br-x", QByteArray::number(s.width * 25.4, 'f', 3)},
                                   {"br-y", QByteArray::number(s.inches * 25.4, 'f', 3)}};
   for (const auto &v : values)
     EXPECT_EQ(saneoption::setByName(device, v[0].constData(), v[1].constData()), SANE_STATUS_GOOD) << v[0].constData();

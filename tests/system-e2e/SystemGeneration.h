@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-// A scan's settings as the settings dialog pushes them: 1.28 inches wide,
+// A scan's settings as the settings dialog pushes them: `width` inches wide,
 // `inches` long.
 struct Settings {
   const char *mode;  // "Gray" or "Color"
   int dpi;
   const char *source = "ADF Front";
   double inches = 1.0;
+  double width = 1.28;
 };
 
 // The size of a page: the device's side or the caller's page.

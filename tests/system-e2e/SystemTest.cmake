@@ -23,3 +23,17 @@ function(system_test)
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/lld-common/private-mounts.sh ${CMAKE_BINARY_DIR} ${UMOCKDEV_WRAPPER})
   system_generation(${T_NAME} ${T_GEN})
 endfunction()
+
+# system_programs(SOURCE NAME2 NAME1): SOURCE built once per generation, as
+# NAME2 against generation 2 and NAME1 against generation 1 (DRIVER_VARIABLE
+# and DRIVER_LIBRARY name the driver library).
+function(system_programs source name2 name1)
+  foreach(gen 2 1)
+    set(name ${name${gen}})
+    add_executable(${name} ${source})
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    system_generation(${name} ${gen})
+    target_compile_definitions(${name} PRIVATE DRIVER_VARIABLE="LLD${gen}_LIBRARY" DRIVER_LIBRARY="$<TARGET_FILE:lld${gen}>")
+    scan_warnings(${name})
+  endforeach()
+endfunction()

@@ -18,6 +18,7 @@
 
 #include "IOThread.h"
 #include "JobRig.h"
+#include "KestruneModels.h"
 #include "RowWatch.h"
 #include "ScannerModels.h"
 
@@ -59,6 +60,8 @@ enum class Act {
     EndJobMidPage,      // EndScanJob after half of the faulted page
     EndJobBetween,      // EndScanJob after the page before the faulted one
     EndJobAfterFailure,
+    TerminateMidPage,    // TerminateDriver after half of the faulted page
+    RasterFailingStart,  // GetBackgroundRaster starts the job, which fails
 };
 
 struct Row {
@@ -133,6 +136,12 @@ const Row kRows[] = {
      Act::None, 0, 250, 2023, Data::SoFar, 0, 0, 0, false},
     {"status byte 1", {}, {scansim::Fault::status(1, scansim::Match(kRead, 0, kFaulted))}, 0, 0, Act::None, 0, 250,
      2023, Data::SoFar, 0, 0, 0, false},
+    // Misuse: the driver ended with the job mid-page, its RELEASE UNIT held
+    // until the cancel is in; the job start of GetBackgroundRaster failing
+    // at its feeder check.
+    {"TerminateDriver mid-page", {}, {}, 0, 0, Act::TerminateMidPage, 1, 0, 0, Data::SoFar, 1, 0, 0, false},
+    {"GetBackgroundRaster with a failing job start", {}, {Sensed(0x8001, 3, scansim::Match(kMediaCheck, -1, 0))}, 0, 0,
+     Act::RasterFailingStart, 0, 103, 2013, Data::None, 0, 0, 0, false},
 };
 
 class Faults1 : public JobRig {
@@ -355,7 +364,7 @@ TEST_P(FaultRows1, OverRows)
         Load();
         if (row.act == Act::CancelMidRead || row.act == Act::CancelBetween || row.act == Act::EndJobBetween)
             Gate(kReserve, kFaulted);
-        if (row.act == Act::EndJobMidPage)
+        if (row.act == Act::EndJobMidPage || row.act == Act::TerminateMidPage)
             Gate(kRelease, kFaulted);
         const rowwatch::Resources base = rowwatch::Take();
         if (row.act == Act::CancelBeforeFirst)
@@ -366,7 +375,8 @@ TEST_P(FaultRows1, OverRows)
                 DoCancel();
                 Open();
             });
-        else if (row.act == Act::CancelBetween || row.act == Act::EndJobBetween || row.act == Act::EndJobMidPage)
+        else if (row.act == Act::CancelBetween || row.act == Act::EndJobBetween || row.act == Act::EndJobMidPage ||
+                 row.act == Act::TerminateMidPage)
             canceller_ = std::thread([this] {
                 while (!Cancelled() && !abandon_)
                     sched_yield();
@@ -375,7 +385,14 @@ TEST_P(FaultRows1, OverRows)
         // The faulted sheet's front page, and the page whose end brings
         // the feeder check after the sheet before.
         const unsigned faultedPage = kFaulted * sides, checkPage = (kFaulted - 1) * sides;
-        for (unsigned sheet = 0; sheet < kSheets * sides; ++sheet) {
+        if (row.act == Act::RasterFailingStart) {
+            Bytes out(8, 0xEE);
+            EXPECT_EQ(GetBackgroundRaster(out.data(), 8), 0);
+            ExpectStatus(row.status, row.statusLong);
+            EXPECT_EQ(out, Bytes(8, 0xEE));
+        }
+        const unsigned pages = row.act == Act::RasterFailingStart ? 0 : kSheets * sides;
+        for (unsigned sheet = 0; sheet < pages; ++sheet) {
             SCOPED_TRACE("page " + std::to_string(sheet));
             const bool faulted = sheet == faultedPage;
             // The IO thread is past its check for a cancel before the sheet.
@@ -393,10 +410,17 @@ TEST_P(FaultRows1, OverRows)
             if (faulted)
                 Started();
             PageRead page;
-            if (faulted && row.act == Act::EndJobMidPage) {
+            if (faulted && (row.act == Act::EndJobMidPage || row.act == Act::TerminateMidPage)) {
                 page = ReadPage(before);
                 WaitHeld(false);
-                EXPECT_EQ(EndScanJob(), row.stop);
+                if (row.act == Act::EndJobMidPage) {
+                    EXPECT_EQ(EndScanJob(), row.stop);
+                } else {
+                    EXPECT_EQ(TerminateDriver(), row.stop);
+                    InitializeDbg();
+                    pIo = &io;
+                    pScanner = registered.get();
+                }
                 EXPECT_EQ(page.bytes, Bytes(clean[sheet].begin(), clean[sheet].begin() + before));
                 break;
             } else {
@@ -470,7 +494,7 @@ TEST_P(FaultRows1, OverRows)
         if (!row.goesOn) {
             // No sheet is fed after the failing one.
             const bool fed = row.startStatus < 0;
-            EXPECT_EQ(Commands(kReserve).size(), kFaulted + fed);
+            EXPECT_EQ(Commands(kReserve).size(), row.act == Act::RasterFailingStart ? 0 : kFaulted + fed);
         }
         if (row.statusLong == 2023) {
             // Back on the bus, the device is set up again and scans.
@@ -487,6 +511,31 @@ TEST_P(FaultRows1, OverRows)
         }
         ResetPairs();
     }
+}
+
+// Device JPEG (feature 66, inquiry byte 129 bit 3) makes a gray request gray
+// JPEG, which no job plan takes: the job start refuses it before the device.
+TEST_F(Faults1, DeviceJpegGrayRefused)
+{
+    device.setInquiry(GrayFeederInquiry().deviceJPEG());
+    const Bytes bytes = device.inquiry();
+    std::memcpy(InquiryData.bData, bytes.data(), std::min(bytes.size(), sizeof InquiryData.bData));
+    std::unique_ptr<CScanner> kestrune(CKestrune::Create());
+    pScanner = kestrune.get();
+    ASSERT_TRUE(pScanner->GetFeature(66));
+    Keep(Record());
+    Load();
+    ResetPairs();
+    const rowwatch::Resources base = rowwatch::Take();
+    EXPECT_EQ(StartScan(), 0);
+    ExpectStatus(151, 2005);
+    EXPECT_EQ(blAPJobWorking, 0);
+    ExpectNothingLeft();
+    rowwatch::ExpectBack(base);
+    EXPECT_TRUE(Commands(kReserve).empty());
+    EXPECT_EQ(device.sheetsLeft(), kSheets);
+    pScanner = registered.get();
+    ResetPairs();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultRows1, ::testing::Values(0, 1, 2, 3), [](const ::testing::TestParamInfo<int>& info) {

@@ -105,12 +105,11 @@ endfunction()
 # each file's compile is mostly the headers they all include. Files of one
 # program therefore share one translation unit (no two may define the same
 # name in an unnamed namespace); SCAN_UNITY=OFF compiles them one by one.
-# Test folders matching SCAN_UNITY_SKIP are left out: generation-1 ones whose
-# files are being written and still reuse names across a program. GCC takes an
-# included file's unnamed namespace for a header's, hence
+# Test folders matching SCAN_UNITY_SKIP (none by default) are left out. GCC
+# takes an included file's unnamed namespace for a header's, hence
 # -Wno-subobject-linkage.
 option(SCAN_UNITY "Compile each test program's source files as one" ON)
-set(SCAN_UNITY_SKIP "/tests/lld1-(io|read|duplex|background|system)$" CACHE STRING
+set(SCAN_UNITY_SKIP "" CACHE STRING
   "Test folders (a regex) whose programs are not unity builds")
 function(scan_test_unity target)
   get_target_property(sources ${target} SOURCES)

@@ -18,8 +18,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint64_t kNoLimit = 1ULL << 40;
-constexpr uint32_t kPixels = 4;
+constexpr uint64_t kThreadNoLimit = 1ULL << 40;
+constexpr uint32_t kThreadPixels = 4;
 
 struct Packet {
     ImagePacketHeader h;
@@ -28,7 +28,7 @@ struct Packet {
 
 Bytes Colour(size_t lines, uint8_t seed)
 {
-    Bytes v(lines * 3 * kPixels);
+    Bytes v(lines * 3 * kThreadPixels);
     for (size_t i = 0; i < v.size(); ++i)
         v[i] = uint8_t(seed + 5 * i);
     return v;
@@ -63,8 +63,8 @@ protected:
     void SetUp() override
     {
         ChainAllocationsTest::SetUp();
-        in_ = std::make_unique<TestPipe>(2, kNoLimit, 1 << 20, 4 << 20);
-        out_ = std::make_unique<TestPipe>(2, kNoLimit, 1 << 20, 4 << 20);
+        in_ = std::make_unique<TestPipe>(2, kThreadNoLimit, 1 << 20, 4 << 20);
+        out_ = std::make_unique<TestPipe>(2, kThreadNoLimit, 1 << 20, 4 << 20);
         pImageInputPipe = in_.get();
         pImageOutputPipe = out_.get();
         blDuplex = 0;
@@ -116,7 +116,7 @@ protected:
         return types;
     }
 
-    CImageProcess_Parameter_ColorToGray red_ = {kPixels, 0.3, 0.6, 0.1, 1};
+    CImageProcess_Parameter_ColorToGray red_ = {kThreadPixels, 0.3, 0.6, 0.1, 1};
     CImageProcess_InitializeParameter step_ = {kStageColor24ToGray8, &red_};
     std::unique_ptr<CImageProcess> chain_;
     std::unique_ptr<TestPipe> in_, out_;
@@ -146,7 +146,7 @@ TEST_F(ImageThread1, ChainResultsReplaceThePayloads)
     ASSERT_EQ(Types(out), (std::vector<uint32_t>{0, 0, 1, 2}));
     EXPECT_EQ(out[0].payload, Red(a));
     EXPECT_EQ(out[1].payload, Red(b));
-    EXPECT_EQ(out[1].h.dwSize, 3 * kPixels);
+    EXPECT_EQ(out[1].h.dwSize, 3 * kThreadPixels);
     EXPECT_EQ(out[1].h.dwEffectiveSize, b.size());  // as it came
     EXPECT_EQ(out_->PageCount(), 0u);
 }

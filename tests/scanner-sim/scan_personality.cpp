@@ -307,12 +307,10 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     // One stream of alternating blocks of the unit; mode 3 pads the last front
     // block to a whole unit. The device scans whole lines: a side's last part
     // line is filled with zeros.
-    std::vector<uint8_t> front(*f.bytes);
-    if (w.bytesPerLine && !w.deviceJpeg())
-      front.resize((front.size() + w.bytesPerLine - 1) / w.bytesPerLine * w.bytesPerLine, 0);
-    const size_t total = front.size();
-    std::vector<uint8_t> rear(*r.bytes);
-    rear.resize(total, 0);
+    const std::vector<uint8_t>& front = *f.bytes;
+    const std::vector<uint8_t>& rear = *r.bytes;
+    size_t total = front.size();
+    if (w.bytesPerLine && !w.deviceJpeg()) total = (total + w.bytesPerLine - 1) / w.bytesPerLine * w.bytesPerLine;
     const size_t unit = setup.interleaveLines && w.bytesPerLine ? size_t(setup.interleaveLines) * w.bytesPerLine
                                                                : std::max<size_t>(total, 1);
     Stream m;
@@ -333,12 +331,21 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     place(r.events, 0);
     std::sort(m.events.begin(), m.events.end(),
               [](const ScanEvent& x, const ScanEvent& y) { return x.offset < y.offset; });
-    std::vector<uint8_t> merged;
+    // Built in one buffer of its final size: a sheet's stream is tens of MB
+    // and is made while RESERVE UNIT is answered.
+    const size_t blocks = (total + unit - 1) / unit;
+    std::vector<uint8_t> merged(2 * total + (mode == 3 ? blocks * unit - total : 0), 0);
+    uint8_t* to = merged.data();
+    // Bytes past a side's end stay zero.
+    auto put = [&](const std::vector<uint8_t>& from, size_t off, size_t c) {
+      if (off < from.size()) std::copy_n(from.begin() + long(off), std::min(c, from.size() - off), to);
+      to += c;
+    };
     for (size_t off = 0; off < total; off += unit) {
       const size_t c = std::min(unit, total - off);
-      merged.insert(merged.end(), front.begin() + long(off), front.begin() + long(off + c));
-      if (mode == 3) merged.resize(merged.size() + (unit - c), 0);
-      merged.insert(merged.end(), rear.begin() + long(off), rear.begin() + long(off + c));
+      put(front, off, c);
+      if (mode == 3) to += unit - c;
+      put(rear, off, c);
     }
     m.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(merged));
     a->streams.push_back(std::move(m));

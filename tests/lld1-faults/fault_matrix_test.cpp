@@ -62,6 +62,7 @@ enum class Act {
     EndJobAfterFailure,
     TerminateMidPage,    // TerminateDriver after half of the faulted page
     RasterFailingStart,  // GetBackgroundRaster starts the job, which fails
+    SlowReader,          // two cached pages at most; the first read waits for them
 };
 
 struct Row {
@@ -142,6 +143,8 @@ const Row kRows[] = {
     {"TerminateDriver mid-page", {}, {}, 0, 0, Act::TerminateMidPage, 1, 0, 0, Data::SoFar, 1, 0, 0, false},
     {"GetBackgroundRaster with a failing job start", {}, {Sensed(0x8001, 3, scansim::Match(kMediaCheck, -1, 0))}, 0, 0,
      Act::RasterFailingStart, 0, 103, 2013, Data::None, 0, 0, 0, false},
+    // Load.
+    {"two cached pages with a slow reader", {}, {}, 0, 0, Act::SlowReader},
 };
 
 class Faults1 : public JobRig {
@@ -366,6 +369,7 @@ TEST_P(FaultRows1, OverRows)
             Gate(kReserve, kFaulted);
         if (row.act == Act::EndJobMidPage || row.act == Act::TerminateMidPage)
             Gate(kRelease, kFaulted);
+        gBatchScanParameter.dwMaximumCachePage = row.act == Act::SlowReader ? 2 : 0;
         const rowwatch::Resources base = rowwatch::Take();
         if (row.act == Act::CancelBeforeFirst)
             DoCancel();
@@ -409,6 +413,13 @@ TEST_P(FaultRows1, OverRows)
             ASSERT_EQ(StartScan(), 1);
             if (faulted)
                 Started();
+            if (sheet == 0 && row.act == Act::SlowReader) {
+                // The first read comes once the IO thread holds two unread
+                // pages (past the limit only while the pipe has room) or has
+                // fed every sheet.
+                while (pIOPipe->PageCount() < 2 && Commands(kReserve).size() < kSheets)
+                    sched_yield();
+            }
             PageRead page;
             if (faulted && (row.act == Act::EndJobMidPage || row.act == Act::TerminateMidPage)) {
                 page = ReadPage(before);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -84,10 +85,32 @@ inline std::set<std::string> Names(const char* dir)
     return names;
 }
 
+// A directory of this process's own under TMPDIR, made TMPDIR at the first
+// call, so that files of tests running beside it are not counted; removed
+// with what is left in it when the process ends.
 inline const char* TempDir()
 {
-    const char* dir = std::getenv("TMPDIR");
-    return dir && *dir ? dir : "/tmp";
+    struct Own {
+        std::string path;
+        Own()
+        {
+            const char* base = std::getenv("TMPDIR");
+            std::string t = std::string(base && *base ? base : "/tmp") + "/rowwatch-XXXXXX";
+            if (mkdtemp(t.data())) {
+                path = t;
+                setenv("TMPDIR", path.c_str(), 1);
+            } else {
+                path = base && *base ? base : "/tmp";
+            }
+        }
+        ~Own()
+        {
+            if (path.find("/rowwatch-") != std::string::npos)
+                std::filesystem::remove_all(path);
+        }
+    };
+    static const Own own;
+    return own.path.c_str();
 }
 
 struct Resources {

@@ -927,9 +927,11 @@ void IOJob::ContinuousPageChange(uint32_t size, uint32_t got)
         shift_ = 0;
         return;
     }
-    const uint32_t rest = size - shift_ - got;
-    if (plan_.keepAfterEop && rest)
+    const uint32_t rest = plan_.keepAfterEop ? size - shift_ - got : 0;
+    if (rest)
         WriteData(shift_ + got, rest, rest, false);
+    // The next page's bytes count from here, for its last unit's padding.
+    pageBytes_ = rest;
     // Those bytes are out: the next reads start at the buffer's start.
     shift_ = 0;
     eopSeen_ = false;

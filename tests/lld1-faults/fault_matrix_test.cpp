@@ -174,10 +174,10 @@ protected:
         pScanner = model.get();
         JobRig::TearDown();
     }
-    void Load()
+    void Load(unsigned count = kSheets)
     {
         std::vector<scansim::Sheet> sheets;
-        for (unsigned i = 0; i < kSheets; ++i)
+        for (unsigned i = 0; i < count; ++i)
             sheets.push_back(scansim::Sheet::noise(kSide * channels_, 1 + 2 * i));
         if (row_ && (row_->event.ascq || row_->event.key)) {
             scansim::ScanEvent event = row_->event;
@@ -524,6 +524,115 @@ TEST_P(FaultRows1, OverRows)
     }
 }
 
+// Continuous scanning: one job start, one read loop carrying five sheets,
+// pages told apart by the read's events, each equal to the page read in
+// page mode. The registered model drops the bytes after a page's end inside
+// a read, so its device starts each sheet with a READ of its own. Two
+// readers: one page a call (flags 29 and 30), and pages meeting inside a call.
+TEST_P(FaultRows1, ContinuousPages)
+{
+    constexpr unsigned kPages = 5;
+    const unsigned sides = GetParam() & 1 ? 2 : 1;
+    tagScanParameter p = Record();
+    p.Length = p.LineNum = kLines;
+    p.EnableBatchScan = 1;
+    if (GetParam() & 2) {
+        p.ScanMode = 6;
+        p.BitPerPixel = 12;
+    }
+    if (sides == 2)
+        p.ScanMethod = 4;
+    scansim::ScanSetup setup;
+    if (sides == 2) {
+        setup.duplexMode = 3;
+        setup.interleaveLines = 8;
+    }
+    setup.padContinuousPage = true;
+    device.setScanSetup(setup);
+    // The sheets in page mode, a side a page.
+    std::vector<Bytes> expected[2];
+    Keep(p);
+    Load(kPages);
+    for (unsigned page = 0; page < kPages * sides; ++page) {
+        ASSERT_EQ(StartScan(), 1);
+        const PageRead read = ReadPage();
+        ASSERT_TRUE(read.end);
+        expected[page % sides].push_back(read.bytes);
+        ASSERT_EQ(StopScan(), 1);
+    }
+    ASSERT_EQ(blAPJobWorking, 0);
+    const struct {
+        const char* name;
+        uint32_t flags;
+    } readers[] = {{"a page a call", kEffective | 0x60000000u}, {"pages meet inside a call", kEffective}};
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        rowwatch::Watchdog watchdog = Watch(std::string("continuous, ") + reader.name);
+        ResetPairs();
+        tagScanParameter q = p;
+        q.ExtScanParam = 0x2000;
+        Keep(q);
+        Load(kPages);
+        const rowwatch::Resources base = rowwatch::Take();
+        ASSERT_EQ(StartScan(), 1);
+        std::vector<Bytes> got[2];
+        bool open = false, more = true;
+        unsigned useless = 0;
+        while (useless < 2) {
+            Bytes buffer[2] = {Bytes(1000, 0xEE), Bytes(1000, 0xEE)};
+            IOStatus2 s;
+            std::memset(&s, 0, sizeof s);
+            s.dwSize = sizeof s;
+            s.dwFlags = reader.flags;
+            s.pBuffer = buffer[0].data();
+            s.pBufferRear = sides == 2 ? buffer[1].data() : nullptr;
+            s.dwBufferSize = 1000;
+            read_ += 1;
+            ASSERT_EQ(ReadScanEx2(&s), 1) << dwStatus << " " << dwStatusLong;
+            const uint8_t events = s.bStatus[0];
+            ASSERT_LE(s.dwEffectiveOffset + s.dwEffectiveSize, 1000u);
+            if (!more) {
+                // After the last page every call is useless data.
+                EXPECT_EQ(s.dwReturnsize, 0u);
+                EXPECT_EQ(events, 0);
+                ++useless;
+                continue;
+            }
+            for (unsigned side = 0; side < sides; ++side) {
+                const Bytes& b = buffer[side];
+                const size_t from = s.dwEffectiveOffset;
+                if (events & 0x04) {
+                    if (open)  // the page before ended inside this call
+                        got[side].back().insert(got[side].back().end(), b.begin(), b.begin() + long(from));
+                    got[side].emplace_back();
+                }
+                got[side].back().insert(got[side].back().end(), b.begin() + long(from),
+                                        b.begin() + long(from + s.dwEffectiveSize));
+            }
+            read_ += s.dwEffectiveSize;
+            if (events & 0x04)
+                open = true;
+            if (events & 0x02) {
+                // A further page follows while the feeder reports paper.
+                more = (events & 0x01) != 0;
+                open = (events & 0x04) != 0 && s.dwEffectiveOffset > 0;
+            }
+        }
+        for (unsigned side = 0; side < sides; ++side) {
+            ASSERT_EQ(got[side].size(), kPages) << side;
+            for (unsigned page = 0; page < kPages; ++page)
+                EXPECT_TRUE(got[side][page] == expected[side][page])
+                    << "side " << side << " page " << page << ": " << got[side][page].size() << " bytes";
+        }
+        EXPECT_EQ(StopScan(), 1);
+        ExpectStatus(0, 0);
+        EXPECT_EQ(blAPJobWorking, 0);
+        ExpectNothingLeft();
+        rowwatch::ExpectBack(base);
+        EXPECT_EQ(device.sheetsLeft(), 0u);
+    }
+}
+
 // Device JPEG (feature 66, inquiry byte 129 bit 3) makes a gray request gray
 // JPEG, which no job plan takes: the job start refuses it before the device.
 TEST_F(Faults1, DeviceJpegGrayRefused)
@@ -555,3 +664,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultRows1, ::testing::Values(0, 1, 2, 3), [](co
 
 }  // namespace
 }  // namespace jobrig
+

@@ -455,7 +455,8 @@ bool ScanPersonality::read(uint32_t length, uint8_t padByte, const Window& w,
   s.ended = true;
   skew_ = s.skew;
   if (!a.parallel && a.current + 1 < a.streams.size()) ++a.current;
-  const bool carry = w.continuous() || (w.scanMethod == 4 && setup.duplexMode == 2) || setup.carryNextPage;
+  const bool carry = (w.continuous() && !setup.padContinuousPage) || (w.scanMethod == 4 && setup.duplexMode == 2) ||
+                     setup.carryNextPage;
   if (carry && n < length) {
     if (Stream* next = nextPage(index, w, sent)) {
       const size_t m = std::min<size_t>(length - n, next->bytes->size() - next->pos);

@@ -115,6 +115,10 @@ struct ScanSetup {
   // A READ that ends a page short also delivers the next page's first bytes,
   // as in continuous scanning and duplex mode 2 (the Voske end-of-page mark).
   bool carryNextPage = false;
+  // In continuous scanning the rest of a READ that ends a page is padding and
+  // the next sheet begins with the next READ (devices of models that drop the
+  // bytes after a page's end).
+  bool padContinuousPage = false;
   JpegForm jpegForm = JpegForm::Stream;
   uint32_t stripLines = 64;       // lines per strip (a multiple of the MCU height)
   double bytesPerSecond = 0;      // data phases move at this rate; 0 = at once

@@ -148,13 +148,35 @@ function(scan_gtest_register name shards labels timeout environment)
   endforeach()
 endfunction()
 
+# scan_gtest_register_suites(NAME SUITES SHARDS LABELS TIMEOUT ENVIRONMENT
+# COMMAND...): as scan_gtest_register, or with SUITES (a list of
+# test=filter) one CTest test per entry running COMMAND's tests that match the
+# GoogleTest filter.
+function(scan_gtest_register_suites name suites shards labels timeout environment)
+  if(NOT suites)
+    scan_gtest_register(${name} "${shards}" "${labels}" ${timeout} "${environment}" ${ARGN})
+    return()
+  endif()
+  foreach(entry ${suites})
+    string(FIND "${entry}" "=" at)
+    string(SUBSTRING "${entry}" 0 ${at} test)
+    math(EXPR at "${at} + 1")
+    string(SUBSTRING "${entry}" ${at} -1 filter)
+    scan_gtest_register(${test} "${shards}" "${labels}" ${timeout} "${environment}" ${ARGN}
+      --gtest_filter=${filter})
+  endforeach()
+endfunction()
+
 # scan_add_gtest(NAME n LABELS l... SOURCES s... [LIBS l...] [TIMEOUT sec]
-#                [ENVIRONMENT VAR=value...] [WRAPPER cmd...] [SHARDS n])
+#                [ENVIRONMENT VAR=value...] [WRAPPER cmd...] [SHARDS n]
+#                [SUITES test=filter...])
 # One GoogleTest executable registered as one CTest test (SHARDS: as that many,
-# see scan_gtest_register). Tests labelled "gui" are left out of the sanitizer
-# run.
+# see scan_gtest_register). SUITES: instead, one CTest test per entry running
+# the program's tests that match the GoogleTest filter (several small programs
+# built as one keep their tests' names; every test of the program must match
+# one filter). Tests labelled "gui" are left out of the sanitizer run.
 function(scan_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT;SHARDS" "LABELS;SOURCES;LIBS;ENVIRONMENT;WRAPPER" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;SHARDS" "LABELS;SOURCES;LIBS;ENVIRONMENT;WRAPPER;SUITES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
   scan_warnings(${T_NAME})
@@ -173,22 +195,23 @@ function(scan_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  scan_gtest_register(${T_NAME} "${T_SHARDS}" "${T_LABELS}" ${T_TIMEOUT}
+  scan_gtest_register_suites(${T_NAME} "${T_SUITES}" "${T_SHARDS}" "${T_LABELS}" ${T_TIMEOUT}
     "QT_QPA_PLATFORM=offscreen;${T_ENVIRONMENT}" ${T_WRAPPER} $<TARGET_FILE:${T_NAME}>)
 endfunction()
 
 # scan_add_lld_tsan_test(NAME n LABELS l... SOURCES s... [GEN g] [DRIVER] [SIM]
 #                        [TIMEOUT t] [WRAPPER cmd...] [INCLUDES dir...] [LIBS lib...]
-#                        [SHARDS n])
+#                        [SHARDS n] [SUITES test=filter...])
 # A GoogleTest executable built with ThreadSanitizer beside the normal build
 # (the sanitizer build uses ASan, which cannot be combined with it); nothing in
 # a sanitizer build. GEN is the driver generation (default 2). DRIVER links the
 # generation's whole driver compiled with ThreadSanitizer (lld<g>_tsan_objects:
 # with the codec, uninstrumented, and libusb) and SIM the emulated scanner of
 # the registered device, both compiled once for all twins. Driver sources are
-# never listed in SOURCES: link DRIVER instead. SHARDS: see scan_gtest_register.
+# never listed in SOURCES: link DRIVER instead. SHARDS and SUITES: see
+# scan_add_gtest.
 function(scan_add_lld_tsan_test)
-  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT;GEN;SHARDS" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "DRIVER;SIM" "NAME;TIMEOUT;GEN;SHARDS" "LABELS;SOURCES;WRAPPER;INCLUDES;LIBS;SUITES" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -218,7 +241,7 @@ function(scan_add_lld_tsan_test)
   scan_test_unity(${T_NAME})
   scan_test_pch(${T_NAME} tsan)
   # Without address randomisation: ThreadSanitizer rejects some high-entropy layouts.
-  scan_gtest_register(${T_NAME} "${T_SHARDS}" "${T_LABELS}" ${T_TIMEOUT}
+  scan_gtest_register_suites(${T_NAME} "${T_SUITES}" "${T_SHARDS}" "${T_LABELS}" ${T_TIMEOUT}
     "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1" ${T_WRAPPER} setarch -R $<TARGET_FILE:${T_NAME}>)
 endfunction()
 

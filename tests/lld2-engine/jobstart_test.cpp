@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using CmdList = std::vector<std::string>;
 
-scansim::InquiryRecord Device() { return EngineDevice().set(98, 1); }
+scansim::InquiryRecord JpegEngineDevice() { return EngineDevice().set(98, 1); }
 
 // Gray or colour through the feeder at `res` dpi, 2,480 x 3,508 at 300 dpi.
 SCANPARAMETER_UNION Page(uint32_t mode, uint16_t res, uint16_t method)
@@ -58,7 +58,7 @@ protected:
         ASSERT_TRUE(bench::DriverLog::Prepare()) << "run through private-mounts.sh";
         bench::Fixture::SetUp();
         dev = &Plug();
-        dev->setInquiry(Device());
+        dev->setInquiry(JpegEngineDevice());
         ASSERT_EQ(QXInitializeDriver(1), 0);
         ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
         item = pManager->GetTargetScannerItem(handle);
@@ -269,7 +269,7 @@ TEST_F(JobStartTest, TwoSidedPlans)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Inquiry(c.jpeg ? Device() : RawEngineDevice().set(98, 1));
+        Inquiry(c.jpeg ? JpegEngineDevice() : RawEngineDevice().set(98, 1));
         scansim::ScanSetup setup = c.jpeg ? JpegDuplexSetup() : scansim::ScanSetup();
         setup.duplexMode = c.mode;
         setup.interleaveLines = 16;

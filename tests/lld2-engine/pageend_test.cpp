@@ -37,7 +37,7 @@ Pk RF(uint8_t paper = 0, int32_t status = 0, int32_t message = 0)
 
 enum Flow { kSimplex, kTwoSided, kBothInOne, kEOFDuplex, kHarlune, kEOFSimplex, kContinuous };
 
-struct Case {
+struct PageEndCase {
     const char* name;
     Flow flow;
     std::vector<Pk> front, rear;
@@ -86,7 +86,7 @@ protected:
     }
 
     // The item as the job start and the page's scan call leave it.
-    void Prepare(const Case& c)
+    void Prepare(const PageEndCase& c)
     {
         CScannerManagerScannerItem& it = item();
         it.pFrontReadPipe = &front;
@@ -125,7 +125,7 @@ protected:
 TEST_F(PageEnd, Table)
 {
     const int32_t MF = QX_MULTI_FEED;
-    const Case cases[] = {
+    const PageEndCase cases[] = {
         {"simplex rest of page", kSimplex, {D(100), Info, E3, R(1), D(64)}, {}, 0, false, false, 0, 0, 1, true, 0,
          {.frontLeft = 28 + 64}},
         {"simplex multi-feed message, paper follows", kSimplex, {E3, R(1, 0, MF)}, {}, 0, false, false, 0, 0, 1,
@@ -192,7 +192,7 @@ TEST_F(PageEnd, Table)
          {S(QX_READ_ABORT), E3, RF(1)}, 0, true, true, 0, 0, 2, true, 0,
          {.ok = false, .inJob = false, .status = QX_READ_ABORT, .alive = false}},
     };
-    for (const Case& c : cases) {
+    for (const PageEndCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (CExtPipe* pipe : {&front, &rear})
             if (pipe->DataSize() > 0)
@@ -243,7 +243,7 @@ TEST_F(PageEnd, MultiFeedMarksBothSides)
         r.scanner->GetAPScanParameter(&ap);
         ap.ExtParam0 = eject ? 0x10 : 0;
         r.Job(ap);
-        Case c{"front", kTwoSided, {D(16), E3, RF(1, QX_MULTI_FEED)}, {}, 16, false, false, 2, 0, 1, true, 0, {}};
+        PageEndCase c{"front", kTwoSided, {D(16), E3, RF(1, QX_MULTI_FEED)}, {}, 16, false, false, 2, 0, 1, true, 0, {}};
         Put(front, c.front[0]);
         Put(front, c.front[1]);
         Put(front, c.front[2]);
@@ -280,7 +280,7 @@ TEST_F(PageEnd, MultiFeedMarksBothSides)
 // tells a reading I/O thread which page the caller ended.
 TEST_F(PageEnd, MicrRecordAndStopAtPage)
 {
-    Case c{"micr", kSimplex, {}, {}, 0, false, false, 0, 0, 3, true, 0, {}};
+    PageEndCase c{"micr", kSimplex, {}, {}, 0, false, false, 0, 0, 3, true, 0, {}};
     ImagePacketHeader h = {};
     h.type = kPacketMicrData;
     h.dwSize = 104;

@@ -19,7 +19,7 @@ void DeviceJPEG(JobPlanInput& in) { in.device.ScanMode = in.application.ScanMode
 
 constexpr int64_t kPage = 7440LL * 3508;  // 26,099,520
 
-struct Case {
+struct PlanCase {
     const char* what;
     std::function<void(JobPlanInput&)> change;
     std::function<void(const JobPlan&)> check;
@@ -27,7 +27,7 @@ struct Case {
     long status = 0;
 };
 
-const Case kCases[] = {
+const PlanCase kCases[] = {
     {"simplex, no stages: one pipe",
      [](JobPlanInput&) {},
      [](const JobPlan& p) {
@@ -306,7 +306,7 @@ const Case kCases[] = {
 
 TEST(ThreadPlan, Cases)
 {
-    for (const Case& c : kCases) {
+    for (const PlanCase& c : kCases) {
         SCOPED_TRACE(c.what);
         JobPlanInput in = ColourFeederPlanInput();
         c.change(in);

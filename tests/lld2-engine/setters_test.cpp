@@ -24,8 +24,6 @@ using CmdList = std::vector<std::string>;
 
 SCANPARAMETER_UNION Parameters() { return ColourFeederPage(); }
 
-scansim::InquiryRecord Device() { return EngineDevice(); }
-
 class Setters : public bench::Fixture {
 protected:
     void SetUp() override
@@ -38,7 +36,7 @@ protected:
         bench::Fixture::TearDown();
         bench::DriverLog::Remove();
     }
-    void Start(scansim::InquiryRecord inquiry = Device())
+    void Start(scansim::InquiryRecord inquiry = EngineDevice())
     {
         dev = &Plug();
         dev->setInquiry(inquiry);
@@ -134,7 +132,7 @@ TEST_F(Setters, SetParameter)
 
 TEST_F(Setters, SetHWProcess)
 {
-    Start(Device().set(98, 1));
+    Start(EngineDevice().set(98, 1));
     ASSERT_TRUE(item->blASICImageProcess);
     const HWIMAGEPROCPARAMETER_UNION zero = {}, on = HW(0, 3), deform = HW(1);
 
@@ -254,7 +252,7 @@ TEST_F(Setters, SensorStatus)
     size_t ran = 0;
     for (const bool flatbed : {false, true}) {
         SetUp();
-        Start(flatbed ? Device().word(54, 0x0080) : Device());
+        Start(flatbed ? EngineDevice().word(54, 0x0080) : EngineDevice());
         for (const Case& c : cases) {
             if (c.flatbedOnly != flatbed)
                 continue;
@@ -289,7 +287,7 @@ TEST_F(Setters, SensorStatus)
 
 TEST_F(Setters, ReleasePaper)
 {
-    Start(Device().set(92, 0x7F));
+    Start(EngineDevice().set(92, 0x7F));
     EXPECT_EQ(QXReleasePaper(0, &handle, 2, 9, 1), 0);
     EXPECT_EQ(dev->lastSent(0x99), (Bytes{0, 0, 1, 2, 1, 0, 0}));
     EXPECT_EQ(QXReleasePaper(0, &handle, 0x101, 0, 0), 0);
@@ -309,7 +307,7 @@ TEST_F(Setters, ReleasePaperCatchUnsupported)
 
 TEST_F(Setters, StartJob)
 {
-    Start(Device().set(98, 1));
+    Start(EngineDevice().set(98, 1));
     HWIMAGEPROCPARAMETER_UNION r = HW(1);
     ASSERT_EQ(QXSetHWProcess(0, &handle, &r, 0), 0);
     item->blPageModeArmed = item->blPageModeFinished = 1;
@@ -410,7 +408,7 @@ TEST_F(Setters, SetGammaSizes)
     for (const bool wide : {false, true}) {
         SCOPED_TRACE(wide);
         SetUp();
-        Start(Device().set(120, wide ? 0x10 : 0x00));
+        Start(EngineDevice().set(120, wide ? 0x10 : 0x00));
         const unsigned n = item->wGammaRearOffset / 4u;
         ASSERT_GT(n, 0u);
         ASSERT_NE(item->pGammaTable, nullptr);

@@ -1,10 +1,11 @@
 // Generation-1 scan jobs against the emulated scanner in the same process,
 // each kind beside a peer measured in the same run.
 //
-//   pipeline1_bench [--kind TEXT] [--runs N] [--smoke]
+//   pipeline1_bench [--kind TEXT] [--link TEXT] [--runs N] [--smoke]
 //
-// --kind keeps the kinds whose names contain TEXT; --runs sets the runs of
-// each (default 5, the median is printed); --smoke runs each kind once.
+// --kind keeps the kinds whose names contain TEXT (matrix kinds as "raw
+// colour duplex"), --link the links; --runs sets the runs of each (default
+// 3, the median is printed).
 //
 // jobstart: a two-sided A4 colour job at 300 dpi through the de-interleave
 // and both stage chains (thread plan 7): from StartScan to the scripted IO
@@ -17,27 +18,45 @@
 // beside the transport alone reading the same background lines and sheets in
 // pieces of the job's transfer size.
 //
-// duplex: whole two-sided jobs of 10 A4 sheets at 300 dpi over the same
-// link, through the IO thread and the pull read: device duplex mode 3 in raw
-// gray and colour through the de-interleave (plan 6) and with both stage
-// chains as well (plan 7), and device-JPEG colour in mode 5; sides per minute
-// beside the transport alone reading the same sheets in the job's read size.
+// The matrix: the registered model scanning 10 A4 sheets at 300 dpi from
+// the feeder, one-sided and two-sided (device duplex mode 3, an interleave
+// unit of 8 lines), through SetScanParameter, StartScan, ReadScanEx2 and
+// StopScan in one batch job; every side checked (raw sides against the
+// device's by a checksum, device-JPEG sides whole streams). Kinds: raw gray
+// and colour (thread plans 0, 6), a YCC request (the device's colour made YCC
+// by the image-process thread: plans 1, 7), device-JPEG colour (mode 7,
+// inquiry byte 129 bit 3: plan 0, two-sided in duplex mode 5). Links:
+// unthrottled, and 37.5 MB/s with 125, 250 and 500 us a command; reads into
+// 64 KiB buffers, on the 250 us link also into buffers of one side, and with
+// a slow reader (20 ms a buffer, 5 sheets) with the batch record at 4 pages
+// and a cache of 64 MiB. Sheets share one prepared picture a side, made
+// before the figures. Per row: sides per minute of the engine and of the
+// transport alone on the same device and link (IoObject::ReadImage of the
+// job's dwDefaultIOSize), medians of the runs, and their ratio; CPU per side
+// of each engine thread and of the read calls (CLOCK_THREAD_CPUTIME_ID, the
+// device's time inside DoIo taken out); peak RSS growth beside the bound the
+// job's allocations predict. PASS or FAIL per target on the throttled links,
+// then ALL TARGETS PASS when every target of a whole run passes.
 //
-// pull: one-sided A4 pages at 300 dpi from 10 sheets (gray and colour as the
-// device sends them, thread plan 0; a YCC request, colour made YCC on the
-// one-side image-process thread, plan 1) through the exports, the whole IO
-// thread and the emulated scanner on a link of 37.5 MB/s and 250 us a
-// command: StartScan, ReadScanEx2 into 64 KiB buffers with a checksum of the
-// bytes, StopScan, one batch job. Beside it the transport alone over the same
-// link: the same window and background lines, then per sheet RESERVE UNIT,
-// SCAN, READs of the job's transfer size, RELEASE UNIT and the feeder check
-// through DoIo. Prints pages per minute of both and their ratio (target 0.95).
+// --smoke runs each kind once on one sheet, untimed, unthrottled, and
+// decodes the device-JPEG sides with libjpeg-turbo.
+#include <malloc.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdio>
+// After the two above, which it needs.
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -100,9 +119,6 @@ void UseDevice(scansim::Device& device)
     std::memcpy(InquiryData.bData, q.data(), std::min(q.size(), sizeof InquiryData.bData));
 }
 
-// The transport alone: the job's window once, then per sheet reservation,
-// scan, reads of `size` bytes to the end of each of its pages and release.
-// Microseconds; 0 when a page did not end with the device's end of page.
 // Lengths of the background READs (0x9B) in `device`'s transcript: the
 // registered model's jobs read their background lines when their keys
 // change, and the transport alone reads as many bytes.
@@ -125,18 +141,21 @@ bool ReadBackgroundDirect(scansim::SimIo& io, const std::vector<uint32_t>& reads
     return true;
 }
 
+// The transport alone: the job's window and background lines once, then per
+// sheet reservation, scan, reads of `size` bytes to the end of each of its
+// pages, release and the feeder check. Microseconds; 0 when a page did not
+// end with the device's end of page.
 double ReadSheetsDirect(scansim::SimIo& io, std::vector<uint8_t>& window, uint32_t size, unsigned sheets,
                         unsigned pagesPerSheet = 1, const std::vector<uint32_t>& background = {})
 {
     constexpr uint32_t kLongEndOfPage = 2022;
     std::vector<uint8_t> buffer(size);
     const Clock::time_point start = Clock::now();
-    io.SetWindow(window.data(), static_cast<uint32_t>(window.size()));
-    if (!ReadBackgroundDirect(io, background))
+    if (!io.SetWindow(window.data(), static_cast<uint32_t>(window.size())) || !ReadBackgroundDirect(io, background))
         return 0;
     for (unsigned sheet = 0; sheet < sheets; ++sheet) {
-        io.ReserveUnit();
-        io.StartScan(false, false);
+        if (!io.ReserveUnit() || !io.StartScan(true, false))
+            return 0;
         for (unsigned page = 0; page < pagesPerSheet; ++page) {
             uint32_t got = 0;
             while (io.ReadImage(buffer.data(), nullptr, size, 0, &got)) {
@@ -145,7 +164,9 @@ double ReadSheetsDirect(scansim::SimIo& io, std::vector<uint8_t>& window, uint32
                 return 0;
             io.SetLongStatus(0);
         }
-        io.ReleaseUnit(0);
+        uint8_t feeder = 0;
+        if (!io.ReleaseUnit(0) || !io.MediaCheck(0, 1, &feeder))
+            return 0;
     }
     return Micros(start, Clock::now());
 }
@@ -344,380 +365,575 @@ private:
     uint32_t transfer_ = 0;
 };
 
-struct DuplexKind {
-    const char* name;
-    uint8_t scanMode;
-    uint8_t bpp;
-    uint32_t duplexMode;
-    bool stages;
-    uint32_t plan;
-};
+// --- Whole jobs through the exports, beside the transport alone ---
 
-const DuplexKind kDuplexKinds[] = {
-    {"raw gray, plan 6", 2, 8, 3, false, 6},
-    {"raw colour, plan 6", 4, 24, 3, false, 6},
-    {"raw gray, plan 7", 2, 8, 3, true, 7},
-    {"raw colour, plan 7", 4, 24, 3, true, 7},
-    {"device-JPEG colour, mode 5", 7, 24, 5, false, 0},
-};
+long long ThreadCpuNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1000000000LL + t.tv_nsec;
+}
 
-constexpr uint16_t kUnitLines = 4;  // divides the A4 page's 3508 lines
+// CPU time of this thread inside DoIo: the emulated device's own work.
+thread_local long long tDeviceNs = 0;
+thread_local unsigned tIoDepth = 0;  // a failing command's REQUEST SENSE runs inside it
 
-class DuplexBench {
+class TimedIo : public scansim::SimIo {
 public:
-    DuplexBench()
+    using SimIo::SimIo;
+    bool DoIo(uint8_t* block, uint8_t* buffer, uint32_t inLength, uint32_t outLength) override
     {
-        UseDevice(device_);
-        device_.keepDataIn(false);
-        pIo = &io_;
-        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
-        gScanJobSteps = kJobSteps;
+        const long long t0 = tIoDepth++ ? 0 : ThreadCpuNs();
+        const bool ok = SimIo::DoIo(block, buffer, inLength, outLength);
+        if (--tIoDepth == 0)
+            tDeviceNs += ThreadCpuNs() - t0;
+        return ok;
     }
-    ~DuplexBench()
-    {
-        pIo = nullptr;
-        pScanner = nullptr;
-    }
+};
 
-    // One job of `sheets` sheets read side by side to the end of the stack.
-    // The seconds, or 0 when the job failed; `sides` the sides it delivered.
-    double RunJob(const DuplexKind& kind, unsigned sheets, bool throttled, unsigned* sides)
-    {
-        jobrig::ModelAnswers a;
-        a.duplexMode = kind.duplexMode;
-        a.unit = kUnitLines;
-        a.frontStages = a.rearStages = kind.stages;
-        a.transferSize = 0x100000;
-        const Device_Features none[] = {0};
-        model_ = std::make_unique<jobrig::TestModel>(none, a);
-        pScanner = model_.get();
-        Load(kind, sheets, throttled);
-        tagScanParameter p = {};
-        p.ScanMode = kind.scanMode;
-        p.BitPerPixel = kind.bpp;
-        p.ScanMethod = 4;
-        p.XRes = p.YRes = 300;
-        p.Width = p.PixelNum = kWidth;
-        p.Length = p.LineNum = kLength;
-        p.EnableBatchScan = 1;
-        p.CompressionArgument = kind.scanMode == 7 ? 80 : 0;
-        gSaveScanParameter = p;
-        blScanParameterAccepted = 1;
-        std::vector<uint8_t> buffer(0x100000);
-        *sides = 0;
-        const Clock::time_point start = Clock::now();
-        do {
-            if (StartScan() != 1)
-                return 0;
-            for (;;) {
-                IOStatus2 s;
-                std::memset(&s, 0, sizeof s);
-                s.dwSize = sizeof s;
-                s.pBuffer = buffer.data();
-                s.dwBufferSize = static_cast<uint32_t>(buffer.size());
-                if (ReadScanEx2(&s) != 1)
-                    return 0;
-                if (s.bStatus[0] & 0x02)
-                    break;
-            }
-            ++*sides;
-            if (StopScan() != 1)
-                return 0;
-        } while (blAPJobWorking);
-        readSize_ = dwDefaultIOSize;
-        window_ = device_.window();
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    }
+scansim::SimIo* MakeTimedIo(scansim::Device& device) { return new TimedIo(device); }
 
-    // The transport alone reading the same sheets.
-    double RunTransport(const DuplexKind& kind, unsigned sheets, bool throttled, unsigned* sides)
+// The job's own workers, as the library starts them (the other kinds
+// replace some), and the same entries noting each thread's CPU time less its
+// time inside DoIo when it ends.
+const JobWorkerEntries gDefaultWorkers = gJobWorkerEntries;
+
+enum Role { kRoleIo, kRoleDeMux, kRoleImage, kRoleImage2, kRoles };
+const char* const kRoleNames[kRoles] = {"IO", "de-interleave", "image process", "JFIF"};
+std::atomic<long long> gRoleNs[kRoles];
+std::atomic<unsigned> gRoleThreads[kRoles];
+
+template <int R>
+void* TimedWorker(void* argument)
+{
+    const QxThreadRoutine entries[kRoles] = {gDefaultWorkers.io, gDefaultWorkers.deMux, gDefaultWorkers.imageProcess,
+                                             gDefaultWorkers.imageProcess2};
+    void* result = entries[R](argument);
+    gRoleNs[R] += ThreadCpuNs() - tDeviceNs;
+    ++gRoleThreads[R];
+    return result;
+}
+
+const JobWorkerEntries kTimedWorkers = {TimedWorker<kRoleIo>, TimedWorker<kRoleDeMux>, TimedWorker<kRoleImage>,
+                                        TimedWorker<kRoleImage2>};
+
+long VmKb(const char* key)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, n, key) == 0)
+            return std::atol(line.c_str() + n + 1);
+    return 0;
+}
+
+// Lets VmHWM start again from the present RSS, with the heap's free memory
+// given back first.
+void ResetHwm()
+{
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Kind {
+    const char* name;
+    uint8_t scanMode, bitPerPixel, channels;
+    bool deviceJpeg;     // inquiry byte 129 bit 3; duplex in mode 5
+    uint32_t plans[2];   // simplex, duplex
+};
+
+const Kind kKinds[] = {
+    {"raw gray", 2, 8, 1, false, {0, 6}},
+    {"raw colour", 4, 24, 3, false, {0, 6}},
+    // Colour 24 from the device, YCC 4:2:0 made by the image-process thread.
+    {"YCC request", 6, 12, 3, false, {1, 7}},
+    {"device-JPEG colour", 7, 24, 3, true, {0, 0}},
+};
+
+struct Link {
+    const char* name;
+    double rate;
+    unsigned latencyUs;
+};
+
+const Link kLinks[] = {
+    {"unthrottled", 0, 0},
+    {"37.5 MB/s 125 us", 37.5e6, 125},
+    {"37.5 MB/s 250 us", 37.5e6, 250},
+    {"37.5 MB/s 500 us", 37.5e6, 500},
+};
+
+// How the caller reads: buffer size (0: one side's bytes), a pause after
+// each buffer, the batch record.
+struct Reader {
+    const char* name;
+    uint32_t buffer;
+    unsigned pauseMs;
+    bool batchRecord;  // 4 pages, a cache of 64 MiB; else the driver's defaults
+};
+
+const Reader kFast = {"64 KiB", 64 * 1024, 0, false};
+const Reader kOneSide = {"one-side buffer", 0, 0, false};
+const Reader kSlow = {"slow 64 KiB, batch 4 pages 64 MiB", 64 * 1024, 20, true};
+
+constexpr uint16_t kInterleaveLines = 8;
+
+uint64_t Fold(uint64_t sum, const uint8_t* bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        sum = sum * 31 + bytes[i];
+    return sum;
+}
+
+// One scanner of a kind and sides with its sheets' pictures, reused by the
+// engine's and the transport's runs.
+class Scanner {
+public:
+    Scanner(const Kind& kind, bool duplex) : kind_(kind), duplex_(duplex)
     {
-        Load(kind, sheets, throttled);
-        const bool apart = kind.duplexMode == 4 || kind.duplexMode == 5;
-        const double us = ReadSheetsDirect(io_, window_, readSize_ ? readSize_ : 0x100000, sheets, apart ? 2 : 1);
-        *sides = us > 0 ? 2 * sheets : 0;
-        return us / 1e6;
+        front_ = std::make_shared<const std::vector<uint8_t>>(
+            scansim::SheetSide::picture(kWidth, kLength, kind.channels, 7).samples);
+        rear_ = std::make_shared<const std::vector<uint8_t>>(
+            scansim::SheetSide::picture(kWidth, kLength, kind.channels, 8).samples);
+        sums_[0] = Fold(0, front_->data(), front_->size());
+        sums_[1] = Fold(0, rear_->data(), rear_->size());
+        bench::Slots().clear();
+        bench::Slots().push_back({std::make_unique<scansim::Device>(scansim::Generation::One), LLD_TEST_PRODUCT_ID,
+                                  "SIM001", true, MakeTimedIo});
+        scansim::Gen1InquiryRecord inquiry;
+        inquiry.pixelUnits(4, 4, 4, 4, 4, 4).set(60, 0x40).set(61, 0x90).scanMethods(0xF4).set(128, 0x40);
+        inquiry.duplexLineUnit(kInterleaveLines).deviceJPEG(kind.deviceJpeg);
+        Device().setInquiry(inquiry);
+        Device().keepDataIn(false);
+    }
+    ~Scanner() { bench::Slots().clear(); }
+
+    scansim::Device& Device() { return *bench::Slots().front().device; }
+    const Kind& kind() const { return kind_; }
+    bool duplex() const { return duplex_; }
+    unsigned PagesPerSheet() const { return duplex_ ? 2 : 1; }
+    uint32_t DuplexMode() const { return duplex_ ? (kind_.deviceJpeg ? 5 : 3) : 0; }
+    // A side as the caller gets it; 0 for device JPEG.
+    uint64_t SideBytes() const
+    {
+        const uint64_t samples = uint64_t{kWidth} * kLength * kind_.channels;
+        return kind_.deviceJpeg ? 0 : kind_.scanMode == 6 ? samples / 2 : samples;  // YCC 4:2:0: 6 bytes a 2 x 2 group
+    }
+    // The checksum of a raw side as scanned.
+    uint64_t SideSum(unsigned side) const { return sums_[side]; }
+    const std::vector<uint8_t>& Samples(unsigned side) const { return side ? *rear_ : *front_; }
+
+    void Load(const Link& link, unsigned sheets)
+    {
+        scansim::ScanSetup setup;
+        setup.duplexMode = static_cast<uint8_t>(DuplexMode());
+        setup.interleaveLines = kInterleaveLines;
+        setup.bytesPerSecond = link.rate;
+        setup.latency = std::chrono::microseconds(link.latencyUs);
+        Device().setScanSetup(setup);
+        scansim::Sheet sheet;
+        sheet.front.shared = front_;
+        sheet.rear.shared = rear_;
+        Device().loadSheets(std::vector<scansim::Sheet>(sheets, sheet));
+        Device().clearTranscript();
     }
 
 private:
-    void Load(const DuplexKind& kind, unsigned sheets, bool throttled)
-    {
-        scansim::ScanSetup setup;
-        setup.duplexMode = static_cast<uint8_t>(kind.duplexMode);
-        setup.interleaveLines = kUnitLines;
-        setup.bytesPerSecond = throttled ? 37.5e6 : 0;
-        setup.latency = std::chrono::microseconds(throttled ? 250 : 0);
-        device_.setScanSetup(setup);
-        const unsigned channels = kind.bpp / 8;
-        scansim::Sheet sheet;
-        sheet.front.shared = std::make_shared<const std::vector<uint8_t>>(
-            scansim::SheetSide::picture(kWidth, kLength, channels, 7).samples);
-        sheet.rear.shared = std::make_shared<const std::vector<uint8_t>>(
-            scansim::SheetSide::picture(kWidth, kLength, channels, 8).samples);
-        device_.loadSheets(std::vector<scansim::Sheet>(sheets, sheet));
-    }
-
-    scansim::Device device_{scansim::Generation::One};
-    scansim::SimIo io_{device_};
-    std::unique_ptr<jobrig::TestModel> model_;
-    uint32_t readSize_ = 0;
-    std::vector<uint8_t> window_;
+    const Kind& kind_;
+    bool duplex_;
+    std::shared_ptr<const std::vector<uint8_t>> front_, rear_;
+    uint64_t sums_[2] = {};
 };
 
-// The duplex kinds: false when a job did not run.
-bool RunDuplexKinds(const std::string& kind, int runs, bool smoke)
-{
-    const unsigned sheets = smoke ? 1 : 10;
-    DuplexBench bench;
-    double rawColour = 0;
-    for (const DuplexKind& k : kDuplexKinds) {
-        if (std::string(k.name).find(kind) == std::string::npos && std::string("duplex").find(kind) == std::string::npos)
-            continue;
-        std::vector<double> engine, transport;
-        for (int r = 0; r < runs; ++r) {
-            unsigned sides = 0, peerSides = 0;
-            const double e = bench.RunJob(k, sheets, !smoke, &sides);
-            if (e <= 0 || sides != 2 * sheets) {
-                std::printf("duplex %s: the job did not run (%u sides, status %u, %u)\n", k.name, sides, dwStatus,
-                            dwStatusLong);
-                return false;
-            }
-            engine.push_back(sides * 60.0 / e);
-            if (smoke)
-                continue;
-            const double t = bench.RunTransport(k, sheets, true, &peerSides);
-            transport.push_back(t > 0 ? peerSides * 60.0 / t : 0);
-        }
-        if (smoke)
-            continue;
-        const double e = Median(engine), t = Median(transport);
-        std::printf("duplex %-28s engine %7.1f sides/min  transport alone %7.1f  ratio %.3f (median of %d)\n", k.name,
-                    e, t, t > 0 ? e / t : 0, runs);
-        if (k.scanMode == 4 && k.plan == 6)
-            rawColour = e;
-        if (k.scanMode == 7 && rawColour > 0)
-            std::printf("    device-JPEG sides/min against raw colour (plan 6): %.2f\n", e / rawColour);
-    }
-    return true;
-}
-
-// The job's own workers, as the library starts with them (the other kinds
-// replace some).
-const JobWorkerEntries gDefaultWorkers = gJobWorkerEntries;
-
-struct PullKind {
-    const char* name;
-    uint8_t scanMode, bitPerPixel, channels;
-    uint32_t plan;  // the one-side image-process thread runs with plan 1
-};
-
-const PullKind kPullKinds[] = {
-    {"gray", 2, 8, 1, 0},
-    {"colour", 4, 24, 3, 0},
-    {"YCC request", 6, 12, 3, 1},
-};
-
-constexpr unsigned kPullSheets = 10;
-constexpr uint32_t kPullBuffer = 64 * 1024;
-constexpr double kLinkRate = 37.5e6;
-constexpr std::chrono::microseconds kLinkLatency{250};
-
-// The registered model's device: pixel units of 4, gray and colour of 8 bits
-// a channel, the feeder, YCC.
-scansim::Gen1InquiryRecord PullInquiry()
-{
-    scansim::Gen1InquiryRecord inquiry;
-    inquiry.pixelUnits(4, 4, 4, 4, 4, 4).set(60, 0x40).set(61, 0x90).scanMethods(0xF4).set(128, 0x40);
-    return inquiry;
-}
-
-// Ten sheets sharing one picture, so the device's own work stays out of the figures.
-// A smoke run's link is unthrottled.
-std::unique_ptr<scansim::Device> PullDevice(const PullKind& kind, bool smoke)
-{
-    auto device = std::make_unique<scansim::Device>(scansim::Generation::One);
-    device->setInquiry(PullInquiry());
-    scansim::ScanSetup setup;
-    setup.bytesPerSecond = smoke ? 0 : kLinkRate;
-    setup.latency = smoke ? std::chrono::microseconds(0) : kLinkLatency;
-    device->setScanSetup(setup);
-    device->keepDataIn(false);
-    scansim::Sheet sheet;
-    sheet.front.shared = std::make_shared<const std::vector<uint8_t>>(
-        scansim::SheetSide::picture(kWidth, kLength, kind.channels, 7).samples);
-    device->loadSheets(std::vector<scansim::Sheet>(kPullSheets, sheet));
-    return device;
-}
-
-struct PullRun {
+struct JobRun {
     bool ok = false;
+    std::string failure;
     double seconds = 0;
-    unsigned pages = 0;
-    uint64_t bytes = 0, checksum = 0;
-    uint32_t plan = 0;  // 1 when the job ran a stage chain
-    uint32_t transferSize = 0;
+    unsigned sides = 0;
+    uint32_t plan = 0;
+    long long roleNs[kRoles] = {};
+    unsigned roleThreads[kRoles] = {};
+    long long readNs = 0;
+    long hwmGrowthKb = 0;
+    uint64_t predicted = 0;
+    uint32_t ioSize = 0;
     std::vector<uint8_t> window;
-    std::vector<uint32_t> background;  // lengths of the background reads
+    std::vector<uint32_t> background;
+    std::vector<std::vector<uint8_t>> jpegSides;  // with keepJpeg
 };
 
-// The pages of one batch job through the exports.
-PullRun RunPull(const PullKind& kind, bool smoke)
+// The plan bits the job's globals show (no model here has features 66 or 67).
+uint32_t PlanOfJob()
 {
-    PullRun r;
-    bench::Slots().clear();
-    bench::Slots().push_back({PullDevice(kind, smoke), LLD_TEST_PRODUCT_ID, "SIM001"});
-    scansim::Device& device = *bench::Slots().back().device;
+    return (pImageProcessObj ? 1 : 0) | (blDeMuxDuplex ? 2 : 0) | (blDuplex ? 4 : 0) | (blTransferDuplexTwoSide ? 8 : 0);
+}
+
+// One batch job of `sheets` sheets through SetScanParameter, StartScan,
+// ReadScanEx2 and StopScan of every side; the sides' bytes checked.
+JobRun RunJob(Scanner& scanner, const Link& link, const Reader& reader, unsigned sheets, bool keepJpeg = false)
+{
+    JobRun r;
+    const Kind& kind = scanner.kind();
+    scanner.Load(link, sheets);
+    auto fail = [&r](const std::string& why) {
+        char pair[48];
+        std::snprintf(pair, sizeof pair, " (status %u, %u)", dwStatus, dwStatusLong);
+        r.failure = why + pair;
+        return r;
+    };
     if (!InitializeDriver() || !InitializeScanner()) {
         TerminateDriver();
-        return r;
+        return fail("the scanner did not start");
     }
     tagScanParameter p = {};
     p.ScanMode = kind.scanMode;
     p.BitPerPixel = kind.bitPerPixel;
-    p.ScanMethod = 1;
+    p.ScanMethod = scanner.duplex() ? 4 : 1;
     p.XRes = p.YRes = 300;
     p.Width = p.PixelNum = kWidth;
     p.Length = p.LineNum = kLength;
     p.EnableBatchScan = 1;
-    std::vector<uint8_t> buffer(kPullBuffer);
-    bool failed = !SetScanParameter(&p);
+    p.CompressionArgument = kind.deviceJpeg ? 80 : 0;
+    BatchScanParameter batch = {};
+    batch.dwReferencePageCount = 4;
+    batch.dwMaximumCacheSize = 64u << 20;
+    if (!SetBatchScanParameter(reader.batchRecord ? &batch : nullptr) || !SetScanParameter(&p)) {
+        TerminateDriver();
+        return fail("the parameters were refused");
+    }
+    const uint64_t sideBytes = scanner.SideBytes();
+    const uint64_t rawSide = uint64_t{kWidth} * kLength * kind.channels;
+    std::vector<uint8_t> buffer(reader.buffer ? reader.buffer : rawSide, 0);
+    const unsigned pages = sheets * scanner.PagesPerSheet();
+    for (int role = 0; role < kRoles; ++role)
+        gRoleNs[role] = 0, gRoleThreads[role] = 0;
+    std::map<const CExtPipe*, long long> rings;  // each pipe's largest ring
+    uint64_t allocBuffer = 0;
+    ResetHwm();
+    const long rssBefore = VmKb("VmRSS:");
     const Clock::time_point start = Clock::now();
-    while (!failed && r.pages < kPullSheets) {
+    bool failed = false;
+    for (unsigned page = 0; page < pages && !failed; ++page) {
         if (!StartScan()) {
-            failed = true;
-            break;
+            r.seconds = 0;
+            TerminateDriver();
+            return fail("StartScan failed at side " + std::to_string(page));
         }
-        if (r.pages == 0) {
-            r.plan = pImageProcessObj ? 1 : 0;
-            r.transferSize = dwDefaultIOSize;
+        if (page == 0) {
+            r.plan = PlanOfJob();
+            r.ioSize = dwDefaultIOSize;
+            allocBuffer = 16ull * dwScanBufferSize;
         }
+        uint64_t sum = 0, bytes = 0;
+        std::vector<uint8_t> jpeg;
         for (bool end = false; !end && !failed;) {
             IOStatus2 s = {};
             s.dwSize = sizeof s;
             s.dwFlags = 0x10000000u;
             s.pBuffer = buffer.data();
-            s.dwBufferSize = kPullBuffer;
+            s.dwBufferSize = static_cast<uint32_t>(reader.buffer ? reader.buffer : std::max<uint64_t>(sideBytes, 1));
+            if (kind.deviceJpeg && !reader.buffer)
+                s.dwBufferSize = static_cast<uint32_t>(rawSide);
+            const long long t0 = ThreadCpuNs(), d0 = tDeviceNs;
             failed = !ReadScanEx2(&s);
-            for (uint32_t i = s.dwEffectiveOffset; i < s.dwEffectiveOffset + s.dwEffectiveSize; ++i)
-                r.checksum = r.checksum * 31 + buffer[i];
-            r.bytes += s.dwEffectiveSize;
+            r.readNs += ThreadCpuNs() - t0 - (tDeviceNs - d0);
+            const uint8_t* data = buffer.data() + s.dwEffectiveOffset;
+            sum = Fold(sum, data, s.dwEffectiveSize);
+            bytes += s.dwEffectiveSize;
+            if (kind.deviceJpeg)
+                jpeg.insert(jpeg.end(), data, data + s.dwEffectiveSize);
             end = s.bStatus[0] & 0x02;
+            for (CExtPipe* pipe : PipeCreated)
+                if (pipe)
+                    rings[pipe] = std::max(rings[pipe], pipe->FreeSize() + pipe->DataSize());
+            if (reader.pauseMs)
+                std::this_thread::sleep_for(std::chrono::milliseconds(reader.pauseMs));
         }
-        failed = !StopScan() || failed;
-        ++r.pages;
+        if (failed) {
+            TerminateDriver();
+            return fail("a read failed at side " + std::to_string(page));
+        }
+        // Raw sides are the device's; a YCC side has its size; a device-JPEG
+        // side is one whole JPEG stream.
+        const unsigned side = scanner.duplex() ? page % 2 : 0;
+        if (sideBytes && bytes != sideBytes)
+            return TerminateDriver(), fail("side " + std::to_string(page) + " has " + std::to_string(bytes) + " bytes");
+        if (kind.scanMode != 6 && !kind.deviceJpeg && sum != scanner.SideSum(side))
+            return TerminateDriver(), fail("side " + std::to_string(page) + " differs from the device's");
+        if (kind.deviceJpeg && (jpeg.size() < 4 || jpeg[0] != 0xFF || jpeg[1] != 0xD8 || jpeg.end()[-2] != 0xFF ||
+                                jpeg.end()[-1] != 0xD9))
+            return TerminateDriver(), fail("side " + std::to_string(page) + " is not one JPEG stream");
+        if (keepJpeg && kind.deviceJpeg)
+            r.jpegSides.push_back(std::move(jpeg));
+        ++r.sides;
+        if (!StopScan())
+            return TerminateDriver(), fail("StopScan failed at side " + std::to_string(page));
     }
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    r.window = device.window();
-    r.background = BackgroundReads(device);
+    const bool ended = blAPJobWorking == 0;
     EndScanJob();
-    r.ok = !failed && r.pages == kPullSheets;
-    TerminateDriver();
-    return r;
-}
-
-// The transport alone: the job's window, then the sheets by reads of the
-// job's transfer size.
-PullRun RunPullTransport(const PullKind& kind, const PullRun& engine)
-{
-    PullRun r;
-    std::unique_ptr<scansim::Device> device = PullDevice(kind, false);
-    scansim::SimIo io(*device);
-    std::vector<uint8_t> window = engine.window, buffer(engine.transferSize);
-    const Clock::time_point start = Clock::now();
-    if (!io.SetWindow(window.data(), static_cast<uint32_t>(window.size())) ||
-        !ReadBackgroundDirect(io, engine.background))
-        return r;
-    for (; r.pages < kPullSheets; ++r.pages) {
-        if (!io.ReserveUnit() || !io.StartScan(true, false))
-            return r;
-        for (;;) {
-            uint32_t got = 0;
-            if (io.ReadImage(buffer.data(), nullptr, engine.transferSize, 0, &got)) {
-                r.bytes += engine.transferSize;
-                continue;
-            }
-            if (io.GetLongStatus() != kLongEndOfPage)
-                return r;
-            r.bytes += got;
-            break;
-        }
-        uint8_t feeder = 0;
-        if (!io.ReleaseUnit(0) || !io.MediaCheck(0, 1, &feeder))
-            return r;
+    r.hwmGrowthKb = VmKb("VmHWM:") - rssBefore;
+    for (int role = 0; role < kRoles; ++role) {
+        r.roleNs[role] = gRoleNs[role];
+        r.roleThreads[role] = gRoleThreads[role];
     }
-    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.window = scanner.Device().window();
+    r.background = BackgroundReads(scanner.Device());
+    TerminateDriver();
+    if (!ended)
+        return fail("the job did not end with its last side");
+    if (r.plan != kind.plans[scanner.duplex()])
+        return fail("thread plan " + std::to_string(r.plan));
+    // The job's one buffer, each pipe's largest ring, a packet in each
+    // worker's hands and the emulated device's transfer.
+    r.predicted = allocBuffer;
+    for (const auto& [pipe, ring] : rings)
+        r.predicted += static_cast<uint64_t>(ring);
+    unsigned workers = 0;
+    for (int role = 0; role < kRoles; ++role)
+        workers += r.roleThreads[role];
+    r.predicted += uint64_t{workers + 1} * dwScanBufferSize;
     r.ok = true;
     return r;
 }
 
-// Pages per minute of the pull read and of the transport alone, medians of
-// `runs`, for the kinds whose "pull NAME" contains `filter`; false when a job
-// did not run.
-bool BenchPull(const std::string& filter, int runs, bool smoke)
+// The transport alone on the same device and link: the job's window and
+// background lines, then the sheets by reads of the job's IO size.
+double RunTransport(Scanner& scanner, const Link& link, unsigned sheets, const JobRun& job)
+{
+    scanner.Load(link, sheets);
+    scansim::SimIo io(scanner.Device());
+    std::vector<uint8_t> window = job.window;
+    return ReadSheetsDirect(io, window, job.ioSize, sheets, scanner.DuplexMode() == 5 ? 2 : 1, job.background) / 1e6;
+}
+
+struct JpegError {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+};
+
+// libjpeg-turbo decodes a device-JPEG side to the device's picture (within
+// the coding's loss: a mean error of 4 levels at most).
+bool DecodesToPicture(const std::vector<uint8_t>& jpeg, const std::vector<uint8_t>& samples)
+{
+    jpeg_decompress_struct c;
+    JpegError err;
+    c.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = [](j_common_ptr common) { std::longjmp(reinterpret_cast<JpegError*>(common->err)->jump, 1); };
+    jpeg_create_decompress(&c);
+    const size_t stride = size_t{kWidth} * 3;
+    std::vector<uint8_t> row(stride);
+    uint64_t diff = 0;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&c);
+        return false;
+    }
+    jpeg_mem_src(&c, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&c, TRUE);
+    c.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&c);
+    const bool geometry = c.output_width == kWidth && c.output_height == kLength && c.output_components == 3;
+    while (geometry && c.output_scanline < c.output_height) {
+        const size_t y = c.output_scanline;
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&c, rows, 1);
+        for (size_t i = 0; i < stride; ++i)
+            diff += static_cast<uint64_t>(std::abs(int(row[i]) - int(samples[y * stride + i])));
+    }
+    if (geometry)
+        jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return geometry && diff <= samples.size() * 4;
+}
+
+struct Row {
+    double engine = 0, transport = 0, ratio = 0;  // sides per minute, medians
+    double roleMsPerSide[kRoles] = {};
+    bool roleRan[kRoles] = {};
+    double readMsPerSide = 0;
+    double coreShare = 0;  // engine threads together
+    double hwmMb = 0, boundMb = 0;
+};
+
+// The medians of `runs` engine runs and, with `peer`, of the transport
+// alone on the same device and link; the CPU of the median engine run; the
+// RSS growth of the run furthest above its bound.
+bool MeasureRow(Scanner& scanner, const Link& link, const Reader& reader, unsigned sheets, int runs, bool peer,
+                Row* row)
+{
+    std::vector<double> engine, transport, ratio;
+    std::vector<JobRun> jobs;
+    for (int run = 0; run < runs; ++run) {
+        JobRun job = RunJob(scanner, link, reader, sheets);
+        if (!job.ok || job.sides != sheets * scanner.PagesPerSheet()) {
+            std::printf("%s %s, %s, %s: %s\n", scanner.kind().name, scanner.duplex() ? "duplex" : "simplex", link.name,
+                        reader.name, job.failure.c_str());
+            return false;
+        }
+        engine.push_back(job.sides * 60.0 / job.seconds);
+        if (peer) {
+            const double t = RunTransport(scanner, link, sheets, job);
+            if (t <= 0) {
+                std::printf("%s, %s: the transport alone failed\n", scanner.kind().name, link.name);
+                return false;
+            }
+            transport.push_back(job.sides * 60.0 / t);
+            ratio.push_back(engine.back() / transport.back());
+        }
+        jobs.push_back(std::move(job));
+    }
+    row->engine = Median(engine);
+    row->transport = peer ? Median(transport) : 0;
+    row->ratio = peer ? Median(ratio) : 0;
+    // CPU of the run whose rate is the median; the largest RSS growth and its bound.
+    const JobRun* median = &jobs.front();
+    for (const JobRun& j : jobs)
+        if (j.sides * 60.0 / j.seconds == row->engine)
+            median = &j;
+    long long total = 0;
+    for (int role = 0; role < kRoles; ++role) {
+        row->roleRan[role] = median->roleThreads[role] > 0;
+        row->roleMsPerSide[role] = median->roleNs[role] / 1e6 / median->sides;
+        total += median->roleNs[role];
+    }
+    row->readMsPerSide = median->readNs / 1e6 / median->sides;
+    row->coreShare = total / 1e9 / median->seconds;
+    double excess = 0;
+    for (const JobRun& j : jobs) {
+        const double hwm = j.hwmGrowthKb / 1024.0, bound = j.predicted / 1048576.0;
+        if (&j == &jobs.front() || hwm - bound > excess) {
+            excess = hwm - bound;
+            row->hwmMb = hwm;
+            row->boundMb = bound;
+        }
+    }
+    return true;
+}
+
+void PrintRow(const Scanner& scanner, const Link& link, const Reader& reader, const Row& row, unsigned sheets)
+{
+    std::string cpu;
+    for (int role = 0; role < kRoles; ++role)
+        if (row.roleRan[role]) {
+            char one[48];
+            std::snprintf(one, sizeof one, " %s %.2f", kRoleNames[role], row.roleMsPerSide[role]);
+            cpu += one;
+        }
+    std::printf("%-18s %-7s plan %u  %-16s %-15s %2u sheets: engine %7.1f sides/min  transport %7.1f  ratio %.3f\n"
+                "    CPU ms/side:%s; read calls %.2f; engine threads %.1f %% of a core  RSS +%.1f MB (bound %.1f MB)\n",
+                scanner.kind().name, scanner.duplex() ? "duplex" : "simplex", scanner.kind().plans[scanner.duplex()],
+                link.name, reader.name, sheets, row.engine, row.transport, row.ratio, cpu.c_str(), row.readMsPerSide,
+                row.coreShare * 100, row.hwmMb, row.boundMb);
+}
+
+// The matrix for the kinds whose "NAME simplex|duplex" contains `filter`.
+// False when a job did not run; `allPass` false when a target failed.
+bool RunMatrix(const std::string& filter, const std::string& linkFilter, int runs, bool smoke, bool* allPass)
 {
     const IoObjectEntry* saved = IoObjects;
     IoObjects = bench::kSimTransport;
-    gJobWorkerEntries = gDefaultWorkers;
+    gJobWorkerEntries = kTimedWorkers;
     gScanJobSteps = kJobSteps;
     bool ok = true;
-    for (const PullKind& kind : kPullKinds) {
-        if ((smoke && kind.plan) || (std::string("pull ") + kind.name).find(filter) == std::string::npos)
-            continue;
-        std::vector<double> pull, transport, ratio;
-        for (int run = 0; run < runs && ok; ++run) {
-            const PullRun e = RunPull(kind, smoke);
-            // YCC 4:2:0 is 6 bytes a group of 2 x 2 pixels.
-            const uint64_t page = uint64_t{kWidth} * kLength * kind.channels / (kind.scanMode == 6 ? 2 : 1);
-            if (!e.ok || e.plan != kind.plan || e.bytes != page * kPullSheets) {
-                std::printf("pull %s: the job did not run (%u pages, %llu bytes, plan %u, status %u, %u)\n", kind.name,
-                            e.pages, static_cast<unsigned long long>(e.bytes), e.plan, dwStatus, dwStatusLong);
-                ok = false;
-                break;
+    auto verdict = [allPass](const char* what, bool pass) {
+        std::printf("    %-62s %s\n", what, pass ? "PASS" : "FAIL");
+        *allPass = *allPass && pass;
+    };
+    for (const bool duplex : {false, true}) {
+        std::map<std::string, double> rawColour;  // sides per minute per link and reader
+        for (const Kind& kind : kKinds) {
+            const std::string name = std::string(kind.name) + (duplex ? " duplex" : " simplex");
+            if (name.find(filter) == std::string::npos)
+                continue;
+            Scanner scanner(kind, duplex);
+            if (smoke) {
+                // One sheet, untimed; device-JPEG sides decoded.
+                const JobRun job = RunJob(scanner, kLinks[0], kFast, 1, true);
+                bool good = job.ok && job.sides == scanner.PagesPerSheet();
+                for (size_t i = 0; good && i < job.jpegSides.size(); ++i)
+                    good = DecodesToPicture(job.jpegSides[i], scanner.Samples(scanner.duplex() ? i % 2 : 0));
+                std::printf("%-26s plan %u: %u sides %s%s\n", name.c_str(), job.plan, job.sides, good ? "ran" : "FAILED ",
+                            job.failure.c_str());
+                ok = ok && good;
+                continue;
             }
-            const PullRun t = smoke ? PullRun{} : RunPullTransport(kind, e);
-            if (!smoke && !t.ok) {
-                std::printf("pull %s: the transport alone failed\n", kind.name);
-                ok = false;
-                break;
+            // The device's streams prepared before the figures.
+            if (!RunJob(scanner, kLinks[0], kFast, 1).ok)
+                return false;
+            for (const Link& link : kLinks) {
+                if (std::string(link.name).find(linkFilter) == std::string::npos)
+                    continue;
+                const bool throttled = link.rate > 0;
+                std::vector<const Reader*> readers = {&kFast};
+                if (link.latencyUs == 250)
+                    readers.push_back(&kOneSide);
+                for (const Reader* reader : readers) {
+                    Row row;
+                    if (!MeasureRow(scanner, link, *reader, 10, runs, true, &row)) {
+                        ok = false;
+                        continue;
+                    }
+                    PrintRow(scanner, link, *reader, row, 10);
+                    if (!throttled)
+                        continue;
+                    const bool raw = kind.scanMode == 2 || kind.scanMode == 4;
+                    if (raw) {
+                        verdict("at least 0.95 of the transport alone", row.ratio >= 0.95);
+                        verdict("engine threads together under 10 % of one core", row.coreShare < 0.10);
+                    }
+                    const std::string key = std::string(link.name) + reader->name;
+                    if (kind.scanMode == 4)
+                        rawColour[key] = row.engine;
+                    if (kind.deviceJpeg && rawColour.count(key))
+                        verdict("device-JPEG sides/min at least raw colour's", row.engine >= rawColour[key]);
+                    verdict("peak RSS growth within the prediction", row.hwmMb <= row.boundMb);
+                }
             }
-            pull.push_back(e.pages * 60.0 / e.seconds);
-            transport.push_back(smoke ? 0 : t.pages * 60.0 / t.seconds);
-            ratio.push_back(smoke ? 0 : pull.back() / transport.back());
+            // Memory with a slow reader and batch on: the IO pipe's cache
+            // fills to its cap.
+            if (std::string(kLinks[2].name).find(linkFilter) != std::string::npos) {
+                Row row;
+                if (!MeasureRow(scanner, kLinks[2], kSlow, 5, 1, false, &row)) {
+                    ok = false;
+                    continue;
+                }
+                PrintRow(scanner, kLinks[2], kSlow, row, 5);
+                verdict("peak RSS growth within the prediction", row.hwmMb <= row.boundMb);
+            }
         }
-        if (!ok)
-            break;
-        std::printf("pull %-12s (plan %u, A4 300 dpi, %u sheets, %s): pull read %6.1f pages/min, "
-                    "transport alone %6.1f, ratio %.3f (median of %d)%s\n",
-                    kind.name, kind.plan, kPullSheets, smoke ? "unthrottled" : "37.5 MB/s 250 us", Median(pull),
-                    Median(transport), Median(ratio), runs, smoke ? "" : Median(ratio) >= 0.95 ? "  PASS" : "  FAIL");
     }
-    bench::Slots().clear();
+    gJobWorkerEntries = gDefaultWorkers;
     IoObjects = saved;
     return ok;
 }
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string kind;
-    int runs = 5;
+    std::string kind, link;
+    int runs = 3;
     bool smoke = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--kind" && i + 1 < argc)
             kind = argv[++i];
+        else if (arg == "--link" && i + 1 < argc)
+            link = argv[++i];
         else if (arg == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--smoke")
             smoke = true;
         else {
-            std::fprintf(stderr, "usage: pipeline1_bench [--kind TEXT] [--runs N] [--smoke]\n");
+            std::fprintf(stderr, "usage: pipeline1_bench [--kind TEXT] [--link TEXT] [--runs N] [--smoke]\n");
             return 2;
         }
     }
     if (smoke)
         runs = 1;
+    // Large blocks come from and go back to the system, so that one job's
+    // freed memory does not hide the next one's from the RSS figures.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     if (std::string("jobstart").find(kind) != std::string::npos) {
         JobStartBench bench;
         std::vector<double> job, direct;
@@ -755,11 +971,14 @@ int main(int argc, char** argv)
                         colour ? "colour" : "gray", bench.Sheets(), bytes / j, bytes / d, d / j, job.size());
         }
     }
-    if (!RunDuplexKinds(kind, smoke ? 1 : std::min(runs, 3), smoke))
-        return 1;
-    if (!BenchPull(kind, runs, smoke))
+    bool allPass = true;
+    if (!RunMatrix(kind, link, smoke ? 1 : std::min(runs, 3), smoke, &allPass))
         return 1;
     if (smoke)
         std::printf("SMOKE PASS\n");
+    else if (kind.empty() && link.empty())
+        std::printf("%s\n", allPass ? "ALL TARGETS PASS" : "SOME TARGETS FAIL");
+    else
+        std::printf("%s\n", allPass ? "TARGETS OF THESE ROWS PASS" : "SOME TARGETS FAIL");
     return 0;
 }

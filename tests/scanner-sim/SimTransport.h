@@ -23,6 +23,7 @@ struct Slot {
     uint16_t productId;
     std::string serial;
     bool opens = true;
+    scansim::SimIo* (*make)(scansim::Device&) = nullptr;  // the transport object, else a plain SimIo
 };
 
 inline std::vector<Slot>& Slots()
@@ -75,7 +76,7 @@ inline IoObject* Create(QxDrvDeviceInformation* record)
     Slot& slot = Slots().at(SlotIndex(record));
     if (!slot.opens)
         return nullptr;
-    auto* io = new scansim::SimIo(*slot.device);
+    scansim::SimIo* io = slot.make ? slot.make(*slot.device) : new scansim::SimIo(*slot.device);
     io->DeviceInformation = *record;
 #if LLD_GEN != 1
     std::strcpy(io->szInterface, "USB");

@@ -187,6 +187,44 @@ TEST_F(Gen1Scan, SheetsByDuplexMode)
     }
 }
 
+// Sheets sharing their sides' samples are interleaved once per unit, and
+// again when the unit changes, across loads.
+TEST_F(Gen1Scan, SharedSidesInterleavedPerUnit)
+{
+    const size_t line = 4, lines = 5, side = line * lines;
+    Sheet sheet;
+    sheet.front.shared = std::make_shared<const Bytes>(Side(side, 0).samples);
+    sheet.rear.shared = std::make_shared<const Bytes>(Side(side, 100).samples);
+    const Bytes& f = *sheet.front.shared;
+    const Bytes& r = *sheet.rear.shared;
+    for (uint8_t mode : {1, 3})
+        for (uint16_t unitLines : {2, 3, 2}) {
+            SCOPED_TRACE(std::to_string(mode) + " " + std::to_string(unitLines));
+            const size_t unit = unitLines * line;
+            Bytes expected;
+            for (size_t off = 0; off < side; off += unit) {
+                const size_t n = std::min(unit, side - off);
+                expected.insert(expected.end(), f.begin() + long(off), f.begin() + long(off + n));
+                expected.resize(expected.size() + (mode == 3 ? unit - n : 0), 0);
+                expected.insert(expected.end(), r.begin() + long(off), r.begin() + long(off + n));
+            }
+            dev.loadSheets({sheet, sheet});
+            scansim::ScanSetup setup;
+            setup.duplexMode = mode;
+            setup.interleaveLines = unitLines;
+            dev.setScanSetup(setup);
+            ASSERT_TRUE(Window(Record(2, 4, 4, 5)));
+            for (int n = 0; n < 2; ++n) {
+                ASSERT_TRUE(io.ReserveUnit());
+                ASSERT_TRUE(io.StartScan(true, false));
+                Bytes stream;
+                EXPECT_EQ(ReadPage(6, &stream), kLongEndOfPage);
+                EXPECT_EQ(stream, expected) << "sheet " << n;
+                ASSERT_TRUE(io.ReleaseUnit(0));
+            }
+        }
+}
+
 TEST_F(Gen1Scan, ReserveScanReleaseAndTheFeeder)
 {
     dev.loadSheets({Sheet{Side(8, 1), {}}});

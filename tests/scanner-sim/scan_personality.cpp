@@ -228,7 +228,15 @@ Throttle::Clock::time_point Throttle::data(Clock::time_point now, size_t bytes) 
 void ScanPersonality::load(std::vector<Sheet> sheets) {
   engaged_ = true;
   sheets_.assign(sheets.begin(), sheets.end());
-  prepared_.clear();
+  // What was made of samples nobody else holds any longer goes.
+  prepared_.erase(std::remove_if(prepared_.begin(), prepared_.end(),
+                                 [](const Prepared& p) { return p.samples.use_count() == 1; }),
+                  prepared_.end());
+  merged_.erase(std::remove_if(merged_.begin(), merged_.end(),
+                               [](const PreparedMerge& m) {
+                                 return m.front.use_count() == 1 || m.rear.use_count() == 1;
+                               }),
+                merged_.end());
   active_.reset();
   next_.reset();
 }
@@ -301,6 +309,8 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     a->streams.push_back(side(std::move(sheet.front), 0, w, sent));
     return a;
   }
+  const bool shared = sheet.front.shared && sheet.rear.shared && !sheet.front.damageJpeg && !sheet.rear.damageJpeg &&
+                      !(setup.applyCorrections && corrections);
   Stream f = side(std::move(sheet.front), 0, w, sent), r = side(std::move(sheet.rear), 1, w, sent);
   const uint8_t mode = setup.duplexMode;
   if (mode >= 1 && mode <= 3) {
@@ -331,6 +341,14 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     place(r.events, 0);
     std::sort(m.events.begin(), m.events.end(),
               [](const ScanEvent& x, const ScanEvent& y) { return x.offset < y.offset; });
+    const bool reuse = shared && m.events.empty();
+    if (reuse)
+      for (const PreparedMerge& p : merged_)
+        if (p.front == f.bytes && p.rear == r.bytes && p.mode == mode && p.unit == unit && p.total == total) {
+          m.bytes = p.bytes;
+          a->streams.push_back(std::move(m));
+          return a;
+        }
     // Built in one buffer of its final size: a sheet's stream is tens of MB
     // and is made while RESERVE UNIT is answered.
     const size_t blocks = (total + unit - 1) / unit;
@@ -348,6 +366,7 @@ std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
       put(rear, off, c);
     }
     m.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(merged));
+    if (reuse) merged_.push_back(PreparedMerge{f.bytes, r.bytes, m.bytes, mode, unit, total});
     a->streams.push_back(std::move(m));
     return a;
   }

@@ -74,7 +74,9 @@ struct ScanEvent {
 struct SheetSide {
   std::vector<uint8_t> samples;
   // Samples many sheets share, used instead of `samples`: the device hands
-  // every sheet the same bytes and codes device JPEG once per window.
+  // every sheet the same bytes and codes device JPEG, or interleaves two
+  // shared sides, once per window (kept across loads while the caller holds
+  // the samples).
   std::shared_ptr<const std::vector<uint8_t>> shared;
   uint16_t end = 0x8004;  // 0x8004 page, 0x8022 feed, 0x8026 stack, 0x8021 blank, 0x8016 page + multi-feed
   std::vector<ScanEvent> events;
@@ -207,6 +209,14 @@ class ScanPersonality {
     std::vector<uint8_t> window, tables;
   };
   mutable std::vector<Prepared> prepared_;
+  // Interleaved streams of two shared sides, by both sides' bytes and the
+  // interleave.
+  struct PreparedMerge {
+    std::shared_ptr<const std::vector<uint8_t>> front, rear, bytes;
+    uint8_t mode;
+    size_t unit, total;
+  };
+  mutable std::vector<PreparedMerge> merged_;
   std::unique_ptr<Active> active_, next_;
   std::deque<uint32_t> positions_;
   uint16_t skew_ = 0;

@@ -37,22 +37,17 @@
 #include "Scanner.h"
 #include "ScannerManager.h"
 #include "ScannerModels.h"
+#include "pipeline_measure.h"
 #include "sim_io.h"
 
 namespace {
 
+using namespace pipebench;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kWidth = 2480, kLength = 3508;  // A4 at 300 dpi
 
 long Tid() { return static_cast<long>(syscall(SYS_gettid)); }
-
-long long ThreadCpuNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
 
 // Time spent per thread outside the engine: the device inside DoIo, the
 // caller's callback.
@@ -160,20 +155,6 @@ private:
     std::map<long, long long> seen_;
 };
 
-long VmKb(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0)
-            return std::atol(line.c_str() + n + 1);
-    return 0;
-}
-
-// Lets VmHWM start again from the present RSS.
-void ResetHwm() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 struct Kind {
     const char* name;
     uint32_t scanMode;
@@ -192,19 +173,6 @@ const Kind kKinds[] = {
     {"JPEG delivered", kScanColorJPEG2, 24, 300, true, "CMorquilFen"},
     {"JPEG decoded", kScanColor, 24, 300, true, nullptr},
     {"200 dpi colour", kScanColor, 24, 200, false, nullptr},
-};
-
-struct Link {
-    const char* name;
-    double rate;
-    unsigned latencyUs;
-};
-
-const Link kLinks[] = {
-    {"unthrottled", 0, 0},
-    {"37.5 MB/s 125 us", 37.5e6, 125},
-    {"37.5 MB/s 250 us", 37.5e6, 250},
-    {"37.5 MB/s 500 us", 37.5e6, 500},
 };
 
 scansim::ScanSetup Setup(const Link& link)

@@ -40,9 +40,6 @@
 //
 // --smoke runs each kind once on one sheet, untimed, unthrottled, and
 // decodes the device-JPEG sides with libjpeg-turbo.
-#include <malloc.h>
-#include <time.h>
-
 #include <cstddef>
 #include <cstdio>
 // After the two above, which it needs.
@@ -69,11 +66,13 @@
 #include "SimTransport.h"
 #include "gen1_inquiry_record.h"
 #include "lld1.h"
+#include "pipeline_measure.h"
 #include "scanner_sim.h"
 #include "sim_io.h"
 
 namespace {
 
+using namespace pipebench;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kWidth = 2480, kLength = 3508;  // A4 at 300 dpi
@@ -367,13 +366,6 @@ private:
 
 // --- Whole jobs through the exports, beside the transport alone ---
 
-long long ThreadCpuNs()
-{
-    timespec t;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return t.tv_sec * 1000000000LL + t.tv_nsec;
-}
-
 // CPU time of this thread inside DoIo: the emulated device's own work.
 thread_local long long tDeviceNs = 0;
 thread_local unsigned tIoDepth = 0;  // a failing command's REQUEST SENSE runs inside it
@@ -417,25 +409,6 @@ void* TimedWorker(void* argument)
 const JobWorkerEntries kTimedWorkers = {TimedWorker<kRoleIo>, TimedWorker<kRoleDeMux>, TimedWorker<kRoleImage>,
                                         TimedWorker<kRoleImage2>};
 
-long VmKb(const char* key)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const size_t n = std::strlen(key);
-    while (std::getline(in, line))
-        if (line.compare(0, n, key) == 0)
-            return std::atol(line.c_str() + n + 1);
-    return 0;
-}
-
-// Lets VmHWM start again from the present RSS, with the heap's free memory
-// given back first.
-void ResetHwm()
-{
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
-
 struct Kind {
     const char* name;
     uint8_t scanMode, bitPerPixel, channels;
@@ -449,19 +422,6 @@ const Kind kKinds[] = {
     // Colour 24 from the device, YCC 4:2:0 made by the image-process thread.
     {"YCC request", 6, 12, 3, false, {1, 7}},
     {"device-JPEG colour", 7, 24, 3, true, {0, 0}},
-};
-
-struct Link {
-    const char* name;
-    double rate;
-    unsigned latencyUs;
-};
-
-const Link kLinks[] = {
-    {"unthrottled", 0, 0},
-    {"37.5 MB/s 125 us", 37.5e6, 125},
-    {"37.5 MB/s 250 us", 37.5e6, 250},
-    {"37.5 MB/s 500 us", 37.5e6, 500},
 };
 
 // How the caller reads: buffer size (0: one side's bytes), a pause after
@@ -486,18 +446,29 @@ uint64_t Fold(uint64_t sum, const uint8_t* bytes, size_t n)
     return sum;
 }
 
+// An A4 side's picture of `channels` and `seed`, made once, and its checksum.
+std::shared_ptr<const std::vector<uint8_t>> Picture(unsigned channels, uint32_t seed, uint64_t* sum)
+{
+    using Made = std::pair<std::shared_ptr<const std::vector<uint8_t>>, uint64_t>;
+    static std::map<std::pair<unsigned, uint32_t>, Made> made;
+    Made& m = made[{channels, seed}];
+    if (!m.first) {
+        m.first = std::make_shared<const std::vector<uint8_t>>(
+            scansim::SheetSide::picture(kWidth, kLength, channels, seed).samples);
+        m.second = Fold(0, m.first->data(), m.first->size());
+    }
+    *sum = m.second;
+    return m.first;
+}
+
 // One scanner of a kind and sides with its sheets' pictures, reused by the
 // engine's and the transport's runs.
 class Scanner {
 public:
     Scanner(const Kind& kind, bool duplex) : kind_(kind), duplex_(duplex)
     {
-        front_ = std::make_shared<const std::vector<uint8_t>>(
-            scansim::SheetSide::picture(kWidth, kLength, kind.channels, 7).samples);
-        rear_ = std::make_shared<const std::vector<uint8_t>>(
-            scansim::SheetSide::picture(kWidth, kLength, kind.channels, 8).samples);
-        sums_[0] = Fold(0, front_->data(), front_->size());
-        sums_[1] = Fold(0, rear_->data(), rear_->size());
+        front_ = Picture(kind.channels, 7, &sums_[0]);
+        rear_ = Picture(kind.channels, 8, &sums_[1]);
         bench::Slots().clear();
         bench::Slots().push_back({std::make_unique<scansim::Device>(scansim::Generation::One), LLD_TEST_PRODUCT_ID,
                                   "SIM001", true, MakeTimedIo});

@@ -21,6 +21,13 @@ struct PlanPipe {
     uint32_t slots;  // bit of every slot the pipe fills
 };
 
+// The slot bits of the given slots of a generation's slot enum.
+template <class Slot, class... More>
+constexpr uint32_t PlanSlots(Slot first, More... more)
+{
+    return ((1u << first) | ... | (1u << more));
+}
+
 // The sizes of a job's pipes.
 struct PlanPipeSizeSet {
     int64_t ioMin, ioMax, rearPage, readMin, readMax;

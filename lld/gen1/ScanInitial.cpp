@@ -106,32 +106,25 @@ CExtPipe*& PipeOfSlot(JobPipeSlot slot)
 
 namespace {
 
-constexpr uint32_t S(JobPipeSlot a) { return 1u << a; }
-template <class... More>
-constexpr uint32_t S(JobPipeSlot a, More... more)
-{
-    return S(a) | S(more...);
-}
-
-constexpr PlanPipe kIOToRead = {"Front IO", kSizeIO, S(kSlotIO, kSlotRead)};
-constexpr PlanPipe kIOToStages = {"Front IO", kSizeIO, S(kSlotIO, kSlotImageIn)};
-constexpr PlanPipe kIOToDeDuplex = {"Front IO", kSizeIO, S(kSlotIO)};
-constexpr PlanPipe kIOToWrap = {"Front IO", kSizeIO, S(kSlotIO, kSlotImage2In)};
-constexpr PlanPipe kRearIOToStages = {"Rear IO", kSizeIO, S(kSlotIORear, kSlotImageInRear)};
-constexpr PlanPipe kStagesToRead = {"Front Read", kSizeRead, S(kSlotImageOut, kSlotRead)};
-constexpr PlanPipe kDeDuplexToRead = {"Front Read", kSizeRead, S(kSlotDeDuplexOut, kSlotRead)};
-constexpr PlanPipe kWrapToRead = {"Front Read", kSizeRead, S(kSlotImage2Out, kSlotRead)};
-constexpr PlanPipe kDeDuplexToStages = {"Front DeDuplex output", kSizeRead, S(kSlotDeDuplexOut, kSlotImageIn)};
+constexpr PlanPipe kIOToRead = {"Front IO", kSizeIO, PlanSlots(kSlotIO, kSlotRead)};
+constexpr PlanPipe kIOToStages = {"Front IO", kSizeIO, PlanSlots(kSlotIO, kSlotImageIn)};
+constexpr PlanPipe kIOToDeDuplex = {"Front IO", kSizeIO, PlanSlots(kSlotIO)};
+constexpr PlanPipe kIOToWrap = {"Front IO", kSizeIO, PlanSlots(kSlotIO, kSlotImage2In)};
+constexpr PlanPipe kRearIOToStages = {"Rear IO", kSizeIO, PlanSlots(kSlotIORear, kSlotImageInRear)};
+constexpr PlanPipe kStagesToRead = {"Front Read", kSizeRead, PlanSlots(kSlotImageOut, kSlotRead)};
+constexpr PlanPipe kDeDuplexToRead = {"Front Read", kSizeRead, PlanSlots(kSlotDeDuplexOut, kSlotRead)};
+constexpr PlanPipe kWrapToRead = {"Front Read", kSizeRead, PlanSlots(kSlotImage2Out, kSlotRead)};
+constexpr PlanPipe kDeDuplexToStages = {"Front DeDuplex output", kSizeRead, PlanSlots(kSlotDeDuplexOut, kSlotImageIn)};
 constexpr PlanPipe kRearDeDuplexToStages = {"Rear DeDuplex output", kSizeRead,
-                                            S(kSlotDeDuplexOutRear, kSlotImageInRear)};
-constexpr PlanPipe RearIOToRead(PipeSizeClass size) { return {"Rear IO", size, S(kSlotIORear, kSlotReadRear)}; }
+                                            PlanSlots(kSlotDeDuplexOutRear, kSlotImageInRear)};
+constexpr PlanPipe RearIOToRead(PipeSizeClass size) { return {"Rear IO", size, PlanSlots(kSlotIORear, kSlotReadRear)}; }
 constexpr PlanPipe RearStagesToRead(PipeSizeClass size)
 {
-    return {"Rear Read", size, S(kSlotImageOutRear, kSlotReadRear)};
+    return {"Rear Read", size, PlanSlots(kSlotImageOutRear, kSlotReadRear)};
 }
 constexpr PlanPipe RearDeDuplexToRead(PipeSizeClass size)
 {
-    return {"Rear Read", size, S(kSlotDeDuplexOutRear, kSlotReadRear)};
+    return {"Rear Read", size, PlanSlots(kSlotDeDuplexOutRear, kSlotReadRear)};
 }
 
 // Plans 16 and 17 (decoding device JPEG) have no row: no worker of this

@@ -6,67 +6,63 @@
 
 namespace {
 
-constexpr uint32_t S(JobPipeSlot a) { return SlotBit(a); }
-template <class... More>
-constexpr uint32_t S(JobPipeSlot a, More... more)
-{
-    return SlotBit(a) | S(more...);
-}
-
 // Pipes shared by several plans.
-constexpr PlanPipe kFrontIOToRead = {"Front IO", kSizeIO, S(kSlotFrontIO, kSlotFrontRead)};
-constexpr PlanPipe kFrontIOOnly = {"Front IO", kSizeIO, S(kSlotFrontIO)};
-constexpr PlanPipe kFrontIOToStages = {"Front IO", kSizeIO, S(kSlotFrontIO, kSlotFrontImageIn)};
-constexpr PlanPipe kRearIOToStages = {"Rear IO", kSizeIO, S(kSlotRearIO, kSlotRearImageIn)};
-constexpr PlanPipe kRearIOOnly = {"Rear IO", kSizeIO, S(kSlotRearIO)};
-constexpr PlanPipe kFrontStagesRead = {"Front Read", kSizeRead, S(kSlotFrontImageOut, kSlotFrontRead)};
-constexpr PlanPipe kFrontDeDuplexRead = {"Front Read", kSizeRead, S(kSlotFrontDeDuplexOut, kSlotFrontRead)};
+constexpr PlanPipe kFrontIOToRead = {"Front IO", kSizeIO, PlanSlots(kSlotFrontIO, kSlotFrontRead)};
+constexpr PlanPipe kFrontIOOnly = {"Front IO", kSizeIO, PlanSlots(kSlotFrontIO)};
+constexpr PlanPipe kFrontIOToStages = {"Front IO", kSizeIO, PlanSlots(kSlotFrontIO, kSlotFrontImageIn)};
+constexpr PlanPipe kRearIOToStages = {"Rear IO", kSizeIO, PlanSlots(kSlotRearIO, kSlotRearImageIn)};
+constexpr PlanPipe kRearIOOnly = {"Rear IO", kSizeIO, PlanSlots(kSlotRearIO)};
+constexpr PlanPipe kFrontStagesRead = {"Front Read", kSizeRead, PlanSlots(kSlotFrontImageOut, kSlotFrontRead)};
+constexpr PlanPipe kFrontDeDuplexRead = {"Front Read", kSizeRead, PlanSlots(kSlotFrontDeDuplexOut, kSlotFrontRead)};
 constexpr PlanPipe kFrontDeDuplexOut = {"Front DeDuplex output", kSizeRead,
-                                        S(kSlotFrontDeDuplexOut, kSlotFrontImageIn)};
-constexpr PlanPipe kRearDeDuplexOut = {"Rear DeDuplex output", kSizeRead, S(kSlotRearDeDuplexOut, kSlotRearImageIn)};
-constexpr PlanPipe kIROut = {"DeIRUV output pipe IR", kSizeIO, S(kSlotIROut)};
-constexpr PlanPipe kUVOut = {"DeIRUV output pipe UV", kSizeIO, S(kSlotUVOut)};
+                                        PlanSlots(kSlotFrontDeDuplexOut, kSlotFrontImageIn)};
+constexpr PlanPipe kRearDeDuplexOut = {"Rear DeDuplex output", kSizeRead,
+                                       PlanSlots(kSlotRearDeDuplexOut, kSlotRearImageIn)};
+constexpr PlanPipe kIROut = {"DeIRUV output pipe IR", kSizeIO, PlanSlots(kSlotIROut)};
+constexpr PlanPipe kUVOut = {"DeIRUV output pipe UV", kSizeIO, PlanSlots(kSlotUVOut)};
 constexpr PlanPipe kFrontDecodeToStages = {"Front Jpeg decode output", kSizeRead,
-                                           S(kSlotFrontJpegDecodeOut, kSlotFrontImageIn)};
+                                           PlanSlots(kSlotFrontJpegDecodeOut, kSlotFrontImageIn)};
 constexpr PlanPipe kRearDecodeToStages = {"Rear Jpeg decode output", kSizeRead,
-                                          S(kSlotRearJpegDecodeOut, kSlotRearImageIn)};
+                                          PlanSlots(kSlotRearJpegDecodeOut, kSlotRearImageIn)};
 constexpr PlanPipe kFrontStagesToEncode = {"Front Jpeg encode input", kSizeRead,
-                                           S(kSlotFrontImageOut, kSlotFrontJpegEncodeIn)};
+                                           PlanSlots(kSlotFrontImageOut, kSlotFrontJpegEncodeIn)};
 constexpr PlanPipe kRearStagesToEncode = {"Rear Jpeg encode input", kSizeRead,
-                                          S(kSlotRearImageOut, kSlotRearJpegEncodeIn)};
+                                          PlanSlots(kSlotRearImageOut, kSlotRearJpegEncodeIn)};
 constexpr PlanPipe kFrontDecodeToEncode = {"Front Jpeg decode output", kSizeRead,
-                                           S(kSlotFrontJpegDecodeOut, kSlotFrontJpegEncodeIn)};
+                                           PlanSlots(kSlotFrontJpegDecodeOut, kSlotFrontJpegEncodeIn)};
 constexpr PlanPipe kRearDecodeToEncode = {"Rear Jpeg decode output", kSizeRead,
-                                          S(kSlotRearJpegDecodeOut, kSlotRearJpegEncodeIn)};
-constexpr PlanPipe kFrontEncodeRead = {"Front Read", kSizeRead, S(kSlotFrontJpegEncodeOut, kSlotFrontRead)};
-constexpr PlanPipe kRearEncodeRead = {"Rear Read", kSizeRead, S(kSlotRearJpegEncodeOut, kSlotRearRead)};
-constexpr PlanPipe kFrontDecodeRead = {"Front Read", kSizeRead, S(kSlotFrontJpegDecodeOut, kSlotFrontRead)};
-constexpr PlanPipe kRearDecodeRead = {"Rear Read", kSizeRead, S(kSlotRearJpegDecodeOut, kSlotRearRead)};
+                                          PlanSlots(kSlotRearJpegDecodeOut, kSlotRearJpegEncodeIn)};
+constexpr PlanPipe kFrontEncodeRead = {"Front Read", kSizeRead, PlanSlots(kSlotFrontJpegEncodeOut, kSlotFrontRead)};
+constexpr PlanPipe kRearEncodeRead = {"Rear Read", kSizeRead, PlanSlots(kSlotRearJpegEncodeOut, kSlotRearRead)};
+constexpr PlanPipe kFrontDecodeRead = {"Front Read", kSizeRead, PlanSlots(kSlotFrontJpegDecodeOut, kSlotFrontRead)};
+constexpr PlanPipe kRearDecodeRead = {"Rear Read", kSizeRead, PlanSlots(kSlotRearJpegDecodeOut, kSlotRearRead)};
 
-constexpr PlanPipe RearStagesRead(PipeSizeClass size) { return {"Rear Read", size, S(kSlotRearImageOut, kSlotRearRead)}; }
+constexpr PlanPipe RearStagesRead(PipeSizeClass size)
+{
+    return {"Rear Read", size, PlanSlots(kSlotRearImageOut, kSlotRearRead)};
+}
 constexpr PlanPipe RearDeDuplexRead(PipeSizeClass size)
 {
-    return {"Rear Read", size, S(kSlotRearDeDuplexOut, kSlotRearRead)};
+    return {"Rear Read", size, PlanSlots(kSlotRearDeDuplexOut, kSlotRearRead)};
 }
 
 const ThreadPlanRow kPlans[] = {
     {0, 1, {kFrontIOToRead}, 0, 0},
     {1, 2, {kFrontIOToStages, kFrontStagesRead}, 0, 0},
-    {4, 2, {kFrontIOToRead, {"Rear IO", kSizeRearPage, S(kSlotRearIO, kSlotRearRead)}}, 0, 0},
+    {4, 2, {kFrontIOToRead, {"Rear IO", kSizeRearPage, PlanSlots(kSlotRearIO, kSlotRearRead)}}, 0, 0},
     {5, 4, {kFrontIOToStages, kRearIOToStages, kFrontStagesRead, RearStagesRead(kSizeRearPage)}, 0, 0},
     {6, 3, {kFrontIOOnly, kFrontDeDuplexRead, RearDeDuplexRead(kSizeRearPage)}, 0, 0},
     {7, 5, {kFrontIOOnly, kFrontDeDuplexOut, kRearDeDuplexOut, kFrontStagesRead, RearStagesRead(kSizeRearPage)}, 0, 0},
-    {12, 2, {kFrontIOToRead, {"Rear IO", kSizeIO, S(kSlotRearIO, kSlotRearRead)}}, 0, 0},
+    {12, 2, {kFrontIOToRead, {"Rear IO", kSizeIO, PlanSlots(kSlotRearIO, kSlotRearRead)}}, 0, 0},
     {13, 4, {kFrontIOToStages, kRearIOToStages, kFrontStagesRead, RearStagesRead(kSizeRead)}, 0, 0},
     {14, 3, {kFrontIOOnly, kFrontDeDuplexRead, RearDeDuplexRead(kSizeRead)}, 0, 0},
     {15, 5, {kFrontIOOnly, kFrontDeDuplexOut, kRearDeDuplexOut, kFrontStagesRead, RearStagesRead(kSizeReadIO)}, 0, 0},
-    {16, 4, {kFrontIOOnly, {"Front Read", kSizeRead, S(kSlotIRUVMainOut, kSlotFrontRead)}, kIROut, kUVOut}, 1, 0},
-    {17,
-     5,
-     {kFrontIOOnly, {"Image process input", kSizeRead, S(kSlotIRUVMainOut, kSlotFrontImageIn)}, kFrontStagesRead,
-      kIROut, kUVOut},
-     1,
-     0},
+    {16, 4,
+     {kFrontIOOnly, {"Front Read", kSizeRead, PlanSlots(kSlotIRUVMainOut, kSlotFrontRead)}, kIROut, kUVOut}, 1, 0},
+    {17, 5,
+     {kFrontIOOnly, {"Image process input", kSizeRead, PlanSlots(kSlotIRUVMainOut, kSlotFrontImageIn)},
+      kFrontStagesRead, kIROut, kUVOut},
+     1, 0},
     {33, 4, {kFrontIOOnly, kFrontDecodeToStages, kFrontStagesToEncode, kFrontEncodeRead}, 0, 2},
     {37,
      8,

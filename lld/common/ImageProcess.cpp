@@ -16,6 +16,8 @@ namespace {
 std::atomic<unsigned> allocationCalls{0};
 std::atomic<unsigned> failingCall{0};
 std::atomic<long> liveBlocks{0};
+std::atomic<unsigned> reservationCalls{0};
+std::atomic<unsigned> failingReservation{0};
 
 void NoProcessingDo(CImageProcess_StageInformation* stage)
 {
@@ -145,6 +147,10 @@ void ImageProcessFree(void* block)
 }
 
 void ImageProcessFailAllocation(unsigned n) { failingCall = n ? allocationCalls.load() + n : 0; }
+
+void ImageProcessFailReservation(unsigned n) { failingReservation = n ? reservationCalls.load() + n : 0; }
+
+unsigned ImageProcessReservationCalls() { return reservationCalls.load(); }
 
 unsigned ImageProcessAllocationCalls() { return allocationCalls.load(); }
 
@@ -306,6 +312,12 @@ bool CImageProcess::GetStageResult(unsigned index, uint32_t* size, uint8_t** dat
 
 bool CImageProcess::ResizeStageBuffer(CImageProcess_StageInformation* stage, uint32_t n)
 {
+    const unsigned call = ++reservationCalls;
+    const unsigned failing = failingReservation.load();
+    if (failing && call == failing) {
+        stage->lStatus = kImageProcessNoMemory;
+        return false;
+    }
     // 64-bit sum: n near 4 GiB must not wrap to a small buffer.
     const uint64_t needed = uint64_t(n) + kSpareBytes;
     if (needed > UINT32_MAX) {

@@ -255,6 +255,11 @@ void ImageProcessFree(void* block);
 void ImageProcessFailAllocation(unsigned n);
 unsigned ImageProcessAllocationCalls();
 long ImageProcessLiveBlocks();
+// Block seam for tests: the n-th stage output reservation from now fails as
+// out of memory (0: none), whether or not it had to allocate, so that a chain
+// can fail on any block of a page; and counts the reservations.
+void ImageProcessFailReservation(unsigned n);
+unsigned ImageProcessReservationCalls();
 
 // Software image-processing chain: every block of image lines runs through
 // its stages in order. Used by one thread at a time.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "IOThread.h"
+#include "ImageProcess.h"
 #include "JobRig.h"
 #include "KestruneModels.h"
 #include "RowWatch.h"
@@ -35,6 +36,10 @@ constexpr uint32_t kMid = kSide / 2;  // events come here, in the device's bytes
 constexpr unsigned kSheets = 3;
 constexpr unsigned kFaulted = 2;  // the faulted sheet
 constexpr uint8_t kRead = 0x28, kMediaCheck = 0x08, kReserve = 0x16, kRelease = 0x17;
+constexpr int kLampType = 0xA0;
+constexpr uint32_t kProgress = 0x80000000u;
+constexpr uint16_t kMultipleEop = 0x800C;  // the read's page ends come as a list
+constexpr uint32_t kFileCache = 1 << 20;   // below a pipe's smallest ring of 2 MiB: pipes become files
 
 // One page as the caller read it.
 struct PageRead {
@@ -63,6 +68,10 @@ enum class Act {
     TerminateMidPage,    // TerminateDriver after half of the faulted page
     RasterFailingStart,  // GetBackgroundRaster starts the job, which fails
     SlowReader,          // two cached pages at most; the first read waits for them
+    FilePipes,           // a cache of 1 MiB: the pipes are files; the first read waits for a sheet
+    NoPaper,             // an empty feeder at the job start
+    CancelFromProgress,  // DoCancel from the progress function, the faulted page's middle read held
+    ChainFails,          // the stage chain fails on the faulted page's middle block (with a chain only)
 };
 
 struct Row {
@@ -143,9 +152,32 @@ const Row kRows[] = {
     {"TerminateDriver mid-page", {}, {}, 0, 0, Act::TerminateMidPage, 1, 0, 0, Data::SoFar, 1, 0, 0, false},
     {"GetBackgroundRaster with a failing job start", {}, {Sensed(0x8001, 3, scansim::Match(kMediaCheck, -1, 0))}, 0, 0,
      Act::RasterFailingStart, 0, 103, 2013, Data::None, 0, 0, 0, false},
+    // A list of page ends that goes past the read or back fails the read.
+    {"end list past the read", {kMid, kMultipleEop, 0, 0, {0x7FFFFFF0}}, {}, 0, 0, Act::None, 0, 123, 2999,
+     Data::SoFar, 0, 0, 0, false},
+    {"end list going back", {kMid, kMultipleEop, 0, 0, {64, 32}}, {}, 0, 0, Act::None, 0, 123, 2999, Data::SoFar, 0,
+     0, 0, false},
+    {"no paper at the start", {}, {}, 0, 0, Act::NoPaper, 0, 105, 2015, Data::None, 0, 0, 0, false},
+    // DoCancel from the progress function of the faulted page's reads, the
+    // IO thread held: a simplex sheet's one read is in (held at its RELEASE
+    // UNIT) and the page comes whole, the job ending with it; a duplex sheet
+    // is held at its middle read, which the cancel ends.
+    {"cancel from the progress function", {}, {}, 0, 0, Act::CancelFromProgress, 1, 0, 0, Data::Whole, 1, 0, 0,
+     false, -1, 1},
+    {"cancel from the progress function", {}, {}, 0, 0, Act::CancelFromProgress, 0, 159, 2010, Data::SoFar, 1, 0, 0,
+     false, -1, 2},
+    // Workers: the chain's pair reaches the read and the later blocks are
+    // dropped; the IO thread's page ended well, so StopScan has no failure
+    // of its own and the pair stays.
+    {"stage chain failing mid-page", {}, {}, 0, 0, Act::ChainFails, 0, 152, 2006, Data::SoFar, 1, 0, 0, false},
     // Load.
     {"two cached pages with a slow reader", {}, {}, 0, 0, Act::SlowReader},
+    {"file pipes with a slow reader", {}, {}, 0, 0, Act::FilePipes},
 };
+
+// The fixture whose faulted page a progress function cancels.
+class Faults1;
+Faults1* gProgressRig = nullptr;
 
 class Faults1 : public JobRig {
 protected:
@@ -177,7 +209,7 @@ protected:
     void Load(unsigned count = kSheets)
     {
         std::vector<scansim::Sheet> sheets;
-        for (unsigned i = 0; i < count; ++i)
+        for (unsigned i = 0; i < (row_ && row_->act == Act::NoPaper ? 0 : count); ++i)
             sheets.push_back(scansim::Sheet::noise(kSide * channels_, 1 + 2 * i));
         if (row_ && (row_->event.ascq || row_->event.key)) {
             scansim::ScanEvent event = row_->event;
@@ -196,7 +228,7 @@ protected:
     }
     // Reads the current page in pieces of `piece` bytes up to its end, a
     // failure, or `limit` bytes; messages are taken and the reads go on.
-    PageRead ReadPage(size_t limit = SIZE_MAX, uint32_t piece = 1000)
+    PageRead ReadPage(size_t limit = SIZE_MAX, uint32_t piece = 1000, IOStatusProgress progress = nullptr)
     {
         PageRead page;
         while (page.bytes.size() < limit) {
@@ -204,7 +236,8 @@ protected:
             IOStatus2 s;
             std::memset(&s, 0, sizeof s);
             s.dwSize = sizeof s;
-            s.dwFlags = kEffective;
+            s.dwFlags = kEffective | (progress ? kProgress : 0);
+            s.status_func = progress;
             s.pBuffer = buffer.data();
             s.dwBufferSize = static_cast<uint32_t>(std::min<size_t>(piece, limit - page.bytes.size()));
             page.ret = ReadScanEx2(&s);
@@ -230,12 +263,13 @@ protected:
         }
         return page;
     }
-    // Holds the device's `nth` (from 0) command `opcode` until Open().
-    void Gate(uint8_t opcode, unsigned nth)
+    // Holds the device's `nth` (from 0) command `opcode` (of READ data type
+    // `dataType`, -1 any) until Open().
+    void Gate(uint8_t opcode, unsigned nth, int dataType = -1)
     {
         auto seen = std::make_shared<unsigned>(0);
-        device.onCommand([this, opcode, nth, seen](const std::vector<uint8_t>& block) {
-            if (block[0] != opcode || (*seen)++ != nth)
+        device.onCommand([this, opcode, nth, dataType, seen](const std::vector<uint8_t>& block) {
+            if (block[0] != opcode || (dataType >= 0 && block[2] != dataType) || (*seen)++ != nth)
                 return;
             std::unique_lock<std::mutex> lock(gate_);
             held_ = true;
@@ -261,6 +295,19 @@ protected:
         open_ = true;
         gateChanged_.notify_all();
     }
+    // The progress function of the faulted page's reads: the first bytes
+    // placed, with the IO thread held at the page's middle read, cancel.
+    static uint32_t CancelOnProgress(uint32_t)
+    {
+        Faults1* rig = gProgressRig;
+        if (!rig)
+            return 0;
+        gProgressRig = nullptr;
+        rig->WaitHeld(false);
+        DoCancel();
+        rig->Open();
+        return 0;
+    }
     void Ungate()
     {
         device.onCommand(nullptr);
@@ -275,6 +322,7 @@ protected:
     std::unique_ptr<CScanner> registered;
     const Row* row_ = nullptr;
     unsigned readsPerSheet_ = 1;  // image READs, as the fault-free run made them
+    unsigned reservationsPerSheet_ = 0;  // the stage chains' output reservations
     unsigned channels_ = 1;
     std::atomic<uint64_t> read_{0};
     std::mutex gate_;
@@ -329,6 +377,7 @@ TEST_P(FaultRows1, OverRows)
     {
         Keep(p);
         Load();
+        const unsigned reservations = ImageProcessReservationCalls();
         for (unsigned page = 0; page < kSheets * sides; ++page) {
             ASSERT_EQ(StartScan(), 1);
             // A YCC request runs the stage chain: 4:2:0, 6 bytes a 2 x 2 group.
@@ -348,13 +397,16 @@ TEST_P(FaultRows1, OverRows)
         ExpectNothingLeft();
         readsPerSheet_ = static_cast<unsigned>(Commands(kRead, 0).size() / kSheets);
         ASSERT_GE(readsPerSheet_, 1u);
+        reservationsPerSheet_ = (ImageProcessReservationCalls() - reservations) / kSheets;
+        ASSERT_EQ(reservationsPerSheet_ > 0, ycc);
+        ASSERT_FALSE(Commands(kRead, kLampType).empty());
     }
     // A page's bytes, and how many of them come before a fault at kMid
     // for sure (the stage chain makes lines of YCC two device lines at a time).
     const size_t outPage = clean[0].size();
     const size_t before = ycc ? outPage / 4 : outPage / 2;
     for (const Row& row : kRows) {
-        if (!(row.modes & (1u << (sides - 1))))
+        if (!(row.modes & (1u << (sides - 1))) || (row.act == Act::ChainFails && !ycc))
             continue;
         SCOPED_TRACE(row.name);
         rowwatch::Watchdog watchdog = Watch(mode + row.name);
@@ -369,8 +421,15 @@ TEST_P(FaultRows1, OverRows)
             Gate(kReserve, kFaulted);
         if (row.act == Act::EndJobMidPage || row.act == Act::TerminateMidPage)
             Gate(kRelease, kFaulted);
+        if (row.act == Act::CancelFromProgress && sides == 1)
+            Gate(kRelease, kFaulted);
+        else if (row.act == Act::CancelFromProgress)
+            Gate(kRead, kFaulted * readsPerSheet_ + readsPerSheet_ / 2, 0);
         gBatchScanParameter.dwMaximumCachePage = row.act == Act::SlowReader ? 2 : 0;
+        gBatchScanParameter.dwMaximumCacheSize = row.act == Act::FilePipes ? kFileCache : 0;
         const rowwatch::Resources base = rowwatch::Take();
+        if (row.act == Act::ChainFails)
+            ImageProcessFailReservation(kFaulted * reservationsPerSheet_ + reservationsPerSheet_ / 2 + 1);
         if (row.act == Act::CancelBeforeFirst)
             DoCancel();
         if (row.act == Act::CancelMidRead)
@@ -395,7 +454,15 @@ TEST_P(FaultRows1, OverRows)
             ExpectStatus(row.status, row.statusLong);
             EXPECT_EQ(out, Bytes(8, 0xEE));
         }
-        const unsigned pages = row.act == Act::RasterFailingStart ? 0 : kSheets * sides;
+        if (row.act == Act::NoPaper) {
+            // Refused at the feeder check, before the lamp is asked.
+            EXPECT_EQ(StartScan(), 0);
+            ExpectStatus(row.status, row.statusLong);
+            EXPECT_EQ(Commands(kMediaCheck).size(), 1u);
+            EXPECT_TRUE(Commands(kRead, kLampType).empty());
+        }
+        const bool noJob = row.act == Act::RasterFailingStart || row.act == Act::NoPaper;
+        const unsigned pages = noJob ? 0 : kSheets * sides;
         for (unsigned sheet = 0; sheet < pages; ++sheet) {
             SCOPED_TRACE("page " + std::to_string(sheet));
             const bool faulted = sheet == faultedPage;
@@ -420,6 +487,17 @@ TEST_P(FaultRows1, OverRows)
                 while (pIOPipe->PageCount() < 2 && Commands(kReserve).size() < kSheets)
                     sched_yield();
             }
+            if (sheet == 0 && row.act == Act::FilePipes) {
+                // Every pipe of the job is a file; the first read comes once
+                // the IO thread has released the first sheet (a file ring
+                // is full at its minimum: the next sheet waits for the reader).
+                for (CExtPipe* pipe : PipeCreated)
+                    EXPECT_TRUE(!pipe || pipe->IsFileMode());
+                while (Commands(kRelease).empty())
+                    sched_yield();
+            }
+            if (faulted && row.act == Act::CancelFromProgress)
+                gProgressRig = this;
             PageRead page;
             if (faulted && (row.act == Act::EndJobMidPage || row.act == Act::TerminateMidPage)) {
                 page = ReadPage(before);
@@ -435,7 +513,7 @@ TEST_P(FaultRows1, OverRows)
                 EXPECT_EQ(page.bytes, Bytes(clean[sheet].begin(), clean[sheet].begin() + before));
                 break;
             } else {
-                page = ReadPage();
+                page = ReadPage(SIZE_MAX, 1000, row.act == Act::CancelFromProgress ? CancelOnProgress : nullptr);
             }
             if (!faulted) {
                 EXPECT_EQ(page.ret, 1);
@@ -494,6 +572,8 @@ TEST_P(FaultRows1, OverRows)
         }
         if (canceller_.joinable())
             canceller_.join();
+        ImageProcessFailReservation(0);
+        gProgressRig = nullptr;
         EXPECT_EQ(blAPJobWorking, 0);
         ExpectNothingLeft();
         rowwatch::ExpectBack(base);
@@ -505,7 +585,7 @@ TEST_P(FaultRows1, OverRows)
         if (!row.goesOn) {
             // No sheet is fed after the failing one.
             const bool fed = row.startStatus < 0;
-            EXPECT_EQ(Commands(kReserve).size(), row.act == Act::RasterFailingStart ? 0 : kFaulted + fed);
+            EXPECT_EQ(Commands(kReserve).size(), noJob ? 0 : kFaulted + fed);
         }
         if (row.statusLong == 2023) {
             // Back on the bus, the device is set up again and scans.

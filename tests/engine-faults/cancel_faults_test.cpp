@@ -147,7 +147,7 @@ TEST_P(CancelsInMode, Table)
     for (const Cancel& cancel : kCancels) {
         const std::string name = std::string(cancel.name) + ", mode " + std::to_string(mode);
         SCOPED_TRACE(name);
-        Watchdog watchdog(name);
+        const rowwatch::Watchdog watchdog = Watch(name);
         scansim::ScanSetup setup;
         setup.duplexMode = static_cast<uint8_t>(mode == kSimplex ? 0 : mode);
         setup.interleaveLines = 8;
@@ -174,7 +174,7 @@ TEST_P(CancelsInMode, Table)
         SetParameter(p);
         Feature(kFeatureCutOnCancel, cancel.feature61);
         const unsigned sides = mode == kSimplex ? 1 : 2;
-        const auto base = TakeBaseline();
+        const auto base = rowwatch::Take();
         ASSERT_EQ(QXStartJob(0, &handle), 0);
         dev->clearTranscript();
         delivered = false;

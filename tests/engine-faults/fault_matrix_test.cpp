@@ -193,7 +193,7 @@ TEST_P(PageFaultRows, OverRows)
     for (const Row& row : kRows) {
         const std::string name = std::string(row.name) + ", " + kind.name + ", mode " + std::to_string(mode);
         SCOPED_TRACE(name);
-        Watchdog watchdog(name);
+        const rowwatch::Watchdog watchdog = Watch(name);
         // The third page, or the last sheet's front page.
         const unsigned kFaultPage = row.afterStack && mode != kSimplex ? 4 : 2;
         std::vector<scansim::Sheet> sheets = clean;
@@ -211,7 +211,7 @@ TEST_P(PageFaultRows, OverRows)
                                                          scansim::Match(0xE8, -1, 1 + sheet)));
         }
         SetParameter(Request(kind, mode, row.extParam0));
-        const auto base = TakeBaseline();
+        const auto base = rowwatch::Take();
         ASSERT_EQ(QXStartJob(0, &handle), 0);
         const Codes messages = row.jobGoesOn ? row.codes : Codes{};
         for (unsigned page = 0; page < baseline.size(); ++page) {
@@ -316,7 +316,7 @@ TEST_F(PageFaults, EndOfStackOverSidesLengthsAndBlocks)
                                              (shorter ? ", short sheets" : ", whole sheets") + ", block " +
                                              std::to_string(block);
                     SCOPED_TRACE(name);
-                    Watchdog watchdog(name);
+                    const rowwatch::Watchdog watchdog = Watch(name);
                     Mode(mode);
                     // The device's pages, or their first three quarters.
                     std::vector<scansim::Sheet> sheets = Sheets(raw, mode);
@@ -331,7 +331,7 @@ TEST_F(PageFaults, EndOfStackOverSidesLengthsAndBlocks)
                     dev->loadSheets(sheets);
                     dev->clearFaults();
                     SetParameter(Request(raw, mode, 0));
-                    const auto base = TakeBaseline();
+                    const auto base = rowwatch::Take();
                     ASSERT_EQ(QXStartJob(0, &handle), 0);
                     int stacks = 0;
                     for (unsigned page = 0; page < (mode == kSimplex ? 2u : 4u); ++page) {
@@ -373,10 +373,10 @@ TEST_F(Faults, NoPaperAtStart)
 {
     for (int mode : {kSimplex, 0, 1, 7}) {
         SCOPED_TRACE(mode);
-        Watchdog watchdog("no paper, mode " + std::to_string(mode));
+        const rowwatch::Watchdog watchdog = Watch("no paper, mode " + std::to_string(mode));
         Mode(mode);
         SetParameter(Parameters(mode, 0));
-        const auto base = TakeBaseline();
+        const auto base = rowwatch::Take();
         ASSERT_EQ(QXStartJob(0, &handle), 0);
         calls.clear();
         EXPECT_EQ(QXStartScan(7, &handle, Record, 0), QX_NO_PAPER);

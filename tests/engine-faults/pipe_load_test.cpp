@@ -85,7 +85,7 @@ TEST_F(PipeLoad, SlowConsumer)
         for (int mode : {kSimplex, 0, 1, 7}) {
             const std::string name = std::string(file ? "file" : "memory") + " pipes, mode " + std::to_string(mode);
             SCOPED_TRACE(name);
-            Watchdog watchdog(name);
+            const rowwatch::Watchdog watchdog = Watch(name);
             Mode(mode);
             std::vector<scansim::Sheet> sheets = Long(3, size_t{kPixels} * kLongLines);
             dev->loadSheets(sheets);
@@ -94,7 +94,7 @@ TEST_F(PipeLoad, SlowConsumer)
             if (file)
                 p.CacheSize = 1 << 20;
             SetParameter(p);
-            const auto base = TakeBaseline();
+            const auto base = rowwatch::Take();
             const bool peak = ResetPeak();
             const long before = StatusKb("VmRSS:");
             ASSERT_EQ(QXStartJob(0, &handle), 0);
@@ -128,7 +128,7 @@ TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
     for (int mode : {0, 6, 7}) {
         const std::string name = "unknown length, mode " + std::to_string(mode);
         SCOPED_TRACE(name);
-        Watchdog watchdog(name);
+        const rowwatch::Watchdog watchdog = Watch(name);
         Mode(mode);
         std::vector<scansim::Sheet> sheets = Long(2, kSide);
         dev->loadSheets(sheets);
@@ -136,7 +136,7 @@ TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
         p.Length = p.LineNum = 0xFFFFFFFF;
         p.CtrlMode = 0;
         SetParameter(p);
-        const auto base = TakeBaseline();
+        const auto base = rowwatch::Take();
         ASSERT_EQ(QXStartJob(0, &handle), 0);
         Pages(sheets, mode, 0, [&] {
             for (CExtPipe* const* pipe = item->pOwnedPipes; *pipe; ++pipe)
@@ -161,7 +161,7 @@ TEST_F(PipeLoad, UnknownLengthIRUV)
     model->SetInquiryData(inquiry.data());
     delete item->pScanner;
     item->pScanner = model;
-    Watchdog watchdog("unknown length, IR+UV");
+    const rowwatch::Watchdog watchdog = Watch("unknown length, IR+UV");
     waitLimit = std::chrono::seconds(50);
     constexpr uint32_t kPlaneLines = 32768;  // 10 MB a plane
     std::vector<scansim::Sheet> passes(2);
@@ -190,7 +190,7 @@ TEST_F(PipeLoad, UnknownLengthIRUV)
     ASSERT_TRUE(chain.Process(passes[0].front.samples.data(), static_cast<uint32_t>(passes[0].front.samples.size()),
                               &out, &n));
     const std::vector<uint8_t> gray(out, out + n);
-    const auto base = TakeBaseline();
+    const auto base = rowwatch::Take();
     log.Mark();
     ASSERT_EQ(QXStartJob(0, &handle), 0);
     const std::vector<uint8_t>* expected[] = {&gray, &planes[0], &planes[1]};

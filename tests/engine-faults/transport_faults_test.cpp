@@ -124,9 +124,9 @@ TEST_P(TransportFaults, Rows)
             const std::string name = std::string(row.name) + ", mode " + std::to_string(mode) +
                                      (GetParam() == Link::Usb ? ", over USB" : ", behind DoIo");
             SCOPED_TRACE(name);
-            Watchdog watchdog(name);
+            const rowwatch::Watchdog watchdog = Watch(name);
             Mode(mode);
-            const auto base = TakeBaseline();
+            const auto base = rowwatch::Take();
             dev->addFault(row.fault(row.everyCommand ? Match(-1, -1, 0, 0) : Match(kRead, 0, FaultRead(mode))));
             std::vector<scansim::Sheet> sheets = Pages(3);
             Job(mode, sheets, row.status);
@@ -142,7 +142,7 @@ TEST_P(TransportFaults, Rows)
                 ASSERT_EQ(QXInitializeDevice(0, nullptr, &handle), 0);
                 item = pManager->GetTargetScannerItem(handle);
                 ASSERT_NE(item, nullptr);
-                const auto restarted = TakeBaseline();
+                const auto restarted = rowwatch::Take();
                 std::vector<scansim::Sheet> again = Pages(1);
                 Job(mode, again, 0);
                 ExpectBaseline(restarted);

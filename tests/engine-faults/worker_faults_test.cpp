@@ -88,7 +88,7 @@ protected:
     {
         std::vector<Page> out;
         dev->loadSheets(sheets);
-        const auto base = TakeBaseline();
+        const auto base = rowwatch::Take();
         EXPECT_EQ(QXStartJob(0, &handle), 0);
         if (arm)
             arm();
@@ -151,7 +151,7 @@ TEST_F(WorkerFaults, ChainAllocation)
     for (int mode : {kSimplex, 0, 1, 7}) {
         const std::string name = "chain allocation, mode " + std::to_string(mode);
         SCOPED_TRACE(name);
-        Watchdog watchdog(name);
+        const rowwatch::Watchdog watchdog = Watch(name);
         Mode(mode);
         const SCANPARAMETER_UNION d = DeviceSide(Scaled(mode));
         const std::vector<scansim::Sheet> sheets = Pictures(d, 3);
@@ -181,7 +181,7 @@ TEST_F(WorkerFaults, DamagedJpeg)
     for (int mode : {kSimplex, 7}) {
         const std::string name = "damaged JPEG, mode " + std::to_string(mode);
         SCOPED_TRACE(name);
-        Watchdog watchdog(name);
+        const rowwatch::Watchdog watchdog = Watch(name);
         scansim::ScanSetup setup = JpegDuplexSetup();
         setup.duplexMode = 7;
         dev->setScanSetup(setup);
@@ -215,7 +215,7 @@ TEST_F(WorkerFaults, EncodeCodec)
     for (int mode : {kSimplex, 7}) {
         const std::string name = "encode codec, mode " + std::to_string(mode);
         SCOPED_TRACE(name);
-        Watchdog watchdog(name);
+        const rowwatch::Watchdog watchdog = Watch(name);
         scansim::ScanSetup setup = JpegDuplexSetup();
         setup.bytesPerSecond = 400000;
         dev->setScanSetup(setup);

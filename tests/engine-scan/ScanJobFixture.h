@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -69,6 +70,7 @@ public:
                        STATUSLIST* list)
     {
         ScanJob* t = Current();
+        t->received += size + 1;
         Call c{buffer == nullptr, size, lines, pixels, {}};
         for (int64_t code : list->llCodes)
             if (code)
@@ -167,5 +169,6 @@ public:
     std::vector<uint8_t> bytes;
     std::vector<long> results;  // callback results in turn, then 0
     void (*onCall)(ScanJob*) = nullptr;
+    std::atomic<uint64_t> received{0};  // deliveries and their bytes, for a watch on progress
     std::chrono::seconds waitLimit{20};  // for a scan call to end
 };

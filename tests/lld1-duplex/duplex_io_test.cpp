@@ -3,11 +3,10 @@
 // and the pull read, by the device's duplex mode and the job's thread plan.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
-#include "IOThread.h"
 #include "JobRig.h"
+#include "PullRead.h"
 #include "ScannerModels.h"
 
 namespace jobrig {
@@ -15,13 +14,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kEffective = 0x10000000u;
-constexpr uint32_t kSide = 64 * 100;  // the rig's record: 64 gray pixels, 100 lines
+using pullread::PageRead;
+using pullread::ReadPage;
 
-struct SideRead {
-    uint8_t ret = 1;
-    Bytes front, rear;
-};
+constexpr uint32_t kSide = 64 * 100;  // the rig's record: 64 gray pixels, 100 lines
 
 // Where two byte strings first differ, for a short failure message.
 ::testing::AssertionResult Same(const Bytes& got, const Bytes& want)
@@ -40,9 +36,7 @@ protected:
     void SetUp() override
     {
         JobRig::SetUp();
-        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
-        device.keepDataIn(false);
-        device.loadPaper({});
+        UseIoThread();
     }
     void Load(unsigned sheets, uint32_t seed)
     {
@@ -52,39 +46,13 @@ protected:
         device.loadSheets(std::move(s));
     }
     static Bytes Side(uint32_t seed) { return scansim::SheetSide::noise(kSide, seed).samples; }
-    // The current page read to its end in pieces of `piece` bytes; with
-    // `rear` both sides of the transfer into their own buffers.
-    static SideRead ReadPage(bool rear, uint32_t piece = 1000)
-    {
-        SideRead page;
-        for (int guard = 0; guard < 100000; ++guard) {
-            Bytes f(piece, 0xEE), r(rear ? piece : 0, 0xEE);
-            IOStatus2 s;
-            std::memset(&s, 0, sizeof s);
-            s.dwSize = sizeof s;
-            s.dwFlags = kEffective;
-            s.pBuffer = f.data();
-            s.pBufferRear = rear ? r.data() : nullptr;
-            s.dwBufferSize = piece;
-            page.ret = ReadScanEx2(&s);
-            if (!page.ret)
-                return page;
-            page.front.insert(page.front.end(), f.begin(), f.begin() + s.dwEffectiveSize);
-            if (rear)
-                page.rear.insert(page.rear.end(), r.begin(), r.begin() + s.dwEffectiveSize);
-            if (s.bStatus[0] & 0x02)
-                return page;
-        }
-        ADD_FAILURE() << "page without end";
-        return page;
-    }
     // The front side of the current sheet (both sides when they come apart),
     // then its rear side as a page of its own.
     static void ExpectSheet(bool apart, const Bytes& front, const Bytes& rear, uint32_t piece = 1000)
     {
-        const SideRead f = ReadPage(apart, piece);
+        const PageRead f = ReadPage({piece, apart});
         EXPECT_EQ(f.ret, 1);
-        EXPECT_TRUE(Same(f.front, front));
+        EXPECT_TRUE(Same(f.bytes, front));
         if (apart) {
             EXPECT_TRUE(Same(f.rear, rear));
             EXPECT_EQ(StopScan(), 1);
@@ -92,9 +60,9 @@ protected:
         }
         EXPECT_EQ(StopScan(), 1);
         ASSERT_EQ(StartScan(), 1);
-        const SideRead r = ReadPage(false, piece);
+        const PageRead r = ReadPage({piece});
         EXPECT_EQ(r.ret, 1);
-        EXPECT_TRUE(Same(r.front, rear));
+        EXPECT_TRUE(Same(r.bytes, rear));
         EXPECT_EQ(StopScan(), 1);
     }
 };
@@ -215,11 +183,7 @@ TEST_F(DuplexJob1Kinds, CancelEndsTheJob)
         ASSERT_EQ(StartScan(), 1);
         Bytes buffer(1000);
         IOStatus2 s;
-        std::memset(&s, 0, sizeof s);
-        s.dwSize = sizeof s;
-        s.pBuffer = buffer.data();
-        s.dwBufferSize = 1000;
-        EXPECT_EQ(ReadScanEx2(&s), 1);
+        EXPECT_EQ(pullread::ReadOnce(s, buffer.data(), 1000, nullptr, 0), 1);
         DoCancel();
         StopScan();
         if (blAPJobWorking)
@@ -277,7 +241,7 @@ TEST_F(DuplexJob1Kinds, MultiFeedStylesOnTheRearSide)
             sheet.front.events.push_back(scansim::ScanEvent(3000, 0x8005));
             device.loadSheets({sheet, scansim::Sheet::noise(kSide, 52)});
             ASSERT_EQ(StartScan(), 1);
-            const SideRead front = ReadPage(false);
+            const PageRead front = ReadPage();
             if (style == 0) {
                 EXPECT_EQ(front.ret, 0);
                 ExpectStatus(187, 3101);
@@ -285,12 +249,12 @@ TEST_F(DuplexJob1Kinds, MultiFeedStylesOnTheRearSide)
                 EXPECT_EQ(front.ret, 1);
                 EXPECT_EQ(StopScan(), style == 1);  // style 2 reports the page end as failed
                 ASSERT_EQ(StartScan(), 1);
-                const SideRead rear = ReadPage(false);
+                const PageRead rear = ReadPage();
                 EXPECT_EQ(rear.ret, 0);
                 ExpectStatus(187, 3101);
-                EXPECT_LE(rear.front.size(), kSide);
+                EXPECT_LE(rear.bytes.size(), kSide);
                 const Bytes side = sheet.rear.samples;
-                EXPECT_TRUE(Same(rear.front, Bytes(side.begin(), side.begin() + long(rear.front.size()))));
+                EXPECT_TRUE(Same(rear.bytes, Bytes(side.begin(), side.begin() + long(rear.bytes.size()))));
             }
             StopScan();
             if (blAPJobWorking)

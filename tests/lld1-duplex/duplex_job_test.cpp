@@ -8,6 +8,7 @@
 
 #include "Interleaved.h"
 #include "JobRig.h"
+#include "PullRead.h"
 #include "codec_peer.h"
 
 namespace jobrig {
@@ -15,7 +16,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kEffective = 0x10000000u;
 constexpr uint32_t kSide = 64 * 100;  // the rig's record: 64 gray pixels, 100 lines
 
 using interleaved::Pattern;
@@ -50,12 +50,7 @@ protected:
     {
         Bytes b(kSide, 0xEE);
         IOStatus2 s;
-        std::memset(&s, 0, sizeof s);
-        s.dwSize = sizeof s;
-        s.dwFlags = kEffective;
-        s.pBuffer = b.data();
-        s.dwBufferSize = kSide;
-        EXPECT_EQ(ReadScanEx2(&s), 1);
+        EXPECT_EQ(pullread::ReadOnce(s, b.data(), kSide), 1);
         EXPECT_EQ(s.dwReturnsize, kSide);
         *event = s.bStatus[0];
         return b;
@@ -157,11 +152,7 @@ TEST_F(Duplex1, DeviceJpegPagesReadAsJfif)
         ASSERT_EQ(StartScan(), 1);
         Bytes jfif(1 << 20, 0xEE);
         IOStatus2 s;
-        std::memset(&s, 0, sizeof s);
-        s.dwSize = sizeof s;
-        s.pBuffer = jfif.data();
-        s.dwBufferSize = static_cast<uint32_t>(jfif.size());
-        EXPECT_EQ(ReadScanEx2(&s), 1);
+        EXPECT_EQ(pullread::ReadOnce(s, jfif.data(), static_cast<uint32_t>(jfif.size()), nullptr, 0), 1);
         EXPECT_EQ(s.dwJPEGResultLength, uint32_t(kHeight));
         jfif.resize(s.dwReturnsize);
         const peer::Decoded decoded = peer::LibDecode(jfif);

@@ -12,6 +12,7 @@
 
 #include "IOThread.h"
 #include "JobRig.h"
+#include "PullRead.h"
 #include "ScannerModels.h"
 #include "Transcript.h"
 
@@ -21,14 +22,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Cmds = std::vector<std::string>;
 
-constexpr uint32_t kEffective = 0x10000000u;
-
-// One page as the caller reads it.
-struct PageRead {
-    uint8_t ret = 1;
-    Bytes bytes;
-    uint8_t lastStatus = 0;
-};
+using pullread::PageRead;
+using pullread::ReadPage;
 
 // The emulated scanner's transport, noting each release's control value and
 // calling a test's hook after it.
@@ -62,9 +57,7 @@ protected:
     {
         JobRig::SetUp();
         pIo = &hio;
-        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
-        device.keepDataIn(false);
-        device.loadPaper({});
+        UseIoThread();
     }
     // Sheets of `bytes` pseudo-random bytes a side, seeds from `seed`.
     void Load(unsigned sheets, size_t bytes, uint32_t seed = 1)
@@ -75,29 +68,6 @@ protected:
         device.loadSheets(std::move(s));
     }
     static Bytes Front(size_t bytes, uint32_t seed) { return scansim::SheetSide::noise(bytes, seed).samples; }
-    // Reads the current page to its end in pieces of `piece` bytes.
-    static PageRead ReadPage(uint32_t piece = 4096)
-    {
-        PageRead page;
-        for (int guard = 0; guard < 100000; ++guard) {
-            Bytes buffer(piece, 0xEE);
-            IOStatus2 s;
-            std::memset(&s, 0, sizeof s);
-            s.dwSize = sizeof s;
-            s.dwFlags = kEffective;
-            s.pBuffer = buffer.data();
-            s.dwBufferSize = piece;
-            page.ret = ReadScanEx2(&s);
-            page.lastStatus = s.bStatus[0];
-            if (!page.ret)
-                return page;
-            page.bytes.insert(page.bytes.end(), buffer.begin(), buffer.begin() + s.dwEffectiveSize);
-            if (s.bStatus[0] & 0x02)
-                return page;
-        }
-        ADD_FAILURE() << "page without end";
-        return page;
-    }
     Cmds Sent() const { return bench::Sent(device); }
     // A test model of `features` reading `transfer` bytes at a time over the hooked transport.
     void Model(std::vector<Device_Features> features, uint32_t transfer = 2048)
@@ -234,7 +204,7 @@ TEST_F(IoThread, RegisteredModelPage)
     Load(1, 64 * 100);
     device.clearTranscript();
     ASSERT_EQ(StartScan(), 1);
-    const PageRead page = ReadPage();
+    const PageRead page = ReadPage({4096});
     EXPECT_EQ(page.ret, 1);
     EXPECT_EQ(page.bytes, Front(64 * 100, 1));
     EXPECT_EQ(StopScan(), 1);
@@ -254,7 +224,7 @@ TEST_F(IoThread, ThreeSheetsGray)
     for (unsigned sheet = 0; sheet < 3; ++sheet) {
         SCOPED_TRACE(sheet);
         ASSERT_EQ(StartScan(), 1);
-        const PageRead page = ReadPage(1000);
+        const PageRead page = ReadPage({1000});
         EXPECT_EQ(page.ret, 1);
         EXPECT_EQ(page.bytes, Front(64 * 100, 11 + 2 * sheet));
         EXPECT_EQ(StopScan(), 1);
@@ -550,7 +520,7 @@ TEST_F(IoThread, ScanAheadWaitsForTheReader)
             while (pIOPipe->PageCount() < 2)
                 sched_yield();
         }
-        const PageRead read = ReadPage(0x10000);
+        const PageRead read = ReadPage({0x10000});
         EXPECT_TRUE(read.bytes == Front(kPage, 1 + 2 * page));
         EXPECT_EQ(StopScan(), 1);
     }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "DbgPrint.h"
 #include "IoObject.h"
 #include "MockedUsb.h"
+#include "PullRead.h"
 #include "ScanCalibration.h"
 #include "ScanInitial.h"
 #include "gen1_inquiry_record.h"
@@ -121,21 +121,10 @@ TEST(SetupOverUsb, IoThreadPage)
     const scansim::Sheet sheet = scansim::Sheet::noise(64 * 100, 5);
     device.loadSheets({sheet});
     ASSERT_EQ(StartScan(), 1);
-    std::vector<uint8_t> page;
-    for (int guard = 0; guard < 100; ++guard) {
-        std::vector<uint8_t> buffer(1024);
-        IOStatus2 s;
-        std::memset(&s, 0, sizeof s);
-        s.dwSize = sizeof s;
-        s.dwFlags = 0x10000000;
-        s.pBuffer = buffer.data();
-        s.dwBufferSize = uint32_t(buffer.size());
-        ASSERT_EQ(ReadScanEx2(&s), 1);
-        page.insert(page.end(), buffer.begin(), buffer.begin() + s.dwEffectiveSize);
-        if (s.bStatus[0] & 0x02)
-            break;
-    }
-    EXPECT_EQ(page, sheet.front.samples);
+    const pullread::PageRead page = pullread::ReadPage({1024});
+    EXPECT_EQ(page.ret, 1);
+    EXPECT_TRUE(page.end);
+    EXPECT_EQ(page.bytes, sheet.front.samples);
     EXPECT_EQ(StopScan(), 1);
     EXPECT_EQ(blAPJobWorking, 0);
     EXPECT_EQ(dwStatus, 0u);

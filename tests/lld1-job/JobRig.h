@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "IOThread.h"
 #include "JobBench.h"
 #include "JobModel.h"
 
@@ -44,6 +45,13 @@ protected:
         features.push_back(0);
         model = std::make_unique<TestModel>(features.data(), answers);
         pScanner = model.get();
+    }
+    // The job's own threads, the IO thread reading the sheets the test loads.
+    void UseIoThread()
+    {
+        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
+        device.keepDataIn(false);
+        device.loadPaper({});
     }
     // Gray 8 from the feeder: 64 pixels, 100 lines.
     static tagScanParameter Record()

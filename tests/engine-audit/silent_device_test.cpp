@@ -95,9 +95,9 @@ protected:
 
 TEST_F(SilentDevice, EndsTheJobAfterTheTimeout)
 {
-    Watchdog watchdog("silent device, no stop");
+    const rowwatch::Watchdog watchdog = Watch("silent device, no stop");
     dev->loadSheets(LongSheets(2));
-    const auto base = TakeBaseline();
+    const auto base = rowwatch::Take();
     dev->addFault(Fault::silent(Match(kRead, 0, kSilentRead)));
     StartJob();
     const auto start = Clock::now();
@@ -121,9 +121,9 @@ TEST_F(SilentDevice, StopCancelsTheTransferInFlight)
     const Stop stops[] = {[](uint32_t* h) { return QXStopJob(7, h); },
                           [](uint32_t* h) { return QXStopScan(7, h, 1); }};
     for (Stop stop : stops) {
-        Watchdog watchdog("silent device, stopped");
+        const rowwatch::Watchdog watchdog = Watch("silent device, stopped");
         dev->loadSheets(LongSheets(2));
-        const auto base = TakeBaseline();
+        const auto base = rowwatch::Take();
         dev->clearFaults();
         dev->clearTranscript();
         dev->addFault(Fault::silent(Match(kRead, 0, kSilentRead)));

@@ -83,13 +83,13 @@ TEST_F(StopFeed, WholePagesThenStop)
 {
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.name);
-        Watchdog watchdog(row.name);
+        const rowwatch::Watchdog watchdog = Watch(row.name);
         dev->loadSheets(Sheets(kSheets));
         SCANPARAMETER_UNION p = Gray();
         if (row.pageMode)
             p.CtrlMode |= kCtrlPage;
         SetParameter(p);
-        const auto base = TakeBaseline();
+        const auto base = rowwatch::Take();
         dev->clearTranscript();
         log.Mark();
         ASSERT_EQ(QXStartJob(0, &handle), 0);

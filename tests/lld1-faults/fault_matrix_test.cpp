@@ -20,6 +20,7 @@
 #include "ImageProcess.h"
 #include "JobRig.h"
 #include "KestruneModels.h"
+#include "PullRead.h"
 #include "RowWatch.h"
 #include "ScannerModels.h"
 
@@ -28,7 +29,8 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kEffective = 0x10000000u;
+using pullread::kEffective;
+using pullread::PageRead;
 // 64 pixels of one channel, 100 lines: duplex mode 3 ends a page with a short block.
 constexpr uint32_t kLines = 100;
 constexpr uint32_t kSide = 64 * kLines;
@@ -37,18 +39,8 @@ constexpr unsigned kSheets = 3;
 constexpr unsigned kFaulted = 2;  // the faulted sheet
 constexpr uint8_t kRead = 0x28, kMediaCheck = 0x08, kReserve = 0x16, kRelease = 0x17;
 constexpr int kLampType = 0xA0;
-constexpr uint32_t kProgress = 0x80000000u;
 constexpr uint16_t kMultipleEop = 0x800C;  // the read's page ends come as a list
 constexpr uint32_t kFileCache = 1 << 20;   // below a pipe's smallest ring of 2 MiB: pipes become files
-
-// One page as the caller read it.
-struct PageRead {
-    uint8_t ret = 1;             // of the last read
-    Bytes bytes;
-    uint32_t status = 0, statusLong = 0;    // the pair of a failing read
-    uint32_t message = 0, messageLong = 0;  // a message met on the way
-    bool end = false;            // the end of page was reported
-};
 
 enum class Data {
     Whole,  // as the fault-free run read it
@@ -184,9 +176,7 @@ protected:
     void SetUp() override
     {
         JobRig::SetUp();
-        gJobWorkerEntries = {IOThread, DeDuplexThread, ImageProcesingThread, ImageProcess2Thread};
-        device.keepDataIn(false);
-        device.loadPaper({});
+        UseIoThread();
         registered.reset(CHesdrinTamrik::Create());
         pScanner = registered.get();
     }
@@ -230,38 +220,7 @@ protected:
     // failure, or `limit` bytes; messages are taken and the reads go on.
     PageRead ReadPage(size_t limit = SIZE_MAX, uint32_t piece = 1000, IOStatusProgress progress = nullptr)
     {
-        PageRead page;
-        while (page.bytes.size() < limit) {
-            Bytes buffer(piece, 0xEE);
-            IOStatus2 s;
-            std::memset(&s, 0, sizeof s);
-            s.dwSize = sizeof s;
-            s.dwFlags = kEffective | (progress ? kProgress : 0);
-            s.status_func = progress;
-            s.pBuffer = buffer.data();
-            s.dwBufferSize = static_cast<uint32_t>(std::min<size_t>(piece, limit - page.bytes.size()));
-            page.ret = ReadScanEx2(&s);
-            page.bytes.insert(page.bytes.end(), buffer.begin(), buffer.begin() + s.dwEffectiveSize);
-            read_ += s.dwEffectiveSize + 1;
-            if (!page.ret && dwMessageStatus) {
-                page.message = dwMessageStatus;
-                page.messageLong = dwMessageStatusLong;
-                dwMessageStatus = dwMessageStatusLong = 0;
-                page.ret = 1;
-                if (!(s.bStatus[0] & 0x02))
-                    continue;
-            }
-            if (!page.ret) {
-                page.status = dwStatus;
-                page.statusLong = dwStatusLong;
-                return page;
-            }
-            if (s.bStatus[0] & 0x02) {
-                page.end = true;
-                return page;
-            }
-        }
-        return page;
+        return pullread::ReadPage({piece, false, limit, true, &read_, progress});
     }
     // Holds the device's `nth` (from 0) command `opcode` (of READ data type
     // `dataType`, -1 any) until Open().
@@ -661,14 +620,10 @@ TEST_P(FaultRows1, ContinuousPages)
         while (useless < 2) {
             Bytes buffer[2] = {Bytes(1000, 0xEE), Bytes(1000, 0xEE)};
             IOStatus2 s;
-            std::memset(&s, 0, sizeof s);
-            s.dwSize = sizeof s;
-            s.dwFlags = reader.flags;
-            s.pBuffer = buffer[0].data();
-            s.pBufferRear = sides == 2 ? buffer[1].data() : nullptr;
-            s.dwBufferSize = 1000;
             read_ += 1;
-            ASSERT_EQ(ReadScanEx2(&s), 1) << dwStatus << " " << dwStatusLong;
+            ASSERT_EQ(pullread::ReadOnce(s, buffer[0].data(), 1000, sides == 2 ? buffer[1].data() : nullptr, reader.flags),
+                      1)
+                << dwStatus << " " << dwStatusLong;
             const uint8_t events = s.bStatus[0];
             ASSERT_LE(s.dwEffectiveOffset + s.dwEffectiveSize, 1000u);
             if (!more) {

@@ -4,24 +4,21 @@
 // job (after InitializeScanner where the device went away) scanning again.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "DbgPrint.h"
 #include "MockedUsb.h"
+#include "PullRead.h"
 #include "RowWatch.h"
 #include "gen1_inquiry_record.h"
 #include "qxapi.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr uint32_t kSide = 64 * 100;
 constexpr uint8_t kRead = 0x28;
-constexpr uint32_t kEffective = 0x10000000u;
 
 struct Row {
     const char* name;
@@ -39,30 +36,7 @@ const Row kRows[] = {
     {"unplug mid-page", scansim::Fault::unplug(scansim::Phase::Data, scansim::Match(kRead, 0, 0)), true, true, true},
 };
 
-struct Page {
-    uint8_t ret = 1;
-    Bytes bytes;
-};
-
-Page ReadPage()
-{
-    Page page;
-    for (int guard = 0; guard < 10000; ++guard) {
-        Bytes buffer(1000, 0xEE);
-        IOStatus2 s;
-        std::memset(&s, 0, sizeof s);
-        s.dwSize = sizeof s;
-        s.dwFlags = kEffective;
-        s.pBuffer = buffer.data();
-        s.dwBufferSize = static_cast<uint32_t>(buffer.size());
-        page.ret = ReadScanEx2(&s);
-        page.bytes.insert(page.bytes.end(), buffer.begin(), buffer.begin() + s.dwEffectiveSize);
-        if (!page.ret || (s.bStatus[0] & 0x02))
-            return page;
-    }
-    ADD_FAILURE() << "page without end";
-    return page;
-}
+using pullread::ReadPage;
 
 tagScanParameter Gray()
 {
@@ -97,7 +71,7 @@ TEST(UsbFaults1, TransportRows)
         ASSERT_EQ(SetScanParameter(&p), 1) << dwStatus << " " << dwStatusLong;
         for (uint32_t seed : {1u, 3u}) {
             ASSERT_EQ(StartScan(), 1);
-            const Page page = ReadPage();
+            const pullread::PageRead page = ReadPage();
             EXPECT_EQ(page.ret, 1);
             EXPECT_TRUE(page.bytes == scansim::SheetSide::noise(kSide, seed).samples);
             EXPECT_EQ(StopScan(), 1);
@@ -115,7 +89,7 @@ TEST(UsbFaults1, TransportRows)
         tagScanParameter p = Gray();
         ASSERT_EQ(SetScanParameter(&p), 1);
         ASSERT_EQ(StartScan(), 1);
-        const Page page = ReadPage();
+        const pullread::PageRead page = ReadPage();
         if (row.fails) {
             EXPECT_EQ(page.ret, 0);
             EXPECT_NE(dwStatusLong, 0u);

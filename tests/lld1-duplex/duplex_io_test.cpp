@@ -196,7 +196,8 @@ TEST_F(DuplexJob1Kinds, CancelEndsTheJob)
 }
 
 // Open page length: sides of three times the rear read pipe's size come
-// out whole, the pipes that hold a rear side until its front is read growing.
+// out whole in plans 4 to 7, the pipes that hold a rear side until its front
+// is read growing (the rear IO pipe in plan 4).
 TEST_F(DuplexJob1Kinds, OpenLengthSidesWhole)
 {
     // Under ThreadSanitizer a side just past the rear read pipe's size still
@@ -207,7 +208,7 @@ TEST_F(DuplexJob1Kinds, OpenLengthSidesWhole)
     constexpr size_t kLong = 3 * (4194304 + 4194304 / 2);
 #endif
     const scansim::Sheet sheet = scansim::Sheet::noise(kLong, 40);
-    for (const Kind& kind : {kKinds[1], kKinds[4], kKinds[5]}) {
+    for (const Kind& kind : {kKinds[0], kKinds[1], kKinds[4], kKinds[5]}) {
         SCOPED_TRACE(kind.name);
         Use(kind, 0xFFFF);
         device.loadSheets({sheet});

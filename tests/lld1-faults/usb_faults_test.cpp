@@ -4,8 +4,11 @@
 // job (after InitializeScanner where the device went away) scanning again.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DbgPrint.h"
@@ -18,7 +21,7 @@
 namespace {
 
 constexpr uint32_t kSide = 64 * 100;
-constexpr uint8_t kRead = 0x28;
+constexpr uint8_t kRead = 0x28, kReserve = 0x16;
 
 struct Row {
     const char* name;
@@ -26,6 +29,7 @@ struct Row {
     bool fails;  // the page's read fails (else the page comes whole)
     bool gone;   // the transport lost the device: (250, 2023)
     bool reinit;  // the next job follows InitializeScanner
+    bool cancel = false;  // DoCancel from a second thread while the faulted READ is in flight
 };
 
 const Row kRows[] = {
@@ -34,9 +38,24 @@ const Row kRows[] = {
     {"stall", scansim::Fault::stall(scansim::Phase::Data, scansim::Match(kRead, 0, 0)), true, true, false},
     {"status byte 1", scansim::Fault::status(1, scansim::Match(kRead, 0, 0)), true, false, false},
     {"unplug mid-page", scansim::Fault::unplug(scansim::Phase::Data, scansim::Match(kRead, 0, 0)), true, true, true},
+    // The device answers nothing in the page's data phase: a DoCancel
+    // meanwhile returns, and the transfer ends at its time-out with the
+    // transport's pair; the device answers again at the next command. (One
+    // row: umockdev's bus keeps a core busy while a transfer is pending.)
+    {"silent device, DoCancel meanwhile", scansim::Fault::silent(scansim::Match(kRead, 0, 0)), true, true, false,
+     true},
 };
 
 using pullread::ReadPage;
+
+// The device's commands of `opcode` (READ: of data type 0) so far.
+size_t Count(const scansim::Device& device, uint8_t opcode)
+{
+    size_t n = 0;
+    for (const scansim::Record& r : device.transcript())
+        n += r.block[0] == opcode && (opcode != kRead || r.block[2] == 0);
+    return n;
+}
 
 tagScanParameter Gray()
 {
@@ -85,11 +104,27 @@ TEST(UsbFaults1, TransportRows)
         load();
         device.clearFaults();
         device.addFault(row.fault);
+        device.clearTranscript();
         const rowwatch::Resources base = rowwatch::Take();
         tagScanParameter p = Gray();
         ASSERT_EQ(SetScanParameter(&p), 1);
         ASSERT_EQ(StartScan(), 1);
+        // The cancel comes while the faulted READ waits for its data, and
+        // returns; the page then ends with the transfer.
+        std::atomic<bool> cancelled{false};
+        std::thread canceller;
+        if (row.cancel)
+            canceller = std::thread([&] {
+                while (Count(device, kRead) == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                DoCancel();
+                cancelled = true;
+            });
         const pullread::PageRead page = ReadPage();
+        // DoCancel returned long before the transfer's time-out ended the read.
+        EXPECT_EQ(cancelled.load(), row.cancel);
+        if (canceller.joinable())
+            canceller.join();
         if (row.fails) {
             EXPECT_EQ(page.ret, 0);
             EXPECT_NE(dwStatusLong, 0u);
@@ -99,6 +134,8 @@ TEST(UsbFaults1, TransportRows)
             }
             EXPECT_LT(page.bytes.size(), kSide);
             EXPECT_EQ(StopScan(), 0);
+            // No sheet is fed after the failing one.
+            EXPECT_EQ(Count(device, kReserve), 1u);
         } else {
             EXPECT_EQ(page.ret, 1);
             EXPECT_TRUE(page.bytes == scansim::SheetSide::noise(kSide, 1).samples);

@@ -15,7 +15,7 @@ using namespace harness;
 
 namespace {
 
-constexpr uint32_t kWidth = 64;
+constexpr uint32_t kDumpWidth = 64;
 
 Bytes ReadDump(const std::string& name) { return LogCapture::File(name); }
 
@@ -27,8 +27,8 @@ void Gray(SCANPARAMETER_UNION& p, uint32_t mode, uint32_t lines)
 {
     p.ScanMode = mode;
     p.BitsPerPixel = 8;
-    p.PixelNum = kWidth;
-    p.BytesPerLine = kWidth;
+    p.PixelNum = kDumpWidth;
+    p.BytesPerLine = kDumpWidth;
     p.LineNum = lines;
     p.XRes = p.YRes = 300;
     p.ScanMethod = 1;
@@ -47,15 +47,15 @@ TEST(ThreadDumps, ImageProcessStageOutputs)
         CExtPipe* out = t.Pipe({kSlotFrontImageOut});
         Gray(t.job.application, kScanGray, 0);
         Gray(t.job.device, kScanGray, 0);
-        CImageProcess_Parameter_HorizontalMirror m = {kWidth, 1};
+        CImageProcess_Parameter_HorizontalMirror m = {kDumpWidth, 1};
         std::vector<CImageProcess_InitializeParameter> list = {{kStageHorizontalMirror, &m}};
         CImageProcess chain;
         ASSERT_TRUE(chain.Initialize(1, list.data()));
         t.job.frontChain = &chain;
         Stale("harness-IPRaw00-001.raw");
-        const Bytes first = Pattern(kWidth * 20, 1), second = Pattern(kWidth * 12, 2);
-        auto input = Page(first, 8 * kWidth, kWidth, kWidth, false);
-        const auto next = Page(second, 8 * kWidth, kWidth, kWidth, true);
+        const Bytes first = Pattern(kDumpWidth * 20, 1), second = Pattern(kDumpWidth * 12, 2);
+        auto input = Page(first, 8 * kDumpWidth, kDumpWidth, kDumpWidth, false);
+        const auto next = Page(second, 8 * kDumpWidth, kDumpWidth, kDumpWidth, true);
         input.insert(input.end(), next.begin(), next.end());
         Harness::Put(in, input);
         t.Run(ImageProcesingThread);
@@ -85,31 +85,31 @@ TEST(ThreadDumps, JpegDecodeJoinedStreams)
     CExtPipe* out = t.Pipe({kSlotFrontJpegDecodeOut});
     Gray(t.job.device, kScanGrayJPEG, 100);
     t.job.feature68 = 1;
-    t.job.readBlock = 40 * kWidth;
+    t.job.readBlock = 40 * kDumpWidth;
     Stale("harness-JpegDecodeSrc001.jpg");
-    const peer::Image page = peer::DocumentPage(kWidth, 40, 1, 21);
+    const peer::Image page = peer::DocumentPage(kDumpWidth, 40, 1, 21);
     std::vector<Packet> input;
     for (uint32_t y = 0; y < 40; y += 16) {
         const uint32_t n = std::min(16u, 40 - y);
-        peer::Image strip{static_cast<int>(kWidth), static_cast<int>(n), 1,
-                          Bytes(page.pixels.begin() + y * kWidth, page.pixels.begin() + (y + n) * kWidth)};
+        peer::Image strip{static_cast<int>(kDumpWidth), static_cast<int>(n), 1,
+                          Bytes(page.pixels.begin() + y * kDumpWidth, page.pixels.begin() + (y + n) * kDumpWidth)};
         peer::EncodeOptions opt;
         opt.restart_rows = 2;
         input.push_back(Data(peer::LibEncode(strip, opt), y + n == 40));
     }
-    input.push_back(Info(kWidth, 40, kWidth, 0x10));
+    input.push_back(Info(kDumpWidth, 40, kDumpWidth, 0x10));
     input.push_back(Mark(kPacketEndOfPage));
     input.push_back(Mark(kPacketReleaseUnit));
     peer::EncodeOptions whole;
-    const Bytes second = peer::LibEncode(peer::DocumentPage(kWidth, 24, 1, 22), whole);
+    const Bytes second = peer::LibEncode(peer::DocumentPage(kDumpWidth, 24, 1, 22), whole);
     input.push_back(Data(second, true));
-    input.push_back(Info(kWidth, 24, kWidth, 0x10));
+    input.push_back(Info(kDumpWidth, 24, kDumpWidth, 0x10));
     input.push_back(Mark(kPacketEndOfPage));
     input.push_back(Mark(kPacketReleaseUnit, true));
     Harness::Put(in, input);
     t.Run(JpegDecodeThread);
     const Bytes lines = Joined(Harness::Drain(out));
-    ASSERT_EQ(lines.size(), 64u * kWidth);
+    ASSERT_EQ(lines.size(), 64u * kDumpWidth);
     EXPECT_EQ(DumpFiles(),
               (std::vector<std::string>{"harness-JpegDecodeSrc001.jpg", "harness-JpegDecodeSrc002.jpg"}));
     const peer::Decoded one = peer::LibDecode(ReadDump("harness-JpegDecodeSrc001.jpg"));
@@ -118,8 +118,8 @@ TEST(ThreadDumps, JpegDecodeJoinedStreams)
     ASSERT_TRUE(two.ok) << two.error;
     EXPECT_EQ(one.warnings, 0);
     EXPECT_EQ(one.image.height, 40);
-    EXPECT_EQ(one.image.pixels, Bytes(lines.begin(), lines.begin() + 40 * kWidth));
-    EXPECT_EQ(two.image.pixels, Bytes(lines.begin() + 40 * kWidth, lines.end()));
+    EXPECT_EQ(one.image.pixels, Bytes(lines.begin(), lines.begin() + 40 * kDumpWidth));
+    EXPECT_EQ(two.image.pixels, Bytes(lines.begin() + 40 * kDumpWidth, lines.end()));
 }
 
 // The encode thread dumps the raw lines of each page it compresses.
@@ -133,9 +133,9 @@ TEST(ThreadDumps, JpegEncodeRawInput)
     Gray(t.job.application, kScanGrayJPEG, 0);
     t.job.transferSize = 0x40000;
     Stale("harness-JpegEncodeSrc001.raw");
-    const Bytes first = Pattern(kWidth * 32, 3), second = Pattern(kWidth * 16, 4);
-    auto input = Page(first, 16 * kWidth, kWidth, kWidth, false);
-    const auto next = Page(second, 16 * kWidth, kWidth, kWidth, true);
+    const Bytes first = Pattern(kDumpWidth * 32, 3), second = Pattern(kDumpWidth * 16, 4);
+    auto input = Page(first, 16 * kDumpWidth, kDumpWidth, kDumpWidth, false);
+    const auto next = Page(second, 16 * kDumpWidth, kDumpWidth, kDumpWidth, true);
     input.insert(input.end(), next.begin(), next.end());
     Harness::Put(in, input);
     t.Run(JpegEncodeThread);

@@ -46,7 +46,7 @@ AbilitySource Source(CScanner& model, uint8_t accessory = 0)
 }
 
 template <class Record>
-std::vector<uint8_t> Bytes(const Record& r)
+std::vector<uint8_t> RecordBytes(const Record& r)
 {
     const auto* p = reinterpret_cast<const uint8_t*>(&r);
     return std::vector<uint8_t>(p, p + sizeof r);
@@ -59,11 +59,11 @@ TEST(Ability, RegisteredModelGoldens)
     const QX_InquiryData q = DefaultInquiry();
     tagScannerAbility a = {};
     InquiryToScannerAbility(&q, &a, Source(model));
-    EXPECT_EQ(Bytes(a), std::vector<uint8_t>(kGoldenAbility, kGoldenAbility + 44));
+    EXPECT_EQ(RecordBytes(a), std::vector<uint8_t>(kGoldenAbility, kGoldenAbility + 44));
     SCANNERABILITYEX x = {};
     InquiryToScannerAbilityEx(&q, &x, Source(model));
     ApplyInterfaceTexts(&x, model, "USB", "USB");
-    EXPECT_EQ(Bytes(x), std::vector<uint8_t>(kGoldenAbilityEx, kGoldenAbilityEx + 142));
+    EXPECT_EQ(RecordBytes(x), std::vector<uint8_t>(kGoldenAbilityEx, kGoldenAbilityEx + 142));
 }
 
 // The fields the Ex rules write, for an all-zero inquiry record and no features.
@@ -349,10 +349,10 @@ TEST(Ability, ShortRecordFields)
         tagScannerAbility a;
         std::memset(&a, 0, sizeof a);
         InquiryToScannerAbility(&q, &a, Source(model));
-        std::vector<uint8_t> want = Bytes(zero);
+        std::vector<uint8_t> want = RecordBytes(zero);
         for (const auto& [at, value] : c.expect)
             want[at] = value;
-        EXPECT_EQ(Bytes(a), want);
+        EXPECT_EQ(RecordBytes(a), want);
     }
 }
 

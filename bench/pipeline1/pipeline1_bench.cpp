@@ -791,11 +791,14 @@ void PrintRow(const Scanner& scanner, const Link& link, const Reader& reader, co
             std::snprintf(one, sizeof one, " %s %.2f", kRoleNames[role], row.roleMsPerSide[role]);
             cpu += one;
         }
-    std::printf("%-18s %-7s plan %u  %-16s %-15s %2u sheets: engine %7.1f sides/min  transport %7.1f  ratio %.3f\n"
+    char peer[64] = "  (memory only)";
+    if (row.transport > 0)
+        std::snprintf(peer, sizeof peer, "  transport %7.1f  ratio %.3f", row.transport, row.ratio);
+    std::printf("%-18s %-7s plan %u  %-16s %-15s %2u sheets: engine %7.1f sides/min%s\n"
                 "    CPU ms/side:%s; read calls %.2f; engine threads %.1f %% of a core  RSS +%.1f MB (bound %.1f MB)\n",
                 scanner.kind().name, scanner.duplex() ? "duplex" : "simplex", scanner.kind().plans[scanner.duplex()],
-                link.name, reader.name, sheets, row.engine, row.transport, row.ratio, cpu.c_str(), row.readMsPerSide,
-                row.coreShare * 100, row.hwmMb, row.boundMb);
+                link.name, reader.name, sheets, row.engine, peer, cpu.c_str(), row.readMsPerSide, row.coreShare * 100,
+                row.hwmMb, row.boundMb);
 }
 
 // The matrix for the kinds whose "NAME simplex|duplex" contains `filter`.
@@ -902,9 +905,7 @@ int main(int argc, char** argv)
     }
     if (smoke)
         runs = 1;
-    // Large blocks come from and go back to the system, so that one job's
-    // freed memory does not hide the next one's from the RSS figures.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (std::string("jobstart").find(kind) != std::string::npos) {
         JobStartBench bench;
         std::vector<double> job, direct;

@@ -110,7 +110,7 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
     emit progress_convert_opt(tr("正在合成 %1").arg(name));
     const bool finished = composePages(
         files,
-        [this, &pdf](const QString &path) -> QString {
+        [&pdf](const QString &path) -> QString {
           const int image = pdf.load_image("jpeg", QFile::encodeName(path).toStdString(), "");
           if (image == -1) return tr("无法读取图像");
           pdf.begin_page_ext(10, 10, "");
@@ -159,7 +159,7 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
   _OFD_PAGE *lastPage = nullptr;
   const bool finished = composePages(
       files,
-      [this, document, &lastPage](const QString &path) -> QString {
+      [document, &lastPage](const QString &path) -> QString {
         int width = 0, height = 0;
         if (!pageImageSize(path, &width, &height)) return tr("无法读取图像");
         lastPage = OFD_Document_AddPage(document);

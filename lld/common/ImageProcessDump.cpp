@@ -111,9 +111,11 @@ typedef CImageProcess_Parameter_LeftRightPadding PaddingRecord;
 const FieldLine kPaddingLines[] = {U32(PaddingRecord, dwSourceBytesPerLine), U32(PaddingRecord, dwLeftPaddingBytes),
                                    U32(PaddingRecord, dwRightPaddingBytes), U8(PaddingRecord, bPaddingValue)};
 
+#if LLD_GEN != 1
 typedef CImageProcess_Parameter_ModifyWidth WidthRecord;
 const FieldLine kModifyWidthLines[] = {U32(WidthRecord, dwSrcBytesPerLine), U32(WidthRecord, dwDstBytesPerLine),
                                        U8(WidthRecord, bPaddingValue)};
+#endif
 
 #undef U32
 #undef U8

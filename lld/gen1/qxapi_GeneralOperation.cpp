@@ -54,7 +54,6 @@ constexpr uint8_t kTypeDeviceTag = 0xD2;
 constexpr uint8_t kTypeRecordList = 0xB3;
 constexpr unsigned kListRecordSize = 33;
 constexpr unsigned kDeviceRecordSize = 32;
-constexpr unsigned kMaxListRecords = 255;
 
 bool Fail(uint32_t shortStatus, uint32_t longStatus)
 {

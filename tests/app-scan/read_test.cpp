@@ -196,7 +196,7 @@ long residentKb() {
 }
 
 TEST(PageBuffers, ReleasedBuffersAndRoomsLeaveTheProcess) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SCAN_ASAN) || defined(SCAN_TSAN)
   GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
 #endif
   CScan scan;

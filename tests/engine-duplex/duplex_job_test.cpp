@@ -298,7 +298,7 @@ TEST_F(IRUVJob, PagesInOrder)
 // the pass's release, grow; the normal page and both planes come whole.
 TEST_F(IRUVJob, OpenLengthPlanesLargerThanTheirPipes)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(SCAN_TSAN)
     // Tens of megabytes through every thread: too slow instrumented; the
     // growing plane pipes run under the sanitizer in the I/O and separation tests.
     GTEST_SKIP() << "too large for ThreadSanitizer";

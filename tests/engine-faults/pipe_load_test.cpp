@@ -111,7 +111,7 @@ TEST_F(PipeLoad, SlowConsumer)
             const long grown = StatusKb(peak ? "VmHWM:" : "VmRSS:") - before;
             std::printf("%s: peak resident growth %ld kB, job buffers and pipe memory %lld kB\n", name.c_str(), grown,
                         allowed / 1024);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(SCAN_ASAN) && !defined(SCAN_TSAN)
             // The sanitizers' allocators keep freed memory resident.
             EXPECT_LT(grown, allowed / 1024 + 32 * 1024);
 #endif
@@ -153,7 +153,7 @@ TEST_F(PipeLoad, UnknownLengthLongerThanThePipes)
 // longer than any pipe: the gray page and both planes whole.
 TEST_F(PipeLoad, UnknownLengthIRUV)
 {
-#if defined(__SANITIZE_THREAD__)
+#if defined(SCAN_TSAN)
     GTEST_SKIP() << "tens of megabytes through every thread: too slow instrumented";
 #endif
     CScanner* model = FindModelTraits("CMorquilFen")->pCreate();

@@ -202,7 +202,7 @@ TEST_F(DuplexJob1Kinds, OpenLengthSidesWhole)
 {
     // Under ThreadSanitizer a side just past the rear read pipe's size still
     // makes it grow.
-#ifdef __SANITIZE_THREAD__
+#ifdef SCAN_TSAN
     constexpr size_t kLong = 4194304 + 4194304 / 2 + 0x40000;
 #else
     constexpr size_t kLong = 3 * (4194304 + 4194304 / 2);

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SCAN_ASAN)
 // umockdev-wrapper preloads its library ahead of the ASan runtime; ASan works
 // with that order (umockdev's wrappers and ASan's interceptors chain through
 // dlsym(RTLD_NEXT)) but refuses to start unless told not to check it. Every

@@ -37,7 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SCAN_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 #include <memory>
@@ -78,7 +78,7 @@ public:
   void TearDown() override {
     delete g_scratch;
     g_scratch = nullptr;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(SCAN_ASAN)
     __lsan_do_leak_check();
 #endif
   }

@@ -18,6 +18,7 @@
 #include <QListWidgetItem>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QThread>
 #include <QXmlStreamReader>
 
 #include <sys/mount.h>
@@ -140,7 +141,10 @@ public:
     }
     QElapsedTimer timer;
     timer.start();
-    while (r.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    while (r.end == 1 && timer.elapsed() < 120000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+      QThread::msleep(1);
+    }
     EXPECT_NE(r.end, 1) << "no end within two minutes";
     QObject::disconnect(direct);
     return r;

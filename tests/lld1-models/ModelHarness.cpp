@@ -1,6 +1,7 @@
 #include "ModelHarness.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <sstream>
 
@@ -12,15 +13,15 @@ constexpr uint8_t kFeatureNvm = 30;
 
 bool Feeder(uint8_t method) { return method == 1 || method == 4 || method == 5; }
 
-// Fills with a cheap, seeded sequence.
+// Fills with a cheap, seeded sequence, eight bytes a step.
 void Fill(std::vector<uint8_t>& bytes, uint64_t seed)
 {
     uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (uint8_t& b : bytes) {
+    for (size_t i = 0; i < bytes.size(); i += sizeof x) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        b = static_cast<uint8_t>(x >> 24);
+        std::memcpy(bytes.data() + i, &x, std::min(sizeof x, bytes.size() - i));
     }
 }
 

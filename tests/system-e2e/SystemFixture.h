@@ -33,6 +33,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -282,7 +283,10 @@ public:
     ASSERT_TRUE(waitUntil([] { return !scan_busy && !QApplication::activeModalWidget(); }));
     QElapsedTimer settle;  // queued signals of the last page
     settle.start();
-    while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (settle.elapsed() < 200) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      QThread::msleep(5);
+    }
   }
 
   CScan scan;
@@ -313,14 +317,14 @@ inline std::vector<uint8_t> filePixels(const QString &path, unsigned *width = nu
   FIBITMAP *rgb = FreeImage_ConvertTo24Bits(bitmap);
   FreeImage_Unload(bitmap);
   const unsigned w = FreeImage_GetWidth(rgb), h = FreeImage_GetHeight(rgb);
-  std::vector<uint8_t> out;
-  out.reserve(size_t(w) * h * 3);
+  std::vector<uint8_t> out(size_t(w) * h * 3);
+  uint8_t *o = out.data();
   for (unsigned y = 0; y < h; ++y) {
     const BYTE *line = FreeImage_GetScanLine(rgb, h - 1 - y);
-    for (unsigned x = 0; x < w; ++x) {
-      out.push_back(line[3 * x + FI_RGBA_RED]);
-      out.push_back(line[3 * x + FI_RGBA_GREEN]);
-      out.push_back(line[3 * x + FI_RGBA_BLUE]);
+    for (unsigned x = 0; x < w; ++x, o += 3, line += 3) {
+      o[0] = line[FI_RGBA_RED];
+      o[1] = line[FI_RGBA_GREEN];
+      o[2] = line[FI_RGBA_BLUE];
     }
   }
   FreeImage_Unload(rgb);
@@ -356,9 +360,9 @@ inline std::vector<uint8_t> savedPixels(std::vector<uint8_t> page, const Geometr
 // Where two pages first differ, as "size a/b" or "byte n: a/b"; "" when equal.
 inline std::string firstDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
   if (a.size() != b.size()) return "size " + std::to_string(a.size()) + "/" + std::to_string(b.size());
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + "/" + std::to_string(b[i]);
-  return "";
+  if (a == b) return "";
+  const size_t i = size_t(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
+  return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + "/" + std::to_string(b[i]);
 }
 
 class ProgramScan : public SystemTest {

@@ -494,7 +494,9 @@ TEST(CodecSimd, ColourSamplingMatchesPortable) {
 }
 
 uint64_t Fnv(uint64_t digest, const std::vector<uint8_t>& bytes) {
-  for (uint8_t byte : bytes) digest = (digest ^ byte) * 1099511628211ull;
+  // A pointer loop: test code is not optimised and this runs over every pixel.
+  for (const uint8_t *p = bytes.data(), *end = p + bytes.size(); p != end; ++p)
+    digest = (digest ^ *p) * 1099511628211ull;
   return digest;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "DuplexHarness.h"
@@ -385,7 +386,10 @@ TEST(DeIRUVThread, CancelLatchedAtReleaseDropsData)
 Bytes ReadFile(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream text;
+    text << f.rdbuf();
+    const std::string bytes = text.str();
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 // Raw dumps at debug level 3: the normal page and both planes of the IR/UV page.

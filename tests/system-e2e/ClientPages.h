@@ -18,7 +18,9 @@ inline ClientRun runClient(const std::vector<std::string> &args, int seconds = 6
 
 inline std::string readFile(const QString &path) {
   std::ifstream in(path.toStdString(), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // The pixels of a binary PNM page (P5 or P6, maxval 255); empty when it is

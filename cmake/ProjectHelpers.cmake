@@ -184,6 +184,11 @@ function(scan_add_gtest)
   # Not position independent: a sanitizer build's test program would carry
   # about a third of its size in relocations of the sanitizers' own data.
   target_link_options(${T_NAME} PRIVATE -no-pie)
+  # The normal build's test programs leave out the debug information of what
+  # they link (a third of their size); the sanitizers' reports keep theirs.
+  if(NOT SANITIZE AND NOT SCAN_FULL_DEBUG_INFO)
+    target_link_options(${T_NAME} PRIVATE LINKER:--strip-debug)
+  endif()
   # A Qt test's compile is Qt's headers: the shared header only slows it.
   if(NOT "scanapp_gui" IN_LIST T_LIBS AND NOT "app_testkit" IN_LIST T_LIBS)
     scan_test_pch(${T_NAME} test)

@@ -12,11 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <atomic>
 #include <deque>
-#include <chrono>
 #include <mutex>
-#include <thread>
 #include <stdexcept>
 #include <vector>
 
@@ -98,16 +95,11 @@ struct Node {
   // Bulk endpoints whose transfer ended on a short URB marked short-not-ok:
   // as in the kernel, the transfer's continuation URBs are cancelled unserved.
   std::vector<uint8_t> stopped;
-  // Clients (compared, never used) whose last reap found nothing.
-  std::vector<const UMockdevIoctlClient*> idleReapers;
 };
 
 struct UmockdevBus::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::recursive_mutex mutex;
-  // Set before the bus goes: the ioctl worker then answers ENODEV without
-  // waiting for the mutex the bus holds while it stops that worker.
-  std::atomic<bool> closing{false};
   std::deque<Slot> slots;
   std::vector<std::unique_ptr<Node>> nodes;
   uint8_t nextAddress = 2;
@@ -115,7 +107,6 @@ struct UmockdevBus::Impl {
   void plug(Slot& s);
   void unplug(Slot& s);
   void serve(Node& node, UMockdevIoctlClient* client);
-  bool lockUnlessClosing(std::unique_lock<std::recursive_mutex>& l);
   void run(Node& node);
   bool process(Node& node, Node::Urb& u);
 };
@@ -156,7 +147,6 @@ UmockdevBus::UmockdevBus() : impl_(new Impl) {
 }
 
 UmockdevBus::~UmockdevBus() {
-  impl_->closing = true;
   std::lock_guard<std::recursive_mutex> l(impl_->mutex);
   for (Slot& s : impl_->slots) s.device->onUnplug(nullptr);
   for (auto& n : impl_->nodes) {
@@ -384,20 +374,8 @@ void UmockdevBus::Impl::run(Node& node) {
   if (s.selfUnplugged && s.node == &node) unplug(s);
 }
 
-bool UmockdevBus::Impl::lockUnlessClosing(std::unique_lock<std::recursive_mutex>& l) {
-  while (!l.try_lock()) {
-    if (closing) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
-
 void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
-  std::unique_lock<std::recursive_mutex> l(mutex, std::defer_lock);
-  if (!lockUnlessClosing(l)) {
-    umockdev_ioctl_client_complete(client, -1, ENODEV);
-    return;
-  }
+  std::lock_guard<std::recursive_mutex> l(mutex);
   const gulong request = umockdev_ioctl_client_get_request(client);
   UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
   GError* error = nullptr;
@@ -417,27 +395,8 @@ void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
 
   if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
     if (node.alive) run(node);
-    auto idle = std::find(node.idleReapers.begin(), node.idleReapers.end(), client);
-    const auto ownCompleted = [&] {
-      return std::any_of(node.completed.begin(), node.completed.end(),
-                         [&](const Node::Urb& u) { return u.client == client; });
-    };
-    if (idle != node.idleReapers.end() && node.alive && !ownCompleted()) {
-      // The node is always ready to poll, so a client waiting for a URB reaps
-      // in a loop: its second empty reap in a row is answered a millisecond
-      // later (the device, the test and the client's other threads go on).
-      l.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!lockUnlessClosing(l)) {
-        umockdev_ioctl_client_complete(client, -1, ENODEV);
-        return;
-      }
-      if (node.alive) run(node);
-      idle = std::find(node.idleReapers.begin(), node.idleReapers.end(), client);
-    }
     for (auto it = node.completed.begin(); it != node.completed.end(); ++it) {
       if (it->client != client) continue;
-      if (idle != node.idleReapers.end()) node.idleReapers.erase(idle);
       UMockdevIoctlData* d = resolveArg(sizeof(void*));
       if (!d) break;
       umockdev_ioctl_data_set_ptr(d, 0, it->urb);
@@ -447,7 +406,6 @@ void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
       umockdev_ioctl_client_complete(client, 0, 0);
       return;
     }
-    if (idle == node.idleReapers.end()) node.idleReapers.push_back(client);
     umockdev_ioctl_client_complete(client, -1, node.alive ? EAGAIN : ENODEV);
     return;
   }

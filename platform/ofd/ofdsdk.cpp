@@ -317,6 +317,14 @@ int storeImage(_OFD_PAGEOBJECT* object, const unsigned char* data, std::size_t s
         FIBITMAP* dib = in ? FreeImage_LoadFromMemory(fif, in, 0) : nullptr;
         if (!dib)
             quiet.fail();
+        // 16-bit pixels mean nothing to the PNG writer, and a BMP's fourth
+        // byte is no alpha: such pages become 24-bit colour, as in a PDF.
+        const unsigned bpp = dib && FreeImage_GetImageType(dib) == FIT_BITMAP ? FreeImage_GetBPP(dib) : 0;
+        if (bpp == 16 || (bpp == 32 && kind == ImageKind::Bmp)) {
+            FIBITMAP* rgb = FreeImage_ConvertTo24Bits(dib);
+            FreeImage_Unload(dib);
+            dib = rgb;
+        }
         FIMEMORY* out = dib ? FreeImage_OpenMemory() : nullptr;
         if (out && !FreeImage_SaveToMemory(FIF_PNG, dib, out, PNG_DEFAULT)) {
             FIBITMAP* rgb = FreeImage_ConvertTo24Bits(dib);

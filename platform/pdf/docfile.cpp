@@ -33,9 +33,22 @@ void splitPath(const std::string& target, std::string& dir, std::string& base)
     base = slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
-// ".BASE.RANDOM.part", exactly as SiblingFile names its files.
-bool isTempName(const std::string& name, const std::string& base)
+// The part of a target's name its temporary files carry: the whole name up
+// to 100 bytes, else its first whole characters within them, so a temporary
+// name stays short of the 255 bytes a name may have whatever the target's.
+std::string tempStem(const std::string& base)
 {
+    constexpr std::size_t kMaxStem = 100;
+    std::size_t n = std::min(base.size(), kMaxStem);
+    while (n < base.size() && n > 0 && (static_cast<unsigned char>(base[n]) & 0xC0) == 0x80)
+        --n;
+    return base.substr(0, n);
+}
+
+// ".STEM.RANDOM.part", exactly as SiblingFile names its files.
+bool isTempName(const std::string& name, const std::string& targetName)
+{
+    const std::string base = tempStem(targetName);
     const std::size_t prefix = base.size() + 2;
     const std::size_t suffix = sizeof kTempSuffix - 1;
     if (name.size() != prefix + kRandomLength + suffix || name[0] != '.' || name.compare(1, base.size(), base) != 0
@@ -124,7 +137,7 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target)
     splitPath(target, dir, base);
     std::random_device rd;
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = dir + "." + base + ".";
+        std::string name = dir + "." + tempStem(base) + ".";
         for (int i = 0; i < kRandomLength; ++i)
             name += kRandomDigits[rd() % 36];
         name += kTempSuffix;

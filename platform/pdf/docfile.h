@@ -46,7 +46,8 @@ std::string inputAtTarget(const std::string& target, const std::vector<std::stri
 // "'INPUT' is the output file: the document would replace it".
 std::string inputAtTargetError(const std::string& input);
 
-// A new, empty temporary file ".NAME.RANDOM.part" in the folder of `target`,
+// A new, empty temporary file ".NAME.RANDOM.part" in the folder of `target`
+// (NAME: the target's name, cut to its first 100 bytes of whole characters),
 // written through a checked buffer. It takes the permission bits (and, where
 // the owner may set it, the group) of the file it will replace; a new file
 // gets the permissions the umask gives. commit() renames it over `target`;

@@ -118,9 +118,17 @@ struct Huffman {
     std::uint8_t values[256] {};
     int count = 0;
 
-    // False for a table whose codes overflow their lengths.
+    // False, with nothing written, for a table whose codes can't all be
+    // given: more codes of a length than the codes left free for it, or one
+    // made of 1 bits only (which the format keeps from every table).
     bool build(bool ac, const unsigned char* bits, const unsigned char* vals, int total)
     {
+        std::int32_t free = 1;
+        for (int len = 1; len <= 16; ++len) {
+            free = 2 * free - bits[len - 1];
+            if (free < 1)
+                return false;
+        }
         count = total;
         std::memcpy(values, vals, static_cast<std::size_t>(total));
         std::fill(std::begin(fast), std::end(fast), 0);
@@ -142,8 +150,6 @@ struct Huffman {
                 }
             }
             maxCode[len] = n ? code - 1 : -1;
-            if (code > (1 << len))
-                return false;
             code <<= 1;
         }
         maxCode[17] = 0x7FFFFFFF;

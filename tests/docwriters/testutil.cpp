@@ -219,6 +219,22 @@ std::string quote(const std::string& s)
     return q + "'";
 }
 
+std::vector<unsigned char> withHuffmanTable(const std::vector<unsigned char>& jpeg, int cls, int id, int length,
+                                            int count)
+{
+    const int size = 2 + 17 + count;
+    std::vector<unsigned char> segment {0xFF, 0xC4, static_cast<unsigned char>(size >> 8),
+                                        static_cast<unsigned char>(size), static_cast<unsigned char>(cls << 4 | id)};
+    for (int len = 1; len <= 16; ++len)
+        segment.push_back(len == length ? static_cast<unsigned char>(count) : 0);
+    for (int i = 0; i < count; ++i)
+        segment.push_back(static_cast<unsigned char>(i % 16));
+    std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), segment.begin(), segment.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
 bool samePixels(FIBITMAP* a, FIBITMAP* b)
 {
     if (!a || !b)

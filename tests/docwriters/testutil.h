@@ -60,6 +60,12 @@ void writeForgedFrame(const std::string& source, const std::string& path, int wi
 std::vector<std::string> writeUncoveredPages(const std::string& source, const std::string& folder);
 std::string quote(const std::string& s);
 
+// `jpeg` with a Huffman table segment put right after its start-of-image
+// marker: table `id` of class `cls` (0 DC, 1 AC) with `count` codes of
+// `length` bits (symbols 0 to 15 over and over).
+std::vector<unsigned char> withHuffmanTable(const std::vector<unsigned char>& jpeg, int cls, int id, int length,
+                                            int count);
+
 // True when both bitmaps hold the same pixels (as 24-bit colour).
 bool samePixels(FIBITMAP* a, FIBITMAP* b);
 

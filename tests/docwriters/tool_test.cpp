@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fcntl.h>
@@ -536,4 +537,278 @@ TEST(DocwriterTool, PagesThatLoadPrintNothing)
     std::string output;
     EXPECT_EQ(run(tool("ofd", dir / "doc.ofd", {dir / "page.tif", dir / "page.jpg"}), &output), 0);
     EXPECT_EQ(output, "");
+}
+
+// Huffman tables whose codes can't all be given (more codes of a length than
+// are left free for it, or the code of 1 bits only) are refused before any
+// look-up table is filled, the document there before kept; a full table
+// without that code is taken.
+TEST(DocwriterTool, ImpossibleHuffmanTablesAreRefused)
+{
+    TempDir dir;
+    writeImage(dir / "good.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    const auto good = readFile(dir / "good.jpg");
+    const struct {
+        const char* name;
+        int cls, id, length, count;
+        bool taken;
+    } rows[] = {
+        {"dc-3-of-1-bit.jpg", 0, 0, 1, 3, false},
+        {"dc-255-of-1-bit.jpg", 0, 0, 1, 255, false},
+        {"ac-5-of-2-bits.jpg", 1, 1, 2, 5, false},
+        {"ac-255-of-2-bits.jpg", 1, 1, 2, 255, false},
+        {"dc-2-of-1-bit.jpg", 0, 2, 1, 2, false},
+        {"ac-255-of-8-bits.jpg", 1, 3, 8, 255, true},
+    };
+    std::vector<std::pair<std::string, bool>> pages;
+    for (const auto& row : rows) {
+        writeFile(dir / row.name, withHuffmanTable(good, row.cls, row.id, row.length, row.count));
+        pages.emplace_back(row.name, row.taken);
+    }
+    // Nothing but the table: the page check's fuzz regression input.
+    const auto alone = withHuffmanTable({0xFF, 0xD8, 0xFF, 0xD9}, 0, 0, 1, 255);
+    ASSERT_EQ(alone.size(), 280u);
+    writeFile(dir / "table-alone.jpg", alone);
+    pages.emplace_back("table-alone.jpg", false);
+    for (const char* format : {"pdf", "ofd"}) {
+        const std::string out = dir / (std::string("old.") + format);
+        for (const auto& [page, taken] : pages) {
+            SCOPED_TRACE(page + " " + format);
+            writeText(out, "previous");
+            const auto before = dir.entries();
+            std::string output;
+            EXPECT_EQ(run(tool(format, out, {dir / "good.jpg", dir / page}), &output), taken ? 0 : 1) << output;
+            if (taken) {
+                EXPECT_EQ(output, "");
+                continue;
+            }
+            EXPECT_NE(output.find(page), std::string::npos) << output;
+            if (std::string(format) == "pdf") {
+                EXPECT_NE(output.find("damaged JPEG image (bad Huffman table)"), std::string::npos) << output;
+            }
+            EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+            EXPECT_EQ(dir.entries(), before);
+        }
+    }
+}
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+constexpr int kBmpWidth = 7, kBmpHeight = 5;
+
+// A BMP of kBmpWidth x kBmpHeight pixels, bottom row first, from the bytes of
+// its rows (each padded to 4 bytes here) or its run-length data.
+std::vector<unsigned char> bmpFile(int headerSize, int bits, int compression, const std::vector<std::uint32_t>& masks,
+                                   const std::vector<Rgb>& palette, const std::vector<unsigned char>& data)
+{
+    std::vector<unsigned char> b;
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    const std::uint32_t offset = 14 + headerSize + 4 * static_cast<std::uint32_t>(masks.size() + palette.size());
+    b.push_back('B');
+    b.push_back('M');
+    put(offset + static_cast<std::uint32_t>(data.size()), 4);
+    put(0, 4);
+    put(offset, 4);
+    put(static_cast<std::uint32_t>(headerSize), 4);
+    put(kBmpWidth, 4);
+    put(kBmpHeight, 4);
+    put(1, 2);
+    put(static_cast<std::uint32_t>(bits), 2);
+    put(static_cast<std::uint32_t>(compression), 4);
+    put(static_cast<std::uint32_t>(data.size()), 4);
+    put(11811, 4);
+    put(11811, 4);
+    put(static_cast<std::uint32_t>(palette.size()), 4);
+    put(0, 4);
+    b.resize(14 + headerSize, 0);
+    for (std::uint32_t m : masks)
+        put(m, 4);
+    for (const Rgb& c : palette)
+        put(static_cast<std::uint32_t>(c.b | c.g << 8 | c.r << 16), 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// The rows of a BMP of `bytesPerPixel`, each pixel's bytes from `pixel(x, y)`
+// (y from the top).
+std::vector<unsigned char> bmpRows(int bytesPerPixel, const std::function<std::uint32_t(int, int)>& pixel)
+{
+    std::vector<unsigned char> data;
+    for (int y = kBmpHeight - 1; y >= 0; --y) {
+        for (int x = 0; x < kBmpWidth; ++x)
+            for (int i = 0; i < bytesPerPixel; ++i)
+                data.push_back(static_cast<unsigned char>(pixel(x, y) >> (8 * i)));
+        while (data.size() % 4)
+            data.push_back(0);
+    }
+    return data;
+}
+
+// Run-length data of one run per pixel; `endOfLineLast` ends the last row
+// with an end-of-line code too.
+std::vector<unsigned char> bmpRuns(bool fourBits, const std::function<int(int, int)>& index, bool endOfLineLast)
+{
+    std::vector<unsigned char> data;
+    for (int y = kBmpHeight - 1; y >= 0; --y) {
+        for (int x = 0; x < kBmpWidth; ++x)
+            data.insert(data.end(), {1, static_cast<unsigned char>(fourBits ? index(x, y) << 4 : index(x, y))});
+        if (y > 0 || endOfLineLast)
+            data.insert(data.end(), {0, 0});
+    }
+    data.insert(data.end(), {0, 1});
+    return data;
+}
+
+Rgb colourAt(int x, int y) { return {(x * 50 + y * 20) & 255, (y * 60 + x * 7) & 255, (255 - x * 40 - y * 3) & 255}; }
+
+// Where `dib` differs from `expected` (by more than `tolerance` in a
+// channel, or in an alpha below 255), or empty.
+std::string pixelDifference(FIBITMAP* dib, const std::function<Rgb(int, int)>& expected, int tolerance)
+{
+    if (!dib)
+        return "no image";
+    if (FreeImage_GetWidth(dib) != kBmpWidth || FreeImage_GetHeight(dib) != kBmpHeight)
+        return "size " + std::to_string(FreeImage_GetWidth(dib)) + " x " + std::to_string(FreeImage_GetHeight(dib));
+    FIBITMAP* rgba = FreeImage_ConvertTo32Bits(dib);
+    std::string diff;
+    for (int y = 0; y < kBmpHeight && diff.empty(); ++y) {
+        const BYTE* line = FreeImage_GetScanLine(rgba, kBmpHeight - 1 - y);
+        for (int x = 0; x < kBmpWidth && diff.empty(); ++x) {
+            const BYTE* p = line + 4 * x;
+            const Rgb e = expected(x, y);
+            if (std::abs(p[FI_RGBA_RED] - e.r) > tolerance || std::abs(p[FI_RGBA_GREEN] - e.g) > tolerance
+                || std::abs(p[FI_RGBA_BLUE] - e.b) > tolerance || p[FI_RGBA_ALPHA] != 255) {
+                std::ostringstream s;
+                s << "pixel " << x << "," << y << ": " << int(p[FI_RGBA_RED]) << " " << int(p[FI_RGBA_GREEN]) << " "
+                  << int(p[FI_RGBA_BLUE]) << " alpha " << int(p[FI_RGBA_ALPHA]) << ", not " << e.r << " " << e.g << " "
+                  << e.b;
+                diff = s.str();
+            }
+        }
+    }
+    FreeImage_Unload(rgba);
+    return diff;
+}
+
+} // namespace
+
+// BMP pages of every depth and compression FreeImage reads: each page's
+// pixels in the PDF and in the OFD package are the BMP's, 16- and 32-bit
+// ones as 24-bit colour (a BMP's fourth byte is no alpha). The BMPs FreeImage
+// refuses are refused by both.
+TEST(DocwriterTool, BmpPagesKeepTheirPixels)
+{
+    TempDir dir;
+    writeImage(dir / "good.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    std::vector<Rgb> palette256, palette16;
+    for (int i = 0; i < 256; ++i)
+        palette256.push_back({i, 255 - i, (i * 3) & 255});
+    for (int i = 0; i < 16; ++i)
+        palette16.push_back({i * 17, 255 - i * 9, i * 5});
+    const auto index8 = [](int x, int y) { return (x * 30 + y * 7) & 255; };
+    const auto index4 = [](int x, int y) { return (x + 3 * y) & 15; };
+    // 5 or 6 bits of each channel, spread again to 8.
+    const auto quantised = [](int x, int y, int greenBits) {
+        const Rgb c = colourAt(x, y);
+        const int gMax = (1 << greenBits) - 1;
+        return Rgb {(c.r >> 3) * 255 / 31, (c.g >> (8 - greenBits)) * 255 / gMax, (c.b >> 3) * 255 / 31};
+    };
+    const auto rgb = [](int x, int y) {
+        const Rgb c = colourAt(x, y);
+        return static_cast<std::uint32_t>(c.b | c.g << 8 | c.r << 16);
+    };
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        std::function<Rgb(int, int)> expected;   // null: refused
+        int tolerance;
+    } rows[] = {
+        {"16-bit-565.bmp", bmpFile(40, 16, 3, {0xF800, 0x07E0, 0x001F}, {}, bmpRows(2, [](int x, int y) {
+             const Rgb c = colourAt(x, y);
+             return static_cast<std::uint32_t>((c.r >> 3) << 11 | (c.g >> 2) << 5 | c.b >> 3);
+         })), [&](int x, int y) { return quantised(x, y, 6); }, 1},
+        {"16-bit-555.bmp", bmpFile(40, 16, 0, {}, {}, bmpRows(2, [](int x, int y) {
+             const Rgb c = colourAt(x, y);
+             return static_cast<std::uint32_t>((c.r >> 3) << 10 | (c.g >> 3) << 5 | c.b >> 3);
+         })), [&](int x, int y) { return quantised(x, y, 5); }, 1},
+        {"32-bit-0.bmp", bmpFile(40, 32, 0, {}, {}, bmpRows(4, rgb)), colourAt, 0},
+        {"32-bit-ff.bmp", bmpFile(40, 32, 0, {}, {}, bmpRows(4, [&](int x, int y) { return rgb(x, y) | 0xFF000000u; })),
+         colourAt, 0},
+        {"32-bit-masks.bmp", bmpFile(40, 32, 3, {0xFF0000, 0xFF00, 0xFF}, {}, bmpRows(4, [&](int x, int y) {
+             return rgb(x, y) | static_cast<std::uint32_t>((x * 37 + y * 11) & 255) << 24;
+         })), colourAt, 0},
+        {"8-bit-rle.bmp", bmpFile(40, 8, 1, {}, palette256, bmpRuns(false, index8, false)),
+         [&](int x, int y) { return palette256[index8(x, y)]; }, 0},
+        {"4-bit-rle.bmp", bmpFile(40, 4, 2, {}, palette16, bmpRuns(true, index4, true)),
+         [&](int x, int y) { return palette16[index4(x, y)]; }, 0},
+        {"8-bit-rle-end-of-line-last.bmp", bmpFile(40, 8, 1, {}, palette256, bmpRuns(false, index8, true)), nullptr, 0},
+        {"v5-header.bmp", bmpFile(124, 24, 0, {}, {}, bmpRows(3, rgb)), nullptr, 0},
+    };
+    for (const auto& row : rows)
+        for (const char* format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(std::string(row.name) + " " + format);
+            writeFile(dir / row.name, row.bytes);
+            const std::string out = dir / (std::string("doc.") + format);
+            std::string output;
+            ASSERT_EQ(run(tool(format, out, {dir / "good.jpg", dir / row.name}), &output), row.expected ? 0 : 1)
+                << output;
+            if (!row.expected) {
+                EXPECT_NE(output.find(row.name), std::string::npos) << output;
+                EXPECT_FALSE(exists(out));
+                continue;
+            }
+            // The second page's image, as a peer decodes it.
+            const std::string x = dir / "x";
+            std::string image;
+            if (std::string(format) == "pdf") {
+                ASSERT_EQ(run("mkdir -p " + quote(x) + " && pdfimages -f 2 " + quote(out) + " " + quote(x + "/img")), 0);
+                image = x + "/img-000.ppm";
+            } else {
+                ASSERT_EQ(run("unzip -q -o " + quote(out) + " -d " + quote(x)), 0);
+                std::string listing;
+                ASSERT_EQ(run("ls " + quote(x + "/Doc_0/Res") + " | grep png", &listing), 0) << listing;
+                image = x + "/Doc_0/Res/" + listing.substr(0, listing.find('\n'));
+            }
+            FIBITMAP* dib = FreeImage_Load(FreeImage_GetFileType(image.c_str(), 0), image.c_str(), 0);
+            EXPECT_EQ(pixelDifference(dib, row.expected, row.tolerance), "");
+            if (dib) {
+                EXPECT_TRUE(FreeImage_GetBPP(dib) <= 24) << FreeImage_GetBPP(dib);
+                FreeImage_Unload(dib);
+            }
+            ASSERT_EQ(run("rm -rf " + quote(x) + " " + quote(out)), 0);
+        }
+}
+
+// Names up to the 255 bytes a name may have, whatever their characters.
+TEST(DocwriterTool, LongOutputNamesAreWritten)
+{
+    TempDir dir;
+    writeImage(dir / "good.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    std::string chinese;
+    for (int i = 0; i < 81; ++i)
+        chinese += "文";
+    for (const char* format : {"pdf", "ofd"})
+        for (const std::string& stem : {chinese, std::string(251, 'n')}) {
+            const std::string name = stem + "." + format;
+            SCOPED_TRACE(std::to_string(name.size()) + " bytes " + format);
+            ASSERT_EQ(name.size(), stem == chinese ? 247u : 255u);
+            const std::string out = dir / name;
+            for (bool existing : {false, true}) {
+                if (existing)
+                    writeText(out, "previous");
+                std::string output;
+                EXPECT_EQ(run(tool(format, out, {dir / "good.jpg"}), &output), 0) << output;
+                EXPECT_EQ(dir.entries(), (std::vector<std::string> {"good.jpg", name}));
+                const std::string check = std::string(format) == "pdf" ? "qpdf --check " : "unzip -tq ";
+                EXPECT_EQ(run(check + quote(out), &output), 0) << output;
+            }
+            std::remove(out.c_str());
+        }
 }

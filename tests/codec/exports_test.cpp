@@ -522,6 +522,39 @@ TEST(Exports, ToolExitStatusAndOutput) {
   peer::Run("rm -rf " + dir);
 }
 
+TEST(Exports, ToolOutOfMemoryReportsAndLeavesNoFile) {
+  // A frame declaring 65535 x 21846 colour pixels (4.3 GB of output), decoded
+  // whole or in strips of 20000 lines, under a 1 GiB limit (under AddressSanitizer,
+  // which reserves far more address space than that, its allocation limit).
+#if defined(__SANITIZE_ADDRESS__)
+  const bool asan = true;
+#elif defined(__has_feature)
+  const bool asan = __has_feature(address_sanitizer);
+#else
+  const bool asan = false;
+#endif
+  const std::string dir = peer::TempDir();
+  Bytes jpeg = peer::LibEncode(peer::PhotoPage(16, 16, 3), peer::EncodeOptions{});
+  size_t sof = 0;
+  while (sof + 1 < jpeg.size() && !(jpeg[sof] == 0xFF && jpeg[sof + 1] == 0xC0)) ++sof;
+  ASSERT_LT(sof + 9, jpeg.size());
+  jpeg[sof + 5] = 0x55, jpeg[sof + 6] = 0x56;
+  jpeg[sof + 7] = 0xFF, jpeg[sof + 8] = 0xFF;
+  peer::WriteFile(dir + "/in.jpg", jpeg);
+  const std::string limit = asan ? "ASAN_OPTIONS=$ASAN_OPTIONS:allocator_may_return_null=1:max_allocation_size_mb=1024 "
+                                 : "ulimit -v 1048576 && ";
+  for (const char* strip : {"0", "20000"}) {
+    EXPECT_EQ(peer::Run(limit + JPEGCODEC_TOOL + " decode " + dir + "/in.jpg " + dir + "/out.pnm " + strip + " 2>" +
+                        dir + "/err.txt"),
+              1)
+        << strip;
+    const Bytes err = peer::ReadFile(dir + "/err.txt");
+    EXPECT_NE(std::string(err.begin(), err.end()).find("decode: not enough memory"), std::string::npos) << strip;
+    EXPECT_NE(access((dir + "/out.pnm").c_str(), F_OK), 0) << strip;
+  }
+  peer::Run("rm -rf " + dir);
+}
+
 TEST(Exports, ExifTextsThroughExiftool) {
   const Image img = peer::DocumentPage(48, 32, 1);
   NIDATA ni = GrayRecord(48, 32);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -91,16 +93,23 @@ int Decode(int argc, char** argv) {
   const int lines = strip <= 0 || strip >= height ? height : strip;
   const size_t bpl = size_t(width) * (ni.InImage.BitsPerPixel == 8 ? 1 : 3);
   const bool gray = ni.InImage.BitsPerPixel == 8;
+  // Left unfilled: the codec refuses a frame above its own limit before it
+  // writes a line, and nothing is touched that it does not write.
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bpl * size_t(lines)]);
+  if (buffer == nullptr) {
+    if (ni.LMJPGImageId != 0) JpegDecoder(nullptr, nullptr, &ni, &size, &status);  // frees the slot
+    fprintf(stderr, "jpegcodec: decode: not enough memory for %zu bytes of output\n", bpl * size_t(lines));
+    return 1;
+  }
   FILE* f = fopen(argv[3], "wb");
   if (f == nullptr) return Fail("cannot write output", 0, 0);
   fprintf(f, "%s\n%d %d\n255\n", gray ? "P5" : "P6", width, height);
-  std::vector<uint8_t> buffer(bpl * size_t(lines));
   ni.Jpeg.JPEGDecodeLines = uint16_t(strip <= 0 || strip >= height ? 0 : strip);
   int64_t damaged = 0;
   bool ok = true;
   for (int y = 0; y < height && ok; y += lines) {
     ni.Jpeg.JPEGDecodePosY = uint16_t(y);
-    uint8_t* out = buffer.data();
+    uint8_t* out = buffer.get();
     int64_t strip_status = 0;
     msg = JpegDecoder(jpeg.data(), &out, &ni, &size, &strip_status);
     if (msg != 0) {
@@ -145,9 +154,15 @@ int Info(char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 4 && strcmp(argv[1], "encode") == 0) return Encode(argc, argv);
-  if (argc >= 4 && strcmp(argv[1], "decode") == 0) return Decode(argc, argv);
-  if (argc == 3 && strcmp(argv[1], "info") == 0) return Info(argv);
+  try {
+    if (argc >= 4 && strcmp(argv[1], "encode") == 0) return Encode(argc, argv);
+    if (argc >= 4 && strcmp(argv[1], "decode") == 0) return Decode(argc, argv);
+    if (argc == 3 && strcmp(argv[1], "info") == 0) return Info(argv);
+  } catch (const std::bad_alloc&) {
+    // Only reading the input allocates; no output exists yet.
+    fprintf(stderr, "jpegcodec: not enough memory\n");
+    return 1;
+  }
   fprintf(stderr,
           "usage: jpegcodec encode IN.pnm OUT.jpg [LEVEL] [SAMPLING] [TEXT1 [TEXT2]]\n"
           "       jpegcodec decode IN.jpg OUT.pnm [STRIP_LINES]\n"

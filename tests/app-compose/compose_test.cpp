@@ -282,6 +282,11 @@ TEST_F(ComposeTest, PagesThatCannotBeReadAreLeftOutAndNamed) {
          testutil::writeFile(p, bytes);
        },
        -3, -3},
+      {"impossible Huffman table",
+       [](const std::string &p) {
+         testutil::writeFile(p, testutil::withHuffmanTable(testutil::readFile(p), 0, 0, 1, 255));
+       },
+       -3, -3},
       // The OFD package takes the kind from the bytes; the PDF page needs a JPEG.
       {"PNG named .jpg", [](const std::string &p) { testutil::writeImage(p, {FIF_PNG, 90, 120, 24, 150}); }, -3, -1},
   };
@@ -310,6 +315,37 @@ TEST_F(ComposeTest, PagesThatCannotBeReadAreLeftOutAndNamed) {
         EXPECT_TRUE(r.errors.isEmpty());
       }
     }
+}
+
+// Pages whose Huffman tables can't be built: refused like any damaged page,
+// and with no page left the documents already there stay as they were (one
+// in the folder, one at the command line's path).
+TEST_F(ComposeTest, ImpossibleHuffmanTablesLeaveTheOldDocuments) {
+  const QStringList files = writePages({{"bad.jpg", {FIF_JPEG, 40, 30, 24, 100}}});
+  const std::vector<unsigned char> good = testutil::readFile(ss(files[0]));
+  const std::vector<unsigned char> previous{'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
+  const QString target = out + QStringLiteral("/结果.ofd");
+  QByteArray path = target.toUtf8();
+  for (const auto &[length, count] : {std::pair{1, 3}, std::pair{1, 255}, std::pair{2, 5}, std::pair{2, 255}})
+    for (bool commandLine : {false, true})
+      for (const Kind &kind : {kPdf, kOfd}) {
+        if (commandLine && kind.compose == kPdf.compose) continue;
+        SCOPED_TRACE(std::to_string(count) + " codes of " + std::to_string(length) + " bits " + kind.ext +
+                     (commandLine ? " (command line)" : ""));
+        char name[] = "scanapp", first[] = "x";
+        char *argv[] = {name, first, path.data(), nullptr};
+        parseCommandLine(commandLine ? 3 : 1, argv);
+        testutil::writeFile(ss(files[0]), testutil::withHuffmanTable(good, 0, 0, length, count));
+        const QString old = commandLine ? target : out + QStringLiteral("/old.") + QLatin1String(kind.ext);
+        testutil::writeFile(ss(old), previous);
+        const Report r = compose(kind, files, out);
+        EXPECT_EQ(r.end, -2);
+        ASSERT_EQ(r.errors.size(), 1);
+        EXPECT_TRUE(r.errors[0].contains(QStringLiteral("bad.jpg"))) << ss(r.errors[0]);
+        EXPECT_EQ(testutil::readFile(ss(old)), previous);
+        EXPECT_EQ(everything(out), QStringList{QFileInfo(old).fileName()});
+        QFile::remove(old);
+      }
 }
 
 TEST_F(ComposeTest, NoReadablePageWritesNothing) {

@@ -3,13 +3,7 @@
 # (with a density in dots per inch), a long page and the same cut short, and from
 # raw lines. A crashing input is kept as fuzz-crashes/NAME-crash-* beside the
 # fuzzer: turn it into a named regression file.
-set -e
-fuzzer=$1
-crashes=$(dirname "$fuzzer")/fuzz-crashes
-mkdir -p "$crashes"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus"
+. "$(dirname "$0")/../../fuzz-smoke.sh"
 printf 'P5\n19 16\n255\n' > "$work/g.pgm"
 perl -e 'print pack("C*", map { ($_ * 37 + ($_ >> 4) * 91) % 256 } 0..303)' >> "$work/g.pgm"
 printf 'P6\n21 32\n255\n' > "$work/c.ppm"
@@ -33,8 +27,6 @@ seed 68 "$work/c22.jpg" "$work/corpus/band"
 seed 0 "$work/t.jpg" "$work/corpus/tall"
 seed 2 "$work/tcut.jpg" "$work/corpus/tallcut"
 perl -e 'binmode STDOUT; print pack("C*", 19, 133, 7, map { ($_ * 29) % 256 } 0..1000)' > "$work/corpus/raw"
-# Inputs that once failed run first, as part of the corpus.
-cp "$(dirname "$0")/regressions/"* "$work/corpus/"
 # Two pages a run make the pages target slower: fewer runs.
 case "$fuzzer" in *pages_fuzz) runs=400 ;; *) runs=2000 ;; esac
-"$fuzzer" -runs=$runs -seed=1 -max_len=8192 -artifact_prefix="$crashes/$(basename "$fuzzer")-" "$work/corpus"
+fuzz $runs 8192

@@ -2,13 +2,7 @@
 # Short bounded fuzzing run of a decoder target from a few seeds made by cjpeg and by us.
 # A crashing input is kept as fuzz-crashes/NAME-crash-* beside the fuzzer (the
 # run folder goes): turn it into a named regression file.
-set -e
-fuzzer=$1
-crashes=$(dirname "$fuzzer")/fuzz-crashes
-mkdir -p "$crashes"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus"
+. "$(dirname "$0")/../../fuzz-smoke.sh"
 printf 'P5\n19 13\n255\n' > "$work/g.pgm"
 perl -e 'print pack("C*", map { ($_ * 37 + ($_ >> 4) * 91) % 256 } 0..246)' >> "$work/g.pgm"
 printf 'P6\n21 18\n255\n' > "$work/c.ppm"
@@ -16,8 +10,6 @@ perl -e 'print pack("C*", map { ($_ * 13 + ($_ >> 5) * 71) % 256 } 0..1133)' >> 
 cjpeg -grayscale -restart 1 -outfile "$work/corpus/g.jpg" "$work/g.pgm"
 cjpeg -sample 2x2 -optimize -outfile "$work/corpus/c22.jpg" "$work/c.ppm"
 cjpeg -sample 2x1 -restart 2B -outfile "$work/corpus/c21.jpg" "$work/c.ppm"
-# Inputs that once failed run first, as part of the corpus.
-cp "$(dirname "$0")/regressions/"* "$work/corpus/"
 # The exports target decodes whole images and strips up to its allocation budget: fewer runs.
 case "$fuzzer" in *exports_fuzz) runs=2000 ;; *) runs=20000 ;; esac
-"$fuzzer" -runs=$runs -seed=1 -max_len=4096 -artifact_prefix="$crashes/$(basename "$fuzzer")-" "$work/corpus"
+fuzz $runs 4096

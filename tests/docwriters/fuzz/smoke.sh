@@ -3,13 +3,7 @@
 # made by cjpeg and jpegtran, BMPs of each header, depth and compression.
 # A crashing input is kept as fuzz-crashes/NAME-crash-* beside the fuzzer
 # (the run folder goes): turn it into a named regression file.
-set -e
-fuzzer=$1
-crashes=$(dirname "$fuzzer")/fuzz-crashes
-mkdir -p "$crashes"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus"
+. "$(dirname "$0")/../../fuzz-smoke.sh"
 case "$fuzzer" in
 *jpegcheck_fuzz)
   printf 'P6\n21 18\n255\n' > "$work/c.ppm"
@@ -39,6 +33,4 @@ case "$fuzzer" in
   bmp rle8 40 8 1 12
   ;;
 esac
-# Inputs that once failed run first, as part of the corpus.
-cp "$(dirname "$0")/regressions/"* "$work/corpus/"
-"$fuzzer" -runs=20000 -seed=1 -max_len=4096 -artifact_prefix="$crashes/$(basename "$fuzzer")-" "$work/corpus"
+fuzz 50000 4096

@@ -1,13 +1,7 @@
 #!/bin/sh
 # Short bounded fuzzing run of the JFIF writer from seeds made by cjpeg. A
 # crashing input is kept as fuzz-crashes/jfif_fuzz-crash-* beside the fuzzer.
-set -e
-fuzzer=$1
-crashes=$(dirname "$fuzzer")/fuzz-crashes
-mkdir -p "$crashes"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus"
+. "$(dirname "$0")/../../fuzz-smoke.sh"
 printf 'P6\n21 18\n255\n' > "$work/c.ppm"
 perl -e 'print pack("C*", map { ($_ * 13 + ($_ >> 5) * 71) % 256 } 0..1133)' >> "$work/c.ppm"
 cjpeg -sample 2x2 -outfile "$work/c22.jpg" "$work/c.ppm"
@@ -17,6 +11,4 @@ cjpeg -grayscale -restart 1 -outfile "$work/g.jpg" "$work/c.ppm"
 { printf '\010\010\017'; cat "$work/g.jpg"; } > "$work/corpus/gray"
 { printf '\014\020\003'; tail -c 300 "$work/c22.jpg"; } > "$work/corpus/bare"
 { printf '\107\040\017'; cat "$work/c22.jpg"; } > "$work/corpus/own"
-# Inputs that once failed run first, as part of the corpus.
-[ -d "$(dirname "$0")/regressions" ] && cp "$(dirname "$0")/regressions/"* "$work/corpus/"
-"$fuzzer" -runs=5000 -seed=1 -max_len=4096 -artifact_prefix="$crashes/$(basename "$fuzzer")-" "$work/corpus"
+fuzz 5000 4096

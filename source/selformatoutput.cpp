@@ -177,10 +177,11 @@ public:
     m_target = QFile::encodeName(out);
     const std::string problem = docwriter::targetProblem(m_target.toStdString());
     if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
-    // ".NAME.XXXXXX.part": FreeImage keeps its cache and spool files beside
-    // it under the same stem.
+    // ".NAME.XXXXXX.part", NAME cut as the writers cut it: FreeImage keeps
+    // its cache and spool files beside it under the same stem.
     const int slash = m_target.lastIndexOf('/');
-    QByteArray temp = m_target.left(slash + 1) + '.' + m_target.mid(slash + 1) + ".XXXXXX.part";
+    const std::string stem = docwriter::tempStem(m_target.mid(slash + 1).toStdString());
+    QByteArray temp = m_target.left(slash + 1) + '.' + QByteArray::fromStdString(stem) + ".XXXXXX.part";
     const int fd = ::mkstemps(temp.data(), 5);
     if (fd < 0) return tr("无法创建文件：%1").arg(errnoText(errno));
     ::close(fd);

@@ -19,6 +19,15 @@
 
 namespace docwriter {
 
+std::string tempStem(const std::string& name)
+{
+    constexpr std::size_t kMaxStem = 100;
+    std::size_t n = std::min(name.size(), kMaxStem);
+    while (n < name.size() && n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+        --n;
+    return name.substr(0, n);
+}
+
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
@@ -31,18 +40,6 @@ void splitPath(const std::string& target, std::string& dir, std::string& base)
     const std::size_t slash = target.rfind('/');
     dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     base = slash == std::string::npos ? target : target.substr(slash + 1);
-}
-
-// The part of a target's name its temporary files carry: the whole name up
-// to 100 bytes, else its first whole characters within them, so a temporary
-// name stays short of the 255 bytes a name may have whatever the target's.
-std::string tempStem(const std::string& base)
-{
-    constexpr std::size_t kMaxStem = 100;
-    std::size_t n = std::min(base.size(), kMaxStem);
-    while (n < base.size() && n > 0 && (static_cast<unsigned char>(base[n]) & 0xC0) == 0x80)
-        --n;
-    return base.substr(0, n);
 }
 
 // ".STEM.RANDOM.part", exactly as SiblingFile names its files.

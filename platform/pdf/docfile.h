@@ -46,6 +46,11 @@ std::string inputAtTarget(const std::string& target, const std::vector<std::stri
 // "'INPUT' is the output file: the document would replace it".
 std::string inputAtTargetError(const std::string& input);
 
+// The part of a file name that temporary files beside it carry: the whole
+// name up to 100 bytes, else its first whole UTF-8 characters within them,
+// so a temporary name stays short of the 255 bytes a name may have.
+std::string tempStem(const std::string& name);
+
 // A new, empty temporary file ".NAME.RANDOM.part" in the folder of `target`
 // (NAME: the target's name, cut to its first 100 bytes of whole characters),
 // written through a checked buffer. It takes the permission bits (and, where

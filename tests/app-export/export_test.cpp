@@ -528,6 +528,22 @@ TEST_F(ExportTest, ChinesePathsUnderTheCLocale) {
   }
 }
 
+// 81 Chinese characters and the extension: 247 bytes or more, a legal name
+// whose whole self no temporary name beside it can carry.
+TEST_F(ExportTest, LongOutputNamesAreWritten) {
+  addPage(1, "p1.jpg", {FIF_JPEG, 50, 40, 24, 100});
+  const QString stem = QString(81, QChar(0x6587));
+  for (const char *kind : kAllKinds) {
+    SCOPED_TRACE(kind);
+    const QString name = stem + QLatin1String(extensionOf(kind));
+    const Report r = exportAs(QString::fromUtf8(kind), out + QLatin1Char('/') + stem, 0);
+    EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+    EXPECT_EQ(everything(out), QStringList{name});
+    EXPECT_EQ(pageCount(kind, ss(out + QLatin1Char('/') + name), dir / "x"), 1);
+    QFile::remove(out + QLatin1Char('/') + name);
+  }
+}
+
 TEST_F(ExportTest, AnExistingFileSurvivesCancelAndFailure) {
   for (int i = 1; i <= 5; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
   for (const char *kind : kAllKinds) {

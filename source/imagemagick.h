@@ -1,10 +1,12 @@
 // The rotate-by-angle (deskew) window: the page turned by -30..30 degrees
-// over a red frame of its unturned outline.
+// over a red frame of its unturned outline, both shrunk so that the turned
+// page fits its view.
 #pragma once
 
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QRectF>
 
 namespace Ui {
 class imagemagick;
@@ -22,6 +24,10 @@ public:
   void setImage(char const *path);
   int getrotate() const;
   void setrotate(int angle);
+  // The box around the preview of the page turned by angle, in window pixels.
+  QRectF turnedPageBounds(int angle) const;
+  // The view the turned preview is kept in.
+  static QRectF previewArea();
 
   // Preview size and page pixels per preview pixel.
   float ww_x = 0, ww_y = 0, ww_r = 1.0f;
@@ -39,6 +45,8 @@ protected:
   void paintEvent(QPaintEvent *event) override;
 
 private:
+  // The preview at angle, centred on the origin before turning.
+  QRectF previewRect(int angle) const;
   // The page scaled to the preview size, made once per loaded page.
   QPixmap m_preview;
 };

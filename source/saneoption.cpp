@@ -119,4 +119,13 @@ SANE_Status setByName(SANE_Handle handle, const char *name, const char *value) {
   return sane_control_option(handle, option, SANE_ACTION_SET_VALUE, buffer.data(), nullptr);
 }
 
+std::string stringValue(SANE_Handle handle, SANE_Int option) {
+  const SANE_Option_Descriptor *d = sane_get_option_descriptor(handle, option);
+  if (!d || d->type != SANE_TYPE_STRING || d->size <= 0) return std::string();
+  std::vector<char> buffer(static_cast<size_t>(d->size) + 1, '\0');
+  if (sane_control_option(handle, option, SANE_ACTION_GET_VALUE, buffer.data(), nullptr) != SANE_STATUS_GOOD)
+    return std::string();
+  return std::string(buffer.data());
+}
+
 }  // namespace saneoption

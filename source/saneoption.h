@@ -3,6 +3,8 @@
 
 #include <sane/sane.h>
 
+#include <string>
+
 namespace saneoption {
 
 // Number of options (option 0 included): the value of option 0 when it has a
@@ -35,5 +37,9 @@ SANE_Word fixedFromText(const char *text);
 // No handle: good, nothing done. No such option, or an array: SANE_STATUS_INVAL
 // with nothing sent. Buttons and groups: nothing sent, the count's status.
 SANE_Status setByName(SANE_Handle handle, const char *name, const char *value);
+
+// The value of string option `option` (empty when it is no string option or
+// the read fails).
+std::string stringValue(SANE_Handle handle, SANE_Int option);
 
 }  // namespace saneoption

@@ -11,6 +11,7 @@
 #include "pagedb.h"
 #include "pagethumbnails.h"
 #include "paramersetting.h"
+#include "pathedit.h"
 #include "picturebox.h"
 #include "progressdialog.h"
 #include "schedule.h"
@@ -164,8 +165,7 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(m_pictureBox, SIGNAL(sendScrollBarValue(int, int)), m_scrollArea, SLOT(setScrollBar(int, int)));
   connect(m_pictureBox, SIGNAL(selected(QRect, int)), this, SLOT(getselectedRect(QRect, int)));
 
-  m_pathEdit = new QLineEdit;
-  m_pathEdit->setReadOnly(true);
+  m_pathEdit = new PathEdit;
   QString stored = m_settings->value(QStringLiteral("ImagePath/imagepath")).toString();
   if (stored.isEmpty())
     m_file_path = QString::fromLocal8Bit(qgetenv("HOME")) + QStringLiteral("/quelmar-scan/");

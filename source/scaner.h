@@ -17,7 +17,6 @@ class QActionGroup;
 class QCloseEvent;
 class QFileDialog;
 class QLabel;
-class QLineEdit;
 class QListWidgetItem;
 class QMenu;
 class QPushButton;
@@ -32,6 +31,7 @@ class imagemagick;
 class MyScrollArea;
 class ParamerSetting;
 class PageThumbnails;
+class PathEdit;
 class PictureBox;
 class ProgressDialog;
 class Schedule;
@@ -78,7 +78,7 @@ public:
   CSaveImage *m_saveImage;
   Schedule *m_schedule;
   QLabel *m_statusLabel;
-  QLineEdit *m_pathEdit;
+  PathEdit *m_pathEdit;  // the output folder, its end shown whole
   PictureBox *m_pictureBox;
   MyScrollArea *m_scrollArea;
   QFileDialog *m_folderDialog;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -55,6 +56,7 @@ const PaperSize kPaperSizes[] = {{"A6", 105, 148}, {"A5", 148, 210}, {"A4", 210,
 const char *const kComboStyle =
     "QComboBox {border: 1px solid rgba(0, 0, 0, 50); border-radius: 3px; padding: 1px 2px 1px 2px;"
     " min-width: 9em;}\n"
+    "QComboBox:disabled {background-color: rgb(235, 235, 235);}\n"
     "QComboBox::drop-down {subcontrol-origin: padding; subcontrol-position: top right; width: 20px;"
     " border-left-width: 1px; border-left-color: darkgray; border-left-style: solid;}\n"
     "QComboBox::down-arrow {image: url(:/new/prefix1/picture/down_arrow.png);}";
@@ -368,7 +370,7 @@ SANE_Status SetParam::tvn_SetParam(char *param_name, const char *value) {
   return saneoption::setByName(device, param_name, value);
 }
 
-void SetParam::setList(QComboBox *combo, const SANE_Option_Descriptor *d, int table) {
+void SetParam::setList(QComboBox *combo, SANE_Int option, const SANE_Option_Descriptor *d, int table) {
   if (d->constraint_type != SANE_CONSTRAINT_STRING_LIST || !d->constraint.string_list) return;
   combo->clear();
   QStringList values;
@@ -386,8 +388,12 @@ void SetParam::setList(QComboBox *combo, const SANE_Option_Descriptor *d, int ta
     if (indexOf(values, "Color") >= 0) combo->setCurrentIndex(indexOf(values, "Color"));
     break;
   case kSourceList: {
+    // Without either feeder the device's own source is shown: it is the
+    // value the push sends.
     int i = indexOf(values, "Automatic");
-    combo->setCurrentIndex(i >= 0 ? i : indexOf(values, "ADF Front"));
+    if (i < 0) i = indexOf(values, "ADF Front");
+    if (i < 0) i = indexOf(values, saneoption::stringValue(device, option).c_str());
+    combo->setCurrentIndex(i);
     break;
   }
   case kRotateList: combo->setCurrentIndex(indexOf(values, "None")); break;
@@ -428,7 +434,7 @@ int SetParam::GetDeviceParamValue(QString model) {
     if (!d || !d->name) continue;
     for (int t = kModeList; t <= kOrientationList; ++t) {
       if (qstricmp(d->name, kLists[t].option) != 0) continue;
-      setList(lists[t], d, t);
+      setList(lists[t], i, d, t);
       m_absent.remove(lists[t]);
     }
     for (const RangeControl &r : ranges) {
@@ -472,6 +478,12 @@ void SetParam::enableRows() {
                      static_cast<QWidget *>(ui->contrast_slider_value)})
     enableRow(w, true);
   on_auto_rotate_currentIndexChanged(ui->auto_rotate->currentText());
+  // A list the device lacks greys out its label too.
+  const std::pair<QWidget *, QWidget *> labels[] = {{ui->label_mode_child, ui->mode},
+                                                    {ui->label_source_child, ui->source},
+                                                    {ui->label_rotate, ui->auto_rotate},
+                                                    {ui->label_rotate_mode, ui->rotate_mode}};
+  for (const auto &[label, list] : labels) label->setEnabled(!m_absent.contains(list));
   const bool presetResolution = ui->resolution_gengel->isChecked();
   enableRow(ui->resolution, !presetResolution);
   enableRow(ui->resolution_box, !presetResolution);

@@ -96,7 +96,7 @@ private:
   void apply(const Key &k, const QString &text);
   void writeKeys(const std::vector<Key> &keys);
   void writeGroup(const QString &group, const std::vector<Key> &keys);
-  void setList(QComboBox *combo, const SANE_Option_Descriptor *d, int table);
+  void setList(QComboBox *combo, SANE_Int option, const SANE_Option_Descriptor *d, int table);
   void enableRow(QWidget *w, bool on);
   void enableRows();
 

@@ -27,6 +27,18 @@ double fitScale(QSize area, QSize page) {
   return std::min(double(area.width()) / page.width(), double(area.height()) / page.height());
 }
 
+QSizeF turnedSize(QSizeF page, double degrees) {
+  const double radians = degrees * M_PI / 180.0;
+  const double c = std::abs(std::cos(radians)), s = std::abs(std::sin(radians));
+  return QSizeF(page.width() * c + page.height() * s, page.width() * s + page.height() * c);
+}
+
+double turnedFitScale(QSizeF page, double degrees, QSizeF view) {
+  const QSizeF box = turnedSize(page, degrees);
+  if (box.isEmpty()) return 1.0;
+  return std::min({1.0, view.width() / box.width(), view.height() / box.height()});
+}
+
 QPoint centredOffset(QSize area, QSize page, double scale) {
   return QPoint(int((area.width() - page.width() * scale) / 2), int((area.height() - page.height() * scale) / 2));
 }

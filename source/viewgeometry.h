@@ -7,6 +7,7 @@
 #include <QPointF>
 #include <QRect>
 #include <QSize>
+#include <QSizeF>
 #include <QString>
 #include <QVector>
 #include <Qt>
@@ -52,6 +53,10 @@ QSize softenedSize(QSize size, double scale);
 
 // The largest scale that shows the whole page in the area (0 for an empty one).
 double fitScale(QSize area, QSize page);
+// The size of the box around a page turned by degrees.
+QSizeF turnedSize(QSizeF page, double degrees);
+// The scale, at most 1, at which the page turned by degrees fits in the view.
+double turnedFitScale(QSizeF page, double degrees, QSizeF view);
 // Offset that centres the page drawn at scale in the area, each side truncated.
 QPoint centredOffset(QSize area, QSize page, double scale);
 

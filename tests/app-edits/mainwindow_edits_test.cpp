@@ -314,14 +314,21 @@ TEST_F(EditsTest, DeskewWindow) {
   EXPECT_TRUE(dlg->isVisible());
   EXPECT_EQ(dlg->ui->horizontalSlider->value(), 0);
   EXPECT_EQ(dlg->ui->spinBox->value(), 0);
-  dlg->ui->horizontalSlider->setValue(30);
-  EXPECT_EQ(dlg->ui->spinBox->value(), 30);
-  dlg->ui->spinBox->setValue(-12);
-  EXPECT_EQ(dlg->getrotate(), -12);
   dlg->update();
   EXPECT_TRUE(waitUntil([&] { return dlg->ui->label->geometry() == QRect(158, 178, 600, 300); }))
       << dlg->ui->label->geometry().x() << "," << dlg->ui->label->geometry().y();
   EXPECT_EQ(dlg->ui->label->styleSheet(), QStringLiteral("border:2px solid red;"));
+  dlg->ui->horizontalSlider->setValue(30);
+  EXPECT_EQ(dlg->ui->spinBox->value(), 30);
+  dlg->ui->spinBox->setValue(-12);
+  EXPECT_EQ(dlg->getrotate(), -12);
+  // Turned, the page no longer fits at 600 x 300: the frame shrinks with it.
+  dlg->update();
+  const QSizeF turnedBox = dlg->turnedPageBounds(-12).size();
+  EXPECT_TRUE(waitUntil([&] { return dlg->ui->label->width() < 600; }));
+  EXPECT_NEAR(dlg->ui->label->geometry().center().x(), 458, 1);
+  EXPECT_NEAR(dlg->ui->label->geometry().center().y(), 328, 1);
+  EXPECT_NEAR(turnedBox.width(), 600, 1);
 
   dlg->ui->cancel->click();
   EXPECT_FALSE(dlg->isVisible());
@@ -399,6 +406,44 @@ TEST_F(EditsTest, BatchRotation) {
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
   EXPECT_EQ(actions(), "000");
   umount2(ro.toLocal8Bit().constData(), MNT_DETACH);
+}
+
+// The turned page lies inside its view, above the slider, at any angle; the
+// view is used to the full where the page has to shrink.
+TEST_F(EditsTest, DeskewedPageFitsItsView) {
+  imagemagick *dlg = window->m_imagemagick;
+  const QRectF view = imagemagick::previewArea();
+  EXPECT_LT(view.bottom(), dlg->ui->horizontalSlider->geometry().top());
+  EXPECT_LT(view.right(), dlg->ui->sure->geometry().left());
+  EXPECT_LT(view.right(), dlg->ui->spinBox->geometry().left());
+  const QSize pages[] = {{2000, 1000}, {1000, 2000}, {1000, 1000}, {2480, 3508}};
+  for (QSize page : pages) {
+    QImage image(page, QImage::Format_RGB32);
+    image.fill(Qt::green);
+    const QString path = home + "/pages/green.png";
+    ASSERT_TRUE(image.save(path));
+    dlg->setImage(path.toLocal8Bit().constData());
+    for (int angle : {0, 12, -12, 30, 45}) {
+      SCOPED_TRACE(testing::Message() << page.width() << "x" << page.height() << " at " << angle);
+      const QRectF box = dlg->turnedPageBounds(angle);
+      EXPECT_TRUE(view.adjusted(-0.01, -0.01, 0.01, 0.01).contains(box))
+          << box.x() << "," << box.y() << " " << box.width() << "x" << box.height();
+      EXPECT_NEAR(box.center().x(), view.center().x(), 0.01);
+      EXPECT_NEAR(box.center().y(), view.center().y(), 0.01);
+      EXPECT_NEAR(std::max(box.width(), box.height()), 600, 0.01);
+    }
+  }
+  // As drawn at 12 degrees: every page pixel inside the view, the corners reaching it.
+  dlg->setrotate(12);
+  const QImage shot = dlg->grab().toImage();
+  QRect drawn;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x)
+      if (qGreen(shot.pixel(x, y)) > 200 && qRed(shot.pixel(x, y)) < 60 && qBlue(shot.pixel(x, y)) < 60)
+        drawn |= QRect(x, y, 1, 1);
+  EXPECT_TRUE(view.toRect().contains(drawn)) << drawn.x() << "," << drawn.y() << " " << drawn.width() << "x"
+                                             << drawn.height();
+  EXPECT_GE(drawn.height(), 590);
 }
 
 }  // namespace

@@ -413,8 +413,17 @@ TEST_F(SettingsTest, DiscoveryOnTheTestBackend) {
   openDialog(QStringLiteral("frontend-tester"));
   EXPECT_EQ(items("mode"), QStringList({"灰度", "彩色"}));
   EXPECT_EQ(w<QComboBox>("mode")->currentIndex(), 1);
+  // Neither feeder listed: the device's own source ("Flatbed") is current.
   EXPECT_EQ(items("source"), QStringList({"平板", ""}));
-  EXPECT_EQ(w<QComboBox>("source")->currentIndex(), -1);
+  EXPECT_EQ(w<QComboBox>("source")->currentIndex(), 0);
+  EXPECT_EQ(w<QComboBox>("source")->currentText(), QStringLiteral("平板"));
+  // The test device has no rotation lists: both rows empty and greyed out.
+  for (const char *list : {"auto_rotate", "rotate_mode"}) {
+    EXPECT_EQ(w<QComboBox>(list)->count(), 0) << list;
+    EXPECT_FALSE(w<QComboBox>(list)->isEnabled()) << list;
+  }
+  for (const char *label : {"label_rotate", "label_rotate_mode"}) EXPECT_FALSE(w<QWidget>(label)->isEnabled()) << label;
+  EXPECT_TRUE(w<QWidget>("label_source_child")->isEnabled());
   EXPECT_EQ(w<QSlider>("resolution")->minimum(), 1);
   EXPECT_EQ(w<QSlider>("resolution")->maximum(), 1200);
   EXPECT_EQ(w<QSpinBox>("resolution_box")->maximum(), 1200);
@@ -431,6 +440,9 @@ TEST_F(SettingsTest, DiscoveryOnTheTestBackend) {
   sane_control_option(device, saneoption::find(device, count, "mode"), SANE_ACTION_GET_VALUE, mode, nullptr);
   EXPECT_EQ(resolution, SANE_FIX(200));
   EXPECT_STREQ(mode, "Color");
+  char source[64] = {};
+  sane_control_option(device, saneoption::find(device, count, "source"), SANE_ACTION_GET_VALUE, source, nullptr);
+  EXPECT_STREQ(source, "Flatbed");
 }
 
 TEST_F(SettingsTest, DiscoveryOnTheFakeBackend) {
@@ -444,7 +456,7 @@ TEST_F(SettingsTest, DiscoveryOnTheFakeBackend) {
       {"br-x,f,range,0|297|0", "pagesize", {"A6", "A5", "A4", "A3"}, 2},
       {"mode,s,list,Color|Sepia|Gray", "mode", {"彩色", "", "灰度"}, 0},
       {"mode,s,list,gray|lineart", "mode", {"灰度", "黑白"}, 0},
-      {"source,s,list,Flatbed|ADF Back", "source", {"平板", "ADF反面"}, -1},
+      {"source,s,list,Flatbed|ADF Back", "source", {"平板", "ADF反面"}, 0},
       {"source,s,list,ADF Front|Automatic", "source", {"ADF正面", "自动检测进纸器"}, 1},
       {"rotate,s,list,90|None", "auto_rotate", {"90度", "无"}, 1},
       {"rotate,s,list,90|Auto Orientation", "auto_rotate", {"90度", "自动旋转"}, -1},
@@ -458,6 +470,13 @@ TEST_F(SettingsTest, DiscoveryOnTheFakeBackend) {
     EXPECT_EQ(items(c.combo), c.items);
     EXPECT_EQ(w<QComboBox>(c.combo)->currentIndex(), c.current);
   }
+  // Without either feeder the device's current source is current.
+  SetUp();
+  openDevice("fakescan:fk1", "source,s,list,Flatbed|ADF Back");
+  ASSERT_EQ(saneoption::setByName(device, "source", "ADF Back"), SANE_STATUS_GOOD);
+  openDialog();
+  EXPECT_EQ(w<QComboBox>("source")->currentText(), QStringLiteral("ADF反面"));
+  EXPECT_EQ(fakeLogLines("^set source"), QStringList({"set source ADF Back"}));
   // Fixed-point and word-list ranges in whole units.
   openDevice("fakescan:fk1", "brightness,f,range,-12.5|100.7|0;resolution,i,words,300|100|600;"
                              "blank-page-threshold,f,range,0|99.9|0");

@@ -4,6 +4,7 @@
 #include "globals.h"
 #include "myscrollarea.h"
 #include "pagedb.h"
+#include "pathedit.h"
 #include "picturebox.h"
 #include "scaner.h"
 #include "selformatoutput.h"

@@ -3,6 +3,7 @@
 #include "devicelist.h"
 #include "globals.h"
 #include "pagedb.h"
+#include "pathedit.h"
 #include "sane_env.h"
 #include "scaner.h"
 #include "setparam.h"
@@ -193,6 +194,45 @@ TEST_F(StartupTest, TestDevicesAreListedAndSelectOpensOneAndDeletesPageDatabase)
   EXPECT_NE(device, nullptr);
   EXPECT_EQ(current_model, "frontend-tester");
   EXPECT_TRUE(script.unexpected().isEmpty());
+}
+
+// At the main window's default width the output folder's end is shown whole
+// after an ellipsis; the tooltip and the text keep the whole path.
+TEST_F(StartupTest, OutputPathShowsItsEnd) {
+  useBackends({"test"});
+  const QByteArray home = qgetenv("HOME");
+  const QString longHome = QString::fromLocal8Bit(home) + QStringLiteral("/a-rather-long-folder-name/") +
+                           QStringLiteral("another-long-folder-name/user");
+  QDir().mkpath(longHome);
+  qputenv("HOME", longHome.toLocal8Bit());
+  const QString path = longHome + QStringLiteral("/quelmar-scan/");
+  QString shown, text, tip;
+  int shownWidth = 0, room = 0;
+  Script script;
+  script
+      .when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() == 2; },
+            [] { click(visibleTopLevel("Devicelist"), "select"); })
+      .when([] { return visibleTopLevel("scaner") != nullptr; },
+            [&] {
+              auto *window = static_cast<scaner *>(visibleTopLevel("scaner"));
+              PathEdit *edit = window->m_pathEdit;
+              shown = edit->shownText();
+              text = edit->text();
+              tip = edit->toolTip();
+              shownWidth = edit->fontMetrics().horizontalAdvance(shown);
+              room = edit->contentsRect().width();
+              window->close();
+            })
+      .answer(QStringLiteral("是"));
+  EXPECT_EQ(runProgram(), 0);
+  qputenv("HOME", home);
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(text, path);
+  EXPECT_EQ(tip, path);
+  EXPECT_TRUE(shown.startsWith(QChar(0x2026))) << qPrintable(shown);
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("/user/quelmar-scan/"))) << qPrintable(shown);
+  EXPECT_TRUE(path.endsWith(shown.mid(1))) << qPrintable(shown);
+  EXPECT_LE(shownWidth, room);
 }
 
 TEST_F(StartupTest, OfdUnavailableGivesOneMessagePerRow) {

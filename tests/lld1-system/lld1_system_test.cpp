@@ -20,7 +20,7 @@
 #include "lld1_driver.h"
 #include "sane_env.h"
 #include "scanner_sim.h"
-#include "umockdev_bus.h"
+#include "MockedUsb.h"
 
 namespace {
 
@@ -83,11 +83,7 @@ class Lld1System : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!scansim::UmockdevBus::inMockEnvironment()) {
-            if (std::getenv("CI"))
-                FAIL() << "not under umockdev-wrapper";
-            GTEST_SKIP() << "not under umockdev-wrapper";
-        }
+        REQUIRE_MOCKED_USB();
         dev = new scansim::Device(scansim::Generation::One);
         bus = new scansim::UmockdevBus;
         slot = bus->add(*dev, {kVid, kPid, "SIM1", kVendor, kModel});

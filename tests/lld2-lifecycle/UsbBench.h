@@ -1,5 +1,5 @@
 // One emulated scanner of the registered ids on umockdev's bus, reached by the
-// driver through the real libusb; skipped outside umockdev-wrapper.
+// driver through the real libusb; needs umockdev-wrapper (MockedUsb.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 
 #include "DbgPrint.h"
 #include "QXDriver.h"
-#include "umockdev_bus.h"
+#include "MockedUsb.h"
 
 namespace bench {
 
@@ -18,8 +18,7 @@ protected:
 
     void SetUp() override
     {
-        if (!scansim::UmockdevBus::inMockEnvironment())
-            GTEST_SKIP() << "not running under umockdev-wrapper";
+        REQUIRE_MOCKED_USB();
         dwResetUSB = 0;
         bus = std::make_unique<scansim::UmockdevBus>();
         slot = bus->add(device, {kVid, kPid, "SIM1", "Simulated", "Scanner"});

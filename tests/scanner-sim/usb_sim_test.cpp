@@ -1,6 +1,6 @@
 // The emulated scanners over the real libusb (Linux usbdevfs backend) through
 // umockdev. Plain libusb calls only: this checks the device side.
-#include "umockdev_bus.h"
+#include "MockedUsb.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -19,19 +19,10 @@ constexpr uint16_t kGen2Product = 0xE101;  // the ids the two driver builds regi
 constexpr uint16_t kGen1Product = 0xD010;
 constexpr uint16_t kCtrl = 0x0102;
 
-bool underCi() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
 class UsbSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!UmockdevBus::inMockEnvironment()) {
-      // Under CI a missing mock environment is a failure, never a skip.
-      if (underCi()) FAIL() << "not running under umockdev-wrapper";
-      GTEST_SKIP() << "not running under umockdev-wrapper";
-    }
+    REQUIRE_MOCKED_USB();
     bus_ = std::make_unique<UmockdevBus>();
     a_ = bus_->add(scannerA_, {kVendor, kGen2Product, "SIM-A"});
     b_ = bus_->add(scannerB_, {kVendor, kGen2Product, "SIM-B"});

@@ -14,7 +14,7 @@
 #include "sane_env.h"
 #include "scanner_sim.h"
 #include "schedule.h"
-#include "umockdev_bus.h"
+#include "MockedUsb.h"
 
 #include <FreeImage.h>
 #include <gtest/gtest.h>
@@ -130,10 +130,7 @@ inline QStringList searchDevices() {
 class SystemTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!scansim::UmockdevBus::inMockEnvironment()) {
-      if (std::getenv("CI")) FAIL() << "not under umockdev-wrapper";
-      GTEST_SKIP() << "not under umockdev-wrapper";
-    }
+    REQUIRE_MOCKED_USB();
     dev = new scansim::Device(kSystem.generation);
     PrepareScanner(*dev);
     bus = new scansim::UmockdevBus;

@@ -114,7 +114,8 @@ void CScanner::GetWindowDescriptor(QX_WindowDescription* w, const tagScanParamet
     d[42] = uint8_t(If(feeder, 7) | 0x40 | ColorCode(p) << 3);
     d[43] = 0xFF;
 
-    const uint32_t channels = IsColorMode(p.ScanMode) || p.ScanMode == 6 ? 3 : 1;
+    // Mode 3's byte 26 is already the whole pixel.
+    const uint32_t channels = (IsColorMode(p.ScanMode) && p.ScanMode != 3) || p.ScanMode == 6 ? 3 : 1;
     const uint32_t bytesPerLine = uint32_t(uint64_t(p.PixelNum) * d[26] * channels / 8);
     PutBe(d + 45, bytesPerLine & 0xFFFF, 2);
     d[59] = uint8_t(bytesPerLine >> 16);

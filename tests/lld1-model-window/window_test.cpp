@@ -39,6 +39,14 @@ Span ModeSpan(uint8_t composition, uint8_t bits, uint8_t compression, uint8_t ar
     return {25, {composition, bits, 0, 0, 0x03, 0, 0, compression, argument}};
 }
 
+// The mode bytes and the bytes per line (45-46, 59) of the 2550-pixel window.
+std::vector<Span> ModeRow(uint8_t composition, uint8_t bits, uint8_t compression, uint8_t argument, uint32_t line)
+{
+    return {ModeSpan(composition, bits, compression, argument),
+            {45, {uint8_t(line >> 8), uint8_t(line)}},
+            {59, {uint8_t(line >> 16)}}};
+}
+
 const WindowCase kWindowCases[] = {
     {"LineArtGeometry", [](tagScanParameter&) {}, {}, nullptr, 0,
      {{6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x27, 0xD8, 0, 0, 0x33, 0x90}}, {25, {0, 1}}, {45, {0x01, 0x3E}}, {59, {0}}}},
@@ -51,34 +59,43 @@ const WindowCase kWindowCases[] = {
      },
      {}, nullptr, 0, {{45, {0xBF, 0x20}}, {59, {0x02}}}},
     // The mode table.
-    {"Mode0", [](tagScanParameter& p) { Mode(p, 0, 1); }, {}, nullptr, 0, {ModeSpan(0, 1, 0, 0)}},
-    {"Mode1", [](tagScanParameter& p) { Mode(p, 1, 1); }, {}, nullptr, 0, {ModeSpan(1, 1, 0, 0)}},
-    {"Gray8", [](tagScanParameter& p) { Mode(p, 2, 8); }, {}, nullptr, 0, {ModeSpan(2, 8, 0, 0)}},
-    {"Gray16", [](tagScanParameter& p) { Mode(p, 2, 16); }, {}, nullptr, 0, {ModeSpan(2, 16, 0, 0)}},
-    {"Gray4", [](tagScanParameter& p) { Mode(p, 2, 4); }, {}, nullptr, 0, {ModeSpan(2, 8, 0, 0)}},
-    {"Color24", [](tagScanParameter& p) { Mode(p, 4, 24); }, {}, nullptr, 0, {ModeSpan(5, 8, 0, 0)}},
-    {"Color48", [](tagScanParameter& p) { Mode(p, 4, 48); }, {}, nullptr, 0, {ModeSpan(5, 16, 0, 0)}},
-    {"YCC420", [](tagScanParameter& p) { Mode(p, 6, 12); }, {}, nullptr, 0, {ModeSpan(5, 8, 1, 0)}},
-    {"Jpeg7", [](tagScanParameter& p) { Mode(p, 7, 24); }, {}, nullptr, 0, {ModeSpan(5, 8, 2, 1)}},
-    {"Jpeg8", [](tagScanParameter& p) { Mode(p, 8, 24); }, {}, nullptr, 0, {ModeSpan(5, 8, 2, 2)}},
-    {"Jpeg9", [](tagScanParameter& p) { Mode(p, 9, 24); }, {}, nullptr, 0, {ModeSpan(5, 8, 2, 3)}},
+    {"Mode0", [](tagScanParameter& p) { Mode(p, 0, 1); }, {}, nullptr, 0, ModeRow(0, 1, 0, 0, 318)},
+    {"Mode1", [](tagScanParameter& p) { Mode(p, 1, 1); }, {}, nullptr, 0, ModeRow(1, 1, 0, 0, 318)},
+    {"Gray8", [](tagScanParameter& p) { Mode(p, 2, 8); }, {}, nullptr, 0, ModeRow(2, 8, 0, 0, 2550)},
+    {"Gray16", [](tagScanParameter& p) { Mode(p, 2, 16); }, {}, nullptr, 0, ModeRow(2, 16, 0, 0, 5100)},
+    {"Gray4", [](tagScanParameter& p) { Mode(p, 2, 4); }, {}, nullptr, 0, ModeRow(2, 8, 0, 0, 2550)},
+    {"Color24", [](tagScanParameter& p) { Mode(p, 4, 24); }, {}, nullptr, 0, ModeRow(5, 8, 0, 0, 7650)},
+    {"Color48", [](tagScanParameter& p) { Mode(p, 4, 48); }, {}, nullptr, 0, ModeRow(5, 16, 0, 0, 15300)},
+    {"YCC420", [](tagScanParameter& p) { Mode(p, 6, 12); }, {}, nullptr, 0, ModeRow(5, 8, 1, 0, 7650)},
+    {"Jpeg7", [](tagScanParameter& p) { Mode(p, 7, 24); }, {}, nullptr, 0, ModeRow(5, 8, 2, 1, 7650)},
+    {"Jpeg8", [](tagScanParameter& p) { Mode(p, 8, 24); }, {}, nullptr, 0, ModeRow(5, 8, 2, 2, 7650)},
+    {"Jpeg9", [](tagScanParameter& p) { Mode(p, 9, 24); }, {}, nullptr, 0, ModeRow(5, 8, 2, 3, 7650)},
     {"Jpeg10Alt",
      [](tagScanParameter& p) {
          Mode(p, 10, 24);
          p.ExtScanParam = 0x0001;
      },
-     {}, nullptr, 0, {ModeSpan(5, 8, 3, 4)}},
-    {"GrayJpeg", [](tagScanParameter& p) { Mode(p, 11, 8); }, {}, nullptr, 0, {ModeSpan(2, 8, 2, 4)}},
+     {}, nullptr, 0, ModeRow(5, 8, 3, 4, 7650)},
+    {"GrayJpeg", [](tagScanParameter& p) { Mode(p, 11, 8); }, {}, nullptr, 0, ModeRow(2, 8, 2, 4, 2550)},
     {"GrayJpegAlt",
      [](tagScanParameter& p) {
          Mode(p, 11, 8);
          p.ExtScanParam = 0x0001;
      },
-     {}, nullptr, 0, {ModeSpan(2, 8, 3, 4)}},
-    {"YCC422", [](tagScanParameter& p) { Mode(p, 12, 16); }, {}, nullptr, 0, {ModeSpan(5, 8, 4, 1)}},
-    {"Mode3", [](tagScanParameter& p) { Mode(p, 3, 24); }, {}, nullptr, 0, {ModeSpan(0, 24, 0, 0)}},
-    {"Mode5", [](tagScanParameter& p) { Mode(p, 5, 8); }, {}, nullptr, 0, {ModeSpan(0, 8, 0, 0)}},
-    {"Mode13", [](tagScanParameter& p) { Mode(p, 13, 16); }, {}, nullptr, 0, {ModeSpan(0, 16, 0, 0)}},
+     {}, nullptr, 0, ModeRow(2, 8, 3, 4, 2550)},
+    {"YCC422", [](tagScanParameter& p) { Mode(p, 12, 16); }, {}, nullptr, 0, ModeRow(5, 8, 4, 1, 7650)},
+    {"Mode3", [](tagScanParameter& p) { Mode(p, 3, 24); }, {}, nullptr, 0, ModeRow(0, 24, 0, 0, 7650)},
+    // Mode 3's 24 bits are the whole pixel: 2480 pixels make 7440 bytes, and
+    // byte 42 still names colour.
+    {"Mode3Line",
+     [](tagScanParameter& p) {
+         Mode(p, 3, 24);
+         p.PixelNum = 2480;
+         p.ColorFilter = 2;
+     },
+     {}, nullptr, 0, {{45, {0x1D, 0x10}}, {59, {0}}, {42, {0xE0}}}},
+    {"Mode5", [](tagScanParameter& p) { Mode(p, 5, 8); }, {}, nullptr, 0, ModeRow(0, 8, 0, 0, 2550)},
+    {"Mode13", [](tagScanParameter& p) { Mode(p, 13, 16); }, {}, nullptr, 0, ModeRow(0, 16, 0, 0, 5100)},
     // JPEG argument only in modes 7 to 11.
     {"JpegArgument",
      [](tagScanParameter& p) {

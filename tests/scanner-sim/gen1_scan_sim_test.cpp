@@ -79,6 +79,9 @@ protected:
         return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
     }
 
+    // A device of pixel unit 1: every window of whole pixels is its own.
+    Gen1Scan() { dev.setInquiry(scansim::Gen1InquiryRecord().pixelUnits(1, 1, 1, 1, 1, 1)); }
+
     Device dev{Generation::One};
     scansim::SimIo io{dev};
     const Device_Features none[1] = {0};
@@ -130,9 +133,75 @@ TEST_F(Gen1Scan, WindowDecodes)
         EXPECT_EQ(w.deviceJpeg(), c.jpeg);
         EXPECT_EQ(w.continuous(), c.continuous);
     }
+}
+
+// A window whose bytes per line (45-46, 59) are not a line the device makes
+// of its width, resolution and mode is refused: CHECK CONDITION, ILLEGAL
+// REQUEST, invalid field in parameter list; the window in force stays.
+TEST_F(Gen1Scan, WindowWithAnotherLineRefused)
+{
+    struct Case {
+        const char* name;
+        tagScanParameter p;
+        void (*change)(Bytes&);  // on the descriptor, after the header
+        bool accepted;
+    };
+    const auto none = [](Bytes&) {};
+    tagScanParameter narrow = Record(2, 1, 100, 40);
+    narrow.PixelNum = 96;
+    tagScanParameter at150 = Record(4, 1, 100, 40, 24);
+    at150.XRes = 150;
+    const Case cases[] = {
+        {"gray", Record(2, 1, 100, 40), none, true},
+        {"colour 24, three bytes a pixel", Record(4, 1, 100, 40, 24), none, true},
+        {"mode 3, 24 bits a pixel", Record(3, 1, 100, 40, 24), none, true},
+        {"mode 3 counted as three channels", Record(3, 1, 100, 40, 24), [](Bytes& d) { d[45] = 0x03, d[46] = 0x84; },
+         false},
+        {"colour JPEG", Record(7, 1, 64, 32, 24), none, true},
+        {"gray a pixel more than the width", Record(2, 1, 100, 40), [](Bytes& d) { d[46] = 101; }, false},
+        {"colour a part pixel", Record(4, 1, 100, 40, 24), [](Bytes& d) { d[46] = 0x2B; }, false},
+        {"line size beyond 16 bits", Record(2, 1, 100, 40), [](Bytes& d) { d[59] = 1; }, false},
+        {"fewer pixels than the width: its left part", narrow, none, true},
+        {"width at another resolution", at150, none, false},
+        {"48-bit colour, 3 bytes of line size", Record(4, 1, 30000, 4, 48), none, true},
+        {"line art, a byte for 8 pixels", Record(0, 1, 800, 4, 1), none, true},
+        {"line art wider than the window", Record(0, 1, 800, 4, 1), [](Bytes& d) { d[46] = 101; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Window(Record(2, 1, 16, 8)));
+        const Bytes kept = dev.window();
+        QX_WindowDescription d;
+        CScanner::GetWindowDescriptor(&d, &c.p, &model);
+        Bytes descriptor(d.bData, d.bData + sizeof d.bData);
+        c.change(descriptor);
+        Bytes data(8, 0);
+        data[7] = sizeof d.bData;
+        data.insert(data.end(), descriptor.begin(), descriptor.end());
+        dev.clearTranscript();
+        EXPECT_EQ(io.SetWindow(data.data(), uint32_t(data.size())), c.accepted);
+        EXPECT_EQ(dev.window(), c.accepted ? data : kept);
+        const std::vector<scansim::Record> t = dev.transcript();
+        ASSERT_EQ(t.size(), c.accepted ? 1u : 2u);
+        if (c.accepted)
+            continue;
+        EXPECT_EQ(t[0].status, 2);
+        ASSERT_EQ(t[1].block[0], 0x03) << "REQUEST SENSE";
+        ASSERT_GE(t[1].dataIn.size(), 14u);
+        EXPECT_EQ(t[1].dataIn[2], 5) << "ILLEGAL REQUEST";
+        EXPECT_EQ(t[1].dataIn[12] << 8 | t[1].dataIn[13], scansim::kInvalidParameterField);
+    }
+    // The device's own pixel unit: a width of 100 pixels covers 104 of a
+    // unit of 8, not 112.
+    dev.setInquiry(scansim::Gen1InquiryRecord());
+    for (const uint16_t pixels : {96, 104, 112}) {
+        SCOPED_TRACE(pixels);
+        tagScanParameter p = Record(2, 1, 100, 40);
+        p.PixelNum = pixels;
+        EXPECT_EQ(Window(p), pixels != 112);
+    }
     Bytes shortWindow(40, 0);
-    ASSERT_TRUE(io.SetWindow(shortWindow.data(), 40));
-    EXPECT_FALSE(dev.scanWindow().valid);
+    EXPECT_FALSE(io.SetWindow(shortWindow.data(), 40));
 }
 
 TEST_F(Gen1Scan, SheetsByDuplexMode)

@@ -174,6 +174,45 @@ Window decodeWindow1(const std::vector<uint8_t>& data) {
   return w;
 }
 
+bool lineFitsWindow1(const std::vector<uint8_t>& data, const std::vector<uint8_t>& inquiry) {
+  constexpr size_t kHead = 8, kDescriptor = 71;
+  if (data.size() < kHead + kDescriptor) return false;
+  const uint8_t* d = data.data() + kHead;
+  const uint8_t composition = d[25], bits = d[26], compression = d[32];
+  const uint64_t line = be(d + 45, 2) | uint64_t(d[59]) << 16;
+  const uint64_t pixelBits = uint64_t(bits) * (composition == 5 ? 3 : 1);
+  // Whole pixels; a byte holds several pixels of fewer than 8 bits. A window
+  // without a line asks for nothing.
+  if (!line) return true;
+  if (!pixelBits || (pixelBits >= 8 && line * 8 % pixelBits)) return false;
+  const uint64_t pixels = line * 8 / pixelBits;
+  // The window's width in 1/1200 inch times its X resolution: 1200 x pixels.
+  const uint64_t span = uint64_t(be(d + 14, 4)) * be(d + 2, 2);
+  auto unitAt = [&inquiry](size_t byte) -> uint64_t {
+    return byte < inquiry.size() && inquiry[byte] ? inquiry[byte] : 1;
+  };
+  // The units a mode of this composition may have: halftone by its pattern,
+  // gray by its depth, and depth-only compositions as colour or not.
+  std::vector<uint64_t> units;
+  if (compression == 1)
+    units = {2};
+  else if (compression)
+    units = {1};
+  else if (composition == 0 && bits == 1)
+    units = {unitAt(57)};
+  else if (composition == 1)
+    units = {unitAt(58), unitAt(59)};
+  else if (composition == 2)
+    units = {unitAt(55), unitAt(56)};
+  else if (composition == 5)
+    units = {unitAt(54)};
+  else
+    units = {unitAt(54), 1};
+  for (uint64_t u : units)
+    if (pixels <= (span + 1200 * u - 1) / (1200 * u) * u) return true;
+  return false;
+}
+
 SheetSide SheetSide::noise(size_t bytes, uint32_t seed) {
   SheetSide s;
   s.samples.resize(bytes);

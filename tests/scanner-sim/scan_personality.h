@@ -50,6 +50,13 @@ Window decodeWindow(const std::vector<uint8_t>& data);
 // byte 42 bit 7 and byte 57 bits 3-4 of the descriptor); the continuous flag
 // from byte 57 bit 2; device JPEG from compression 2 or 3.
 Window decodeWindow1(const std::vector<uint8_t>& data);
+// Generation 1: whether the descriptor's bytes per line (45-46 and 59) are a
+// line the device makes of that window: whole pixels of byte 26 bits times C
+// (3 for the colour compositions, modes 4, 6, 7-10 and 12; else 1), no more
+// pixels than the window's width at its X resolution covers in whole pixel
+// units of the mode (inquiry bytes 54-59; YCC 4:2:0 2, the other compressed
+// modes 1). A narrower line is the window's left part.
+bool lineFitsWindow1(const std::vector<uint8_t>& data, const std::vector<uint8_t>& inquiry);
 
 // A condition the device reports on the READ whose range reaches `offset` of a
 // page's delivered bytes: 0x8005 multi-feed, 0x801C skew, 0x8001 paper jam,

@@ -793,6 +793,11 @@ void Device::answerPage(Command& cmd, uint32_t length, std::deque<Page>& pages, 
 
 void Device::finishDataOut(Command& cmd) {
   const uint8_t op = cmd.block[0];
+  if (op == kG1SetWindow && !lineFitsWindow1(cmd.out, inquiry_)) {
+    // A line the device does not make of that window: the window stays as it was.
+    setCheck(cmd, Sense{0x70, 5, kInvalidParameterField});
+    return;
+  }
   if (op == kG2SetWindow || op == kG1SetWindow) {
     window_ = cmd.out;
     return;

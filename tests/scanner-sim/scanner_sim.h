@@ -52,6 +52,7 @@ constexpr uint16_t kEndOfStack = 0x8026;
 constexpr uint16_t kNoPaper = 0x8003;
 constexpr uint16_t kInvalidCommand = 0x2000;
 constexpr uint16_t kInvalidUnit = 0x2500;
+constexpr uint16_t kInvalidParameterField = 0x2600;  // invalid field in parameter list
 
 // Generation 1: the qualifier of READ and SEND blocks (bytes 4-5) that the
 // driver's four-argument READ uses, and the one of the OEM record.

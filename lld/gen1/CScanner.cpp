@@ -159,10 +159,10 @@ void CScanner::AdjustSendingGammaTable(uint8_t* table, uint8_t, tagScanParameter
         ShapeSendingGammaTable(*gamma, table, *parameter);
 }
 
-void CScanner::SetScanParameter(const tagScanParameter* parameter)
+bool CScanner::SetScanParameter(const tagScanParameter* parameter)
 {
     if (!parameter)
-        return;
+        return false;
     SaveScanParameter = *parameter;
     InitializeNewScanParameter();
     InitializeImageVariables();
@@ -171,6 +171,21 @@ void CScanner::SetScanParameter(const tagScanParameter* parameter)
         InitializeImageVariables();
         InitializeBackgroundVariables();
     }
+    // A stage reads lines of pixels: over device JPEG it would corrupt the
+    // page. A raw request the model scans as JPEG is decoded first; the
+    // caller's own JPEG request is not.
+    if (!IsDeviceJpegMode(SaveScanParameter.ScanMode) || !IsDeviceJpegMode(NewScanParameter.ScanMode))
+        return true;
+    for (unsigned side = 0; side < 2; ++side) {
+        unsigned count = 0;
+        CImageProcess_InitializeParameter* steps = nullptr;
+        GetImageProcessVariable(side, &count, &steps);
+        if (count) {
+            DbgPrintf(1, "Device JPEG mode %d with %u image stages: refused", NewScanParameter.ScanMode, count);
+            return false;
+        }
+    }
+    return true;
 }
 
 void CScanner::GetSaveScanParameter(tagScanParameter* out) const

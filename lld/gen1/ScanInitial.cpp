@@ -704,8 +704,10 @@ void RunStartJob()
     }
     if (!DoLightCheck())
         FailLogged();
-    pScanner->SetScanParameter(&gSaveScanParameter);
+    const bool derived = pScanner->SetScanParameter(&gSaveScanParameter);
     pScanner->GetNewScanParameter(&gNewScanParameter);
+    if (!derived)
+        Fail(151, 2005);
     LogScanParameter("IO", gNewScanParameter, false);
     if (pScanner->GetFeature(kFeatureDeviceJpeg) && (InquiryData[129] & 0x08))
         FillQuantTables(gNewScanParameter);

@@ -2,12 +2,14 @@
 // start and end, cancel and the end-of-page query.
 #include <cstring>
 
+#include "CScanner.h"
 #include "DbgPrint.h"
 #include "ExportFrame.h"
 #include "IoObject.h"
 #include "QxExport.h"
 #include "ScanInitial.h"
 #include "ScanJob.h"
+#include "ScanModes.h"
 #include "ScanParameterCheck.h"
 #include "qxapi.h"
 
@@ -152,6 +154,10 @@ QXAPI uint8_t SetScanParameter(tagScanParameter* parameter)
         std::memcpy(&gSaveScanParameter, parameter, sizeof gSaveScanParameter);
         blScanParameterAccepted = 0;
         if (!CheckScanParameter())
+            FailExport(151, 2005);
+        // A device-JPEG request is derived at once: a plan that runs stages
+        // over the JPEG bytes is refused before the job sends anything.
+        if (IsDeviceJpegMode(gSaveScanParameter.ScanMode) && !pScanner->SetScanParameter(&gSaveScanParameter))
             FailExport(151, 2005);
         blScanParameterAccepted = 1;
         return uint8_t{1};

@@ -189,8 +189,9 @@ const std::vector<DerivationCase>& DerivationCases()
         {"duplex background bounded", Features({9}), Background, CallerRecord(4, 24, 300, 300, 2480, 3508, 4), 1,
          [](tagScanParameter& p) { p.byBackgroundLines = 1; }, 3508, 3508, 0, 0, 0, 0,
          {"Reset Background Line to 1"}, 0},
+        // The test's top cut of 7 lines is a cut stage, which device JPEG refuses.
         {"device JPEG keeps background 0", Features({9}), Background, CallerRecord(7, 24, 300, 300), 1, Same, 3508,
-         3508, 0, 0, 0, 0, {}, 0},
+         3508, 0, 0, 0, 0, {"Device JPEG mode 7 with 1 image stages: refused"}, 0},
         {"flatbed keeps background 0", Features({9}), Background, CallerRecord(4, 24, 300, 300, 2480, 3508, 0), 1,
          Same, 3508, 3508, 0, 0, 0, 0, {}, 0},
         {"inquiry bit 2 clear keeps background 0", Features({9}), nullptr, kColor, 1, Same, 3508, 3508, 0, 0, 0, 0,

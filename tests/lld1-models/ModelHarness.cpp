@@ -5,6 +5,8 @@
 #include <memory>
 #include <sstream>
 
+#include "ScanModes.h"
+
 namespace {
 
 constexpr uint16_t kPageLength = 60;
@@ -70,7 +72,7 @@ std::vector<GridCell> InvariantGrid(uint8_t patterns)
     };
     const Form forms[] = {{0, 1, 0},  {1, 1, 0},  {1, 1, 3},  {1, 1, static_cast<uint8_t>(patterns + 1)},
                           {2, 8, 0},  {2, 16, 0}, {4, 24, 0}, {4, 48, 0},
-                          {6, 12, 0}};
+                          {6, 12, 0}, {7, 24, 0}, {8, 24, 0}, {9, 24, 0}, {10, 24, 0}, {11, 8, 0}};
     std::vector<GridCell> grid;
     for (const Form& f : forms)
         for (uint16_t res : {50, 100, 150, 240, 300, 600})
@@ -146,8 +148,23 @@ testing::AssertionResult CellKeepsInvariant(CScanner& model, const GridCell& cel
         model.SetNvmData(&nvm);
     }
     model.SetQualityMode(cell.quality != 0);
-    model.SetScanParameter(&caller);
+    const bool accepted = model.SetScanParameter(&caller);
     const tagScanParameter& device = model.NewScanParameter;
+    // The device's JPEG streams are not lines: no stage may read them, and a
+    // request that would run one is refused. Every other request is taken.
+    if (IsDeviceJpegMode(caller.ScanMode)) {
+        for (unsigned side = 0; accepted && side < 2; ++side) {
+            unsigned count = 0;
+            CImageProcess_InitializeParameter* steps = nullptr;
+            model.GetImageProcessVariable(side, &count, &steps);
+            if (count)
+                return testing::AssertionFailure() << "a device-JPEG request plans " << count << " stages on side "
+                                                   << side;
+        }
+        return testing::AssertionSuccess();
+    }
+    if (!accepted)
+        return testing::AssertionFailure() << "the request is refused";
     const tagScanParameter& asked = model.SaveScanParameter;
     const uint32_t seed = cell.res * 131u + cell.mode * 17u + cell.method;
 

@@ -36,9 +36,10 @@ struct GridOptions {
 };
 
 // Line art; halftone with pattern 0, 3 and one above the device's `patterns`;
-// gray 8 and 16; colour 24 and 48; YCC 4:2:0; each at 50, 100, 150, 240, 300
-// and 600 dpi, flatbed, feeder and duplex, quality 0 and 1, a page of 60 units
-// and one of open length.
+// gray 8 and 16; colour 24 and 48; YCC 4:2:0; device JPEG 7 to 11 (taken only
+// without a stage, else refused); each at 50, 100, 150, 240, 300 and 600 dpi,
+// flatbed, feeder and duplex, quality 0 and 1, a page of 60 units and one of
+// open length.
 std::vector<GridCell> InvariantGrid(uint8_t patterns);
 
 // The caller record of a cell: a window `width` units wide (1 inch unless

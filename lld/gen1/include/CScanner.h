@@ -205,7 +205,9 @@ public:
 
     void InitObject(const Device_Features* list);
     // Keeps the caller's record, then derives the device record and both lists.
-    void SetScanParameter(const tagScanParameter* parameter);
+    // False when the caller's device-JPEG request would run an image stage
+    // over the device's JPEG bytes.
+    bool SetScanParameter(const tagScanParameter* parameter);
     void GetSaveScanParameter(tagScanParameter* out) const;
     void GetNewScanParameter(tagScanParameter* out) const;
     // Pixel alignment units: the device's (inquiry bytes 54-59) and the caller's.

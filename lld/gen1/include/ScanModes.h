@@ -19,6 +19,9 @@ enum : uint8_t {
     kModeYCC422 = 12,
 };
 
+// The device-JPEG modes: the device sends JPEG streams, not lines of pixels.
+inline bool IsDeviceJpegMode(uint8_t mode) { return mode >= kModeColorJPEGFirst && mode <= kModeGrayJPEG; }
+
 enum : uint8_t {
     kMethodFlatbed = 0,
     kMethodFeeder = 1,

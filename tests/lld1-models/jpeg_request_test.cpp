@@ -1,0 +1,109 @@
+// A device-JPEG request (modes 7 to 11) whose derivation plans an image stage
+// is refused: a stage reads lines of pixels, the device sends JPEG streams.
+// One row per rule that scales or cuts in those modes, each beside a request
+// of the same class that plans no stage; and the refusal through the exports,
+// before the job sends the device anything.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ImageProcess.h"
+#include "ModelFixture.h"
+#include "lld1.h"
+#include "qxapi.h"
+#include "sim_io.h"
+
+namespace {
+
+using Inquiry = scansim::Gen1InquiryRecord;
+
+// A device that makes JPEG, of 8 bits a channel, on the feeder; the device
+// maxima words (byte 39 bit 5) of 300 dpi for the classes that read them.
+Inquiry JpegDevice()
+{
+    Inquiry r;
+    r.deviceJPEG().scanMethods(0xFC).set(60, 0x40).set(61, 0xFE);
+    r.resolutionWords(300, 300, 300, 300);
+    return r;
+}
+
+std::string FirstStage(CScanner& m)
+{
+    unsigned count = 0;
+    CImageProcess_InitializeParameter* steps = nullptr;
+    m.GetImageProcessVariable(0, &count, &steps);
+    return count ? ImageProcessListText(1, steps) : "";
+}
+
+struct JpegCase {
+    const char* rule;
+    const char* className;
+    uint8_t mode;
+    uint16_t res;        // refused: the rule plans a stage at it
+    uint16_t plainRes;   // accepted: no rule applies
+};
+
+const JpegCase kCases[] = {
+    {"75-dpi floor, every mode", "CHesdrin", 7, 50, 300},
+    {"75-dpi floor and the width it aligns, gray JPEG", "CHesdrin", 11, 60, 150},
+    {"201-300 dpi band", "CLurvantRi", 7, 300, 200},
+    {"201-300 dpi band", "CHesdrinRi", 9, 250, 150},
+    {"75-dpi floor up to mode 12", "CJorvest_600WITH300", 8, 50, 300},
+    {"300-dpi ceiling in every mode", "CJorvest_600WITH300", 7, 600, 300},
+    {"75-dpi floor from gray up", "CNolvert", 10, 60, 300},
+    {"75-dpi floor from gray up", "CObrisk", 11, 50, 200},
+    {"75-dpi floor with the device-JPEG modes", "CLurvantTamrikTiro", 7, 50, 300},
+    {"device maxima, floor from mode 2", "COrvanth", 8, 50, 300},
+    {"device maxima, ceiling from mode 2", "CSelvoth", 9, 600, 300},
+    {"cap in every device mode", "CGilvast", 7, 600, 300},
+    {"resolution step in every scan mode", "CWellisk", 7, 250, 300},
+    {"resolution step in every scan mode", "CTalbrin", 11, 100, 150},
+};
+
+TEST(JpegRequest, StagePlannedOverDeviceJpegIsRefused)
+{
+    for (const JpegCase& c : kCases) {
+        SCOPED_TRACE(std::string(c.className) + ", " + c.rule);
+        ModelUnderTest m(c.className, JpegDevice());
+        ASSERT_NE(m.model, nullptr);
+        const uint8_t bits = c.mode == 11 ? 8 : 24;
+        const tagScanParameter asked = CallerRecord(c.mode, bits, c.res, c.res);
+        EXPECT_FALSE(m->SetScanParameter(&asked));
+        EXPECT_EQ(m->NewScanParameter.ScanMode, c.mode) << "the device still sends JPEG";
+        EXPECT_NE(FirstStage(*m.model), "") << "the refusal is the planned stage's";
+
+        const tagScanParameter plain = CallerRecord(c.mode, bits, c.plainRes, c.plainRes);
+        EXPECT_TRUE(m->SetScanParameter(&plain));
+        EXPECT_EQ(FirstStage(*m.model), "");
+    }
+}
+
+// Through the exports: SetScanParameter refuses with (151, 2005) after its
+// lamp check, and the scan that follows sends nothing.
+TEST(JpegRequest, RefusedBeforeAnyCommandOfTheJob)
+{
+    ModelUnderTest m("CHesdrin", JpegDevice());
+    ASSERT_NE(m.model, nullptr);
+    scansim::Device device{scansim::Generation::One};
+    scansim::SimIo io{device};
+    pIo = &io;
+    const tagScanParameter asked = CallerRecord(7, 24, 50, 50);
+    EXPECT_EQ(SetScanParameter(const_cast<tagScanParameter*>(&asked)), 0);
+    EXPECT_EQ(dwStatus, 151u);
+    EXPECT_EQ(dwStatusLong, 2005u);
+    EXPECT_EQ(StartScan(), 0);
+    EXPECT_EQ(dwStatus, 151u);
+    EXPECT_EQ(dwStatusLong, 2005u);
+    std::vector<std::string> sent;
+    for (const scansim::Record& r : device.transcript())
+        sent.push_back(std::to_string(r.block[0]) + " " + std::to_string(r.block[2]));
+    EXPECT_EQ(sent, (std::vector<std::string>{"40 160"})) << "the lamp read alone";
+
+    // The same job at 300 dpi is accepted.
+    const tagScanParameter plain = CallerRecord(7, 24, 300, 300);
+    EXPECT_EQ(SetScanParameter(const_cast<tagScanParameter*>(&plain)), 1);
+    pIo = nullptr;
+    dwStatus = dwStatusLong = 0;
+}
+
+}  // namespace

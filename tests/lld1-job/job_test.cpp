@@ -136,6 +136,16 @@ TEST_F(Job1, FailingStepsLeaveNothing)
              t.UseModel({67}, a);
          },
          127, 2006, "memory allocation failed : thread plan"},
+        {"the caller's JPEG request with a stage", [](Job1& t) {
+             ModelAnswers a;
+             a.frontStages = 1;
+             a.deviceMode = 7;
+             t.UseModel({67}, a);
+             t.record.ScanMode = 7;
+             t.record.BitPerPixel = 24;
+             Keep(t.record);
+         },
+         151, 2005, "Get error code=151"},
         {"plan 20", [](Job1& t) {
              ModelAnswers a;
              a.deviceMode = 8;

@@ -213,6 +213,7 @@ TEST(Lld1Backend, StatusByShortCode)
         {105, SANE_STATUS_NO_DOCS, false},    {103, SANE_STATUS_JAMMED, false},
         {104, SANE_STATUS_COVER_OPEN, false}, {196, SANE_STATUS_COVER_OPEN, false},
         {187, SANE_STATUS_JAMMED, true},      {159, SANE_STATUS_CANCELLED, false},
+        {151, SANE_STATUS_INVAL, false},
         {129, SANE_STATUS_IO_ERROR, false},   {123, SANE_STATUS_IO_ERROR, false},
         {250, SANE_STATUS_IO_ERROR, false},   {184, SANE_STATUS_IO_ERROR, false},
         {253, SANE_STATUS_IO_ERROR, false},   {0, SANE_STATUS_GOOD, false},

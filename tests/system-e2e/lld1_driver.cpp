@@ -61,6 +61,7 @@ enum : long {
     kCoverOpen = 104,
     kNoPaper = 105,
     kNotFound = 129,
+    kParameterRefused = 151,
     kReadAborted = 159,
     kMultiFeed = 187,
     kFlatbedCoverOpen = 196,
@@ -71,6 +72,7 @@ const StatusMap kStatusMap[] = {
     {kNoPaper, SANE_STATUS_NO_DOCS},          {kPaperJam, SANE_STATUS_JAMMED},
     {kCoverOpen, SANE_STATUS_COVER_OPEN},     {kFlatbedCoverOpen, SANE_STATUS_COVER_OPEN},
     {kMultiFeed, SANE_STATUS_JAMMED},         {kReadAborted, SANE_STATUS_CANCELLED},
+    {kParameterRefused, SANE_STATUS_INVAL},
 };
 
 // Statuses that come as a message beside the page's data: logged, the page
@@ -397,7 +399,7 @@ SANE_Status DriverFill(Handle& h)
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(h.lock);
-            if (h.cancelled)
+            if (h.cancelled || h.cancelRequested.load())
                 return SANE_STATUS_CANCELLED;
             if (!h.page.bytes.empty() || h.page.ended)
                 return SANE_STATUS_GOOD;
@@ -432,7 +434,7 @@ void DriverCancel(Handle& h)
         std::lock_guard<std::mutex> guard(h.lock);
         scanning = h.inJob;
     }
-    // The cancel reaches a read in progress; ending the scan waits for it.
+    // The page in progress ends on the driver's cancel path.
     if (scanning)
         g_driver.DoCancel();
     std::lock_guard<std::mutex> driver(h.driverLock);

@@ -436,8 +436,7 @@ SANE_Status DriverStart(Handle& h)
     d.inScan = true;
     driver.unlock();
     std::unique_lock<std::mutex> guard(h.lock);
-    h.changed.wait(guard, [&h] { return h.page.started || h.cancelled; });
-    if (h.cancelled)
+    if (!WaitChanged(h, guard, [&h] { return h.page.started || h.cancelled; }) || h.cancelled)
         return SANE_STATUS_CANCELLED;
     if (h.page.error && h.page.bytes.empty()) {
         const long error = h.page.error;
@@ -455,23 +454,18 @@ SANE_Status DriverFill(Handle& h)
 {
     std::unique_lock<std::mutex> guard(h.lock);
     for (;;) {
-        h.changed.wait(guard, [&h] {
+        const bool ready = WaitChanged(h, guard, [&h] {
             return !h.page.bytes.empty() || h.page.ended || h.page.feedEnded || h.cancelled;
         });
-        if (h.cancelled)
+        if (!ready || h.cancelled)
             return SANE_STATUS_CANCELLED;
         if (!h.page.bytes.empty() || h.page.ended)
             return SANE_STATUS_GOOD;
         // An end of feed: the next scan call goes on with the page, unless
-        // the last one brought nothing; then the page ends here, filled to
-        // its announced size.
+        // the last one brought nothing; then the page ends here (and is
+        // filled to its announced size).
         if (h.page.total == h.page.continuedAt) {
-            const size_t size = size_t(h.driver->record.LineNum) * h.driver->record.BytesPerLine;
-            Log("end of feed without more data, page filled from %zu to %zu bytes", h.page.total, size);
-            if (h.page.total < size) {
-                h.page.bytes.resize(size - h.page.total, 0);
-                h.page.total = size;
-            }
+            Log("end of feed without more data");
             h.page.ended = true;
             return SANE_STATUS_GOOD;
         }

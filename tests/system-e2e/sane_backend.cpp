@@ -5,9 +5,12 @@
 // drives the side's data into the buffer.
 #include "sane_backend.h"
 
+#include <fcntl.h>
 #include <sane/saneopts.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +24,33 @@
 
 namespace backend {
 
+namespace {
+
+// The call log's path, taken at sane_init: sane_cancel logs without
+// allocating.
+char g_logPath[4096];
+
+// Appends `line` with the calls a signal handler may make.
+void LogUnbuffered(const char* line)
+{
+    if (!g_logPath[0])
+        return;
+    const int fd = open(g_logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const size_t n = strlen(line);
+    if (write(fd, line, n) == ssize_t(n))
+        (void)!write(fd, "\n", 1);
+    close(fd);
+}
+
+}  // namespace
+
 void Log(const char* fmt, ...)
 {
-    const char* path = std::getenv(kDriver.logVariable);
-    if (!path || !*path)
+    if (!g_logPath[0])
         return;
-    FILE* f = std::fopen(path, "a");
+    FILE* f = std::fopen(g_logPath, "a");
     if (!f)
         return;
     va_list ap;
@@ -111,7 +135,7 @@ std::vector<DeviceRecord> g_listed;
 std::vector<SANE_Device> g_records;
 std::vector<const SANE_Device*> g_array;
 
-// Wakes a waiting sane_start or sane_read and ends the side and the job.
+// Ends the side and the job; a waiting sane_start or sane_read ends cancelled.
 void Cancel(Handle* h)
 {
     {
@@ -120,6 +144,64 @@ void Cancel(Handle* h)
         h->changed.notify_all();
     }
     DriverCancel(*h);
+}
+
+// Takes over a cancel that sane_cancel asked for; the caller holds callLock.
+void TakeCancel(Handle* h)
+{
+    if (h->cancelRequested.exchange(false))
+        Cancel(h);
+}
+
+// A SANE call on a handle, one at a time with the canceller: a cancel asked
+// for before or during it is taken over on its way in and out.
+class Call {
+public:
+    explicit Call(Handle* h) : h_(h), lock_(h->callLock) { TakeCancel(h_); }
+    ~Call()
+    {
+        TakeCancel(h_);
+        lock_.unlock();
+        // One asked for since the last look: the canceller takes it over.
+        if (h_->cancelRequested.load())
+            sem_post(&h_->cancelPosted);
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+private:
+    Handle* h_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// Takes over the cancels asked for while no SANE call runs on the handle
+// (one that runs takes them over itself).
+void RunCanceller(Handle* h)
+{
+    for (;;) {
+        while (sem_wait(&h->cancelPosted) != 0 && errno == EINTR) {
+        }
+        if (h->closing.load())
+            return;
+        std::unique_lock<std::mutex> call(h->callLock, std::try_to_lock);
+        if (call.owns_lock())
+            TakeCancel(h);
+    }
+}
+
+// A page that ended early goes on to its announced size in white: 0xFF
+// bytes, or 0 bits in line art.
+void PadPage(Handle& h)
+{
+    std::lock_guard<std::mutex> driver(h.driverLock);
+    const SANE_Parameters p = DriverParameters(h);
+    const size_t size = size_t(std::max(p.lines, 0)) * size_t(std::max(p.bytes_per_line, 0));
+    std::lock_guard<std::mutex> guard(h.lock);
+    if (!h.page.ended || h.page.error || h.page.total >= size)
+        return;
+    Log("page ended at %zu bytes, filled to %zu", h.page.total, size);
+    h.page.bytes.resize(h.page.bytes.size() + size - h.page.total, p.depth == 1 ? 0x00 : 0xFF);
+    h.page.total = size;
 }
 
 }  // namespace
@@ -159,6 +241,8 @@ SANE_Status ENTRY(init)(SANE_Int* version, SANE_Auth_Callback)
     if (version)
         *version = SANE_VERSION_CODE(1, 0, 0);
     std::lock_guard<std::mutex> guard(g_lock);
+    const char* path = std::getenv(kDriver.logVariable);
+    std::snprintf(g_logPath, sizeof g_logPath, "%s", path ? path : "");
     return DriverInit();
 }
 
@@ -214,6 +298,7 @@ SANE_Status ENTRY(open)(SANE_String_Const name, SANE_Handle* handle)
     h->words[kOptBrY] = SANE_FIX(297.0);
     h->words[kOptThreshold] = 128;
     g_handles[h->context] = h.get();
+    h->canceller = std::thread(RunCanceller, h.get());
     *handle = h.release();
     return SANE_STATUS_GOOD;
 }
@@ -222,7 +307,14 @@ void ENTRY(close)(SANE_Handle handle)
 {
     Handle* h = static_cast<Handle*>(handle);
     Log("sane_close %s", h->name.c_str());
-    Cancel(h);
+    h->closing = true;
+    sem_post(&h->cancelPosted);
+    h->canceller.join();
+    {
+        std::lock_guard<std::mutex> call(h->callLock);
+        h->cancelRequested = false;
+        Cancel(h);
+    }
     {
         std::lock_guard<std::mutex> guard(g_lock);
         g_handles.erase(h->context);
@@ -258,6 +350,7 @@ SANE_Status ENTRY(control_option)(SANE_Handle handle, SANE_Int number, SANE_Acti
     }
     if (action != SANE_ACTION_SET_VALUE || option == kOptCount)
         return SANE_STATUS_INVAL;
+    Call call(h);
     {
         std::lock_guard<std::mutex> guard(h->lock);
         if (h->inJob)
@@ -303,6 +396,7 @@ SANE_Status ENTRY(control_option)(SANE_Handle handle, SANE_Int number, SANE_Acti
 SANE_Status ENTRY(get_parameters)(SANE_Handle handle, SANE_Parameters* params)
 {
     Handle* h = static_cast<Handle*>(handle);
+    Call call(h);
     std::lock_guard<std::mutex> guard(h->driverLock);
     *params = DriverParameters(*h);
     return SANE_STATUS_GOOD;
@@ -311,6 +405,7 @@ SANE_Status ENTRY(get_parameters)(SANE_Handle handle, SANE_Parameters* params)
 SANE_Status ENTRY(start)(SANE_Handle handle)
 {
     Handle* h = static_cast<Handle*>(handle);
+    Call call(h);
     const SANE_Status status = DriverStart(*h);
     Log("sane_start -> %d", status);
     return status;
@@ -320,9 +415,11 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
 {
     Handle* h = static_cast<Handle*>(handle);
     *length = 0;
+    Call call(h);
     const SANE_Status filled = DriverFill(*h);
     if (filled != SANE_STATUS_GOOD)
         return filled;
+    PadPage(*h);
     {
         std::lock_guard<std::mutex> guard(h->lock);
         if (!h->page.bytes.empty()) {
@@ -346,10 +443,13 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
     return status;
 }
 
+// May run in a signal handler: no lock, no allocation.
 void ENTRY(cancel)(SANE_Handle handle)
 {
-    Log("sane_cancel");
-    Cancel(static_cast<Handle*>(handle));
+    Handle* h = static_cast<Handle*>(handle);
+    LogUnbuffered("sane_cancel");
+    h->cancelRequested = true;
+    sem_post(&h->cancelPosted);
 }
 
 SANE_Status ENTRY(set_io_mode)(SANE_Handle, SANE_Bool nonBlocking)

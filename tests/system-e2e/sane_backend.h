@@ -6,6 +6,10 @@
 #include <dlfcn.h>
 #include <sane/sane.h>
 
+#include <semaphore.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace backend {
@@ -108,17 +113,46 @@ struct Handle {
     std::mutex lock;         // guards page and cancelled
     std::condition_variable changed;
     Page page;
-    bool cancelled = false;
+    bool cancelled = false;  // the side was cancelled: its reads end so
     std::mutex driverLock;   // one driver call sequence at a time
     std::unique_ptr<DriverHandle, DriverHandleDelete> driver;
+
+    Handle() { sem_init(&cancelPosted, 0, 0); }
+    ~Handle() { sem_destroy(&cancelPosted); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    // sane_cancel may run in a signal handler: it only sets the flag and
+    // wakes the canceller. The thread in a SANE call on the handle (it holds
+    // callLock) takes the cancel over, else the canceller thread does.
+    std::atomic<bool> cancelRequested{false};
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    std::mutex callLock;
+    sem_t cancelPosted;
+    std::atomic<bool> closing{false};
+    std::thread canceller;
 };
+
+// Waits on h.changed (guard holds h.lock) until `ready` holds, or a cancel
+// is asked for (false): the flag gives no notification, so it is looked at
+// every few milliseconds.
+template <class Ready>
+bool WaitChanged(Handle& h, std::unique_lock<std::mutex>& guard, Ready ready)
+{
+    while (!ready()) {
+        if (h.cancelRequested.load())
+            return false;
+        h.changed.wait_for(guard, std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // The handle of a context; null once it is closed.
 Handle* ByContext(uint32_t context);
 
 // ---- The driver side --------------------------------------------------------
 // Calls with "g" run under the backend's global lock, the others under the
-// handle's driverLock unless they say otherwise.
+// handle's callLock, and under its driverLock unless they say otherwise.
 
 struct DriverInfo {
     const char* logVariable;  // names the call log's file
@@ -135,16 +169,16 @@ std::vector<DeviceRecord> DriverDevices(bool anyOpen);
 SANE_Status DriverOpen(Handle& h, const char* name);
 void DriverClose(Handle& h);  // g, after DriverCancel
 SANE_Parameters DriverParameters(const Handle& h);
-// Called without locks: starts a side; returns once it has data, has ended
-// or has failed.
+// Without driverLock: starts a side; returns once it has data, has ended,
+// has failed or a cancel is asked for (SANE_STATUS_CANCELLED).
 SANE_Status DriverStart(Handle& h);
-// Called without locks: until the page has bytes or has ended; any other
-// status ends the read.
+// Without driverLock: until the page has bytes or has ended; any other
+// status ends the read, a cancel asked for with SANE_STATUS_CANCELLED.
 SANE_Status DriverFill(Handle& h);
 // The page ended and was read out: SANE_STATUS_EOF or the status that ends the scan.
 SANE_Status DriverEndSide(Handle& h);
-// Called without locks, also while another thread reads: ends the side and
-// the job (h.cancelled is already set).
+// Without driverLock, on the thread that takes a cancel over: ends the side
+// and the job (h.cancelled is already set).
 void DriverCancel(Handle& h);
 
 }  // namespace backend

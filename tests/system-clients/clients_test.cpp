@@ -9,15 +9,9 @@
 
 namespace {
 
-// The padding colour: the driver's average of the emulated backing plate's
-// lines, which are black.
-constexpr uint8_t kPadding = 0;
-
 // The stacks' page: 1.28 x 3 inches, gray at 200 dpi, three 64 KiB blocks of
 // the backend (a short sheet ends in the second).
 Settings stackSettings(const char *source) { return Settings{"Gray", 200, source, 3.0}; }
-
-std::string pythonScript() { return std::string(SYSTEM_CLIENTS_DIR) + "/multi_scan.py"; }
 
 // One stack of the table: where its sheets are read, how long they are and
 // how the stack ends.
@@ -119,9 +113,8 @@ TEST_F(Clients, EveryStackGivesItsSidesAsWholePages) {
       SCOPED_TRACE(client ? "python3-sane" : "scanimage");
       const std::vector<std::vector<uint8_t>> sides = load(dev, stack, model, seed += 10);
       const QString folder = freshFolder(QStringLiteral("stack"));
-      const ClientRun run = client ? runClient({"/usr/bin/python3", pythonScript(), kDeviceName, stack.source,
-                                                folder.toStdString(), lengthMm(settings)})
-                                   : runClient(scanimageArgs(settings, folder));
+      const ClientRun run = runClient(client ? pythonArgs({stack.source, folder.toStdString(), lengthMm(settings)})
+                                             : scanimageArgs(settings, folder));
       EXPECT_EQ(run.status, 0) << run.err;
       const QStringList files = pages(folder, client ? "raw" : "pnm");
       ASSERT_EQ(size_t(files.size()), sides.size()) << run.err;
@@ -130,7 +123,7 @@ TEST_F(Clients, EveryStackGivesItsSidesAsWholePages) {
         const std::vector<uint8_t> got = client ? rawBytes(files[int(i)]) : pnmPixels(files[int(i)]);
         ASSERT_EQ(got.size(), pageBytes) << run.err;
         const unsigned side = stack.duplexMode >= 0 ? unsigned(i % 2) : 0;
-        EXPECT_EQ(firstDifference(got, model.page(sides[i], side, kPadding)), "");
+        EXPECT_EQ(firstDifference(got, model.page(sides[i], side, ShortPageFill(settings))), "");
       }
       EXPECT_EQ(dev->sheetsLeft(), 0u);
     }
@@ -138,6 +131,14 @@ TEST_F(Clients, EveryStackGivesItsSidesAsWholePages) {
 }
 
 TEST_F(Clients, ABatchCountStopsWithoutLosingTheNextSheet) { batchCountThenTheRest(dev, stackSettings("ADF Front")); }
+
+TEST_F(Clients, ShortSheetsComeAtTheirAnnouncedSize) { shortSheets(dev); }
+
+TEST_F(Clients, RefusedWindowsAreInvalidAndTheHandleScansAfter) { refusedWindows(dev); }
+
+TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThread(dev, 30); }
+
+TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBatch(dev); }
 
 TEST_F(Clients, OptionsShowTheDevicesPathsRangesAndRoundedValues) {
   // What python3-sane reads of each device's options: name, title,
@@ -149,7 +150,9 @@ TEST_F(Clients, OptionsShowTheDevicesPathsRangesAndRoundedValues) {
                  {"lld2:usb:0x3216:0xE101:SIM2", "['ADF Front', 'ADF Back', 'ADF Duplex', 'Flatbed']"}};
   for (const auto &d : devices) {
     SCOPED_TRACE(d.device);
-    const ClientRun run = runClient({"/usr/bin/python3", pythonScript(), d.device, "options"});
+    std::vector<std::string> args = pythonArgs({"options"});
+    args[2] = d.device;
+    const ClientRun run = runClient(args);
     ASSERT_EQ(run.status, 0) << run.err;
     const QStringList lines = QString::fromStdString(readFile(scratch() + "/client.out")).split('\n', Qt::SkipEmptyParts);
     const QStringList expected = {
@@ -203,7 +206,7 @@ TEST_F(ProgramStacks, EveryStackEndsAsAFinishedScanOfItsSides) {
       SCOPED_TRACE(i + 1);
       const unsigned side = stack.duplexMode >= 0 ? unsigned(i % 2) : 0;
       EXPECT_EQ(firstDifference(filePixels(QString::fromStdString(table[i].filename)),
-                                savedPixels(model.page(sides[i], side, kPadding), model.request, "bmp")),
+                                savedPixels(model.page(sides[i], side, ShortPageFill(settings)), model.request, "bmp")),
                 "");
     }
     EXPECT_EQ(dev->sheetsLeft(), 0u);

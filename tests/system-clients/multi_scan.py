@@ -1,15 +1,95 @@
-"""A python3-sane client of the lld2 backend.
+"""A python3-sane client of the stand-in backends.
 
 multi_scan.py DEVICE SOURCE FOLDER LENGTH: scans the feeder's stack as the
 stacks' tests ask (gray, 200 dpi, 1.28 inches wide, LENGTH millimetres long)
 and writes each page's bytes as FOLDER/pN.raw, N from 1.
+multi_scan.py DEVICE refused FOLDER LENGTH: on one handle, starts a scan of
+each refused window and prints "refused: ERROR" (or "started"), then scans
+the stack as above with the window corrected.
+multi_scan.py DEVICE cancel FOLDER LENGTH ROUNDS: ROUNDS times, starts two
+pages on the stack: once the reader has some of the first, a second thread
+cancels it (the reader goes on when the cancel returned); prints one line a
+page ("cancelled", "whole" or the error) and writes each whole page as
+FOLDER/pN.raw.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
 """
 import os
 import sys
+import threading
 
 import sane
+
+# Windows (tl_x, tl_y, br_x, br_y in millimetres) the device refuses: empty
+# ones, and ones the option ranges clamp to empty.
+REFUSED = [(0, 0, 0, 0), (50, 0, -10, 50), (300, 0, 32.512, 50)]
+
+
+def set_page(dev, source, length):
+    dev.mode = "Gray"
+    dev.resolution = 200
+    dev.source = source
+    dev.tl_x = dev.tl_y = 0
+    dev.br_x = 32.512
+    dev.br_y = length
+
+
+def write_stack(dev, folder):
+    for number, image in enumerate(dev.multi_scan(), 1):
+        with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
+            out.write(image.tobytes())
+
+
+def refused(dev, folder, length):
+    for window in REFUSED:
+        dev.tl_x, dev.tl_y, dev.br_x, dev.br_y = window
+        try:
+            dev.start()
+            print("started")
+        except sane._sane.error as e:
+            print("refused: %s" % e)
+        dev.cancel()
+    set_page(dev, "ADF Front", length)
+    write_stack(dev, folder)
+
+
+def cancels(dev, folder, length, rounds):
+    set_page(dev, "ADF Front", length)
+    number = 0
+    for _ in range(rounds):
+        for page in range(2):
+            read_enough = threading.Event()
+            asked = threading.Event()
+            canceller = None
+            if page == 0:
+                def cancel():
+                    read_enough.wait()
+                    dev.cancel()
+                    asked.set()
+                canceller = threading.Thread(target=cancel)
+                canceller.start()
+
+            def progress(_done, _total):
+                if not read_enough.is_set():
+                    read_enough.set()
+                    asked.wait()
+            try:
+                dev.start()
+            except sane._sane.error as e:
+                print("start: %s" % e)
+            else:
+                try:
+                    image = dev.snap(True, progress if canceller else None)
+                    number += 1
+                    with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
+                        out.write(image.tobytes())
+                    print("whole")
+                except sane._sane.error as e:
+                    print("cancelled" if "cancel" in str(e).lower() else "read: %s" % e)
+            read_enough.set()
+            if canceller:
+                canceller.join()
+        dev.cancel()
 
 
 def main():
@@ -25,15 +105,13 @@ def main():
                 if name in ("brightness", "contrast"):
                     line += "|%d" % dev.dev.get_option(index)
                 print(line)
-            return 0
-        dev.mode = "Gray"
-        dev.resolution = 200
-        dev.source = sys.argv[2]
-        dev.br_x = 32.512
-        dev.br_y = float(sys.argv[4])
-        for number, image in enumerate(dev.multi_scan(), 1):
-            with open(os.path.join(sys.argv[3], "p%d.raw" % number), "wb") as out:
-                out.write(image.tobytes())
+        elif sys.argv[2] == "refused":
+            refused(dev, sys.argv[3], float(sys.argv[4]))
+        elif sys.argv[2] == "cancel":
+            cancels(dev, sys.argv[3], float(sys.argv[4]), int(sys.argv[5]))
+        else:
+            set_page(dev, sys.argv[2], float(sys.argv[4]))
+            write_stack(dev, sys.argv[3])
         return 0
     finally:
         dev.close()

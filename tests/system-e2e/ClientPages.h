@@ -23,8 +23,8 @@ inline std::string readFile(const QString &path) {
   return text.str();
 }
 
-// The pixels of a binary PNM page (P5 or P6, maxval 255); empty when it is
-// not one, or when its data are shorter than its header says.
+// The pixels of a binary PNM page (P4, or P5 and P6 of maxval 255); empty
+// when it is not one, or when its data are not as long as its header says.
 inline std::vector<uint8_t> pnmPixels(const QString &path) {
   const std::string file = readFile(path);
   std::istringstream in(file);
@@ -36,9 +36,11 @@ inline std::vector<uint8_t> pnmPixels(const QString &path) {
   };
   const std::string magic = word();
   const unsigned width = unsigned(std::atoi(word().c_str())), height = unsigned(std::atoi(word().c_str()));
-  const unsigned maxval = unsigned(std::atoi(word().c_str()));
-  if ((magic != "P5" && magic != "P6") || maxval != 255 || !in.get()) return {};
-  const size_t size = size_t(width) * height * (magic == "P6" ? 3 : 1), at = size_t(in.tellg());
+  const bool bits = magic == "P4";  // line art: rows of whole bytes, 1 black
+  const unsigned maxval = bits ? 255 : unsigned(std::atoi(word().c_str()));
+  if ((magic != "P5" && magic != "P6" && !bits) || maxval != 255 || !in.get()) return {};
+  const size_t size = bits ? size_t(width + 7) / 8 * height : size_t(width) * height * (magic == "P6" ? 3 : 1);
+  const size_t at = size_t(in.tellg());
   if (file.size() != at + size) return {};
   return std::vector<uint8_t>(file.begin() + long(at), file.end());
 }
@@ -109,6 +111,182 @@ inline void batchCountThenTheRest(scansim::Device *dev, const Settings &settings
           << i + 1;
   }
   EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
+// ---- Rows through scanimage and python3-sane ------------------------------------
+
+// tests/system-clients/multi_scan.py on the scanner with `args` after the device.
+inline std::vector<std::string> pythonArgs(const std::vector<std::string> &args) {
+  std::vector<std::string> all = {"/usr/bin/python3", std::string(SYSTEM_CLIENTS_DIR) + "/multi_scan.py", kDeviceName};
+  all.insert(all.end(), args.begin(), args.end());
+  return all;
+}
+
+inline QStringList clientLines() {
+  return QString::fromStdString(readFile(scratch() + "/client.out")).split('\n', Qt::SkipEmptyParts);
+}
+
+// The pages a client wrote to `folder` (python3-sane's raw bytes, else
+// scanimage's PNM pixels) against the expected ones; every page as long as
+// its header says.
+inline void expectPages(const QString &folder, bool python, const std::vector<std::vector<uint8_t>> &expected,
+                        const ClientRun &run) {
+  const QStringList files = pages(folder, python ? "raw" : "pnm");
+  ASSERT_EQ(size_t(files.size()), expected.size()) << run.err;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(firstDifference(python ? rawBytes(files[int(i)]) : pnmPixels(files[int(i)]), expected[i]), "")
+        << "page " << i + 1;
+}
+
+// Sheets shorter than their page, alone, inside a stack and on both sides of
+// a two-sided sheet: every page comes at its announced size, the sheet's
+// lines followed by the fill of a short page (ShortPageFill).
+inline void shortSheets(scansim::Device *dev) {
+  const struct {
+    Settings settings;
+    std::vector<bool> shorter;  // by sheet
+  } cases[] = {
+      {{"Gray", 200, "ADF Front"}, {true}},
+      {{"Color", 100, "ADF Front"}, {false, true, false}},
+      {{"Lineart", 200, "ADF Duplex"}, {true}},
+      {{"Gray", 200, "ADF Duplex"}, {false, true}},
+  };
+  uint32_t seed = 900;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.settings.mode << " " << c.settings.source << ", " << c.shorter.size() << " sheets");
+    Model model(c.settings);
+    const bool duplex = std::strcmp(c.settings.source, "ADF Duplex") == 0;
+    // scanimage, and python3-sane where the page is gray.
+    for (int python = 0; python < (std::strcmp(c.settings.mode, "Gray") == 0 ? 2 : 1); ++python) {
+      SCOPED_TRACE(python ? "python3-sane" : "scanimage");
+      std::vector<scansim::Sheet> sheets;
+      std::vector<std::vector<uint8_t>> expected;
+      for (bool shorter : c.shorter) {
+        const uint32_t lines = model.device().LineNum * (shorter ? 5 : 8) / 8;
+        sheets.push_back(scansim::Sheet::noise(size_t(model.device().BytesPerLine) * lines, seed += 2));
+        expected.push_back(model.page(sheets.back().front.samples, 0, ShortPageFill(c.settings)));
+        if (duplex) expected.push_back(model.page(sheets.back().rear.samples, 1, ShortPageFill(c.settings)));
+      }
+      dev->setScanSetup(duplex ? DuplexSetup(model.m) : scansim::ScanSetup{});
+      dev->loadSheets(sheets);
+      const QString folder = freshFolder(QStringLiteral("short"));
+      const ClientRun run = runClient(python ? pythonArgs({c.settings.source, folder.toStdString(), lengthMm(c.settings)})
+                                             : scanimageArgs(c.settings, folder));
+      EXPECT_EQ(run.status, 0) << run.err;
+      expectPages(folder, python, expected, run);
+      EXPECT_EQ(dev->sheetsLeft(), 0u);
+    }
+  }
+  dev->setScanSetup({});
+}
+
+// Windows the device refuses end the start as an invalid argument, and the
+// handle scans when the window is corrected: with python3-sane on the same
+// handle, with scanimage in the next run. No sheet is fed meanwhile.
+inline void refusedWindows(scansim::Device *dev) {
+  const Settings settings{"Gray", 200};
+  Model model(settings);
+  const std::vector<std::vector<std::string>> windows = {{"-x", "0", "-y", "0"}, {"-l", "50", "-x", "-10"}, {"-l", "300"}};
+  for (int python = 0; python < 2; ++python) {
+    SCOPED_TRACE(python ? "python3-sane" : "scanimage");
+    std::vector<scansim::Sheet> sheets;
+    std::vector<std::vector<uint8_t>> expected;
+    for (uint32_t i = 0; i < 2; ++i) {
+      sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 300 + i), {}});
+      expected.push_back(model.page(sheets.back().front.samples, 0));
+    }
+    dev->loadSheets(sheets);
+    const QString folder = freshFolder(QStringLiteral("refused"));
+    if (python) {
+      const ClientRun run = runClient(pythonArgs({"refused", folder.toStdString(), lengthMm(settings)}));
+      EXPECT_EQ(run.status, 0) << run.err;
+      for (const QString &line : clientLines()) EXPECT_EQ(line, QStringLiteral("refused: Invalid argument"));
+      EXPECT_EQ(size_t(clientLines().size()), windows.size());
+      expectPages(folder, true, expected, run);
+    } else {
+      for (const std::vector<std::string> &window : windows) {
+        SCOPED_TRACE(window[1]);
+        std::vector<std::string> args = scanimageArgs(settings, folder);
+        args.insert(args.end(), window.begin(), window.end());
+        const ClientRun run = runClient(args);
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find("sane_start: Invalid argument"), std::string::npos) << run.err;
+        EXPECT_EQ(dev->sheetsLeft(), sheets.size());
+      }
+      const ClientRun run = runClient(scanimageArgs(settings, freshFolder(QStringLiteral("refused"))));
+      EXPECT_EQ(run.status, 0) << run.err;
+      expectPages(folder, false, expected, run);
+    }
+    EXPECT_EQ(dev->sheetsLeft(), 0u);
+  }
+}
+
+// A stack of sheets of 2 inches (gray, 200 dpi: 102,400 bytes, more than one
+// 64 KiB transfer of either backend) fed at four pages a second.
+inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &model, uint32_t count) {
+  std::vector<scansim::Sheet> sheets;
+  std::vector<std::vector<uint8_t>> pages;
+  for (uint32_t i = 0; i < count; ++i) {
+    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 400 + i), {}});
+    pages.push_back(model.page(sheets.back().front.samples, 0));
+  }
+  scansim::ScanSetup slow;
+  slow.bytesPerSecond = 4.0 * double(model.sideBytes());
+  dev->setScanSetup(slow);
+  dev->loadSheets(sheets);
+  return pages;
+}
+const Settings kSlowPage{"Gray", 200, "ADF Front", 2.0};
+
+// python3-sane cancels the first of two pages from a second thread once some
+// of it was read, `rounds` times on one handle: that page ends cancelled, the
+// next one comes whole, no start reports the cancel.
+inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
+  Model model(kSlowPage);
+  const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, uint32_t(2 * rounds));
+  const QString folder = freshFolder(QStringLiteral("cancel"));
+  const ClientRun run =
+      runClient(pythonArgs({"cancel", folder.toStdString(), lengthMm(kSlowPage), std::to_string(rounds)}), 30 + 2 * rounds);
+  EXPECT_EQ(run.status, 0) << run.err;
+  QStringList expectedLines;
+  std::vector<std::vector<uint8_t>> expected;
+  for (int r = 0; r < rounds; ++r) {
+    expectedLines << QStringLiteral("cancelled") << QStringLiteral("whole");
+    expected.push_back(sheets[size_t(2 * r + 1)]);
+  }
+  EXPECT_EQ(clientLines(), expectedLines);
+  expectPages(folder, true, expected, run);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+  dev->setScanSetup({});
+}
+
+// One SIGINT to scanimage --batch once its second page started (its start
+// returns with the page's first data; a small page of generation 2 comes at
+// once, and the signal finds the next start waiting): it stops within 10 s
+// with the pages before whole, and the next run gets the sheets left whole;
+// only the cancelled sheet is gone.
+inline void interruptedBatch(scansim::Device *dev) {
+  Model model(kSlowPage);
+  const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, 4);
+  QString folder = freshFolder(QStringLiteral("interrupted"));
+  const pid_t client = startClientIn(scratch().toStdString(), scanimageArgs(kSlowPage, folder));
+  // The second page's start returns with its first data.
+  ASSERT_TRUE(waitUntil([] { return callLog().count(QStringLiteral("sane_start -> 0")) >= 2; }));
+  kill(client, SIGINT);
+  const ClientRun run = waitClientIn(scratch().toStdString(), client, 10);
+  EXPECT_NE(run.status, 124) << "scanimage still ran 10 s after SIGINT";
+  EXPECT_NE(run.err.find("Operation was canceled"), std::string::npos) << run.err;
+  const size_t whole = size_t(pages(folder, "pnm").size()), left = dev->sheetsLeft();
+  EXPECT_GE(whole, 1u) << run.err;
+  EXPECT_EQ(whole + 1 + left, sheets.size()) << run.err;
+  expectPages(folder, false, std::vector<std::vector<uint8_t>>(sheets.begin(), sheets.begin() + long(whole)), run);
+
+  folder = freshFolder(QStringLiteral("interrupted"));
+  const ClientRun rest = runClient(scanimageArgs(kSlowPage, folder));
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  expectPages(folder, false, std::vector<std::vector<uint8_t>>(sheets.end() - long(left), sheets.end()), rest);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+  dev->setScanSetup({});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,17 +20,14 @@ struct ClientRun {
   std::string err;
 };
 
-// Runs `args` under `timeout`; stdout and stderr go to FOLDER/client.out and
+// Starts `args` as a child whose stdout and stderr go to FOLDER/client.out and
 // FOLDER/client.err. In a sanitizer build CLIENT_PRELOAD names the runtimes
 // the uninstrumented client loads first, for the backend and driver it loads.
-inline ClientRun runClientIn(const std::string &folder, const std::vector<std::string> &args, int seconds = 60) {
+inline pid_t startClientIn(const std::string &folder, std::vector<std::string> args) {
   const std::string out = folder + "/client.out", err = folder + "/client.err";
-  std::vector<std::string> all = {"timeout", "-k", "5", std::to_string(seconds)};
-  all.insert(all.end(), args.begin(), args.end());
   std::vector<char *> argv;
-  for (std::string &a : all) argv.push_back(a.data());
+  for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  ClientRun run;
   const pid_t child = fork();
   if (child == 0) {
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
@@ -42,12 +40,32 @@ inline ClientRun runClientIn(const std::string &folder, const std::vector<std::s
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  return child;
+}
+
+// Waits for a started client: its exit status (128 + the signal that ended
+// it) and what it wrote to stderr; after `seconds` it is killed (status 124).
+inline ClientRun waitClientIn(const std::string &folder, pid_t child, int seconds = 60) {
+  ClientRun run;
   if (child < 0) return run;
   int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  bool late = false;
+  for (int waited = 0;; ++waited) {
+    const pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child || (got < 0 && errno != EINTR)) break;
+    if (!late && waited >= seconds * 100) {
+      late = true;
+      kill(child, SIGKILL);
+    }
+    usleep(10000);
   }
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream in(err);
+  run.status = late ? 124 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::ifstream in(folder + "/client.err");
   run.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return run;
+}
+
+// Runs `args` to its end, killed after `seconds`.
+inline ClientRun runClientIn(const std::string &folder, const std::vector<std::string> &args, int seconds = 60) {
+  return waitClientIn(folder, startClientIn(folder, args), seconds);
 }

@@ -28,15 +28,15 @@ inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == 
 // The record the backend hands the driver for these settings: lengths in
 // 1/300 inch, whole units of 8 pixels, one sheet a job.
 inline tagScanParameter Record(const Settings &s) {
-  const bool colour = std::strcmp(s.mode, "Color") == 0;
+  const bool colour = std::strcmp(s.mode, "Color") == 0, lineart = std::strcmp(s.mode, "Lineart") == 0;
   tagScanParameter p{};
   p.XRes = p.YRes = static_cast<uint16_t>(s.dpi);
   p.Width = static_cast<uint16_t>(std::lround(s.width * 300));
   p.PixelNum = static_cast<uint16_t>(p.Width * s.dpi / 300 / 8 * 8);
   p.Length = static_cast<uint16_t>(std::lround(s.inches * 300));
   p.LineNum = static_cast<uint16_t>(p.Length * s.dpi / 300);
-  p.ScanMode = colour ? 4 : 2;
-  p.BitPerPixel = colour ? 24 : 8;
+  p.ScanMode = colour ? 4 : lineart ? 0 : 2;
+  p.BitPerPixel = colour ? 24 : lineart ? 1 : 8;
   p.ScanMethod = std::strcmp(s.source, "ADF Duplex") == 0 ? 4 : 1;
   p.Brightness = p.Contrast = 128;
   return p;
@@ -46,6 +46,10 @@ inline Geometry GeometryOf(const tagScanParameter &p) {
   const uint32_t pixels = p.PixelNum, lines = p.LineNum | uint32_t(p.HiWordLineNum) << 16;
   return {pixels, lines, pixels * p.BitPerPixel / 8, p.BitPerPixel == 24};
 }
+
+// The rest of a page whose sheet ended early: the backend's white, 0xFF
+// bytes or 0 bits in line art.
+inline uint8_t ShortPageFill(const Settings &s) { return std::strcmp(s.mode, "Lineart") == 0 ? 0x00 : 0xFF; }
 
 // The registered model over the emulated scanner's inquiry, given the
 // backend's record.

@@ -21,7 +21,7 @@ inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == 
 
 // The record the backend hands the driver for these settings.
 inline SCANPARAMETER_UNION Record(const Settings &s) {
-  const bool colour = std::strcmp(s.mode, "Color") == 0;
+  const bool colour = std::strcmp(s.mode, "Color") == 0, lineart = std::strcmp(s.mode, "Lineart") == 0;
   SCANPARAMETER_UNION p{};
   p.Version = 200;
   p.Size = sizeof p;
@@ -31,9 +31,9 @@ inline SCANPARAMETER_UNION Record(const Settings &s) {
   p.PixelNum = static_cast<uint32_t>(std::lround(s.width * s.dpi)) / 8 * 8;
   p.Length = static_cast<int32_t>(std::lround(s.inches * 300));
   p.LineNum = static_cast<uint32_t>(std::lround(s.inches * s.dpi));
-  p.ScanMode = colour ? kScanColor : kScanGray;
-  p.BitsPerPixel = colour ? 24 : 8;
-  p.BytesPerLine = p.PixelNum * (colour ? 3 : 1);
+  p.ScanMode = colour ? kScanColor : lineart ? kScanLineart : kScanGray;
+  p.BitsPerPixel = colour ? 24 : lineart ? 1 : 8;
+  p.BytesPerLine = p.PixelNum * p.BitsPerPixel / 8;
   p.ScanMethod = std::strcmp(s.source, "ADF Duplex") == 0 ? kMethodFeederDuplex : kMethodFeederFront;
   p.Brightness = p.Contrast = p.Threshold = 128;
   p.CtrlMode = kCtrlFixedLength | kCtrlPage;
@@ -43,6 +43,11 @@ inline SCANPARAMETER_UNION Record(const Settings &s) {
 inline Geometry GeometryOf(const SCANPARAMETER_UNION &p) {
   return {p.PixelNum, p.LineNum, p.BytesPerLine, p.BitsPerPixel == 24};
 }
+
+// The rest of a page whose sheet ended early: the driver fills its fixed
+// length with the average of the backing plate's lines, which are 0 on the
+// emulated scanner.
+inline uint8_t ShortPageFill(const Settings &) { return 0; }
 
 // The registered model over the emulated scanner's inquiry, given the
 // backend's record.

@@ -15,7 +15,7 @@
 // A scan's settings as the settings dialog pushes them: `width` inches wide,
 // `inches` long.
 struct Settings {
-  const char *mode;  // "Gray" or "Color"
+  const char *mode;  // "Gray", "Color" or "Lineart"
   int dpi;
   const char *source = "ADF Front";
   double inches = 1.0;

@@ -8,7 +8,8 @@ function(system_generation target gen)
   target_link_libraries(${target} PRIVATE scanapp_gui sanetest scanner_sim_umockdev lld${gen}_core)
   target_include_directories(${target} PRIVATE ${tests}/system-e2e ${tests}/lld${gen}-models)
   target_compile_definitions(${target} PRIVATE LLD${gen}_MODEL_CLASS="${LLD${gen}_MODEL_CLASS}"
-    LLD${gen}_USB_VENDOR_ID=${LLD${gen}_USB_VENDOR_ID} LLD${gen}_USB_PRODUCT_ID=${LLD${gen}_USB_PRODUCT_ID})
+    LLD${gen}_USB_VENDOR_ID=${LLD${gen}_USB_VENDOR_ID} LLD${gen}_USB_PRODUCT_ID=${LLD${gen}_USB_PRODUCT_ID}
+    SYSTEM_CLIENTS_DIR="${tests}/system-clients")
   add_dependencies(${target} sane-lld${gen} lld${gen})
 endfunction()
 

@@ -1,0 +1,28 @@
+// Real SANE clients, scanimage and python3-sane, over the lld1 backend,
+// liblld1.so and real libusb against the emulated generation-1 scanner: short
+// sheets, refused windows, cancels from a second thread and from SIGINT.
+#include "ClientPages.h"
+
+namespace {
+
+// The clients run in processes of their own: this one leaves the scanner to
+// them.
+class Clients : public SystemTest {
+protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (!bus) return;
+    dev->clearFaults();
+    dev->setScanSetup({});
+  }
+};
+
+TEST_F(Clients, ShortSheetsComeAtTheirAnnouncedSize) { shortSheets(dev); }
+
+TEST_F(Clients, RefusedWindowsAreInvalidAndTheHandleScansAfter) { refusedWindows(dev); }
+
+TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThread(dev, 30); }
+
+TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBatch(dev); }
+
+}  // namespace

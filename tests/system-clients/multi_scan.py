@@ -8,9 +8,8 @@ each refused window and prints "refused: ERROR" (or "started"), then scans
 the stack as above with the window corrected.
 multi_scan.py DEVICE cancel FOLDER LENGTH ROUNDS: ROUNDS times, starts two
 pages on the stack: once the reader has some of the first, a second thread
-cancels it (the reader goes on when the cancel returned); prints one line a
-page ("cancelled", "whole" or the error) and writes each whole page as
-FOLDER/pN.raw.
+cancels it while the reader goes on; prints one line a page ("cancelled",
+"whole" or the error) and writes each whole page as FOLDER/pN.raw.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
 """
@@ -57,29 +56,26 @@ def cancels(dev, folder, length, rounds):
     set_page(dev, "ADF Front", length)
     number = 0
     for _ in range(rounds):
-        for page in range(2):
-            read_enough = threading.Event()
-            asked = threading.Event()
-            canceller = None
-            if page == 0:
-                def cancel():
-                    read_enough.wait()
-                    dev.cancel()
-                    asked.set()
-                canceller = threading.Thread(target=cancel)
-                canceller.start()
+        read_enough = threading.Event()
 
-            def progress(_done, _total):
-                if not read_enough.is_set():
-                    read_enough.set()
-                    asked.wait()
+        def cancel():
+            read_enough.wait()
+            dev.cancel()
+        canceller = threading.Thread(target=cancel)
+        canceller.start()
+
+        def progress(_done, _total):
+            read_enough.set()
+        # The second page starts as soon as the first ended, the cancel
+        # maybe still under way.
+        for page in range(2):
             try:
                 dev.start()
             except sane._sane.error as e:
                 print("start: %s" % e)
             else:
                 try:
-                    image = dev.snap(True, progress if canceller else None)
+                    image = dev.snap(True, progress if page == 0 else None)
                     number += 1
                     with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
                         out.write(image.tobytes())
@@ -87,8 +83,7 @@ def cancels(dev, folder, length, rounds):
                 except sane._sane.error as e:
                     print("cancelled" if "cancel" in str(e).lower() else "read: %s" % e)
             read_enough.set()
-            if canceller:
-                canceller.join()
+        canceller.join()
         dev.cancel()
 
 

@@ -221,8 +221,9 @@ inline void refusedWindows(scansim::Device *dev) {
   }
 }
 
-// A stack of sheets of 2 inches (gray, 200 dpi: 102,400 bytes, more than one
-// 64 KiB transfer of either backend) fed at four pages a second.
+// A stack of sheets of 4 inches (gray, 200 dpi: 204,800 bytes, several reads
+// of the emulated scanners and several 64 KiB transfers of either backend)
+// fed at four pages a second.
 inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &model, uint32_t count) {
   std::vector<scansim::Sheet> sheets;
   std::vector<std::vector<uint8_t>> pages;
@@ -236,11 +237,12 @@ inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &
   dev->loadSheets(sheets);
   return pages;
 }
-const Settings kSlowPage{"Gray", 200, "ADF Front", 2.0};
+const Settings kSlowPage{"Gray", 200, "ADF Front", 4.0};
 
 // python3-sane cancels the first of two pages from a second thread once some
-// of it was read, `rounds` times on one handle: that page ends cancelled, the
-// next one comes whole, no start reports the cancel.
+// of it was read (the reader goes on and waits for the device's next read),
+// `rounds` times on one handle: that page ends cancelled, the next one comes
+// whole, no start reports the cancel.
 inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   Model model(kSlowPage);
   const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, uint32_t(2 * rounds));

@@ -189,6 +189,16 @@ void RunCanceller(Handle* h)
     }
 }
 
+// Ends the handle's canceller thread.
+void StopCanceller(Handle* h)
+{
+    if (!h->canceller.joinable())
+        return;
+    h->closing = true;
+    sem_post(&h->cancelPosted);
+    h->canceller.join();
+}
+
 // A page that ended early goes on to its announced size in white: 0xFF
 // bytes, or 0 bits in line art.
 void PadPage(Handle& h)
@@ -250,6 +260,9 @@ void ENTRY(exit)(void)
 {
     std::lock_guard<std::mutex> guard(g_lock);
     Log("sane_exit");
+    // No thread of the library outlives it, also of a handle left open.
+    for (auto& entry : g_handles)
+        StopCanceller(entry.second);
     DriverExit();
     g_listed.clear();
     g_records.clear();
@@ -307,9 +320,7 @@ void ENTRY(close)(SANE_Handle handle)
 {
     Handle* h = static_cast<Handle*>(handle);
     Log("sane_close %s", h->name.c_str());
-    h->closing = true;
-    sem_post(&h->cancelPosted);
-    h->canceller.join();
+    StopCanceller(h);
     {
         std::lock_guard<std::mutex> call(h->callLock);
         h->cancelRequested = false;

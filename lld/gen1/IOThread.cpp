@@ -511,14 +511,21 @@ uint32_t IOJob::RoundToLines(uint32_t got) const
     return unit ? static_cast<uint32_t>(got - got % unit) : got;
 }
 
-// The first free entry of the job's skew angles; a full table keeps none.
+// The page's skew angle into the first free entry of the job's table; a
+// full table keeps none. The device is asked outside csScanningStatus, so
+// that a silent device holds no cancel or page end.
 bool IOJob::ReadSkewAngle()
 {
-    for (unsigned i = 0; i < kSkewAngles; ++i)
-        if (bSkewAngle[2 * i] == 0xFF)
-            return io_->Read(bSkewAngle + 2 * i, 2, kSkewAngleData, kSkewAngleQualifier, 0);
     uint8_t angle[2];
-    return io_->Read(angle, 2, kSkewAngleData, kSkewAngleQualifier, 0);
+    if (!io_->Read(angle, 2, kSkewAngleData, kSkewAngleQualifier, 0))
+        return false;
+    QxSectionGuard guard(&csScanningStatus);
+    for (unsigned i = 0; i < kSkewAngles; ++i)
+        if (bSkewAngle[2 * i] == 0xFF) {
+            std::memcpy(bSkewAngle + 2 * i, angle, 2);
+            break;
+        }
+    return true;
 }
 
 void IOJob::Start()
@@ -575,23 +582,27 @@ void IOJob::Start()
         gap_ = unit - static_cast<uint32_t>(i64FullImageSize % unit);
 }
 
-// Window, calibration and matrix again before a sheet, where the model asks.
+// Window and calibration again before each sheet after the first (the job's
+// set-up sent them for the first), the colour matrix before every sheet,
+// where the model asks.
 void IOJob::SendPerSheet(bool restart)
 {
     if (Feature(kFeatureWindowEveryPage)) {
-        if (restart) {
-            DbgPrintf(1, "IOThread: continuous scan simulate Set Window");
-        } else {
-            DbgPrintf(1, "Dump Window Descriptor");
-            DbgDump(1, window_, kWindowSize);
-            DbgPrintf(1, "IOThread:Set Window");
-        }
-        if (!io_->SetWindow(window_, kWindowSize))
-            throw kStagePageStart;
-        if (Feature(kFeatureCalibrateEveryPage) && (restart || !Feature(kFeatureNoCalibration))) {
-            tagScanParameter record = p_;
-            if (!DoCalibration(&record))
+        if (restart || page_ > 1) {
+            if (restart) {
+                DbgPrintf(1, "IOThread: continuous scan simulate Set Window");
+            } else {
+                DbgPrintf(1, "Dump Window Descriptor");
+                DbgDump(1, window_, kWindowSize);
+                DbgPrintf(1, "IOThread:Set Window");
+            }
+            if (!io_->SetWindow(window_, kWindowSize))
                 throw kStagePageStart;
+            if (Feature(kFeatureCalibrateEveryPage) && (restart || !Feature(kFeatureNoCalibration))) {
+                tagScanParameter record = p_;
+                if (!DoCalibration(&record))
+                    throw kStagePageStart;
+            }
         }
         if ((p_.ScanMode == 6 || Feature(kFeatureColourMatrix)) && !DoSendYCCMatrix())
             throw kStagePageStart;
@@ -908,13 +919,10 @@ void IOJob::ContinuousPageChange(uint32_t size, uint32_t got)
     if (!io_->MediaCheck(0, 1, &bIOThreadADFStatus))
         TolerateOrFail(io_->GetLongStatus(), "IOThread: Continuous scan get multi feed and continue",
                        "IOThread: Continuous scan get skew error and continue");
-    {
-        QxSectionGuard guard(&csScanningStatus);
-        if (Bit(InquiryData[157], 3)) {
-            DbgPrintf(1, "IOThread: Continuous scan Get skew angle");
-            if (!ReadSkewAngle())
-                throw stage_;
-        }
+    if (Bit(InquiryData[157], 3)) {
+        DbgPrintf(1, "IOThread: Continuous scan Get skew angle");
+        if (!ReadSkewAngle())
+            throw stage_;
     }
     if (jpeg_)
         WriteJpegInformation();
@@ -1101,13 +1109,10 @@ bool IOJob::EndPage()
             }
         }
     }
-    {
-        QxSectionGuard guard(&csScanningStatus);
-        if (Bit(InquiryData[157], 3)) {
-            DbgPrintf(1, "IOThread: Get skew angle");
-            if (!ReadSkewAngle())
-                DbgPrintf(1, "IOThread: read skew angle error");
-        }
+    if (Bit(InquiryData[157], 3)) {
+        DbgPrintf(1, "IOThread: Get skew angle");
+        if (!ReadSkewAngle())
+            DbgPrintf(1, "IOThread: read skew angle error");
     }
     if (failed_)
         reason = "Have Error (After Release/MediaCheck)";

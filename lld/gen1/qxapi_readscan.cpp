@@ -492,8 +492,19 @@ void EOPPadding(uint8_t* buffer, uint32_t length, const uint8_t* colour)
     }
     // A tail shorter than one pixel or group keeps its content.
     const uint32_t whole = length / form.unit * form.unit;
-    for (uint32_t i = 0; i < whole; ++i)
-        buffer[i] = pattern[i % form.unit];
+    if (whole == 0)
+        return;
+    if (form.unit == 1) {
+        std::memset(buffer, pattern[0], whole);
+        return;
+    }
+    // One group, then the filled part doubled: a page's rest costs a copy.
+    std::memcpy(buffer, pattern, form.unit);
+    for (uint32_t done = form.unit; done < whole;) {
+        const uint32_t n = std::min(done, whole - done);
+        std::memcpy(buffer + done, buffer, n);
+        done += n;
+    }
 }
 
 QXAPI uint8_t ReadScanEx2(IOStatus2* s)

@@ -148,6 +148,49 @@ TEST_F(Wrap1, StreamThenInformationThenEndOfPage)
     }
 }
 
+// Bare entropy-coded device data get a header of the writer's own, whose
+// frame names the device's sampling of the scan mode: 4:2:0 in mode 7, 4:2:2
+// in mode 8 (luma 0x22 and 0x21, chroma 0x11); libjpeg-turbo decodes it
+// without a warning.
+TEST_F(Wrap1, FrameSamplingByScanMode)
+{
+    struct Row {
+        uint8_t mode;
+        int h, v;
+        uint8_t luma;
+    };
+    for (const Row& row : {Row{7, 2, 2, 0x22}, Row{8, 2, 1, 0x21}}) {
+        SCOPED_TRACE(int(row.mode));
+        SetUp();
+        gNewScanParameter.ScanMode = row.mode;
+        peer::EncodeOptions options;
+        options.h_samp = row.h;
+        options.v_samp = row.v;
+        const Bytes full = peer::LibEncode(page_, options);
+        // The entropy-coded data after the stream's SOS, with its end marker.
+        size_t sos = 2;
+        while (sos + 4 < full.size() && !(full[sos] == 0xFF && full[sos + 1] == 0xDA))
+            sos += 2 + (full[sos + 2] << 8 | full[sos + 3]);
+        ASSERT_LT(sos + 4, full.size());
+        stream_.assign(full.begin() + long(sos + 2 + (full[sos + 2] << 8 | full[sos + 3])), full.end());
+        const Bytes jfif = Joined(Run(With(Page(), {P(kPacketEndOfPage), P(kPacketReleaseUnit, 1)})));
+        size_t sof = 0;
+        while (sof + 18 < jfif.size() && !(jfif[sof] == 0xFF && jfif[sof + 1] == 0xC0))
+            ++sof;
+        ASSERT_LT(sof + 18, jfif.size());
+        EXPECT_EQ(jfif[sof + 9], 3);  // components
+        EXPECT_EQ(jfif[sof + 11], row.luma);
+        EXPECT_EQ(jfif[sof + 14], 0x11);
+        EXPECT_EQ(jfif[sof + 17], 0x11);
+        const peer::Decoded ours = peer::LibDecode(jfif);
+        ASSERT_TRUE(ours.ok) << ours.error;
+        EXPECT_EQ(ours.warnings, 0);
+        EXPECT_EQ(ours.image.width, kWidth);
+        EXPECT_EQ(ours.image.height, kHeight);
+        TearDown();
+    }
+}
+
 // A header the writer refuses (a width past 65535 in the information) fails
 // the page's end with (157, 2010) and sends no stream; the job's later data
 // are dropped, its packets pass.

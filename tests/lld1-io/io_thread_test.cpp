@@ -264,6 +264,12 @@ TEST_F(IoThread, ReadsAndTheirOutcomes)
          "D2048 D2048Lm3101 E R!", {"IOThread: set multi feed message"}},
         {"end of page with multi-feed forwarded", {35}, multiFeedOk, {Sheet(8000, 1, {E(3000, 0x8015)})},
          "D2048 D2048L E R!m3101", {"IOThread: Foward multifeed to release uit"}},
+        // The device's end comes with fewer bytes than the read asked: a
+        // tolerated multi-feed still takes the whole read.
+        {"end of page with multi-feed tolerated, short read", {}, multiFeedOk, {Sheet(6000, 1, {E(5900, 0x8015)})},
+         "D2048 D2048 D2048Lm3101 E R!", {"IOThread: Get EOP size=2048"}},
+        {"end of page with multi-feed forwarded, short read", {35}, multiFeedOk, {Sheet(6000, 1, {E(5900, 0x8015)})},
+         "D2048 D2048 D2048L E R!m3101", {"IOThread: Get EOP size=2048"}},
         {"end of page with multi-feed forwarded, not tolerated", {35}, plain,
          {Sheet(8000, 1, {E(3000, 0x8015)})}, "D2048 D0L E R187,3101!",
          {"IOThread: Foward multifeed status and virtual set EOP"}},
@@ -435,6 +441,48 @@ Bytes Fronts(unsigned sheets, size_t bytes, uint32_t seed)
     return all;
 }
 
+// Features 16 (a window before each sheet), 11 (with calibration) and 17
+// (the colour matrix): the commands of one kind before each sheet's RESERVE
+// UNIT. The job's set-up sends the first sheet's window and calibration, so
+// the page loop sends them only for the later sheets; the matrix comes with
+// every sheet.
+TEST_F(IoThread, PerSheetWindowCalibrationAndMatrix)
+{
+    using Counts = std::vector<long>;
+    struct Row {
+        const char* name;
+        std::vector<Device_Features> features;
+        Counts windows, calibrations, matrices;  // before sheets 1, 2 and 3
+    } rows[] = {
+        {"window", {16}, {1, 1, 1}, {1, 0, 0}, {0, 0, 0}},
+        {"window and matrix", {16, 17}, {1, 1, 1}, {1, 0, 0}, {2, 1, 1}},
+        {"window and calibration", {16, 11}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}},
+        {"no calibration", {16, 11, 43}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}},
+        {"no window", {11, 17}, {1, 0, 0}, {1, 0, 0}, {1, 0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Model(row.features);
+        tagScanParameter p = Record();
+        p.EnableBatchScan = 1;
+        Start(p, {Sheet(6400, 1), Sheet(6400, 3), Sheet(6400, 5)});
+        EXPECT_EQ(Packets(), "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!");
+        Counts windows(3), calibrations(3), matrices(3);
+        size_t sheet = 0;
+        for (const std::string& c : Sent()) {
+            if (c == "0x16" && ++sheet == 3)
+                break;
+            windows[sheet] += c == "0x24";
+            calibrations[sheet] += c == "READ 0x60 2573";
+            matrices[sheet] += c == "SEND 0x83 0";
+        }
+        EXPECT_EQ(windows, row.windows);
+        EXPECT_EQ(calibrations, row.calibrations);
+        EXPECT_EQ(matrices, row.matrices);
+        Finish();
+    }
+}
+
 // Five sheets in one read loop: each page's end in the device closes a page,
 // the bytes after it open the next one; the model may restart the scan for
 // each sheet (features 12, 21) or drop those bytes (feature 38).
@@ -569,6 +617,34 @@ TEST_F(IoThread, DuplexModes)
     gJobWorkerEntries.deMux = DeDuplexThread;
 }
 
+// The page limit of a two-sided job in the plans that count sheets (duplex
+// modes 0 to 3) is the caller's pages rounded up to whole sheets.
+TEST_F(IoThread, DuplexPageLimitInSheets)
+{
+    for (uint32_t mode = 0; mode <= 3; ++mode) {
+        for (uint8_t pages : {1, 3}) {
+            SCOPED_TRACE(std::to_string(mode) + ", pages " + std::to_string(pages));
+            DuplexModel(mode);
+            tagScanParameter p = Record();
+            p.ScanMethod = 4;
+            p.EnableBatchScan = 1;
+            p.byPagesThisJob = pages;
+            Start(p, {Sheet(6400, 1), Sheet(6400, 3), Sheet(6400, 5)});
+            const std::string packets = Packets();
+            const size_t sheets = (pages + 1) / 2;
+            EXPECT_EQ(Count(packets, "E"), sheets) << packets;
+            EXPECT_EQ(Count(packets, "R"), sheets - 1) << packets;
+            EXPECT_EQ(Count(packets, "R!"), 1u) << packets;
+            const Cmds sent = Sent();
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), "0x16"), long(sheets));
+            log.ExpectLines({"IOTHREAD: Do End Job , Reason=till max scan count"});
+            Finish();
+        }
+    }
+    device.setScanSetup({});
+    gJobWorkerEntries.deMux = DeDuplexThread;
+}
+
 // Device JPEG: the page is open-ended, and its end brings the JPEG
 // information before the end of page.
 TEST_F(IoThread, DeviceJpegPage)
@@ -661,6 +737,11 @@ TEST_F(IoThread, CallerEndsThePageBeingRead)
         {"another page: ignored", 1, 0, 2, "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!"},
         {"two-sided, caller's page 2 on sheet 1", 4, 1, 2,
          "D1280 D1280 E R D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R!"},
+        {"two-sided, caller's page 1 on sheet 1", 4, 1, 1,
+         "D1280 D1280 E R D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R!"},
+        {"two-sided, caller's page 3: sheet 2, ignored", 4, 1, 3,
+         "D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R "
+         "D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280 D1280L E R!"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

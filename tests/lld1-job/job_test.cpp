@@ -497,35 +497,54 @@ TEST_F(Job1, PageEndAfterTheIOThreadStoppedReadsNothing)
     EXPECT_TRUE(EndJob());
 }
 
-// Two transfers: rear bytes travel only with data packets, so a JPEG
-// information or MICR packet takes none from the rear pipe.
+// A cancelled front side of a two-sided sheet, in two transfers or in one
+// (the rear side then waiting in its pipe for its own page): the rear bytes
+// that came with the front's data packets are dropped, and only those, so a
+// JPEG information or MICR packet takes none from the rear pipe.
 TEST_F(Job1, RearBytesAreDroppedOnlyForDataPackets)
 {
-    record.ScanMethod = 4;
-    record.ExtScanParam = 0x0800;
-    Keep(record);
-    Script({Data(3000, true), Packet(kPacketJpegInformation, 140), Data(3400, true), Packet(kPacketMicrData, 104),
-            Packet(kPacketEndOfPage), Wait(), Status(159, 2010), Release(0, 1, 159, 2010)});
-    ASSERT_EQ(StartScan(), 1);
-    DoCancel();
-    EndPage();
-    EXPECT_EQ(pReadPipeRear->DataSize(), 0);
-    EXPECT_TRUE(EndJob());
+    for (uint16_t ext : {0x0800, 0}) {
+        SCOPED_TRACE(ext);
+        record.ScanMethod = 4;
+        record.ExtScanParam = ext;
+        Keep(record);
+        Script({Data(3000, true), Packet(kPacketJpegInformation, 140), Data(3400, true), Packet(kPacketMicrData, 104),
+                Packet(kPacketEndOfPage), Wait(), Status(159, 2010), Release(0, 1, 159, 2010)});
+        ASSERT_EQ(StartScan(), 1);
+        ASSERT_EQ(blTransferDuplexTwoSide, ext != 0);
+        DoCancel();
+        EndPage();
+        EXPECT_EQ(pReadPipeRear->DataSize(), 0);
+        EXPECT_TRUE(EndJob());
+    }
 }
 
 TEST_F(Job1, EndingWhileTheIOThreadFillsItsPipe)
 {
     // The page count ends the job while the IO thread goes on with the next
     // sheets: the job end cancels it and reads its pipe to its last packet.
-    Script({Fill(6400)});
-    ASSERT_EQ(StartScan(), 1);
-    while (IoStub::Get().filled < 3)
-        sched_yield();
-    log.Mark();
-    EXPECT_EQ(StopScan(), 1);
-    EXPECT_EQ(blAPJobWorking, 0);
-    ExpectNothingLeft();
-    EXPECT_EQ(blCancelFlag, 0);
+    // With a small cache the thread waits on a full pipe: only that read
+    // lets it see the cancel and end before it is joined.
+    for (uint32_t cache : {0u, 1u << 20}) {
+        SCOPED_TRACE(cache);
+        gBatchScanParameter.dwMaximumCacheSize = cache;
+        IoStub::Get().filled = 0;
+        Script({Fill(6400)});
+        ASSERT_EQ(StartScan(), 1);
+        while (IoStub::Get().filled < 3)
+            sched_yield();
+        if (cache) {
+            // Full: the next page's data packet does not fit.
+            while (pIOPipe->FreeSize() >= 6400 + long(sizeof(ImagePacketHeader)))
+                sched_yield();
+            EXPECT_TRUE(pIOPipe->IsFileMode());
+        }
+        log.Mark();
+        EXPECT_EQ(StopScan(), 1);
+        EXPECT_EQ(blAPJobWorking, 0);
+        ExpectNothingLeft();
+        EXPECT_EQ(blCancelFlag, 0);
+    }
 }
 
 TEST_F(Job1, EndScanJobWithARecordedFailureEndsAFeedingJob)

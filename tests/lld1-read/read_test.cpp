@@ -197,14 +197,15 @@ TEST_F(Read1, PaddingByModeAndDepth)
     const struct {
         uint8_t mode, bits;
         Bytes expect;  // of 7 bytes first 0xAA
+        unsigned unit;  // bytes of one pixel or group
     } rows[] = {
-        {2, 8, Bytes(7, 220)},
-        {2, 16, {220, 0, 220, 0, 220, 0, 0xAA}},
-        {3, 24, {220, 10, 20, 220, 10, 20, 0xAA}},
-        {4, 48, {220, 0, 10, 0, 20, 0, 0xAA}},
-        {3, 8, Bytes(7, 220)},
-        {6, 12, {220, 220, 220, 220, 10, 20, 0xAA}},
-        {0, 1, Bytes(7, 220)},
+        {2, 8, Bytes(7, 220), 1},
+        {2, 16, {220, 0, 220, 0, 220, 0, 0xAA}, 2},
+        {3, 24, {220, 10, 20, 220, 10, 20, 0xAA}, 3},
+        {4, 48, {220, 0, 10, 0, 20, 0, 0xAA}, 6},
+        {3, 8, Bytes(7, 220), 1},
+        {6, 12, {220, 220, 220, 220, 10, 20, 0xAA}, 6},
+        {0, 1, Bytes(7, 220), 1},
     };
     const tagScanParameter kept = gSaveScanParameter;
     for (const auto& row : rows) {
@@ -214,6 +215,12 @@ TEST_F(Read1, PaddingByModeAndDepth)
         Bytes b(7, 0xAA);
         EOPPadding(b.data(), 7, colour);
         EXPECT_EQ(b, row.expect);
+        // A long rest: the group over and over, the short tail kept.
+        Bytes big(1001, 0xAA), want(1001, 0xAA);
+        for (size_t i = 0; i < 1001 / row.unit * row.unit; ++i)
+            want[i] = row.expect[i % row.unit];
+        EOPPadding(big.data(), 1001, colour);
+        EXPECT_EQ(big, want);
     }
     gSaveScanParameter = kept;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -39,6 +40,7 @@ constexpr unsigned kSheets = 3;
 constexpr unsigned kFaulted = 2;  // the faulted sheet
 constexpr uint8_t kRead = 0x28, kMediaCheck = 0x08, kReserve = 0x16, kRelease = 0x17;
 constexpr int kLampType = 0xA0;
+constexpr int kSkewAngleType = 0xAD;
 constexpr uint16_t kMultipleEop = 0x800C;  // the read's page ends come as a list
 constexpr uint32_t kFileCache = 1 << 20;   // below a pipe's smallest ring of 2 MiB: pipes become files
 
@@ -64,6 +66,7 @@ enum class Act {
     NoPaper,             // an empty feeder at the job start
     CancelFromProgress,  // DoCancel from the progress function, the faulted page's middle read held
     ChainFails,          // the stage chain fails on the faulted page's middle block (with a chain only)
+    CancelInSkewRead,    // DoCancel from a second thread while the device holds the faulted page's skew angle
 };
 
 struct Row {
@@ -162,6 +165,26 @@ const Row kRows[] = {
     // dropped; the IO thread's page ended well, so StopScan has no failure
     // of its own and the pair stays.
     {"stage chain failing mid-page", {}, {}, 0, 0, Act::ChainFails, 0, 152, 2006, Data::SoFar, 1, 0, 0, false},
+    // The device holds the faulted sheet's skew angle READ (inquiry byte 157
+    // bit 3) and then answers nothing, as if the transfer timed out: a
+    // DoCancel meanwhile returns at once, the page comes whole and StopScan
+    // reports the cancel; the sheet after it is not fed.
+    {"cancel while the device holds the skew angle",
+     {},
+     {scansim::Fault::silent(scansim::Match(kRead, kSkewAngleType, kFaulted))},
+     0,
+     0,
+     Act::CancelInSkewRead,
+     1,
+     159,
+     2010,
+     Data::Whole,
+     0,
+     0,
+     0,
+     false,
+     -1,
+     1},
     // Load.
     {"two cached pages with a slow reader", {}, {}, 0, 0, Act::SlowReader},
     {"file pipes with a slow reader", {}, {}, 0, 0, Act::FilePipes},
@@ -210,7 +233,7 @@ protected:
         device.clearFaults();
         if (row_)
             for (scansim::Fault f : row_->faults) {
-                if (f.when.opcode == kRead)
+                if (f.when.opcode == kRead && f.when.dataType == 0)
                     f.when.skip = f.when.skip * readsPerSheet_ + readsPerSheet_ / 2;
                 device.addFault(f);
             }
@@ -234,6 +257,22 @@ protected:
             held_ = true;
             gateChanged_.notify_all();
             gateChanged_.wait(lock, [this] { return open_; });
+        });
+    }
+    // The faulted sheet's RESERVE UNIT waits for the caller to start its page
+    // (the IO thread scans ahead), then its skew angle READ is held until Open().
+    void GateSkewAngle()
+    {
+        auto reserves = std::make_shared<unsigned>(0), angles = std::make_shared<unsigned>(0);
+        device.onCommand([this, reserves, angles](const std::vector<uint8_t>& block) {
+            std::unique_lock<std::mutex> lock(gate_);
+            if (block[0] == kReserve && (*reserves)++ == kFaulted) {
+                gateChanged_.wait(lock, [this] { return started_; });
+            } else if (block[0] == kRead && block[2] == kSkewAngleType && (*angles)++ == kFaulted) {
+                held_ = true;
+                gateChanged_.notify_all();
+                gateChanged_.wait(lock, [this] { return open_; });
+            }
         });
     }
     // Until the command is held (and the caller has started the faulted page).
@@ -289,6 +328,8 @@ protected:
     bool held_ = false, open_ = false, started_ = false;
     std::thread canceller_;
     std::atomic<bool> abandon_{false};
+    std::atomic<bool> cancelReturned_{false};
+    std::atomic<long long> cancelMicros_{0};
 };
 
 // Simplex, or both sides in duplex mode 3 with an interleave unit of 8 lines
@@ -375,7 +416,14 @@ TEST_P(FaultRows1, OverRows)
         q.ExtScanParam = row.extParam;
         q.ExtScanParam2 = row.extParam2;
         Keep(q);
-        Load();
+        // A sheet after the faulted one: the job goes on past its page end.
+        const bool skewRow = row.act == Act::CancelInSkewRead;
+        Load(skewRow ? kSheets + 1 : kSheets);
+        if (skewRow) {
+            InquiryData[157] |= 0x08;
+            GateSkewAngle();
+            cancelReturned_ = false;
+        }
         if (row.act == Act::CancelMidRead || row.act == Act::CancelBetween || row.act == Act::EndJobBetween)
             Gate(kReserve, kFaulted);
         if (row.act == Act::EndJobMidPage || row.act == Act::TerminateMidPage)
@@ -396,6 +444,24 @@ TEST_P(FaultRows1, OverRows)
                 WaitHeld(true);
                 DoCancel();
                 Open();
+            });
+        else if (skewRow)
+            canceller_ = std::thread([this] {
+                WaitHeld(false);
+                // A cancel held by the device's read is let go after a
+                // while, to fail the row rather than hang it.
+                std::thread bound([this] {
+                    for (int ms = 0; ms < 2000 && !cancelReturned_; ++ms)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    Open();
+                });
+                const auto t0 = std::chrono::steady_clock::now();
+                DoCancel();
+                cancelMicros_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - t0)
+                                    .count();
+                cancelReturned_ = true;
+                bound.join();
             });
         else if (row.act == Act::CancelBetween || row.act == Act::EndJobBetween || row.act == Act::EndJobMidPage ||
                  row.act == Act::TerminateMidPage)
@@ -517,6 +583,9 @@ TEST_P(FaultRows1, OverRows)
                 EXPECT_TRUE(page.bytes.empty()) << page.bytes.size();
                 break;
             }
+            if (skewRow)
+                while (!cancelReturned_)
+                    sched_yield();
             const uint8_t stop = row.act == Act::EndJobAfterFailure ? EndScanJob() : StopScan();
             EXPECT_EQ(stop, row.stop);
             if (row.message) {
@@ -531,6 +600,11 @@ TEST_P(FaultRows1, OverRows)
         }
         if (canceller_.joinable())
             canceller_.join();
+        if (skewRow) {
+            // DoCancel did not wait for the device.
+            EXPECT_LT(cancelMicros_.load(), 100000);
+            InquiryData[157] &= ~0x08;
+        }
         ImageProcessFailReservation(0);
         gProgressRig = nullptr;
         EXPECT_EQ(blAPJobWorking, 0);

@@ -37,18 +37,33 @@ bool FileTransfer(int fd, unsigned char* buffer, long long n, long long at, bool
     return true;
 }
 
-// Ring blocks are aligned to huge pages and ask for them: the writer's first
-// pass through a fresh block would otherwise fault in 512 small pages, which
-// costs it more than the copies.
-unsigned char* AllocateBlock(long long size)
+// Ring blocks are mappings of their own, aligned to huge pages and asking
+// for them: the writer's first pass through a fresh block would otherwise
+// fault in 512 small pages, which costs it more than the copies. A freed
+// block goes back to the system with its advice; from the heap, its pages
+// would stay advised there and hand whole huge pages to later small
+// allocations.
+unsigned char* AllocateBlock()
 {
-    constexpr size_t kHugePage = size_t{2} << 20;
-    const size_t n = static_cast<size_t>(size);
-    void* bytes = nullptr;
-    if (n < kHugePage || posix_memalign(&bytes, kHugePage, n) != 0)
-        return static_cast<unsigned char*>(std::malloc(n));
-    madvise(bytes, n / kHugePage * kHugePage, MADV_HUGEPAGE);
-    return static_cast<unsigned char*>(bytes);
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    constexpr size_t n = CExtPipe::kBlockSize;
+    void* area = mmap(nullptr, n + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(area), end = start + n + kHugePage;
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start)
+        munmap(area, aligned - start);
+    if (end > aligned + n)
+        munmap(reinterpret_cast<void*>(aligned + n), end - aligned - n);
+    madvise(reinterpret_cast<void*>(aligned), n, MADV_HUGEPAGE);
+    return reinterpret_cast<unsigned char*>(aligned);
+}
+
+void FreeBlock(unsigned char* block)
+{
+    if (block)
+        munmap(block, CExtPipe::kBlockSize);
 }
 
 }  // namespace
@@ -204,7 +219,7 @@ CExtPipe::Block* CExtPipe::NewBlock(long long size)
         block->offset = fileSize_;
         fileSize_ += size;
     } else {
-        block->owned = AllocateBlock(size);
+        block->owned = AllocateBlock();
         if (!block->owned) {
             delete block;
             return nullptr;
@@ -227,7 +242,7 @@ void CExtPipe::DeleteBuffer()
         Block* block = blocks_;
         do {
             Block* next = block->next;
-            std::free(block->owned);
+            FreeBlock(block->owned);
             delete block;
             block = next;
         } while (block != blocks_);
@@ -582,7 +597,7 @@ bool CExtPipe::EnlargeBuffer(unsigned)
     if (!tail) {
         if (block) {
             TotalBufferSize -= kBlockSize;
-            std::free(block->owned);
+            FreeBlock(block->owned);
             delete block;
         }
         UnlockQxMutex(&mutex_);

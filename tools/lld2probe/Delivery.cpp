@@ -37,7 +37,7 @@ long Delivery::Callback(uint32_t, uint32_t*, uint8_t* buffer, uint32_t size, lon
 
 long Delivery::Deliver(uint8_t* buffer, uint32_t size, long lines, long pixels, const STATUSLIST* list)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!active_ || ended_) {
         ++stray_;
         return 1;
@@ -74,11 +74,20 @@ long Delivery::Deliver(uint8_t* buffer, uint32_t size, long lines, long pixels, 
         result = 2;
         ends = true;
     }
-    if (block == actionAt_ && action_ && !actionDue_)
+    const bool handOver = block == actionAt_ && action_ && !actionDue_;
+    if (handOver)
         actionDue_ = true;  // the second thread takes over the end of the call
     if (ends)
         ended_ = true;
     changed_.notify_all();
+    // The delivery waits until the second thread runs the action, and then
+    // for the action to return, so that it lands inside the page however the
+    // threads are scheduled; a short while only, for an action that itself
+    // waits for this callback to return.
+    if (handOver) {
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return actionStarted_ || quit_; });
+        changed_.wait_for(lock, std::chrono::milliseconds(200), [this] { return actionDone_; });
+    }
     return result;
 }
 
@@ -89,6 +98,8 @@ void Delivery::RunAction()
     if (quit_ && !actionDue_)
         return;
     std::function<long()> action = action_;
+    actionStarted_ = true;
+    changed_.notify_all();
     lock.unlock();
     const long result = action();
     lock.lock();
@@ -107,7 +118,7 @@ void Delivery::Begin(unsigned cancelAt, unsigned actionAt, std::function<long()>
     cancelAt_ = cancelAt;
     actionAt_ = actionAt;
     action_ = std::move(action);
-    actionDue_ = actionDone_ = quit_ = false;
+    actionDue_ = actionStarted_ = actionDone_ = quit_ = false;
     actionResult_ = 0;
     if (actionAt_ && action_)
         second_ = std::thread(&Delivery::RunAction, this);

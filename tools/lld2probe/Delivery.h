@@ -68,7 +68,7 @@ private:
     bool ended_ = false;
     unsigned cancelAt_ = 0, actionAt_ = 0;
     std::function<long()> action_;
-    bool actionDue_ = false, actionDone_ = false, quit_ = false;
+    bool actionDue_ = false, actionStarted_ = false, actionDone_ = false, quit_ = false;
     long actionResult_ = 0;
     std::thread second_;
     CallTotals totals_;

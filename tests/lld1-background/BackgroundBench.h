@@ -17,7 +17,7 @@
 #include "ServiceBench.h"
 #include "Transcript.h"
 #include "calibration_reference.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace bench {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "DbgPrint.h"
 #include "DriverLog.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 #include "sim_io.h"
 
 using bench::DriverLog;

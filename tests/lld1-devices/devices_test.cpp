@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "CScanner.h"
-#include "CScannerManager.h"
+#include "Scanner.h"
+#include "ScannerManager.h"
 #include "DbgPrint.h"
 #include "DriverLog.h"
 #include "IoObject.h"
@@ -21,7 +21,7 @@
 #include "NVMRecord.h"
 #include "ScannerModels.h"
 #include "SimBench.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 using bench::DriverLog;
 using scansim::Fault;

@@ -7,7 +7,7 @@
 
 #include "DbgPrint.h"
 #include "MockedUsb.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ScanInitial.h"
 #include "TestGeneration.h"
 #include "WorkerPackets.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace thread1 {
 

@@ -16,7 +16,7 @@
 #include "PullRead.h"
 #include "RowWatch.h"
 #include "gen1_inquiry_record.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "JpegAnnexK.h"
 #include "MockedUsb.h"
 #include "UsbIO.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 using bench::DriverLog;
 

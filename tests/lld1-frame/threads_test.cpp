@@ -7,7 +7,7 @@
 
 #include "DbgPrint.h"
 #include "DriverLog.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

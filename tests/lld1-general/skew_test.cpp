@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "IoObject.h"
 #include "lld1.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include "ByteOrder.h"
 #include "FailingAllocation.h"
 #include "ModelGamma.h"
-#include "ScanCalibration.h"
+#include "Calibration.h"
 #include "ScannerModels.h"
 #include "ScanInitial.h"
 #include "ServiceBench.h"
 #include "Transcript.h"
 #include "calibration_reference.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

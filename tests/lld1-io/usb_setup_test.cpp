@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "DbgPrint.h"
 #include "IoObject.h"
 #include "MockedUsb.h"
 #include "PullRead.h"
-#include "ScanCalibration.h"
+#include "Calibration.h"
 #include "ScanInitial.h"
 #include "gen1_inquiry_record.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "ExtPipe.h"
 #include "ScanInitial.h"
 #include "WorkerPackets.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace jobrig {
 

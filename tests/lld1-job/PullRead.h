@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace pullread {
 

@@ -9,9 +9,9 @@
 #include <initializer_list>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "gen1_inquiry_record.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 // Makes `record` the current device's inquiry data.
 inline void LoadInquiry(const scansim::Gen1InquiryRecord& record)

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "CScanner.h"
+#include "Scanner.h"
 
 // The dump of a list as "Name(value,value,...)" per stage, "; " between.
 inline std::string Compact(unsigned count, const CImageProcess_InitializeParameter* steps)

@@ -10,7 +10,7 @@
 #include "ImageProcess.h"
 #include "ModelFixture.h"
 #include "lld1.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 #include "sim_io.h"
 
 namespace {

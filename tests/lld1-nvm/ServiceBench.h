@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "DbgPrint.h"
 #include "DriverLog.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 #include "sim_io.h"
 
 namespace bench {

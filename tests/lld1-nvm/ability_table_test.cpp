@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "AbilityGoldens.h"
-#include "CScanner.h"
+#include "Scanner.h"
 #include "ScannerAbility.h"
 #include "gen1_inquiry_record.h"
 

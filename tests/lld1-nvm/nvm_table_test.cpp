@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "NVMTables.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "ScanInitial.h"
 #include "TestGeneration.h"
 #include "WorkerPackets.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

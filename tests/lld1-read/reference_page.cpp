@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "ImageProcess.h"
 #include "ScannerModels.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 #include "scanner_sim.h"
 
 namespace {

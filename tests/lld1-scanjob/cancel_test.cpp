@@ -8,7 +8,7 @@
 #include "DbgPrint.h"
 #include "DriverLog.h"
 #include "ScanJob.h"
-#include "qxapi.h"
+#include "DriverExports.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "SimTransport.h"
 #if LLD_GEN == 1
-#include "CScannerManager.h"
-#include "qxapi.h"
+#include "ScannerManager.h"
+#include "DriverExports.h"
 #else
 #include "QXDriver.h"
 #include "ScannerManager.h"

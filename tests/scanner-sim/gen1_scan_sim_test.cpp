@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "CScanner.h"
+#include "Scanner.h"
 #include "sim_io.h"
 
 namespace {

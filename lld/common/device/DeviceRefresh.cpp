@@ -4,11 +4,7 @@
 
 #include "DeviceDescription.h"
 #include "UsbIO.h"
-#if LLD_GEN == 1
-#include "CScanner.h"
-#else
 #include "Scanner.h"
-#endif
 
 namespace {
 

@@ -1,0 +1,100 @@
+#include "ScannerManager.h"
+
+#include <cstring>
+#include <new>
+
+#include "Scanner.h"
+#include "DeviceDescription.h"
+#include "IoObject.h"
+#include "MemoryManager.h"
+
+CScannerManager::CScannerManager() { RefreshData(); }
+
+CScannerManager::~CScannerManager() { DeleteAllItem(); }
+
+void CScannerManager::RefreshData()
+{
+    DeleteAllItem();
+    RefreshDevicePairs([this](IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record) {
+        AddItem(io, scanner, record);
+    });
+}
+
+void CScannerManager::GetScannerData(IoObject** io, CScanner** scanner, const char* name)
+{
+    *io = nullptr;
+    *scanner = nullptr;
+    const CScannerManagerNode* found = head_;
+    if (name && *name) {
+        const CDeviceDescription wanted(name);
+        while (found && !wanted.CheckMatch(&found->DeviceInformation))
+            found = found->pNext;
+    }
+    if (found) {
+        *io = found->pIo;
+        *scanner = found->pScanner;
+    }
+}
+
+void CScannerManager::GetDefaultScannerData(IoObject** io, CScanner** scanner)
+{
+    GetScannerData(io, scanner, nullptr);
+}
+
+bool CScannerManager::AddItem(IoObject* io, CScanner* scanner, const QxDrvDeviceInformation* record)
+{
+    auto* node = new (std::nothrow) CScannerManagerNode;
+    if (!node) {
+        delete io;
+        delete scanner;
+        return false;
+    }
+    node->pIo = io;
+    node->pScanner = scanner;
+    node->pNext = nullptr;
+    std::memcpy(&node->DeviceInformation, record, sizeof node->DeviceInformation);
+    if (tail_)
+        tail_->pNext = node;
+    else
+        head_ = node;
+    tail_ = node;
+    ++dwCount_;
+    return true;
+}
+
+void CScannerManager::DeleteAllItem()
+{
+    while (head_) {
+        CScannerManagerNode* node = head_;
+        head_ = node->pNext;
+        delete node->pIo;
+        delete node->pScanner;
+        delete node;
+    }
+    tail_ = nullptr;
+    dwCount_ = 0;
+}
+
+void CScannerManager::GetDeviceInformationArray(DeviceInformation** list, uint32_t* count)
+{
+    *list = pMemManager ? static_cast<DeviceInformation*>(pMemManager->NewMem(dwCount_ * sizeof(DeviceInformation)))
+                        : nullptr;
+    *count = *list ? dwCount_ : 0;
+    DeviceInformation* out = *list;
+    for (const CScannerManagerNode* node = head_; out && node; node = node->pNext, ++out) {
+        std::memcpy(out, &node->DeviceInformation, sizeof *out);
+        CDeviceDescription::FillDeviceName(out);
+    }
+}
+
+void CScannerManager::FillDeviceName(IoObject* io, CScanner* scanner, char* name)
+{
+    std::memset(name, 0, sizeof(DeviceInformation::szDeviceName));
+    for (CScannerManagerNode* node = head_; node; node = node->pNext) {
+        if (node->pIo == io && node->pScanner == scanner) {
+            CDeviceDescription::FillDeviceName(&node->DeviceInformation);
+            std::memcpy(name, node->DeviceInformation.szDeviceName, sizeof node->DeviceInformation.szDeviceName - 1);
+            return;
+        }
+    }
+}

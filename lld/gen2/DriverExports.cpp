@@ -8,7 +8,7 @@
 #include <string>
 
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "Imprinter.h"
 #include "IoObject.h"

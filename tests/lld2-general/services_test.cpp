@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverLog.h"
 #include "DriverStatus.h"
 #include "SimBench.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "Imprinter.h"
 #include "IoObject.h"

@@ -6,7 +6,7 @@
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "Imprinter.h"
 #include "IoObject.h"

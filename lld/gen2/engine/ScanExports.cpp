@@ -3,7 +3,7 @@
 #include "ScanExports.h"
 
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "JobStart.h"
 #include "PageEnd.h"

@@ -7,7 +7,7 @@
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "IoObject.h"
 #include "MemoryManager.h"

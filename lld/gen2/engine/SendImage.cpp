@@ -9,7 +9,7 @@
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "ImagePacketHeader.h"
 #include "IoObject.h"

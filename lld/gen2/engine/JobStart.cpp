@@ -9,7 +9,7 @@
 
 #include "Calibration.h"
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "ExtPipe.h"
 #include "Imprinter.h"
 #include "IOThread.h"

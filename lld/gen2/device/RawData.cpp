@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "IoObject.h"
 #include "QXDriver.h"

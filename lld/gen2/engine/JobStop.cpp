@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "Imprinter.h"
 #include "IoObject.h"

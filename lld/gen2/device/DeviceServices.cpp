@@ -4,7 +4,7 @@
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "IoObject.h"
 #include "QXDriver.h"

@@ -5,7 +5,7 @@
 
 #include "ByteOrder.h"
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "GeneralData.h"
 #include "IoObject.h"

@@ -6,7 +6,7 @@
 
 #include "Calibration.h"
 #include "DbgPrint.h"
-#include "DeviceExport.h"
+#include "ExportFrame.h"
 #include "DriverStatus.h"
 #include "IoObject.h"
 #include "MemoryManager.h"

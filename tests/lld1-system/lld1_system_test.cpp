@@ -2,7 +2,6 @@
 // generation-1 scanner on umockdev's bus: devices, open and close, options,
 // through libsane's dll backend in this process and through scanimage and
 // python3-sane; and the backend's status and record tables.
-#include <dlfcn.h>
 #include <sane/sane.h>
 
 #include <gtest/gtest.h>
@@ -180,24 +179,6 @@ TEST_F(Lld1System, Python3SaneReadsAndSetsEveryOption)
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[calls.size() - 2], "TerminateDriver -> 1");
     EXPECT_EQ(calls.back(), "sane_exit");
-    EXPECT_FALSE(bus->claimed(slot));
-}
-
-// Until the driver has its pull read, a scan fails cleanly at its start.
-TEST_F(Lld1System, StartFailsCleanlyWithoutThePullRead)
-{
-    void* lib = dlopen(std::getenv("LLD1_LIBRARY"), RTLD_NOW | RTLD_LOCAL);
-    const bool pullRead = lib && dlsym(lib, "ReadScanEx2");
-    if (lib)
-        dlclose(lib);
-    if (pullRead)
-        GTEST_SKIP() << "the driver has ReadScanEx2";
-    SANE_Handle h = nullptr;
-    ASSERT_EQ(sane_open(DeviceName().c_str(), &h), SANE_STATUS_GOOD);
-    EXPECT_EQ(sane_start(h), SANE_STATUS_UNSUPPORTED);
-    sane_cancel(h);
-    sane_close(h);
-    EXPECT_TRUE(Logged("missing ReadScanEx2"));
     EXPECT_FALSE(bus->claimed(slot));
 }
 

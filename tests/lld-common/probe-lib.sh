@@ -25,6 +25,12 @@ logged() {  # logged COUNT TEXT: TEXT is a whole log message exactly COUNT times
     'length($0) >= length(t) && substr($0, length($0) - length(t) + 1) == t { n++ } END { print n + 0 }')
   [ "$n" -eq "$1" ] || fail "log: '$2' $n times, not $1"
 }
+help_names() {  # help_names WORD...: --help, with no library to load, exits 0 naming each WORD
+  out=$(LLD1_LIBRARY="$tmp/none.so" LLD2_LIBRARY="$tmp/none.so" "$probe" --help) || fail "--help: exit $?"
+  for word in "$@"; do
+    printf '%s\n' "$out" | grep -q -F -- "$word" || fail "--help lacks '$word': $out"
+  done
+}
 files() {  # files DIR: the page files of DIR, one line
   (cd "$1" && ls page-* 2>/dev/null | tr '\n' ' ')
 }

@@ -30,4 +30,5 @@ status.long=0' ] || fail "environment output: $out"
 grep -q 'cannot load' "$tmp/err" || fail "missing library: $(cat "$tmp/err")"
 "$probe" --library "$lib" 2> /dev/null
 [ $? -eq 2 ] || fail "no command: not a usage error"
+help_names 'usage: lld1probe' 'nvm-check SERIAL' 'lamp on|off|dim|state' 'scan OUTDIR' 'PGM, PPM, PBM or JPEG'
 echo PASS

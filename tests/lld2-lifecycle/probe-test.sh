@@ -59,4 +59,5 @@ init-device failed: -2019 no such scanner' ] || fail "unknown id output: $out"
 # A paper jam reported by status.
 out=$("$run" --scanner 3216:E101:SIM1 --jam -- "$probe" --library "$lib" init-driver init-device status)
 [ $? -eq 1 ] && echo "$out" | grep -q '^status failed: -2013 paper jam$' || fail "jam: $out"
+help_names 'usage: lld2probe' 'imprinter-counter START LENGTH Y' 'read DIR [nocallback]' 'scan DIR' 'PGM, PPM, PBM or JPEG'
 echo PASS

@@ -106,18 +106,24 @@ struct Api {
     decltype(&::ReadScanEx2) ReadScanEx2;
 };
 
+const char kUsage[] = "usage: lld1probe [--library PATH] COMMAND...\n"
+                      "commands: init-driver, status, terminate-driver, list [MODE], select NAME,\n"
+                      "          init-scanner, device-name, last-status, reset, ability [UNIT],\n"
+                      "          ability-ex [UNIT], nvm-read, nvm-set TAG HEX, nvm-test, nvm-check SERIAL,\n"
+                      "          set-param [NAME=VALUE...], adf-status, eject N,\n"
+                      "          lamp on|off|dim|state, datetime, buttons, flash-info, led [N],\n"
+                      "          network-read KIND SIZE,\n"
+                      "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX,\n"
+                      "          start-job, end-job,\n"
+                      "          scan OUTDIR [buffer=N] [flags=HEX] [cancel=PAGE:BYTES] [end-job=PAGE:BYTES]\n";
+const char kAbout[] =
+    "Loads liblld1.so (PATH, else $LLD1_LIBRARY, else the loader's search) with dlopen as a\n"
+    "SANE backend would and runs the commands in order, printing NAME=VALUE lines.\n"
+    "scan pulls each side with ReadScanEx2 and writes it into OUTDIR as PGM, PPM, PBM or JPEG.\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: lld1probe [--library PATH] COMMAND...\n"
-                         "commands: init-driver, status, terminate-driver, list [MODE], select NAME,\n"
-                         "          init-scanner, device-name, last-status, reset, ability [UNIT],\n"
-                         "          ability-ex [UNIT], nvm-read, nvm-set TAG HEX, nvm-test, nvm-check SERIAL,\n"
-                         "          set-param [NAME=VALUE...], adf-status, eject N,\n"
-                         "          lamp on|off|dim|state, datetime, buttons, flash-info, led [N],\n"
-                         "          network-read KIND SIZE,\n"
-                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX,\n"
-                         "          start-job, end-job,\n"
-                         "          scan OUTDIR [buffer=N] [flags=HEX] [cancel=PAGE:BYTES] [end-job=PAGE:BYTES]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -539,6 +545,8 @@ uint8_t Scan(const Api& api, const tagScanParameter& param, const ScanOptions& o
 
 int main(int argc, char** argv)
 {
+    if (probe::Help(argc, argv, kUsage, kAbout))
+        return 0;
     int at = 1;
     const char* path = probe::LibraryPath(argc, argv, &at, "LLD1_LIBRARY", "liblld1.so");
     if (at >= argc)

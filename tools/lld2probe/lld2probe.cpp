@@ -139,16 +139,22 @@ bool IsCommand(const char* word)
     return false;
 }
 
+const char kUsage[] = "usage: lld2probe [--library PATH] COMMAND...\n"
+                      "commands: init-driver [CONTROL], list, init-device [ID], ability, status,\n"
+                      "          nvm-read TAG, terminate-device, terminate-driver,\n"
+                      "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
+                      "          imprinter-ability, imprinter-counter START LENGTH Y,\n"
+                      "          nvm-write TAG TYPE HEX..., nvm-test, buttons,\n"
+                      "          set-param [NAME=VALUE...], start-job, stop-job, send FILE, read DIR [nocallback],\n"
+                      "          scan DIR [block=N] [calls=N] [cancel=CALL:BLOCK] [stop=CALL:BLOCK] [stop-job=CALL:BLOCK]\n";
+const char kAbout[] =
+    "Loads liblld2.so (PATH, else $LLD2_LIBRARY, else the loader's search) with dlopen as a\n"
+    "SANE backend would and runs the commands in order.\n"
+    "scan and read write each delivered side into DIR as PGM, PPM, PBM or JPEG.\n";
+
 int Usage()
 {
-    std::fprintf(stderr, "usage: lld2probe [--library PATH] COMMAND...\n"
-                         "commands: init-driver [CONTROL], list, init-device [ID], ability, status,\n"
-                         "          nvm-read TAG, terminate-device, terminate-driver,\n"
-                         "          general-read TAG TYPE COUNT, general-write TAG TYPE HEX..., calibrate,\n"
-                         "          imprinter-ability, imprinter-counter START LENGTH Y,\n"
-                         "          nvm-write TAG TYPE HEX..., nvm-test, buttons,\n"
-                         "          set-param [NAME=VALUE...], start-job, stop-job, send FILE, read DIR [nocallback],\n"
-                         "          scan DIR [block=N] [calls=N] [cancel=CALL:BLOCK] [stop=CALL:BLOCK] [stop-job=CALL:BLOCK]\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -473,6 +479,8 @@ long RunScan(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param,
 
 int main(int argc, char** argv)
 {
+    if (probe::Help(argc, argv, kUsage, kAbout))
+        return 0;
     int at = 1;
     const char* path = probe::LibraryPath(argc, argv, &at, "LLD2_LIBRARY", "liblld2.so");
     if (at >= argc)

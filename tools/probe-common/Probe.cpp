@@ -20,6 +20,15 @@ const char* LibraryPath(int argc, char** argv, int* at, const char* env, const c
     return path ? path : fallback;
 }
 
+bool Help(int argc, char** argv, const char* usage, const char* about)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--help") != 0)
+        return false;
+    std::fputs(usage, stdout);
+    std::fputs(about, stdout);
+    return true;
+}
+
 void* LoadLibrary(const char* path)
 {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);

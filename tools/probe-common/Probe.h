@@ -12,6 +12,10 @@ namespace probe {
 // past it), else the environment variable `env`, else `fallback`.
 const char* LibraryPath(int argc, char** argv, int* at, const char* env, const char* fallback);
 
+// True after printing `usage` and then `about` on stdout when the first
+// argument is "--help".
+bool Help(int argc, char** argv, const char* usage, const char* about);
+
 // Loads the library; null after a message on stderr.
 void* LoadLibrary(const char* path);
 

@@ -183,13 +183,13 @@ int CExtPipe::Reset()
     } else {
         MaximumAllocateSize = std::min(MaximumAllocateSize, threshold_);
         blockSize_ = kBlockSize;
-        Block* first = NewBlock(kBlockSize);
+        Block* first = NewBlock();
         if (!first)
             throw std::bad_alloc();
         first->next = first;
         blocks_ = first;
         while (TotalBufferSize < 2 * kBlockSize || TotalBufferSize < MinimizeAllocateSize) {
-            Block* more = NewBlock(kBlockSize);
+            Block* more = NewBlock();
             if (!more) {
                 DeleteBuffer();
                 throw std::bad_alloc();
@@ -204,10 +204,11 @@ int CExtPipe::Reset()
     return 1;
 }
 
-// A new block of `size` bytes: memory, or an extent reserved at the end of the
-// file. Counted in TotalBufferSize; not linked.
-CExtPipe::Block* CExtPipe::NewBlock(long long size)
+// A new block of kBlockSize bytes: memory, or an extent reserved at the end
+// of the file. Counted in TotalBufferSize; not linked.
+CExtPipe::Block* CExtPipe::NewBlock()
 {
+    constexpr long long size = kBlockSize;
     Block* block = new (std::nothrow) Block{nullptr, nullptr, 0, size, nullptr};
     if (!block)
         return nullptr;
@@ -316,7 +317,7 @@ void CExtPipe::Grow(long long n)
         } else if (freeSize_ >= n) {
             return;
         }
-        Block* block = NewBlock(kBlockSize);
+        Block* block = NewBlock();
         if (!block)
             return;
         InsertAfter(w, block);
@@ -592,7 +593,7 @@ bool CExtPipe::IsBufferFull(unsigned n)
 bool CExtPipe::EnlargeBuffer(unsigned)
 {
     LockQxMutex(&mutex_);
-    Block* block = failed_ ? nullptr : NewBlock(kBlockSize);
+    Block* block = failed_ ? nullptr : NewBlock();
     Block* tail = block ? new (std::nothrow) Block{} : nullptr;
     if (!tail) {
         if (block) {

@@ -106,7 +106,7 @@ private:
     unsigned Id() const { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)); }
     void InitialThresholdValues();
     void DeleteBuffer();
-    Block* NewBlock(long long size);
+    Block* NewBlock();
     void InsertAfter(Block* at, Block* block);
     bool Wrapped() const;
     long long PieceLimit() const;

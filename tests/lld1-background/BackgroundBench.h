@@ -150,8 +150,6 @@ protected:
     bool SetUpJob(const tagScanParameter& client, const tagScanParameter& derived)
     {
         Job(client, derived);
-        // The device checks windows against its own pixel units: the ones set here.
-        device.setInquiry(std::vector<uint8_t>(InquiryData.bData, InquiryData.bData + scansim::Gen1InquiryRecord::kSize));
         device.clearTranscript();
         return IOThreadJobSetUp(derived, window, tables);
     }

@@ -132,8 +132,6 @@ TEST_F(Background, RegisteredModelFrontAndRearChains)
     ASSERT_TRUE(pScanner->GetFeature(20));
     gSaveScanParameter = client;
     gNewScanParameter = derived;
-    // A device that makes lines of any whole pixel count, as the unaligned 100 pixels are.
-    device.setInquiry(scansim::Gen1InquiryRecord().pixelUnits(1, 1, 1, 1, 1, 1));
     device.clearTranscript();
     ASSERT_TRUE(IOThreadJobSetUp(derived, window, tables));
     const uint32_t pixels = derived.PixelNum / 8 * 8, raw = pixels * derived.byBackgroundLines;
@@ -317,6 +315,7 @@ TEST_F(Background, SeparateScanFailures)
         m.duplexMode = 2;
         m.interleaved = 0;
         m.unit = 64;
+        DuplexDevice(2);
         Job(Gray(4), Gray(4));
         device.clearFaults();
         device.addFault(scansim::Fault::status(1, c.fault));

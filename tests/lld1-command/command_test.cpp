@@ -50,11 +50,17 @@ protected:
                 out.push_back(r);
         return out;
     }
-    // A window of 79 bytes: JPEG compression at byte 40, multi-feed go-on at byte 65.
+    // A window of 79 bytes: lines of 8 pixels of 8 bits (bytes 34 and 53-54)
+    // of open length (55-56 and 68), JPEG compression at byte 40, multi-feed
+    // go-on at byte 65.
     static Bytes Window(uint8_t compression, bool goOnAfterMultiFeed)
     {
         Bytes w(79, 0);
         w[7] = 71;
+        w[34] = 8;
+        w[54] = 8;
+        w[55] = w[68] = 0xFF;
+        w[56] = 0xFE;
         w[40] = compression;
         w[65] = goOnAfterMultiFeed ? 0x40 : 0;
         return w;
@@ -99,7 +105,11 @@ TEST_F(Command, BlocksAndDataPhases)
          {0x1B, 0, 0, 0, 0, 0x40, 0, 0, 0, 0}, 0, 0},
         {"SCAN both", [](IoObject& o, uint8_t*) { return o.StartScan(true, true); },
          {0x1B, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0}, 0, 0},
-        {"SET WINDOW", [](IoObject& o, uint8_t* b) { return o.SetWindow(b, 79); },
+        {"SET WINDOW",
+         [](IoObject& o, uint8_t*) {
+             Bytes w = Window(0, false);
+             return o.SetWindow(w.data(), 79);
+         },
          {0x24, 0, 0, 0, 0, 0, 0, 0, 79, 0}, 0, 79},
         {"READ", [](IoObject& o, uint8_t* b) { return o.Read(b, 0x10203, 0x8B, 0x1234, 2); },
          {0x28, 0, 0x8B, 2, 0x12, 0x34, 0x01, 0x02, 0x03, 0}, 0x10203, 0},

@@ -33,8 +33,6 @@ TEST(SetupOverUsb, CalibrationMatrixAndGamma)
     strip.targets[1] = 200;
     strip.targets[2] = 220;
     device.calibration().setup(strip);
-    // A device of pixel unit 1, for the sheet of 4 pixels below.
-    device.setInquiry(scansim::Gen1InquiryRecord().pixelUnits(1, 1, 1, 1, 1, 1));
     auto bus = std::make_unique<scansim::UmockdevBus>();
     bus->add(device, {LLD_TEST_VENDOR_ID, LLD_TEST_PRODUCT_ID, "G1-IO", "Quelmar", "Scanner"});
     ASSERT_EQ(InitializeDriver(), 1);

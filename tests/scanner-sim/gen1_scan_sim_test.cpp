@@ -35,6 +35,12 @@ tagScanParameter Record(uint8_t mode, uint8_t method, uint16_t pixels, uint16_t 
     return p;
 }
 
+tagScanParameter With(tagScanParameter p, uint16_t resolution)
+{
+    p.XRes = p.YRes = resolution;
+    return p;
+}
+
 SheetSide Side(size_t bytes, uint8_t seed)
 {
     SheetSide s;
@@ -78,9 +84,6 @@ protected:
         EXPECT_TRUE(io.Read(b, 4, type, qualifier, 0));
         return uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3];
     }
-
-    // A device of pixel unit 1: every window of whole pixels is its own.
-    Gen1Scan() { dev.setInquiry(scansim::Gen1InquiryRecord().pixelUnits(1, 1, 1, 1, 1, 1)); }
 
     Device dev{Generation::One};
     scansim::SimIo io{dev};
@@ -135,10 +138,11 @@ TEST_F(Gen1Scan, WindowDecodes)
     }
 }
 
-// A window whose bytes per line (45-46, 59) are not a line the device makes
-// of its width, resolution and mode is refused: CHECK CONDITION, ILLEGAL
+// The device makes lines of the P pixels of the descriptor's bytes per line
+// N (45-46, 59), whatever its width, resolution or pixel units say. Only a
+// window without a line of whole pixels is refused: CHECK CONDITION, ILLEGAL
 // REQUEST, invalid field in parameter list; the window in force stays.
-TEST_F(Gen1Scan, WindowWithAnotherLineRefused)
+TEST_F(Gen1Scan, WindowRefusedOnlyWithoutWholePixels)
 {
     struct Case {
         const char* name;
@@ -147,26 +151,41 @@ TEST_F(Gen1Scan, WindowWithAnotherLineRefused)
         bool accepted;
     };
     const auto none = [](Bytes&) {};
+    const auto noLine = [](Bytes& d) { d[45] = d[46] = d[59] = 0; };
     tagScanParameter narrow = Record(2, 1, 100, 40);
     narrow.PixelNum = 96;
     tagScanParameter at150 = Record(4, 1, 100, 40, 24);
     at150.XRes = 150;
+    tagScanParameter halves = Record(2, 1, 100, 40);
+    halves.ExtScanParam = 0x0040;
+    halves.Left = 64;
     const Case cases[] = {
         {"gray", Record(2, 1, 100, 40), none, true},
         {"colour 24, three bytes a pixel", Record(4, 1, 100, 40, 24), none, true},
         {"mode 3, 24 bits a pixel", Record(3, 1, 100, 40, 24), none, true},
-        {"mode 3 counted as three channels", Record(3, 1, 100, 40, 24), [](Bytes& d) { d[45] = 0x03, d[46] = 0x84; },
-         false},
-        {"colour JPEG", Record(7, 1, 64, 32, 24), none, true},
-        {"gray a pixel more than the width", Record(2, 1, 100, 40), [](Bytes& d) { d[46] = 101; }, false},
-        {"colour a part pixel", Record(4, 1, 100, 40, 24), [](Bytes& d) { d[46] = 0x2B; }, false},
-        {"line size beyond 16 bits", Record(2, 1, 100, 40), [](Bytes& d) { d[59] = 1; }, false},
-        {"fewer pixels than the width: its left part", narrow, none, true},
-        {"width at another resolution", at150, none, false},
+        {"mode 3 counted as three channels: 300 pixels", Record(3, 1, 100, 40, 24),
+         [](Bytes& d) { d[45] = 0x03, d[46] = 0x84; }, true},
+        {"gray a pixel more than the width", Record(2, 1, 100, 40), [](Bytes& d) { d[46] = 101; }, true},
+        {"line size beyond 16 bits", Record(2, 1, 100, 40), [](Bytes& d) { d[59] = 1; }, true},
+        {"fewer pixels than the width", narrow, none, true},
+        {"width at another resolution", at150, none, true},
         {"48-bit colour, 3 bytes of line size", Record(4, 1, 30000, 4, 48), none, true},
-        {"line art, a byte for 8 pixels", Record(0, 1, 800, 4, 1), none, true},
-        {"line art wider than the window", Record(0, 1, 800, 4, 1), [](Bytes& d) { d[46] = 101; }, false},
+        {"line art wider than the window", Record(0, 1, 800, 4, 1), [](Bytes& d) { d[46] = 101; }, true},
+        {"geometry in half units (ExtScanParam 0x0040)", halves, none, true},
+        {"YCC 4:2:0", Record(6, 1, 100, 40, 12), none, true},
+        {"colour JPEG", Record(7, 1, 64, 32, 24), none, true},
+        {"gray JPEG", Record(11, 1, 64, 32), none, true},
+        {"gray without a line", Record(2, 1, 100, 40), noLine, false},
+        {"colour a part pixel", Record(4, 1, 100, 40, 24), [](Bytes& d) { d[46] = 0x2B; }, false},
+        {"48-bit colour a part pixel", Record(4, 1, 100, 40, 48), [](Bytes& d) { d[46] = 0x5B; }, false},
+        {"no bits a pixel", Record(2, 1, 100, 40), [](Bytes& d) { d[26] = 0; }, false},
+        {"YCC 4:2:0 a part pixel", Record(6, 1, 100, 40, 12), [](Bytes& d) { d[46] = 0x2D; }, false},
+        {"colour JPEG without a line", Record(7, 1, 64, 32, 24), noLine, false},
+        {"colour JPEG a part pixel", Record(7, 1, 64, 32, 24), [](Bytes& d) { d[46] = 0xC1; }, false},
+        {"gray JPEG without a line", Record(11, 1, 64, 32), noLine, false},
     };
+    // Pixel units 8: they decide nothing.
+    dev.setInquiry(scansim::Gen1InquiryRecord());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(Window(Record(2, 1, 16, 8)));
@@ -191,17 +210,175 @@ TEST_F(Gen1Scan, WindowWithAnotherLineRefused)
         EXPECT_EQ(t[1].dataIn[2], 5) << "ILLEGAL REQUEST";
         EXPECT_EQ(t[1].dataIn[12] << 8 | t[1].dataIn[13], scansim::kInvalidParameterField);
     }
-    // The device's own pixel unit: a width of 100 pixels covers 104 of a
-    // unit of 8, not 112.
-    dev.setInquiry(scansim::Gen1InquiryRecord());
-    for (const uint16_t pixels : {96, 104, 112}) {
-        SCOPED_TRACE(pixels);
-        tagScanParameter p = Record(2, 1, 100, 40);
-        p.PixelNum = pixels;
-        EXPECT_EQ(Window(p), pixels != 112);
-    }
     Bytes shortWindow(40, 0);
     EXPECT_FALSE(io.SetWindow(shortWindow.data(), 40));
+}
+
+// A page is the window's line count (bytes 47-48, 60) of lines of its P
+// pixels in the mode's line (YCC 4:2:0 and 4:2:2 by pairs of lines), taken
+// from the sheet's bytes; a sheet that runs out ends it there.
+TEST_F(Gen1Scan, PageOfTheWindowsPixelsAndLines)
+{
+    struct Case {
+        const char* name;
+        tagScanParameter p;
+        size_t sheet;  // bytes
+        size_t page;   // bytes delivered
+    };
+    tagScanParameter open = Record(2, 1, 8, 0);
+    open.LineNum = open.HiWordLineNum = 0xFFFF;
+    const Case cases[] = {
+        {"gray: 4 lines of 8", Record(2, 1, 8, 4), 80, 32},
+        {"colour 24: 3 bytes a pixel", Record(4, 1, 8, 4, 24), 240, 96},
+        {"48-bit colour", Record(4, 1, 8, 4, 48), 480, 192},
+        {"mode 3, 24 bits a pixel", Record(3, 1, 8, 4, 24), 240, 96},
+        {"line art, 16 pixels in 2 bytes", Record(0, 1, 16, 4, 1), 20, 8},
+        {"YCC 4:2:0: 2 pairs of 24 bytes", Record(6, 1, 8, 4, 12), 240, 48},
+        {"YCC 4:2:2: 2 pairs of 32 bytes", Record(12, 1, 8, 4, 16), 240, 64},
+        {"rear side", Record(2, 5, 8, 4), 80, 32},
+        {"the sheet runs out in its third line", Record(2, 1, 8, 4), 20, 20},
+        {"open length: the whole sheet", open, 80, 80},
+        {"no lines", Record(2, 1, 8, 0), 80, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SheetSide side = Side(c.sheet, 3);
+        dev.loadSheets({Sheet{side, side}});
+        ASSERT_TRUE(Window(c.p));
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        Bytes page;
+        EXPECT_EQ(ReadPage(7, &page), kLongEndOfPage);
+        EXPECT_EQ(page, Bytes(side.samples.begin(), side.samples.begin() + long(c.page)));
+        ASSERT_TRUE(io.ReleaseUnit(0));
+    }
+}
+
+// In the duplex methods the line count covers both sides, unless the device
+// counts each side's (a model with feature 52, which sends it undoubled).
+TEST_F(Gen1Scan, DuplexLineCountOfBothSidesOrEach)
+{
+    const SheetSide front = Side(80, 0), rear = Side(80, 100);
+    for (const bool each : {false, true}) {
+        SCOPED_TRACE(each ? "each side's count" : "both sides' count");
+        const Device_Features once[] = {52, 0};
+        CScanner feature52{once};
+        dev.loadSheets({Sheet{front, rear}});
+        scansim::ScanSetup setup;
+        setup.duplexMode = 4;
+        setup.sideLineCount = each;
+        dev.setScanSetup(setup);
+        QX_WindowDescription d;
+        const tagScanParameter p = Record(2, 4, 8, 3);
+        CScanner::GetWindowDescriptor(&d, &p, each ? &feature52 : &model);
+        Bytes data(8, 0);
+        data[7] = sizeof d.bData;
+        data.insert(data.end(), d.bData, d.bData + sizeof d.bData);
+        ASSERT_TRUE(io.SetWindow(data.data(), uint32_t(data.size())));
+        EXPECT_EQ(dev.scanWindow().lineNum, each ? 3u : 6u);
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        Bytes f, r;
+        EXPECT_EQ(ReadPage(16, &f), kLongEndOfPage);
+        ASSERT_TRUE(io.ReleaseUnit(0));
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, true));
+        EXPECT_EQ(ReadPage(16, &r), kLongEndOfPage);
+        EXPECT_EQ(f, Bytes(front.samples.begin(), front.samples.begin() + 24));
+        EXPECT_EQ(r, Bytes(rear.samples.begin(), rear.samples.begin() + 24));
+        ASSERT_TRUE(io.ReleaseUnit(0));
+    }
+}
+
+// A sheet with a width: a line starts at the window's upper-left X (bytes
+// 6-9, 1/1200 inch, in that unit whatever ExtScanParam 0x0040 did to the
+// driver's numbers) at its X resolution; pixels past the sheet's width are
+// the backing plate's bytes, in the window's layout.
+TEST_F(Gen1Scan, SheetWithAWidth)
+{
+    struct Case {
+        const char* name;
+        tagScanParameter p;
+        uint32_t width;  // pixels of the sheet
+        size_t sheetLine, first;  // sheet bytes a line; the first pixel scanned
+        uint8_t seed;             // of the sheet's bytes
+        Bytes plate;
+        Bytes line0;  // the page's first line
+    };
+    auto at = [](tagScanParameter p, uint16_t left, uint16_t ext = 0) {
+        p.Left = left;
+        p.ExtScanParam = ext;
+        return p;
+    };
+    const Case cases[] = {
+        {"gray from pixel 4, 2 of the plate", at(Record(2, 1, 8, 2), 4), 10, 10, 4, 0, {7, 8},
+         {4, 5, 6, 7, 8, 9, 7, 8}},
+        {"gray in half units (0x0040)", at(Record(2, 1, 8, 2), 32, 0x0040), 10, 10, 4, 0, {7, 8},
+         {4, 5, 6, 7, 8, 9, 7, 8}},
+        {"gray at 600 dpi: pixel 4 at 2/300 inch", at(With(Record(2, 1, 8, 2), 600), 2), 10, 10, 4, 0, {7, 8},
+         {4, 5, 6, 7, 8, 9, 7, 8}},
+        {"colour from pixel 1", at(Record(4, 1, 3, 2, 24), 1), 3, 9, 1, 0, {0xA0, 0xB0, 0xC0},
+         {3, 4, 5, 6, 7, 8, 0xA0, 0xB0, 0xC0}},
+        {"the plate alone past the sheet", at(Record(2, 1, 4, 2), 20), 10, 10, 20, 0, {7, 8}, {7, 8, 7, 8}},
+        // Sheet bits 1010 0101 1010 0110: pixels 4-11, then the plate's byte.
+        {"line art from pixel 4: bit by bit", at(Record(0, 1, 16, 2, 1), 4), 12, 2, 4, 0xA5, {0x0F}, {0x5A, 0x0F}},
+        {"line art from pixel 2, the plate from pixel 10", at(Record(0, 1, 16, 2, 1), 2), 12, 2, 2, 0xA5, {0xF0},
+         {0x96, 0xB0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SheetSide side = Side(3 * c.sheetLine, c.seed);
+        side.width = c.width;
+        dev.calibration().setBacking(c.plate, {1});
+        dev.loadSheets({Sheet{side, {}}});
+        ASSERT_TRUE(Window(c.p));
+        EXPECT_EQ(dev.scanWindow().firstPixel, c.first);
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        Bytes page;
+        EXPECT_EQ(ReadPage(64, &page), kLongEndOfPage);
+        const size_t line = c.line0.size();
+        ASSERT_EQ(page.size(), 2 * line) << "the window's 2 lines";
+        EXPECT_EQ(Bytes(page.begin(), page.begin() + long(line)), c.line0);
+        ASSERT_TRUE(io.ReleaseUnit(0));
+    }
+}
+
+// A scan of the backing plate (byte 63 bit 6) obeys N and the line count as
+// well: a READ of the page's size gets it, one past it the rest and the end of
+// the page.
+TEST_F(Gen1Scan, BackingPlateScanOfTheWindowsLines)
+{
+    dev.calibration().setBacking({7, 8}, {9});
+    ASSERT_TRUE(Window(Record(2, 11, 4, 3)));
+    ASSERT_TRUE(io.ReserveUnit());
+    ASSERT_TRUE(io.StartScan(true, false));
+    Bytes page(12);
+    ASSERT_TRUE(io.Read(page.data(), 12, 0, 0));
+    EXPECT_EQ(page, (Bytes{7, 8, 7, 8, 7, 8, 7, 8, 7, 8, 7, 8}));
+    EXPECT_FALSE(io.Read(page.data(), 12, 0, 0));
+    EXPECT_EQ(io.GetLongStatus(), kLongEndOfPage);
+    EXPECT_EQ(io.dwEndOfPageSize, 0u);
+    ASSERT_TRUE(io.ReleaseUnit(0));
+
+    // Two sides in READs of their own (duplex mode 0): 3 lines each of the
+    // doubled count, or of the count itself when the device counts each side's.
+    for (const bool each : {false, true}) {
+        scansim::ScanSetup setup;
+        setup.sideLineCount = each;
+        dev.setScanSetup(setup);
+        ASSERT_TRUE(Window(Record(2, 13, 4, 3)));
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        Bytes front(40), rear(40);
+        uint32_t got = 0;
+        EXPECT_FALSE(io.ReadImage(front.data(), rear.data(), 40, 0, &got));
+        EXPECT_EQ(io.GetLongStatus(), kLongEndOfPage);
+        EXPECT_EQ(got, each ? 24u : 12u);
+        EXPECT_EQ(rear[0], 9);
+        EXPECT_EQ(rear[got], 0) << "after the page";
+        ASSERT_TRUE(io.ReleaseUnit(0));
+    }
 }
 
 TEST_F(Gen1Scan, SheetsByDuplexMode)
@@ -320,17 +497,23 @@ TEST_F(Gen1Scan, ReserveScanReleaseAndTheFeeder)
     EXPECT_EQ(scan->block[5], 0x40);
 }
 
+// A flatbed window takes no sheet: its page is the loaded paper, up to the
+// window's line count.
 TEST_F(Gen1Scan, FlatbedTakesNoSheet)
 {
     dev.loadSheets({Sheet{Side(8, 1), {}}});
-    dev.loadPaper({scansim::Page::ramp(10, 50)});
-    ASSERT_TRUE(Window(Record(2, 0, 4, 2)));
-    ASSERT_TRUE(io.ReserveUnit());
-    ASSERT_TRUE(io.StartScan(true, false));
-    Bytes page;
-    EXPECT_EQ(ReadPage(4, &page), kLongEndOfPage);
-    EXPECT_EQ(page, scansim::Page::ramp(10, 50).data);
-    ASSERT_TRUE(io.ReleaseUnit(0));
+    dev.loadPaper({scansim::Page::ramp(10, 50), scansim::Page::ramp(10, 50)});
+    for (const uint16_t lines : {2, 1}) {
+        SCOPED_TRACE(lines);
+        ASSERT_TRUE(Window(Record(2, 0, 5, lines)));
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        Bytes page;
+        EXPECT_EQ(ReadPage(4, &page), kLongEndOfPage);
+        const Bytes paper = scansim::Page::ramp(10, 50).data;
+        EXPECT_EQ(page, Bytes(paper.begin(), paper.begin() + 5 * lines));
+        ASSERT_TRUE(io.ReleaseUnit(0));
+    }
     EXPECT_EQ(dev.sheetsLeft(), 1u);
 }
 
@@ -390,11 +573,12 @@ TEST_F(Gen1Scan, SkewAngleAfterThePage)
 }
 
 // Device JPEG: the sense data after the page carry the JPEG values, and the
-// bytes are a JPEG that libjpeg-turbo decodes to the window's size.
+// bytes are a JPEG that libjpeg-turbo decodes to the window's size, its line
+// count of a longer sheet.
 TEST_F(Gen1Scan, DeviceJpegWithItsSizesInTheSense)
 {
     const uint32_t w = 48, h = 32;
-    Sheet sheet{SheetSide::picture(w, h, 3, 9), {}};
+    Sheet sheet{SheetSide::picture(w, h + 16, 3, 9), {}};
     dev.loadSheets({sheet});
     tagScanParameter p = Record(7, 1, uint16_t(w), uint16_t(h), 24);
     p.CompressionArgument = 80;

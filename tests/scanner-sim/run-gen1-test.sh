@@ -37,8 +37,8 @@ $transcript"
 # A sheet scanned by a feeder window: a jam with its number, the end of the
 # page, the release value, and RESERVE UNIT with no sheet left.
 printf '\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017\020\021\022\023\024' >"$tmp/sheet"
-# Gray at 300 dpi, 8 pixels (32/1200 inch) wide: lines of 8 bytes.
-window=00000000000000470000012C012C$(printf '%016d' 0)00000020$(printf '%014d' 0)0208$(printf '%030d' 0)F0$(printf '%04d' 0)00080002$(printf '%044d' 0)
+# Gray at 300 dpi, 4 pixels (16/1200 inch) wide: 5 lines of 4 bytes, the sheet.
+window=00000000000000470000012C012C$(printf '%016d' 0)00000010$(printf '%014d' 0)0208$(printf '%030d' 0)F0$(printf '%04d' 0)00040005$(printf '%044d' 0)
 out=$("$run" --generation 1 --scanner 3216:D010 --sheet-file "$tmp/sheet" --event 0:4:8001:3:7 --transcript "$tmp/s" -- \
   "$client" 3216:D010 window "$window" unit 16 0 unit 1B 0 read 00 0A0D 16 sense 22 read 00 0A0D 16 sense 22 \
   unit 17 1 unit 16 0 sense 22) || fail "exit $?: $out"

@@ -109,6 +109,22 @@ uint32_t nextRandom(uint32_t& state) {
   return state >> 24;
 }
 
+// `count` bits from bit `from` of `src` (0 past its end) to bit `to` of
+// `dst`, the most significant bit of a byte first.
+void copyBits(const std::vector<uint8_t>& src, size_t from, std::vector<uint8_t>& dst, size_t to, size_t count) {
+  if (from % 8 == 0 && to % 8 == 0 && count % 8 == 0) {
+    const size_t at = from / 8, n = count / 8, have = at < src.size() ? std::min(n, src.size() - at) : 0;
+    std::copy_n(src.begin() + long(at), have, dst.begin() + long(to / 8));
+    std::fill_n(dst.begin() + long(to / 8 + have), n - have, uint8_t(0));
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t f = from + i, t = to + i;
+    const bool on = f / 8 < src.size() && (src[f / 8] & (0x80 >> f % 8));
+    dst[t / 8] = uint8_t(on ? dst[t / 8] | (0x80 >> t % 8) : dst[t / 8] & ~(0x80 >> t % 8));
+  }
+}
+
 }  // namespace
 
 Window decodeWindow(const std::vector<uint8_t>& d) {
@@ -153,11 +169,21 @@ Window decodeWindow1(const std::vector<uint8_t>& data) {
   w.top = be(d + 10, 4);
   w.width = be(d + 14, 4);
   w.length = be(d + 18, 4);
-  const uint8_t composition = d[25], bits = d[26];
+  const uint8_t composition = d[25], bits = d[26], compression = d[32];
   const bool colour = composition == 5;
   w.bytesPerLine = be(d + 45, 2) | uint32_t(d[59]) << 16;
   w.lineNum = be(d + 47, 2) | uint32_t(d[60]) << 16;
-  w.pixelNum = bits ? w.bytesPerLine * 8 / (bits * (colour ? 3u : 1u)) : 0;
+  w.pixelBits = bits * (colour ? 3u : 1u);
+  w.pixelNum = w.pixelBits ? uint32_t(uint64_t(w.bytesPerLine) * 8 / w.pixelBits) : 0;
+  w.rows = true;
+  w.firstPixel = uint32_t(uint64_t(w.left) * w.xRes / 1200);
+  if (compression == 1) {  // YCC 4:2:0: N bytes a pair of lines, 6 for each 2 x 2 pixels
+    w.rowLines = 2;
+  } else if (compression == 4) {  // YCC 4:2:2: a pair of lines is two Y rows, then Cb and Cr
+    w.rowLines = 2;
+    w.planes = 4;
+    w.pixelBits = 8;
+  }
   w.imageFormat = colour ? (bits == 16 ? 0x100 : 0x80) : composition == 2 ? (bits == 16 ? 0x20 : 0x10) : 0x01;
   const bool feeder = d[42] & 0x80;
   w.scanMethod = d[57] & 0x10 ? 4 : d[57] & 0x08 ? 5 : feeder ? 1 : 0;
@@ -174,43 +200,20 @@ Window decodeWindow1(const std::vector<uint8_t>& data) {
   return w;
 }
 
-bool lineFitsWindow1(const std::vector<uint8_t>& data, const std::vector<uint8_t>& inquiry) {
+bool windowMakesLines1(const std::vector<uint8_t>& data) {
   constexpr size_t kHead = 8, kDescriptor = 71;
   if (data.size() < kHead + kDescriptor) return false;
   const uint8_t* d = data.data() + kHead;
-  const uint8_t composition = d[25], bits = d[26], compression = d[32];
   const uint64_t line = be(d + 45, 2) | uint64_t(d[59]) << 16;
-  const uint64_t pixelBits = uint64_t(bits) * (composition == 5 ? 3 : 1);
-  // Whole pixels; a byte holds several pixels of fewer than 8 bits. A window
-  // without a line asks for nothing.
-  if (!line) return true;
-  if (!pixelBits || (pixelBits >= 8 && line * 8 % pixelBits)) return false;
-  const uint64_t pixels = line * 8 / pixelBits;
-  // The window's width in 1/1200 inch times its X resolution: 1200 x pixels.
-  const uint64_t span = uint64_t(be(d + 14, 4)) * be(d + 2, 2);
-  auto unitAt = [&inquiry](size_t byte) -> uint64_t {
-    return byte < inquiry.size() && inquiry[byte] ? inquiry[byte] : 1;
-  };
-  // The units a mode of this composition may have: halftone by its pattern,
-  // gray by its depth, and depth-only compositions as colour or not.
-  std::vector<uint64_t> units;
-  if (compression == 1)
-    units = {2};
-  else if (compression)
-    units = {1};
-  else if (composition == 0 && bits == 1)
-    units = {unitAt(57)};
-  else if (composition == 1)
-    units = {unitAt(58), unitAt(59)};
-  else if (composition == 2)
-    units = {unitAt(55), unitAt(56)};
-  else if (composition == 5)
-    units = {unitAt(54)};
-  else
-    units = {unitAt(54), 1};
-  for (uint64_t u : units)
-    if (pixels <= (span + 1200 * u - 1) / (1200 * u) * u) return true;
-  return false;
+  const uint64_t pixelBits = uint64_t(d[26]) * (d[25] == 5 ? 3 : 1);
+  // A byte holds several pixels of fewer than 8 bits.
+  return line && pixelBits && line * 8 % pixelBits == 0;
+}
+
+size_t pageRows1(const Window& w, bool sideLineCount) {
+  if (w.openLength()) return SIZE_MAX;
+  const uint32_t lines = w.scanMethod == 4 && !sideLineCount ? w.lineNum / 2 : w.lineNum;
+  return (lines + w.rowLines - 1) / w.rowLines;
 }
 
 SheetSide SheetSide::noise(size_t bytes, uint32_t seed) {
@@ -337,14 +340,47 @@ ScanPersonality::Stream ScanPersonality::side(SheetSide s, int index, const Wind
   return st;
 }
 
+void ScanPersonality::rows1(SheetSide& s, int index, const Window& w) const {
+  const size_t rowBytes = w.rowBytes(), want = pageRows1(w, setup.sideLineCount);
+  if (!rowBytes) return;
+  const std::vector<uint8_t>& samples = s.shared ? *s.shared : s.samples;
+  std::vector<uint8_t> page;
+  if (!s.width) {
+    // The sheet's next bytes a row, up to its end.
+    if (want >= (samples.size() + rowBytes - 1) / rowBytes) return;
+    page.assign(samples.begin(), samples.begin() + long(want * rowBytes));
+  } else {
+    // Whole rows: past the sheet's last bytes, zeros.
+    const size_t bits = w.pixelBits, planeBytes = w.planeBytes(), sheetPlane = (size_t(s.width) * bits + 7) / 8,
+                 sheetRow = w.planes * sheetPlane, rows = std::min(want, (samples.size() + sheetRow - 1) / sheetRow);
+    // The plate's bytes repeat over the page; the sheet's pixels cover them.
+    std::vector<uint8_t> plate = backing ? backing(index) : std::vector<uint8_t>{};
+    if (plate.empty()) plate.push_back(0);
+    page.resize(rows * rowBytes);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = plate[i % plate.size()];
+    const size_t pixels = s.width > w.firstPixel ? std::min<size_t>(w.pixelNum, s.width - w.firstPixel) : 0;
+    for (size_t r = 0; r < rows; ++r)
+      for (unsigned k = 0; k < w.planes; ++k)
+        copyBits(samples, (r * sheetRow + k * sheetPlane) * 8 + size_t(w.firstPixel) * bits, page,
+                 (r * rowBytes + k * planeBytes) * 8, pixels * bits);
+  }
+  s.samples = std::move(page);
+  s.shared.reset();
+}
+
 std::unique_ptr<ScanPersonality::Active> ScanPersonality::build(
     Sheet sheet, const Window& w, const std::map<uint16_t, std::vector<uint8_t>>& sent) const {
   auto a = std::make_unique<Active>();
-  if (w.scanMethod == 5 || w.scanMethod == 12) {
+  const bool rear = w.scanMethod == 5 || w.scanMethod == 12, duplex = w.scanMethod == 4;
+  if (w.rows) {
+    if (rear || duplex) rows1(sheet.rear, 1, w);
+    if (!rear) rows1(sheet.front, 0, w);
+  }
+  if (rear) {
     a->streams.push_back(side(std::move(sheet.rear), 1, w, sent));
     return a;
   }
-  if (w.scanMethod != 4) {
+  if (!duplex) {
     a->streams.push_back(side(std::move(sheet.front), 0, w, sent));
     return a;
   }

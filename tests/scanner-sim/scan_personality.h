@@ -35,7 +35,22 @@ struct Window {
   uint8_t backgroundLines = 0;
   uint8_t control62 = 0, control63 = 0;
   uint8_t filter = 0;  // generation 1: the one-channel modes' colour filter, 0 none, 1-3 red, green, blue
+  // Generation 1: the device's rows of the window. A row is `rowLines` lines
+  // (2 in YCC 4:2:0 and 4:2:2: compression 1 and 4) of `planes` runs of
+  // `pixelNum` pixels of `pixelBits` bits (YCC 4:2:0 as 3 bytes a pixel, 4:2:2
+  // as four 8-bit planes, device JPEG its 8-bit colour or gray input); on a
+  // sheet with a width it starts at pixel `firstPixel` (upper-left X times the
+  // X resolution over 1200).
+  bool rows = false;
+  unsigned rowLines = 1, planes = 1, pixelBits = 0;
+  uint32_t firstPixel = 0;
   std::vector<uint8_t> bytes;
+
+  uint32_t planeBytes() const { return uint32_t((uint64_t(pixelNum) * pixelBits + 7) / 8); }
+  uint32_t rowBytes() const { return planes * planeBytes(); }
+  // Generation 1: the open length, a count of 0xFFFFFE (one above
+  // 0x7FFFFFFE) or all 24 bits set.
+  bool openLength() const { return lineNum >= 0xFFFFFE; }
 
   bool continuous() const { return control62 & 1; }
   // Generation 1: a separate scan of the backing plate (byte 63 bit 6), its
@@ -50,13 +65,15 @@ Window decodeWindow(const std::vector<uint8_t>& data);
 // byte 42 bit 7 and byte 57 bits 3-4 of the descriptor); the continuous flag
 // from byte 57 bit 2; device JPEG from compression 2 or 3.
 Window decodeWindow1(const std::vector<uint8_t>& data);
-// Generation 1: whether the descriptor's bytes per line (45-46 and 59) are a
-// line the device makes of that window: whole pixels of byte 26 bits times C
-// (3 for the colour compositions, modes 4, 6, 7-10 and 12; else 1), no more
-// pixels than the window's width at its X resolution covers in whole pixel
-// units of the mode (inquiry bytes 54-59; YCC 4:2:0 2, the other compressed
-// modes 1). A narrower line is the window's left part.
-bool lineFitsWindow1(const std::vector<uint8_t>& data, const std::vector<uint8_t>& inquiry);
+// Generation 1: whether the descriptor's bytes per line N (45-46 and 59) are
+// a whole, non-zero number of pixels of byte 26 bits times C (3 for the
+// colour composition 5: modes 4, 6, 7-10 and 12; else 1). The device makes
+// lines of those P pixels, whatever the window's width says.
+bool windowMakesLines1(const std::vector<uint8_t>& data);
+// Generation 1: the rows of a page the window's line count (bytes 47-48 and
+// 60) asks for: both sides' lines in the duplex methods unless the device
+// counts each side's (`ScanSetup::sideLineCount`); SIZE_MAX for the open length.
+size_t pageRows1(const Window& window, bool sideLineCount);
 
 // A condition the device reports on the READ whose range reaches `offset` of a
 // page's delivered bytes: 0x8005 multi-feed, 0x801C skew, 0x8001 paper jam,
@@ -80,6 +97,11 @@ struct ScanEvent {
 // One side of a sheet as scanned: raw lines of the window's geometry.
 struct SheetSide {
   std::vector<uint8_t> samples;
+  // Generation 1: 0, every row of the window is the sheet's next bytes; else
+  // the sheet's rows are this many pixels in the window's layout, a row of the
+  // window starts at its first pixel, and the pixels past the width are the
+  // backing plate's bytes (`Calibration::setBacking`, repeating over the page).
+  uint32_t width = 0;
   // Samples many sheets share, used instead of `samples`: the device hands
   // every sheet the same bytes and codes device JPEG, or interleaves two
   // shared sides, once per window (kept across loads while the caller holds
@@ -133,6 +155,9 @@ struct ScanSetup {
   double bytesPerSecond = 0;      // data phases move at this rate; 0 = at once
   std::chrono::microseconds latency{0};  // every command block takes this long
   bool applyCorrections = false;  // run the installed corrections on scanned samples
+  // Generation 1: the window's line count is each side's in the duplex
+  // methods (a device of a model with feature 52), not both sides' together.
+  bool sideLineCount = false;
 };
 
 // Pacing of one device: when a command or a data transfer may complete.
@@ -167,6 +192,8 @@ class ScanPersonality {
   ScanSetup setup;
   Corrections corrections;
   Throttle throttle;
+  // Generation 1: the backing plate's bytes of a side (0 front, 1 rear).
+  std::function<std::vector<uint8_t>(int side)> backing;
 
   // RESERVE / RELEASE UNIT; false with `sense` set for a check condition.
   bool reserve(uint8_t unit, const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent,
@@ -201,6 +228,8 @@ class ScanPersonality {
     unsigned reads = 0;
   };
 
+  // Generation 1: the side as the window's rows (`SheetSide::width`), up to its line count.
+  void rows1(SheetSide& s, int index, const Window& window) const;
   std::unique_ptr<Active> build(Sheet sheet, const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent) const;
   Stream side(SheetSide s, int index, const Window& window,
               const std::map<uint16_t, std::vector<uint8_t>>& sent) const;

@@ -154,7 +154,9 @@ Fault Fault::unplug(Phase phase, Match when) {
 }
 
 Device::Device(Generation generation)
-    : generation_(generation), inquiry_(defaultInquiry(generation)), nvm_(defaultNvm(generation)) {}
+    : generation_(generation), inquiry_(defaultInquiry(generation)), nvm_(defaultNvm(generation)) {
+  scan_.backing = [this](int side) { return calibration_.backingOf(side); };
+}
 
 void Device::loadPaper(std::vector<Page> pages) {
   std::lock_guard<std::mutex> l(mutex_);
@@ -643,6 +645,7 @@ void Device::prepareGen1(Command& cmd) {
     case kG1Reserve:
       // A flatbed scan takes no sheet: its READs deliver the loaded paper;
       // nor does a scan of the backing plate.
+      if (windowLocked().backgroundScan()) calibration_.restartBackingScan();
       if (scan_.engaged() && windowLocked().scanMethod != 0 && !windowLocked().backgroundScan()) {
         Sense none;
         if (!scan_.reserve(0, windowLocked(), sent_, &none)) setCheck(cmd, none);
@@ -665,7 +668,9 @@ void Device::answerRead(Command& cmd, uint16_t dataType, uint32_t length) {
     return;
   }
   if (dataType == 0 && generation_ == Generation::One && windowLocked().backgroundScan()) {
-    calibration_.scanBacking(length, windowLocked(), scan_.setup, cmd.in);
+    uint32_t valid = 0;
+    if (!calibration_.scanBacking(length, windowLocked(), scan_.setup, cmd.in, &valid))
+      setCheck(cmd, Sense{0x70, 0, kEndOfPage, valid});
     return;
   }
   if (dataType == 0 && scan_.engaged() && (generation_ == Generation::Two || windowLocked().scanMethod != 0)) {
@@ -773,6 +778,14 @@ void Device::answerImage(Command& cmd, uint32_t length) {
     setCheck(cmd, Sense{0x70, 0, kNoPaper});
     return;
   }
+  const Window w = windowLocked();
+  if (generation_ == Generation::One && w.valid && w.rowBytes()) {
+    // The flatbed page ends after the window's line count.
+    const size_t rows = pageRows1(w, scan_.setup.sideLineCount);
+    std::vector<uint8_t>& page = paper_.front().data;
+    if (rows < page.size() / w.rowBytes() + 1)
+      page.resize(std::max(pageOffset_, std::min(page.size(), rows * w.rowBytes())));
+  }
   answerPage(cmd, length, paper_, pageOffset_);
 }
 
@@ -793,13 +806,14 @@ void Device::answerPage(Command& cmd, uint32_t length, std::deque<Page>& pages, 
 
 void Device::finishDataOut(Command& cmd) {
   const uint8_t op = cmd.block[0];
-  if (op == kG1SetWindow && !lineFitsWindow1(cmd.out, inquiry_)) {
-    // A line the device does not make of that window: the window stays as it was.
+  if (op == kG1SetWindow && !windowMakesLines1(cmd.out)) {
+    // No line of whole pixels: the window stays as it was.
     setCheck(cmd, Sense{0x70, 5, kInvalidParameterField});
     return;
   }
   if (op == kG2SetWindow || op == kG1SetWindow) {
     window_ = cmd.out;
+    if (op == kG1SetWindow) calibration_.restartBackingScan();
     return;
   }
   const int dataType = dataTypeOf(generation_, cmd.block);

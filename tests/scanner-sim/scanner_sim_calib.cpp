@@ -186,10 +186,59 @@ bool Calibration::answerRead1(uint16_t dataType, uint32_t length, const Window& 
   }
 }
 
-void Calibration::scanBacking(uint32_t length, const Window& window, const ScanSetup& setup,
-                              std::vector<uint8_t>& out) {
+bool Calibration::scanBacking(uint32_t length, const Window& window, const ScanSetup& setup,
+                              std::vector<uint8_t>& out, uint32_t* valid) {
   std::lock_guard<std::mutex> l(mutex_);
-  backing(length, window.scanMethod, window.bytesPerLine, setup, out);
+  BackingScan& b = backingScan_;
+  const size_t rowBytes = window.rowBytes();
+  out.assign(length, 0);
+  if (!rowBytes) return true;
+  const unsigned method = window.scanMethod, mode = setup.duplexMode;
+  if (!b.started) {
+    b = BackingScan{};
+    b.started = true;
+    const size_t rows = pageRows1(window, setup.sideLineCount);
+    b.side = rows > SIZE_MAX / 2 / rowBytes ? SIZE_MAX / 2 : rows * rowBytes;
+  }
+  const bool duplex = method == 4, apart = duplex && mode != 1 && mode != 2 && mode != 3 && mode != 5;
+  const unsigned stream = apart ? b.next : 0;
+  if (apart) b.next ^= 1;
+  const size_t total = duplex && !apart ? 2 * b.side : b.side, pos = b.pos[stream];
+  const size_t n = std::min<size_t>(length, total - pos);
+  const size_t block = setup.interleaveLines ? size_t(setup.interleaveLines) * rowBytes : b.side;
+  for (size_t i = 0; i < n; ++i) {
+    const size_t o = pos + i;
+    size_t side = stream, at = o;
+    if (duplex && mode == 1) {
+      // Blocks of the unit, front first; the last pair holds what is left of each side.
+      const size_t whole = b.side / block * block, rest = b.side - whole;
+      if (o < 2 * whole) {
+        side = o / block % 2;
+        at = o / block / 2 * block + o % block;
+      } else {
+        side = o - 2 * whole < rest ? 0 : 1;
+        at = whole + (o - 2 * whole) % rest;
+      }
+    } else if (duplex && !apart) {
+      side = o < b.side ? 0 : 1;
+      at = o < b.side ? o : o - b.side;
+    }
+    const std::vector<uint8_t>& plate = side || method == 5 ? rear_ : front_;
+    out[i] = plate[at % plate.size()];
+  }
+  b.pos[stream] += n;
+  *valid = uint32_t(n);
+  return n == length;
+}
+
+void Calibration::restartBackingScan() {
+  std::lock_guard<std::mutex> l(mutex_);
+  backingScan_.started = false;
+}
+
+std::vector<uint8_t> Calibration::backingOf(int side) const {
+  std::lock_guard<std::mutex> l(mutex_);
+  return side ? rear_ : front_;
 }
 
 uint8_t Calibration::readLampLocked() {

@@ -65,9 +65,18 @@ class Calibration {
   // the window's filter) and 0x9B.
   bool answerRead1(uint16_t dataType, uint32_t length, const Window& window, const ScanSetup& setup,
                    std::vector<uint8_t>& out);
-  // Generation 1: an image READ of a backing-plate scan, its lines the
-  // window's page.
-  void scanBacking(uint32_t length, const Window& window, const ScanSetup& setup, std::vector<uint8_t>& out);
+  // Generation 1: an image READ of a backing-plate scan: each side a page of
+  // the window's rows for its line count (pageRows1), the plate's bytes
+  // repeating over it, the two sides laid out by the duplex mode as for a
+  // 0x9B read. A READ past the page's end gets the rest, zeros after it, and
+  // false with `*valid` the bytes of the page it carried (the device's end of
+  // page). restartBackingScan() starts the page anew (SET WINDOW, RESERVE
+  // UNIT).
+  bool scanBacking(uint32_t length, const Window& window, const ScanSetup& setup, std::vector<uint8_t>& out,
+                   uint32_t* valid);
+  void restartBackingScan();
+  // The backing plate's bytes of a side (0 front, 1 rear).
+  std::vector<uint8_t> backingOf(int side) const;
   // Generation 1: READ 0xA0 (the state at byte 0) and SEND 0xA0.
   void readLamp1(uint32_t length, std::vector<uint8_t>& out);
   void switchLamp1(const std::vector<uint8_t>& data);
@@ -85,6 +94,12 @@ class Calibration {
   CalibrationSetup setup_;
   std::vector<uint8_t> front_{0}, rear_{0};
   bool nextRear_ = false;
+  struct BackingScan {
+    bool started = false;
+    size_t side = 0;              // bytes of a side's page
+    size_t pos[2] = {0, 0};       // of each stream: the sides apart, or stream 0 alone
+    unsigned next = 0;            // the stream of the next READ, when the sides go apart
+  } backingScan_;
   std::map<std::pair<uint16_t, unsigned>, std::vector<uint8_t>> tables_;
   std::map<uint16_t, unsigned> sends_;
 };

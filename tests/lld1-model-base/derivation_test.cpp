@@ -277,7 +277,6 @@ const std::vector<DerivationCase>& DerivationCases()
          [](tagScanParameter& p) {
              p.Left = 92;
              p.PixelNum = 2496;
-             p.Width += 16;
          },
          3508, 3508, 0, 8, 8, 0, {}, 0},
         {"side margins move Left to 0 at the most", Features({33}), nullptr,
@@ -285,15 +284,10 @@ const std::vector<DerivationCase>& DerivationCases()
          [](tagScanParameter& p) {
              p.Left = 0;
              p.PixelNum = 1256;
-             p.Width += 32;
          },
          1754, 3508, 0, 8, 8, 0, {}, 0},
         {"side margins for 1-bit line art", Features({33}), nullptr, CallerRecord(0, 1, 300, 300), 1,
-         [](tagScanParameter& p) {
-             p.PixelNum = 2496;
-             p.Width += 16;
-         },
-         3508, 3508, 0, 8, 8, 0, {}, 0},
+         [](tagScanParameter& p) { p.PixelNum = 2496; }, 3508, 3508, 0, 8, 8, 0, {}, 0},
         {"no side margins at 400 dpi", Features({33}), nullptr, CallerRecord(4, 24, 400, 400), 1, Same, 4677, 3508,
          0, 0, 0, 0, {}, 0},
         {"no side margins at 300 x 600 dpi", Features({33}), nullptr, CallerRecord(4, 24, 300, 600), 1, Same, 7016,

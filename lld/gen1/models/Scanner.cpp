@@ -515,11 +515,10 @@ void CScanner::AddSideMargins(uint32_t unit)
     dwCutLeft += unit;
     dwCutRight += unit;
     p.PixelNum = static_cast<uint16_t>(p.PixelNum + 2 * unit);
-    // The window widens by both margins: the device scans the pixels the cuts take off.
-    const uint16_t shift = static_cast<uint16_t>(unit * 300 / res);
-    p.Width = static_cast<uint16_t>(p.Width + 2 * shift);
-    if (p.Left)
+    if (p.Left) {
+        const uint16_t shift = static_cast<uint16_t>(unit * 300 / res);
         p.Left = static_cast<uint16_t>(p.Left > shift ? p.Left - shift : 0);
+    }
 }
 
 void CScanner::ChooseYCC420()

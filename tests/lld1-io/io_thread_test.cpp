@@ -216,6 +216,60 @@ TEST_F(IoThread, RegisteredModelPage)
     pScanner = model.get();
 }
 
+// Whole jobs of model classes over a sheet with a width: the device makes
+// lines of the window's bytes per line from its upper-left X, so a window of
+// another line size or start shows in the page's bytes. The page is the
+// caller's pixels of the sheet, after the model's cuts.
+TEST_F(IoThread, ModelJobsOverASheetWithAWidth)
+{
+    struct Case {
+        const char* name;
+        const char* className;
+        uint8_t mode, bits;
+        uint16_t left;   // 1/300 inch
+        uint32_t width;  // the sheet's pixels a line
+    };
+    const Case cases[] = {
+        {"mode 3: 24 bits a pixel", "CHesdrinTamrik", 3, 24, 0, 64},
+        // Feature 33: the window is an alignment unit (4) wider on each side
+        // and starts one unit left; the stage list cuts both off.
+        {"side margins of feature 33, gray", "CHesdrinRoTiro", 2, 8, 20, 100},
+        // Line art in a unit of 8: its cuts are whole bytes.
+        {"side margins of feature 33, line art", "CHesdrinRoTiro", 0, 1, 8, 96},
+    };
+    const uint8_t lineArtUnit = InquiryData[57];
+    InquiryData[57] = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<CScanner> m(FindModelTraits(c.className)->pCreate());
+        pScanner = m.get();
+        tagScanParameter p = Record();
+        p.ScanMode = c.mode;
+        p.BitPerPixel = c.bits;
+        p.Left = c.left;
+        Keep(p);
+        const size_t line = c.width * c.bits / 8;
+        scansim::Sheet sheet;
+        sheet.front = scansim::SheetSide::noise(line * p.LineNum, 5);
+        sheet.front.width = c.width;
+        device.loadSheets({sheet});
+        ASSERT_EQ(StartScan(), 1);
+        const PageRead page = ReadPage({4096});
+        EXPECT_EQ(page.ret, 1);
+        Bytes expected;
+        for (size_t y = 0; y < p.LineNum; ++y) {
+            const auto from = sheet.front.samples.begin() + long(y * line + c.left * c.bits / 8);
+            expected.insert(expected.end(), from, from + long(p.PixelNum * c.bits / 8));
+        }
+        EXPECT_EQ(page.bytes, expected);
+        EXPECT_EQ(StopScan(), 1);
+        EXPECT_EQ(blAPJobWorking, 0);
+        ExpectStatus(0, 0);
+    }
+    InquiryData[57] = lineArtUnit;
+    pScanner = model.get();
+}
+
 TEST_F(IoThread, ThreeSheetsGray)
 {
     record.EnableBatchScan = 1;

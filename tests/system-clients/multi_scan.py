@@ -7,9 +7,10 @@ multi_scan.py DEVICE refused FOLDER LENGTH: on one handle, starts a scan of
 each refused window and prints "refused: ERROR" (or "started"), then scans
 the stack as above with the window corrected.
 multi_scan.py DEVICE cancel FOLDER LENGTH ROUNDS: ROUNDS times, starts two
-pages on the stack: once the reader has some of the first, a second thread
-cancels it while the reader goes on; prints one line a page ("cancelled",
-"whole" or the error) and writes each whole page as FOLDER/pN.raw.
+pages on the stack: once the reader has some of the first, it waits until a
+second thread has cancelled the page, then goes on reading; prints one line a
+page ("cancelled", "whole" or the error) and writes each whole page as
+FOLDER/pN.raw.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
 """
@@ -56,16 +57,21 @@ def cancels(dev, folder, length, rounds):
     set_page(dev, "ADF Front", length)
     number = 0
     for _ in range(rounds):
-        read_enough = threading.Event()
+        read_some = threading.Event()
+        cancelled = threading.Event()
 
         def cancel():
-            read_enough.wait()
+            read_some.wait()
             dev.cancel()
+            cancelled.set()
         canceller = threading.Thread(target=cancel)
         canceller.start()
 
         def progress(_done, _total):
-            read_enough.set()
+            # The first page's reader waits for the cancel (a while at most).
+            if not read_some.is_set():
+                read_some.set()
+                cancelled.wait(30)
         # The second page starts as soon as the first ended, the cancel
         # maybe still under way.
         for page in range(2):
@@ -82,7 +88,8 @@ def cancels(dev, folder, length, rounds):
                     print("whole")
                 except sane._sane.error as e:
                     print("cancelled" if "cancel" in str(e).lower() else "read: %s" % e)
-            read_enough.set()
+            finally:
+                read_some.set()
         canceller.join()
         dev.cancel()
 

@@ -240,9 +240,9 @@ inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &
 const Settings kSlowPage{"Gray", 200, "ADF Front", 4.0};
 
 // python3-sane cancels the first of two pages from a second thread once some
-// of it was read (the reader goes on and waits for the device's next read),
-// `rounds` times on one handle: that page ends cancelled, the next one comes
-// whole, no start reports the cancel.
+// of it was read (the reader waits for the cancel, then reads on), `rounds`
+// times on one handle: that page ends cancelled, the next one comes whole, no
+// start reports the cancel.
 inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   Model model(kSlowPage);
   const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, uint32_t(2 * rounds));

@@ -13,6 +13,8 @@ page ("cancelled", "whole" or the error) and writes each whole page as
 FOLDER/pN.raw.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
+multi_scan.py DEVICE details: sets the values of DETAILS and prints each as
+"name=value taken" with the info flags set.
 """
 import os
 import sys
@@ -23,6 +25,11 @@ import sane
 # Windows (tl_x, tl_y, br_x, br_y in millimetres) the device refuses: empty
 # ones, and ones the option ranges clamp to empty.
 REFUSED = [(0, 0, 0, 0), (50, 0, -10, 50), (300, 0, 32.512, 50)]
+
+# Option values whose info flags and values taken are printed.
+DETAILS = [("mode", "Lineart"), ("resolution", -2**31)]
+INFO_FLAGS = [(sane._sane.INFO_INEXACT, "inexact"), (sane._sane.INFO_RELOAD_OPTIONS, "reload-options"),
+              (sane._sane.INFO_RELOAD_PARAMS, "reload-params")]
 
 
 def set_page(dev, source, length):
@@ -94,6 +101,14 @@ def cancels(dev, folder, length, rounds):
         dev.cancel()
 
 
+def details(dev):
+    for name, value in DETAILS:
+        index = dev[name].index
+        info = dev.dev.set_option(index, value)
+        flags = [text for flag, text in INFO_FLAGS if info & flag]
+        print("%s=%s %s" % (name, dev.dev.get_option(index), " ".join(flags)))
+
+
 def main():
     sane.init()
     dev = sane.open(sys.argv[1])
@@ -107,6 +122,8 @@ def main():
                 if name in ("brightness", "contrast"):
                     line += "|%d" % dev.dev.get_option(index)
                 print(line)
+        elif sys.argv[2] == "details":
+            details(dev)
         elif sys.argv[2] == "refused":
             refused(dev, sys.argv[3], float(sys.argv[4]))
         elif sys.argv[2] == "cancel":

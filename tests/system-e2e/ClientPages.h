@@ -221,6 +221,15 @@ inline void refusedWindows(scansim::Device *dev) {
   }
 }
 
+// What a mode change and the lowest resolution a word holds give
+// python3-sane: the value taken and the info flags.
+inline void optionDetails() {
+  const ClientRun run = runClient(pythonArgs({"details"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(clientLines(), QStringList({QStringLiteral("mode=Lineart reload-params"),
+                                        QStringLiteral("resolution=100 inexact reload-params")}));
+}
+
 // A stack of sheets of 4 inches (gray, 200 dpi: 204,800 bytes, several reads
 // of the emulated scanners and several 64 KiB transfers of either backend)
 // fed at four pages a second.

@@ -376,29 +376,31 @@ SANE_Status ENTRY(control_option)(SANE_Handle handle, SANE_Int number, SANE_Acti
         if (!listed)
             return SANE_STATUS_INVAL;
         h->strings[option] = text;
-        return SANE_STATUS_GOOD;
+    } else {
+        SANE_Word w;
+        std::memcpy(&w, value, sizeof w);
+        Log("set %s %d", d.name, w);
+        if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+            const SANE_Word clamped = std::clamp(w, d.constraint.range->min, d.constraint.range->max);
+            if (clamped != w && info)
+                *info |= SANE_INFO_INEXACT;
+            w = clamped;
+        } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            // The nearest listed value; distances of any two words fit 64 bits.
+            const auto distance = [w](SANE_Word v) { return std::abs(int64_t(v) - w); };
+            const SANE_Word* list = d.constraint.word_list;
+            SANE_Word best = list[1];
+            for (SANE_Word i = 1; i <= list[0]; ++i)
+                if (distance(list[i]) < distance(best))
+                    best = list[i];
+            if (best != w && info)
+                *info |= SANE_INFO_INEXACT;
+            w = best;
+        }
+        // The value taken goes back to the caller.
+        std::memcpy(value, &w, sizeof w);
+        h->words[option] = w;
     }
-    SANE_Word w;
-    std::memcpy(&w, value, sizeof w);
-    Log("set %s %d", d.name, w);
-    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
-        const SANE_Word clamped = std::clamp(w, d.constraint.range->min, d.constraint.range->max);
-        if (clamped != w && info)
-            *info |= SANE_INFO_INEXACT;
-        w = clamped;
-    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-        const SANE_Word* list = d.constraint.word_list;
-        SANE_Word best = list[1];
-        for (SANE_Word i = 1; i <= list[0]; ++i)
-            if (std::abs(list[i] - w) < std::abs(best - w))
-                best = list[i];
-        if (best != w && info)
-            *info |= SANE_INFO_INEXACT;
-        w = best;
-    }
-    // The value taken goes back to the caller.
-    std::memcpy(value, &w, sizeof w);
-    h->words[option] = w;
     if (info)
         *info |= SANE_INFO_RELOAD_PARAMS;
     return SANE_STATUS_GOOD;

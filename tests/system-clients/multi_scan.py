@@ -11,6 +11,12 @@ pages on the stack: once the reader has some of the first, it waits until a
 second thread has cancelled the page, then goes on reading; prints one line a
 page ("cancelled", "whole" or the error) and writes each whole page as
 FOLDER/pN.raw.
+multi_scan.py DEVICE idle FOLDER LENGTH: reads with no page running: before
+any start, after a start of a refused window and after a start on the empty
+feeder; prints "start: STATUS" or "read: STATUS" for each call ("done" when
+it succeeded).
+multi_scan.py DEVICE busy FOLDER LENGTH: starts a second page while the first
+is read and prints "start: STATUS", then scans the stack as above.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
 multi_scan.py DEVICE details: sets the values of DETAILS and prints each as
@@ -101,6 +107,41 @@ def cancels(dev, folder, length, rounds):
         dev.cancel()
 
 
+def attempt(what, call):
+    try:
+        call()
+        print("%s: done" % what)
+    except sane._sane.error as e:
+        print("%s: %s" % (what, e))
+
+
+def idle(dev, length):
+    set_page(dev, "ADF Front", length)
+    attempt("read", lambda: dev.snap(True))
+    dev.tl_x, dev.tl_y, dev.br_x, dev.br_y = REFUSED[0]
+    attempt("start", dev.start)
+    # python3-sane reads an empty window for ever without calling sane_read.
+    set_page(dev, "ADF Front", length)
+    attempt("read", lambda: dev.snap(True))
+    # On the empty feeder.
+    attempt("start", dev.start)
+    attempt("read", lambda: dev.snap(True))
+
+
+def busy(dev, folder, length):
+    set_page(dev, "ADF Front", length)
+
+    def progress(done, _total):
+        if done == 1:
+            attempt("start", dev.start)
+    dev.start()
+    with open(os.path.join(folder, "p1.raw"), "wb") as out:
+        out.write(dev.snap(True, progress).tobytes())
+    for number, image in enumerate(dev.multi_scan(), 2):
+        with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
+            out.write(image.tobytes())
+
+
 def details(dev):
     for name, value in DETAILS:
         index = dev[name].index
@@ -128,6 +169,10 @@ def main():
             refused(dev, sys.argv[3], float(sys.argv[4]))
         elif sys.argv[2] == "cancel":
             cancels(dev, sys.argv[3], float(sys.argv[4]), int(sys.argv[5]))
+        elif sys.argv[2] == "idle":
+            idle(dev, float(sys.argv[4]))
+        elif sys.argv[2] == "busy":
+            busy(dev, sys.argv[3], float(sys.argv[4]))
         else:
             set_page(dev, sys.argv[2], float(sys.argv[4]))
             write_stack(dev, sys.argv[3])

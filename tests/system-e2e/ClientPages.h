@@ -85,6 +85,18 @@ inline std::vector<std::string> scanimageArgs(const Settings &s, const QString &
           "--batch=" + folder.toStdString() + "/p%d.pnm"};
 }
 
+// `count` sheets of noise for the model's page, from `seed`; their pages go
+// to `pages`.
+inline std::vector<scansim::Sheet> noiseSheets(Model &model, uint32_t count, uint32_t seed,
+                                               std::vector<std::vector<uint8_t>> *pages) {
+  std::vector<scansim::Sheet> sheets;
+  for (uint32_t i = 0; i < count; ++i) {
+    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), seed + i), {}});
+    pages->push_back(model.page(sheets.back().front.samples, 0));
+  }
+  return sheets;
+}
+
 // scanimage --batch-count=2 on five sheets, then a second run on the same
 // stack: the second run delivers sheets 3-5, none fed and lost.
 inline void batchCountThenTheRest(scansim::Device *dev, const Settings &settings) {
@@ -189,12 +201,8 @@ inline void refusedWindows(scansim::Device *dev) {
   const std::vector<std::vector<std::string>> windows = {{"-x", "0", "-y", "0"}, {"-l", "50", "-x", "-10"}, {"-l", "300"}};
   for (int python = 0; python < 2; ++python) {
     SCOPED_TRACE(python ? "python3-sane" : "scanimage");
-    std::vector<scansim::Sheet> sheets;
     std::vector<std::vector<uint8_t>> expected;
-    for (uint32_t i = 0; i < 2; ++i) {
-      sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 300 + i), {}});
-      expected.push_back(model.page(sheets.back().front.samples, 0));
-    }
+    const std::vector<scansim::Sheet> sheets = noiseSheets(model, 2, 300, &expected);
     dev->loadSheets(sheets);
     const QString folder = freshFolder(QStringLiteral("refused"));
     if (python) {
@@ -221,6 +229,33 @@ inline void refusedWindows(scansim::Device *dev) {
   }
 }
 
+// python3-sane reads with no page running: before any start, after a
+// refused start and after a start on the empty feeder. Each read ends at
+// once, cancelled.
+inline void readsWithoutAPage(scansim::Device *dev) {
+  dev->loadSheets({});
+  const ClientRun run = runClient(pythonArgs({"idle", scratch().toStdString(), lengthMm({"Gray", 200})}), 20);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const QString read = QStringLiteral("read: Operation was canceled");
+  EXPECT_EQ(clientLines(), QStringList({read, QStringLiteral("start: Invalid argument"), read,
+                                        QStringLiteral("start: Document feeder out of documents"), read}));
+}
+
+// python3-sane starts a page while the first is read: the start is refused
+// as busy, and the first page and the next sheet's come whole.
+inline void startWhileReading(scansim::Device *dev) {
+  const Settings settings{"Gray", 200};
+  Model model(settings);
+  std::vector<std::vector<uint8_t>> expected;
+  dev->loadSheets(noiseSheets(model, 2, 350, &expected));
+  const QString folder = freshFolder(QStringLiteral("busy"));
+  const ClientRun run = runClient(pythonArgs({"busy", folder.toStdString(), lengthMm(settings)}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(clientLines(), QStringList{QStringLiteral("start: Device busy")});
+  expectPages(folder, true, expected, run);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
 // What a mode change and the lowest resolution a word holds give
 // python3-sane: the value taken and the info flags.
 inline void optionDetails() {
@@ -234,12 +269,8 @@ inline void optionDetails() {
 // of the emulated scanners and several 64 KiB transfers of either backend)
 // fed at four pages a second.
 inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &model, uint32_t count) {
-  std::vector<scansim::Sheet> sheets;
   std::vector<std::vector<uint8_t>> pages;
-  for (uint32_t i = 0; i < count; ++i) {
-    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 400 + i), {}});
-    pages.push_back(model.page(sheets.back().front.samples, 0));
-  }
+  const std::vector<scansim::Sheet> sheets = noiseSheets(model, count, 400, &pages);
   scansim::ScanSetup slow;
   slow.bytesPerSecond = 4.0 * double(model.sideBytes());
   dev->setScanSetup(slow);

@@ -135,9 +135,11 @@ std::vector<DeviceRecord> g_listed;
 std::vector<SANE_Device> g_records;
 std::vector<const SANE_Device*> g_array;
 
-// Ends the side and the job; a waiting sane_start or sane_read ends cancelled.
+// Ends the side and the job; a waiting sane_start or sane_read ends
+// cancelled. The caller holds callLock.
 void Cancel(Handle* h)
 {
+    h->reading = false;
     {
         std::lock_guard<std::mutex> guard(h->lock);
         h->cancelled = true;
@@ -419,8 +421,14 @@ SANE_Status ENTRY(start)(SANE_Handle handle)
 {
     Handle* h = static_cast<Handle*>(handle);
     Call call(h);
+    // The page being read is kept.
+    if (h->reading) {
+        Log("sane_start -> %d: a page is being read", SANE_STATUS_DEVICE_BUSY);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
     const SANE_Status status = DriverStart(*h);
     Log("sane_start -> %d", status);
+    h->reading = status == SANE_STATUS_GOOD;
     return status;
 }
 
@@ -429,9 +437,13 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
     Handle* h = static_cast<Handle*>(handle);
     *length = 0;
     Call call(h);
+    if (!h->reading)
+        return SANE_STATUS_CANCELLED;  // no page runs
     const SANE_Status filled = DriverFill(*h);
-    if (filled != SANE_STATUS_GOOD)
+    if (filled != SANE_STATUS_GOOD) {
+        h->reading = false;
         return filled;
+    }
     PadPage(*h);
     {
         std::lock_guard<std::mutex> guard(h->lock);
@@ -449,6 +461,7 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
         std::lock_guard<std::mutex> driver(h->driverLock);
         status = DriverEndSide(*h);
     }
+    h->reading = false;
     if (status == SANE_STATUS_EOF)
         Log("sane_read -> eof");
     else

@@ -28,9 +28,9 @@ import threading
 
 import sane
 
-# Windows (tl_x, tl_y, br_x, br_y in millimetres) the device refuses: empty
-# ones, and ones the option ranges clamp to empty.
-REFUSED = [(0, 0, 0, 0), (50, 0, -10, 50), (300, 0, 32.512, 50)]
+# Windows (tl_x, tl_y, br_x, br_y in millimetres) that are refused: empty
+# ones, ones the option ranges clamp to empty and ones of no lines.
+REFUSED = [(0, 0, 0, 0), (50, 0, -10, 50), (300, 0, 32.512, 50), (0, 0, 32.512, 0), (0, 100, 32.512, 90)]
 
 # Option values whose info flags and values taken are printed.
 DETAILS = [("mode", "Lineart"), ("resolution", -2**31)]

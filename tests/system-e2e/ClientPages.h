@@ -192,13 +192,15 @@ inline void shortSheets(scansim::Device *dev) {
   dev->setScanSetup({});
 }
 
-// Windows the device refuses end the start as an invalid argument, and the
-// handle scans when the window is corrected: with python3-sane on the same
-// handle, with scanimage in the next run. No sheet is fed meanwhile.
+// Empty windows and windows of no lines end the start as an invalid
+// argument, and the handle scans when the window is corrected: with
+// python3-sane on the same handle, with scanimage in the next run. No sheet
+// is fed meanwhile.
 inline void refusedWindows(scansim::Device *dev) {
   const Settings settings{"Gray", 200};
   Model model(settings);
-  const std::vector<std::vector<std::string>> windows = {{"-x", "0", "-y", "0"}, {"-l", "50", "-x", "-10"}, {"-l", "300"}};
+  const std::vector<std::vector<std::string>> windows = {
+      {"-x", "0", "-y", "0"}, {"-l", "50", "-x", "-10"}, {"-l", "300"}, {"-y", "0"}, {"-t", "100", "-y", "-10"}};
   for (int python = 0; python < 2; ++python) {
     SCOPED_TRACE(python ? "python3-sane" : "scanimage");
     std::vector<std::vector<uint8_t>> expected;

@@ -426,6 +426,16 @@ SANE_Status ENTRY(start)(SANE_Handle handle)
         Log("sane_start -> %d: a page is being read", SANE_STATUS_DEVICE_BUSY);
         return SANE_STATUS_DEVICE_BUSY;
     }
+    SANE_Parameters p;
+    {
+        std::lock_guard<std::mutex> driver(h->driverLock);
+        p = DriverParameters(*h);
+    }
+    // A window of no lines or no pixels feeds no sheet.
+    if (p.lines <= 0 || p.pixels_per_line <= 0) {
+        Log("sane_start -> %d: an empty window", SANE_STATUS_INVAL);
+        return SANE_STATUS_INVAL;
+    }
     const SANE_Status status = DriverStart(*h);
     Log("sane_start -> %d", status);
     h->reading = status == SANE_STATUS_GOOD;

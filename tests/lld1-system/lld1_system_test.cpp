@@ -157,6 +157,39 @@ TEST_F(Lld1System, OpenAndCloseLeaveNoDriverState)
     sane_close(h);
 }
 
+// The backend's own entry points (its objects are linked in, beside the
+// library libsane loads): sane_exit with a handle open ends its driver side;
+// after sane_init the scanner opens again, the old handle takes no more calls
+// and its sane_close leaves the new handle open.
+extern "C" {
+SANE_Status sane_lld1_init(SANE_Int*, SANE_Auth_Callback);
+void sane_lld1_exit(void);
+SANE_Status sane_lld1_open(SANE_String_Const, SANE_Handle*);
+void sane_lld1_close(SANE_Handle);
+SANE_Status sane_lld1_get_parameters(SANE_Handle, SANE_Parameters*);
+SANE_Status sane_lld1_start(SANE_Handle);
+}
+
+TEST_F(Lld1System, ExitEndsAHandleLeftOpenAndItsLaterCloseDoesNothing)
+{
+    ASSERT_EQ(sane_lld1_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    SANE_Handle old = nullptr, h = nullptr;
+    ASSERT_EQ(sane_lld1_open(DeviceId().c_str(), &old), SANE_STATUS_GOOD);
+    sane_lld1_exit();
+    EXPECT_FALSE(bus->claimed(slot));
+    ASSERT_EQ(sane_lld1_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_lld1_open(DeviceId().c_str(), &h), SANE_STATUS_GOOD);
+    SANE_Parameters p;
+    EXPECT_EQ(sane_lld1_get_parameters(old, &p), SANE_STATUS_INVAL);
+    EXPECT_EQ(sane_lld1_start(old), SANE_STATUS_INVAL);
+    sane_lld1_close(old);
+    EXPECT_TRUE(bus->claimed(slot));
+    EXPECT_EQ(sane_lld1_get_parameters(h, &p), SANE_STATUS_GOOD);
+    sane_lld1_close(h);
+    EXPECT_FALSE(bus->claimed(slot));
+    sane_lld1_exit();
+}
+
 TEST_F(Lld1System, Python3SaneReadsAndSetsEveryOption)
 {
     const ClientRun run = Client({"/usr/bin/python3", LLD1_SYSTEM_DIR "/options.py", DeviceName()});

@@ -25,6 +25,8 @@ TEST_F(Clients, AReadWithNoPageRunningEndsCancelledAtOnce) { readsWithoutAPage(d
 
 TEST_F(Clients, AStartWhileAPageIsReadIsBusyAndKeepsThePage) { startWhileReading(dev); }
 
+TEST_F(Clients, AHandleLeftOpenAtExitEndsAndTheScannerOpensAgain) { reopenAfterExit(dev); }
+
 TEST_F(Clients, AModeChangeReloadsTheParametersAndTheLowestResolutionIsTaken) { optionDetails(); }
 
 TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThread(dev, 30); }

@@ -17,6 +17,8 @@ feeder; prints "start: STATUS" or "read: STATUS" for each call ("done" when
 it succeeded).
 multi_scan.py DEVICE busy FOLDER LENGTH: starts a second page while the first
 is read and prints "start: STATUS", then scans the stack as above.
+multi_scan.py DEVICE reopen FOLDER LENGTH: sane.exit() with the device open,
+init() and open() again; then scans the stack as above.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
 multi_scan.py DEVICE details: sets the values of DETAILS and prints each as
@@ -150,7 +152,26 @@ def details(dev):
         print("%s=%s %s" % (name, dev.dev.get_option(index), " ".join(flags)))
 
 
+def reopen(name, folder, length):
+    sane.init()
+    old = sane.open(name)  # left open, and kept to the process's end
+    sane.exit()
+    sane.init()
+    dev = sane.open(name)
+    set_page(dev, "ADF Front", length)
+    write_stack(dev, folder)
+    dev.close()
+    sane.exit()
+    # libsane's dll backend frees its record of a backend at sane_exit, yet
+    # closes a handle opened before through it: collecting `old` would crash
+    # there. The process ends without collecting it.
+    sys.stdout.flush()
+    os._exit(0)
+
+
 def main():
+    if sys.argv[2] == "reopen":
+        reopen(sys.argv[1], sys.argv[3], float(sys.argv[4]))
     sane.init()
     dev = sane.open(sys.argv[1])
     try:

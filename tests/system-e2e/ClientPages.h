@@ -258,6 +258,20 @@ inline void startWhileReading(scansim::Device *dev) {
   EXPECT_EQ(dev->sheetsLeft(), 0u);
 }
 
+// python3-sane's sane.exit() with the scanner open, then init() and open()
+// again: the new handle scans the stack.
+inline void reopenAfterExit(scansim::Device *dev) {
+  const Settings settings{"Gray", 200};
+  Model model(settings);
+  std::vector<std::vector<uint8_t>> expected;
+  dev->loadSheets(noiseSheets(model, 1, 380, &expected));
+  const QString folder = freshFolder(QStringLiteral("reopen"));
+  const ClientRun run = runClient(pythonArgs({"reopen", folder.toStdString(), lengthMm(settings)}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  expectPages(folder, true, expected, run);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
 // What a mode change and the lowest resolution a word holds give
 // python3-sane: the value taken and the info flags.
 inline void optionDetails() {

@@ -1,6 +1,7 @@
 // Real SANE clients, scanimage and python3-sane, over the lld1 backend,
 // liblld1.so and real libusb against the emulated generation-1 scanner: short
-// sheets, refused windows, cancels from a second thread and from SIGINT.
+// sheets, refused windows, calls out of turn, option details, cancels from a
+// second thread and from SIGINT.
 #include "ClientPages.h"
 
 namespace {

@@ -243,34 +243,30 @@ inline void readsWithoutAPage(scansim::Device *dev) {
                                         QStringLiteral("start: Document feeder out of documents"), read}));
 }
 
-// python3-sane starts a page while the first is read: the start is refused
-// as busy, and the first page and the next sheet's come whole.
-inline void startWhileReading(scansim::Device *dev) {
+// python3-sane's `command` on a stack of `count` sheets: it prints `lines`
+// and every sheet comes as a whole page.
+inline void pythonStack(scansim::Device *dev, const char *command, uint32_t count, const QStringList &lines) {
   const Settings settings{"Gray", 200};
   Model model(settings);
   std::vector<std::vector<uint8_t>> expected;
-  dev->loadSheets(noiseSheets(model, 2, 350, &expected));
-  const QString folder = freshFolder(QStringLiteral("busy"));
-  const ClientRun run = runClient(pythonArgs({"busy", folder.toStdString(), lengthMm(settings)}));
+  dev->loadSheets(noiseSheets(model, count, 350, &expected));
+  const QString folder = freshFolder(QString::fromLatin1(command));
+  const ClientRun run = runClient(pythonArgs({command, folder.toStdString(), lengthMm(settings)}));
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(clientLines(), QStringList{QStringLiteral("start: Device busy")});
+  EXPECT_EQ(clientLines(), lines);
   expectPages(folder, true, expected, run);
   EXPECT_EQ(dev->sheetsLeft(), 0u);
 }
 
+// python3-sane starts a page while the first is read: the start is refused
+// as busy, and the first page and the next sheet's come whole.
+inline void startWhileReading(scansim::Device *dev) {
+  pythonStack(dev, "busy", 2, {QStringLiteral("start: Device busy")});
+}
+
 // python3-sane's sane.exit() with the scanner open, then init() and open()
 // again: the new handle scans the stack.
-inline void reopenAfterExit(scansim::Device *dev) {
-  const Settings settings{"Gray", 200};
-  Model model(settings);
-  std::vector<std::vector<uint8_t>> expected;
-  dev->loadSheets(noiseSheets(model, 1, 380, &expected));
-  const QString folder = freshFolder(QStringLiteral("reopen"));
-  const ClientRun run = runClient(pythonArgs({"reopen", folder.toStdString(), lengthMm(settings)}));
-  EXPECT_EQ(run.status, 0) << run.err;
-  expectPages(folder, true, expected, run);
-  EXPECT_EQ(dev->sheetsLeft(), 0u);
-}
+inline void reopenAfterExit(scansim::Device *dev) { pythonStack(dev, "reopen", 1, {}); }
 
 // What a mode change and the lowest resolution a word holds give
 // python3-sane: the value taken and the info flags.

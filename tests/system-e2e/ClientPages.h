@@ -299,8 +299,9 @@ inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   Model model(kSlowPage);
   const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, uint32_t(2 * rounds));
   const QString folder = freshFolder(QStringLiteral("cancel"));
+  // A round took up to 2.7 s at loads of 40 to 67 on eight cores.
   const ClientRun run =
-      runClient(pythonArgs({"cancel", folder.toStdString(), lengthMm(kSlowPage), std::to_string(rounds)}), 30 + 2 * rounds);
+      runClient(pythonArgs({"cancel", folder.toStdString(), lengthMm(kSlowPage), std::to_string(rounds)}), 30 + 5 * rounds);
   EXPECT_EQ(run.status, 0) << run.err;
   QStringList expectedLines;
   std::vector<std::vector<uint8_t>> expected;

@@ -177,7 +177,9 @@ TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
     std::vector<std::string> listed;
     for (; *list; ++list)
         listed.push_back((*list)->name);
-    const auto at = [&](const char* serial) { return std::find(listed.begin(), listed.end(), ids + serial) - listed.begin(); };
+    const auto at = [&](const char* serial) {
+        return std::find(listed.begin(), listed.end(), ids + serial) - listed.begin();
+    };
     // Each name, its scanner and the serial of the scanner whose serial it holds.
     const struct {
         const char* serial;

@@ -49,8 +49,8 @@ def set_page(dev, source, length):
     dev.br_y = length
 
 
-def write_stack(dev, folder):
-    for number, image in enumerate(dev.multi_scan(), 1):
+def write_stack(dev, folder, first=1):
+    for number, image in enumerate(dev.multi_scan(), first):
         with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
             out.write(image.tobytes())
 
@@ -139,9 +139,7 @@ def busy(dev, folder, length):
     dev.start()
     with open(os.path.join(folder, "p1.raw"), "wb") as out:
         out.write(dev.snap(True, progress).tobytes())
-    for number, image in enumerate(dev.multi_scan(), 2):
-        with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
-            out.write(image.tobytes())
+    write_stack(dev, folder, 2)
 
 
 def details(dev):

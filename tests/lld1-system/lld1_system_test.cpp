@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,88 @@ TEST_F(Lld1System, OpenAndCloseLeaveNoDriverState)
     EXPECT_FALSE(bus->claimed(slot));
     ASSERT_EQ(sane_open(DeviceName().c_str(), &h), SANE_STATUS_GOOD);
     sane_close(h);
+}
+
+// Only a name the backend lists opens, and it opens that scanner. The
+// driver takes the first device listed whose serial the name holds: a name
+// whose serial holds that of a scanner listed before it (SIM10 after SIM1)
+// does not open. SIM10 is plugged in after SIM1 and SIM20 before SIM2, so
+// one of the pairs is listed that way.
+TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
+{
+    static scansim::Device sim10(scansim::Generation::One), sim20(scansim::Generation::One),
+        sim2(scansim::Generation::One);  // they outlive the bus
+    const size_t slots[] = {bus->add(sim10, {kVid, kPid, "SIM10", kVendor, kModel}),
+                            bus->add(sim20, {kVid, kPid, "SIM20", kVendor, kModel}),
+                            bus->add(sim2, {kVid, kPid, "SIM2", kVendor, kModel})};
+    scansim::Device* const devices[] = {dev, &sim10, &sim20, &sim2};
+    const std::string ids = DeviceName().substr(0, DeviceName().rfind(':'));
+    const SANE_Device** list = nullptr;
+    ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+    std::vector<std::string> listed;
+    for (; *list; ++list)
+        listed.push_back((*list)->name);
+    const auto at = [&](const char* serial) {
+        return std::find(listed.begin(), listed.end(), ids + serial) - listed.begin();
+    };
+    // Each name, its scanner and the serial of the scanner whose serial it holds.
+    const struct {
+        const char* serial;
+        scansim::Device* device;
+        const char* holds;
+    } names[] = {{":SIM1", dev, nullptr},   {":SIM10", &sim10, ":SIM1"}, {":SIM2", &sim2, nullptr},
+                 {":SIM20", &sim20, ":SIM2"}, {":SIM1X", nullptr, nullptr}, {"", nullptr, nullptr}};
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.serial);
+        const bool refused = !n.device || (n.holds && at(n.holds) < at(n.serial));
+        unsigned before[std::size(devices)];
+        for (size_t i = 0; i < std::size(devices); ++i)
+            before[i] = devices[i]->commandCount();
+        SANE_Handle h = nullptr;
+        const SANE_Status status = sane_open((ids + n.serial).c_str(), &h);
+        EXPECT_EQ(status, refused ? SANE_STATUS_INVAL : SANE_STATUS_GOOD);
+        // The scanners that got commands: the one opened; none for a name not
+        // listed (a listed one refused reached the scanner the driver took).
+        for (size_t i = 0; i < std::size(devices) && (!refused || !n.device); ++i)
+            EXPECT_EQ(devices[i]->commandCount() != before[i], !refused && devices[i] == n.device) << i;
+        if (status == SANE_STATUS_GOOD)
+            sane_close(h);
+    }
+    for (size_t s : slots)
+        bus->unplug(s);
+}
+
+// The backend's own entry points (its objects are linked in, beside the
+// library libsane loads): sane_exit with a handle open ends its driver side;
+// after sane_init the scanner opens again, the old handle takes no more calls
+// and its sane_close leaves the new handle open.
+extern "C" {
+SANE_Status sane_lld1_init(SANE_Int*, SANE_Auth_Callback);
+void sane_lld1_exit(void);
+SANE_Status sane_lld1_open(SANE_String_Const, SANE_Handle*);
+void sane_lld1_close(SANE_Handle);
+SANE_Status sane_lld1_get_parameters(SANE_Handle, SANE_Parameters*);
+SANE_Status sane_lld1_start(SANE_Handle);
+}
+
+TEST_F(Lld1System, ExitEndsAHandleLeftOpenAndItsLaterCloseDoesNothing)
+{
+    ASSERT_EQ(sane_lld1_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    SANE_Handle old = nullptr, h = nullptr;
+    ASSERT_EQ(sane_lld1_open(DeviceId().c_str(), &old), SANE_STATUS_GOOD);
+    sane_lld1_exit();
+    EXPECT_FALSE(bus->claimed(slot));
+    ASSERT_EQ(sane_lld1_init(nullptr, nullptr), SANE_STATUS_GOOD);
+    ASSERT_EQ(sane_lld1_open(DeviceId().c_str(), &h), SANE_STATUS_GOOD);
+    SANE_Parameters p;
+    EXPECT_EQ(sane_lld1_get_parameters(old, &p), SANE_STATUS_INVAL);
+    EXPECT_EQ(sane_lld1_start(old), SANE_STATUS_INVAL);
+    sane_lld1_close(old);
+    EXPECT_TRUE(bus->claimed(slot));
+    EXPECT_EQ(sane_lld1_get_parameters(h, &p), SANE_STATUS_GOOD);
+    sane_lld1_close(h);
+    EXPECT_FALSE(bus->claimed(slot));
+    sane_lld1_exit();
 }
 
 TEST_F(Lld1System, Python3SaneReadsAndSetsEveryOption)

@@ -136,6 +136,14 @@ TEST_F(Clients, ShortSheetsComeAtTheirAnnouncedSize) { shortSheets(dev); }
 
 TEST_F(Clients, RefusedWindowsAreInvalidAndTheHandleScansAfter) { refusedWindows(dev); }
 
+TEST_F(Clients, AReadWithNoPageRunningEndsCancelledAtOnce) { readsWithoutAPage(dev); }
+
+TEST_F(Clients, AStartWhileAPageIsReadIsBusyAndKeepsThePage) { startWhileReading(dev); }
+
+TEST_F(Clients, AHandleLeftOpenAtExitEndsAndTheScannerOpensAgain) { reopenAfterExit(dev); }
+
+TEST_F(Clients, AModeChangeReloadsTheParametersAndTheLowestResolutionIsTaken) { optionDetails(); }
+
 TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThread(dev, 30); }
 
 TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBatch(dev); }

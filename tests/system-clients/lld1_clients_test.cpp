@@ -1,6 +1,7 @@
 // Real SANE clients, scanimage and python3-sane, over the lld1 backend,
 // liblld1.so and real libusb against the emulated generation-1 scanner: short
-// sheets, refused windows, cancels from a second thread and from SIGINT.
+// sheets, refused windows, calls out of turn, option details, cancels from a
+// second thread and from SIGINT.
 #include "ClientPages.h"
 
 namespace {
@@ -20,6 +21,14 @@ protected:
 TEST_F(Clients, ShortSheetsComeAtTheirAnnouncedSize) { shortSheets(dev); }
 
 TEST_F(Clients, RefusedWindowsAreInvalidAndTheHandleScansAfter) { refusedWindows(dev); }
+
+TEST_F(Clients, AReadWithNoPageRunningEndsCancelledAtOnce) { readsWithoutAPage(dev); }
+
+TEST_F(Clients, AStartWhileAPageIsReadIsBusyAndKeepsThePage) { startWhileReading(dev); }
+
+TEST_F(Clients, AHandleLeftOpenAtExitEndsAndTheScannerOpensAgain) { reopenAfterExit(dev); }
+
+TEST_F(Clients, AModeChangeReloadsTheParametersAndTheLowestResolutionIsTaken) { optionDetails(); }
 
 TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThread(dev, 30); }
 

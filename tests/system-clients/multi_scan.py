@@ -7,11 +7,22 @@ multi_scan.py DEVICE refused FOLDER LENGTH: on one handle, starts a scan of
 each refused window and prints "refused: ERROR" (or "started"), then scans
 the stack as above with the window corrected.
 multi_scan.py DEVICE cancel FOLDER LENGTH ROUNDS: ROUNDS times, starts two
-pages on the stack: once the reader has some of the first, a second thread
-cancels it while the reader goes on; prints one line a page ("cancelled",
-"whole" or the error) and writes each whole page as FOLDER/pN.raw.
+pages on the stack: once the reader has some of the first, it waits until a
+second thread has cancelled the page, then goes on reading; prints one line a
+page ("cancelled", "whole" or the error) and writes each whole page as
+FOLDER/pN.raw.
+multi_scan.py DEVICE idle FOLDER LENGTH: reads with no page running: before
+any start, after a start of a refused window and after a start on the empty
+feeder; prints "start: STATUS" or "read: STATUS" for each call ("done" when
+it succeeded).
+multi_scan.py DEVICE busy FOLDER LENGTH: starts a second page while the first
+is read and prints "start: STATUS", then scans the stack as above.
+multi_scan.py DEVICE reopen FOLDER LENGTH: sane.exit() with the device open,
+init() and open() again; then scans the stack as above.
 multi_scan.py DEVICE options: prints each option as
 name|title|description|constraint[|value].
+multi_scan.py DEVICE details: sets the values of DETAILS and prints each as
+"name=value taken" with the info flags set.
 """
 import os
 import sys
@@ -19,9 +30,14 @@ import threading
 
 import sane
 
-# Windows (tl_x, tl_y, br_x, br_y in millimetres) the device refuses: empty
-# ones, and ones the option ranges clamp to empty.
-REFUSED = [(0, 0, 0, 0), (50, 0, -10, 50), (300, 0, 32.512, 50)]
+# Windows (tl_x, tl_y, br_x, br_y in millimetres) that are refused: empty
+# ones, ones the option ranges clamp to empty and ones of no lines.
+REFUSED = [(0, 0, 0, 0), (50, 0, -10, 50), (300, 0, 32.512, 50), (0, 0, 32.512, 0), (0, 100, 32.512, 90)]
+
+# Option values whose info flags and values taken are printed.
+DETAILS = [("mode", "Lineart"), ("resolution", -2**31)]
+INFO_FLAGS = [(sane._sane.INFO_INEXACT, "inexact"), (sane._sane.INFO_RELOAD_OPTIONS, "reload-options"),
+              (sane._sane.INFO_RELOAD_PARAMS, "reload-params")]
 
 
 def set_page(dev, source, length):
@@ -33,8 +49,8 @@ def set_page(dev, source, length):
     dev.br_y = length
 
 
-def write_stack(dev, folder):
-    for number, image in enumerate(dev.multi_scan(), 1):
+def write_stack(dev, folder, first=1):
+    for number, image in enumerate(dev.multi_scan(), first):
         with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
             out.write(image.tobytes())
 
@@ -56,16 +72,21 @@ def cancels(dev, folder, length, rounds):
     set_page(dev, "ADF Front", length)
     number = 0
     for _ in range(rounds):
-        read_enough = threading.Event()
+        read_some = threading.Event()
+        cancelled = threading.Event()
 
         def cancel():
-            read_enough.wait()
+            read_some.wait()
             dev.cancel()
+            cancelled.set()
         canceller = threading.Thread(target=cancel)
         canceller.start()
 
         def progress(_done, _total):
-            read_enough.set()
+            # The first page's reader waits for the cancel (a while at most).
+            if not read_some.is_set():
+                read_some.set()
+                cancelled.wait(30)
         # The second page starts as soon as the first ended, the cancel
         # maybe still under way.
         for page in range(2):
@@ -82,12 +103,73 @@ def cancels(dev, folder, length, rounds):
                     print("whole")
                 except sane._sane.error as e:
                     print("cancelled" if "cancel" in str(e).lower() else "read: %s" % e)
-            read_enough.set()
+            finally:
+                read_some.set()
         canceller.join()
         dev.cancel()
 
 
+def attempt(what, call):
+    try:
+        call()
+        print("%s: done" % what)
+    except sane._sane.error as e:
+        print("%s: %s" % (what, e))
+
+
+def idle(dev, length):
+    set_page(dev, "ADF Front", length)
+    attempt("read", lambda: dev.snap(True))
+    dev.tl_x, dev.tl_y, dev.br_x, dev.br_y = REFUSED[0]
+    attempt("start", dev.start)
+    # python3-sane reads an empty window for ever without calling sane_read.
+    set_page(dev, "ADF Front", length)
+    attempt("read", lambda: dev.snap(True))
+    # On the empty feeder.
+    attempt("start", dev.start)
+    attempt("read", lambda: dev.snap(True))
+
+
+def busy(dev, folder, length):
+    set_page(dev, "ADF Front", length)
+
+    def progress(done, _total):
+        if done == 1:
+            attempt("start", dev.start)
+    dev.start()
+    with open(os.path.join(folder, "p1.raw"), "wb") as out:
+        out.write(dev.snap(True, progress).tobytes())
+    write_stack(dev, folder, 2)
+
+
+def details(dev):
+    for name, value in DETAILS:
+        index = dev[name].index
+        info = dev.dev.set_option(index, value)
+        flags = [text for flag, text in INFO_FLAGS if info & flag]
+        print("%s=%s %s" % (name, dev.dev.get_option(index), " ".join(flags)))
+
+
+def reopen(name, folder, length):
+    sane.init()
+    old = sane.open(name)  # left open, and kept to the process's end
+    sane.exit()
+    sane.init()
+    dev = sane.open(name)
+    set_page(dev, "ADF Front", length)
+    write_stack(dev, folder)
+    dev.close()
+    sane.exit()
+    # libsane's dll backend frees its record of a backend at sane_exit, yet
+    # closes a handle opened before through it: collecting `old` would crash
+    # there. The process ends without collecting it.
+    sys.stdout.flush()
+    os._exit(0)
+
+
 def main():
+    if sys.argv[2] == "reopen":
+        reopen(sys.argv[1], sys.argv[3], float(sys.argv[4]))
     sane.init()
     dev = sane.open(sys.argv[1])
     try:
@@ -100,10 +182,16 @@ def main():
                 if name in ("brightness", "contrast"):
                     line += "|%d" % dev.dev.get_option(index)
                 print(line)
+        elif sys.argv[2] == "details":
+            details(dev)
         elif sys.argv[2] == "refused":
             refused(dev, sys.argv[3], float(sys.argv[4]))
         elif sys.argv[2] == "cancel":
             cancels(dev, sys.argv[3], float(sys.argv[4]), int(sys.argv[5]))
+        elif sys.argv[2] == "idle":
+            idle(dev, float(sys.argv[4]))
+        elif sys.argv[2] == "busy":
+            busy(dev, sys.argv[3], float(sys.argv[4]))
         else:
             set_page(dev, sys.argv[2], float(sys.argv[4]))
             write_stack(dev, sys.argv[3])

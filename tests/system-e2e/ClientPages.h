@@ -85,6 +85,18 @@ inline std::vector<std::string> scanimageArgs(const Settings &s, const QString &
           "--batch=" + folder.toStdString() + "/p%d.pnm"};
 }
 
+// `count` sheets of noise for the model's page, from `seed`; their pages go
+// to `pages`.
+inline std::vector<scansim::Sheet> noiseSheets(Model &model, uint32_t count, uint32_t seed,
+                                               std::vector<std::vector<uint8_t>> *pages) {
+  std::vector<scansim::Sheet> sheets;
+  for (uint32_t i = 0; i < count; ++i) {
+    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), seed + i), {}});
+    pages->push_back(model.page(sheets.back().front.samples, 0));
+  }
+  return sheets;
+}
+
 // scanimage --batch-count=2 on five sheets, then a second run on the same
 // stack: the second run delivers sheets 3-5, none fed and lost.
 inline void batchCountThenTheRest(scansim::Device *dev, const Settings &settings) {
@@ -180,21 +192,19 @@ inline void shortSheets(scansim::Device *dev) {
   dev->setScanSetup({});
 }
 
-// Windows the device refuses end the start as an invalid argument, and the
-// handle scans when the window is corrected: with python3-sane on the same
-// handle, with scanimage in the next run. No sheet is fed meanwhile.
+// Empty windows and windows of no lines end the start as an invalid
+// argument, and the handle scans when the window is corrected: with
+// python3-sane on the same handle, with scanimage in the next run. No sheet
+// is fed meanwhile.
 inline void refusedWindows(scansim::Device *dev) {
   const Settings settings{"Gray", 200};
   Model model(settings);
-  const std::vector<std::vector<std::string>> windows = {{"-x", "0", "-y", "0"}, {"-l", "50", "-x", "-10"}, {"-l", "300"}};
+  const std::vector<std::vector<std::string>> windows = {
+      {"-x", "0", "-y", "0"}, {"-l", "50", "-x", "-10"}, {"-l", "300"}, {"-y", "0"}, {"-t", "100", "-y", "-10"}};
   for (int python = 0; python < 2; ++python) {
     SCOPED_TRACE(python ? "python3-sane" : "scanimage");
-    std::vector<scansim::Sheet> sheets;
     std::vector<std::vector<uint8_t>> expected;
-    for (uint32_t i = 0; i < 2; ++i) {
-      sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 300 + i), {}});
-      expected.push_back(model.page(sheets.back().front.samples, 0));
-    }
+    const std::vector<scansim::Sheet> sheets = noiseSheets(model, 2, 300, &expected);
     dev->loadSheets(sheets);
     const QString folder = freshFolder(QStringLiteral("refused"));
     if (python) {
@@ -221,16 +231,58 @@ inline void refusedWindows(scansim::Device *dev) {
   }
 }
 
+// python3-sane reads with no page running: before any start, after a
+// refused start and after a start on the empty feeder. Each read ends at
+// once, cancelled.
+inline void readsWithoutAPage(scansim::Device *dev) {
+  dev->loadSheets({});
+  const ClientRun run = runClient(pythonArgs({"idle", scratch().toStdString(), lengthMm({"Gray", 200})}), 20);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const QString read = QStringLiteral("read: Operation was canceled");
+  EXPECT_EQ(clientLines(), QStringList({read, QStringLiteral("start: Invalid argument"), read,
+                                        QStringLiteral("start: Document feeder out of documents"), read}));
+}
+
+// python3-sane's `command` on a stack of `count` sheets: it prints `lines`
+// and every sheet comes as a whole page.
+inline void pythonStack(scansim::Device *dev, const char *command, uint32_t count, const QStringList &lines) {
+  const Settings settings{"Gray", 200};
+  Model model(settings);
+  std::vector<std::vector<uint8_t>> expected;
+  dev->loadSheets(noiseSheets(model, count, 350, &expected));
+  const QString folder = freshFolder(QString::fromLatin1(command));
+  const ClientRun run = runClient(pythonArgs({command, folder.toStdString(), lengthMm(settings)}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(clientLines(), lines);
+  expectPages(folder, true, expected, run);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
+// python3-sane starts a page while the first is read: the start is refused
+// as busy, and the first page and the next sheet's come whole.
+inline void startWhileReading(scansim::Device *dev) {
+  pythonStack(dev, "busy", 2, {QStringLiteral("start: Device busy")});
+}
+
+// python3-sane's sane.exit() with the scanner open, then init() and open()
+// again: the new handle scans the stack.
+inline void reopenAfterExit(scansim::Device *dev) { pythonStack(dev, "reopen", 1, {}); }
+
+// What a mode change and the lowest resolution a word holds give
+// python3-sane: the value taken and the info flags.
+inline void optionDetails() {
+  const ClientRun run = runClient(pythonArgs({"details"}));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(clientLines(), QStringList({QStringLiteral("mode=Lineart reload-params"),
+                                        QStringLiteral("resolution=100 inexact reload-params")}));
+}
+
 // A stack of sheets of 4 inches (gray, 200 dpi: 204,800 bytes, several reads
 // of the emulated scanners and several 64 KiB transfers of either backend)
 // fed at four pages a second.
 inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &model, uint32_t count) {
-  std::vector<scansim::Sheet> sheets;
   std::vector<std::vector<uint8_t>> pages;
-  for (uint32_t i = 0; i < count; ++i) {
-    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 400 + i), {}});
-    pages.push_back(model.page(sheets.back().front.samples, 0));
-  }
+  const std::vector<scansim::Sheet> sheets = noiseSheets(model, count, 400, &pages);
   scansim::ScanSetup slow;
   slow.bytesPerSecond = 4.0 * double(model.sideBytes());
   dev->setScanSetup(slow);
@@ -240,15 +292,16 @@ inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &
 const Settings kSlowPage{"Gray", 200, "ADF Front", 4.0};
 
 // python3-sane cancels the first of two pages from a second thread once some
-// of it was read (the reader goes on and waits for the device's next read),
-// `rounds` times on one handle: that page ends cancelled, the next one comes
-// whole, no start reports the cancel.
+// of it was read (the reader waits for the cancel, then reads on), `rounds`
+// times on one handle: that page ends cancelled, the next one comes whole, no
+// start reports the cancel.
 inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   Model model(kSlowPage);
   const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, uint32_t(2 * rounds));
   const QString folder = freshFolder(QStringLiteral("cancel"));
+  // A round took up to 2.7 s at loads of 40 to 67 on eight cores.
   const ClientRun run =
-      runClient(pythonArgs({"cancel", folder.toStdString(), lengthMm(kSlowPage), std::to_string(rounds)}), 30 + 2 * rounds);
+      runClient(pythonArgs({"cancel", folder.toStdString(), lengthMm(kSlowPage), std::to_string(rounds)}), 30 + 5 * rounds);
   EXPECT_EQ(run.status, 0) << run.err;
   QStringList expectedLines;
   std::vector<std::vector<uint8_t>> expected;

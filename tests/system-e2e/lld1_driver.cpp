@@ -44,6 +44,7 @@ struct Driver {
     decltype(&::GetDeviceList) GetDeviceList = nullptr;
     decltype(&::DestroyDeviceList) DestroyDeviceList = nullptr;
     decltype(&::SelectDevice) SelectDevice = nullptr;
+    decltype(&::GetOperatingDeviceName) GetOperatingDeviceName = nullptr;
     decltype(&::InitializeScanner) InitializeScanner = nullptr;
     decltype(&::SetScanParameter) SetScanParameter = nullptr;
     decltype(&::StartScan) StartScan = nullptr;
@@ -119,6 +120,7 @@ bool LoadDriver()
               Bind(d.lib, "GetDeviceList", &d.GetDeviceList) &&
               Bind(d.lib, "DestroyDeviceList", &d.DestroyDeviceList) &&
               Bind(d.lib, "SelectDevice", &d.SelectDevice) &&
+              Bind(d.lib, "GetOperatingDeviceName", &d.GetOperatingDeviceName) &&
               Bind(d.lib, "InitializeScanner", &d.InitializeScanner) &&
               Bind(d.lib, "SetScanParameter", &d.SetScanParameter) && Bind(d.lib, "StartScan", &d.StartScan) &&
               Bind(d.lib, "StopScan", &d.StopScan) && Bind(d.lib, "DoCancel", &d.DoCancel) &&
@@ -310,13 +312,31 @@ SANE_Status DriverOpen(Handle& h, const char* name)
         Log("sane_open %s -> busy", name);
         return SANE_STATUS_DEVICE_BUSY;
     }
+    // Only a name listed opens ("" the first one listed): the driver's match
+    // takes any name that holds a device's serial, or names none.
+    const std::vector<DeviceRecord> listed = DriverDevices(false);
+    const auto device = std::find_if(listed.begin(), listed.end(),
+                                     [name](const DeviceRecord& d) { return !*name || d.name == name; });
+    if (device == listed.end()) {
+        Log("sane_open %s -> not listed", name);
+        return SANE_STATUS_INVAL;
+    }
     h.driver.reset(new DriverHandle);
-    const bool ok = g_driver.InitializeDriver() && g_driver.SelectDevice(name) && g_driver.InitializeScanner();
+    const bool ok = g_driver.InitializeDriver() && g_driver.SelectDevice(device->name.c_str()) &&
+                    g_driver.InitializeScanner();
     const long code = ok ? 0 : DriverStatus();
     Log("sane_open %s -> %ld", name, code);
     if (!ok) {
         g_driver.TerminateDriver();
         return code == kNotFound ? SANE_STATUS_INVAL : code ? Lld1SaneStatus(code) : SANE_STATUS_IO_ERROR;
+    }
+    // The match finds a device listed earlier whose serial the name holds
+    // (SIM1 for SIM10) before the one named: that scanner is let go.
+    char opened[sizeof DeviceInformation::szDeviceName] = {};
+    if (!g_driver.GetOperatingDeviceName(opened, sizeof opened) || device->name != opened) {
+        Log("sane_open %s -> the driver opened %s", name, opened);
+        g_driver.TerminateDriver();
+        return SANE_STATUS_INVAL;
     }
     g_open = true;
     for (const SourceEntry& s : kSources)

@@ -131,13 +131,18 @@ const SANE_Option_Descriptor kDescriptors[kOptions] = {
 std::mutex g_lock;  // guards everything below
 uint32_t g_nextContext = 1;
 std::map<uint32_t, Handle*> g_handles;
+// Handles sane_exit ended while the client still holds them: sane_close
+// frees them.
+std::vector<Handle*> g_ended;
 std::vector<DeviceRecord> g_listed;
 std::vector<SANE_Device> g_records;
 std::vector<const SANE_Device*> g_array;
 
-// Ends the side and the job; a waiting sane_start or sane_read ends cancelled.
+// Ends the side and the job; a waiting sane_start or sane_read ends
+// cancelled. The caller holds callLock.
 void Cancel(Handle* h)
 {
+    h->reading = false;
     {
         std::lock_guard<std::mutex> guard(h->lock);
         h->cancelled = true;
@@ -199,6 +204,33 @@ void StopCanceller(Handle* h)
     h->canceller.join();
 }
 
+// The handle of an entry point's argument while it is open; null for one
+// closed or ended by sane_exit.
+Handle* OpenHandle(SANE_Handle handle)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (const auto& entry : g_handles)
+        if (entry.second == handle)
+            return entry.second;
+    return nullptr;
+}
+
+// Ends an open handle: its canceller, its side and job, and its driver side.
+// The caller holds no lock: the driver's callbacks look handles up until the
+// side has ended.
+void EndHandle(Handle* h)
+{
+    StopCanceller(h);
+    {
+        std::lock_guard<std::mutex> call(h->callLock);
+        h->cancelRequested = false;
+        Cancel(h);
+    }
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_handles.erase(h->context);
+    DriverClose(*h);
+}
+
 // A page that ended early goes on to its announced size in white: 0xFF
 // bytes, or 0 bits in line art.
 void PadPage(Handle& h)
@@ -258,11 +290,19 @@ SANE_Status ENTRY(init)(SANE_Int* version, SANE_Auth_Callback)
 
 void ENTRY(exit)(void)
 {
-    std::lock_guard<std::mutex> guard(g_lock);
     Log("sane_exit");
-    // No thread of the library outlives it, also of a handle left open.
-    for (auto& entry : g_handles)
-        StopCanceller(entry.second);
+    // Handles left open end here, their threads and driver sides with them;
+    // the client may still close them.
+    std::vector<Handle*> open;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        for (const auto& entry : g_handles)
+            open.push_back(entry.second);
+    }
+    for (Handle* h : open)
+        EndHandle(h);
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_ended.insert(g_ended.end(), open.begin(), open.end());
     DriverExit();
     g_listed.clear();
     g_records.clear();
@@ -318,35 +358,37 @@ SANE_Status ENTRY(open)(SANE_String_Const name, SANE_Handle* handle)
 
 void ENTRY(close)(SANE_Handle handle)
 {
-    Handle* h = static_cast<Handle*>(handle);
-    Log("sane_close %s", h->name.c_str());
-    StopCanceller(h);
-    {
-        std::lock_guard<std::mutex> call(h->callLock);
-        h->cancelRequested = false;
-        Cancel(h);
-    }
     {
         std::lock_guard<std::mutex> guard(g_lock);
-        g_handles.erase(h->context);
-        DriverClose(*h);
+        const auto ended = std::find(g_ended.begin(), g_ended.end(), handle);
+        if (ended != g_ended.end()) {
+            Log("sane_close of a handle sane_exit ended");
+            delete *ended;
+            g_ended.erase(ended);
+            return;
+        }
     }
+    Handle* h = OpenHandle(handle);
+    if (!h)
+        return;
+    Log("sane_close %s", h->name.c_str());
+    EndHandle(h);
     delete h;
 }
 
 const SANE_Option_Descriptor* ENTRY(get_option_descriptor)(SANE_Handle handle, SANE_Int option)
 {
-    Handle* h = static_cast<Handle*>(handle);
-    return option >= 0 && size_t(option) < h->descriptors.size() ? &h->descriptors[size_t(option)] : nullptr;
+    Handle* h = OpenHandle(handle);
+    return h && option >= 0 && size_t(option) < h->descriptors.size() ? &h->descriptors[size_t(option)] : nullptr;
 }
 
 SANE_Status ENTRY(control_option)(SANE_Handle handle, SANE_Int number, SANE_Action action, void* value,
                                   SANE_Int* info)
 {
-    Handle* h = static_cast<Handle*>(handle);
+    Handle* h = OpenHandle(handle);
     if (info)
         *info = 0;
-    if (number < 0 || size_t(number) >= h->descriptors.size() || !value)
+    if (!h || number < 0 || size_t(number) >= h->descriptors.size() || !value)
         return SANE_STATUS_INVAL;
     const SANE_Option_Descriptor& d = h->descriptors[size_t(number)];
     const Option option = h->options[size_t(number)];
@@ -376,29 +418,31 @@ SANE_Status ENTRY(control_option)(SANE_Handle handle, SANE_Int number, SANE_Acti
         if (!listed)
             return SANE_STATUS_INVAL;
         h->strings[option] = text;
-        return SANE_STATUS_GOOD;
+    } else {
+        SANE_Word w;
+        std::memcpy(&w, value, sizeof w);
+        Log("set %s %d", d.name, w);
+        if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
+            const SANE_Word clamped = std::clamp(w, d.constraint.range->min, d.constraint.range->max);
+            if (clamped != w && info)
+                *info |= SANE_INFO_INEXACT;
+            w = clamped;
+        } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
+            // The nearest listed value; distances of any two words fit 64 bits.
+            const auto distance = [w](SANE_Word v) { return std::abs(int64_t(v) - w); };
+            const SANE_Word* list = d.constraint.word_list;
+            SANE_Word best = list[1];
+            for (SANE_Word i = 1; i <= list[0]; ++i)
+                if (distance(list[i]) < distance(best))
+                    best = list[i];
+            if (best != w && info)
+                *info |= SANE_INFO_INEXACT;
+            w = best;
+        }
+        // The value taken goes back to the caller.
+        std::memcpy(value, &w, sizeof w);
+        h->words[option] = w;
     }
-    SANE_Word w;
-    std::memcpy(&w, value, sizeof w);
-    Log("set %s %d", d.name, w);
-    if (d.constraint_type == SANE_CONSTRAINT_RANGE) {
-        const SANE_Word clamped = std::clamp(w, d.constraint.range->min, d.constraint.range->max);
-        if (clamped != w && info)
-            *info |= SANE_INFO_INEXACT;
-        w = clamped;
-    } else if (d.constraint_type == SANE_CONSTRAINT_WORD_LIST) {
-        const SANE_Word* list = d.constraint.word_list;
-        SANE_Word best = list[1];
-        for (SANE_Word i = 1; i <= list[0]; ++i)
-            if (std::abs(list[i] - w) < std::abs(best - w))
-                best = list[i];
-        if (best != w && info)
-            *info |= SANE_INFO_INEXACT;
-        w = best;
-    }
-    // The value taken goes back to the caller.
-    std::memcpy(value, &w, sizeof w);
-    h->words[option] = w;
     if (info)
         *info |= SANE_INFO_RELOAD_PARAMS;
     return SANE_STATUS_GOOD;
@@ -406,7 +450,9 @@ SANE_Status ENTRY(control_option)(SANE_Handle handle, SANE_Int number, SANE_Acti
 
 SANE_Status ENTRY(get_parameters)(SANE_Handle handle, SANE_Parameters* params)
 {
-    Handle* h = static_cast<Handle*>(handle);
+    Handle* h = OpenHandle(handle);
+    if (!h)
+        return SANE_STATUS_INVAL;
     Call call(h);
     std::lock_guard<std::mutex> guard(h->driverLock);
     *params = DriverParameters(*h);
@@ -415,21 +461,45 @@ SANE_Status ENTRY(get_parameters)(SANE_Handle handle, SANE_Parameters* params)
 
 SANE_Status ENTRY(start)(SANE_Handle handle)
 {
-    Handle* h = static_cast<Handle*>(handle);
+    Handle* h = OpenHandle(handle);
+    if (!h)
+        return SANE_STATUS_INVAL;
     Call call(h);
+    // The page being read is kept.
+    if (h->reading) {
+        Log("sane_start -> %d: a page is being read", SANE_STATUS_DEVICE_BUSY);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
+    SANE_Parameters p;
+    {
+        std::lock_guard<std::mutex> driver(h->driverLock);
+        p = DriverParameters(*h);
+    }
+    // A window of no lines or no pixels feeds no sheet.
+    if (p.lines <= 0 || p.pixels_per_line <= 0) {
+        Log("sane_start -> %d: an empty window", SANE_STATUS_INVAL);
+        return SANE_STATUS_INVAL;
+    }
     const SANE_Status status = DriverStart(*h);
     Log("sane_start -> %d", status);
+    h->reading = status == SANE_STATUS_GOOD;
     return status;
 }
 
 SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength, SANE_Int* length)
 {
-    Handle* h = static_cast<Handle*>(handle);
+    Handle* h = OpenHandle(handle);
     *length = 0;
+    if (!h)
+        return SANE_STATUS_INVAL;
     Call call(h);
+    if (!h->reading)
+        return SANE_STATUS_CANCELLED;  // no page runs
     const SANE_Status filled = DriverFill(*h);
-    if (filled != SANE_STATUS_GOOD)
+    if (filled != SANE_STATUS_GOOD) {
+        h->reading = false;
         return filled;
+    }
     PadPage(*h);
     {
         std::lock_guard<std::mutex> guard(h->lock);
@@ -447,6 +517,7 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
         std::lock_guard<std::mutex> driver(h->driverLock);
         status = DriverEndSide(*h);
     }
+    h->reading = false;
     if (status == SANE_STATUS_EOF)
         Log("sane_read -> eof");
     else

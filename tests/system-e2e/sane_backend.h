@@ -110,6 +110,9 @@ struct Handle {
     std::string strings[kOptions];
 
     bool inJob = false;      // options are fixed until the job ends
+    // A page is being read: from a sane_start that returned GOOD until a
+    // sane_read returns another status or a cancel is taken over (callLock).
+    bool reading = false;
     std::mutex lock;         // guards page and cancelled
     std::condition_variable changed;
     Page page;

@@ -146,6 +146,18 @@ TEST_F(Job1, FailingStepsLeaveNothing)
              Keep(t.record);
          },
          151, 2005, "Get error code=151"},
+        // No stage may run over the rear side's JPEG bytes either.
+        {"the caller's two-sided JPEG request with a stage on the rear list alone", [](Job1& t) {
+             ModelAnswers a;
+             a.rearStages = 1;
+             a.deviceMode = 7;
+             t.UseModel({67}, a);
+             t.record.ScanMode = 7;
+             t.record.BitPerPixel = 24;
+             t.record.ScanMethod = 4;
+             Keep(t.record);
+         },
+         151, 2005, "Get error code=151"},
         {"plan 20", [](Job1& t) {
              ModelAnswers a;
              a.deviceMode = 8;
@@ -173,6 +185,19 @@ TEST_F(Job1, FailingStepsLeaveNothing)
              Keep(t.record);
          },
          151, 2005, "Thread plan 16 not supported"},
+        // Its stages would run after the decode: the plan refuses the job,
+        // not the model.
+        {"raw colour made device JPEG, with a stage: plan 17", [](Job1& t) {
+             ModelAnswers a;
+             a.deviceMode = 8;
+             a.frontStages = 1;
+             t.UseModel({66}, a);
+             InquiryData[129] = 0x08;
+             t.record.ScanMode = 4;
+             t.record.BitPerPixel = 24;
+             Keep(t.record);
+         },
+         151, 2005, "Thread plan 17 not supported"},
         {"zero device line", [](Job1& t) {
              t.record.PixelNum = 0;
              Keep(t.record);

@@ -78,6 +78,35 @@ TEST(JpegRequest, StagePlannedOverDeviceJpegIsRefused)
     }
 }
 
+// CGilvast caps colour JPEG by the maxima of the modes other than 3 and 4
+// (inquiry bytes 40 and 42), not by the colour maxima of bytes 44 and 46.
+TEST(JpegRequest, GilvastCapsColourJpegByTheOtherModesMaxima)
+{
+    Inquiry inquiry = JpegDevice();
+    inquiry.resolutionWords(300, 300, 600, 600);
+    ModelUnderTest m("CGilvast", inquiry);
+    ASSERT_NE(m.model, nullptr);
+    const tagScanParameter jpeg = CallerRecord(7, 24, 600, 600);
+    EXPECT_FALSE(m->SetScanParameter(&jpeg));
+    EXPECT_EQ(m->NewScanParameter.XRes, 300);
+    // Raw colour is capped by bytes 44 and 46 (and scanned as device JPEG).
+    const tagScanParameter colour = CallerRecord(4, 24, 600, 600);
+    EXPECT_TRUE(m->SetScanParameter(&colour));
+    EXPECT_EQ(m->NewScanParameter.XRes, 600);
+}
+
+// A raw request the model scans as device JPEG is decoded before its stages
+// run: the model does not refuse it (the job start decides on its plan).
+TEST(JpegRequest, RawRequestScannedAsJpegIsNotRefusedForItsStages)
+{
+    ModelUnderTest m("CKestrune", JpegDevice());
+    ASSERT_NE(m.model, nullptr);
+    const tagScanParameter gray = CallerRecord(2, 8, 150, 150);
+    EXPECT_TRUE(m->SetScanParameter(&gray));
+    EXPECT_EQ(m->NewScanParameter.ScanMode, 11);
+    EXPECT_NE(FirstStage(*m.model), "");
+}
+
 // Through the exports: SetScanParameter refuses with (151, 2005) after its
 // lamp check, and the scan that follows sends nothing.
 TEST(JpegRequest, RefusedBeforeAnyCommandOfTheJob)

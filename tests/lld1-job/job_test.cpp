@@ -151,11 +151,12 @@ TEST_F(Job1, FailingStepsLeaveNothing)
              ModelAnswers a;
              a.rearStages = 1;
              a.deviceMode = 7;
-             t.UseModel({67}, a);
+             t.UseModel({}, a);
              t.record.ScanMode = 7;
              t.record.BitPerPixel = 24;
              t.record.ScanMethod = 4;
              Keep(t.record);
+             Script({Data(6400, true), Packet(kPacketEndOfPage), Release(0, 1)});  // a wrongly started job ends
          },
          151, 2005, "Get error code=151"},
         {"plan 20", [](Job1& t) {

@@ -262,6 +262,23 @@ TEST_F(Job1, ACallersJpegRequestRuns)
     EXPECT_EQ(blAPJobWorking, 0);
 }
 
+// The refusal of stages is for the device's JPEG bytes: a JPEG request the
+// model scans raw keeps its stages and runs.
+TEST_F(Job1, ACallersJpegRequestScannedRawRunsItsStages)
+{
+    ModelAnswers a;
+    a.deviceMode = 4;
+    a.frontStages = 1;
+    UseModel({}, a);
+    record.ScanMode = 7;
+    record.BitPerPixel = 24;
+    Keep(record);
+    Script(Page(6400));
+    ASSERT_EQ(StartScan(), 1);
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(blAPJobWorking, 0);
+}
+
 TEST_F(Job1, DeviceJpegJobsScaleTheirQuantisationTablesByResolution)
 {
     struct Case {

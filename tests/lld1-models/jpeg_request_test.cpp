@@ -11,6 +11,7 @@
 #include "ModelFixture.h"
 #include "lld1.h"
 #include "DriverExports.h"
+#include "NVMRecord.h"
 #include "sim_io.h"
 
 namespace {
@@ -133,6 +134,57 @@ TEST(JpegRequest, RefusedBeforeAnyCommandOfTheJob)
     EXPECT_EQ(SetScanParameter(const_cast<tagScanParameter*>(&plain)), 1);
     pIo = nullptr;
     dwStatus = dwStatusLong = 0;
+}
+
+// The Wellisk classes cut the top of a two-sided page by -0.5 inch less the
+// NVM leading-edge difference, in whole 1/300 inch: only a rear edge about
+// half an inch before the front's plans no cut.
+TEST(JpegRequest, WelliskDuplexJpegCutsUnlessTheEdgesAreHalfAnInchApart)
+{
+    ModelUnderTest m("CWellisk", JpegDevice());
+    ASSERT_NE(m.model, nullptr);
+    tagScanParameter asked = CallerRecord(7, 24, 300, 300);
+    asked.ScanMethod = 4;
+    for (const int16_t rearLeading : {0, 300, -250, -300}) {
+        SCOPED_TRACE(rearLeading);
+        NVMDATA nvm = {};
+        nvm.LeadingEdgeADFRearPage = rearLeading;
+        m->SetNvmData(&nvm);
+        EXPECT_EQ(m->SetScanParameter(&asked), rearLeading == -300);
+    }
+}
+
+// A Pellow root outside the Sarvint branch cuts the top of a duplex page by
+// the device's NVM leading edges: SetScanParameter reads them (one NVM READ,
+// no scan command) and refuses the request whose edges plan that cut.
+TEST(JpegRequest, DuplexPellowRequestDerivedWithTheDevicesNvm)
+{
+    ModelUnderTest m("CDruskelKa", JpegDevice());
+    ASSERT_NE(m.model, nullptr);
+    scansim::Device device{scansim::Generation::One};
+    scansim::SimIo io{device};
+    pIo = &io;
+    tagScanParameter asked = CallerRecord(7, 24, 300, 300);
+    asked.ScanMethod = 4;
+    for (const int16_t rearLeading : {10, 70}) {
+        SCOPED_TRACE(rearLeading);
+        NVMDATA nvm = {};
+        nvm.LeadingEgdeADFFrontPage = 10;
+        nvm.LeadingEdgeADFRearPage = rearLeading;
+        SwapNVMData(&nvm);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&nvm);
+        device.setNvm(std::vector<uint8_t>(bytes, bytes + sizeof nvm));
+        device.clearTranscript();
+        const bool cut = rearLeading != 10;
+        EXPECT_EQ(SetScanParameter(&asked), cut ? 0 : 1);
+        EXPECT_EQ(dwStatus, cut ? 151u : 0u);
+        std::vector<std::string> sent;
+        for (const scansim::Record& r : device.transcript())
+            sent.push_back(std::to_string(r.block[0]) + " " + std::to_string(r.block[2]));
+        EXPECT_EQ(sent, (std::vector<std::string>{"40 160", "40 105"})) << "the lamp and the NVM read alone";
+        dwStatus = dwStatusLong = 0;
+    }
+    pIo = nullptr;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // end, over the emulated scanner with a scripted IO thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -566,24 +567,29 @@ TEST_F(Job1, EndingWhileTheIOThreadFillsItsPipe)
 {
     // The page count ends the job while the IO thread goes on with the next
     // sheets: the job end cancels it and reads its pipe to its last packet.
-    // With a small cache the thread waits on a full pipe: only that read
-    // lets it see the cancel and end before it is joined.
+    // The job end starts once the pipe has no room for a page: the cancel
+    // then comes while the thread waits on the full pipe, or reads the
+    // next page, whose data packet cannot fit; only the job end's read lets
+    // the thread end before it is joined. In memory and, with a small
+    // cache, in a file.
+    constexpr uint32_t kPage = 6400;
+    static bool full;
+    gScanJobSteps.EndJob = [] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pIOPipe->FreeSize() >= kPage && std::chrono::steady_clock::now() < deadline)
+            sched_yield();
+        full = pIOPipe->FreeSize() < kPage;
+        return EndJob();
+    };
     for (uint32_t cache : {0u, 1u << 20}) {
         SCOPED_TRACE(cache);
         gBatchScanParameter.dwMaximumCacheSize = cache;
-        IoStub::Get().filled = 0;
-        Script({Fill(6400)});
+        full = false;
+        Script({Fill(kPage, false, true)});
         ASSERT_EQ(StartScan(), 1);
-        while (IoStub::Get().filled < 3)
-            sched_yield();
-        if (cache) {
-            // Full: the next page's data packet does not fit.
-            while (pIOPipe->FreeSize() >= 6400 + long(sizeof(ImagePacketHeader)))
-                sched_yield();
-            EXPECT_TRUE(pIOPipe->IsFileMode());
-        }
-        log.Mark();
+        EXPECT_EQ(pIOPipe->IsFileMode(), cache != 0);
         EXPECT_EQ(StopScan(), 1);
+        EXPECT_TRUE(full) << "the IO thread never filled its pipe";
         EXPECT_EQ(blAPJobWorking, 0);
         ExpectNothingLeft();
         EXPECT_EQ(blCancelFlag, 0);

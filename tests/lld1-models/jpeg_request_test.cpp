@@ -184,7 +184,14 @@ TEST(JpegRequest, DuplexPellowRequestDerivedWithTheDevicesNvm)
         EXPECT_EQ(sent, (std::vector<std::string>{"40 160", "40 105"})) << "the lamp and the NVM read alone";
         dwStatus = dwStatusLong = 0;
     }
+    // A failed NVM read refuses the request with the transport's pair.
+    device.addFault(scansim::Fault::status(1, scansim::Match(0x28, 0x69)));
+    EXPECT_EQ(SetScanParameter(&asked), 0);
+    EXPECT_EQ(dwStatus, 250u);
+    EXPECT_EQ(dwStatusLong, 2023u);
+    EXPECT_EQ(blScanParameterAccepted, 0);
     pIo = nullptr;
+    dwStatus = dwStatusLong = 0;
 }
 
 }  // namespace

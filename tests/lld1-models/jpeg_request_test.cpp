@@ -89,11 +89,11 @@ TEST(JpegRequest, GilvastCapsColourJpegByTheOtherModesMaxima)
     ASSERT_NE(m.model, nullptr);
     const tagScanParameter jpeg = CallerRecord(7, 24, 600, 600);
     EXPECT_FALSE(m->SetScanParameter(&jpeg));
-    EXPECT_EQ(m->NewScanParameter.XRes, 300);
+    EXPECT_EQ(+m->NewScanParameter.XRes, 300);
     // Raw colour is capped by bytes 44 and 46 (and scanned as device JPEG).
     const tagScanParameter colour = CallerRecord(4, 24, 600, 600);
     EXPECT_TRUE(m->SetScanParameter(&colour));
-    EXPECT_EQ(m->NewScanParameter.XRes, 600);
+    EXPECT_EQ(+m->NewScanParameter.XRes, 600);
 }
 
 // A raw request the model scans as device JPEG is decoded before its stages

@@ -36,6 +36,22 @@ std::string FirstStage(CScanner& m)
     return count ? ImageProcessListText(1, steps) : "";
 }
 
+// The emulated scanner as the exports' device while it lives.
+struct ExportDevice {
+    scansim::Device device{scansim::Generation::One};
+    scansim::SimIo io{device};
+    ExportDevice() { pIo = &io; }
+    ~ExportDevice() { pIo = nullptr; }
+    // Each command sent: its operation code and data type.
+    std::vector<std::string> Sent() const
+    {
+        std::vector<std::string> sent;
+        for (const scansim::Record& r : device.transcript())
+            sent.push_back(std::to_string(r.block[0]) + " " + std::to_string(r.block[2]));
+        return sent;
+    }
+};
+
 struct JpegCase {
     const char* rule;
     const char* className;
@@ -114,9 +130,7 @@ TEST(JpegRequest, RefusedBeforeAnyCommandOfTheJob)
 {
     ModelUnderTest m("CHesdrin", JpegDevice());
     ASSERT_NE(m.model, nullptr);
-    scansim::Device device{scansim::Generation::One};
-    scansim::SimIo io{device};
-    pIo = &io;
+    ExportDevice d;
     const tagScanParameter asked = CallerRecord(7, 24, 50, 50);
     EXPECT_EQ(SetScanParameter(const_cast<tagScanParameter*>(&asked)), 0);
     EXPECT_EQ(dwStatus, 151u);
@@ -124,15 +138,11 @@ TEST(JpegRequest, RefusedBeforeAnyCommandOfTheJob)
     EXPECT_EQ(StartScan(), 0);
     EXPECT_EQ(dwStatus, 151u);
     EXPECT_EQ(dwStatusLong, 2005u);
-    std::vector<std::string> sent;
-    for (const scansim::Record& r : device.transcript())
-        sent.push_back(std::to_string(r.block[0]) + " " + std::to_string(r.block[2]));
-    EXPECT_EQ(sent, (std::vector<std::string>{"40 160"})) << "the lamp read alone";
+    EXPECT_EQ(d.Sent(), (std::vector<std::string>{"40 160"})) << "the lamp read alone";
 
     // The same job at 300 dpi is accepted.
     const tagScanParameter plain = CallerRecord(7, 24, 300, 300);
     EXPECT_EQ(SetScanParameter(const_cast<tagScanParameter*>(&plain)), 1);
-    pIo = nullptr;
     dwStatus = dwStatusLong = 0;
 }
 
@@ -161,9 +171,7 @@ TEST(JpegRequest, DuplexPellowRequestDerivedWithTheDevicesNvm)
 {
     ModelUnderTest m("CDruskelKa", JpegDevice());
     ASSERT_NE(m.model, nullptr);
-    scansim::Device device{scansim::Generation::One};
-    scansim::SimIo io{device};
-    pIo = &io;
+    ExportDevice d;
     tagScanParameter asked = CallerRecord(7, 24, 300, 300);
     asked.ScanMethod = 4;
     for (const int16_t rearLeading : {10, 70}) {
@@ -173,24 +181,20 @@ TEST(JpegRequest, DuplexPellowRequestDerivedWithTheDevicesNvm)
         nvm.LeadingEdgeADFRearPage = rearLeading;
         SwapNVMData(&nvm);
         const auto* bytes = reinterpret_cast<const uint8_t*>(&nvm);
-        device.setNvm(std::vector<uint8_t>(bytes, bytes + sizeof nvm));
-        device.clearTranscript();
+        d.device.setNvm(std::vector<uint8_t>(bytes, bytes + sizeof nvm));
+        d.device.clearTranscript();
         const bool cut = rearLeading != 10;
         EXPECT_EQ(SetScanParameter(&asked), cut ? 0 : 1);
         EXPECT_EQ(dwStatus, cut ? 151u : 0u);
-        std::vector<std::string> sent;
-        for (const scansim::Record& r : device.transcript())
-            sent.push_back(std::to_string(r.block[0]) + " " + std::to_string(r.block[2]));
-        EXPECT_EQ(sent, (std::vector<std::string>{"40 160", "40 105"})) << "the lamp and the NVM read alone";
+        EXPECT_EQ(d.Sent(), (std::vector<std::string>{"40 160", "40 105"})) << "the lamp and the NVM read alone";
         dwStatus = dwStatusLong = 0;
     }
     // A failed NVM read refuses the request with the transport's pair.
-    device.addFault(scansim::Fault::status(1, scansim::Match(0x28, 0x69)));
+    d.device.addFault(scansim::Fault::status(1, scansim::Match(0x28, 0x69)));
     EXPECT_EQ(SetScanParameter(&asked), 0);
     EXPECT_EQ(dwStatus, 250u);
     EXPECT_EQ(dwStatusLong, 2023u);
     EXPECT_EQ(blScanParameterAccepted, 0);
-    pIo = nullptr;
     dwStatus = dwStatusLong = 0;
 }
 

@@ -856,6 +856,8 @@ bool RunMatrix(const std::string& filter, const std::string& linkFilter, int run
                         verdict("at least 0.95 of the transport alone", row.ratio >= 0.95);
                         verdict("engine threads together under 10 % of one core", row.coreShare < 0.10);
                     }
+                    if (kind.deviceJpeg && reader == &kOneSide)
+                        verdict("at least 0.9 of the transport alone", row.ratio >= 0.9);
                     const std::string key = std::string(link.name) + reader->name;
                     if (kind.scanMode == 4)
                         rawColour[key] = row.engine;

@@ -840,27 +840,73 @@ TEST_F(IoThread, FlatbedPage)
     device.loadPaper({});
 }
 
-// Inquiry byte 157 bit 3: each page's skew angle in the next free entry of
-// the job's table; a full table keeps no more.
+// Inquiry byte 157 bit 3: each page's skew angle in the first free entry of
+// the job's table, at the page end or, in a continuous job, at each page
+// change (and once more at its end); a full table keeps no more.
 TEST_F(IoThread, SkewAngles)
 {
-    Model({});
-    InquiryData[157] |= 0x08;
-    std::memset(bSkewAngle, 0, sizeof bSkewAngle);
-    bSkewAngle[198] = bSkewAngle[199] = 0xFF;  // one entry free
-    tagScanParameter p = Record();
-    p.EnableBatchScan = 1;
-    std::vector<scansim::Sheet> sheets = {Sheet(6400, 1), Sheet(6400, 3)};
-    sheets[0].front.skewAngle = 0x0102;
-    sheets[1].front.skewAngle = 0x0304;
-    Start(p, sheets);
-    EXPECT_EQ(Packets(), "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!");
-    EXPECT_EQ(bSkewAngle[198], 0x01);
-    EXPECT_EQ(bSkewAngle[199], 0x02);
-    EXPECT_EQ(std::count(bSkewAngle, bSkewAngle + 198, 0), 198);
-    const Cmds sent = Sent();
-    EXPECT_EQ(std::count(sent.begin(), sent.end(), "READ 0xAD 4"), 2);
-    Finish();
+    struct Row {
+        const char* name;
+        uint16_t ext;
+        unsigned free, reads;
+        Bytes entries;  // the last three
+    } rows[] = {
+        {"page by page", 0, 3, 2, {0x01, 0x02, 0x03, 0x04, 0xFF, 0xFF}},
+        {"continuous, the last angle finds the table full", 0x2000, 2, 3, {0, 0, 0x01, 0x02, 0x03, 0x04}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Model({});
+        InquiryData[157] |= 0x08;
+        std::memset(bSkewAngle, 0, sizeof bSkewAngle);
+        std::memset(bSkewAngle + 200 - 2 * row.free, 0xFF, 2 * row.free);
+        tagScanParameter p = Record();
+        p.EnableBatchScan = 1;
+        p.ExtScanParam |= row.ext;
+        std::vector<scansim::Sheet> sheets = {Sheet(6400, 1), Sheet(6400, 3)};
+        sheets[0].front.skewAngle = 0x0102;
+        sheets[1].front.skewAngle = 0x0304;
+        Start(p, sheets);
+        Packets();
+        EXPECT_EQ(Bytes(bSkewAngle + 194, bSkewAngle + 200), row.entries);
+        EXPECT_EQ(std::count(bSkewAngle, bSkewAngle + 194, 0), 194);
+        const Cmds sent = Sent();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "READ 0xAD 4"), long(row.reads));
+        Finish();
+    }
+    std::memset(bSkewAngle, 0xFF, sizeof bSkewAngle);
+}
+
+// A skew angle READ that fails: after a page it is only logged and the job
+// goes on; at a continuous page change it ends the job at the current stage.
+TEST_F(IoThread, FailedSkewAngleRead)
+{
+    struct Row {
+        const char* name;
+        uint16_t ext;
+        std::string packets;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"page by page", 0, "D2048 D2048 D2048 D256L E R D2048 D2048 D2048 D256L E R!",
+         {"IOThread: Get skew angle", "IOThread: read skew angle error"}},
+        {"continuous", 0x2000, "D2048 D2048 D2048 D256L S103,2013 E R!",
+         {"IOThread: Continuous scan Get skew angle", "IOTHREAD: Get Exception stage 2"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Model({});
+        InquiryData[157] |= 0x08;
+        device.clearFaults();
+        device.addFault(scansim::Fault::checkCondition(scansim::Sense{0x70, 2, 0x8001}, scansim::Match(0x28, 0xAD)));
+        tagScanParameter p = Record();
+        p.EnableBatchScan = 1;
+        p.ExtScanParam |= row.ext;
+        Start(p, {Sheet(6400, 1), Sheet(6400, 3)});
+        EXPECT_EQ(Packets(), row.packets);
+        log.ExpectLines(row.lines);
+        Finish();
+    }
+    device.clearFaults();
     std::memset(bSkewAngle, 0xFF, sizeof bSkewAngle);
 }
 

@@ -81,6 +81,7 @@ struct Step {
     enum Kind { Packet, WaitCancel, FillUntilCancel } kind = Packet;
     ImagePacketHeader h = {};
     bool rear = false;  // a data packet's bytes also go to the rear IO pipe
+    bool midRead = false;  // a fill step's cancel comes inside a read: its data packet follows
     std::vector<uint8_t> payload;  // else dwSize bytes of 0x5A
 };
 
@@ -129,11 +130,13 @@ inline Step Wait()
     return s;
 }
 // Whole pages (a data packet, the end of page, a release with paper left)
-// until a cancel; then the cancel's status, end of page and last release.
-inline Step Fill(uint32_t size, bool rear = false)
+// until a cancel; then, with `midRead`, the data packet of the read the
+// cancel came in, and the cancel's status, end of page and last release.
+inline Step Fill(uint32_t size, bool rear = false, bool midRead = false)
 {
     Step s = Data(size, rear);
     s.kind = Step::FillUntilCancel;
+    s.midRead = midRead;
     return s;
 }
 
@@ -171,6 +174,8 @@ struct IoStub {
                     Write(Release(1, 0));
                     ++stub.filled;
                 }
+                if (s.midRead)
+                    Write(s);
                 Write(Status(159, 2010));
                 Write(Packet(kPacketEndOfPage));
                 Write(Release(1, 1, 159, 2010));

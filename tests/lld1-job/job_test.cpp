@@ -3,6 +3,7 @@
 // end, over the emulated scanner with a scripted IO thread.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -146,6 +147,19 @@ TEST_F(Job1, FailingStepsLeaveNothing)
              Keep(t.record);
          },
          151, 2005, "Get error code=151"},
+        // No stage may run over the rear side's JPEG bytes either.
+        {"the caller's two-sided JPEG request with a stage on the rear list alone", [](Job1& t) {
+             ModelAnswers a;
+             a.rearStages = 1;
+             a.deviceMode = 7;
+             t.UseModel({}, a);
+             t.record.ScanMode = 7;
+             t.record.BitPerPixel = 24;
+             t.record.ScanMethod = 4;
+             Keep(t.record);
+             Script({Data(6400, true), Packet(kPacketEndOfPage), Release(0, 1)});  // a wrongly started job ends
+         },
+         151, 2005, "Get error code=151"},
         {"plan 20", [](Job1& t) {
              ModelAnswers a;
              a.deviceMode = 8;
@@ -173,6 +187,19 @@ TEST_F(Job1, FailingStepsLeaveNothing)
              Keep(t.record);
          },
          151, 2005, "Thread plan 16 not supported"},
+        // Its stages would run after the decode: the plan refuses the job,
+        // not the model.
+        {"raw colour made device JPEG, with a stage: plan 17", [](Job1& t) {
+             ModelAnswers a;
+             a.deviceMode = 8;
+             a.frontStages = 1;
+             t.UseModel({66}, a);
+             InquiryData[129] = 0x08;
+             t.record.ScanMode = 4;
+             t.record.BitPerPixel = 24;
+             Keep(t.record);
+         },
+         151, 2005, "Thread plan 17 not supported"},
         {"zero device line", [](Job1& t) {
              t.record.PixelNum = 0;
              Keep(t.record);
@@ -232,6 +259,23 @@ TEST_F(Job1, ACallersJpegRequestRuns)
             Release(0, 1)});
     ASSERT_EQ(StartScan(), 1);
     EXPECT_EQ(dwMinTransferSize, 1u);
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(blAPJobWorking, 0);
+}
+
+// The refusal of stages is for the device's JPEG bytes: a JPEG request the
+// model scans raw keeps its stages and runs.
+TEST_F(Job1, ACallersJpegRequestScannedRawRunsItsStages)
+{
+    ModelAnswers a;
+    a.deviceMode = 4;
+    a.frontStages = 1;
+    UseModel({}, a);
+    record.ScanMode = 7;
+    record.BitPerPixel = 24;
+    Keep(record);
+    Script(Page(6400));
+    ASSERT_EQ(StartScan(), 1);
     EXPECT_EQ(StopScan(), 1);
     EXPECT_EQ(blAPJobWorking, 0);
 }
@@ -523,24 +567,29 @@ TEST_F(Job1, EndingWhileTheIOThreadFillsItsPipe)
 {
     // The page count ends the job while the IO thread goes on with the next
     // sheets: the job end cancels it and reads its pipe to its last packet.
-    // With a small cache the thread waits on a full pipe: only that read
-    // lets it see the cancel and end before it is joined.
+    // The job end starts once the pipe has no room for a page: the cancel
+    // then comes while the thread waits on the full pipe, or reads the
+    // next page, whose data packet cannot fit; only the job end's read lets
+    // the thread end before it is joined. In memory and, with a small
+    // cache, in a file.
+    constexpr uint32_t kPage = 6400;
+    static bool full;
+    gScanJobSteps.EndJob = [] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pIOPipe->FreeSize() >= kPage && std::chrono::steady_clock::now() < deadline)
+            sched_yield();
+        full = pIOPipe->FreeSize() < kPage;
+        return EndJob();
+    };
     for (uint32_t cache : {0u, 1u << 20}) {
         SCOPED_TRACE(cache);
         gBatchScanParameter.dwMaximumCacheSize = cache;
-        IoStub::Get().filled = 0;
-        Script({Fill(6400)});
+        full = false;
+        Script({Fill(kPage, false, true)});
         ASSERT_EQ(StartScan(), 1);
-        while (IoStub::Get().filled < 3)
-            sched_yield();
-        if (cache) {
-            // Full: the next page's data packet does not fit.
-            while (pIOPipe->FreeSize() >= 6400 + long(sizeof(ImagePacketHeader)))
-                sched_yield();
-            EXPECT_TRUE(pIOPipe->IsFileMode());
-        }
-        log.Mark();
+        EXPECT_EQ(pIOPipe->IsFileMode(), cache != 0);
         EXPECT_EQ(StopScan(), 1);
+        EXPECT_TRUE(full) << "the IO thread never filled its pipe";
         EXPECT_EQ(blAPJobWorking, 0);
         ExpectNothingLeft();
         EXPECT_EQ(blCancelFlag, 0);

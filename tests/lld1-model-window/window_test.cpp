@@ -103,6 +103,12 @@ const WindowCase kWindowCases[] = {
          p.CompressionArgument = 50;
      },
      {}, nullptr, 0, {{65, {50}}}},
+    {"GrayJpegArgument",
+     [](tagScanParameter& p) {
+         Mode(p, 11, 8);
+         p.CompressionArgument = 50;
+     },
+     {}, nullptr, 0, {{65, {50}}}},
     {"NoJpegArgument",
      [](tagScanParameter& p) {
          Mode(p, 4, 24);

@@ -685,16 +685,27 @@ void FillQuantTables(const tagScanParameter& d)
     }
 }
 
+}  // namespace
+
+bool LoadModelNvmData()
+{
+    if (!pScanner->GetFeature(kFeatureNvm))
+        return true;
+    NVMDATA nvm = {};
+    if (!ReadNVMDataInternal(&nvm))
+        return false;
+    pScanner->SetNvmData(&nvm);
+    return true;
+}
+
+namespace {
+
 void RunStartJob()
 {
     if (!pIo->PrepareReadImage() || !pIo->IoLockStart())
         FailTransport();
-    if (pScanner->GetFeature(kFeatureNvm)) {
-        NVMDATA nvm = {};
-        if (!ReadNVMDataInternal(&nvm))
-            FailLogged();
-        pScanner->SetNvmData(&nvm);
-    }
+    if (!LoadModelNvmData())
+        FailLogged();
     const uint8_t method = gSaveScanParameter.ScanMethod;
     if (method == 1 || method == 4 || method == 5) {
         if (!pIo->MediaCheck(0, 1, &bLastADFStatus))

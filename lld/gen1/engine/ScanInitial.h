@@ -181,6 +181,10 @@ bool EndPage();
 bool EndJob();
 // Drops the unread rest of the current packet from the read pipes.
 void ReadScanWithdrawBuffer();
+// A model that keeps the device's NVM data (feature 30) gets it read anew,
+// for the edges its derivation cuts by. False, with the read's failure pair
+// set, when the read fails.
+bool LoadModelNvmData();
 
 // Entries of the job's workers, each started with no argument; a worker
 // whose entry is null cannot be created. Tests replace them.

@@ -155,10 +155,15 @@ QXAPI uint8_t SetScanParameter(tagScanParameter* parameter)
         blScanParameterAccepted = 0;
         if (!CheckScanParameter())
             FailExport(151, 2005);
-        // A device-JPEG request is derived at once: a plan that runs stages
-        // over the JPEG bytes is refused before the job sends anything.
-        if (IsDeviceJpegMode(gSaveScanParameter.ScanMode) && !pScanner->SetScanParameter(&gSaveScanParameter))
-            FailExport(151, 2005);
+        // A device-JPEG request is derived at once, with the device's NVM
+        // edges as the job start reads them: a plan that runs stages over the
+        // JPEG bytes is refused before the job sends any scan command.
+        if (IsDeviceJpegMode(gSaveScanParameter.ScanMode)) {
+            if (!LoadModelNvmData())
+                return kExportKeepStatus;
+            if (!pScanner->SetScanParameter(&gSaveScanParameter))
+                FailExport(151, 2005);
+        }
         blScanParameterAccepted = 1;
         return uint8_t{1};
     });

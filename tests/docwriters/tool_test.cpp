@@ -1,4 +1,5 @@
 #include "testutil.h"
+#include "MachineRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace testutil;
@@ -285,7 +285,11 @@ TEST(DocwriterTool, BadInputTable)
         return Row {what, {dir / "good.jpg"}, [make](const Context& c) { ASSERT_EQ(make(c.out), 0) << std::strerror(errno); }, e, e};
     };
     std::vector<Row> rows = {
-        special("character device at the target", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)); }, S_IFCHR),
+        // /dev/null bound over an empty file: the root of a user namespace
+        // may not make device nodes.
+        special("character device at the target", [](const std::string& p) {
+            writeText(p, "");
+            return ::mount("/dev/null", p.c_str(), nullptr, MS_BIND, nullptr); }, S_IFCHR),
         special("FIFO at the target", [](const std::string& p) { return ::mkfifo(p.c_str(), 0644); }, S_IFIFO),
         special("symbolic link at the target", [&](const std::string& p) {
             writeText(dir / "linked", previous);
@@ -373,6 +377,7 @@ TEST(DocwriterTool, BadInputTable)
             } else {
                 onlyTarget(c);
             }
+            ::umount2(c.out.c_str(), MNT_DETACH);  // the character device row's bind mount
             std::remove(c.out.c_str());
             std::remove((dir / "linked").c_str());
             disk.clear();
@@ -445,7 +450,7 @@ TEST(DocwriterTool, ReplacedDocumentsKeepTheirMode)
 {
     TempDir dir;
     writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
-    const bool root = ::geteuid() == 0;
+    const bool root = MachineRoot();
     const struct {
         const char* name;
         mode_t old;        // 0: no file there before

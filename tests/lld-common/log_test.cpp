@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "LogFixture.h"
+#include "MachineRoot.h"
 
 namespace {
 const bool kGen1Log = LLD_GEN == 1;
@@ -164,29 +165,46 @@ TEST_F(LogTest, DebugConfiguration)
     }
 }
 
-TEST_F(LogTest, UntrustedDebugConfigurationIsIgnored)
-{
+// Configurations that ask for level 3 and are spoilt by each case's set-up.
+class UntrustedConf : public LogTest {
+protected:
     struct Case {
         const char* what;
         const char* setup;
-    } cases[] = {
-        {"file of another user", "chown 4242 /tmp/DrvLog/Debug.conf"},
+    };
+    void ExpectIgnored(const std::vector<Case>& cases)
+    {
+        for (const auto& c : cases) {
+            SetUp();
+            Conf("DebugLevel 3\n");
+            ASSERT_EQ(std::system(c.setup), 0) << c.what;
+            InitializeDbg();
+            EXPECT_EQ(gdwDebugLevel, 0u) << c.what;
+            TerminateDbg();
+            std::system("rm -rf /tmp/elsewhere");
+        }
+    }
+};
+
+TEST_F(UntrustedConf, LooseModesAndLinksAreIgnored)
+{
+    ExpectIgnored({
         {"file writable by others", "chmod 0666 /tmp/DrvLog/Debug.conf"},
         {"folder writable by others", "chmod 0777 /tmp/DrvLog"},
-        {"folder of another user", "chown 4242 /tmp/DrvLog"},
         {"file is a link", "mv /tmp/DrvLog/Debug.conf /tmp/DrvLog/real && "
                            "ln -s /tmp/DrvLog/real /tmp/DrvLog/Debug.conf"},
         {"folder is a link", "mv /tmp/DrvLog /tmp/elsewhere && ln -s /tmp/elsewhere /tmp/DrvLog"},
-    };
-    for (const auto& c : cases) {
-        SetUp();
-        Conf("DebugLevel 3\n");
-        ASSERT_EQ(std::system(c.setup), 0) << c.what;
-        InitializeDbg();
-        EXPECT_EQ(gdwDebugLevel, 0u) << c.what;
-        TerminateDbg();
-        std::system("rm -rf /tmp/elsewhere");
-    }
+    });
+}
+
+TEST_F(UntrustedConf, FilesOfAnotherUserAreIgnored)
+{
+    if (!MachineRoot())
+        GTEST_SKIP() << "giving a file to another user needs root";
+    ExpectIgnored({
+        {"file of another user", "chown 4242 /tmp/DrvLog/Debug.conf"},
+        {"folder of another user", "chown 4242 /tmp/DrvLog"},
+    });
 }
 
 TEST_F(LogTest, MissingFolderIsCreatedPrivate)

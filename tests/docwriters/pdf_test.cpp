@@ -274,6 +274,35 @@ TEST(PdfWriter, UncoveredFramesGiveMinusOneInLittleMemory)
     }
 }
 
+// Pages within the page memory limit that the process has no room for: -1
+// with the reason, and the document goes on.
+TEST(PdfWriter, PagesWithoutRoomGiveMinusOne)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
+    // A walk over 20000 x 20000 grey blocks holds 50 MB; the pixels of a
+    // 12000 x 12000 BMP take 138 MB.
+    writeFile(dir / "progressive.jpg", progressiveJpeg(20000, 20000, 1, 1));
+    std::vector<std::uint32_t> palette(256, 0x808080);
+    writeFile(dir / "big.bmp", bmpBytes(12000, 12000, 8, 1, {}, palette, rleRows(12000, 12000)));
+    const std::string out = dir / "out.pdf";
+    EXPECT_EQ(inLimitedChild(32 << 20, [&] {
+        PDFlib p;
+        if (p.begin_document(out, "") != 1)
+            return 2;
+        for (const auto& [type, page] : {std::pair {"jpeg", "progressive.jpg"}, std::pair {"bmp", "big.bmp"}})
+            if (p.load_image(type, dir / page, "") != -1 || p.get_errmsg().find("not enough memory") == std::string::npos)
+                return 3;
+        addPage(p, "jpeg", dir / "a.jpg");
+        p.end_document("");
+        return 0;
+    }), 0);
+    std::string log;
+    EXPECT_EQ(run("qpdf --check " + quote(out), &log), 0) << log;
+}
+
 // A page that is the output file (by any name): -1, and the document can't
 // be ended over it.
 TEST(PdfWriter, APageAtTheOutputPathAbandonsTheDocument)

@@ -526,8 +526,10 @@ public:
             unsigned char out[1 << 14];
             z_.next_out = out;
             z_.avail_out = sizeof out;
+            const uInt before = z_.avail_in;
             const int rc = inflate(&z_, Z_NO_FLUSH);
-            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+            if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                || (rc == Z_BUF_ERROR && z_.avail_in == before && z_.avail_out == sizeof out))
                 return ok_ = false;
             ended_ = rc == Z_STREAM_END;
             take(out, sizeof out - z_.avail_out);
@@ -811,10 +813,7 @@ bool checkPage(const PageBytes& bytes, PageHeader& page, std::string& error)
         Bmp bmp;
         if (page.kind != ImageKind::Jpeg)
             return checkOther(bytes, page, bmp, error);
-        // In memory already: the probe reads it in place.
-        std::vector<unsigned char> copy(static_cast<std::size_t>(bytes.size()));
-        return bytes.read(0, copy.data(), copy.size())
-            && fromJpeg(probeJpeg(copy.data(), copy.size(), page.jpeg, error), page);
+        return fromJpeg(probeJpeg(bytes.data(), static_cast<std::size_t>(bytes.size()), page.jpeg, error), page);
     } catch (const std::bad_alloc&) {
         return fail(error, "not enough memory to check it");
     }

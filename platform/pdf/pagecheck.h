@@ -28,6 +28,8 @@ public:
     PageBytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
 
     std::uint64_t size() const { return size_; }
+    // The bytes themselves when in memory, else null.
+    const unsigned char* data() const { return data_; }
     // `n` bytes from `offset`; false when the data ends before (or on a read error).
     bool read(std::uint64_t offset, void* out, std::size_t n) const;
     // As many of `n` bytes from `offset` as there are; -1 on a read error.

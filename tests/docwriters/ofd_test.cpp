@@ -368,14 +368,12 @@ TEST(OfdPackage, PagesWithoutRoomAreRefused)
         GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
     TempDir dir;
     writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
-    writeFile(dir / "progressive.jpg", progressiveJpeg(20000, 20000, 1, 1));
-    std::vector<std::uint32_t> palette(256, 0x808080);
-    writeFile(dir / "big.bmp", bmpBytes(12000, 12000, 8, 1, {}, palette, rleRows(12000, 12000)));
+    const std::vector<std::string> pages = writePagesWithoutRoom(dir.path());
     const std::string out = dir / "out.ofd";
     EXPECT_EQ(inLimitedChild(32 << 20, [&] {
         Package pkg(OFD_Package_Create(wide(out).c_str()));
         _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
-        for (const char* page : {"progressive.jpg", "big.bmp"}) {
+        for (const std::string& page : pages) {
             const auto bytes = readFile(dir / page);
             if (OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), wide(dir / page).c_str()) != OFD_ERROR_IMAGE
                 || OFD_ImageObject_SetImageFromBuf(addImagePage(doc, 10, 10, true), bytes.data(),

@@ -282,18 +282,15 @@ TEST(PdfWriter, PagesWithoutRoomGiveMinusOne)
         GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
     TempDir dir;
     writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
-    // A walk over 20000 x 20000 grey blocks holds 50 MB; the pixels of a
-    // 12000 x 12000 BMP take 138 MB.
-    writeFile(dir / "progressive.jpg", progressiveJpeg(20000, 20000, 1, 1));
-    std::vector<std::uint32_t> palette(256, 0x808080);
-    writeFile(dir / "big.bmp", bmpBytes(12000, 12000, 8, 1, {}, palette, rleRows(12000, 12000)));
+    const std::vector<std::string> pages = writePagesWithoutRoom(dir.path());
     const std::string out = dir / "out.pdf";
     EXPECT_EQ(inLimitedChild(32 << 20, [&] {
         PDFlib p;
         if (p.begin_document(out, "") != 1)
             return 2;
-        for (const auto& [type, page] : {std::pair {"jpeg", "progressive.jpg"}, std::pair {"bmp", "big.bmp"}})
-            if (p.load_image(type, dir / page, "") != -1 || p.get_errmsg().find("not enough memory") == std::string::npos)
+        for (const std::string& page : pages)
+            if (p.load_image(page.find(".jpg") != std::string::npos ? "jpeg" : "bmp", dir / page, "") != -1
+                || p.get_errmsg().find("not enough memory") == std::string::npos)
                 return 3;
         addPage(p, "jpeg", dir / "a.jpg");
         p.end_document("");

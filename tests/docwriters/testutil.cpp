@@ -191,6 +191,14 @@ int inLimitedChild(std::uint64_t room, const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> writePagesWithoutRoom(const std::string& folder)
+{
+    writeFile(folder + "/progressive.jpg", progressiveJpeg(20000, 20000, 1, 1));
+    const std::vector<std::uint32_t> palette(256, 0x808080);
+    writeFile(folder + "/big.bmp", bmpBytes(12000, 12000, 8, 1, {}, palette, rleRows(12000, 12000)));
+    return {"progressive.jpg", "big.bmp"};
+}
+
 void writeProgressive(const std::string& source, const std::string& path)
 {
     if (run("jpegtran -progressive -outfile " + quote(path) + " " + quote(source)) != 0)

@@ -52,6 +52,11 @@ long peakGrowthKiB(const std::function<void()>& body);
 // (what the child shares with this process at the fork does not count).
 int inChild(const std::function<int()>& body, long* grownKiB);
 
+// Pages within the page memory bound that a child of inLimitedChild with
+// 32 MB of room can't take, written into `folder`: a progressive JPEG whose
+// walk holds 50 MB and a run-length BMP of 138 MB of pixels. Their names.
+std::vector<std::string> writePagesWithoutRoom(const std::string& folder);
+
 // Runs `body` in a forked child whose address space may grow by `room`
 // bytes at most; its exit status (-1 when it did not exit). Address
 // sanitizers need far more room: the tests skip under them.

@@ -541,13 +541,17 @@ int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* pat
         return OFD_ERROR_WRITE;
     }
     return guarded<int>(OFD_ERROR_IMAGE, [&]() -> int {
+        // JPEG and PNG files are checked and copied; the others decoded (and
+        // checked on the way) into a PNG.
         docwriter::PageHeader page;
         std::string error;
-        if (!docwriter::checkPageFile(file, page, error))
+        long long size = 0;
+        const ImageKind kind = docwriter::detectFileKind(file, size, error);
+        if (kind != ImageKind::Jpeg && kind != ImageKind::Png)
+            return storeBitmap(object, docwriter::Bitmap(docwriter::decodePageFile(file, page, error)));
+        if (!docwriter::checkPageFile(file, page, error) || page.kind != kind)
             return OFD_ERROR_IMAGE;
-        if (page.kind == ImageKind::Jpeg || page.kind == ImageKind::Png)
-            return storeFile(object, file, page.stamp, page.kind == ImageKind::Png);
-        return storeBitmap(object, docwriter::Bitmap(docwriter::decodePageFile(file, page, error)));
+        return storeFile(object, file, page.stamp, kind == ImageKind::Png);
     });
 }
 
@@ -556,15 +560,16 @@ int OFD_ImageObject_SetImageFromBuf(_OFD_PAGEOBJECT* object, const void* data, i
     if (!object || !data || size <= 0)
         return OFD_ERROR_IMAGE;
     return guarded<int>(OFD_ERROR_IMAGE, [&]() -> int {
-        const docwriter::PageBytes bytes(static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
-        docwriter::PageHeader page;
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        const docwriter::PageBytes page(bytes, static_cast<std::size_t>(size));
+        docwriter::PageHeader header;
         std::string error;
-        if (!docwriter::checkPage(bytes, page, error))
+        const ImageKind kind = docwriter::detectKind(page);
+        if (kind != ImageKind::Jpeg && kind != ImageKind::Png)
+            return storeBitmap(object, docwriter::Bitmap(docwriter::decodePage(page, header, error)));
+        if (!docwriter::checkPage(page, header, error))
             return OFD_ERROR_IMAGE;
-        if (page.kind == ImageKind::Jpeg || page.kind == ImageKind::Png)
-            return storeBytes(object, static_cast<const unsigned char*>(data), static_cast<std::size_t>(size),
-                              page.kind == ImageKind::Png);
-        return storeBitmap(object, docwriter::Bitmap(docwriter::decodePage(bytes, page, error)));
+        return storeBytes(object, bytes, static_cast<std::size_t>(size), kind == ImageKind::Png);
     });
 }
 

@@ -179,12 +179,6 @@ ImageKind kindOf(FREE_IMAGE_FORMAT fif)
     }
 }
 
-ImageKind detect(const PageBytes& bytes)
-{
-    FreeImageIO io = pageIo();
-    IoHandle h {&bytes, 0};
-    return kindOf(FreeImage_GetFileTypeFromHandle(&io, &h, 0));
-}
 
 // ---- BMP ------------------------------------------------------------------
 
@@ -798,18 +792,25 @@ FREE_IMAGE_FORMAT formatOf(ImageKind kind)
     return FIF_UNKNOWN;
 }
 
+ImageKind detectKind(const PageBytes& bytes)
+{
+    FreeImageIO io = pageIo();
+    IoHandle h {&bytes, 0};
+    return kindOf(FreeImage_GetFileTypeFromHandle(&io, &h, 0));
+}
+
 ImageKind detectFileKind(const std::string& path, long long& size, std::string& error)
 {
     InputFile in(path, error);
     size = in.ok() ? in.stamp.size : 0;
-    return in.ok() ? detect(in.bytes()) : ImageKind::Unknown;
+    return in.ok() ? detectKind(in.bytes()) : ImageKind::Unknown;
 }
 
 bool checkPage(const PageBytes& bytes, PageHeader& page, std::string& error)
 {
     try {
         page = PageHeader();
-        page.kind = detect(bytes);
+        page.kind = detectKind(bytes);
         Bmp bmp;
         if (page.kind != ImageKind::Jpeg)
             return checkOther(bytes, page, bmp, error);
@@ -827,7 +828,7 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
         if (!in.ok())
             return false;
         page.stamp = in.stamp;
-        page.kind = detect(in.bytes());
+        page.kind = detectKind(in.bytes());
         Bmp bmp;
         const bool ok = page.kind == ImageKind::Jpeg
             ? fromJpeg(probeJpegFile(path, page.jpeg, error, &page.stamp), page)
@@ -844,7 +845,7 @@ FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& erro
 {
     try {
         page = PageHeader();
-        page.kind = detect(bytes);
+        page.kind = detectKind(bytes);
         Bmp bmp;
         if (page.kind == ImageKind::Jpeg) {
             error = "JPEG pages are not decoded here";

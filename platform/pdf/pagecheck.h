@@ -61,6 +61,9 @@ FREE_IMAGE_FORMAT formatOf(ImageKind kind);
 // True when `page` was refused for the memory it would take.
 inline bool tooLarge(const PageHeader& page) { return page.memory > kPageMemoryLimit; }
 
+// Kind of a page's content.
+ImageKind detectKind(const PageBytes& bytes);
+
 // Checks a page in memory; false with the reason (naming no file) when a
 // writer must refuse it. `page` keeps what was read, also on a refusal.
 bool checkPage(const PageBytes& bytes, PageHeader& page, std::string& error);

@@ -1,6 +1,5 @@
 #include "docfile.h"
 
-#include <FreeImage.h>
 #include <tiffio.h>
 
 #include <algorithm>

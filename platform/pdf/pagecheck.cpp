@@ -465,23 +465,161 @@ bool checkTiff(const PageBytes& bytes, PageHeader& page, std::string& error)
 }
 
 // ---- TGA ------------------------------------------------------------------
+// Read here, not by FreeImage, whose reader trusts the data's layout (a
+// run-length page whose data start past the end of the file crashes it).
 
-bool checkTga(const PageBytes& bytes, PageHeader& page, std::string& error)
+struct Tga {
+    unsigned type = 0, depth = 0, descriptor = 0;
+    std::uint64_t width = 0, height = 0;
+    unsigned mapFirst = 0, mapLength = 0, mapBits = 0;
+    std::uint64_t mapOffset = 0, pixelOffset = 0;
+
+    unsigned pixelBytes() const { return (depth + 7) / 8; }
+    bool mapped() const { return type == 1 || type == 9; }
+    bool runs() const { return type >= 9; }
+    // FreeImage's layout: an index or grey level a byte, else colour of 24
+    // bits (15- and 16-bit pixels widened) or 32 with alpha.
+    unsigned bits() const { return depth == 8 ? 8 : depth == 32 ? 32 : 24; }
+};
+
+bool readTga(const PageBytes& bytes, Tga& tga, std::string& error)
 {
     unsigned char h[18];
     if (!bytes.read(0, h, sizeof h))
         return fail(error, "truncated TGA image (the header is cut short)");
-    const std::uint32_t width = le16(h + 12), height = le16(h + 14), depth = h[16];
-    page.width = static_cast<int>(width);
-    page.height = static_cast<int>(height);
-    if (width == 0 || height == 0)
+    tga.type = h[2];
+    tga.mapFirst = le16(h + 3);
+    tga.mapLength = le16(h + 5);
+    tga.mapBits = h[7];
+    tga.width = le16(h + 12);
+    tga.height = le16(h + 14);
+    tga.depth = h[16];
+    tga.descriptor = h[17];
+    if (tga.type != 1 && tga.type != 2 && tga.type != 3 && tga.type != 9 && tga.type != 10 && tga.type != 11)
+        return fail(error, "unsupported TGA image (type " + std::to_string(tga.type) + ")");
+    if (tga.width == 0 || tga.height == 0)
         return fail(error, "damaged TGA image (no width or height in the header)");
-    // 15- and 16-bit pixels are turned into 24-bit colour afterwards.
-    const std::uint64_t bits = depth == 15 ? 16 : std::max<std::uint64_t>(depth, 8);
-    page.memory = addSat(bitmapBytes(width, height, bits), bits == 16 ? bitmapBytes(width, height, 24) : 0);
+    const bool mapOk = tga.mapBits == 15 || tga.mapBits == 16 || tga.mapBits == 24 || tga.mapBits == 32;
+    const bool depthOk = tga.mapped() ? tga.depth == 8 && h[1] == 1 && mapOk && tga.mapLength > 0
+        : tga.type == 3 || tga.type == 11 ? tga.depth == 8
+                                          : tga.depth == 15 || tga.depth == 16 || tga.depth == 24 || tga.depth == 32;
+    if (h[1] > 1 || !depthOk)
+        return fail(error, "unsupported TGA image (type " + std::to_string(tga.type) + " of "
+                    + std::to_string(tga.depth) + " bits a pixel)");
+    tga.mapOffset = 18 + std::uint64_t(h[0]);
+    tga.pixelOffset = tga.mapOffset + (h[1] ? std::uint64_t(tga.mapLength) * ((tga.mapBits + 7) / 8) : 0);
+    return true;
+}
+
+// Every pixel value in order, each handed to `put` with its index; false
+// when the data end before the last pixel or a run passes it.
+template <class Put>
+bool tgaPixels(const PageBytes& bytes, const Tga& tga, std::string& error, Put put)
+{
+    Stream s(bytes, tga.pixelOffset);
+    const std::uint64_t total = tga.width * tga.height;
+    const unsigned size = tga.pixelBytes();
+    unsigned char value[4];
+    std::uint64_t at = 0;
+    while (at < total) {
+        std::uint64_t count = 1;
+        bool repeated = false;
+        if (tga.runs()) {
+            unsigned char packet;
+            if (!s.get(&packet, 1))
+                break;
+            count = (packet & 0x7F) + 1u;
+            repeated = (packet & 0x80) != 0;
+            if (at + count > total)
+                return fail(error, "damaged TGA image (a run passes its last pixel)");
+        }
+        for (std::uint64_t i = 0; i < count; ++i, ++at) {
+            if ((i == 0 || !repeated) && !s.get(value, size))
+                return fail(error, "truncated TGA image (its pixels end early)");
+            put(at, value);
+        }
+    }
+    if (at < total)
+        return fail(error, s.readError ? "read error" : "truncated TGA image (its pixels end early)");
+    return true;
+}
+
+bool checkTga(const PageBytes& bytes, Tga& tga, PageHeader& page, std::string& error)
+{
+    if (!readTga(bytes, tga, error))
+        return false;
+    page.width = static_cast<int>(tga.width);
+    page.height = static_cast<int>(tga.height);
+    page.xdpi = page.ydpi = 72;   // as FreeImage reads them: none stated
+    page.memory = bitmapBytes(tga.width, tga.height, tga.bits());
     if (tooLarge(page))
         return fail(error, tooLargeError(page.memory));
-    return true;
+    if (tga.pixelOffset > bytes.size())
+        return fail(error, "truncated TGA image (it ends before its pixels)");
+    if (!tga.runs())
+        return addSat(tga.pixelOffset, tga.width * tga.height * tga.pixelBytes()) <= bytes.size()
+            || fail(error, "truncated TGA image (its pixels end early)");
+    return tgaPixels(bytes, tga, error, [](std::uint64_t, const unsigned char*) {});
+}
+
+FIBITMAP* decodeTga(const PageBytes& bytes, const Tga& tga, std::string& error)
+{
+    const unsigned bits = tga.bits();
+    FIBITMAP* dib = FreeImage_Allocate(static_cast<int>(tga.width), static_cast<int>(tga.height), static_cast<int>(bits));
+    if (!dib) {
+        error = "not enough memory to decode it";
+        return nullptr;
+    }
+    FreeImage_SetDotsPerMeterX(dib, 2835);
+    FreeImage_SetDotsPerMeterY(dib, 2835);
+    // Pixels of 15 or 16 bits are 5-5-5, the top bit no alpha.
+    const auto rgb555 = [](std::uint32_t v, BYTE* out) {
+        out[FI_RGBA_RED] = static_cast<BYTE>(((v >> 10) & 31) * 255 / 31);
+        out[FI_RGBA_GREEN] = static_cast<BYTE>(((v >> 5) & 31) * 255 / 31);
+        out[FI_RGBA_BLUE] = static_cast<BYTE>((v & 31) * 255 / 31);
+    };
+    if (bits == 8) {
+        RGBQUAD* palette = FreeImage_GetPalette(dib);
+        for (unsigned i = 0; i < 256; ++i)
+            palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(tga.mapped() ? 0 : i);
+        // Pixel value v is colour map entry v - first.
+        const unsigned size = (tga.mapBits + 7) / 8;
+        for (unsigned k = 0; tga.mapped() && k < tga.mapLength && tga.mapFirst + k < 256; ++k) {
+            unsigned char e[4] {};
+            if (!bytes.read(tga.mapOffset + std::uint64_t(k) * size, e, size)) {
+                FreeImage_Unload(dib);
+                error = "truncated TGA image (its colour map is cut short)";
+                return nullptr;
+            }
+            BYTE bgr[3];
+            if (size == 2)
+                rgb555(le16(e), bgr);
+            RGBQUAD& c = palette[tga.mapFirst + k];
+            c.rgbBlue = size == 2 ? bgr[FI_RGBA_BLUE] : e[0];
+            c.rgbGreen = size == 2 ? bgr[FI_RGBA_GREEN] : e[1];
+            c.rgbRed = size == 2 ? bgr[FI_RGBA_RED] : e[2];
+        }
+    }
+    // Rows bottom first unless the descriptor says top first; right to left
+    // when it says so.
+    const bool topFirst = (tga.descriptor & 0x20) != 0, rightToLeft = (tga.descriptor & 0x10) != 0;
+    const unsigned outBytes = bits / 8;
+    const bool ok = tgaPixels(bytes, tga, error, [&](std::uint64_t at, const unsigned char* v) {
+        const std::uint64_t y = at / tga.width, x = at % tga.width;
+        BYTE* line = FreeImage_GetScanLine(dib, static_cast<int>(topFirst ? tga.height - 1 - y : y));
+        BYTE* out = line + (rightToLeft ? tga.width - 1 - x : x) * outBytes;
+        if (bits == 8)
+            out[0] = v[0];
+        else if (tga.depth <= 16)
+            rgb555(le16(v), out);
+        else
+            std::memcpy(out, v, outBytes);   // BGR or BGRA, as FreeImage keeps them
+    });
+    if (!ok) {
+        FreeImage_Unload(dib);
+        return nullptr;
+    }
+    return dib;
 }
 
 // ---- PNG ------------------------------------------------------------------
@@ -685,16 +823,22 @@ bool fromJpeg(bool ok, PageHeader& page)
     return ok;
 }
 
-// The check of every kind but JPEG; `bmp` gets a BMP's header.
-bool checkOther(const PageBytes& bytes, PageHeader& page, Bmp& bmp, std::string& error)
+// What the checks read that decoding needs again.
+struct Layout {
+    Bmp bmp;
+    Tga tga;
+};
+
+// The check of every kind but JPEG.
+bool checkOther(const PageBytes& bytes, PageHeader& page, Layout& layout, std::string& error)
 {
     switch (page.kind) {
     case ImageKind::Bmp:
-        return checkBmp(bytes, bmp, page, error);
+        return checkBmp(bytes, layout.bmp, page, error);
     case ImageKind::Tiff:
         return checkTiff(bytes, page, error) && freeImageHeader(bytes, page, error);
     case ImageKind::Tga:
-        return checkTga(bytes, page, error) && freeImageHeader(bytes, page, error);
+        return checkTga(bytes, layout.tga, page, error);
     case ImageKind::Png:
         return checkPng(bytes, page, error) && freeImageHeader(bytes, page, error);
     case ImageKind::Jpeg:
@@ -704,10 +848,12 @@ bool checkOther(const PageBytes& bytes, PageHeader& page, Bmp& bmp, std::string&
     return fail(error, "not an image of a known kind");
 }
 
-FIBITMAP* decodeChecked(const PageBytes& bytes, const PageHeader& page, const Bmp& bmp, std::string& error)
+FIBITMAP* decodeChecked(const PageBytes& bytes, const PageHeader& page, const Layout& layout, std::string& error)
 {
-    if (page.kind == ImageKind::Bmp && bmp.masked())
-        return decodeMasked(bytes, bmp, error);
+    if (page.kind == ImageKind::Bmp && layout.bmp.masked())
+        return decodeMasked(bytes, layout.bmp, error);
+    if (page.kind == ImageKind::Tga)
+        return decodeTga(bytes, layout.tga, error);
     FreeImageIO io = pageIo();
     IoHandle h {&bytes, 0};
     QuietLoad quiet;
@@ -811,9 +957,9 @@ bool checkPage(const PageBytes& bytes, PageHeader& page, std::string& error)
     try {
         page = PageHeader();
         page.kind = detectKind(bytes);
-        Bmp bmp;
+        Layout layout;
         if (page.kind != ImageKind::Jpeg)
-            return checkOther(bytes, page, bmp, error);
+            return checkOther(bytes, page, layout, error);
         return fromJpeg(probeJpeg(bytes.data(), static_cast<std::size_t>(bytes.size()), page.jpeg, error), page);
     } catch (const std::bad_alloc&) {
         return fail(error, "not enough memory to check it");
@@ -829,10 +975,10 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
             return false;
         page.stamp = in.stamp;
         page.kind = detectKind(in.bytes());
-        Bmp bmp;
+        Layout layout;
         const bool ok = page.kind == ImageKind::Jpeg
             ? fromJpeg(probeJpegFile(path, page.jpeg, error, &page.stamp), page)
-            : checkOther(in.bytes(), page, bmp, error);
+            : checkOther(in.bytes(), page, layout, error);
         if (!ok)
             error = named(path, error);
         return ok;
@@ -846,12 +992,12 @@ FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& erro
     try {
         page = PageHeader();
         page.kind = detectKind(bytes);
-        Bmp bmp;
+        Layout layout;
         if (page.kind == ImageKind::Jpeg) {
             error = "JPEG pages are not decoded here";
             return nullptr;
         }
-        return checkOther(bytes, page, bmp, error) ? decodeChecked(bytes, page, bmp, error) : nullptr;
+        return checkOther(bytes, page, layout, error) ? decodeChecked(bytes, page, layout, error) : nullptr;
     } catch (const std::bad_alloc&) {
         error = "not enough memory to decode it";
         return nullptr;

@@ -446,22 +446,27 @@ std::vector<unsigned char> tiffBytes(std::uint32_t width, std::uint32_t height, 
     return b;
 }
 
-bool samePixels(FIBITMAP* a, FIBITMAP* b)
+int maxDifference(FIBITMAP* a, FIBITMAP* b)
 {
     if (!a || !b)
-        return false;
+        return -1;
     FIBITMAP* ca = FreeImage_ConvertTo24Bits(a);
     FIBITMAP* cb = FreeImage_ConvertTo24Bits(b);
-    bool same = ca && cb && FreeImage_GetWidth(ca) == FreeImage_GetWidth(cb)
-        && FreeImage_GetHeight(ca) == FreeImage_GetHeight(cb);
-    for (unsigned y = 0; same && y < FreeImage_GetHeight(ca); ++y)
-        same = std::memcmp(FreeImage_GetScanLine(ca, static_cast<int>(y)), FreeImage_GetScanLine(cb, static_cast<int>(y)),
-                           FreeImage_GetWidth(ca) * 3) == 0;
+    int most = ca && cb && FreeImage_GetWidth(ca) == FreeImage_GetWidth(cb)
+            && FreeImage_GetHeight(ca) == FreeImage_GetHeight(cb)
+        ? 0
+        : -1;
+    for (unsigned y = 0; most >= 0 && y < FreeImage_GetHeight(ca); ++y) {
+        const BYTE* la = FreeImage_GetScanLine(ca, static_cast<int>(y));
+        const BYTE* lb = FreeImage_GetScanLine(cb, static_cast<int>(y));
+        for (unsigned x = 0; x < FreeImage_GetWidth(ca) * 3; ++x)
+            most = std::max(most, std::abs(la[x] - lb[x]));
+    }
     if (ca)
         FreeImage_Unload(ca);
     if (cb)
         FreeImage_Unload(cb);
-    return same;
+    return most;
 }
 
 } // namespace testutil

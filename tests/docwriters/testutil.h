@@ -121,7 +121,10 @@ std::vector<std::pair<std::string, std::vector<unsigned char>>> pngChunks(const 
 std::vector<unsigned char> tiffBytes(std::uint32_t width, std::uint32_t height, int samples, int bits,
                                      int photometric, std::uint32_t stripBytes);
 
+// The largest difference of a colour channel between two bitmaps (as 24-bit
+// colour), or -1 when their sizes differ or one is missing.
+int maxDifference(FIBITMAP* a, FIBITMAP* b);
 // True when both bitmaps hold the same pixels (as 24-bit colour).
-bool samePixels(FIBITMAP* a, FIBITMAP* b);
+inline bool samePixels(FIBITMAP* a, FIBITMAP* b) { return maxDifference(a, b) == 0; }
 
 } // namespace testutil

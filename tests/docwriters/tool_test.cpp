@@ -485,6 +485,10 @@ TEST(DocwriterTool, OutsidePagesAreTakenWholeOrRefused)
     ASSERT_EQ(run("tiffcp " + quote(dir / "a.tif") + " " + quote(dir / "b.tif") + " " + quote(dir / "c.tif") + " "
                   + quote(dir / "three.tif")), 0);
     writeFile(dir / "tga-16gb.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 32, 8});
+    // Run-length pixels after a 255-byte comment the file does not hold.
+    std::vector<unsigned char> pastEnd {255, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 3, 0, 24, 0};
+    pastEnd.resize(38, 0x10);
+    writeFile(dir / "tga-past-end.tga", pastEnd);
     std::vector<unsigned char> ihdr {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 8, 6, 0, 0, 0};
     writeFile(dir / "png-16gb.png", pngBytes({{"IHDR", ihdr}, {"IDAT", {0x78, 0x9C, 0x03, 0, 0, 0, 0, 1}}, {"IEND", {}}}));
     writeImage(dir / "good.png", {FIF_PNG, 40, 30, 24, 300});
@@ -529,6 +533,7 @@ TEST(DocwriterTool, OutsidePagesAreTakenWholeOrRefused)
         {"tiff-10gb.tif", noPng, {1, "too large: it needs 9537 MB"}},
         {"three.tif", noPng, {1, "a TIFF of 3 pages"}},
         {"tga-16gb.tga", noPng, {1, "too large: it needs 16384 MB"}},
+        {"tga-past-end.tga", noPng, {1, "truncated TGA image (it ends before its pixels)"}},
         {"png-16gb.png", noPng, {1, "too large: it needs 16384 MB"}},
         {"png-bad-crc.png", noPng, {1, "bad CRC in its IHDR chunk"}},
         {"png-garbage.png", noPng, {1, "do not inflate"}},
@@ -915,6 +920,45 @@ TEST(DocwriterTool, BmpPagesKeepTheirPixels)
             }
             ASSERT_EQ(run("rm -rf " + quote(x) + " " + quote(out)), 0);
         }
+}
+
+// TGA pages of every type and depth ImageMagick writes go into OFD with the
+// pixels ImageMagick reads from them.
+TEST(DocwriterTool, TgaPagesKeepTheirPixels)
+{
+    TempDir dir;
+    ASSERT_EQ(run("convert -size 7x5 gradient:red-blue -fill green -draw 'point 1,1' " + quote(dir / "source.png")), 0);
+    const struct {
+        const char* name;
+        const char* options;
+    } rows[] = {
+        {"rgb24.tga", ""},
+        {"rle24.tga", "-compress RLE"},
+        {"palette.tga", "-type Palette"},
+        {"palette-rle.tga", "-type Palette -compress RLE"},
+        {"grey.tga", "-type Grayscale"},
+        {"grey-rle.tga", "-type Grayscale -compress RLE"},
+        {"rgba.tga", "-alpha set -channel A -evaluate set 50% +channel"},
+        {"top-first.tga", "-orient TopLeft"},
+        {"16-bit.tga", "-depth 5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(run("convert " + quote(dir / "source.png") + " " + row.options + " " + quote(dir / row.name)), 0);
+        // ImageMagick keeps the rows as stored unless told to turn them.
+        ASSERT_EQ(run("convert " + quote(dir / row.name) + " -auto-orient " + quote(dir / "expected.png")), 0);
+        std::string output;
+        ASSERT_EQ(run(tool("ofd", dir / "out.ofd", {dir / row.name}), &output), 0) << output;
+        ASSERT_EQ(run("unzip -q -o " + quote(dir / "out.ofd") + " -d " + quote(dir / "x")), 0);
+        const std::string image = dir / "x/Doc_0/Res/Image_4.png";
+        FIBITMAP* stored = FreeImage_Load(FIF_PNG, image.c_str(), 0);
+        FIBITMAP* expected = FreeImage_Load(FIF_PNG, (dir / "expected.png").c_str(), 0);
+        EXPECT_EQ(maxDifference(stored, expected), 0);
+        for (FIBITMAP* dib : {stored, expected})
+            if (dib)
+                FreeImage_Unload(dib);
+        ASSERT_EQ(run("rm -rf " + quote(dir / "x") + " " + quote(dir / "out.ofd")), 0);
+    }
 }
 
 // Names up to the 255 bytes a name may have, whatever their characters.

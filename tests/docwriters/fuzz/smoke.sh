@@ -1,9 +1,9 @@
 #!/bin/sh
 # Short bounded fuzzing run of a docwriters target from a few seeds: JPEGs
 # made by cjpeg and jpegtran, BMPs of each header, depth, compression and
-# colour masks, a PNG and a TIFF made by ImageMagick. A crashing input is kept
-# as fuzz-crashes/NAME-crash-* beside the fuzzer (the run folder goes): turn
-# it into a named regression file.
+# colour masks, a PNG, a TIFF and a run-length TGA made by ImageMagick. A
+# crashing input is kept as fuzz-crashes/NAME-crash-* beside the fuzzer (the
+# run folder goes): turn it into a named regression file.
 . "$(dirname "$0")/../../fuzz-smoke.sh"
 
 jpegs() {
@@ -54,6 +54,7 @@ case "$fuzzer" in
   bmps
   convert -size 6x4 gradient:red-blue "$work/corpus/page.png"
   convert -size 6x4 gradient:red-blue -compress lzw "$work/corpus/page.tif"
+  convert -size 6x4 gradient:red-blue -compress RLE "$work/corpus/page.tga"
   runs=1000
   ;;
 esac

@@ -467,6 +467,8 @@ TEST_F(ExportTest, OutsidePagesAreWrittenOrLeftOut) {
   testutil::writeFile(dirPages + "/16-bit.bmp", testutil::bmpBytes(30, 20, 16, 0, {}, {}, pixels));
   // 576 MB of pixels in 2.25 MB: the writers copy it, the program can't decode it.
   testutil::writeFile(dirPages + "/24000.jpg", testutil::baselineJpeg(24000, 24000));
+  // 4 GB of pixels in a TIFF of 186 bytes.
+  testutil::writeFile(dirPages + "/4gb.tif", testutil::tiffBytes(65536, 65536, 1, 8, 1, 64));
   for (const char *name : {"a.tif", "b.tif", "c.tif"}) testutil::writeImage(dirPages + "/" + name, {FIF_TIFF, 30, 20, 24, 100});
   ASSERT_EQ(run("tiffcp " + quote(dirPages + "/a.tif") + " " + quote(dirPages + "/b.tif") + " " +
                 quote(dirPages + "/c.tif") + " " + quote(dirPages + "/three.tif")),
@@ -481,6 +483,7 @@ TEST_F(ExportTest, OutsidePagesAreWrittenOrLeftOut) {
       {"rle-2^30x1.bmp", tooLarge, tooLarge, 0},
       {"16-bit.bmp", {}, {}, 20},
       {"24000.jpg", tooLarge, {}, 0},
+      {"4gb.tif", tooLarge, tooLarge, 0},
       {"three.tif", threePages, threePages, 0},
   };
   for (const auto &row : rows) {
@@ -518,7 +521,7 @@ TEST_F(ExportTest, OutsidePagesAreWrittenOrLeftOut) {
     // A batch rotation of both pages: the page it can't read stays as it was.
     const auto before = testutil::readFile(ss(pagePath(1)));
     Report turned;
-    {
+    const long turnGrownKiB = testutil::peakGrowthKiB([&] {
       QObject receiver;
       QObject::connect(thread.get(), &SelFormatOutput::progress_convert_show, &receiver, [&](bool show, int v) {
         if (!show) turned.end = v;
@@ -534,8 +537,11 @@ TEST_F(ExportTest, OutsidePagesAreWrittenOrLeftOut) {
       QElapsedTimer timer;
       timer.start();
       while (turned.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
+    });
     EXPECT_EQ(turned.end, row.turned ? 0 : -3) << ss(turned.errors.join('\n'));
+    if (row.tiff == tooLarge) {
+      EXPECT_LT(turnGrownKiB, 64 * 1024);
+    }
     EXPECT_EQ(testutil::readFile(ss(pagePath(1))) == before, row.turned == 0);
     if (row.turned) {
       FIBITMAP *page = FreeImage_Load(FreeImage_GetFileType(ss(pagePath(1)).c_str(), 0), ss(pagePath(1)).c_str(), 0);

@@ -431,6 +431,19 @@ Result guarded(Result refused, Call call)
     }
 }
 
+// A new part of `document` at the end of `parts`; null without memory.
+template <class Part>
+Part* appendPart(std::vector<std::unique_ptr<Part>>& parts, _OFD_DOCUMENT* document)
+{
+    return guarded<Part*>(nullptr, [&] {
+        auto part = std::make_unique<Part>();
+        part->id = document->newId();
+        part->document = document;
+        parts.push_back(std::move(part));
+        return parts.back().get();
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -465,26 +478,14 @@ _OFD_PAGE* OFD_Document_AddPage(_OFD_DOCUMENT* document)
 {
     if (!document || document->package->finished)
         return nullptr;
-    return guarded<_OFD_PAGE*>(nullptr, [&] {
-        auto page = std::make_unique<_OFD_PAGE>();
-        page->id = document->newId();
-        page->document = document;
-        document->pages.push_back(std::move(page));
-        return document->pages.back().get();
-    });
+    return appendPart(document->pages, document);
 }
 
 _OFD_LAYER* OFD_Page_AddLayer(_OFD_PAGE* page)
 {
     if (!page)
         return nullptr;
-    return guarded<_OFD_LAYER*>(nullptr, [&] {
-        auto layer = std::make_unique<_OFD_LAYER>();
-        layer->id = page->document->newId();
-        layer->document = page->document;
-        page->layers.push_back(std::move(layer));
-        return page->layers.back().get();
-    });
+    return appendPart(page->layers, page->document);
 }
 
 void OFD_Page_SetPageArea(_OFD_PAGE* page, int kind, float x, float y, float width, float height)
@@ -499,13 +500,7 @@ _OFD_PAGEOBJECT* OFD_Layer_AddImageObject(_OFD_LAYER* layer)
 {
     if (!layer)
         return nullptr;
-    return guarded<_OFD_PAGEOBJECT*>(nullptr, [&] {
-        auto obj = std::make_unique<_OFD_PAGEOBJECT>();
-        obj->id = layer->document->newId();
-        obj->document = layer->document;
-        layer->objects.push_back(std::move(obj));
-        return layer->objects.back().get();
-    });
+    return appendPart(layer->objects, layer->document);
 }
 
 void OFD_PageObject_SetBoundary(_OFD_PAGEOBJECT* object, float x, float y, float width, float height)

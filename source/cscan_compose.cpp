@@ -161,7 +161,8 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
       files,
       [document, &lastPage](const QString &path) -> QString {
         int width = 0, height = 0;
-        if (!pageImageSize(path, &width, &height)) return tr("无法读取图像");
+        QString reason;
+        if (!pageImageSize(path, &width, &height, nullptr, &reason)) return reason;
         lastPage = OFD_Document_AddPage(document);
         _OFD_LAYER *layer = OFD_Page_AddLayer(lastPage);
         if (Layer_AddImage1(layer, path.toStdWString().c_str(), width, height) != 0)

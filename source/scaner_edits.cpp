@@ -2,6 +2,7 @@
 // brightness/contrast, each written as a new edit-cache file; undo, redo and
 // save.
 #include "pageedit.h"
+#include "pageimage.h"
 #include "pagethumbnails.h"
 #include "picturebox.h"
 #include "imagemagick.h"
@@ -68,7 +69,7 @@ void scaner::recordEdit(const QString &from, const QString &result) {
 bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *)> &edit) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const FREE_IMAGE_FORMAT fif = formatOf(from);
-  Bitmap page(fif == FIF_UNKNOWN ? nullptr : FreeImage_Load(fif, QFile::encodeName(from).constData()));
+  Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(from, fif));
   bool written = false, skipped = false;
   if (page) {
     FIBITMAP *out = edit(page.get());

@@ -97,7 +97,8 @@ public:
   QString addPage(const SelFormatOutput::ExportPage &page) override {
     int w = 0, h = 0;
     double fileDpi = 0;
-    if (!pageImageSize(page.path, &w, &h, &fileDpi)) return tr("无法读取图像");
+    QString reason;
+    if (!pageImageSize(page.path, &w, &h, &fileDpi, &reason)) return reason;
     const QByteArray native = QFile::encodeName(page.path);
     // The writer takes the kind from the bytes; the code only labels them.
     static const struct {
@@ -192,13 +193,13 @@ public:
   }
 
   QString addPage(const SelFormatOutput::ExportPage &page) override {
-    int w = 0, h = 0;
-    if (!pageImageSize(page.path, &w, &h)) return tr("无法读取图像");
-    const QByteArray native = QFile::encodeName(page.path);
-    FIBITMAP *bitmap = FreeImage_Load(FreeImage_GetFileType(native.constData(), 0), native.constData(), 0);
-    if (!bitmap) return tr("无法读取图像");
-    FreeImage_AppendPage(m_multi, bitmap);
-    FreeImage_Unload(bitmap);
+    QString reason;
+    const Bitmap bitmap(loadPage(page.path, FIF_UNKNOWN, &reason));
+    if (!bitmap) return reason;
+    // FreeImage reports no failed append: the page count tells.
+    const int before = FreeImage_GetPageCount(m_multi);
+    FreeImage_AppendPage(m_multi, bitmap.get());
+    if (FreeImage_GetPageCount(m_multi) != before + 1) return tr("无法写入图像");
     ++m_pages;
     return {};
   }
@@ -353,12 +354,10 @@ int SelFormatOutput::rotateSelectedImage(int angle) {
     const QString &path = m_items[i].path;
     const QByteArray name = QFile::encodeName(path);
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(name.constData());
-    FIBITMAP *page = fif == FIF_UNKNOWN ? nullptr : FreeImage_Load(fif, name.constData());
-    FIBITMAP *turned = page ? rotatePage(page, angle) : nullptr;
+    const Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(path, fif));
+    const Bitmap turned(page ? rotatePage(page.get(), angle) : nullptr);
     // Written beside the page and renamed over it: a failing page stays whole.
-    if (!turned || !saveBitmap(turned, fif, path)) failed.append(QFileInfo(path).fileName());
-    if (turned) FreeImage_Unload(turned);
-    if (page) FreeImage_Unload(page);
+    if (!turned || !saveBitmap(turned.get(), fif, path)) failed.append(QFileInfo(path).fileName());
     emit progress_convert_index(i + 1);
     usleep(1500);
   }

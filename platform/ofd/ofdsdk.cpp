@@ -1,6 +1,7 @@
 #include "ofdsdk.h"
 
 #include "docfile.h"
+#include "pagecheck.h"
 #include "zipstream.h"
 
 #include <FreeImage.h>
@@ -146,7 +147,7 @@ struct _OFD_PACKAGE {
     std::unique_ptr<_OFD_DOCUMENT> document;
     bool finished = false;   // saved, or failed beyond repair
     int writeErrno = 0;      // why writing failed, once it has
-    std::vector<unsigned char> scratch;   // image file bytes, one page at a time
+    std::vector<unsigned char> scratch;   // pieces of an image file being copied
     docwriter::FileStamp replaced;        // the file at the target when created (inode 0: none)
     std::string docId;
     std::string date;
@@ -286,83 +287,17 @@ bool _OFD_PACKAGE::writePage(std::size_t index, const _OFD_PAGE& page)
 
 namespace {
 
-// Stores the image in the package and points the object at it.
-int storeImage(_OFD_PAGEOBJECT* object, const unsigned char* data, std::size_t size)
+// Stores the bytes of a JPEG or PNG file in the package and points the
+// object at them.
+int storeBytes(_OFD_PAGEOBJECT* object, const unsigned char* bytes, std::size_t count, bool png)
 {
-    if (!object || !data || size == 0)
-        return OFD_ERROR_IMAGE;
     _OFD_DOCUMENT* doc = object->document;
     _OFD_PACKAGE* pkg = doc->package;
-    const ImageKind kind = docwriter::detectKind(data, size);
-    bool ok = false;
-    std::vector<unsigned char> converted;
-    switch (kind) {
-    case ImageKind::Jpeg: {
-        docwriter::JpegInfo info;
-        std::string error;
-        ok = docwriter::probeJpeg(data, size, info, error);
-        break;
-    }
-    case ImageKind::Png:
-        ok = docwriter::pngComplete(data, size);
-        break;
-    case ImageKind::Bmp:
-    case ImageKind::Tiff:
-    case ImageKind::Tga: {
-        if (kind == ImageKind::Bmp && !docwriter::bmpComplete(data, size))
-            break;
-        const FREE_IMAGE_FORMAT fif = kind == ImageKind::Bmp ? FIF_BMP : kind == ImageKind::Tiff ? FIF_TIFF : FIF_TARGA;
-        FIMEMORY* in = FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
-        docwriter::QuietLoad quiet;
-        FIBITMAP* dib = in ? FreeImage_LoadFromMemory(fif, in, 0) : nullptr;
-        if (!dib)
-            quiet.fail();
-        // 16-bit pixels mean nothing to the PNG writer, and a BMP's fourth
-        // byte is no alpha: such pages become 24-bit colour, as in a PDF.
-        const unsigned bpp = dib && FreeImage_GetImageType(dib) == FIT_BITMAP ? FreeImage_GetBPP(dib) : 0;
-        if (bpp == 16 || (bpp == 32 && kind == ImageKind::Bmp)) {
-            FIBITMAP* rgb = FreeImage_ConvertTo24Bits(dib);
-            FreeImage_Unload(dib);
-            dib = rgb;
-        }
-        FIMEMORY* out = dib ? FreeImage_OpenMemory() : nullptr;
-        if (out && !FreeImage_SaveToMemory(FIF_PNG, dib, out, PNG_DEFAULT)) {
-            FIBITMAP* rgb = FreeImage_ConvertTo24Bits(dib);
-            FreeImage_CloseMemory(out);
-            out = rgb ? FreeImage_OpenMemory() : nullptr;
-            if (out && !FreeImage_SaveToMemory(FIF_PNG, rgb, out, PNG_DEFAULT)) {
-                FreeImage_CloseMemory(out);
-                out = nullptr;
-            }
-            if (rgb)
-                FreeImage_Unload(rgb);
-        }
-        BYTE* png = nullptr;
-        DWORD pngSize = 0;
-        if (out && FreeImage_AcquireMemory(out, &png, &pngSize) && pngSize > 0) {
-            converted.assign(png, png + pngSize);
-            ok = true;
-        }
-        if (out)
-            FreeImage_CloseMemory(out);
-        if (dib)
-            FreeImage_Unload(dib);
-        if (in)
-            FreeImage_CloseMemory(in);
-        break;
-    }
-    case ImageKind::Unknown:
-        break;
-    }
-    if (!ok)
-        return OFD_ERROR_IMAGE;
     if (!pkg->ensureOpen()) {
         errno = pkg->writeErrno;
         return OFD_ERROR_WRITE;
     }
-    const Media media {doc->newId(), kind != ImageKind::Jpeg};
-    const unsigned char* bytes = converted.empty() ? data : converted.data();
-    const std::size_t count = converted.empty() ? size : converted.size();
+    const Media media {doc->newId(), png};
     if (!pkg->zip.addStored(std::string(kDocDir) + "Res/" + media.file(), bytes, count)) {
         pkg->writeFailed();
         errno = pkg->writeErrno;
@@ -370,21 +305,44 @@ int storeImage(_OFD_PAGEOBJECT* object, const unsigned char* data, std::size_t s
     }
     doc->media.push_back(media);
     object->resource = media.id;
-    return 0;
+    return OFD_OK;
 }
 
-// A JPEG file goes into the package as it is, copied in pieces after its
-// check; a file that changes on the way breaks the package.
-int storeJpegFile(_OFD_PAGEOBJECT* object, const std::string& path)
+struct MemoryDeleter {
+    void operator()(FIMEMORY* m) const { FreeImage_CloseMemory(m); }
+};
+using Memory = std::unique_ptr<FIMEMORY, MemoryDeleter>;
+
+// A decoded page stored as PNG; a pixel type the PNG writer does not take
+// goes as 24-bit colour.
+int storeBitmap(_OFD_PAGEOBJECT* object, docwriter::Bitmap dib)
+{
+    if (!dib)
+        return OFD_ERROR_IMAGE;
+    Memory out(FreeImage_OpenMemory());
+    if (out && !FreeImage_SaveToMemory(FIF_PNG, dib.get(), out.get(), PNG_DEFAULT)) {
+        dib.reset(FreeImage_ConvertTo24Bits(dib.get()));
+        out.reset(dib ? FreeImage_OpenMemory() : nullptr);
+        if (out && !FreeImage_SaveToMemory(FIF_PNG, dib.get(), out.get(), PNG_DEFAULT))
+            out.reset();
+    }
+    dib.reset();
+    BYTE* png = nullptr;
+    DWORD size = 0;
+    if (!out || !FreeImage_AcquireMemory(out.get(), &png, &size) || size == 0)
+        return OFD_ERROR_IMAGE;
+    return storeBytes(object, png, size, true);
+}
+
+// A checked JPEG or PNG file goes into the package as it is, copied in
+// pieces; a file that changes on the way breaks the package.
+int storeFile(_OFD_PAGEOBJECT* object, const std::string& path, const docwriter::FileStamp& stamp, bool png)
 {
     _OFD_DOCUMENT* doc = object->document;
     _OFD_PACKAGE* pkg = doc->package;
-    docwriter::JpegInfo info;
-    docwriter::FileStamp stamp;
-    std::string error;
-    if (!docwriter::probeJpegFile(path, info, error, &stamp) || stamp.size >= 0xFFFFFFFF)
+    if (stamp.size >= 0xFFFFFFFF)
         return OFD_ERROR_IMAGE;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || docwriter::FileStamp::of(st) != stamp) {
         if (fd >= 0)
@@ -396,10 +354,10 @@ int storeJpegFile(_OFD_PAGEOBJECT* object, const std::string& path)
         errno = pkg->writeErrno;
         return OFD_ERROR_WRITE;
     }
-    const Media media {doc->newId(), false};
+    const Media media {doc->newId(), png};
     bool ok = pkg->zip.beginEntry(std::string(kDocDir) + "Res/" + media.file(), false);
     std::vector<unsigned char>& piece = pkg->scratch;
-    piece.resize(1 << 20);
+    piece.resize(1 << 16);
     int readErrno = 0;
     for (off_t left = stamp.size; ok && left > 0;) {
         const ssize_t got = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<off_t>(left, piece.size())));
@@ -427,21 +385,7 @@ int storeJpegFile(_OFD_PAGEOBJECT* object, const std::string& path)
     return OFD_OK;
 }
 
-} // namespace
-
-extern "C" {
-
-int OFD_Init(const char* /*key*/, const char* config_folder)
-{
-    struct stat st {};
-    if (!config_folder || ::stat(config_folder, &st) != 0 || !S_ISDIR(st.st_mode))
-        return -1;
-    return ::access(config_folder, R_OK | X_OK) == 0 ? 0 : -1;
-}
-
-void OFD_Destroy(void) {}
-
-_OFD_PACKAGE* OFD_Package_Create(const wchar_t* path)
+_OFD_PACKAGE* createPackage(const wchar_t* path)
 {
     std::string target;
     if (!toUtf8(path, target)) {
@@ -475,35 +419,73 @@ _OFD_PACKAGE* OFD_Package_Create(const wchar_t* path)
     return pkg;
 }
 
+// A failed allocation refuses what was asked, never ends the program.
+template <class Result, class Call>
+Result guarded(Result refused, Call call)
+{
+    try {
+        return call();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return refused;
+    }
+}
+
+// A new part of `document` at the end of `parts`; null without memory.
+template <class Part>
+Part* appendPart(std::vector<std::unique_ptr<Part>>& parts, _OFD_DOCUMENT* document)
+{
+    return guarded<Part*>(nullptr, [&] {
+        auto part = std::make_unique<Part>();
+        part->id = document->newId();
+        part->document = document;
+        parts.push_back(std::move(part));
+        return parts.back().get();
+    });
+}
+
+} // namespace
+
+extern "C" {
+
+int OFD_Init(const char* /*key*/, const char* config_folder)
+{
+    struct stat st {};
+    if (!config_folder || ::stat(config_folder, &st) != 0 || !S_ISDIR(st.st_mode))
+        return -1;
+    return ::access(config_folder, R_OK | X_OK) == 0 ? 0 : -1;
+}
+
+void OFD_Destroy(void) {}
+
+_OFD_PACKAGE* OFD_Package_Create(const wchar_t* path)
+{
+    return guarded<_OFD_PACKAGE*>(nullptr, [&] { return createPackage(path); });
+}
+
 _OFD_DOCUMENT* OFD_Package_AddDocument(_OFD_PACKAGE* package)
 {
     if (!package || package->document || package->finished)
         return nullptr;
-    package->document = std::make_unique<_OFD_DOCUMENT>();
-    package->document->package = package;
-    return package->document.get();
+    return guarded<_OFD_DOCUMENT*>(nullptr, [&] {
+        package->document = std::make_unique<_OFD_DOCUMENT>();
+        package->document->package = package;
+        return package->document.get();
+    });
 }
 
 _OFD_PAGE* OFD_Document_AddPage(_OFD_DOCUMENT* document)
 {
     if (!document || document->package->finished)
         return nullptr;
-    auto page = std::make_unique<_OFD_PAGE>();
-    page->id = document->newId();
-    page->document = document;
-    document->pages.push_back(std::move(page));
-    return document->pages.back().get();
+    return appendPart(document->pages, document);
 }
 
 _OFD_LAYER* OFD_Page_AddLayer(_OFD_PAGE* page)
 {
     if (!page)
         return nullptr;
-    auto layer = std::make_unique<_OFD_LAYER>();
-    layer->id = page->document->newId();
-    layer->document = page->document;
-    page->layers.push_back(std::move(layer));
-    return page->layers.back().get();
+    return appendPart(page->layers, page->document);
 }
 
 void OFD_Page_SetPageArea(_OFD_PAGE* page, int kind, float x, float y, float width, float height)
@@ -518,11 +500,7 @@ _OFD_PAGEOBJECT* OFD_Layer_AddImageObject(_OFD_LAYER* layer)
 {
     if (!layer)
         return nullptr;
-    auto obj = std::make_unique<_OFD_PAGEOBJECT>();
-    obj->id = layer->document->newId();
-    obj->document = layer->document;
-    layer->objects.push_back(std::move(obj));
-    return layer->objects.back().get();
+    return appendPart(layer->objects, layer->document);
 }
 
 void OFD_PageObject_SetBoundary(_OFD_PAGEOBJECT* object, float x, float y, float width, float height)
@@ -546,7 +524,7 @@ void OFD_PageObject_SetCTM(_OFD_PAGEOBJECT* object, const float* ctm)
 
 int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* path)
 {
-    std::string file, error;
+    std::string file;
     if (!object || !toUtf8(path, file))
         return OFD_ERROR_IMAGE;
     _OFD_PACKAGE* pkg = object->document->package;
@@ -557,20 +535,37 @@ int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* pat
         errno = pkg->writeErrno = EINVAL;
         return OFD_ERROR_WRITE;
     }
-    long long size = 0;
-    if (docwriter::detectFileKind(file, size, error) == ImageKind::Jpeg)
-        return storeJpegFile(object, file);
-    std::vector<unsigned char>& bytes = pkg->scratch;
-    if (!docwriter::readWholeFile(file, bytes, error))
-        return OFD_ERROR_IMAGE;
-    return storeImage(object, bytes.data(), bytes.size());
+    return guarded<int>(OFD_ERROR_IMAGE, [&]() -> int {
+        // JPEG and PNG files are checked and copied; the others decoded (and
+        // checked on the way) into a PNG.
+        docwriter::PageHeader page;
+        std::string error;
+        long long size = 0;
+        const ImageKind kind = docwriter::detectFileKind(file, size, error);
+        if (kind != ImageKind::Jpeg && kind != ImageKind::Png)
+            return storeBitmap(object, docwriter::Bitmap(docwriter::decodePageFile(file, page, error)));
+        if (!docwriter::checkPageFile(file, page, error) || page.kind != kind)
+            return OFD_ERROR_IMAGE;
+        return storeFile(object, file, page.stamp, kind == ImageKind::Png);
+    });
 }
 
 int OFD_ImageObject_SetImageFromBuf(_OFD_PAGEOBJECT* object, const void* data, int size, int /*type*/)
 {
-    if (size <= 0)
+    if (!object || !data || size <= 0)
         return OFD_ERROR_IMAGE;
-    return storeImage(object, static_cast<const unsigned char*>(data), static_cast<std::size_t>(size));
+    return guarded<int>(OFD_ERROR_IMAGE, [&]() -> int {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        const docwriter::PageBytes page(bytes, static_cast<std::size_t>(size));
+        docwriter::PageHeader header;
+        std::string error;
+        const ImageKind kind = docwriter::detectKind(page);
+        if (kind != ImageKind::Jpeg && kind != ImageKind::Png)
+            return storeBitmap(object, docwriter::Bitmap(docwriter::decodePage(page, header, error)));
+        if (!docwriter::checkPage(page, header, error))
+            return OFD_ERROR_IMAGE;
+        return storeBytes(object, bytes, static_cast<std::size_t>(size), kind == ImageKind::Png);
+    });
 }
 
 int OFD_Package_Save(_OFD_PACKAGE* package)
@@ -590,9 +585,12 @@ int OFD_Package_Save(_OFD_PACKAGE* package)
         return -1;
     }
     package->finished = true;
-    bool ok = package->writeDocument() && package->writeResources();
-    for (std::size_t i = 0; ok && i < doc->pages.size(); ++i)
-        ok = package->writePage(i, *doc->pages[i]);
+    bool ok = guarded<bool>(false, [&] {
+        bool written = package->writeDocument() && package->writeResources();
+        for (std::size_t i = 0; written && i < doc->pages.size(); ++i)
+            written = package->writePage(i, *doc->pages[i]);
+        return written;
+    });
     ok = package->zip.close() && ok;
     ok = ok && package->temp->commit();
     if (!ok) {

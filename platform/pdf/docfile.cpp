@@ -1,6 +1,5 @@
 #include "docfile.h"
 
-#include <FreeImage.h>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -305,76 +304,11 @@ const char* kindName(ImageKind kind)
     return "unknown";
 }
 
-namespace {
-ImageKind kindOf(FREE_IMAGE_FORMAT fif)
+std::string tooLargeError(std::uint64_t memory)
 {
-    switch (fif) {
-    case FIF_JPEG: return ImageKind::Jpeg;
-    case FIF_PNG: return ImageKind::Png;
-    case FIF_BMP: return ImageKind::Bmp;
-    case FIF_TIFF: return ImageKind::Tiff;
-    case FIF_TARGA: return ImageKind::Tga;
-    default: return ImageKind::Unknown;
-    }
-}
-} // namespace
-
-ImageKind detectKind(const unsigned char* data, std::size_t size)
-{
-    if (!data || size == 0 || size > 0xFFFFFFFFu)
-        return ImageKind::Unknown;
-    FIMEMORY* mem = FreeImage_OpenMemory(const_cast<BYTE*>(data), static_cast<DWORD>(size));
-    if (!mem)
-        return ImageKind::Unknown;
-    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(mem, 0);
-    FreeImage_CloseMemory(mem);
-    return kindOf(fif);
-}
-
-ImageKind detectFileKind(const std::string& path, long long& size, std::string& error)
-{
-    struct stat st {};
-    size = 0;
-    if (::stat(path.c_str(), &st) != 0)
-        error = path + ": " + std::strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        error = path + ": not a regular file";
-    else if (st.st_size == 0)
-        error = path + ": empty file";
-    if (!error.empty())
-        return ImageKind::Unknown;
-    size = st.st_size;
-    return kindOf(FreeImage_GetFileType(path.c_str(), 0));
-}
-
-bool readWholeFile(const std::string& path, std::vector<unsigned char>& out, std::string& error)
-{
-    out.clear();
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
-        error = path + ": not a regular file";
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(st.st_size));
-    const std::size_t got = out.empty() ? 0 : std::fread(out.data(), 1, out.size(), f);
-    const bool readError = std::ferror(f) != 0;
-    std::fclose(f);
-    if (readError || got != out.size()) {
-        error = path + ": read error";
-        out.clear();
-        return false;
-    }
-    if (out.empty()) {
-        error = path + ": empty file";
-        return false;
-    }
-    return true;
+    const std::uint64_t mb = (memory + (1 << 20) - 1) >> 20;
+    return "too large: it needs " + std::to_string(mb) + " MB, more than the "
+        + std::to_string(kPageMemoryLimit >> 20) + " MB a page may take";
 }
 
 double usableDpi(double dpi)
@@ -386,47 +320,6 @@ double dpiFromDotsPerMeter(double dpm)
 {
     const double dpi = dpm * 0.0254;
     return usableDpi(std::abs(dpi - std::round(dpi)) <= 0.02541 ? std::round(dpi) : dpi);
-}
-
-bool pngComplete(const unsigned char* data, std::size_t size)
-{
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    static const unsigned char iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-    return data && size >= sizeof signature + sizeof iend
-        && std::memcmp(data, signature, sizeof signature) == 0
-        && std::memcmp(data + size - sizeof iend, iend, sizeof iend) == 0;
-}
-
-namespace {
-std::uint32_t le32(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-} // namespace
-
-bool bmpComplete(const unsigned char* data, std::size_t size)
-{
-    if (!data || size < 26 || data[0] != 'B' || data[1] != 'M')
-        return false;
-    const std::uint64_t pixelOffset = le32(data + 10);
-    const std::uint32_t headerSize = le32(data + 14);
-    std::uint64_t width, height, bpp, compression = 0;
-    if (headerSize == 12) {
-        width = le16(data + 18);
-        height = le16(data + 20);
-        bpp = le16(data + 24);
-    } else if (headerSize >= 40 && size >= 34) {
-        const auto w = static_cast<std::int32_t>(le32(data + 18));
-        const auto h = static_cast<std::int32_t>(le32(data + 22));
-        width = static_cast<std::uint64_t>(w < 0 ? -static_cast<std::int64_t>(w) : w);
-        height = static_cast<std::uint64_t>(h < 0 ? -static_cast<std::int64_t>(h) : h);
-        bpp = le16(data + 28);
-        compression = le32(data + 30);
-    } else {
-        return false;
-    }
-    if (compression != 0 && compression != 3)
-        return true;   // run-length data: its length is not known from the header
-    const std::uint64_t stride = (width * bpp + 31) / 32 * 4;
-    return pixelOffset + stride * height <= size;
 }
 
 namespace {

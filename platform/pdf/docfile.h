@@ -12,6 +12,17 @@
 
 namespace docwriter {
 
+// The most memory a page may take in a writer or the program: its decoded
+// pixels with the decoder's own buffers, or for a JPEG that is copied as it
+// is, what its check holds. Larger pages are refused from their headers.
+constexpr std::uint64_t kPageMemoryLimit = std::uint64_t(512) << 20;
+
+// "too large: it needs N MB, more than the 512 MB a page may take".
+std::string tooLargeError(std::uint64_t memory);
+
+// The scans a JPEG may have: each costs a walk over its blocks.
+constexpr int kMaxJpegScans = 100;
+
 // Why `target` can't be replaced by a writer's output, or empty. Only a
 // missing path or a regular file can be; anything else there (a device, a
 // FIFO, a folder, a symbolic link) is refused and left alone.
@@ -109,17 +120,10 @@ enum class ImageKind { Unknown, Jpeg, Png, Bmp, Tiff, Tga };
 
 const char* kindName(ImageKind kind);
 
-// Kind from the bytes, never from a file name.
-ImageKind detectKind(const unsigned char* data, std::size_t size);
-
-// Kind of a file's content; Unknown with a reason in `error` when it is
-// missing, not a regular file or empty. `size` gets its length.
+// Kind of a file's content, never from its name; Unknown with a reason in
+// `error` when it is missing, not a regular file or empty. Opened without
+// blocking. `size` gets its length.
 ImageKind detectFileKind(const std::string& path, long long& size, std::string& error);
-
-// Whole file into `out` (whose capacity is reused: callers reading page
-// after page keep one buffer); false with a reason in `error` when it can't
-// be read or is empty.
-bool readWholeFile(const std::string& path, std::vector<unsigned char>& out, std::string& error);
 
 struct JpegInfo {
     int width = 0;
@@ -129,17 +133,21 @@ struct JpegInfo {
     double xdpi = 0;      // 0 when the file states no usable resolution
     double ydpi = 0;
     int frame = 0;        // the start-of-frame marker: 0xC0 baseline, 0xC2 progressive ...
+    std::uint64_t memory = 0;   // what the check held: a progressive file's coefficient bits
 };
 
 // `dpi` when it lies within 10 to 10,000, else 0 (no resolution): values
 // outside are damaged or meant as an aspect ratio.
 double usableDpi(double dpi);
 
-// Reads the JPEG header and checks that the data is complete: the segments
-// and the scan data reach an end-of-image marker (bytes after it are
-// allowed), and every Huffman-coded scan (sequential or progressive) holds
-// every block, the frame's size among them. False with a reason when it is
-// not a usable JPEG.
+// Reads the JPEG header and checks that the data is complete: one
+// start-of-image marker, the segments and the scan data reach an end-of-image
+// marker (bytes after it are allowed), and every scan, Huffman-coded
+// (baseline, extended or progressive: arithmetic coding is refused), holds
+// every block, the frame's size among them. Frames above 65,500 pixels a
+// side, more than kMaxJpegScans scans and a progressive walk above
+// kPageMemoryLimit are refused. False with a reason when it is not a usable
+// JPEG.
 bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
 // The same for a file, read in pieces; `stamp` gets the file checked. While
 // a CheckAhead holds the path, its result is taken from there.
@@ -183,11 +191,5 @@ private:
 // dpi within one such step (0.0254) of a whole number is taken as that
 // number. 0 when the result is not usable (see usableDpi).
 double dpiFromDotsPerMeter(double dpm);
-
-// True when a PNG stream is complete (signature and final IEND chunk).
-bool pngComplete(const unsigned char* data, std::size_t size);
-
-// True when an uncompressed BMP holds all the pixel rows its header states.
-bool bmpComplete(const unsigned char* data, std::size_t size);
 
 } // namespace docwriter

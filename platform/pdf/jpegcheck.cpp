@@ -2,7 +2,8 @@
 // Huffman-coded scan walked block by block (code lengths only, no values), so
 // a page whose scan data ends before its last block is refused. Files are
 // read in windows of 1 MiB; nothing is held per page but, for progressive
-// files, one bit per coefficient.
+// files, one bit per coefficient, and only while that stays within
+// kPageMemoryLimit.
 #include "docfile.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <sched.h>
 #include <sys/stat.h>
 #include <thread>
@@ -23,6 +25,8 @@ namespace {
 
 constexpr std::size_t kWindow = 1 << 20;
 constexpr int kFastBits = 10;
+// Readers draw nothing of a larger frame (libjpeg's limit).
+constexpr int kMaxSide = 65500;
 
 // Bytes of a file or of memory, seen through a window that slides forward.
 class Source {
@@ -364,6 +368,8 @@ struct Walk {
     Huffman tables[2][4];   // DC, AC
     bool quantDefined[4] {};
     int restartInterval = 0;
+    int scans = 0;
+    std::uint64_t memory = 0;   // held for the walk
     std::string error;
 
     bool fail(const std::string& what)
@@ -399,6 +405,9 @@ bool Walk::readFrame(int marker, const unsigned char* s, std::size_t length, std
         return fail("unsupported JPEG sample precision (" + std::to_string(precision) + " bits)");
     if (frame.width == 0 || frame.height == 0)
         return fail("damaged JPEG image (no width or height in the frame header)");
+    if (frame.width > kMaxSide || frame.height > kMaxSide)
+        return fail("unsupported JPEG size (" + std::to_string(frame.width) + " x " + std::to_string(frame.height)
+                    + " pixels: readers draw at most 65,500 a side)");
     frame.comps.resize(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         Component& c = frame.comps[static_cast<std::size_t>(i)];
@@ -413,7 +422,7 @@ bool Walk::readFrame(int marker, const unsigned char* s, std::size_t length, std
     }
     frame.mcusWide = (frame.width + 8 * frame.hmax - 1) / (8 * frame.hmax);
     frame.mcusHigh = (frame.height + 8 * frame.vmax - 1) / (8 * frame.vmax);
-    std::uint64_t blocks = 0;
+    std::uint64_t blocks = 0, padded = 0;
     for (Component& c : frame.comps) {
         const long long w = (static_cast<long long>(frame.width) * c.h + frame.hmax - 1) / frame.hmax;
         const long long h = (static_cast<long long>(frame.height) * c.v + frame.vmax - 1) / frame.vmax;
@@ -422,6 +431,7 @@ bool Walk::readFrame(int marker, const unsigned char* s, std::size_t length, std
         c.paddedWide = frame.mcusWide * c.h;
         c.paddedHigh = frame.mcusHigh * c.v;
         blocks += static_cast<std::uint64_t>(c.blocksWide) * static_cast<std::uint64_t>(c.blocksHigh);
+        padded += static_cast<std::uint64_t>(c.paddedWide) * static_cast<std::uint64_t>(c.paddedHigh);
     }
     // Huffman-coded data spend at least one bit on every block: a frame with
     // more blocks than the file has bits is forged.
@@ -429,6 +439,10 @@ bool Walk::readFrame(int marker, const unsigned char* s, std::size_t length, std
     if (huffman && blocks > dataBytes * 8)
         return fail("damaged JPEG image (its data cannot cover the stated " + std::to_string(frame.width) + " x "
                     + std::to_string(frame.height) + " pixels)");
+    // A progressive walk keeps one bit per coefficient of every block.
+    memory = frame.marker == 0xC2 ? padded * 8 : 0;
+    if (memory > kPageMemoryLimit)
+        return fail(tooLargeError(memory));
     return true;
 }
 
@@ -602,6 +616,8 @@ bool Walk::scan(const unsigned char* s, std::size_t length)
 {
     if (!frame.marker)
         return fail("damaged JPEG image (image data before the frame header)");
+    if (++scans > kMaxJpegScans)
+        return fail("unsupported JPEG image (more than " + std::to_string(kMaxJpegScans) + " scans)");
     const int count = length ? s[0] : 0;
     if (count < 1 || count > 4 || length != 4 + 2 * static_cast<std::size_t>(count))
         return fail("damaged JPEG image (bad scan header)");
@@ -636,6 +652,19 @@ bool Walk::scan(const unsigned char* s, std::size_t length)
     return !huffman || walkScan(parts, ss, se, ah);
 }
 
+bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error);
+
+// A table that can't be allocated refuses the page.
+bool walkChecked(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error)
+{
+    try {
+        return walk(src, dataBytes, info, error);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to check it";
+        return false;
+    }
+}
+
 bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error)
 {
     info = JpegInfo();
@@ -644,7 +673,7 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
         return false;
     }
     src.p += 2;
-    Walk w {src, {}, {}, {}, 0, {}};
+    Walk w {src, {}, {}, {}, 0, 0, 0, {}};
     bool sawScan = false;
     while (true) {
         const int m = src.nextMarker();
@@ -660,7 +689,11 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
             error = "damaged JPEG image (end-of-image marker before any image data)";
             return false;
         }
-        if (m == 0xD8 || m == 0x01 || isRst(m))
+        if (m == 0xD8) {
+            error = "damaged JPEG image (a second start-of-image marker)";
+            return false;
+        }
+        if (m == 0x01 || isRst(m))
             continue;
         if (!src.ensure(2) || be16(src.p) < 2 || !src.ensure(be16(src.p))) {
             error = "truncated JPEG image (a header segment is cut short)";
@@ -670,9 +703,14 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
         const unsigned char* s = src.p + 2;
         bool ok = true;
         if (isFrameMarker(m)) {
-            // Readers take baseline, extended, progressive and arithmetic
-            // frames of 8-bit samples; not lossless or hierarchical ones.
-            if (m != 0xC0 && m != 0xC1 && m != 0xC2 && m != 0xC9 && m != 0xCA) {
+            // Huffman-coded baseline, extended and progressive frames only:
+            // arithmetic-coded data is not walked, and readers take no
+            // lossless or hierarchical frames.
+            if (m == 0xC9 || m == 0xCA) {
+                error = "unsupported JPEG coding (arithmetic, SOF" + std::to_string(m - 0xC0) + ")";
+                return false;
+            }
+            if (m != 0xC0 && m != 0xC1 && m != 0xC2) {
                 error = "unsupported JPEG process (SOF" + std::to_string(m - 0xC0) + ")";
                 return false;
             }
@@ -695,6 +733,7 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
         }
         if (!ok) {
             error = w.error.empty() ? "damaged JPEG image (bad segment)" : w.error;
+            info.memory = w.memory;   // says what a refused walk would have held
             return false;
         }
         src.p = s + length;
@@ -711,6 +750,7 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
     info.components = static_cast<int>(w.frame.comps.size());
     info.adobeCmyk = info.adobeCmyk && info.components == 4;
     info.frame = w.frame.marker;
+    info.memory = w.memory;
     if (info.components != 1 && info.components != 3 && info.components != 4) {
         error = "unsupported JPEG colour layout";
         return false;
@@ -727,14 +767,15 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
         return false;
     }
     Source src(data, size);
-    return walk(src, size, info, error);
+    return walkChecked(src, size, info, error);
 }
 
 namespace {
 
 bool probeNow(const std::string& path, JpegInfo& info, std::string& error, FileStamp* stamp)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = path + ": " + std::strerror(errno);
         return false;
@@ -748,9 +789,14 @@ bool probeNow(const std::string& path, JpegInfo& info, std::string& error, FileS
         ok = false;
     } else {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        thread_local std::vector<unsigned char> window;
-        Source src(fd, window);
-        ok = walk(src, static_cast<std::uint64_t>(st.st_size), info, error);
+        try {
+            thread_local std::vector<unsigned char> window;
+            Source src(fd, window);
+            ok = walkChecked(src, static_cast<std::uint64_t>(st.st_size), info, error);
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory to check it";
+            ok = false;
+        }
         if (stamp)
             *stamp = FileStamp::of(st);
     }

@@ -1,16 +1,19 @@
 #include "PDFlib.h"
 
 #include "docfile.h"
+#include "pagecheck.h"
 
 #include <FreeImage.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <fcntl.h>
@@ -76,22 +79,6 @@ BmpLayout layoutOf(FIBITMAP* dib)
     return l;
 }
 
-FIBITMAP* loadBmp(const std::vector<unsigned char>& bytes)
-{
-    if (!docwriter::bmpComplete(bytes.data(), bytes.size()))
-        return nullptr;
-    FIMEMORY* mem = FreeImage_OpenMemory(const_cast<BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()));
-    FIBITMAP* dib = mem ? FreeImage_LoadFromMemory(FIF_BMP, mem, 0) : nullptr;
-    if (mem)
-        FreeImage_CloseMemory(mem);
-    return dib;
-}
-
-struct BitmapDeleter {
-    void operator()(FIBITMAP* d) const { FreeImage_Unload(d); }
-};
-using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
-
 // Deflates into the output file; write() and finish() give false once the
 // file has failed.
 class Deflater {
@@ -131,36 +118,43 @@ private:
     z_stream z_ {};
 };
 
-// Writes the BMP's rows, top first, as raw samples through Flate.
+// Writes the BMP's rows, top first, as raw samples through Flate; colour
+// rows are turned into RGB one at a time.
 void writeBmpSamples(const std::string& path, const BmpLayout& layout, docwriter::SiblingFile& out)
 {
-    std::vector<unsigned char> bytes;
+    docwriter::PageHeader page;
     std::string error;
-    if (!docwriter::readWholeFile(path, bytes, error))
+    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error));
+    if (!dib)
         throw std::runtime_error(error);
-    Bitmap dib(loadBmp(bytes));
-    bytes = {};
-    if (!dib || FreeImage_GetWidth(dib.get()) != static_cast<unsigned>(layout.width)
-        || FreeImage_GetHeight(dib.get()) != static_cast<unsigned>(layout.height))
+    if (FreeImage_GetWidth(dib.get()) != static_cast<unsigned>(layout.width)
+        || FreeImage_GetHeight(dib.get()) != static_cast<unsigned>(layout.height) || layoutOf(dib.get()).grey != layout.grey)
         throw std::runtime_error(path + ": changed since it was loaded");
-    if (!layout.grey) {
-        dib.reset(FreeImage_ConvertTo24Bits(dib.get()));
-        if (!dib)
-            throw std::runtime_error(path + ": cannot convert to RGB");
-    }
     const std::size_t rowBytes = layout.grey ? (static_cast<std::size_t>(layout.width) * layout.bits + 7) / 8
                                              : static_cast<std::size_t>(layout.width) * 3;
-    std::vector<unsigned char> row(rowBytes);
+    const unsigned bpp = FreeImage_GetBPP(dib.get());
+    RGBQUAD* palette = FreeImage_GetPalette(dib.get());
+    std::vector<unsigned char> bgr(layout.grey ? 0 : rowBytes), row(rowBytes);
     Deflater z(out);
     for (int y = layout.height - 1; y >= 0; --y) {
-        const BYTE* line = FreeImage_GetScanLine(dib.get(), y);
+        BYTE* line = FreeImage_GetScanLine(dib.get(), y);
         if (layout.grey) {
             std::copy(line, line + rowBytes, row.begin());
         } else {
+            BYTE* rgb = line;
+            if (bpp != 24) {
+                rgb = bgr.data();
+                switch (bpp) {
+                case 1: FreeImage_ConvertLine1To24(rgb, line, layout.width, palette); break;
+                case 4: FreeImage_ConvertLine4To24(rgb, line, layout.width, palette); break;
+                case 8: FreeImage_ConvertLine8To24(rgb, line, layout.width, palette); break;
+                default: throw std::runtime_error(path + ": cannot convert to RGB");
+                }
+            }
             for (int x = 0; x < layout.width; ++x) {
-                row[x * 3] = line[x * 3 + FI_RGBA_RED];
-                row[x * 3 + 1] = line[x * 3 + FI_RGBA_GREEN];
-                row[x * 3 + 2] = line[x * 3 + FI_RGBA_BLUE];
+                row[x * 3] = rgb[x * 3 + FI_RGBA_RED];
+                row[x * 3 + 1] = rgb[x * 3 + FI_RGBA_GREEN];
+                row[x * 3 + 2] = rgb[x * 3 + FI_RGBA_BLUE];
             }
         }
         if (!z.write(row.data(), row.size()))
@@ -215,7 +209,6 @@ public:
     std::vector<Page> pages;
     Page page;                 // the open page
     std::vector<std::uint64_t> offsets;   // by object number; 0 unused
-    std::vector<unsigned char> scratch;   // image bytes, one page at a time
 
     // By value: the message may come from the output file abandon() drops.
     [[noreturn]] void fail(int errnum, const char* api, std::string message)
@@ -421,7 +414,11 @@ void PDFlib::end_document(const std::string& optlist)
         d.lastError = "Document has no pages; nothing was written";
         return;
     }
-    d.writeDocument();
+    try {
+        d.writeDocument();
+    } catch (const std::bad_alloc&) {
+        d.out->fail("not enough memory", ENOMEM);
+    }
     if (!d.out->commit())
         d.fail(IoError, "end_document", d.out->error());
     d.abandon();
@@ -437,16 +434,6 @@ int PDFlib::Impl::loadJpeg(const std::string& path)
     std::string error;
     if (!docwriter::probeJpegFile(path, info, error, &stamp))
         return loadFailed(path + ": " + error);
-    // Readers decode baseline, extended and progressive Huffman JPEG only.
-    if (info.frame != 0xC0 && info.frame != 0xC1 && info.frame != 0xC2) {
-        const bool arithmetic = info.frame >= 0xC9;
-        const bool lossless = info.frame == 0xC3 || info.frame == 0xC7 || info.frame == 0xCB || info.frame == 0xCF;
-        char what[96];
-        std::snprintf(what, sizeof what, "unsupported JPEG coding (%s%s%s, SOF%d)", arithmetic ? "arithmetic" : "",
-                      arithmetic && lossless ? " " : "", lossless ? "lossless" : arithmetic ? "" : "hierarchical",
-                      info.frame - 0xC0);
-        return loadFailed(path + ": " + what);
-    }
     static const char* const spaces[] = {"", "/DeviceGray", "", "/DeviceRGB", "/DeviceCMYK"};
     Image img;
     img.path = path;
@@ -455,7 +442,7 @@ int PDFlib::Impl::loadJpeg(const std::string& path)
                          info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
     img.width = pointsFromPixels(info.width, info.xdpi);
     img.height = pointsFromPixels(info.height, info.ydpi);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || docwriter::FileStamp::of(st) != stamp) {
         if (fd >= 0)
@@ -475,20 +462,19 @@ int PDFlib::Impl::loadJpeg(const std::string& path)
 
 int PDFlib::Impl::loadBmp(const std::string& path)
 {
+    docwriter::PageHeader page;
     std::string error;
-    if (!docwriter::readWholeFile(path, scratch, error))
-        return loadFailed(error);
-    Bitmap dib(::loadBmp(scratch));
+    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error));
     if (!dib)
-        return loadFailed(path + ": damaged or unsupported BMP image");
+        return loadFailed(error);
     Image img;
     img.jpeg = false;
     img.path = path;
     img.layout = layoutOf(dib.get());
     img.dict = imageDict(img.layout.width, img.layout.height, img.layout.grey ? "/DeviceGray" : "/DeviceRGB",
                          img.layout.bits, img.layout.inverted ? "[1 0]" : nullptr);
-    img.width = pointsFromPixels(img.layout.width, docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(dib.get())));
-    img.height = pointsFromPixels(img.layout.height, docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterY(dib.get())));
+    img.width = pointsFromPixels(img.layout.width, page.xdpi);
+    img.height = pointsFromPixels(img.layout.height, page.ydpi);
     return addImage(std::move(img));
 }
 
@@ -515,7 +501,16 @@ int PDFlib::load_image(const std::string& imagetype, const std::string& filename
         d.out->fail(docwriter::inputAtTargetError(filename), EINVAL);
         return d.loadFailed(docwriter::inputAtTargetError(filename));
     }
-    return jpeg ? d.loadJpeg(filename) : d.loadBmp(filename);
+    const std::uint64_t written = d.out->offset();
+    const std::size_t objects = d.offsets.size();
+    try {
+        return jpeg ? d.loadJpeg(filename) : d.loadBmp(filename);
+    } catch (const std::bad_alloc&) {
+        // A JPEG object begun in the file can't be finished: the document goes.
+        if (d.out->offset() != written || d.offsets.size() != objects)
+            d.out->fail("not enough memory", ENOMEM);
+        return d.loadFailed(filename + ": not enough memory to load it");
+    }
 }
 
 void PDFlib::close_image(int image)

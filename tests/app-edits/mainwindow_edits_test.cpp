@@ -8,6 +8,7 @@
 #include "scaner.h"
 #include "selformatoutput.h"
 #include "testkit.h"
+#include "testutil.h"
 #include "ui_imagemagick.h"
 
 #include <gtest/gtest.h>
@@ -244,6 +245,29 @@ TEST_F(EditsTest, TiffPageEditedAndSaved) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(32, 64));
   action("save")->trigger();
   EXPECT_EQ(QImage(page).size(), QSize(32, 64));
+}
+
+// Pages from outside the system: one whose metadata FreeImage can't parse is
+// turned all the same, one whose pixels would take more than a page's
+// memory is refused as any unreadable page.
+TEST_F(EditsTest, OutsidePagesTurnedOrRefused) {
+  const std::string good = (home + "/pages/good.jpg").toStdString();
+  testutil::writeImage(good, {FIF_JPEG, 60, 40, 24, 100});
+  const QString exif = home + "/pages/exif.jpg", huge = home + "/pages/huge.bmp";
+  testutil::writeFile(exif.toStdString(), testutil::withExifBomb(testutil::readFile(good)));
+  testutil::writeFile(huge.toStdString(), testutil::bmpBytes(1 << 30, 1, 4, 2, {}, std::vector<std::uint32_t>(16, 0),
+                                                           std::vector<unsigned char>(2500, 0)));
+  // The view is not given them: the path is enough for the edits.
+  window->m_curImagePath = window->m_srcImagePath = exif;
+  action("transfer_left")->trigger();
+  ASSERT_EQ(window->m_curImagePath, c(0));
+  EXPECT_EQ(QImage(c(0)).size(), QSize(40, 60));
+  window->m_curImagePath = window->m_srcImagePath = huge;
+  undolist.clear();
+  redolist.clear();
+  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+  EXPECT_EQ(window->m_curImagePath, huge);
+  EXPECT_TRUE(undolist.isEmpty());
 }
 
 TEST_F(EditsTest, CacheOnItsOwnFileSystem) {

@@ -23,6 +23,7 @@
 
 #include <sys/mount.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -448,6 +449,107 @@ TEST_F(ExportTest, PageSizeOfAForgedFrameCostsLittleMemory) {
                 &grownKiB),
             0);
   EXPECT_LT(grownKiB, 64 * 1024);
+}
+
+// Pages from outside the system in the TIFF and OFD exports and in a batch
+// rotation: written whole or left out with their reason, never read past
+// the writers' checks. A JPEG is decoded without its metadata; a page whose
+// pixels would take more than a page's memory is refused from its headers.
+TEST_F(ExportTest, OutsidePagesAreWrittenOrLeftOut) {
+  const std::string dirPages = ss(pages);
+  testutil::writeImage(dirPages + "/good.jpg", {FIF_JPEG, 60, 40, 24, 100});
+  testutil::writeFile(dirPages + "/exif.jpg", testutil::withExifBomb(testutil::readFile(dirPages + "/good.jpg")));
+  std::vector<std::uint32_t> palette(16, 0x808080);
+  testutil::writeFile(dirPages + "/rle-2^30x1.bmp",
+                      testutil::bmpBytes(1 << 30, 1, 4, 2, {}, palette, std::vector<unsigned char>(2500, 0)));
+  std::vector<unsigned char> pixels;
+  for (int i = 0; i < 30 * 20; ++i) pixels.insert(pixels.end(), {static_cast<unsigned char>(i), 0x55});
+  testutil::writeFile(dirPages + "/16-bit.bmp", testutil::bmpBytes(30, 20, 16, 0, {}, {}, pixels));
+  // 576 MB of pixels in 2.25 MB: the writers copy it, the program can't decode it.
+  testutil::writeFile(dirPages + "/24000.jpg", testutil::baselineJpeg(24000, 24000));
+  // 4 GB of pixels in a TIFF of 186 bytes.
+  testutil::writeFile(dirPages + "/4gb.tif", testutil::tiffBytes(65536, 65536, 1, 8, 1, 64));
+  for (const char *name : {"a.tif", "b.tif", "c.tif"}) testutil::writeImage(dirPages + "/" + name, {FIF_TIFF, 30, 20, 24, 100});
+  ASSERT_EQ(run("tiffcp " + quote(dirPages + "/a.tif") + " " + quote(dirPages + "/b.tif") + " " +
+                quote(dirPages + "/c.tif") + " " + quote(dirPages + "/three.tif")),
+            0);
+  const QString tooLarge = QStringLiteral("图像过大"), threePages = QStringLiteral("多页 TIFF（3 页）");
+  const struct {
+    const char *name;
+    QString tiff, ofd;  // why the page is left out; empty: written
+    unsigned turned;    // its width after a batch rotation by 90; 0: not turned
+  } rows[] = {
+      {"exif.jpg", {}, {}, 40},
+      {"rle-2^30x1.bmp", tooLarge, tooLarge, 0},
+      {"16-bit.bmp", {}, {}, 20},
+      {"24000.jpg", tooLarge, {}, 0},
+      {"4gb.tif", tooLarge, tooLarge, 0},
+      {"three.tif", threePages, threePages, 0},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    qDeleteAll(items);
+    items.clear();
+    std::remove(pagedb::databasePath().c_str());
+    addPage(1, "good.jpg", {FIF_JPEG, 0, 0, 24, 0});
+    addPage(2, row.name, {FIF_JPEG, 0, 0, 24, 0});
+    for (const char *kind : {kTiff, kOfd}) {
+      SCOPED_TRACE(kind);
+      const QString &reason = kind == kTiff ? row.tiff : row.ofd;
+      Report r;
+      const long grownKiB = testutil::peakGrowthKiB([&] { r = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/outside")); });
+      const std::string file = ss(out) + "/outside" + extensionOf(kind);
+      if (reason.isEmpty()) {
+        EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+        EXPECT_EQ(pageCount(kind, file, dir / "x"), 2);
+      } else {
+        EXPECT_EQ(r.end, -3);
+        ASSERT_EQ(r.errors.size(), 1);
+        EXPECT_TRUE(r.errors[0].contains(QLatin1String(row.name)) && r.errors[0].contains(reason)) << ss(r.errors[0]);
+        EXPECT_EQ(pageCount(kind, file, dir / "x"), 1);
+      }
+      if (reason == tooLarge) {
+        EXPECT_LT(grownKiB, 64 * 1024);
+      }
+      if (kind == kTiff) {
+        std::string log;
+        EXPECT_EQ(run("tiffcp " + quote(file) + " " + quote(dir / "copy.tiff"), &log), 0) << log;
+        QFile::remove(qs(dir / "copy.tiff"));
+      }
+      QFile::remove(qs(file));
+    }
+    // A batch rotation of both pages: the page it can't read stays as it was.
+    const auto before = testutil::readFile(ss(pagePath(1)));
+    Report turned;
+    const long turnGrownKiB = testutil::peakGrowthKiB([&] {
+      QObject receiver;
+      QObject::connect(thread.get(), &SelFormatOutput::progress_convert_show, &receiver, [&](bool show, int v) {
+        if (!show) turned.end = v;
+      });
+      QObject::connect(thread.get(), &SelFormatOutput::progress_convert_error, &receiver,
+                       [&](QString s) { turned.errors << s; });
+      {
+        QMutexLocker lock(&mutex_saveas);
+        thread->setRotate(90);
+        thread->setWidgetItem(items);
+        saveas_mutex_wait.wakeAll();
+      }
+      QElapsedTimer timer;
+      timer.start();
+      while (turned.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    });
+    EXPECT_EQ(turned.end, row.turned ? 0 : -3) << ss(turned.errors.join('\n'));
+    if (row.tiff == tooLarge) {
+      EXPECT_LT(turnGrownKiB, 64 * 1024);
+    }
+    EXPECT_EQ(testutil::readFile(ss(pagePath(1))) == before, row.turned == 0);
+    if (row.turned) {
+      FIBITMAP *page = FreeImage_Load(FreeImage_GetFileType(ss(pagePath(1)).c_str(), 0), ss(pagePath(1)).c_str(), 0);
+      ASSERT_NE(page, nullptr);
+      EXPECT_EQ(FreeImage_GetWidth(page), row.turned);
+      FreeImage_Unload(page);
+    }
+  }
 }
 
 // The output path is one of the pages: refused before anything is written,

@@ -360,6 +360,34 @@ TEST(OfdPackage, UncoveredFramesAreRefusedInLittleMemory)
     }
 }
 
+// Pages within the page memory limit that the process has no room for are
+// refused, from a file or from memory, and the package goes on.
+TEST(OfdPackage, PagesWithoutRoomAreRefused)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
+    const std::vector<std::string> pages = writePagesWithoutRoom(dir.path());
+    const std::string out = dir / "out.ofd";
+    EXPECT_EQ(inLimitedChild(32 << 20, [&] {
+        Package pkg(OFD_Package_Create(wide(out).c_str()));
+        _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+        for (const std::string& page : pages) {
+            const auto bytes = readFile(dir / page);
+            if (OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), wide(dir / page).c_str()) != OFD_ERROR_IMAGE
+                || OFD_ImageObject_SetImageFromBuf(addImagePage(doc, 10, 10, true), bytes.data(),
+                                                   static_cast<int>(bytes.size()), 1) != OFD_ERROR_IMAGE)
+                return 3;
+        }
+        if (OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), wide(dir / "a.jpg").c_str()) != OFD_OK)
+            return 4;
+        return OFD_Package_Save(pkg.get()) == 0 ? 0 : 5;
+    }), 0);
+    std::string log;
+    EXPECT_EQ(run("unzip -tq " + quote(out), &log), 0) << log;
+}
+
 // A page that is the output file: the package can't be saved over it.
 TEST(OfdPackage, APageAtTheOutputPathBreaksThePackage)
 {

@@ -274,6 +274,32 @@ TEST(PdfWriter, UncoveredFramesGiveMinusOneInLittleMemory)
     }
 }
 
+// Pages within the page memory limit that the process has no room for: -1
+// with the reason, and the document goes on.
+TEST(PdfWriter, PagesWithoutRoomGiveMinusOne)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 40, 24, 300});
+    const std::vector<std::string> pages = writePagesWithoutRoom(dir.path());
+    const std::string out = dir / "out.pdf";
+    EXPECT_EQ(inLimitedChild(32 << 20, [&] {
+        PDFlib p;
+        if (p.begin_document(out, "") != 1)
+            return 2;
+        for (const std::string& page : pages)
+            if (p.load_image(page.find(".jpg") != std::string::npos ? "jpeg" : "bmp", dir / page, "") != -1
+                || p.get_errmsg().find("not enough memory") == std::string::npos)
+                return 3;
+        addPage(p, "jpeg", dir / "a.jpg");
+        p.end_document("");
+        return 0;
+    }), 0);
+    std::string log;
+    EXPECT_EQ(run("qpdf --check " + quote(out), &log), 0) << log;
+}
+
 // A page that is the output file (by any name): -1, and the document can't
 // be ended over it.
 TEST(PdfWriter, APageAtTheOutputPathAbandonsTheDocument)

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace fs = std::filesystem;
 
@@ -139,6 +141,15 @@ long statusKiB(const char* field)
 }
 } // namespace
 
+long peakGrowthKiB(const std::function<void()>& body)
+{
+    // The peak starts again from what is resident now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long start = statusKiB("VmRSS:");
+    body();
+    return statusKiB("VmHWM:") - start;
+}
+
 int inChild(const std::function<int()>& body, long* grownKiB)
 {
     int fds[2];
@@ -148,11 +159,8 @@ int inChild(const std::function<int()>& body, long* grownKiB)
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        // The peak starts again from what is resident now.
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long start = statusKiB("VmRSS:");
-        const int status = body();
-        const long grown = statusKiB("VmHWM:") - start;
+        int status = 0;
+        const long grown = peakGrowthKiB([&] { status = body(); });
         if (write(fds[1], &grown, sizeof grown) != sizeof grown)
             _exit(126);
         _exit(status);
@@ -167,6 +175,28 @@ int inChild(const std::function<int()>& body, long* grownKiB)
     if (grownKiB)
         *grownKiB = grown;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int inLimitedChild(std::uint64_t room, const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit limit {static_cast<rlim_t>(statusKiB("VmSize:")) * 1024 + room, RLIM_INFINITY};
+        _exit(setrlimit(RLIMIT_AS, &limit) == 0 ? body() : 125);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> writePagesWithoutRoom(const std::string& folder)
+{
+    writeFile(folder + "/progressive.jpg", progressiveJpeg(20000, 20000, 1, 1));
+    const std::vector<std::uint32_t> palette(256, 0x808080);
+    writeFile(folder + "/big.bmp", bmpBytes(12000, 12000, 8, 1, {}, palette, rleRows(12000, 12000)));
+    return {"progressive.jpg", "big.bmp"};
 }
 
 void writeProgressive(const std::string& source, const std::string& path)
@@ -235,22 +265,208 @@ std::vector<unsigned char> withHuffmanTable(const std::vector<unsigned char>& jp
     return out;
 }
 
-bool samePixels(FIBITMAP* a, FIBITMAP* b)
+namespace {
+
+void put(std::vector<unsigned char>& b, std::uint32_t v, int bytes, bool bigEndian = false)
+{
+    for (int i = 0; i < bytes; ++i)
+        b.push_back(static_cast<unsigned char>(v >> (8 * (bigEndian ? bytes - 1 - i : i))));
+}
+
+void marker(std::vector<unsigned char>& b, int code, const std::vector<unsigned char>& body)
+{
+    b.push_back(0xFF);
+    b.push_back(static_cast<unsigned char>(code));
+    put(b, static_cast<std::uint32_t>(body.size() + 2), 2, true);
+    b.insert(b.end(), body.begin(), body.end());
+}
+
+// The start of a crafted JPEG: one quantisation table, the frame (every
+// component sampled 1 x 1) and Huffman tables of one 1-bit code each.
+std::vector<unsigned char> jpegHead(int frame, int width, int height, int components, int acSymbol)
+{
+    std::vector<unsigned char> b {0xFF, 0xD8};
+    std::vector<unsigned char> dqt {0};
+    dqt.resize(65, 1);
+    marker(b, 0xDB, dqt);
+    std::vector<unsigned char> sof {8};
+    put(sof, static_cast<std::uint32_t>(height), 2, true);
+    put(sof, static_cast<std::uint32_t>(width), 2, true);
+    sof.push_back(static_cast<unsigned char>(components));
+    for (int c = 1; c <= components; ++c)
+        sof.insert(sof.end(), {static_cast<unsigned char>(c), 0x11, 0});
+    marker(b, frame, sof);
+    for (const auto& [cls, symbol] : {std::pair {0, 0}, std::pair {1, acSymbol}}) {
+        std::vector<unsigned char> dht {static_cast<unsigned char>(cls << 4), 1};
+        dht.resize(17, 0);
+        dht.push_back(static_cast<unsigned char>(symbol));
+        marker(b, 0xC4, dht);
+    }
+    return b;
+}
+
+void scan(std::vector<unsigned char>& b, std::vector<unsigned char> header, std::uint64_t zeroBits)
+{
+    marker(b, 0xDA, header);
+    b.resize(b.size() + (zeroBits + 7) / 8, 0);
+}
+
+std::uint64_t blocksOf(int width, int height)
+{
+    return std::uint64_t((width + 7) / 8) * std::uint64_t((height + 7) / 8);
+}
+
+} // namespace
+
+std::vector<unsigned char> progressiveJpeg(int width, int height, int components, int acScans)
+{
+    // The AC code is an end-of-band run of 2^14 blocks: 15 zero bits.
+    std::vector<unsigned char> b = jpegHead(0xC2, width, height, components, 0xE0);
+    std::vector<unsigned char> dc {static_cast<unsigned char>(components)};
+    for (int c = 1; c <= components; ++c)
+        dc.insert(dc.end(), {static_cast<unsigned char>(c), 0});
+    dc.insert(dc.end(), {0, 0, 0});
+    scan(b, dc, blocksOf(width, height) * static_cast<std::uint64_t>(components));
+    for (int i = 0; i < acScans; ++i) {
+        const auto band = static_cast<unsigned char>(1 + i % 63);
+        scan(b, {1, 1, 0, band, band, 0}, (blocksOf(width, height) + (1 << 14) - 1) / (1 << 14) * 15);
+    }
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+std::vector<unsigned char> baselineJpeg(int width, int height)
+{
+    // Each block: DC difference 0 and end of block, a 0 bit each.
+    std::vector<unsigned char> b = jpegHead(0xC0, width, height, 1, 0x00);
+    scan(b, {1, 1, 0, 0, 63, 0}, blocksOf(width, height) * 2);
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+std::vector<unsigned char> withExifBomb(const std::vector<unsigned char>& jpeg)
+{
+    std::vector<unsigned char> exif {'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 0xFF, 0xFF};
+    for (int i = 0; i < 10; ++i)
+        exif.insert(exif.end(), {0x0F, 0x01, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0});
+    exif.insert(exif.end(), {0, 0, 0, 0});
+    std::vector<unsigned char> out(jpeg.begin(), jpeg.begin() + 2);
+    marker(out, 0xE1, exif);
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
+std::vector<unsigned char> bmpBytes(int width, int height, int bits, int compression,
+                                    const std::vector<std::uint32_t>& masks, const std::vector<std::uint32_t>& palette,
+                                    const std::vector<unsigned char>& data, int headerSize)
+{
+    std::vector<unsigned char> b {'B', 'M'};
+    const auto offset = static_cast<std::uint32_t>(14 + headerSize + 4 * (masks.size() + palette.size()));
+    put(b, offset + static_cast<std::uint32_t>(data.size()), 4);
+    put(b, 0, 4);
+    put(b, offset, 4);
+    put(b, static_cast<std::uint32_t>(headerSize), 4);
+    put(b, static_cast<std::uint32_t>(width), 4);
+    put(b, static_cast<std::uint32_t>(height), 4);
+    put(b, 1, 2);
+    put(b, static_cast<std::uint32_t>(bits), 2);
+    put(b, static_cast<std::uint32_t>(compression), 4);
+    put(b, static_cast<std::uint32_t>(data.size()), 4);
+    put(b, 11811, 4);
+    put(b, 11811, 4);
+    put(b, static_cast<std::uint32_t>(palette.size()), 4);
+    put(b, 0, 4);
+    b.resize(14 + static_cast<std::size_t>(headerSize), 0);
+    for (std::uint32_t m : masks)
+        put(b, m, 4);
+    for (std::uint32_t c : palette)
+        put(b, c, 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+std::vector<unsigned char> rleRows(int width, int rows)
+{
+    std::vector<unsigned char> data;
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < width; x += 255)
+            data.insert(data.end(), {static_cast<unsigned char>(std::min(255, width - x)), 7});
+        data.insert(data.end(), {0, static_cast<unsigned char>(y + 1 < rows ? 0 : 1)});
+    }
+    return data;
+}
+
+std::vector<unsigned char> pngBytes(const std::vector<std::pair<std::string, std::vector<unsigned char>>>& chunks)
+{
+    std::vector<unsigned char> b {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    for (const auto& [type, data] : chunks) {
+        put(b, static_cast<std::uint32_t>(data.size()), 4, true);
+        const std::size_t start = b.size();
+        b.insert(b.end(), type.begin(), type.end());
+        b.insert(b.end(), data.begin(), data.end());
+        put(b, static_cast<std::uint32_t>(crc32(0, b.data() + start, static_cast<uInt>(b.size() - start))), 4, true);
+    }
+    return b;
+}
+
+std::vector<std::pair<std::string, std::vector<unsigned char>>> pngChunks(const std::vector<unsigned char>& png)
+{
+    std::vector<std::pair<std::string, std::vector<unsigned char>>> chunks;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = std::size_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
+        chunks.emplace_back(std::string(png.begin() + at + 4, png.begin() + at + 8),
+                            std::vector<unsigned char>(png.begin() + at + 8, png.begin() + at + 8 + length));
+        at += 12 + length;
+    }
+    return chunks;
+}
+
+std::vector<unsigned char> tiffBytes(std::uint32_t width, std::uint32_t height, int samples, int bits,
+                                     int photometric, std::uint32_t stripBytes)
+{
+    // Header, then the directory (its tags in order), then the strip.
+    const struct {
+        std::uint16_t tag, type;
+        std::uint32_t value;
+    } tags[] = {{256, 4, width}, {257, 4, height}, {258, 3, static_cast<std::uint32_t>(bits)}, {259, 3, 1},
+                {262, 3, static_cast<std::uint32_t>(photometric)}, {273, 4, 0}, {277, 3, static_cast<std::uint32_t>(samples)},
+                {278, 4, height}, {279, 4, stripBytes}};
+    const std::uint32_t count = sizeof tags / sizeof tags[0];
+    const std::uint32_t strip = 8 + 2 + 12 * count + 4;
+    std::vector<unsigned char> b {'I', 'I', 42, 0, 8, 0, 0, 0};
+    put(b, count, 2);
+    for (const auto& t : tags) {
+        put(b, t.tag, 2);
+        put(b, t.type, 2);
+        put(b, 1, 4);
+        put(b, t.tag == 273 ? strip : t.value, 4);
+    }
+    put(b, 0, 4);
+    b.resize(b.size() + stripBytes, 0);
+    return b;
+}
+
+int maxDifference(FIBITMAP* a, FIBITMAP* b)
 {
     if (!a || !b)
-        return false;
+        return -1;
     FIBITMAP* ca = FreeImage_ConvertTo24Bits(a);
     FIBITMAP* cb = FreeImage_ConvertTo24Bits(b);
-    bool same = ca && cb && FreeImage_GetWidth(ca) == FreeImage_GetWidth(cb)
-        && FreeImage_GetHeight(ca) == FreeImage_GetHeight(cb);
-    for (unsigned y = 0; same && y < FreeImage_GetHeight(ca); ++y)
-        same = std::memcmp(FreeImage_GetScanLine(ca, static_cast<int>(y)), FreeImage_GetScanLine(cb, static_cast<int>(y)),
-                           FreeImage_GetWidth(ca) * 3) == 0;
+    int most = ca && cb && FreeImage_GetWidth(ca) == FreeImage_GetWidth(cb)
+            && FreeImage_GetHeight(ca) == FreeImage_GetHeight(cb)
+        ? 0
+        : -1;
+    for (unsigned y = 0; most >= 0 && y < FreeImage_GetHeight(ca); ++y) {
+        const BYTE* la = FreeImage_GetScanLine(ca, static_cast<int>(y));
+        const BYTE* lb = FreeImage_GetScanLine(cb, static_cast<int>(y));
+        for (unsigned x = 0; x < FreeImage_GetWidth(ca) * 3; ++x)
+            most = std::max(most, std::abs(la[x] - lb[x]));
+    }
     if (ca)
         FreeImage_Unload(ca);
     if (cb)
         FreeImage_Unload(cb);
-    return same;
+    return most;
 }
 
 } // namespace testutil

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -300,7 +301,7 @@ TEST(DocwriterTool, BadInputTable)
                  writeText(folder + "." + name + "." + random + ".part", "stale");
          },
          fine(), fine()},
-        {"arithmetic-coded JPEG (SOF9)", {dir / "arith.jpg"}, nullptr, {1, "arithmetic", nullptr}, fine()},
+        {"arithmetic-coded JPEG (SOF9)", {dir / "arith.jpg"}, nullptr, {1, "arithmetic", nullptr}, {1, "arithmetic", nullptr}},
         {"progressive JPEG", {dir / "progressive.jpg"}, nullptr, fine(pdfPage("15.36 x 11.52")), fine(ofdBox("0 0 5.418667 4.064"))},
         {"bytes after the end-of-image marker", {dir / "trailing.jpg"}, nullptr, fine(pdfPage("15.36 x 11.52")), fine()},
         {"scan cut short, end-of-image marker appended", {dir / "cutscan.jpg"}, nullptr, {1, "truncated JPEG", nullptr}, {1, "cutscan.jpg", nullptr}},
@@ -392,7 +393,7 @@ namespace {
 int runTool(const std::string& format, const std::string& out, const std::vector<std::string>& images,
             const std::string& log, std::string& output, long& peakKiB)
 {
-    const int status = run("/usr/bin/time -o " + quote(log) + " -f %M " + tool(format, out, images), &output);
+    const int status = run("timeout 60 /usr/bin/time -o " + quote(log) + " -f %M " + tool(format, out, images), &output);
     // The last line; a failed command's status comes before it.
     const auto bytes = readFile(log);
     std::string text(bytes.begin(), bytes.end());
@@ -440,6 +441,130 @@ TEST(DocwriterTool, UncoveredFramesAreRefusedInLittleMemory)
             EXPECT_GT(peakKiB, 0);
             EXPECT_LT(peakKiB, 64 * 1024);
             EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+            std::remove(out.c_str());
+        }
+}
+
+// Pages from outside the system, each taken whole or refused with its reason
+// by both writers, the document there before kept: a refusal for size comes
+// from the headers, at a peak of at most 64 MB.
+TEST(DocwriterTool, OutsidePagesAreTakenWholeOrRefused)
+{
+    TempDir dir;
+    writeImage(dir / "good.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    const auto good = readFile(dir / "good.jpg");
+    writeFile(dir / "exif.jpg", withExifBomb(good));
+    auto twoStarts = good;
+    twoStarts.insert(twoStarts.begin() + 2, {0xFF, 0xD8});
+    writeFile(dir / "two-starts.jpg", twoStarts);
+    writeFile(dir / "wide-65500.jpg", baselineJpeg(65500, 8));
+    writeFile(dir / "wide-65501.jpg", baselineJpeg(65501, 8));
+    // 5000 x 5000 blocks of three components: a walk over 573 MB, in 9.4 MB.
+    writeFile(dir / "progressive-40000.jpg", progressiveJpeg(40000, 40000, 3, 0));
+    ASSERT_EQ(run("jpegtran -arithmetic -outfile " + quote(dir / "arith.jpg") + " " + quote(dir / "good.jpg")), 0);
+    auto arith = readFile(dir / "arith.jpg");
+    writeFile(dir / "arith-cut.jpg", std::vector<unsigned char>(arith.begin(), arith.begin() + arith.size() * 2 / 3));
+    for (std::size_t i = 0; i + 8 < arith.size(); ++i)
+        if (arith[i] == 0xFF && arith[i + 1] == 0xC9)
+            std::fill(arith.begin() + i + 5, arith.begin() + i + 9, 0xFF);
+    writeFile(dir / "arith-65535.jpg", arith);
+    writeFile(dir / "100-scans.jpg", progressiveJpeg(64, 48, 1, 99));
+    writeFile(dir / "101-scans.jpg", progressiveJpeg(64, 48, 1, 100));
+
+    std::vector<std::uint32_t> palette(16, 0x808080);
+    writeFile(dir / "rle-2^30x1.bmp", bmpBytes(1 << 30, 1, 4, 2, {}, palette, std::vector<unsigned char>(2500, 0)));
+    // 20000 rows, each a skip over all of its pixels.
+    std::vector<unsigned char> skips;
+    for (int y = 0; y < 20000; y += 255)
+        skips.insert(skips.end(), {0, 2, 0, static_cast<unsigned char>(std::min(255, 20000 - y))});
+    skips.insert(skips.end(), {0, 1});
+    palette.resize(256, 0x808080);
+    writeFile(dir / "rle-skips.bmp", bmpBytes(20000, 20000, 8, 1, {}, palette, skips));
+    writeFile(dir / "rle-end-only.bmp", bmpBytes(300, 200, 8, 1, {}, palette, {0, 1}));
+    writeFile(dir / "rle-whole.bmp", bmpBytes(300, 200, 8, 1, {}, palette, rleRows(300, 200)));
+    writeFile(dir / "bmp-jpeg.bmp", bmpBytes(40, 30, 24, 4, {}, {}, good));
+
+    writeFile(dir / "tiff-10gb.tif", tiffBytes(100000, 100000, 1, 8, 1, 64));
+    for (const char* name : {"a.tif", "b.tif", "c.tif"})
+        writeImage(dir / name, {FIF_TIFF, 30, 20, 24, 300});
+    ASSERT_EQ(run("tiffcp " + quote(dir / "a.tif") + " " + quote(dir / "b.tif") + " " + quote(dir / "c.tif") + " "
+                  + quote(dir / "three.tif")), 0);
+    writeFile(dir / "tga-16gb.tga", {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 32, 8});
+    // Run-length pixels after a 255-byte comment the file does not hold.
+    std::vector<unsigned char> pastEnd {255, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 3, 0, 24, 0};
+    pastEnd.resize(38, 0x10);
+    writeFile(dir / "tga-past-end.tga", pastEnd);
+    std::vector<unsigned char> ihdr {0, 0, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 8, 6, 0, 0, 0};
+    writeFile(dir / "png-16gb.png", pngBytes({{"IHDR", ihdr}, {"IDAT", {0x78, 0x9C, 0x03, 0, 0, 0, 0, 1}}, {"IEND", {}}}));
+    writeImage(dir / "good.png", {FIF_PNG, 40, 30, 24, 300});
+    auto chunks = pngChunks(readFile(dir / "good.png"));
+    auto badCrc = readFile(dir / "good.png");
+    badCrc[29] ^= 1;   // the IHDR chunk's CRC
+    writeFile(dir / "png-bad-crc.png", badCrc);
+    auto spoil = [&](const std::string& name, const std::function<void(std::vector<unsigned char>&)>& change) {
+        auto c = chunks;
+        for (auto& [type, data] : c)
+            if (type == "IDAT")
+                change(data);
+        writeFile(dir / name, pngBytes(c));
+    };
+    spoil("png-garbage.png", [](std::vector<unsigned char>& d) { std::fill(d.begin() + 2, d.end(), 0x5A); });
+    spoil("png-short.png", [](std::vector<unsigned char>& d) { d.resize(d.size() / 2); });
+    ASSERT_EQ(::mkfifo((dir / "fifo.jpg").c_str(), 0644), 0);
+
+    struct Expect {
+        int status;
+        const char* message;   // part of the tool's output
+    };
+    const Expect taken {0, ""}, noPng {1, "only JPEG and BMP"};
+    const struct {
+        const char* page;
+        Expect pdf, ofd;
+    } rows[] = {
+        {"exif.jpg", taken, taken},
+        {"two-starts.jpg", {1, "a second start-of-image marker"}, {1, "a second start-of-image marker"}},
+        {"wide-65500.jpg", taken, taken},
+        {"wide-65501.jpg", {1, "65501 x 8 pixels"}, {1, "65501 x 8 pixels"}},
+        {"progressive-40000.jpg", {1, "too large: it needs 573 MB"}, {1, "too large: it needs 573 MB"}},
+        {"100-scans.jpg", taken, taken},
+        {"101-scans.jpg", {1, "more than 100 scans"}, {1, "more than 100 scans"}},
+        {"arith-cut.jpg", {1, "arithmetic"}, {1, "arithmetic"}},
+        {"arith-65535.jpg", {1, "arithmetic"}, {1, "arithmetic"}},
+        {"rle-2^30x1.bmp", {1, "too large: it needs 1536 MB"}, {1, "too large: it needs 1536 MB"}},
+        {"rle-skips.bmp", {1, "leave pixels out"}, {1, "leave pixels out"}},
+        {"rle-end-only.bmp", {1, "leave pixels out"}, {1, "leave pixels out"}},
+        {"rle-whole.bmp", taken, taken},
+        {"bmp-jpeg.bmp", {1, "unsupported BMP compression (4, JPEG data)"}, {1, "unsupported BMP compression"}},
+        {"tiff-10gb.tif", noPng, {1, "too large: it needs 9537 MB"}},
+        {"three.tif", noPng, {1, "a TIFF of 3 pages"}},
+        {"tga-16gb.tga", noPng, {1, "too large: it needs 16384 MB"}},
+        {"tga-past-end.tga", noPng, {1, "truncated TGA image (it ends before its pixels)"}},
+        {"png-16gb.png", noPng, {1, "too large: it needs 16384 MB"}},
+        {"png-bad-crc.png", noPng, {1, "bad CRC in its IHDR chunk"}},
+        {"png-garbage.png", noPng, {1, "do not inflate"}},
+        {"png-short.png", noPng, {1, "its image data end early"}},
+        {"fifo.jpg", {1, "not a regular file"}, {1, "not a regular file"}},
+    };
+    for (const auto& row : rows)
+        for (const char* format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(std::string(row.page) + " " + format);
+            const Expect& e = std::string(format) == "pdf" ? row.pdf : row.ofd;
+            const std::string out = dir / (std::string("old.") + format);
+            writeText(out, "previous");
+            std::string output;
+            long peakKiB = 0;
+            // A FIFO must not hold the writer: it is given 60 s at most.
+            const int status = runTool(format, out, {dir / "good.jpg", dir / row.page}, dir / "log", output, peakKiB);
+            EXPECT_EQ(status, e.status) << output;
+            EXPECT_NE(output.find(e.message), std::string::npos) << output;
+            if (e.status != 0) {
+                EXPECT_NE(output.find(row.page), std::string::npos) << output;
+                EXPECT_EQ(readFile(out), std::vector<unsigned char>({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+            }
+            if (std::string(e.message).rfind("too large", 0) == 0) {
+                EXPECT_GT(peakKiB, 0);
+                EXPECT_LT(peakKiB, 64 * 1024);
+            }
             std::remove(out.c_str());
         }
 }
@@ -610,35 +735,10 @@ constexpr int kBmpWidth = 7, kBmpHeight = 5;
 std::vector<unsigned char> bmpFile(int headerSize, int bits, int compression, const std::vector<std::uint32_t>& masks,
                                    const std::vector<Rgb>& palette, const std::vector<unsigned char>& data)
 {
-    std::vector<unsigned char> b;
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-    };
-    const std::uint32_t offset = 14 + headerSize + 4 * static_cast<std::uint32_t>(masks.size() + palette.size());
-    b.push_back('B');
-    b.push_back('M');
-    put(offset + static_cast<std::uint32_t>(data.size()), 4);
-    put(0, 4);
-    put(offset, 4);
-    put(static_cast<std::uint32_t>(headerSize), 4);
-    put(kBmpWidth, 4);
-    put(kBmpHeight, 4);
-    put(1, 2);
-    put(static_cast<std::uint32_t>(bits), 2);
-    put(static_cast<std::uint32_t>(compression), 4);
-    put(static_cast<std::uint32_t>(data.size()), 4);
-    put(11811, 4);
-    put(11811, 4);
-    put(static_cast<std::uint32_t>(palette.size()), 4);
-    put(0, 4);
-    b.resize(14 + headerSize, 0);
-    for (std::uint32_t m : masks)
-        put(m, 4);
+    std::vector<std::uint32_t> colours;
     for (const Rgb& c : palette)
-        put(static_cast<std::uint32_t>(c.b | c.g << 8 | c.r << 16), 4);
-    b.insert(b.end(), data.begin(), data.end());
-    return b;
+        colours.push_back(static_cast<std::uint32_t>(c.b | c.g << 8 | c.r << 16));
+    return bmpBytes(kBmpWidth, kBmpHeight, bits, compression, masks, colours, data, headerSize);
 }
 
 // The rows of a BMP of `bytesPerPixel`, each pixel's bytes from `pixel(x, y)`
@@ -706,8 +806,9 @@ std::string pixelDifference(FIBITMAP* dib, const std::function<Rgb(int, int)>& e
 
 // BMP pages of every depth and compression FreeImage reads: each page's
 // pixels in the PDF and in the OFD package are the BMP's, 16- and 32-bit
-// ones as 24-bit colour (a BMP's fourth byte is no alpha). The BMPs FreeImage
-// refuses are refused by both.
+// ones through their colour masks as 24-bit colour (a BMP's fourth byte is
+// no alpha). The BMPs FreeImage refuses, and zero or overlapping masks, are
+// refused by both.
 TEST(DocwriterTool, BmpPagesKeepTheirPixels)
 {
     TempDir dir;
@@ -729,6 +830,33 @@ TEST(DocwriterTool, BmpPagesKeepTheirPixels)
         const Rgb c = colourAt(x, y);
         return static_cast<std::uint32_t>(c.b | c.g << 8 | c.r << 16);
     };
+    // Pixels through colour masks: each channel scaled to its mask's bits,
+    // and what reading them back to 8 bits gives.
+    const std::vector<std::uint32_t> masks444 {0xF00, 0xF0, 0xF}, masksBgr {0xFF, 0xFF00, 0xFF0000},
+        masks101010 {0x3FF00000, 0xFFC00, 0x3FF}, masksHigh {0xFF000000, 0xFF0000, 0xFF00};
+    const auto channels = [](const Rgb& c) { return std::array<int, 3> {c.r, c.g, c.b}; };
+    const auto masked = [&](const std::vector<std::uint32_t>& masks) {
+        return [&, masks](int x, int y) {
+            const auto c = channels(colourAt(x, y));
+            std::uint32_t v = 0;
+            for (int i = 0; i < 3; ++i) {
+                const std::uint64_t max = masks[i] >> __builtin_ctz(masks[i]);
+                v |= static_cast<std::uint32_t>((c[i] * max + 127) / 255) << __builtin_ctz(masks[i]);
+            }
+            return v;
+        };
+    };
+    const auto expectedFor = [&](const std::vector<std::uint32_t>& masks) {
+        return [&, masks](int x, int y) {
+            const auto c = channels(colourAt(x, y));
+            int out[3];
+            for (int i = 0; i < 3; ++i) {
+                const std::uint64_t max = masks[i] >> __builtin_ctz(masks[i]);
+                out[i] = static_cast<int>(((c[i] * max + 127) / 255 * 255 + max / 2) / max);
+            }
+            return Rgb {out[0], out[1], out[2]};
+        };
+    };
     const struct {
         const char* name;
         std::vector<unsigned char> bytes;
@@ -749,6 +877,14 @@ TEST(DocwriterTool, BmpPagesKeepTheirPixels)
         {"32-bit-masks.bmp", bmpFile(40, 32, 3, {0xFF0000, 0xFF00, 0xFF}, {}, bmpRows(4, [&](int x, int y) {
              return rgb(x, y) | static_cast<std::uint32_t>((x * 37 + y * 11) & 255) << 24;
          })), colourAt, 0},
+        {"16-bit-444.bmp", bmpFile(40, 16, 3, masks444, {}, bmpRows(2, masked(masks444))), expectedFor(masks444), 0},
+        {"32-bit-bgr.bmp", bmpFile(40, 32, 3, masksBgr, {}, bmpRows(4, masked(masksBgr))), colourAt, 0},
+        {"32-bit-101010.bmp", bmpFile(40, 32, 3, masks101010, {}, bmpRows(4, masked(masks101010))),
+         expectedFor(masks101010), 0},
+        {"32-bit-high-888.bmp", bmpFile(40, 32, 3, masksHigh, {}, bmpRows(4, masked(masksHigh))), colourAt, 0},
+        {"zero-mask.bmp", bmpFile(40, 32, 3, {0, 0xFF00, 0xFF}, {}, bmpRows(4, rgb)), nullptr, 0},
+        {"overlapping-masks.bmp", bmpFile(40, 32, 3, {0xFF0000, 0xFFFF00, 0xFF}, {}, bmpRows(4, rgb)), nullptr, 0},
+        {"alpha-bit-fields.bmp", bmpFile(40, 32, 6, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}, {}, bmpRows(4, rgb)), nullptr, 0},
         {"8-bit-rle.bmp", bmpFile(40, 8, 1, {}, palette256, bmpRuns(false, index8, false)),
          [&](int x, int y) { return palette256[index8(x, y)]; }, 0},
         {"4-bit-rle.bmp", bmpFile(40, 4, 2, {}, palette16, bmpRuns(true, index4, true)),
@@ -789,6 +925,45 @@ TEST(DocwriterTool, BmpPagesKeepTheirPixels)
             }
             ASSERT_EQ(run("rm -rf " + quote(x) + " " + quote(out)), 0);
         }
+}
+
+// TGA pages of every type and depth ImageMagick writes go into OFD with the
+// pixels ImageMagick reads from them.
+TEST(DocwriterTool, TgaPagesKeepTheirPixels)
+{
+    TempDir dir;
+    ASSERT_EQ(run("convert -size 7x5 gradient:red-blue -fill green -draw 'point 1,1' " + quote(dir / "source.png")), 0);
+    const struct {
+        const char* name;
+        const char* options;
+    } rows[] = {
+        {"rgb24.tga", ""},
+        {"rle24.tga", "-compress RLE"},
+        {"palette.tga", "-type Palette"},
+        {"palette-rle.tga", "-type Palette -compress RLE"},
+        {"grey.tga", "-type Grayscale"},
+        {"grey-rle.tga", "-type Grayscale -compress RLE"},
+        {"rgba.tga", "-alpha set -channel A -evaluate set 50% +channel"},
+        {"top-first.tga", "-orient TopLeft"},
+        {"16-bit.tga", "-depth 5"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(run("convert " + quote(dir / "source.png") + " " + row.options + " " + quote(dir / row.name)), 0);
+        // ImageMagick keeps the rows as stored unless told to turn them.
+        ASSERT_EQ(run("convert " + quote(dir / row.name) + " -auto-orient " + quote(dir / "expected.png")), 0);
+        std::string output;
+        ASSERT_EQ(run(tool("ofd", dir / "out.ofd", {dir / row.name}), &output), 0) << output;
+        ASSERT_EQ(run("unzip -q -o " + quote(dir / "out.ofd") + " -d " + quote(dir / "x")), 0);
+        const std::string image = dir / "x/Doc_0/Res/Image_4.png";
+        FIBITMAP* stored = FreeImage_Load(FIF_PNG, image.c_str(), 0);
+        FIBITMAP* expected = FreeImage_Load(FIF_PNG, (dir / "expected.png").c_str(), 0);
+        EXPECT_EQ(maxDifference(stored, expected), 0);
+        for (FIBITMAP* dib : {stored, expected})
+            if (dib)
+                FreeImage_Unload(dib);
+        ASSERT_EQ(run("rm -rf " + quote(dir / "x") + " " + quote(dir / "out.ofd")), 0);
+    }
 }
 
 // Names up to the 255 bytes a name may have, whatever their characters.

@@ -2,6 +2,7 @@
 // the image at its resolution (72 dpi when it states none).
 #include "PDFlib.h"
 #include "docfile.h"
+#include "pagecheck.h"
 #include "ofdsdk.h"
 
 #include <FreeImage.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,10 @@ std::string unreadable(const std::string& path)
 }
 
 // The kind the name promises must be the kind the content has.
-std::string mislabelled(const std::string& path, FREE_IMAGE_FORMAT& fif)
+std::string mislabelled(const std::string& path)
 {
     const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(path.c_str());
-    fif = FreeImage_GetFileType(path.c_str(), 0);
+    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
     if (fif == FIF_UNKNOWN)
         return path + ": not an image file";
     if (byName != fif)
@@ -101,37 +103,17 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
     _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
     for (const std::string& path : images) {
         std::string problem = unreadable(path);
-        FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;
         if (problem.empty())
-            problem = mislabelled(path, fif);
+            problem = mislabelled(path);
         if (!problem.empty())
             return fail(problem);
-        double width = 0, height = 0, dpiX = 0, dpiY = 0;
-        if (fif == FIF_JPEG) {
-            // From the frame header, once the data is known to cover it.
-            docwriter::JpegInfo info;
-            std::string error;
-            if (!docwriter::probeJpegFile(path, info, error))
-                return fail(path + ": " + error);
-            width = info.width;
-            height = info.height;
-            dpiX = info.xdpi;
-            dpiY = info.ydpi;
-        } else {
-            docwriter::QuietLoad quiet;
-            FIBITMAP* header = FreeImage_Load(fif, path.c_str(), FIF_LOAD_NOPIXELS);
-            if (!header) {
-                quiet.fail();
-                return fail(path + ": damaged image");
-            }
-            dpiX = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterX(header));
-            dpiY = docwriter::dpiFromDotsPerMeter(FreeImage_GetDotsPerMeterY(header));
-            width = FreeImage_GetWidth(header);
-            height = FreeImage_GetHeight(header);
-            FreeImage_Unload(header);
-        }
-        const auto w = static_cast<float>(width * 25.4 / (dpiX > 0 ? dpiX : 72));
-        const auto h = static_cast<float>(height * 25.4 / (dpiY > 0 ? dpiY : 72));
+        // The size from the header, once the page is known to be taken.
+        docwriter::PageHeader header;
+        if (!docwriter::checkPageFile(path, header, problem))
+            return fail(problem);
+        const double dpiX = header.xdpi > 0 ? header.xdpi : 72, dpiY = header.ydpi > 0 ? header.ydpi : 72;
+        const auto w = static_cast<float>(header.width * 25.4 / dpiX);
+        const auto h = static_cast<float>(header.height * 25.4 / dpiY);
 
         _OFD_PAGE* page = OFD_Document_AddPage(doc);
         _OFD_LAYER* layer = OFD_Page_AddLayer(page);
@@ -167,7 +149,12 @@ int main(int argc, char** argv)
     const std::string input = docwriter::inputAtTarget(out, images);
     if (!input.empty())
         return fail(docwriter::inputAtTargetError(input));
-    // The next pages are checked while the current one is copied.
-    const docwriter::CheckAhead ahead(images);
-    return std::strcmp(argv[1], "pdf") == 0 ? writePdf(out, images) : writeOfd(out, images);
+    try {
+        // The next pages are checked while the current one is copied.
+        const docwriter::CheckAhead ahead(images);
+        return std::strcmp(argv[1], "pdf") == 0 ? writePdf(out, images) : writeOfd(out, images);
+    } catch (const std::bad_alloc&) {
+        // The output is never replaced by a part.
+        return fail("not enough memory");
+    }
 }

@@ -1,36 +1,61 @@
 #!/bin/sh
-# Short bounded fuzzing run of a page-check target from a few seeds: JPEGs
-# made by cjpeg and jpegtran, BMPs of each header, depth and compression.
-# A crashing input is kept as fuzz-crashes/NAME-crash-* beside the fuzzer
-# (the run folder goes): turn it into a named regression file.
+# Short bounded fuzzing run of a docwriters target from a few seeds: JPEGs
+# made by cjpeg and jpegtran, BMPs of each header, depth, compression and
+# colour masks, a PNG, a TIFF and a run-length TGA made by ImageMagick. A
+# crashing input is kept as fuzz-crashes/NAME-crash-* beside the fuzzer (the
+# run folder goes): turn it into a named regression file.
 . "$(dirname "$0")/../../fuzz-smoke.sh"
-case "$fuzzer" in
-*jpegcheck_fuzz)
+
+jpegs() {
   printf 'P6\n21 18\n255\n' > "$work/c.ppm"
   perl -e 'print pack("C*", map { ($_ * 13 + ($_ >> 5) * 71) % 256 } 0..1133)' >> "$work/c.ppm"
   cjpeg -grayscale -restart 1 -outfile "$work/corpus/g.jpg" "$work/c.ppm"
   cjpeg -sample 2x2 -optimize -outfile "$work/corpus/c22.jpg" "$work/c.ppm"
   cjpeg -progressive -outfile "$work/corpus/p.jpg" "$work/c.ppm"
   jpegtran -arithmetic -outfile "$work/corpus/a.jpg" "$work/corpus/c22.jpg"
-  ;;
-*bmpcheck_fuzz)
-  # NAME HEADER-SIZE BITS COMPRESSION PIXEL-BYTES: a 5 x 3 BMP (top-down
-  # unless its header is the 12-byte one).
-  bmp() {
-    perl -e 'binmode STDOUT; my ($h, $bits, $comp, $n) = @ARGV; my $core = $h == 12;
-      my $pal = $bits <= 8 ? ($core ? 3 : 4) << $bits : 0; my $off = 14 + $h + $pal;
-      print "BM", pack("VvvV", $off + $n, 0, 0, $off);
-      print $core ? pack("Vvvvv", 12, 5, 3, 1, $bits)
-                  : pack("VllvvVVllVV", $h, 5, -3, 1, $bits, $comp, $n, 2835, 2835, 0, 0) . "\0" x ($h - 40);
-      print "\x40" x $pal, pack("C*", map { $_ * 7 % 256 } 1..$n)' "$2" "$3" "$4" "$5" > "$work/corpus/$1"
-  }
-  bmp core24 12 24 0 48
-  bmp info1 40 1 0 12
-  bmp info8 40 8 0 24
-  bmp info16 40 16 0 36
-  bmp info32 40 32 0 60
-  bmp v5-32 124 32 3 60
-  bmp rle8 40 8 1 12
+}
+
+# NAME HEADER-SIZE BITS COMPRESSION MASKS PIXELS: a 5 x 3 BMP (top-down unless
+# its header is the 12-byte one or its data run-length coded), MASKS three hex
+# words or "-", PIXELS "x" and hex bytes, or a count of patterned bytes.
+bmp() {
+  perl -e 'binmode STDOUT; my ($h, $bits, $comp, $masks, $px) = @ARGV; my $core = $h == 12;
+    my $data = $px =~ /^x/ ? pack("H*", substr($px, 1)) : pack("C*", map { $_ * 7 % 256 } 1..$px);
+    my $m = $masks eq "-" ? "" : pack("V3", map { hex } split /,/, $masks);
+    my $pal = $bits <= 8 ? ($core ? 3 : 4) << $bits : 0; my $off = 14 + $h + length($m) + $pal;
+    my $height = $comp == 1 || $comp == 2 ? 3 : -3;
+    print "BM", pack("VvvV", $off + length($data), 0, 0, $off);
+    print $core ? pack("Vvvvv", 12, 5, 3, 1, $bits)
+                : pack("VllvvVVllVV", $h, 5, $height, 1, $bits, $comp, length($data), 2835, 2835, 0, 0) . "\0" x ($h - 40);
+    print $m, "\x40" x $pal, $data' "$2" "$3" "$4" "$5" "$6" > "$work/corpus/$1"
+}
+
+bmps() {
+  bmp core24 12 24 0 - 48
+  bmp info1 40 1 0 - 12
+  bmp info8 40 8 0 - 24
+  bmp info16 40 16 0 - 36
+  bmp info32 40 32 0 - 60
+  bmp v5-32 124 32 3 - 60
+  bmp masks444 40 16 3 f00,f0,f 36
+  bmp masks101010 40 32 3 3ff00000,ffc00,3ff 60
+  bmp masks-bgr 40 32 3 ff,ff00,ff0000 60
+  # Rows of runs and literal pixels, each ended, the last by end of bitmap.
+  bmp rle8 40 8 1 - x050700000003010203000209000005040001
+  bmp rle4 40 4 2 - x05120000000312300245000005120001
+}
+
+# The page path writes two documents an input: fewer runs.
+case "$fuzzer" in
+*jpegcheck_fuzz) jpegs; runs=50000 ;;
+*bmpcheck_fuzz) bmps; runs=50000 ;;
+*pagepath_fuzz)
+  jpegs
+  bmps
+  convert -size 6x4 gradient:red-blue "$work/corpus/page.png"
+  convert -size 6x4 gradient:red-blue -compress lzw "$work/corpus/page.tif"
+  convert -size 6x4 gradient:red-blue -compress RLE "$work/corpus/page.tga"
+  runs=1000
   ;;
 esac
-fuzz 50000 4096
+fuzz "$runs" 4096

@@ -157,9 +157,11 @@ private:
   void handOver(const ScannedPage &page);
   // Runs place on each page file in turn with the index, name and remaining
   // time signals; place returns why it left a page out, or nothing. A missing
-  // file is left out without place. False when cancelled.
+  // file is left out without place. Stops, that page not counted, once place
+  // has made *broken (the document can't be written) non-empty. False when
+  // cancelled.
   bool composePages(const QStringList &files, const std::function<QString(const QString &)> &place,
-                    QStringList *left);
+                    QStringList *left, const QString *broken = nullptr);
   // Clears the cancel flag, reports a failure or the pages left out (entries
   // of left) and returns the composition's end value.
   int endComposition(const QString &name, const QString &failure, const QStringList &left);

@@ -65,7 +65,7 @@ int Layer_AddImage1(_OFD_LAYER *layer, const wchar_t *path, int width, int heigh
 }
 
 bool CScan::composePages(const QStringList &files, const std::function<QString(const QString &)> &place,
-                         QStringList *left) {
+                         QStringList *left, const QString *broken) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point start = Clock::now();
   for (int i = 0;; ++i) {
@@ -76,6 +76,7 @@ bool CScan::composePages(const QStringList &files, const std::function<QString(c
     emit progress_convert_index(i + 1);
     emit progress_convert_imagename(name);
     QString reason = QFileInfo::exists(path) ? place(path) : tr("文件不存在");
+    if (broken && !broken->isEmpty()) return true;
     if (!reason.isEmpty()) {
       left->append(tr("%1：%2").arg(name, reason));
       start = Clock::now();
@@ -157,21 +158,22 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
 
   QStringList left;
   _OFD_PAGE *lastPage = nullptr;
+  QString failure;
   const bool finished = composePages(
       files,
-      [document, &lastPage](const QString &path) -> QString {
+      [document, &lastPage, &failure](const QString &path) -> QString {
         int width = 0, height = 0;
         QString reason;
         if (!pageImageSize(path, &width, &height, nullptr, &reason)) return reason;
         lastPage = OFD_Document_AddPage(document);
         _OFD_LAYER *layer = OFD_Page_AddLayer(lastPage);
-        if (Layer_AddImage1(layer, path.toStdWString().c_str(), width, height) != 0)
-          return tr("无法读取图像，此页为空白页");
+        const int stored = Layer_AddImage1(layer, path.toStdWString().c_str(), width, height);
+        if (stored == OFD_ERROR_WRITE) failure = tr("无法写入文件：%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (stored != OFD_OK) return tr("无法读取图像，此页为空白页");
         return {};
       },
-      &left);
-  QString failure;
-  if (finished && !files.isEmpty()) {
+      &left, &failure);
+  if (finished && !files.isEmpty() && failure.isEmpty()) {
     if (left.size() == files.size())
       failure = tr("没有可写入的页面");
     else if (OFD_Package_Save(package) != 0)

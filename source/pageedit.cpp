@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -43,9 +44,97 @@ void setBit(BYTE *line, int x, bool one) {
     line[x >> 3] &= BYTE(~mask);
 }
 
+// Pixel x of a line of 1-, 4- or 8-bit palette indexes, most significant
+// bits first.
+unsigned indexAt(const BYTE *line, unsigned bits, int x) {
+  const int perByte = int(8 / bits), shift = int(8 - bits) - (x % perByte) * int(bits);
+  return (line[x / perByte] >> shift) & ((1u << bits) - 1);
+}
+void setIndex(BYTE *line, unsigned bits, int x, unsigned index) {
+  const int perByte = int(8 / bits), shift = int(8 - bits) - (x % perByte) * int(bits);
+  const unsigned mask = ((1u << bits) - 1) << shift;
+  BYTE &b = line[x / perByte];
+  b = BYTE((b & ~mask) | ((index << shift) & mask));
+}
+
+bool hasPalette(FIBITMAP *dib) { return FreeImage_GetPalette(dib) != nullptr && FreeImage_GetBPP(dib) <= 8; }
+
+// How a page writes white: the palette entry nearest to white, or every byte
+// of the pixel 255.
+class White {
+public:
+  explicit White(FIBITMAP *dib) : m_bits(FreeImage_GetBPP(dib)) {
+    if (!hasPalette(dib)) return;
+    const RGBQUAD *palette = FreeImage_GetPalette(dib);
+    int nearest = INT_MAX;
+    for (unsigned i = 0; i < FreeImage_GetColorsUsed(dib); ++i) {
+      const int r = 255 - palette[i].rgbRed, g = 255 - palette[i].rgbGreen, b = 255 - palette[i].rgbBlue;
+      const int distance = r * r + g * g + b * b;
+      if (distance < nearest) nearest = distance, m_index = i;
+    }
+  }
+  // Pixels from to to - 1 of a line.
+  void fill(BYTE *line, int from, int to) const {
+    if (m_bits >= 8 && m_index == 255u) {
+      std::memset(line + size_t(from) * (m_bits / 8), 255, size_t(to - from) * (m_bits / 8));
+      return;
+    }
+    for (int x = from; x < to; ++x) setIndex(line, m_bits, x, m_index);
+  }
+
+private:
+  unsigned m_bits;
+  unsigned m_index = 255;  // also every byte 255 on pages without a palette
+};
+
 void copyResolution(FIBITMAP const *from, FIBITMAP *to) {
   FreeImage_SetDotsPerMeterX(to, FreeImage_GetDotsPerMeterX(const_cast<FIBITMAP *>(from)));
   FreeImage_SetDotsPerMeterY(to, FreeImage_GetDotsPerMeterY(const_cast<FIBITMAP *>(from)));
+}
+
+// The palette, its transparency and the background colour of a page of
+// the same depth.
+void copyColours(FIBITMAP *from, FIBITMAP *to) {
+  if (hasPalette(from) && hasPalette(to)) {
+    const unsigned n = std::min(FreeImage_GetColorsUsed(from), FreeImage_GetColorsUsed(to));
+    std::memcpy(FreeImage_GetPalette(to), FreeImage_GetPalette(from), n * sizeof(RGBQUAD));
+    FreeImage_SetTransparencyTable(to, FreeImage_GetTransparencyTable(from), int(FreeImage_GetTransparencyCount(from)));
+  }
+  RGBQUAD background;
+  if (FreeImage_GetBackgroundColor(from, &background)) FreeImage_SetBackgroundColor(to, &background);
+}
+
+// A 4-bit page's indexes one to a byte, or an 8-bit page's back at 4 bits.
+FIBITMAP *withIndexBits(FIBITMAP *dib, unsigned bits) {
+  const unsigned from = FreeImage_GetBPP(dib);
+  const int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
+  FIBITMAP *out = FreeImage_Allocate(W, H, int(bits));
+  if (!out) return nullptr;
+  for (int r = 0; r < H; ++r) {
+    const BYTE *in = FreeImage_GetScanLine(dib, r);
+    BYTE *line = FreeImage_GetScanLine(out, r);
+    for (int x = 0; x < W; ++x) setIndex(line, bits, x, indexAt(in, from, x));
+  }
+  return out;
+}
+
+// The page turned counter-clockwise by a multiple of 90 degrees, of the
+// page's pixel type, depth and palette; its resolution follows the turn.
+FIBITMAP *quarterTurns(FIBITMAP *dib, int angle) {
+  const int turns = (angle / 90 % 4 + 4) % 4;
+  // FreeImage turns 1-, 8-bit and deeper pages; a 4-bit page goes through 8 bits.
+  const bool fourBit = FreeImage_GetImageType(dib) == FIT_BITMAP && FreeImage_GetBPP(dib) == 4;
+  Bitmap wide(fourBit ? withIndexBits(dib, 8) : nullptr);
+  if (fourBit && !wide) return nullptr;
+  Bitmap out(FreeImage_Rotate(fourBit ? wide.get() : dib, 90.0 * turns));
+  if (out && fourBit) out.reset(withIndexBits(out.get(), 4));
+  if (!out) return nullptr;
+  FreeImage_CloneMetadata(out.get(), dib);
+  copyColours(dib, out.get());
+  const unsigned xres = FreeImage_GetDotsPerMeterX(dib), yres = FreeImage_GetDotsPerMeterY(dib);
+  FreeImage_SetDotsPerMeterX(out.get(), turns % 2 ? yres : xres);
+  FreeImage_SetDotsPerMeterY(out.get(), turns % 2 ? xres : yres);
+  return out.release();
 }
 
 }  // namespace
@@ -74,11 +163,15 @@ bool correct_slide(int W, int H, int *x, int *y, int *w, int *h) {
 int remove_blackboard(FIBITMAP *dib, int x, int y, int w, int h) {
   int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
   if (!correct_slide(W, H, &x, &y, &w, &h)) return 0;
+  const White white(dib);
   for (int r = 0; r < H; ++r) {
     BYTE *line = row(dib, r);
-    bool inside = r >= y && r < y + h;
-    for (int c = 0; c < W; ++c)
-      if (!inside || c < x || c >= x + w) setBit(line, c, true);
+    if (r < y || r >= y + h) {
+      white.fill(line, 0, W);
+    } else {
+      white.fill(line, 0, x);
+      white.fill(line, x + w, W);
+    }
   }
   return 0;
 }
@@ -86,35 +179,27 @@ int remove_blackboard(FIBITMAP *dib, int x, int y, int w, int h) {
 int remove_blackboard(FIBITMAP *src, FIBITMAP *dst, int x, int y, int w, int h) {
   int W = int(FreeImage_GetWidth(src)), H = int(FreeImage_GetHeight(src));
   if (!correct_slide(W, H, &x, &y, &w, &h)) return 0;
-  int bpp = bytesPerPixel(src);
-  for (int r = 0; r < H; ++r) {
-    BYTE *out = row(dst, r);
-    if (r < y || r >= y + h) {
-      std::memset(out, 255, size_t(W) * size_t(bpp));
-      continue;
-    }
-    std::memset(out, 255, size_t(x) * size_t(bpp));
-    std::memcpy(out + x * bpp, row(src, r) + x * bpp, size_t(w) * size_t(bpp));
-    std::memset(out + (x + w) * bpp, 255, size_t(W - x - w) * size_t(bpp));
-  }
-  return 0;
+  for (int r = y; r < y + h; ++r) std::memcpy(row(dst, r), row(src, r), FreeImage_GetLine(src));
+  return remove_blackboard(dst, x, y, w, h);
 }
 
 bool wipeWhite(FIBITMAP *dib, int x, int y, int w, int h, int r, int g, int b) {
   int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
   if (!correct_slide(W, H, &x, &y, &w, &h)) return false;
-  bool white = r == 255 && g == 255 && b == 255;
-  unsigned depth = FreeImage_GetBPP(dib);
-  int bpp = depth == 1 ? 0 : bytesPerPixel(dib);
+  const unsigned depth = FreeImage_GetBPP(dib);
+  if (r == 255 && g == 255 && b == 255) {
+    const White white(dib);
+    for (int yy = y; yy < y + h; ++yy) white.fill(row(dib, yy), x, x + w);
+    return true;
+  }
+  const int bytes = int(depth / 8);
   for (int yy = y; yy < y + h; ++yy) {
     BYTE *line = row(dib, yy);
     for (int xx = x; xx < x + w; ++xx) {
       if (depth == 1) {
-        setBit(line, xx, white);
-      } else if (white) {
-        std::memset(line + xx * bpp, 255, size_t(bpp));
+        setBit(line, xx, false);
       } else if (depth == 24 || depth == 32) {
-        BYTE *p = line + xx * bpp;
+        BYTE *p = line + xx * bytes;
         p[FI_RGBA_BLUE] = BYTE(b);
         p[FI_RGBA_GREEN] = BYTE(g);
         p[FI_RGBA_RED] = BYTE(r);
@@ -125,27 +210,14 @@ bool wipeWhite(FIBITMAP *dib, int x, int y, int w, int h, int r, int g, int b) {
 }
 
 FIBITMAP *clearSide(FIBITMAP *dib, int x, int y, int w, int h) {
-  int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
-  int cx = x, cy = y, cw = w, ch = h;
   // A rectangle missing the page leaves the page as it is.
-  if (FreeImage_GetBPP(dib) == 1 || !correct_slide(W, H, &cx, &cy, &cw, &ch)) {
-    FIBITMAP *out = FreeImage_Clone(dib);
-    if (out) remove_blackboard(out, x, y, w, h);
-    return out;
-  }
-  FIBITMAP *out = FreeImage_Allocate(W, H, 8 * bytesPerPixel(dib));
-  if (!out) return nullptr;
-  remove_blackboard(dib, out, x, y, w, h);
-  copyResolution(dib, out);
+  FIBITMAP *out = FreeImage_Clone(dib);
+  if (out) remove_blackboard(out, x, y, w, h);
   return out;
 }
 
 FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
-  if (angle % 90 == 0) {
-    FIBITMAP *out = FreeImage_Rotate(dib, angle);
-    if (out) copyResolution(dib, out);
-    return out;
-  }
+  if (angle % 90 == 0) return quarterTurns(dib, angle);
   bool mono = FreeImage_GetBPP(dib) == 1;
   FIBITMAP *deep = mono ? FreeImage_ConvertTo24Bits(dib) : dib;
   if (!deep) return nullptr;

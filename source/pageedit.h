@@ -27,22 +27,28 @@ BcTable brightnessContrastTable(int brightness, int contrast);
 // when they do not overlap.
 bool correct_slide(int W, int H, int *x, int *y, int *w, int *h);
 
-// 1-bit page: every pixel outside the rectangle becomes white, in place.
+// White on a page with a palette is its entry nearest to white; on any other
+// page every byte of the pixel 255.
+
+// Every pixel outside the rectangle becomes white, in place.
 int remove_blackboard(FIBITMAP *dib, int x, int y, int w, int h);
-// Copies the rectangle of src into dst (same size and depth) and whitens
-// every other pixel of dst.
+// Copies the rectangle of src into dst (same size, depth and palette) and
+// whitens every other pixel of dst.
 int remove_blackboard(FIBITMAP *src, FIBITMAP *dst, int x, int y, int w, int h);
 
 // Fills the clipped rectangle with the colour (r, g, b) in place; false when
-// the rectangle misses the page.
+// the rectangle misses the page. A colour other than white: bit 0 on a 1-bit
+// page, the colour on a 24- or 32-bit page, nothing on others.
 bool wipeWhite(FIBITMAP *dib, int x, int y, int w, int h, int r, int g, int b);
-// A new bitmap holding only the rectangle's pixels, all others white; the
-// page's resolution is kept. Null when it cannot be allocated.
+// A copy of the page (its depth, palette and resolution) holding only the
+// rectangle's pixels, all others white. Null when it cannot be allocated.
 FIBITMAP *clearSide(FIBITMAP *dib, int x, int y, int w, int h);
-// The page turned by angle degrees: a multiple of 90 turns counter-clockwise
-// by quarter turns; any other angle turns clockwise with white corners and
-// is cut back to the page's size (one more where the difference is odd).
-// The page's depth (1-bit stays 1-bit) and resolution are kept.
+// The page turned by angle degrees. A multiple of 90 turns counter-clockwise
+// by quarter turns and keeps the page's pixel type, depth, palette and
+// metadata; its horizontal and vertical resolution follow the turn. Any
+// other angle turns clockwise with white corners into a fresh bitmap cut
+// back to the page's size (one more where the difference is odd): 1-bit
+// stays 1-bit, the resolution is kept, a palette is not.
 FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
 
 // The bitmap encoded in format fif (FreeImage's default flags). Every byte

@@ -54,14 +54,16 @@ QString tr(const char *text) { return SelFormatOutput::tr(text); }
 QString lastPart(const QString &path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
 // One kind of output file. begin and finish give why nothing could be
-// written (empty when all went well), addPage why that page was left out.
-// Destroyed before a successful finish, it leaves no file and never touches
-// one already at the output path.
+// written (empty when all went well), addPage why that page was left out,
+// broken why the file can't be written any more after a page. Destroyed
+// before a successful finish, it leaves no file and never touches one
+// already at the output path.
 class PageSink {
 public:
   virtual ~PageSink() = default;
   virtual QString begin(const QString &out) = 0;
   virtual QString addPage(const SelFormatOutput::ExportPage &page) = 0;
+  virtual QString broken() const { return {}; }
   virtual QString finish() = 0;
 };
 
@@ -145,10 +147,13 @@ public:
     OFD_PageObject_SetBoundary(image, 0, 0, size.width, size.height);
     const float ctm[6] = {size.width, 0, 0, size.height, 0, 0};
     OFD_PageObject_SetCTM(image, ctm);
-    if (OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode) != OFD_OK)
-      return tr("无法写入图像，此页为空白页");
+    const int stored = OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode);
+    if (stored == OFD_ERROR_WRITE) m_broken = tr("无法写入文件：%1").arg(errnoText(errno));
+    if (stored != OFD_OK) return tr("无法写入图像，此页为空白页");
     return {};
   }
+
+  QString broken() const override { return m_broken; }
 
   QString finish() override {
     if (OFD_Package_Save(m_package) != 0) return tr("无法写入文件：%1").arg(errnoText(errno));
@@ -163,6 +168,7 @@ private:
   _OFD_PAGE *m_lastPage = nullptr;
   std::unique_ptr<pagedb::Connection> m_db;
   int m_typeCode = 0;
+  QString m_broken;
 };
 
 // FreeImage's multi-page TIFF, cached on disk, written to a temporary file
@@ -412,6 +418,8 @@ int SelFormatOutput::saveImagesAsOfdOrTiff() {
       emit progress_convert_index(i);
       if (!kind->nameBeforeIndex) emit progress_convert_imagename(pageName);
       const QString reason = sink->addPage(page);
+      failure = sink->broken();
+      if (!failure.isEmpty()) break;
       if (!reason.isEmpty()) {
         left << tr("%1：%2").arg(pageName, reason);
         continue;

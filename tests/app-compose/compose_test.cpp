@@ -410,6 +410,8 @@ TEST_F(ComposeTest, UnwritableOutputFailsWithItsReason) {
       EXPECT_TRUE(everything(c.folder).isEmpty()) << ss(everything(c.folder).join(' '));
       ASSERT_EQ(r.errors.size(), 1);
       EXPECT_TRUE(r.errors[0].contains(QStringLiteral(".") + QLatin1String(kind.ext))) << ss(r.errors[0]);
+      // The document could not be written, not its pages: none is named.
+      for (const QString &file : c.files) EXPECT_FALSE(r.errors[0].contains(QFileInfo(file).fileName())) << ss(r.errors[0]);
     }
   umount2(ss(ro).c_str(), MNT_DETACH);
   umount2(ss(full).c_str(), MNT_DETACH);

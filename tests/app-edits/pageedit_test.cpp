@@ -15,6 +15,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,92 @@ TEST(PageEdit, WipeWhiteAndClearSideOnEveryDepth) {
       FreeImage_Unload(cleared);
       FreeImage_Unload(page);
     }
+  }
+}
+
+// Pixel (x, y) of a page of palette indexes or 16-bit grey, y from the top.
+unsigned valueAt(FIBITMAP *dib, int x, int y) {
+  const BYTE *line = FreeImage_GetScanLine(dib, int(FreeImage_GetHeight(dib)) - 1 - y);
+  const unsigned bits = FreeImage_GetBPP(dib);
+  if (bits == 16) return reinterpret_cast<const WORD *>(line)[x];
+  const unsigned perByte = 8 / bits;
+  return (line[x / perByte] >> (8 - bits - x % perByte * bits)) & ((1u << bits) - 1);
+}
+
+// Pages with a palette whiten with their entry nearest to white and keep
+// their palette; a 16-bit grey page keeps its pixel type.
+TEST(PageEdit, WipeAndClearSideKeepPalettesAndDepth) {
+  struct Case {
+    const char *what;
+    int bits;
+    std::vector<RGBQUAD> palette;  // from index 0; empty: 16-bit grey
+    unsigned white, ink;
+  } cases[] = {
+      {"1-bit, index 0 white", 1, {{255, 255, 255, 0}, {0, 0, 0, 0}}, 0, 1},
+      {"1-bit grey", 1, {{0, 0, 0, 0}, {255, 255, 255, 0}}, 1, 0},
+      {"4-bit palette", 4, {{0, 0, 90, 0}, {200, 0, 0, 0}, {250, 250, 240, 0}, {0, 120, 0, 0}}, 2, 3},
+      {"8-bit palette, 255 black", 8, {{10, 10, 10, 0}, {255, 255, 255, 0}, {0, 0, 255, 0}}, 1, 2},
+      {"8-bit grey", 8, {}, 255, 0},
+      {"16-bit grey", 16, {}, 0xFFFF, 0},
+  };
+  const std::vector<std::string> wiped = {"##########", "##...#####", "##...#####", "##########"};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    auto page = [&] {
+      FIBITMAP *dib = k.bits == 16 ? FreeImage_AllocateT(FIT_UINT16, 10, 4, 16) : FreeImage_Allocate(10, 4, k.bits);
+      if (k.bits <= 8 && !k.palette.empty()) {
+        RGBQUAD *palette = FreeImage_GetPalette(dib);
+        for (unsigned i = 0; i < FreeImage_GetColorsUsed(dib); ++i) palette[i] = RGBQUAD{0, 0, 0, 0};
+        std::copy(k.palette.begin(), k.palette.end(), palette);
+      }
+      const unsigned pixelsPerByte = k.bits < 8 ? 8 / unsigned(k.bits) : 1;
+      for (int y = 0; y < 4; ++y) {
+        BYTE *line = FreeImage_GetScanLine(dib, y);
+        memset(line, 0, FreeImage_GetLine(dib));
+        for (int x = 0; x < 10; ++x)
+          if (k.bits == 16)
+            reinterpret_cast<WORD *>(line)[x] = WORD(k.ink);
+          else
+            line[x / pixelsPerByte] |= BYTE(k.ink << (8 - k.bits - x % pixelsPerByte * k.bits));
+      }
+      FreeImage_SetDotsPerMeterX(dib, 11811);
+      return dib;
+    };
+    auto shape = [&](FIBITMAP *dib) {
+      std::vector<std::string> rows;
+      for (int y = 0; y < 4; ++y) {
+        std::string s;
+        for (int x = 0; x < 10; ++x) {
+          const unsigned v = valueAt(dib, x, y);
+          s += v == k.white ? '.' : v == k.ink ? '#' : '?';
+        }
+        rows.push_back(s);
+      }
+      return rows;
+    };
+    auto palette = [](FIBITMAP *dib) {
+      std::vector<unsigned> entries;
+      for (unsigned i = 0; FreeImage_GetPalette(dib) && i < FreeImage_GetColorsUsed(dib); ++i) {
+        const RGBQUAD &q = FreeImage_GetPalette(dib)[i];
+        entries.push_back(unsigned(q.rgbRed) << 16 | unsigned(q.rgbGreen) << 8 | q.rgbBlue);
+      }
+      return entries;
+    };
+    FIBITMAP *source = page();
+    const std::vector<unsigned> before = palette(source);
+    FIBITMAP *wipedPage = page();
+    ASSERT_TRUE(wipeWhite(wipedPage, 2, 1, 3, 2, 255, 255, 255));
+    EXPECT_EQ(shape(wipedPage), wiped);
+    EXPECT_EQ(palette(wipedPage), before);
+    FIBITMAP *cleared = clearSide(source, 2, 1, 3, 2);
+    ASSERT_NE(cleared, nullptr);
+    EXPECT_EQ(FreeImage_GetImageType(cleared), FreeImage_GetImageType(source));
+    EXPECT_EQ(FreeImage_GetBPP(cleared), unsigned(k.bits));
+    EXPECT_EQ(shape(cleared), inverted(wiped));
+    EXPECT_EQ(palette(cleared), before);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(cleared), 11811u);
+    EXPECT_EQ(shape(source), std::vector<std::string>(4, "##########"));
+    for (FIBITMAP *dib : {source, wipedPage, cleared}) FreeImage_Unload(dib);
   }
 }
 

@@ -552,6 +552,155 @@ TEST_F(ExportTest, OutsidePagesAreWrittenOrLeftOut) {
   }
 }
 
+namespace {
+
+// A page of every depth the program takes, made with FreeImage: 1-, 4- and
+// 8-bit grey (a grey ramp) or palette (colours, red and blue at 1 bit),
+// 16-bit (5-6-5 colour in a BMP, grey in PNG and TIFF) and 24-bit
+// colour, at 200 x 100 dpi. Colours of 16-bit BMPs are 0 or full in each
+// channel, so every reader scales them alike.
+enum class Colours { Grey, Palette, Rgb };
+FIBITMAP *depthPage(int bits, Colours colours) {
+  const int W = 11, H = 6;
+  FIBITMAP *dib = bits == 16 && colours == Colours::Grey ? FreeImage_AllocateT(FIT_UINT16, W, H, 16)
+                  : bits == 16 ? FreeImage_Allocate(W, H, 16, FI16_565_RED_MASK, FI16_565_GREEN_MASK, FI16_565_BLUE_MASK)
+                               : FreeImage_Allocate(W, H, bits);
+  if (bits <= 8) {
+    const int n = 1 << bits;
+    RGBQUAD *palette = FreeImage_GetPalette(dib);
+    for (int i = 0; i < n; ++i) {
+      const int grey = i * 255 / (n - 1);
+      palette[i] = colours == Colours::Grey
+                       ? RGBQUAD{BYTE(grey), BYTE(grey), BYTE(grey), 0}
+                       : RGBQUAD{BYTE(i * 53 + 40), BYTE(i * 91 % 200), BYTE(255 - i * 37 % 256), 0};
+    }
+    if (colours == Colours::Palette && bits == 1) palette[0] = {0, 0, 255, 0}, palette[1] = {255, 0, 0, 0};
+  }
+  for (int y = 0; y < H; ++y) {
+    BYTE *line = FreeImage_GetScanLine(dib, y);
+    for (int x = 0; x < W; ++x) {
+      const unsigned v = unsigned(x * 7 + y * 3 + x * y);
+      if (bits < 8) {
+        const int shift = 8 - bits - x * bits % 8;
+        line[x * bits / 8] = BYTE((line[x * bits / 8] & ~(((1 << bits) - 1) << shift)) | (v % (1u << bits)) << shift);
+      } else if (bits == 8) {
+        line[x] = BYTE(v * 29);
+      } else if (bits == 16 && colours == Colours::Grey) {
+        reinterpret_cast<WORD *>(line)[x] = WORD(v * 4099);
+      } else if (bits == 16) {
+        reinterpret_cast<WORD *>(line)[x] = WORD((v & 1 ? 0xF800 : 0) | (v & 2 ? 0x07E0 : 0) | (v & 4 ? 0x001F : 0));
+      } else {
+        for (int c = 0; c < 3; ++c) line[3 * x + c] = BYTE(v * 31 + 80 * c);
+      }
+    }
+  }
+  FreeImage_SetDotsPerMeterX(dib, 7874);
+  FreeImage_SetDotsPerMeterY(dib, 3937);
+  return dib;
+}
+
+// ImageMagick's pixels of a file as 16-bit RGBA, turned clockwise by
+// `clockwise` degrees first.
+std::vector<unsigned char> magickPixels(const std::string &file, int clockwise, const std::string &scratch) {
+  std::string log;
+  EXPECT_EQ(run("convert " + quote(file) + " -rotate " + std::to_string(clockwise) + " -depth 16 rgba:" +
+                quote(scratch), &log),
+            0)
+      << log;
+  return testutil::readFile(scratch);
+}
+
+// ImageMagick's palette of a file (its colour map, entry by entry), its
+// image type and its resolution as "x y".
+struct MagickColours {
+  QStringList palette;
+  QString type, resolution;
+};
+MagickColours magickColours(const std::string &file) {
+  MagickColours c;
+  std::string text;
+  EXPECT_EQ(run("identify -verbose " + quote(file), &text), 0) << text;
+  bool inMap = false;
+  for (const QString &line : qs(text).split(QLatin1Char('\n'))) {
+    if (inMap && QRegularExpression(QStringLiteral("^\\s+\\d+: \\(")).match(line).hasMatch())
+      c.palette << line.trimmed();
+    else
+      inMap = line.trimmed() == QLatin1String("Colormap:");
+  }
+  EXPECT_EQ(run("identify -format '%[type] %x %y' " + quote(file), &text), 0) << text;
+  const QStringList parts = qs(text).split(QLatin1Char(' '));
+  c.type = parts.value(0);
+  c.resolution = parts.mid(1).join(QLatin1Char(' '));
+  return c;
+}
+
+}  // namespace
+
+// Quarter and half turns of the batch rotation (the page edits turn through
+// the same function) keep a page's pixels, depth and palette, and turn its
+// resolution with it: compared with ImageMagick turning the page file itself.
+TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
+  const struct {
+    int bits;
+    Colours colours;
+  } depths[] = {{1, Colours::Grey}, {1, Colours::Palette}, {4, Colours::Grey}, {4, Colours::Palette},
+                {8, Colours::Grey}, {8, Colours::Palette}, {16, Colours::Grey}, {16, Colours::Rgb},
+                {24, Colours::Rgb}};
+  const struct {
+    FREE_IMAGE_FORMAT fif;
+    const char *extension;
+  } formats[] = {{FIF_BMP, "bmp"}, {FIF_PNG, "png"}, {FIF_TIFF, "tif"}};
+  std::vector<std::string> sources;
+  for (const auto &format : formats)
+    for (const auto &depth : depths) {
+      // 16-bit colour is a BMP's, 16-bit grey a PNG's or TIFF's.
+      if (depth.bits == 16 && (format.fif == FIF_BMP) != (depth.colours == Colours::Rgb)) continue;
+      const std::string name = std::to_string(depth.bits) + (depth.colours == Colours::Grey ? "-grey." : "-colour.") +
+                               format.extension;
+      FIBITMAP *dib = depthPage(depth.bits, depth.colours);
+      ASSERT_TRUE(FreeImage_Save(format.fif, dib, (dir / name).c_str(), 0)) << name;
+      FreeImage_Unload(dib);
+      sources.push_back(name);
+    }
+  for (const int angle : {90, 180, 270}) {
+    SCOPED_TRACE(angle);
+    qDeleteAll(items);
+    items.clear();
+    for (size_t i = 0; i < sources.size(); ++i) {
+      addPage(int(i) + 1, sources[i], {FIF_BMP, 0, 0, 24, 0}, -1);
+      QFile::remove(pagePath(int(i)));
+      ASSERT_TRUE(QFile::copy(qs(dir / sources[i]), pagePath(int(i))));
+    }
+    Report turned;
+    QObject receiver;
+    QObject::connect(thread.get(), &SelFormatOutput::progress_convert_show, &receiver, [&](bool show, int v) {
+      if (!show) turned.end = v;
+    });
+    QObject::connect(thread.get(), &SelFormatOutput::progress_convert_error, &receiver,
+                     [&](QString s) { turned.errors << s; });
+    {
+      QMutexLocker lock(&mutex_saveas);
+      thread->setRotate(angle);
+      thread->setWidgetItem(items);
+      saveas_mutex_wait.wakeAll();
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (turned.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(turned.end, 0) << ss(turned.errors.join('\n'));
+    for (size_t i = 0; i < sources.size(); ++i) {
+      SCOPED_TRACE(sources[i]);
+      const std::string source = dir / sources[i], page = ss(pagePath(int(i)));
+      EXPECT_EQ(magickPixels(page, 0, dir / "turned.rgba"), magickPixels(source, 360 - angle, dir / "want.rgba"));
+      const MagickColours want = magickColours(source), got = magickColours(page);
+      EXPECT_EQ(got.palette, want.palette);
+      EXPECT_EQ(got.type, want.type);
+      const QStringList xy = want.resolution.split(QLatin1Char(' '));
+      EXPECT_EQ(got.resolution, angle == 180 ? want.resolution : xy.value(1) + QLatin1Char(' ') + xy.value(0));
+    }
+  }
+}
+
 // The output path is one of the pages: refused before anything is written,
 // the page left whole.
 TEST_F(ExportTest, APageAtTheOutputPathIsRefused) {
@@ -599,6 +748,8 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
     EXPECT_EQ(r.end, -2);
     ASSERT_EQ(r.errors.size(), 1);
     EXPECT_TRUE(r.errors[0].contains(QStringLiteral("big") + QLatin1String(extensionOf(kind)))) << ss(r.errors[0]);
+    // The file could not be written, not its pages: none is named.
+    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(r.errors[0].contains(QStringLiteral("big%1.bmp").arg(i))) << ss(r.errors[0]);
     EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
   }
   umount2(ss(full).c_str(), MNT_DETACH);

@@ -1,6 +1,7 @@
 // Replaces the global allocation functions of a test program: allocations
-// of the one size gFailSize names fail while it is set. Include it in one
-// source file of the program.
+// of the one size gFailSize names fail while it is set, and with gFailNth set
+// to n the n-th allocation from then on fails (once; gFailNth is then 0 and
+// gFailed true). Include it in one source file of the program.
 #pragma once
 
 #include <atomic>
@@ -10,10 +11,17 @@
 
 namespace {
 std::atomic<size_t> gFailSize{0};
+std::atomic<long> gFailNth{0};
+std::atomic<bool> gFailed{false};
 void* Allocate(size_t size)
 {
     if (size && size == gFailSize.load())
         throw std::bad_alloc();
+    for (long n = gFailNth.load(); n > 0;)
+        if (gFailNth.compare_exchange_weak(n, n - 1) && n == 1) {
+            gFailed = true;
+            throw std::bad_alloc();
+        }
     if (void* p = std::malloc(size ? size : 1))
         return p;
     throw std::bad_alloc();

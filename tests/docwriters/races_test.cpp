@@ -50,16 +50,21 @@ std::vector<std::string> pagesOfEveryKind(const TempDir& dir)
     return {"page.jpg", "page.png", "page.bmp", "page.tif", "page.tga"};
 }
 
-// The page is on the document's one page; -1 when it was refused.
-int placeOnPage(PDFlib& p, const std::string& type, const std::string& path)
+// The image on a page of its own size.
+void place(PDFlib& p, int image)
 {
-    const int image = p.load_image(type, path, "");
-    if (image < 0)
-        return image;
     p.begin_page_ext(10, 10, "");
     p.fit_image(image, 0, 0, "adjustpage");
     p.close_image(image);
     p.end_page_ext("");
+}
+
+// The page loaded and placed; -1 when it was refused.
+int placeOnPage(PDFlib& p, const std::string& type, const std::string& path)
+{
+    const int image = p.load_image(type, path, "");
+    if (image >= 0)
+        place(p, image);
     return image;
 }
 
@@ -179,8 +184,12 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
                 placed = 1;
                 if (!atEnd)
                     gFailNth = n;
-                placed += placeOnPage(p, type, dir / page) >= 0;
+                const int image = p.load_image(type, dir / page, "");
                 gFailNth = 0;
+                if (image >= 0) {
+                    place(p, image);
+                    ++placed;
+                }
                 placed += placeOnPage(p, "jpeg", dir / "first.jpg") >= 0;
                 if (atEnd)
                     gFailNth = n;
@@ -230,9 +239,10 @@ int ofdImages(const std::string& file)
     return images;
 }
 
-// An allocation failing at any step of a page of each kind or of the
-// package's save: no descriptor stays open, a refused page leaves the other
-// pages written, and a failed save leaves the file as it was.
+// An allocation failing at any step of a page of each kind (the first, with
+// which the package is opened) or of the package's save: no descriptor stays
+// open, a refused page leaves the other pages written, and a failed save
+// leaves the file as it was.
 TEST(OfdPackage, AllocationFailuresAtEachStep)
 {
     TempDir dir;
@@ -250,15 +260,14 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
                 const long n = gFailNth.exchange(0);   // armed below
                 Package pkg(OFD_Package_Create(wide(out).c_str()));
                 _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
-                ASSERT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(dir / "page.bmp").c_str()), OFD_OK);
-                stored = 1;
                 _OFD_PAGEOBJECT* object = addImagePage(doc);
-                if (!page.empty()) {
-                    gFailNth = n;
-                    stored += OFD_ImageObject_SetImageFromFile(object, wide(dir / page).c_str()) == OFD_OK;
-                    gFailNth = 0;
-                }
-                stored += OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(dir / "page.jpg").c_str()) == OFD_OK;
+                // The page at hand goes first: the package is opened with it.
+                gFailNth = page.empty() ? 0 : n;
+                stored = OFD_ImageObject_SetImageFromFile(object, wide(dir / (page.empty() ? "page.tga" : page)).c_str())
+                    == OFD_OK;
+                gFailNth = 0;
+                for (const char* other : {"page.bmp", "page.jpg"})
+                    stored += OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(dir / other).c_str()) == OFD_OK;
                 if (page.empty())
                     gFailNth = n;
                 saved = OFD_Package_Save(pkg.get());

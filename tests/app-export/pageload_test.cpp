@@ -49,17 +49,18 @@ TEST(PageLoad, AFileSwappedAfterItsCheckIsNotDecodedForIt) {
     QString reason;
     const Bitmap dib(loadPage(qs(dir / row.pageName), row.page.format, &reason));
     ASSERT_TRUE(swaponopen::swapped());
-    if (dib) EXPECT_TRUE(samePixels(dib.get(), expected.get()));
+    if (dib) {
+      EXPECT_TRUE(samePixels(dib.get(), expected.get()));
+    }
   }
 }
 
-// Runs `body` with its n-th allocation failing, for n = 1, 2, ... until a
-// run meets no failure; `check` follows each run.
-void failEachAllocation(const std::function<void()> &body, const std::function<void(long, bool)> &check) {
+// Runs `body(n)`, which makes the n-th allocation of the load fail, for
+// n = 1, 2, ... until a run meets no failure; `check` follows each run.
+void failEachAllocation(const std::function<void(long)> &body, const std::function<void(long, bool)> &check) {
   for (long n = 1;; ++n) {
     gFailed = false;
-    gFailNth = n;
-    body();
+    body(n);
     gFailNth = 0;
     const bool failed = gFailed;
     check(n, failed);
@@ -85,13 +86,17 @@ TEST(PageLoad, AllocationFailuresAtEachStep) {
     std::size_t heap = 0;
     bool loaded = false;
     failEachAllocation(
-        [&] {
+        [&](long n) {
           heap = mallinfo2().uordblks;
           QString reason;
           try {
+            gFailNth = n;
             const Bitmap dib(loadPage(path, FIF_UNKNOWN, &reason));
+            gFailNth = 0;
             loaded = dib != nullptr;
-            if (!dib) EXPECT_FALSE(reason.isEmpty());
+            if (!dib) {
+              EXPECT_FALSE(reason.isEmpty());
+            }
           } catch (const std::exception &e) {
             ADD_FAILURE() << "loadPage threw " << e.what();
           }
@@ -100,7 +105,9 @@ TEST(PageLoad, AllocationFailuresAtEachStep) {
           SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
           EXPECT_EQ(openFds(), fds);
           EXPECT_EQ(mallinfo2().uordblks, heap);
-          if (!failed) EXPECT_TRUE(loaded);
+          if (!failed) {
+            EXPECT_TRUE(loaded);
+          }
         });
   }
 }

@@ -23,14 +23,18 @@ std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()
 
 const std::vector<unsigned char> kPrevious {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
 
-// Runs `step` with its n-th allocation failing, for n = 1, 2, ... until a
-// run meets no failure; `check` follows each run (n, whether one failed).
-void failEachAllocation(const std::function<void()>& step, const std::function<void(long, bool)>& check)
+// Runs `step(n)`, which makes its n-th allocation of a step fail, for
+// n = 1, 2, ... until a run meets no failure; `check` follows each run (n,
+// whether one failed).
+void failEachAllocation(const std::function<void(long)>& step, const std::function<void(long, bool)>& check)
 {
     for (long n = 1;; ++n) {
         gFailed = false;
-        gFailNth = n;
-        step();
+        try {
+            step(n);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "allocation " << n << ": " << e.what() << " thrown";
+        }
         gFailNth = 0;
         const bool failed = gFailed;
         check(n, failed);
@@ -142,8 +146,9 @@ TEST(PdfWriter, APageSwappedAfterItsCheckIsNeverTakenForIt)
         swaponopen::swapAfterOpen(page, other);
         const int image = placeOnPage(p, "bmp", page);
         ASSERT_TRUE(swaponopen::swapped());
-        if (image >= 0)
+        if (image >= 0) {
             EXPECT_THROW(p.end_document(""), PDFlib::Exception);
+        }
         EXPECT_EQ(readFile(out), kPrevious);
     }
 }
@@ -175,10 +180,9 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
         int placed = 0;
         bool ended = false;
         failEachAllocation(
-            [&] {
+            [&](long n) {
                 writeFile(out, kPrevious);
                 PDFlib p;
-                const long n = gFailNth.exchange(0);   // armed below
                 ASSERT_EQ(p.begin_document(out, ""), 1);
                 ASSERT_GE(placeOnPage(p, "bmp", dir / "grey.bmp"), 0);
                 placed = 1;
@@ -208,10 +212,11 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
                     EXPECT_TRUE(ended);
                     EXPECT_EQ(placed, failed ? 2 : 3);
                 }
-                if (ended)
+                if (ended) {
                     EXPECT_EQ(pdfPages(out), placed);
-                else
+                } else {
                     EXPECT_EQ(readFile(out), kPrevious);
+                }
                 EXPECT_EQ(dir.entries().size(), 4u);
             });
     }
@@ -255,9 +260,8 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
         SCOPED_TRACE(page.empty() ? "the save" : page);
         int stored = 0, saved = -1;
         failEachAllocation(
-            [&] {
+            [&](long n) {
                 writeFile(out, kPrevious);
-                const long n = gFailNth.exchange(0);   // armed below
                 Package pkg(OFD_Package_Create(wide(out).c_str()));
                 _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
                 _OFD_PAGEOBJECT* object = addImagePage(doc);
@@ -280,10 +284,11 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
                     EXPECT_EQ(saved, 0);
                     EXPECT_EQ(stored, page.empty() || !failed ? 3 : 2);
                 }
-                if (saved == 0)
+                if (saved == 0) {
                     EXPECT_EQ(ofdImages(out), stored);
-                else
+                } else {
                     EXPECT_EQ(readFile(out), kPrevious);
+                }
                 EXPECT_EQ(dir.entries().size(), files);
             });
     }

@@ -8,10 +8,12 @@
 #include "testutil.h"
 
 #include <gtest/gtest.h>
+#include <unzip.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -153,13 +155,29 @@ TEST(PdfWriter, APageSwappedAfterItsCheckIsNeverTakenForIt)
     }
 }
 
+// The pages of a PDF whose cross-reference table points at each of its
+// objects and whose end is whole; -1 otherwise. (qpdf checks the last one.)
 int pdfPages(const std::string& file)
 {
-    std::string text;
-    if (run("qpdf --check " + quote(file) + " >/dev/null && pdfinfo " + quote(file), &text) != 0)
+    const auto bytes = readFile(file);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t start = text.rfind("startxref\n");
+    if (start == std::string::npos || text.compare(text.size() - 6, 6, "%%EOF\n") != 0)
         return -1;
-    const std::size_t at = text.find("Pages:");
-    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 6);
+    const std::size_t xref = std::strtoull(text.c_str() + start + 10, nullptr, 10);
+    if (text.compare(xref, 7, "xref\n0 ") != 0)
+        return -1;
+    const long objects = std::strtol(text.c_str() + xref + 7, nullptr, 10);
+    std::size_t at = text.find('\n', xref + 7) + 1 + 20;   // past the free entry
+    for (long k = 1; k < objects; ++k, at += 20) {
+        const std::size_t offset = std::strtoull(text.c_str() + at, nullptr, 10);
+        if (text.compare(offset, std::to_string(k).size() + 6, std::to_string(k) + " 0 obj") != 0)
+            return -1;
+    }
+    int pages = 0;
+    for (std::size_t p = 0; (p = text.find("/Type /Page /", p)) != std::string::npos; ++p)
+        ++pages;
+    return pages;
 }
 
 // An allocation failing at any step of a page's load or of the document's
@@ -173,10 +191,14 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
     writeImage(dir / "colour.bmp", {FIF_BMP, 40, 30, 24, 300});
     const std::string out = dir / "out.pdf";
     const int fds = openFds();
-    for (const auto& [type, page, atEnd] : {std::tuple {"jpeg", "first.jpg", false},
-                                            std::tuple {"bmp", "grey.bmp", false},
-                                            std::tuple {"bmp", "colour.bmp", true}}) {
-        SCOPED_TRACE(std::string(page) + (atEnd ? " at the end" : " at its load"));
+    const struct {
+        const char* type;
+        const char* page;
+        bool atEnd;
+    } rows[] = {{"jpeg", "first.jpg", false}, {"bmp", "grey.bmp", false}, {"bmp", "colour.bmp", true}};
+    for (const auto& row : rows) {
+        const bool atEnd = row.atEnd;
+        SCOPED_TRACE(std::string(row.page) + (atEnd ? " at the end" : " at its load"));
         int placed = 0;
         bool ended = false;
         failEachAllocation(
@@ -186,9 +208,10 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
                 ASSERT_EQ(p.begin_document(out, ""), 1);
                 ASSERT_GE(placeOnPage(p, "bmp", dir / "grey.bmp"), 0);
                 placed = 1;
+                const std::string kind = row.type, path = dir / row.page, options;
                 if (!atEnd)
                     gFailNth = n;
-                const int image = p.load_image(type, dir / page, "");
+                const int image = p.load_image(kind, path, options);
                 gFailNth = 0;
                 if (image >= 0) {
                     place(p, image);
@@ -198,7 +221,7 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
                 if (atEnd)
                     gFailNth = n;
                 try {
-                    p.end_document("");
+                    p.end_document(options);
                     ended = true;
                 } catch (const PDFlib::Exception&) {
                     ended = false;
@@ -214,6 +237,10 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
                 }
                 if (ended) {
                     EXPECT_EQ(pdfPages(out), placed);
+                    std::string log;
+                    if (!failed) {
+                        EXPECT_EQ(run("qpdf --check " + quote(out), &log), 0) << log;
+                    }
                 } else {
                     EXPECT_EQ(readFile(out), kPrevious);
                 }
@@ -232,16 +259,28 @@ _OFD_PAGEOBJECT* addImagePage(_OFD_DOCUMENT* doc)
     return OFD_Layer_AddImageObject(OFD_Page_AddLayer(OFD_Document_AddPage(doc)));
 }
 
-// The images a package holds; -1 when it is not a whole ZIP archive.
+// The images a package holds, each entry read whole against its CRC; -1
+// when it is not a whole ZIP archive.
 int ofdImages(const std::string& file)
 {
-    std::string text;
-    if (run("unzip -tq " + quote(file) + " >/dev/null && unzip -Z1 " + quote(file), &text) != 0)
+    unzFile zip = unzOpen64(file.c_str());
+    if (!zip)
         return -1;
     int images = 0;
-    for (std::size_t at = 0; (at = text.find("/Res/Image_", at)) != std::string::npos; ++at)
-        ++images;
-    return images;
+    bool whole = true;
+    std::vector<char> buffer(1 << 16);
+    for (int rc = unzGoToFirstFile(zip); whole && rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+        char name[256];
+        whole = unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK
+            && unzOpenCurrentFile(zip) == UNZ_OK;
+        int got = 0;
+        while (whole && (got = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+        }
+        whole = whole && got == 0 && unzCloseCurrentFile(zip) == UNZ_OK;
+        images += std::string(name).find("/Res/Image_") != std::string::npos;
+    }
+    unzClose(zip);
+    return whole ? images : -1;
 }
 
 // An allocation failing at any step of a page of each kind (the first, with
@@ -265,10 +304,10 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
                 Package pkg(OFD_Package_Create(wide(out).c_str()));
                 _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
                 _OFD_PAGEOBJECT* object = addImagePage(doc);
+                const std::wstring path = wide(dir / (page.empty() ? "page.tga" : page));
                 // The page at hand goes first: the package is opened with it.
                 gFailNth = page.empty() ? 0 : n;
-                stored = OFD_ImageObject_SetImageFromFile(object, wide(dir / (page.empty() ? "page.tga" : page)).c_str())
-                    == OFD_OK;
+                stored = OFD_ImageObject_SetImageFromFile(object, path.c_str()) == OFD_OK;
                 gFailNth = 0;
                 for (const char* other : {"page.bmp", "page.jpg"})
                     stored += OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(dir / other).c_str()) == OFD_OK;
@@ -286,6 +325,10 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
                 }
                 if (saved == 0) {
                     EXPECT_EQ(ofdImages(out), stored);
+                    std::string log;
+                    if (!failed) {
+                        EXPECT_EQ(run("unzip -tq " + quote(out), &log), 0) << log;
+                    }
                 } else {
                     EXPECT_EQ(readFile(out), kPrevious);
                 }

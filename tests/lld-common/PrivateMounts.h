@@ -51,10 +51,10 @@ inline std::string FolderProblem(const std::string& folder, const Table& own, co
             top = &m;
     if (!top)
         return folder + " is not a mount point";
-    if (top->type != "tmpfs")
-        return folder + " is " + top->type + ", not a tmpfs";
     if (top->root != "/")
         return folder + " is a bind mount of " + top->root;
+    if (top->type != "tmpfs")
+        return folder + " is " + top->type + ", not a tmpfs";
     for (const Mount& m : own)
         if (&m != top && m.device == top->device)
             return folder + " is a bind mount: its tmpfs is also at " + m.point;

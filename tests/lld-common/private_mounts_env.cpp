@@ -2,6 +2,9 @@
 // anywhere else the program refuses once, before any test, in one line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "PrivateMounts.h"
 
 namespace private_mounts {
@@ -10,8 +13,11 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        if (!Refusal().empty())
-            GTEST_FAIL() << Refusal();
+        // A failure here would still list every test; the run ends instead.
+        if (!Refusal().empty()) {
+            std::fprintf(stderr, "%s\n", Refusal().c_str());
+            std::exit(1);
+        }
     }
 };
 

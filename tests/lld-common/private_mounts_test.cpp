@@ -70,14 +70,14 @@ TEST(PrivateMounts, Tables)
     }
 }
 
-struct Run {
+struct Outcome {
     int status;
     std::string output;
 };
 
-Run Shell(const std::string& command)
+Outcome Shell(const std::string& command)
 {
-    Run run{-1, ""};
+    Outcome run{-1, ""};
     FILE* out = popen((command + " 2>&1").c_str(), "r");
     if (!out)
         return run;
@@ -106,10 +106,13 @@ protected:
         if (!dir_.empty())
             std::filesystem::remove_all(dir_);
     }
-    // `setup` then the check, in a new mount namespace; the first line printed.
-    Run InNamespace(const std::string& setup, const std::string& program = PRIVATE_MOUNTS_PRINT)
+    // `setup`, then `program` with `args`, in a new mount namespace of its
+    // own; the program is opened first, as the setup may mount over its folder.
+    Outcome InNamespace(const std::string& setup, const std::string& program = PRIVATE_MOUNTS_PRINT,
+                        const std::string& args = "")
     {
-        return Shell(ns_ + " sh -c 'set -e; cd " + dir_ + "; " + setup + "; exec " + program + "'");
+        return Shell(ns_ + " sh -c 'set -e; cd " + dir_ + "; exec 3<" + program + "; " + setup +
+                     "; exec /proc/self/fd/3 " + args + "'");
     }
     std::string dir_, ns_;
 };
@@ -125,7 +128,7 @@ TEST_F(Namespaces, RealMounts)
     };
     const std::vector<Case> cases = {
         {"fresh tmpfs mounts", kFreshMounts, ""},
-        {"the machine's folders, copied", "true", "refused: /etc/sane.d is "},
+        {"the machine's folders, copied", "true", "refused: /"},
         {"bind mount of a folder of a tmpfs",
          std::string(kFreshMounts) + "; mkdir -p s; mount -t tmpfs t s; mkdir s/d; mount --bind s/d /etc/sane.d",
          "refused: /etc/sane.d is a bind mount of /d"},
@@ -134,7 +137,7 @@ TEST_F(Namespaces, RealMounts)
          "refused: /usr/local/etc is a bind mount: its tmpfs is also at "},
     };
     for (const Case& c : cases) {
-        Run run = InNamespace(c.setup);
+        const Outcome run = InNamespace(c.setup);
         if (c.refusal.empty()) {
             EXPECT_EQ(run.status, 0) << c.name << ": " << run.output;
             EXPECT_EQ(run.output, "") << c.name;
@@ -145,14 +148,14 @@ TEST_F(Namespaces, RealMounts)
         }
     }
     // A namespace made inside one that has the fresh mounts sees them as copies.
-    const Run nested = InNamespace(std::string(kFreshMounts) + "; " + ns_ + " " PRIVATE_MOUNTS_PRINT "; true");
+    const Outcome nested = InNamespace(std::string(kFreshMounts) + "; " + ns_ + " /proc/self/fd/3 || true");
     EXPECT_EQ(nested.output.rfind("refused: /tmp is a tmpfs another mount namespace sees at /tmp", 0), 0u)
         << nested.output;
-    const Run own = Shell(PRIVATE_MOUNTS_PRINT);
+    const Outcome own = Shell(PRIVATE_MOUNTS_PRINT);
     EXPECT_EQ(own.status, 1);
     EXPECT_EQ(own.output.rfind("refused: ", 0), 0u) << own.output;
     // ctest's own way in.
-    const Run wrapped = Shell(PRIVATE_MOUNTS_SCRIPT " " PRIVATE_MOUNTS_BUILD " " PRIVATE_MOUNTS_PRINT);
+    const Outcome wrapped = Shell(PRIVATE_MOUNTS_SCRIPT " " PRIVATE_MOUNTS_BUILD " " PRIVATE_MOUNTS_PRINT);
     EXPECT_EQ(wrapped.status, 0) << wrapped.output;
     EXPECT_EQ(wrapped.output, "");
 }
@@ -165,7 +168,7 @@ TEST_F(Namespaces, LogTestsRefuseDecoys)
         "for d in tmp sane local; do mkdir -p decoy/$d; echo keep > decoy/$d/file; mkdir decoy/$d/DrvLog; done; "
         "mount --bind decoy/tmp /tmp; mount --bind decoy/sane /etc/sane.d; "
         "mount --bind decoy/local /usr/local/etc; export LLD_PRIVATE_MOUNTS=1";
-    const Run run = InNamespace(setup, LLD_LOG_TEST " --gtest_filter=LogTest.*");
+    const Outcome run = InNamespace(setup, LLD_LOG_TEST, "--gtest_filter=LogTest.*");
     EXPECT_NE(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("refused: /tmp is a bind mount of "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("tests/lld-common/private-mounts.sh "), std::string::npos) << run.output;

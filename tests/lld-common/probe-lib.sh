@@ -9,9 +9,9 @@ fail() { echo "FAIL: $*"; exit 1; }
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 # The log's folder is emptied only where /tmp is a tmpfs of this namespace's
 # own; private-mounts.sh names the program that checks it.
-[ -n "${LLD_PRIVATE_MOUNTS_CHECK:-}" ] ||
-  fail "refused: not run through private-mounts.sh; run: tests/lld-common/private-mounts.sh BUILD_DIR umockdev-wrapper $0 $*"
-refusal=$("$LLD_PRIVATE_MOUNTS_CHECK") || fail "${refusal:-$LLD_PRIVATE_MOUNTS_CHECK failed}"
+use="run: tests/lld-common/private-mounts.sh BUILD_DIR umockdev-wrapper $0 $*"
+[ -n "${LLD_PRIVATE_MOUNTS_CHECK:-}" ] || fail "refused: not run through private-mounts.sh; $use"
+refusal=$("$LLD_PRIVATE_MOUNTS_CHECK") || fail "${refusal%%; run: *}; $use"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe.XXXXXX") || fail "no temporary folder"
 trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT
 log=/tmp/DrvLog/QXDrv.txt

@@ -11,7 +11,10 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 # own; private-mounts.sh names the program that checks it.
 use="run: tests/lld-common/private-mounts.sh BUILD_DIR umockdev-wrapper $0 $*"
 [ -n "${LLD_PRIVATE_MOUNTS_CHECK:-}" ] || fail "refused: not run through private-mounts.sh; $use"
-refusal=$("$LLD_PRIVATE_MOUNTS_CHECK") || fail "${refusal%%; run: *}; $use"
+refusal=$("$LLD_PRIVATE_MOUNTS_CHECK" 2>&1) || {
+  refusal=${refusal%%; run: *}
+  fail "${refusal:-refused: no answer from $LLD_PRIVATE_MOUNTS_CHECK}; $use"
+}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe.XXXXXX") || fail "no temporary folder"
 trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT
 log=/tmp/DrvLog/QXDrv.txt

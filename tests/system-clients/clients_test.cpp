@@ -148,6 +148,12 @@ TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThr
 
 TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBatch(dev); }
 
+TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
+
+TEST_F(Clients, ASecondClientOfTheScannerIsBusy) { twoClientsOnOneScanner(dev); }
+
+TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }
+
 TEST_F(Clients, OptionsShowTheDevicesPathsRangesAndRoundedValues) {
   // What python3-sane reads of each device's options: name, title,
   // description and constraint, one option a line.

@@ -325,9 +325,9 @@ inline void optionDetails() {
                                         QStringLiteral("resolution=100 inexact reload-params")}));
 }
 
-// A stack of sheets of 2 inches (gray, 200 dpi: 102,400 bytes, more than one
-// read of the emulated scanners and more than one 64 KiB transfer of either
-// backend) fed at four pages a second.
+// A stack of sheets of 4 inches (gray, 200 dpi: 204,800 bytes, several reads
+// of the emulated scanners and several 64 KiB transfers of either backend)
+// fed at four pages a second.
 inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &model, uint32_t count) {
   std::vector<std::vector<uint8_t>> pages;
   const std::vector<scansim::Sheet> sheets = noiseSheets(model, count, 400, &pages);
@@ -337,9 +337,7 @@ inline std::vector<std::vector<uint8_t>> slowStack(scansim::Device *dev, Model &
   dev->loadSheets(sheets);
   return pages;
 }
-const Settings kSlowPage{"Gray", 200, "ADF Front", 2.0};
-// Pages of 4 inches, whose scan lasts a second at that rate.
-const Settings kLongPage{"Gray", 200, "ADF Front", 4.0};
+const Settings kSlowPage{"Gray", 200, "ADF Front", 4.0};
 
 // python3-sane cancels the first of two pages from a second thread once some
 // of it was read (the reader waits for the cancel, then reads on), `rounds`
@@ -446,15 +444,14 @@ inline void twoClientsOnOneScanner(scansim::Device *dev) {
 
 // One SIGINT to scanimage --batch once its second page started (its start
 // returns with the page's first data; a small page of generation 2 comes at
-// once, and the signal finds the next start waiting; the pages are long, so
-// that the signal comes while the second is scanned): it stops within 10 s
+// once, and the signal finds the next start waiting): it stops within 10 s
 // with the pages before whole, and the next run gets the sheets left whole;
 // only the cancelled sheet is gone.
 inline void interruptedBatch(scansim::Device *dev) {
-  Model model(kLongPage);
+  Model model(kSlowPage);
   const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, 4);
   QString folder = freshFolder(QStringLiteral("interrupted"));
-  const pid_t client = startClientIn(scratch().toStdString(), scanimageArgs(kLongPage, folder));
+  const pid_t client = startClientIn(scratch().toStdString(), scanimageArgs(kSlowPage, folder));
   // The second page's start returns with its first data.
   ASSERT_TRUE(waitUntil([] { return callLog().count(QStringLiteral("sane_start -> 0")) >= 2; }));
   kill(client, SIGINT);
@@ -467,7 +464,7 @@ inline void interruptedBatch(scansim::Device *dev) {
   expectPages(folder, false, std::vector<std::vector<uint8_t>>(sheets.begin(), sheets.begin() + long(whole)), run);
 
   folder = freshFolder(QStringLiteral("interrupted"));
-  const ClientRun rest = runClient(scanimageArgs(kLongPage, folder));
+  const ClientRun rest = runClient(scanimageArgs(kSlowPage, folder));
   EXPECT_EQ(rest.status, 0) << rest.err;
   expectPages(folder, false, std::vector<std::vector<uint8_t>>(sheets.end() - long(left), sheets.end()), rest);
   EXPECT_EQ(dev->sheetsLeft(), 0u);

@@ -184,7 +184,7 @@ SCANPARAMETER_UNION Record(const Handle& h)
     p.ScanMode = mode->scanMode;
     p.BitsPerPixel = mode->bits;
     p.BytesPerLine = (p.PixelNum * mode->bits + 7) / 8;
-    p.ScanMethod = source->method;
+    p.ScanMethod = source ? source->method : uint16_t(kMethodFlatbed);
     p.Brightness = ToneByte(h.words[kOptBrightness]);
     p.Contrast = ToneByte(h.words[kOptContrast]);
     p.Threshold = static_cast<uint8_t>(h.words[kOptThreshold]);
@@ -468,6 +468,11 @@ SANE_Status DriverStart(Handle& h)
         return SANE_STATUS_IO_ERROR;
     if (!g_driver.StartScan || !g_driver.StopScan)
         return SANE_STATUS_UNSUPPORTED;
+    // A device that names no paper path has no source to scan from.
+    if (!Find(kSources, h.strings[kOptSource])) {
+        Log("sane_start: no paper path");
+        return SANE_STATUS_INVAL;
+    }
     StopScan(h, 0);
     if (d.pending) {
         // The last page end reported a status the frontend must see.

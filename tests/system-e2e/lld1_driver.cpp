@@ -319,7 +319,7 @@ SANE_Status DriverOpen(Handle& h, const char* name)
                                      [name](const DeviceRecord& d) { return !*name || d.name == name; });
     if (device == listed.end()) {
         Log("sane_open %s -> not listed", name);
-        return SANE_STATUS_INVAL;
+        return HeldElsewhere(name) ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_INVAL;
     }
     h.driver.reset(new DriverHandle);
     const bool ok = g_driver.InitializeDriver() && g_driver.SelectDevice(device->name.c_str()) &&
@@ -328,7 +328,8 @@ SANE_Status DriverOpen(Handle& h, const char* name)
     Log("sane_open %s -> %ld", name, code);
     if (!ok) {
         g_driver.TerminateDriver();
-        return code == kNotFound ? SANE_STATUS_INVAL : code ? Lld1SaneStatus(code) : SANE_STATUS_IO_ERROR;
+        // A listed scanner the driver cannot take is held by another opener.
+        return code == kNotFound ? SANE_STATUS_DEVICE_BUSY : code ? Lld1SaneStatus(code) : SANE_STATUS_IO_ERROR;
     }
     g_open = true;
     for (const SourceEntry& s : kSources)

@@ -15,6 +15,7 @@
 #include "PullRead.h"
 #include "ScannerModels.h"
 #include "Transcript.h"
+#include "WaitFor.h"
 
 namespace jobrig {
 namespace {
@@ -647,8 +648,8 @@ TEST_F(IoThread, ScanAheadWaitsForTheReader)
         }
         if (page == 0) {
             // Two pages unread before the caller reads the first.
-            while (pIOPipe->PageCount() < 2)
-                sched_yield();
+            ASSERT_TRUE(waitfor::Until([] { return pIOPipe->PageCount() >= 2; }))
+                << "waited for two unread pages in the IO pipe";
         }
         const PageRead read = ReadPage({0x10000});
         EXPECT_TRUE(read.bytes == Front(kPage, 1 + 2 * page));

@@ -145,8 +145,13 @@ public:
     OFD_PageObject_SetBoundary(image, 0, 0, size.width, size.height);
     const float ctm[6] = {size.width, 0, 0, size.height, 0, 0};
     OFD_PageObject_SetCTM(image, ctm);
-    if (OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode) != OFD_OK)
-      return tr("无法写入图像，此页为空白页");
+    const int stored = OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode);
+    if (stored == OFD_ERROR_IMAGE) {
+      // Refused past its header: the decode says why.
+      QString reason;
+      if (!Bitmap(loadPage(page.path, FIF_UNKNOWN, &reason))) return tr("无法写入图像，此页为空白页：%1").arg(reason);
+    }
+    if (stored != OFD_OK) return tr("无法写入图像，此页为空白页");
     return {};
   }
 
@@ -243,7 +248,12 @@ public:
     const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(native.constData());
     if (format != FIF_BMP && format != FIF_JPEG) return tr("PDF不支持此图像格式");
     const int image = m_pdf.load_image(format == FIF_BMP ? "bmp" : "jpeg", native.toStdString(), "");
-    if (image == -1) return tr("无法读取图像");
+    if (image == -1) {
+      // The writer's reason, in the user's words.
+      int w = 0, h = 0;
+      QString reason;
+      return pageImageSize(page.path, &w, &h, nullptr, &reason) ? tr("无法读取图像") : reason;
+    }
     m_pdf.begin_page_ext(10, 10, "");
     m_pdf.fit_image(image, 0, 0, "adjustpage");
     m_pdf.close_image(image);

@@ -2,7 +2,7 @@
 // the image at its resolution (72 dpi when it states none).
 #include "PDFlib.h"
 #include "docfile.h"
-#include "pagecheck.h"
+#include "page.h"
 #include "ofdsdk.h"
 
 #include <FreeImage.h>

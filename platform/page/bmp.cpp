@@ -136,6 +136,18 @@ bool walkRuns(const PageBytes& bytes, const Bmp& bmp, std::string& error, Put pu
                                    : "truncated BMP image (its run-length data end early)");
 }
 
+// A channel of `bits` bits as 8: up to 8 bits by repeating its bits (5-bit
+// 28 is 231, as other readers give it), more rounded to the nearest.
+unsigned scaled(std::uint64_t value, int bits, std::uint64_t max)
+{
+    if (bits > 8)
+        return static_cast<unsigned>((value * 255 + max / 2) / max);
+    unsigned out = 0;
+    for (int shift = 8 - bits; shift > -bits; shift -= bits)
+        out |= static_cast<unsigned>(shift >= 0 ? value << shift : value >> -shift);
+    return out & 255;
+}
+
 void setNibble(BYTE* line, std::uint64_t x, unsigned v)
 {
     BYTE& b = line[x / 2];
@@ -206,12 +218,13 @@ FIBITMAP* decodeBmp(const PageBytes& bytes, const Layout& layout, std::string& e
     static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
     struct Channel {
         std::uint32_t mask;
-        int shift;
+        int shift, bits;
         std::uint64_t max;
     } channels[3] {};
     for (int i = 0; bmp.masked() && i < 3; ++i) {
         const std::uint32_t m = bmp.masks[i];
-        channels[i] = {m, __builtin_ctz(m), (std::uint64_t(1) << __builtin_popcount(m)) - 1};
+        const int bits = __builtin_popcount(m);
+        channels[i] = {m, __builtin_ctz(m), bits, (std::uint64_t(1) << bits) - 1};
     }
     const std::size_t stride = static_cast<std::size_t>(bmp.stride());
     std::vector<unsigned char> row(stride);
@@ -230,8 +243,7 @@ FIBITMAP* decodeBmp(const PageBytes& bytes, const Layout& layout, std::string& e
             const std::uint32_t v = bmp.bits == 16 ? le16(in) : le32(in);
             for (int i = 0; i < 3; ++i) {
                 const Channel& c = channels[i];
-                const std::uint64_t value = (v & c.mask) >> c.shift;
-                out[order[i]] = static_cast<BYTE>((value * 255 + c.max / 2) / c.max);
+                out[order[i]] = static_cast<BYTE>(scaled((v & c.mask) >> c.shift, c.bits, c.max));
             }
         }
     }

@@ -19,7 +19,9 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi = n
 // as 24-bit colour; null, with `reason`, for a file they refuse, one whose
 // pixels would take more than a page's memory, or one whose content is not
 // of the format `expected` (FIF_UNKNOWN: any). The caller unloads it.
-FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason = nullptr);
+// A caller that makes `copies` more copies of the pixels has them counted
+// against the page bound too.
+FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason = nullptr, int copies = 0);
 
 // Size in millimetres of a w x h pixel image made as large as it fits inside
 // a box of boxWidth x boxHeight mm, keeping its proportions.

@@ -199,7 +199,9 @@ public:
 
   QString addPage(const SelFormatOutput::ExportPage &page) override {
     QString reason;
-    const Bitmap bitmap(loadPage(page.path, FIF_UNKNOWN, &reason));
+    // FreeImage keeps a copy of each page in its cache, and reads it back
+    // when the file is written: both count against the page's bound.
+    const Bitmap bitmap(loadPage(page.path, FIF_UNKNOWN, &reason, 2));
     if (!bitmap) return reason;
     // FreeImage reports no failed append: the page count tells.
     const int before = FreeImage_GetPageCount(m_multi);

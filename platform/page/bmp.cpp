@@ -166,7 +166,8 @@ bool checkBmp(const PageBytes& bytes, Layout& layout, PageHeader& page, std::str
     page.xdpi = dpiFromDotsPerMeter(bmp.xdpm);
     page.ydpi = dpiFromDotsPerMeter(bmp.ydpm);
     // The bitmap, and a row read at a time (a window of run-length data).
-    page.memory = addSat(bitmapBytes(bmp.width, bmp.height, bmp.outBits()), bmp.runs() ? 1 << 16 : bmp.stride());
+    page.pixels = bitmapBytes(bmp.width, bmp.height, bmp.outBits());
+    page.memory = addSat(page.pixels, bmp.runs() ? 1 << 16 : bmp.stride());
     if (tooLarge(page))
         return fail(error, tooLargeError(page.memory));
     if (bmp.runs())

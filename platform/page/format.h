@@ -181,7 +181,8 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
 FIBITMAP* decodeTiff(Layout& layout, std::string& error);
 
 // A checked JPEG (page.jpeg filled) decoded through libjpeg; refused when
-// its decoding would hold more than the page bound (page.memory says how much).
-FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::string& error);
+// its decoding with `extra` bytes the caller holds beside it would take more
+// than the page bound (page.memory says how much).
+FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t extra, std::string& error);
 
 } // namespace docwriter::format

@@ -1017,7 +1017,7 @@ void sourceSkip(j_decompress_ptr cinfo, long count)
 
 // Decodes into d.dib; false on a libjpeg error or a page whose decoding would
 // take more than a page's memory (page.memory then says how much).
-bool runJpeg(JpegDecode& d, PageHeader& page)
+bool runJpeg(JpegDecode& d, PageHeader& page, std::uint64_t extra)
 {
     static_assert(FI_RGBA_BLUE == 0 && FI_RGBA_RED == 2, "FreeImage's pixels in BGR order");
     if (setjmp(d.failed))
@@ -1035,7 +1035,7 @@ bool runJpeg(JpegDecode& d, PageHeader& page)
         for (int c = 0; c < components; ++c)
             memory += std::uint64_t(d.cinfo.comp_info[c].width_in_blocks + d.cinfo.max_h_samp_factor)
                 * (d.cinfo.comp_info[c].height_in_blocks + d.cinfo.max_v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
-    page.memory = memory;
+    page.memory = addSat(memory, extra);
     if (tooLarge(page))
         return false;
     jpeg_start_decompress(&d.cinfo);
@@ -1072,7 +1072,7 @@ bool runJpeg(JpegDecode& d, PageHeader& page)
 
 } // namespace
 
-FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::string& error)
+FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t extra, std::string& error)
 {
     JpegDecode d;
     d.bytes = &bytes;
@@ -1086,7 +1086,7 @@ FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::string& erro
     d.cinfo.err = jpeg_std_error(&d.errors);
     d.errors.error_exit = jpegFailed;
     d.errors.emit_message = jpegWarning;
-    if (!runJpeg(d, page)) {
+    if (!runJpeg(d, page, extra)) {
         if (d.dib)
             FreeImage_Unload(d.dib);
         d.dib = nullptr;

@@ -191,6 +191,7 @@ bool fromJpeg(bool ok, PageHeader& page)
     page.xdpi = page.jpeg.xdpi;
     page.ydpi = page.jpeg.ydpi;
     page.memory = page.jpeg.memory;
+    page.pixels = bitmapBytes(page.width, page.height, page.jpeg.components == 1 ? 8 : 24);
     return ok;
 }
 
@@ -228,7 +229,7 @@ bool checkKind(const PageBytes& bytes, const std::string& path, Layout& layout, 
 FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error)
 {
     switch (page.kind) {
-    case ImageKind::Jpeg: return decodeJpeg(bytes, page, error);
+    case ImageKind::Jpeg: return decodeJpeg(bytes, page, 0, error);
     case ImageKind::Bmp: return decodeBmp(bytes, layout, error);
     case ImageKind::Tiff: return decodeTiff(layout, error);
     case ImageKind::Tga: return decodeTga(bytes, layout, error);
@@ -239,15 +240,23 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
     return nullptr;
 }
 
-// Checks, and decodes when `dib` is given; the refusal's kind kept in `page`.
-bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib)
+// Checks, and decodes when `dib` is given, counting `copies` more copies of
+// its pixels against the bound; the refusal's kind kept in `page`.
+bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib,
+         int copies)
 {
     bool ok = false;
     try {
         Layout layout;
         ok = checkKind(bytes, path, layout, page, error);
+        const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
+        if (ok && dib && extra > 0) {
+            // A JPEG's decoding holds at least its pixels, more than its check.
+            page.memory = addSat(std::max(page.memory, page.pixels), extra);
+            ok = !tooLarge(page) || fail(error, tooLargeError(page.memory));
+        }
         if (ok && dib) {
-            *dib = decodeKind(bytes, layout, page, error);
+            *dib = page.kind == ImageKind::Jpeg ? decodeJpeg(bytes, page, extra, error) : decodeKind(bytes, layout, page, error);
             ok = *dib != nullptr;
         }
     } catch (const std::bad_alloc&) {
@@ -260,7 +269,7 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
     return ok;
 }
 
-bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib)
+bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib, int copies)
 {
     page = PageHeader();
     InputFile in(path, error);
@@ -269,7 +278,7 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
         return false;
     }
     page.stamp = in.stamp;
-    const bool ok = run(in.bytes(), path, page, error, dib);
+    const bool ok = run(in.bytes(), path, page, error, dib, copies);
     if (!ok)
         error = named(path, error);
     return ok;
@@ -292,25 +301,25 @@ ImageKind detectFileKind(const std::string& path, long long& size, std::string& 
 bool checkPage(const PageBytes& bytes, PageHeader& page, std::string& error)
 {
     page = PageHeader();
-    return run(bytes, {}, page, error, nullptr);
+    return run(bytes, {}, page, error, nullptr, 0);
 }
 
 bool checkPageFile(const std::string& path, PageHeader& page, std::string& error)
 {
-    return runFile(path, page, error, nullptr);
+    return runFile(path, page, error, nullptr, 0);
 }
 
-FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error)
+FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies)
 {
     page = PageHeader();
     FIBITMAP* dib = nullptr;
-    return run(bytes, {}, page, error, &dib) ? dib : nullptr;
+    return run(bytes, {}, page, error, &dib, copies) ? dib : nullptr;
 }
 
-FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error)
+FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies)
 {
     FIBITMAP* dib = nullptr;
-    return runFile(path, page, error, &dib) ? dib : nullptr;
+    return runFile(path, page, error, &dib, copies) ? dib : nullptr;
 }
 
 } // namespace docwriter

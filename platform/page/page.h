@@ -155,6 +155,7 @@ struct PageHeader {
     // What decoding the page holds (pixels and the decoder's own buffers);
     // for JPEG, which the writers copy, what its check holds.
     std::uint64_t memory = 0;
+    std::uint64_t pixels = 0;   // the decoded bitmap's bytes
     int pages = 1;       // TIFF: its full-resolution directories
     JpegInfo jpeg;       // JPEG only
     FileStamp stamp;     // files only: the file checked
@@ -188,7 +189,9 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
 // colour masks, TIFF samples of 16 bits cut to 8, CMYK turned into RGB).
 // JPEG through libjpeg alone, reading none of its metadata but its JFIF
 // resolution. Null with the reason; a failed allocation is a refusal too.
-FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error);
-FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error);
+// A caller that makes `copies` more copies of the pixels has them counted
+// against the bound too.
+FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies = 0);
+FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies = 0);
 
 } // namespace docwriter

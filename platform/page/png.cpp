@@ -181,6 +181,7 @@ bool checkPng(const PageBytes& bytes, PageHeader& page, std::string& error)
                                                           : channels * std::max(depth, 8u);
             // 16-bit samples are cut to 8 in a copy.
             const std::uint64_t copy = depth == 16 ? bitmapBytes(width, height, colour == 0 ? 8 : colour == 2 ? 24 : 32) : 0;
+            page.pixels = depth == 16 ? copy : bitmapBytes(width, height, bits);
             page.memory = addSat(addSat(bitmapBytes(width, height, bits), mulSat(height, sizeof(void*))), copy);
             if (tooLarge(page))
                 return fail(error, tooLargeError(page.memory));

@@ -86,7 +86,7 @@ bool checkTga(const PageBytes& bytes, Layout& layout, PageHeader& page, std::str
     page.width = static_cast<int>(tga.width);
     page.height = static_cast<int>(tga.height);
     page.xdpi = page.ydpi = 72;   // as FreeImage reads them: none stated
-    page.memory = bitmapBytes(tga.width, tga.height, tga.bits());
+    page.memory = page.pixels = bitmapBytes(tga.width, tga.height, tga.bits());
     if (tooLarge(page))
         return fail(error, tooLargeError(page.memory));
     if (tga.pixelOffset > bytes.size())

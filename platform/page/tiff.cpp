@@ -249,7 +249,8 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     // Rows are read from strips of more than 10 MB a piece at a time.
     if (t.path != Tiff::Path::Any && !t.tiled)
         raw = std::min<std::uint64_t>(raw, 16 << 20);
-    page.memory = addSat(addSat(bitmapBytes(t.width, t.height, t.outBits), piece), raw);
+    page.pixels = bitmapBytes(t.width, t.height, t.outBits);
+    page.memory = addSat(addSat(page.pixels, piece), raw);
     if (tooLarge(page))
         return fail(error, tooLargeError(page.memory));
     if (count == 0)

@@ -332,8 +332,8 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
                 EXPECT_NE(status, 0);
                 EXPECT_NE(output.find(refusal), std::string::npos) << output;
             } else {
-                ASSERT_EQ(status, 0) << output;
-                Bitmap stored(storedImage(out, std::string(format) == "pdf", dir));
+                EXPECT_EQ(status, 0) << output;
+                Bitmap stored(status == 0 ? storedImage(out, std::string(format) == "pdf", dir) : nullptr);
                 EXPECT_EQ(maxDifference(stored.get(), expected.get()), 0);
             }
             if (row.headerOnly) {

@@ -51,12 +51,12 @@ bmps() {
 # grey, palette, YCbCr JPEG and with a thumbnail.
 others() {
   convert -size 6x4 gradient:red-blue "$work/corpus/page.png"
-  convert -size 6x4 gradient:red-blue -compress lzw "$work/corpus/page.tif"
+  convert -size 6x4 gradient:red-blue -depth 8 -compress lzw "$work/corpus/page.tif"
   convert -size 6x4 gradient:red-blue -compress RLE "$work/corpus/page.tga"
-  convert -size 20x18 gradient:red-blue "$work/g.ppm"
+  convert -size 20x18 gradient:red-blue -depth 8 "$work/g.ppm"
   tiffcp -c zip -t -w 16 -l 16 -p separate "$work/corpus/page.tif" "$work/corpus/tiled.tif"
   convert "$work/g.ppm" -colorspace gray -depth 4 -define tiff:rows-per-strip=5 "$work/corpus/grey4.tif"
-  convert "$work/g.ppm" -colors 5 -compress packbits "$work/corpus/palette.tif"
+  convert "$work/g.ppm" -colors 5 -compress RLE "$work/corpus/palette.tif"
   ppm2tiff -c jpeg -r 8 "$work/g.ppm" "$work/corpus/ycbcr.tif" 2>/dev/null || true
   tiffcp "$work/corpus/page.tif" "$work/corpus/grey4.tif" "$work/two.tif"
   convert "$work/g.ppm" -define tiff:subfiletype=REDUCEDIMAGE "$work/thumb.tif"

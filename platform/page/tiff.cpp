@@ -160,7 +160,9 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<std::uint64_t>(kPageMemoryLimit, LONG_MAX)));
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &t);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &t);
-    t.tif = TIFFClientOpenExt("page", "rm", &t, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+    // Strip and tile places read as they are asked for ("O"): a directory
+    // stating millions of strips allocates nothing for them.
+    t.tif = TIFFClientOpenExt("page", "rmO", &t, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
                               tiffUnmap, options);
     TIFFOpenOptionsFree(options);
     TIFF* tif = t.tif;
@@ -230,11 +232,6 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     // The bitmap, the decoder's piece (a row or tile, or a strip or tile of
     // RGBA with its encoded samples) and the largest raw strip or tile.
     const std::uint32_t count = t.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    std::uint64_t raw = 0;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        int err = 0;
-        raw = std::max(raw, std::min(TIFFGetStrileByteCountWithErr(tif, k, &err), bytes.size()));
-    }
     std::uint64_t piece = 0;
     if (t.path != Tiff::Path::Any) {
         piece = t.tiled ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif);
@@ -246,19 +243,23 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
         const std::uint64_t area = t.tiled ? mulSat(tileWidth, tileHeight) : mulSat(t.width, std::min(rows, t.height));
         piece = addSat(mulSat(area, 4), mulSat(t.tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif), t.planes));
     }
-    // Rows are read from strips of more than 10 MB a piece at a time.
-    if (t.path != Tiff::Path::Any && !t.tiled)
-        raw = std::min<std::uint64_t>(raw, 16 << 20);
     page.pixels = bitmapBytes(t.width, t.height, t.outBits);
-    page.memory = addSat(addSat(page.pixels, piece), raw);
+    page.memory = addSat(page.pixels, piece);
     if (tooLarge(page))
         return fail(error, tooLargeError(page.memory));
     if (count == 0)
         return fail(error, "damaged TIFF image (no strips or tiles)");
-    for (std::uint32_t k = 0; k < count; ++k)
+    std::uint64_t raw = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
         if (!pieceThere(tif, t, k, count, error))
             return false;
-    return true;
+        raw = std::max(raw, TIFFGetStrileByteCount(tif, k));
+    }
+    // Rows are read from strips of more than 10 MB a piece at a time.
+    if (t.path != Tiff::Path::Any && !t.tiled)
+        raw = std::min<std::uint64_t>(raw, 16 << 20);
+    page.memory = addSat(page.memory, raw);
+    return !tooLarge(page) || fail(error, tooLargeError(page.memory));
 }
 
 namespace {

@@ -214,6 +214,11 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
     writeFile(dir / "no-data-20000.tif", tiffBytes(20000, 20000, 1, 8, 1, 0));
     writeFile(dir / "no-data-60000-1bit.tif", tiffBytes(60000, 60000, 1, 1, 1, 0));
     writeFile(dir / "32800x65527.tif", tiffBytes(32800, 65527, 3, 8, 2, 64));
+    // 60 million strips of a row each, none there: their places take no memory.
+    auto strips = tiffBytes(8, 60000000, 1, 1, 1, 0);
+    strips[8 + 2 + 12 * 7 + 8] = 1;   // rows a strip (the eighth tag)
+    std::fill(strips.begin() + 8 + 2 + 12 * 7 + 9, strips.begin() + 8 + 2 + 12 * 7 + 12, 0);
+    writeFile(dir / "60-million-strips.tif", strips);
     writeTiff(dir / "sub-image.tif",
               {{8, 8, 3, 8, PHOTOMETRIC_RGB, 0, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 0, 1},
                {6000, 6000, 3, 8, PHOTOMETRIC_RGB, 0, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, 64}},
@@ -292,6 +297,7 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
         {"no-data-20000.tif", "truncated TIFF image (its strip 1 of ", docwriter::Refusal::Truncated, true},
         {"no-data-60000-1bit.tif", "truncated TIFF image (its strip 1 of ", docwriter::Refusal::Truncated, true},
         {"32800x65527.tif", "too large: it needs 6150 MB", docwriter::Refusal::TooLarge, true},
+        {"60-million-strips.tif", "truncated TIFF image (its strip 1 of 60000000", docwriter::Refusal::Truncated, true},
         {"sub-image.tif", taken, docwriter::Refusal::None, true},
         {"thumbnail.tif", taken, docwriter::Refusal::None, false},
         {"mask.tif", taken, docwriter::Refusal::None, false},

@@ -728,6 +728,9 @@ TEST_F(ScanTest, ClosingDuringParallelSavesWaitsForEveryPageTaken) {
   window->StartScanimage(SCAN_APPEND_END);
   ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
   EXPECT_TRUE(closed);
+  // The threads queued their page and count signals before going idle; those
+  // not yet delivered would go with the window.
+  QCoreApplication::sendPostedEvents();
   window.reset();  // joins the threads
   // Every page handed over was stored, and nothing else is in the folder.
   EXPECT_GE(lastCount, 1);

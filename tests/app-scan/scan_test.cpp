@@ -532,16 +532,18 @@ TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
 }
 
 TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
-  // After "取消" the scan still reads its page: the test feeder's, or the
-  // fake's second page, whose read hangs until the device is cancelled.
+  // After "取消" the scan still reads its page: the test feeder's, which ends
+  // before closing would cancel the device (its wait as the program has it),
+  // or the fake's second page, whose read hangs until the device is cancelled.
+  const int stopWait = CScan::stopWaitMs;
   const struct {
     const char *what;
     bool hang;
-  } cases[] = {{"test feeder", false}, {"backend hangs", true}};
-  const int stopWait = CScan::stopWaitMs;
-  CScan::stopWaitMs = 1000;
+    int stopWaitMs;
+  } cases[] = {{"test feeder", false, stopWait}, {"backend hangs", true, 1000}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    CScan::stopWaitMs = c.stopWaitMs;
     if (!window) SetUp();
     if (c.hang) {
       setenv("FAKESANE_READ_HANG", "2", 1);
@@ -564,7 +566,8 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
     window->StartScanimage(SCAN_APPEND_END);
     ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
     EXPECT_TRUE(closed);
-    EXPECT_LT(closing.elapsed(), 2 * CScan::stopWaitMs + 1000);
+    // Closed without the cancel, or once the cancel ended the hang.
+    EXPECT_LT(closing.elapsed(), c.hang ? 2 * CScan::stopWaitMs + 1000 : CScan::stopWaitMs);
     if (c.hang) {
       ASSERT_EQ(script.seen().size(), 2);
       EXPECT_EQ(script.seen()[1].text, QStringLiteral("操作被取消！！！"));

@@ -549,7 +549,9 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
       setenv("FAKESANE_READ_HANG", "2", 1);
       openFake("0,0");
     } else {
-      openFeeder();
+      // Slow pages: the scan still runs when its first page is listed.
+      openFeeder({{"read-limit", "yes"}, {"read-limit-size", "4096"}, {"read-delay", "yes"},
+                  {"read-delay-duration", "20000"}});
     }
     QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
     Script script;
@@ -566,8 +568,9 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
     window->StartScanimage(SCAN_APPEND_END);
     ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
     EXPECT_TRUE(closed);
-    // Closed without the cancel, or once the cancel ended the hang.
-    EXPECT_LT(closing.elapsed(), c.hang ? 2 * CScan::stopWaitMs + 1000 : CScan::stopWaitMs);
+    // Closed once the feeder's page ended, long before closing would cancel
+    // the device; or once the cancel ended the hang.
+    EXPECT_LT(closing.elapsed(), c.hang ? 2 * CScan::stopWaitMs + 1000 : CScan::stopWaitMs / 2);
     if (c.hang) {
       ASSERT_EQ(script.seen().size(), 2);
       EXPECT_EQ(script.seen()[1].text, QStringLiteral("操作被取消！！！"));

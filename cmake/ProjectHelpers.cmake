@@ -167,6 +167,16 @@ function(scan_gtest_register_suites name suites shards labels timeout environmen
   endforeach()
 endfunction()
 
+# A test program run through private-mounts.sh (the first word of WRAPPER)
+# refuses, in one line naming that command, to run anywhere else.
+function(scan_private_mounts_guard target)
+  list(GET ARGN 0 first)
+  if(first MATCHES "/private-mounts\\.sh$")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/lld-common/private_mounts_env.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/lld-common)
+  endif()
+endfunction()
+
 # scan_add_gtest(NAME n LABELS l... SOURCES s... [LIBS l...] [TIMEOUT sec]
 #                [ENVIRONMENT VAR=value...] [WRAPPER cmd...] [SHARDS n]
 #                [SUITES test=filter...])
@@ -179,6 +189,7 @@ function(scan_add_gtest)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;SHARDS" "LABELS;SOURCES;LIBS;ENVIRONMENT;WRAPPER;SUITES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+  scan_private_mounts_guard(${T_NAME} ${T_WRAPPER} -)
   scan_warnings(${T_NAME})
   scan_test_unity(${T_NAME})
   # Not position independent: a sanitizer build's test program would carry
@@ -241,6 +252,7 @@ function(scan_add_lld_tsan_test)
   endif()
   target_include_directories(${T_NAME} PRIVATE ${T_INCLUDES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+  scan_private_mounts_guard(${T_NAME} ${T_WRAPPER} -)
   scan_warnings(${T_NAME})
   scan_test_unity(${T_NAME})
   scan_test_pch(${T_NAME} tsan)

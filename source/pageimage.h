@@ -9,17 +9,19 @@
 
 // Width and height in pixels from the file's header (its kind taken from its
 // content, no pixels decoded), and its resolution in dpi (0 when it states
-// none). False for a file the document writers refuse (damaged, incomplete,
-// too large for a page's memory, a TIFF of several pages); `reason` then
-// says why in the user's words.
+// none). False for a file the page library refuses (damaged, incomplete, an
+// unsupported kind, not an image, too large for a page's memory, a TIFF of
+// several pages); `reason` then says why in the user's words.
 bool pageImageSize(const QString &path, int *width, int *height, double *dpi = nullptr, QString *reason = nullptr);
 
-// The page file decoded after the writers' checks (JPEG through libjpeg
-// alone, reading none of its metadata), 16-bit colour and 16- or 32-bit BMPs
-// as 24-bit colour; null, with `reason`, for a file they refuse, one whose
-// pixels would take more than a page's memory, or one whose content is not
-// of the format `expected` (FIF_UNKNOWN: any). The caller unloads it.
-FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason = nullptr);
+// The page file decoded by the page library after its checks (JPEG through
+// libjpeg alone, reading none of its metadata); null, with `reason` in the
+// user's words, for a file it refuses, one whose pixels would take more than
+// a page's memory, or one whose content is not of the format `expected`
+// (FIF_UNKNOWN: any). The caller unloads it.
+// A caller that makes `copies` more copies of the pixels has them counted
+// against the page bound too.
+FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason = nullptr, int copies = 0);
 
 // Size in millimetres of a w x h pixel image made as large as it fits inside
 // a box of boxWidth x boxHeight mm, keeping its proportions.

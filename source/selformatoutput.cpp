@@ -149,6 +149,11 @@ public:
     OFD_PageObject_SetCTM(image, ctm);
     const int stored = OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode);
     if (stored == OFD_ERROR_WRITE) m_broken = tr("无法写入文件：%1").arg(errnoText(errno));
+    if (stored == OFD_ERROR_IMAGE) {
+      // Refused past its header: the decode says why.
+      QString reason;
+      if (!Bitmap(loadPage(page.path, FIF_UNKNOWN, &reason))) return tr("无法写入图像，此页为空白页：%1").arg(reason);
+    }
     if (stored != OFD_OK) return tr("无法写入图像，此页为空白页");
     return {};
   }
@@ -200,7 +205,9 @@ public:
 
   QString addPage(const SelFormatOutput::ExportPage &page) override {
     QString reason;
-    const Bitmap bitmap(loadPage(page.path, FIF_UNKNOWN, &reason));
+    // FreeImage keeps a copy of each page in its cache, and reads it back
+    // when the file is written: both count against the page's bound.
+    const Bitmap bitmap(loadPage(page.path, FIF_UNKNOWN, &reason, 2));
     if (!bitmap) return reason;
     // FreeImage reports no failed append: the page count tells.
     const int before = FreeImage_GetPageCount(m_multi);
@@ -249,7 +256,12 @@ public:
     const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(native.constData());
     if (format != FIF_BMP && format != FIF_JPEG) return tr("PDF不支持此图像格式");
     const int image = m_pdf.load_image(format == FIF_BMP ? "bmp" : "jpeg", native.toStdString(), "");
-    if (image == -1) return tr("无法读取图像");
+    if (image == -1) {
+      // The writer's reason, in the user's words.
+      int w = 0, h = 0;
+      QString reason;
+      return pageImageSize(page.path, &w, &h, nullptr, &reason) ? tr("无法读取图像") : reason;
+    }
     m_pdf.begin_page_ext(10, 10, "");
     m_pdf.fit_image(image, 0, 0, "adjustpage");
     m_pdf.close_image(image);

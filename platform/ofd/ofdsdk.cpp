@@ -1,7 +1,7 @@
 #include "ofdsdk.h"
 
 #include "docfile.h"
-#include "pagecheck.h"
+#include "page.h"
 #include "zipstream.h"
 
 #include <FreeImage.h>

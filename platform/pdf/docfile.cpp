@@ -1,7 +1,5 @@
 #include "docfile.h"
 
-#include <tiffio.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -323,77 +321,6 @@ void SiblingFile::discard()
     temp_.clear();
     buffer_.reset();
     used_ = 0;
-}
-
-const char* kindName(ImageKind kind)
-{
-    switch (kind) {
-    case ImageKind::Jpeg: return "JPEG";
-    case ImageKind::Png: return "PNG";
-    case ImageKind::Bmp: return "BMP";
-    case ImageKind::Tiff: return "TIFF";
-    case ImageKind::Tga: return "TGA";
-    case ImageKind::Unknown: break;
-    }
-    return "unknown";
-}
-
-std::string tooLargeError(std::uint64_t memory)
-{
-    const std::uint64_t mb = (memory + (1 << 20) - 1) >> 20;
-    return "too large: it needs " + std::to_string(mb) + " MB, more than the "
-        + std::to_string(kPageMemoryLimit >> 20) + " MB a page may take";
-}
-
-double usableDpi(double dpi)
-{
-    return dpi >= 10 && dpi <= 10000 ? dpi : 0;
-}
-
-double dpiFromDotsPerMeter(double dpm)
-{
-    const double dpi = dpm * 0.0254;
-    return usableDpi(std::abs(dpi - std::round(dpi)) <= 0.02541 ? std::round(dpi) : dpi);
-}
-
-namespace {
-
-// Messages of the current quiet load, or null while none runs.
-std::string* quietMessages = nullptr;
-
-void collect(const char* module, const char* format, va_list args)
-{
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    if (quietMessages)
-        *quietMessages += std::string(module ? module : "") + (module ? ": " : "") + text + "\n";
-}
-
-} // namespace
-
-// libtiff prints through its own handlers, not FreeImage's message hook.
-QuietLoad::QuietLoad()
-{
-    static std::string messages;
-    messages.clear();
-    quietMessages = &messages;
-    error_ = TIFFSetErrorHandler(collect);
-    warning_ = TIFFSetWarningHandler(collect);
-}
-
-QuietLoad::~QuietLoad()
-{
-    TIFFSetErrorHandler(error_);
-    TIFFSetWarningHandler(warning_);
-    quietMessages = nullptr;
-}
-
-void QuietLoad::fail()
-{
-    if (quietMessages && !quietMessages->empty())
-        std::fputs(quietMessages->c_str(), stderr);
-    if (quietMessages)
-        quietMessages->clear();
 }
 
 } // namespace docwriter

@@ -1,8 +1,9 @@
-// Output files written beside their final path and renamed into place, and
-// the image checks shared by the PDF and OFD writers.
+// Output files written beside their final path and renamed into place,
+// shared by the PDF and OFD writers and the program.
 #pragma once
 
-#include <cstdarg>
+#include "page.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,17 +12,6 @@
 #include <vector>
 
 namespace docwriter {
-
-// The most memory a page may take in a writer or the program: its decoded
-// pixels with the decoder's own buffers, or for a JPEG that is copied as it
-// is, what its check holds. Larger pages are refused from their headers.
-constexpr std::uint64_t kPageMemoryLimit = std::uint64_t(512) << 20;
-
-// "too large: it needs N MB, more than the 512 MB a page may take".
-std::string tooLargeError(std::uint64_t memory);
-
-// The scans a JPEG may have: each costs a walk over its blocks.
-constexpr int kMaxJpegScans = 100;
 
 // Why `target` can't be replaced by a writer's output, or empty. Only a
 // missing path or a regular file can be; anything else there (a device, a
@@ -42,24 +32,6 @@ public:
 
 private:
     int fd_;
-};
-
-// Which file a path names and which content it had: equal stamps mean the
-// same file, unchanged as far as its size and time show.
-struct FileStamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified {};
-
-    static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
-    bool sameFile(const FileStamp& o) const { return device == o.device && inode == o.inode; }
-    bool operator==(const FileStamp& o) const
-    {
-        return sameFile(o) && size == o.size && modified.tv_sec == o.modified.tv_sec
-            && modified.tv_nsec == o.modified.tv_nsec;
-    }
-    bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
 
 // The first of `inputs` that is the very file at `target` (same device and
@@ -130,81 +102,5 @@ private:
     std::unique_ptr<unsigned char[]> buffer_;
     std::size_t used_ = 0;
 };
-
-enum class ImageKind { Unknown, Jpeg, Png, Bmp, Tiff, Tga };
-
-const char* kindName(ImageKind kind);
-
-// Kind of a file's content, never from its name; Unknown with a reason in
-// `error` when it is missing, not a regular file or empty. Opened without
-// blocking. `size` gets its length.
-ImageKind detectFileKind(const std::string& path, long long& size, std::string& error);
-
-struct JpegInfo {
-    int width = 0;
-    int height = 0;
-    int components = 0;   // 1 gray, 3 colour, 4 CMYK
-    bool adobeCmyk = false;
-    double xdpi = 0;      // 0 when the file states no usable resolution
-    double ydpi = 0;
-    int frame = 0;        // the start-of-frame marker: 0xC0 baseline, 0xC2 progressive ...
-    std::uint64_t memory = 0;   // what the check held: a progressive file's coefficient bits
-};
-
-// `dpi` when it lies within 10 to 10,000, else 0 (no resolution): values
-// outside are damaged or meant as an aspect ratio.
-double usableDpi(double dpi);
-
-// Reads the JPEG header and checks that the data is complete: one
-// start-of-image marker, the segments and the scan data reach an end-of-image
-// marker (bytes after it are allowed), and every scan, Huffman-coded
-// (baseline, extended or progressive: arithmetic coding is refused), holds
-// every block, the frame's size among them. Frames above 65,500 pixels a
-// side, more than kMaxJpegScans scans and a progressive walk above
-// kPageMemoryLimit are refused. False with a reason when it is not a usable
-// JPEG.
-bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
-// The same for a file, read in pieces; `stamp` gets the file checked. While
-// a CheckAhead holds the path, its result is taken from there.
-bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, FileStamp* stamp = nullptr);
-
-// Probes the given files on a few threads (one per core but one) while the
-// caller writes the pages before them: probeJpegFile on the next of these
-// paths in order (or again on the last one taken) takes its result instead
-// of reading the file itself, and checks further pages while it waits. A result is used only while the file
-// is unchanged. One at a time in a process.
-class CheckAhead {
-public:
-    explicit CheckAhead(const std::vector<std::string>& paths);
-    ~CheckAhead();
-    CheckAhead(const CheckAhead&) = delete;
-    CheckAhead& operator=(const CheckAhead&) = delete;
-
-    class State;
-
-private:
-    State* state_;
-};
-
-// Silences the messages image libraries print to the terminal while a file
-// is loaded; they are printed after all when the load fails (fail()).
-class QuietLoad {
-public:
-    QuietLoad();
-    ~QuietLoad();
-    QuietLoad(const QuietLoad&) = delete;
-    QuietLoad& operator=(const QuietLoad&) = delete;
-    void fail();
-
-private:
-    using Handler = void (*)(const char*, const char*, va_list);
-    Handler error_;
-    Handler warning_;
-};
-
-// Resolution from pixels per metre, which files store as whole numbers: a
-// dpi within one such step (0.0254) of a whole number is taken as that
-// number. 0 when the result is not usable (see usableDpi).
-double dpiFromDotsPerMeter(double dpm);
 
 } // namespace docwriter

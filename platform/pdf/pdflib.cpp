@@ -1,7 +1,7 @@
 #include "PDFlib.h"
 
 #include "docfile.h"
-#include "pagecheck.h"
+#include "page.h"
 
 #include <FreeImage.h>
 #include <zlib.h>

@@ -755,6 +755,51 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
   umount2(ss(full).c_str(), MNT_DETACH);
 }
 
+// Each page left out says why in the user's words, the same in every kind
+// of export that reads it (the PDF writer takes only JPEG and BMP pages).
+TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
+  const std::string dirPages = ss(pages);
+  testutil::writeImage(dirPages + "/good.jpg", {FIF_JPEG, 60, 40, 24, 100});
+  const auto good = testutil::readFile(dirPages + "/good.jpg");
+  testutil::writeFile(dirPages + "/cut.jpg", std::vector<unsigned char>(good.begin(), good.begin() + good.size() * 2 / 3));
+  testutil::writeText(dirPages + "/text.jpg", "not a picture\n");
+  testutil::writeFile(dirPages + "/no-data.tif", testutil::tiffBytes(20000, 20000, 1, 8, 1, 0));
+  // ImageMagick writes it, then fails on a tag its libtiff lacks.
+  run("convert -size 8x8 gradient: -define quantum:format=floating-point -depth 32 " + quote(dirPages + "/float.tif"));
+  ASSERT_EQ(run("tiffinfo " + quote(dirPages + "/float.tif") + " 2>/dev/null | grep -q 'IEEE floating point'"), 0);
+  testutil::writeImage(dirPages + "/good.png", {FIF_PNG, 40, 30, 24, 300});
+  auto badCrc = testutil::readFile(dirPages + "/good.png");
+  badCrc[29] ^= 1;  // the IHDR chunk's CRC
+  testutil::writeFile(dirPages + "/bad-crc.png", badCrc);
+  const QString noPdf = QStringLiteral("PDF不支持");
+  const struct {
+    const char *name;
+    QString reason;  // OFD and TIFF
+    QString pdf;
+  } rows[] = {
+      {"cut.jpg", QStringLiteral("无法读取图像：JPEG 图像不完整"), QStringLiteral("无法读取图像：JPEG 图像不完整")},
+      {"text.jpg", QStringLiteral("不是可识别的图像文件"), QStringLiteral("不是可识别的图像文件")},
+      {"no-data.tif", QStringLiteral("无法读取图像：TIFF 图像不完整"), noPdf},
+      {"float.tif", QStringLiteral("无法读取图像：不支持此类 TIFF 图像"), noPdf},
+      {"bad-crc.png", QStringLiteral("无法读取图像：PNG 图像已损坏"), noPdf},
+  };
+  for (const auto &row : rows)
+    for (const char *kind : kAllKinds) {
+      SCOPED_TRACE(std::string(row.name) + " " + kind);
+      qDeleteAll(items);
+      items.clear();
+      std::remove(pagedb::databasePath().c_str());
+      addPage(1, "good.jpg", {FIF_JPEG, 0, 0, 24, 0});
+      addPage(2, row.name, {FIF_JPEG, 0, 0, 24, 0});
+      const Report r = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/why"));
+      EXPECT_EQ(r.end, -3);
+      ASSERT_EQ(r.errors.size(), 1);
+      const QString &reason = kind == kPdf ? row.pdf : row.reason;
+      EXPECT_TRUE(r.errors[0].contains(QLatin1String(row.name)) && r.errors[0].contains(reason)) << ss(r.errors[0]);
+      QFile::remove(out + QStringLiteral("/why") + QLatin1String(extensionOf(kind)));
+    }
+}
+
 TEST_F(ExportTest, UnknownKindWritesNothing) {
   addPage(1, "p1.jpg", {FIF_JPEG, 20, 20, 8, 72});
   const Report r = exportAs(QStringLiteral("png多页"), out + QStringLiteral("/x"));

@@ -532,22 +532,26 @@ TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
 }
 
 TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
-  // After "取消" the scan still reads its page: the test feeder's, or the
-  // fake's second page, whose read hangs until the device is cancelled.
+  // After "取消" the scan still reads its page: the test feeder's, which ends
+  // before closing would cancel the device (its wait as the program has it),
+  // or the fake's second page, whose read hangs until the device is cancelled.
+  const int stopWait = CScan::stopWaitMs;
   const struct {
     const char *what;
     bool hang;
-  } cases[] = {{"test feeder", false}, {"backend hangs", true}};
-  const int stopWait = CScan::stopWaitMs;
-  CScan::stopWaitMs = 1000;
+    int stopWaitMs;
+  } cases[] = {{"test feeder", false, stopWait}, {"backend hangs", true, 1000}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
+    CScan::stopWaitMs = c.stopWaitMs;
     if (!window) SetUp();
     if (c.hang) {
       setenv("FAKESANE_READ_HANG", "2", 1);
       openFake("0,0");
     } else {
-      openFeeder();
+      // Slow pages: the scan still runs when its first page is listed.
+      openFeeder({{"read-limit", "yes"}, {"read-limit-size", "4096"}, {"read-delay", "yes"},
+                  {"read-delay-duration", "20000"}});
     }
     QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
     Script script;
@@ -564,7 +568,9 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
     window->StartScanimage(SCAN_APPEND_END);
     ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
     EXPECT_TRUE(closed);
-    EXPECT_LT(closing.elapsed(), 2 * CScan::stopWaitMs + 1000);
+    // Closed once the feeder's page ended, long before closing would cancel
+    // the device; or once the cancel ended the hang.
+    EXPECT_LT(closing.elapsed(), c.hang ? 2 * CScan::stopWaitMs + 1000 : CScan::stopWaitMs / 2);
     if (c.hang) {
       ASSERT_EQ(script.seen().size(), 2);
       EXPECT_EQ(script.seen()[1].text, QStringLiteral("操作被取消！！！"));
@@ -728,6 +734,9 @@ TEST_F(ScanTest, ClosingDuringParallelSavesWaitsForEveryPageTaken) {
   window->StartScanimage(SCAN_APPEND_END);
   ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
   EXPECT_TRUE(closed);
+  // The threads queued their page and count signals before going idle; those
+  // not yet delivered would go with the window.
+  QCoreApplication::sendPostedEvents();
   window.reset();  // joins the threads
   // Every page handed over was stored, and nothing else is in the folder.
   EXPECT_GE(lastCount, 1);

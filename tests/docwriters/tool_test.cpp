@@ -530,7 +530,7 @@ TEST(DocwriterTool, OutsidePagesAreTakenWholeOrRefused)
         {"101-scans.jpg", {1, "more than 100 scans"}, {1, "more than 100 scans"}},
         {"arith-cut.jpg", {1, "arithmetic"}, {1, "arithmetic"}},
         {"arith-65535.jpg", {1, "arithmetic"}, {1, "arithmetic"}},
-        {"rle-2^30x1.bmp", {1, "too large: it needs 1536 MB"}, {1, "too large: it needs 1536 MB"}},
+        {"rle-2^30x1.bmp", {1, "too large: it needs 513 MB"}, {1, "too large: it needs 513 MB"}},
         {"rle-skips.bmp", {1, "leave pixels out"}, {1, "leave pixels out"}},
         {"rle-end-only.bmp", {1, "leave pixels out"}, {1, "leave pixels out"}},
         {"rle-whole.bmp", taken, taken},
@@ -804,11 +804,10 @@ std::string pixelDifference(FIBITMAP* dib, const std::function<Rgb(int, int)>& e
 
 } // namespace
 
-// BMP pages of every depth and compression FreeImage reads: each page's
-// pixels in the PDF and in the OFD package are the BMP's, 16- and 32-bit
-// ones through their colour masks as 24-bit colour (a BMP's fourth byte is
-// no alpha). The BMPs FreeImage refuses, and zero or overlapping masks, are
-// refused by both.
+// BMP pages of every depth, compression and header: each page's pixels in
+// the PDF and in the OFD package are the BMP's, 16- and 32-bit ones through
+// their colour masks as 24-bit colour (a BMP's fourth byte is no alpha).
+// Zero or overlapping masks and alpha bit fields are refused by both.
 TEST(DocwriterTool, BmpPagesKeepTheirPixels)
 {
     TempDir dir;
@@ -889,8 +888,9 @@ TEST(DocwriterTool, BmpPagesKeepTheirPixels)
          [&](int x, int y) { return palette256[index8(x, y)]; }, 0},
         {"4-bit-rle.bmp", bmpFile(40, 4, 2, {}, palette16, bmpRuns(true, index4, true)),
          [&](int x, int y) { return palette16[index4(x, y)]; }, 0},
-        {"8-bit-rle-end-of-line-last.bmp", bmpFile(40, 8, 1, {}, palette256, bmpRuns(false, index8, true)), nullptr, 0},
-        {"v5-header.bmp", bmpFile(124, 24, 0, {}, {}, bmpRows(3, rgb)), nullptr, 0},
+        {"8-bit-rle-end-of-line-last.bmp", bmpFile(40, 8, 1, {}, palette256, bmpRuns(false, index8, true)),
+         [&](int x, int y) { return palette256[index8(x, y)]; }, 0},
+        {"v5-header.bmp", bmpFile(124, 24, 0, {}, {}, bmpRows(3, rgb)), colourAt, 0},
     };
     for (const auto& row : rows)
         for (const char* format : {"pdf", "ofd"}) {

@@ -14,6 +14,7 @@
 
 #include "DbgPrint.h"
 #include "IoObject.h"
+#include "PrivateMounts.h"
 #include "ScannerManager.h"
 #include "ScannerModels.h"
 #include "sim_io.h"
@@ -47,6 +48,7 @@ inline SCANPARAMETER_UNION Params(uint32_t mode, uint8_t bits, uint32_t pixels, 
 inline void StartLog(unsigned level)
 {
     TerminateDbg();
+    ASSERT_TRUE(private_mounts::Refusal().empty()) << private_mounts::Refusal();
     ASSERT_EQ(std::system("rm -rf /tmp/DrvLog"), 0);
     mkdir("/tmp/DrvLog", 0700);
     std::ofstream("/tmp/DrvLog/Debug.conf") << "DebugLevel " << level << "\nBufferedLog 0\n";
@@ -145,14 +147,14 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(std::getenv("LLD_PRIVATE_MOUNTS"), "1") << "run through private-mounts.sh";
         StartLog(1);
     }
     void TearDown() override
     {
         TerminateDbg();
         gdwDebugLevel = 0;
-        std::system("rm -rf /tmp/DrvLog");
+        if (private_mounts::Refusal().empty())
+            std::system("rm -rf /tmp/DrvLog");
     }
     std::string Log() const { return ReadFile("/tmp/DrvLog/QXDrv.txt"); }
     size_t Count(const std::string& line) const

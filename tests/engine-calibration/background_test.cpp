@@ -161,7 +161,7 @@ TEST(Background, DuplexLayouts)
     const LayoutCase cases[] = {
         {0, 0, {128, 128}}, {4, 0, {128, 128}}, {7, 0, {128, 128}}, {6, 0, {128, 128}},
         {1, 1, {256}},      {1, 2, {256}},      {2, 0, {256}},      {3, 0, {256}},
-        {5, 0, {256}},
+        {5, 0, {256}},      {1, 3, {256}},  // a unit longer than a side
     };
     const Bytes front = {1, 2, 3, 4, 5}, rear = {101, 102, 103};
     for (const LayoutCase& c : cases) {

@@ -99,7 +99,8 @@ void Reader(CExtPipe& in, Outcome* outcome)
     for (;;) {
         ImagePacketHeader h;
         if (!ReadPacketHeader(in, &h)) {
-            std::this_thread::yield();
+            // Not all there yet: wait for the writer, then read it again.
+            in.WaitData(sizeof h);
             continue;
         }
         payload.resize(h.dwSize);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "PrivateMounts.h"
 #include "TestGeneration.h"
 
 namespace {
@@ -95,8 +96,7 @@ private:
 
 void RequirePrivateMounts()
 {
-    const char* flag = std::getenv("LLD_PRIVATE_MOUNTS");
-    ASSERT_TRUE(flag && std::string(flag) == "1") << "run through private-mounts.sh";
+    ASSERT_TRUE(private_mounts::Refusal().empty()) << private_mounts::Refusal();
 }
 
 void WriteAll(CExtPipe& pipe, const std::vector<unsigned char>& data)

@@ -15,13 +15,17 @@
 #include <vector>
 
 #include "DbgPrint.h"
+#include "PrivateMounts.h"
 
 class LogCapture {
 public:
     LogCapture()
     {
-        EXPECT_STREQ(std::getenv("LLD_PRIVATE_MOUNTS"), "1") << "run through private-mounts.sh";
         TerminateDbg();
+        if (!private_mounts::Refusal().empty()) {
+            ADD_FAILURE() << private_mounts::Refusal();
+            return;
+        }
         EXPECT_EQ(std::system("rm -rf /tmp/DrvLog"), 0);
         mkdir("/tmp/DrvLog", 0700);
         std::ofstream("/tmp/DrvLog/Debug.conf") << "DebugLevel 3\nBufferedLog 0\n";
@@ -31,7 +35,8 @@ public:
     {
         TerminateDbg();
         gdwDebugLevel = 0;
-        std::system("rm -rf /tmp/DrvLog");
+        if (private_mounts::Refusal().empty())
+            std::system("rm -rf /tmp/DrvLog");
     }
     // The lines logged so far, without their prefixes; the log ends there.
     std::vector<std::string> Lines()

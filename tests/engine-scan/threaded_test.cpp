@@ -7,6 +7,7 @@
 
 #include "DriverStatus.h"
 #include "QxThread.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ TEST_F(ReadOut, FedWhileReading)
             const size_t n = std::min(piece, page.size() - at);
             Put(front, kPacketImageData, std::vector<uint8_t>(page.begin() + at, page.begin() + at + n));
             at += n;
+            // Not a wait: only a chance for the reader to come between two packets.
             std::this_thread::yield();
         }
         Put(front, kPacketEndOfPage);
@@ -81,8 +83,8 @@ TEST_F(ReadOut, EndPacketAfterTheLastByte)
                 InitialInvalidQxThread(&reader);
                 ASSERT_TRUE(CreateQxThread(&reader, APReadThread, &item, nullptr));
                 Put(front, kPacketImageData, page);
-                while (front.DataSize() > 0)
-                    std::this_thread::yield();
+                ASSERT_TRUE(waitfor::Until([this] { return front.DataSize() == 0; }))
+                    << "waited for the reader to take the page's bytes";
                 Put(front, c.type, {}, c.status, c.message);
                 ASSERT_TRUE(WaitQxThread(&reader));
                 DestroyQxThread(&reader);
@@ -100,12 +102,13 @@ TEST_F(ReadOut, EndPacketAfterTheLastByte)
 
 TEST_F(ReadOut, StopFromAnotherThread)
 {
-    static std::atomic<int> phase;
-    phase = 0;
+    // The delivery is held until the stop is asked for.
+    static waitfor::Signal signal;
+    static int phase;  // guarded by signal
+    signal.Notify([] { phase = 0; });
     onDelivery = [](ReadOut*) {
-        phase = 1;
-        while (phase != 2)
-            std::this_thread::yield();
+        signal.Notify([] { phase = 1; });
+        EXPECT_TRUE(signal.Until([] { return phase == 2; })) << "waited for the stop";
     };
     Start(Bpl());
     Put(front, kPacketImageData, Bytes(PageBytes()));
@@ -114,10 +117,9 @@ TEST_F(ReadOut, StopFromAnotherThread)
     QxThread reader;
     InitialInvalidQxThread(&reader);
     ASSERT_TRUE(CreateQxThread(&reader, APReadThread, &item, nullptr));
-    while (phase != 1)
-        std::this_thread::yield();
+    EXPECT_TRUE(signal.Until([] { return phase == 1; })) << "waited for the first delivery";
     item.blAPStop = 1;
-    phase = 2;
+    signal.Notify([] { phase = 2; });
     ASSERT_TRUE(WaitQxThread(&reader));
     DestroyQxThread(&reader);
     EXPECT_EQ(got.size(), 1u);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "RowWatch.h"
 #include "StageRun.h"
 #include "TestGeneration.h"
 
@@ -697,12 +698,9 @@ TEST_F(Stages, OutputPast32BitsFails)
     EXPECT_EQ(StatusOfHugeBlock(kStageGray8ToGray16, &px, 0x80000000u), -2006);
 }
 
-// ImageMagick as the reference: PGM/PPM in, raw samples out.
-std::string TempName(const char* tag)
-{
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/stages-" + std::to_string(getpid()) + "-" + tag;
-}
+// ImageMagick as the reference: PGM/PPM in, raw samples out, in the
+// process's own folder (which ImageMagick's own temporary files share).
+std::string TempName(const char* tag) { return std::string(rowwatch::TempDir()) + "/" + tag; }
 
 Bytes Magick(const Bytes& pixels, uint32_t w, uint32_t h, bool color, const std::string& op)
 {

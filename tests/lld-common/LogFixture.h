@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "DbgPrint.h"
+#include "PrivateMounts.h"
 
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(std::getenv("LLD_PRIVATE_MOUNTS"), "1") << "run through private-mounts.sh";
+        ASSERT_TRUE(private_mounts::Refusal().empty()) << private_mounts::Refusal();
         TerminateDbg();
         gdwDebugLevel = 0;
         dwResetUSB = dwResetUSBTimeout = 0;

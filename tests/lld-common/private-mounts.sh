@@ -3,12 +3,14 @@
 # namespace with empty /tmp, /etc/sane.d and /usr/local/etc, so tests can use
 # the driver's fixed configuration paths. The source tree, BUILD_DIR and
 # TMPDIR stay reachable when they lie under /tmp, with any mounts below them.
+# Tests that empty those folders check the mounts themselves (PrivateMounts.h;
+# LLD_PRIVATE_MOUNTS_CHECK names the program that does it for scripts).
 set -e
 src=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "$(id -u)" -eq 0 ]; then ns="unshare -m"; else ns="unshare -r -m"; fi
 exec $ns sh -c '
   set -e
-  src=$1 build=$2
+  src=$1 build=$(cd "$2" && pwd)
   shift 2
   mkdir -p /mnt
   mount -t tmpfs tmpfs /mnt
@@ -23,4 +25,5 @@ exec $ns sh -c '
   mkdir -p /etc/sane.d /usr/local/etc
   mount -t tmpfs tmpfs /etc/sane.d
   mount -t tmpfs tmpfs /usr/local/etc
+  export LLD_PRIVATE_MOUNTS_CHECK="$build/tests/lld-common/private_mounts_print"
   LLD_PRIVATE_MOUNTS=1 exec "$@"' sh "$src" "$@"

@@ -7,6 +7,14 @@ run=$1 probe=$2 lib=$3
 fail() { echo "FAIL: $*"; exit 1; }
 # In a sanitizer build the probe starts behind umockdev's preload library.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+# The log's folder is emptied only where /tmp is a tmpfs of this namespace's
+# own; private-mounts.sh names the program that checks it.
+use="run: tests/lld-common/private-mounts.sh BUILD_DIR umockdev-wrapper $0 $*"
+[ -n "${LLD_PRIVATE_MOUNTS_CHECK:-}" ] || fail "refused: not run through private-mounts.sh; $use"
+refusal=$("$LLD_PRIVATE_MOUNTS_CHECK" 2>&1) || {
+  refusal=${refusal%%; run: *}
+  fail "${refusal:-refused: no answer from $LLD_PRIVATE_MOUNTS_CHECK}; $use"
+}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe.XXXXXX") || fail "no temporary folder"
 trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT
 log=/tmp/DrvLog/QXDrv.txt

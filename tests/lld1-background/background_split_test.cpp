@@ -79,9 +79,10 @@ TEST(BackgroundDeal, BlocksAlternateAndStayInsideTheHalves)
         {6, 6, {0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}},
         {6, 2, {0, 1, 4, 5, 8, 9}, {2, 3, 6, 7, 10, 11}},
         {6, 1, {0, 2, 4, 6, 8, 10}, {1, 3, 5, 7, 9, 11}},
-        {6, 4, {0, 1, 2, 3, 8, 9}, {4, 5, 6, 7, 0, 0}},    // the third block meets a full front
-        {6, 5, {0, 1, 2, 3, 4, 10}, {5, 6, 7, 8, 9, 0}},   // last block cut
-        {6, 20, {0, 1, 2, 3, 4, 5}, {0, 0, 0, 0, 0, 0}},  // one block: the rear gets nothing
+        // The last pair holds what is left of each side.
+        {6, 4, {0, 1, 2, 3, 8, 9}, {4, 5, 6, 7, 10, 11}},
+        {6, 5, {0, 1, 2, 3, 4, 10}, {5, 6, 7, 8, 9, 11}},
+        {6, 20, {0, 1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11}},  // a block past the side: one a side
         {1, 1, {0}, {1}},
         {0, 3, {}, {}},
     };

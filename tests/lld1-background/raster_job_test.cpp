@@ -4,8 +4,6 @@
 // background's colour.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -17,6 +15,7 @@
 #include "JobRig.h"
 #include "ScannerModels.h"
 #include "Transcript.h"
+#include "WaitFor.h"
 
 namespace jobrig {
 namespace {
@@ -29,14 +28,13 @@ const Bytes kPlate = {10, 20, 30, 40, 50, 60, 70};
 // the wake-up is the one under test.
 void* IOThreadAfterAWaiter(void* argument)
 {
-    for (;;) {
+    const bool waits = waitfor::Until([] {
         LockQxMutex(&mutexBackgroundVars);
-        const bool waits = blAPWaitingBackground != 0;
+        const bool waiting = blAPWaitingBackground != 0;
         UnlockQxMutex(&mutexBackgroundVars);
-        if (waits)
-            break;
-        sched_yield();
-    }
+        return waiting;
+    });
+    EXPECT_TRUE(waits) << "waited for a caller waiting for the background";
     return IOThread(argument);
 }
 

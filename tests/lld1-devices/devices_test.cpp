@@ -343,6 +343,57 @@ TEST_F(Devices, SelectAfterInitializeScanner)
     EXPECT_EQ(pScanner, firstModel);
 }
 
+// A name made from a listed device opens that device, whichever of two
+// devices whose serials hold one another is listed first; a name that is no
+// device's serial takes the first device whose serial it holds.
+TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
+{
+    struct Case {
+        const char* what;
+        const char* bus[2];  // serials in list order
+        const char* name;    // serial of the name
+        int opened;          // the slot initialised
+    } cases[] = {
+        {"SIM1 listed first, SIM10", {"SIM1", "SIM10"}, "SIM10", 1},
+        {"SIM1 listed first, SIM1", {"SIM1", "SIM10"}, "SIM1", 0},
+        {"SIM10 listed first, SIM1", {"SIM10", "SIM1"}, "SIM1", 1},
+        {"SIM10 listed first, SIM10", {"SIM10", "SIM1"}, "SIM10", 0},
+        {"SIM1 listed first, SIM10X", {"SIM1", "SIM10"}, "SIM10X", 0},
+        {"SIM10 listed first, SIM10X", {"SIM10", "SIM1"}, "SIM10X", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TerminateDriver();
+        bench::Slots().clear();
+        Plug(kPid, c.bus[0]);
+        Plug(kPid, c.bus[1]);
+        const std::string name = DeviceName(c.name);
+        // Chosen before the scanner starts, and switched to afterwards.
+        for (bool started : {false, true}) {
+            SCOPED_TRACE(started ? "after InitializeScanner" : "before InitializeScanner");
+            ASSERT_EQ(InitializeDriver(), 1);
+            if (started) {
+                ASSERT_EQ(SelectDevice(DeviceName(c.bus[1 - c.opened]).c_str()), 1);
+                ASSERT_EQ(InitializeScanner(), 1);
+                Dev(0).clearTranscript();
+                Dev(1).clearTranscript();
+                EXPECT_EQ(SelectDevice(name.c_str()), 1);
+            } else {
+                EXPECT_EQ(SelectDevice(name.c_str()), 1);
+                EXPECT_EQ(InitializeScanner(), 1);
+            }
+            EXPECT_EQ(Commands(c.opened), InitializationCommands());
+            EXPECT_TRUE(Commands(1 - c.opened).empty());
+            char opened[256];
+            ASSERT_EQ(GetOperatingDeviceName(opened, sizeof opened), 1);
+            EXPECT_EQ(DeviceName(c.bus[c.opened]), opened);
+            TerminateDriver();
+            Dev(0).clearTranscript();
+            Dev(1).clearTranscript();
+        }
+    }
+}
+
 TEST_F(Devices, SelectArguments)
 {
     const std::string longest(255, 'x'), tooLong(256, 'x');

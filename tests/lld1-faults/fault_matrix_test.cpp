@@ -3,7 +3,6 @@
 // EndScanJob give, the pages read to their end equal to a fault-free run's,
 // and threads, descriptors, pipes and buffers back once the job is over.
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "PullRead.h"
 #include "RowWatch.h"
 #include "ScannerModels.h"
+#include "WaitFor.h"
 
 namespace jobrig {
 namespace {
@@ -328,7 +328,7 @@ protected:
     bool held_ = false, open_ = false, started_ = false;
     std::thread canceller_;
     std::atomic<bool> abandon_{false};
-    std::atomic<bool> cancelReturned_{false};
+    bool cancelReturned_ = false;  // guarded by gate_
     std::atomic<long long> cancelMicros_{0};
 };
 
@@ -451,8 +451,10 @@ TEST_P(FaultRows1, OverRows)
                 // A cancel held by the device's read is let go after a
                 // while, to fail the row rather than hang it.
                 std::thread bound([this] {
-                    for (int ms = 0; ms < 2000 && !cancelReturned_; ++ms)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    {
+                        std::unique_lock<std::mutex> lock(gate_);
+                        gateChanged_.wait_for(lock, std::chrono::seconds(2), [this] { return cancelReturned_; });
+                    }
                     Open();
                 });
                 const auto t0 = std::chrono::steady_clock::now();
@@ -460,14 +462,18 @@ TEST_P(FaultRows1, OverRows)
                 cancelMicros_ = std::chrono::duration_cast<std::chrono::microseconds>(
                                     std::chrono::steady_clock::now() - t0)
                                     .count();
-                cancelReturned_ = true;
+                {
+                    std::lock_guard<std::mutex> lock(gate_);
+                    cancelReturned_ = true;
+                    gateChanged_.notify_all();
+                }
                 bound.join();
             });
         else if (row.act == Act::CancelBetween || row.act == Act::EndJobBetween || row.act == Act::EndJobMidPage ||
                  row.act == Act::TerminateMidPage)
             canceller_ = std::thread([this] {
-                while (!Cancelled() && !abandon_)
-                    sched_yield();
+                EXPECT_TRUE(waitfor::Until([this] { return Cancelled() || abandon_; }))
+                    << "waited for the job's cancel flag";
                 Open();
             });
         // The faulted sheet's front page, and the page whose end brings
@@ -509,8 +515,9 @@ TEST_P(FaultRows1, OverRows)
                 // The first read comes once the IO thread holds two unread
                 // pages (past the limit only while the pipe has room) or has
                 // fed every sheet.
-                while (pIOPipe->PageCount() < 2 && Commands(kReserve).size() < kSheets)
-                    sched_yield();
+                ASSERT_TRUE(waitfor::Until(
+                    [this] { return pIOPipe->PageCount() >= 2 || Commands(kReserve).size() >= kSheets; }))
+                    << "waited for two unread pages or every sheet fed";
             }
             if (sheet == 0 && row.act == Act::FilePipes) {
                 // Every pipe of the job is a file; the first read comes once
@@ -518,8 +525,8 @@ TEST_P(FaultRows1, OverRows)
                 // is full at its minimum: the next sheet waits for the reader).
                 for (CExtPipe* pipe : PipeCreated)
                     EXPECT_TRUE(!pipe || pipe->IsFileMode());
-                while (Commands(kRelease).empty())
-                    sched_yield();
+                ASSERT_TRUE(waitfor::Until([this] { return !Commands(kRelease).empty(); }))
+                    << "waited for the first sheet's RELEASE UNIT";
             }
             if (faulted && row.act == Act::CancelFromProgress)
                 gProgressRig = this;
@@ -583,9 +590,11 @@ TEST_P(FaultRows1, OverRows)
                 EXPECT_TRUE(page.bytes.empty()) << page.bytes.size();
                 break;
             }
-            if (skewRow)
-                while (!cancelReturned_)
-                    sched_yield();
+            if (skewRow) {
+                std::unique_lock<std::mutex> lock(gate_);
+                ASSERT_TRUE(gateChanged_.wait_for(lock, waitfor::kLimit, [this] { return cancelReturned_; }))
+                    << "waited for DoCancel to return";
+            }
             const uint8_t stop = row.act == Act::EndJobAfterFailure ? EndScanJob() : StopScan();
             EXPECT_EQ(stop, row.stop);
             if (row.message) {

@@ -12,6 +12,7 @@
 #include "IoObject.h"
 #include "lld1.h"
 #include "DriverExports.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -86,21 +87,24 @@ TEST_F(SkewQueue, ReadWhileAnotherThreadFills)
 {
     constexpr unsigned kAngles = 3000;
     auto angle = [](unsigned i) { return static_cast<uint16_t>((i % 200) | (i / 200) << 8); };
+    // A full or empty queue is looked at again after a short sleep: the two
+    // threads share nothing but the queue and its lock, for ThreadSanitizer.
     std::atomic<bool> stop{false};
     std::thread filler([&] {
-        for (unsigned i = 0; i < kAngles && !stop.load();) {
-            if (Store(angle(i)))
-                ++i;
-            else
-                std::this_thread::yield();
-        }
+        for (unsigned i = 0; i < kAngles && !stop.load(); ++i)
+            if (!waitfor::Until([&] { return stop.load() || Store(angle(i)); })) {
+                ADD_FAILURE() << "waited for room in the queue for angle " << i;
+                break;
+            }
     });
     unsigned taken = 0;
     while (taken < kAngles) {
-        const uint16_t value = Take();
-        if (value == 0xFFFF) {
-            std::this_thread::yield();
-        } else if (value == angle(taken)) {
+        uint16_t value = 0xFFFF;
+        if (!waitfor::Until([&] { return (value = Take()) != 0xFFFF; })) {
+            ADD_FAILURE() << "waited for angle " << taken;
+            break;
+        }
+        if (value == angle(taken)) {
             ++taken;
         } else {
             ADD_FAILURE() << "angle " << taken << " read as " << value;

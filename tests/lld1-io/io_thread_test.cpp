@@ -15,6 +15,7 @@
 #include "PullRead.h"
 #include "ScannerModels.h"
 #include "Transcript.h"
+#include "WaitFor.h"
 
 namespace jobrig {
 namespace {
@@ -216,31 +217,53 @@ TEST_F(IoThread, RegisteredModelPage)
     pScanner = model.get();
 }
 
+// Bits [from, from + count) of a line, MSB first; bits at `end` and past it
+// are 0.
+Bytes LineBits(const uint8_t* line, size_t from, size_t count, size_t end)
+{
+    Bytes out((count + 7) / 8);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t b = from + i;
+        if (b < end && (line[b / 8] & (0x80 >> b % 8)))
+            out[i / 8] |= uint8_t(0x80 >> i % 8);
+    }
+    return out;
+}
+
 // Whole jobs of model classes over a sheet with a width: the device makes
 // lines of the window's bytes per line from its upper-left X, so a window of
 // another line size or start shows in the page's bytes. The page is the
-// caller's pixels of the sheet, after the model's cuts.
+// caller's pixels of the sheet from its Left, after the model's cuts.
 TEST_F(IoThread, ModelJobsOverASheetWithAWidth)
 {
     struct Case {
         const char* name;
         const char* className;
         uint8_t mode, bits;
-        uint16_t left;   // 1/300 inch
+        uint16_t left;   // 1/300 inch, a pixel at 300 dpi
         uint32_t width;  // the sheet's pixels a line
+        uint8_t unit;    // the line-art alignment unit (inquiry byte 57)
     };
     const Case cases[] = {
-        {"mode 3: 24 bits a pixel", "CHesdrinTamrik", 3, 24, 0, 64},
+        {"mode 3: 24 bits a pixel", "CHesdrinTamrik", 3, 24, 0, 64, 8},
         // Feature 33: the window is an alignment unit (4) wider on each side
         // and starts one unit left; the stage list cuts both off.
-        {"side margins of feature 33, gray", "CHesdrinRoTiro", 2, 8, 20, 100},
-        // Line art in a unit of 8: its cuts are whole bytes.
-        {"side margins of feature 33, line art", "CHesdrinRoTiro", 0, 1, 8, 96},
+        {"side margins of feature 33, gray", "CHesdrinRoTiro", 2, 8, 20, 100, 8},
+        {"side margins of feature 33, gray at Left 0", "CHesdrinRoTiro", 2, 8, 0, 100, 8},
+        // Line art: cuts of whole bytes, or of bits where a cut is not; at
+        // Left 0 (or less than a unit) the window gains less on the left.
+        {"feature 33 line art, unit 8, Left 8", "CHesdrinRoTiro", 0, 1, 8, 96, 8},
+        {"feature 33 line art, unit 8, Left 0", "CHesdrinRoTiro", 0, 1, 0, 96, 8},
+        {"feature 33 line art, unit 8, Left 3", "CHesdrinRoTiro", 0, 1, 3, 96, 8},
+        {"feature 33 line art, unit 4, Left 16", "CHesdrinRoTiro", 0, 1, 16, 96, 4},
+        {"feature 33 line art, unit 4, Left 0", "CHesdrinRoTiro", 0, 1, 0, 96, 4},
+        {"feature 33 line art, unit 1, Left 16", "CHesdrinRoTiro", 0, 1, 16, 96, 1},
+        {"feature 33 line art, unit 1, Left 0", "CHesdrinRoTiro", 0, 1, 0, 96, 1},
     };
     const uint8_t lineArtUnit = InquiryData[57];
-    InquiryData[57] = 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        InquiryData[57] = c.unit;
         std::unique_ptr<CScanner> m(FindModelTraits(c.className)->pCreate());
         pScanner = m.get();
         tagScanParameter p = Record();
@@ -256,10 +279,16 @@ TEST_F(IoThread, ModelJobsOverASheetWithAWidth)
         ASSERT_EQ(StartScan(), 1);
         const PageRead page = ReadPage({4096});
         EXPECT_EQ(page.ret, 1);
+        // A line-art window's bytes per line are its pixels div 8: with a unit
+        // below 4 they may end before the caller's last pixel, which is white.
+        size_t end = c.width;
+        if (c.bits == 1)
+            end = std::min<size_t>(end, (c.left > c.unit ? c.left - c.unit : 0) + (p.PixelNum + 2 * c.unit) / 8 * 8);
         Bytes expected;
         for (size_t y = 0; y < p.LineNum; ++y) {
-            const auto from = sheet.front.samples.begin() + long(y * line + c.left * c.bits / 8);
-            expected.insert(expected.end(), from, from + long(p.PixelNum * c.bits / 8));
+            const Bytes bits = LineBits(&sheet.front.samples[y * line], size_t(c.left) * c.bits,
+                                        size_t(p.PixelNum) * c.bits / 8 * 8, end * c.bits);
+            expected.insert(expected.end(), bits.begin(), bits.end());
         }
         EXPECT_EQ(page.bytes, expected);
         EXPECT_EQ(StopScan(), 1);
@@ -619,8 +648,8 @@ TEST_F(IoThread, ScanAheadWaitsForTheReader)
         }
         if (page == 0) {
             // Two pages unread before the caller reads the first.
-            while (pIOPipe->PageCount() < 2)
-                sched_yield();
+            ASSERT_TRUE(waitfor::Until([] { return pIOPipe->PageCount() >= 2; }))
+                << "waited for two unread pages in the IO pipe";
         }
         const PageRead read = ReadPage({0x10000});
         EXPECT_TRUE(read.bytes == Front(kPage, 1 + 2 * page));

@@ -4,9 +4,8 @@
 // output. No test framework.
 #pragma once
 
-#include <sched.h>
-
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "ScanInitial.h"
 #include "WorkerPackets.h"
 #include "DriverExports.h"
+#include "WaitFor.h"
 
 namespace jobrig {
 
@@ -165,8 +165,9 @@ struct IoStub {
         bool first = true;
         for (const Step& s : stub.steps) {
             if (s.kind == Step::WaitCancel) {
-                while (!Cancelled())
-                    sched_yield();
+                if (!waitfor::Until(Cancelled))
+                    std::fprintf(stderr, "scripted IO thread: no cancel after %lld s, going on\n",
+                                 static_cast<long long>(waitfor::kLimit.count()));
             } else if (s.kind == Step::FillUntilCancel) {
                 while (!Cancelled()) {
                     Write(s);

@@ -10,6 +10,7 @@
 
 #include "JobRig.h"
 #include "QXJFIFWriter.h"
+#include "WaitFor.h"
 
 namespace jobrig {
 namespace {
@@ -575,10 +576,7 @@ TEST_F(Job1, EndingWhileTheIOThreadFillsItsPipe)
     constexpr uint32_t kPage = 6400;
     static bool full;
     gScanJobSteps.EndJob = [] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (pIOPipe->FreeSize() >= kPage && std::chrono::steady_clock::now() < deadline)
-            sched_yield();
-        full = pIOPipe->FreeSize() < kPage;
+        full = waitfor::Until([] { return pIOPipe->FreeSize() < kPage; }, std::chrono::seconds(60));
         return EndJob();
     };
     for (uint32_t cache : {0u, 1u << 20}) {

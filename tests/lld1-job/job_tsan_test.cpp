@@ -22,6 +22,8 @@ protected:
             while (!stop.load()) {
                 if (++n % 64 == 0)
                     DoCancel();
+                // Not a wait: the spin is the stress, a cancel landing
+                // anywhere in the jobs' starts, pages and ends.
                 std::this_thread::yield();
             }
         });

@@ -279,15 +279,21 @@ const std::vector<DerivationCase>& DerivationCases()
              p.PixelNum = 2496;
          },
          3508, 3508, 0, 8, 8, 0, {}, 0},
+        // Left stops at 0: the window gains the caller's 2 pixels on the
+        // left, the right cut takes the rest.
         {"side margins move Left to 0 at the most", Features({33}), nullptr,
          With(CallerRecord(2, 8, 150, 150), [](tagScanParameter& p) { p.Left = 5; }), 1,
          [](tagScanParameter& p) {
              p.Left = 0;
              p.PixelNum = 1256;
          },
-         1754, 3508, 0, 8, 8, 0, {}, 0},
-        {"side margins for 1-bit line art", Features({33}), nullptr, CallerRecord(0, 1, 300, 300), 1,
-         [](tagScanParameter& p) { p.PixelNum = 2496; }, 3508, 3508, 0, 8, 8, 0, {}, 0},
+         1754, 3508, 0, 2, 14, 0, {}, 0},
+        {"side margins for 1-bit line art at Left 0", Features({33}), nullptr, CallerRecord(0, 1, 300, 300), 1,
+         [](tagScanParameter& p) { p.PixelNum = 2496; }, 3508, 3508, 0, 0, 16, 0, {}, 0},
+        // A unit of 1 at 600 dpi moves Left by 0: nothing to cut on the left.
+        {"side margins of a unit of 1 at 600 dpi", Features({33}), [](Inquiry& r) { r.pixelUnits(1, 1, 1, 1, 1, 1); },
+         With(CallerRecord(2, 8, 600, 600), [](tagScanParameter& p) { p.Left = 16; }), 1,
+         [](tagScanParameter& p) { p.PixelNum = 4962; }, 7016, 3508, 0, 0, 2, 0, {}, 0},
         {"no side margins at 400 dpi", Features({33}), nullptr, CallerRecord(4, 24, 400, 400), 1, Same, 4677, 3508,
          0, 0, 0, 0, {}, 0},
         {"no side margins at 300 x 600 dpi", Features({33}), nullptr, CallerRecord(4, 24, 300, 600), 1, Same, 7016,

@@ -160,16 +160,18 @@ tagScanParameter Pattern(tagScanParameter p, uint8_t pattern)
 
 #define GRAY "0.213,0.715,0.072"
 
+// At Left 0 the side margins' window gains nothing on the left: both units
+// are cut on the right.
 const DeriveCase kDerivations[] = {
     {"HesdrinRi240", "CHesdrinRi", CallerRecord(4, 24, 240, 240), 1, 200, 200, 4, 24, 1672, 1,
-     "Cut Image(1672,1,0,8,8,0); Bilinear Scale(1656,2338,1984,2806,0/0,0,1,0)", nullptr},
+     "Cut Image(1672,1,0,0,16,0); Bilinear Scale(1656,2338,1984,2806,0/0,0,1,0)", nullptr},
     {"HesdrinRi300", "CHesdrinRi", CallerRecord(4, 24, 300, 300), 1, 200, 200, 4, 24, 1672, 1,
-     "Cut Image(1672,1,0,8,8,0); Bilinear Scale(1656,2338,2480,3508,0/0,0,1,0)", nullptr},
+     "Cut Image(1672,1,0,0,16,0); Bilinear Scale(1656,2338,2480,3508,0/0,0,1,0)", nullptr},
     {"HesdrinRi301", "CHesdrinRi", CallerRecord(4, 24, 301, 301), 1, 301, 301, 4, 24, 2488, 0, "", nullptr},
     {"HesdrinRi600", "CHesdrinRi", CallerRecord(2, 8, 600, 600), 1, 600, 600, 2, 8, 4976, 0,
-     "Cut Image(4976,0,0,8,8,0)", nullptr},
+     "Cut Image(4976,0,0,0,16,0)", nullptr},
     {"HesdrinRiLineArt250", "CHesdrinRi", CallerRecord(0, 1, 250, 250), 1, 200, 200, 2, 8, 1672, 1,
-     "Cut Image(1672,0,0,8,8,0); Bilinear Scale(1656,2338,2066,2923,0/0,0,0,0); Gray 8 to Lineart(2066,128)",
+     "Cut Image(1672,0,0,0,16,0); Bilinear Scale(1656,2338,2066,2923,0/0,0,0,0); Gray 8 to Lineart(2066,128)",
      nullptr},
     {"HesdrinKeeps240", "CHesdrin", CallerRecord(4, 24, 240, 240), 1, 240, 240, 4, 24, 1984, 0, "", nullptr},
     {"LurvantRiGray250", "CLurvantRi", CallerRecord(2, 8, 250, 250), 1, 200, 200, 2, 8, 1656, 1,

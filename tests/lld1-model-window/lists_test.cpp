@@ -293,7 +293,7 @@ const DerivedCase kDerived[] = {
      "Voske YCC to Color 24(2480," YCC_WEIGHTS ",1); Color 24 to Color 48(2480)",
      "Voske YCC to Color 24(2480," YCC_WEIGHTS ",1); Color 24 to Color 48(2480)", 12},
     {"YCCBeforeSideMargins", {3, 20, 33}, 0, CallerRecord(4, 24, 300, 300),
-     "Voske YCC to Color 24(2496," YCC_WEIGHTS ",1); Cut Image(2496,1,0,8,8,0)",
+     "Voske YCC to Color 24(2496," YCC_WEIGHTS ",1); Cut Image(2496,1,0,0,16,0)",
      "Voske YCC to Color 24(2496," YCC_WEIGHTS ",1); Nearest Scale(2496,0,2480,0,0/0,0,1,0); "
      "Background Color Unpack(2480)",
      12},

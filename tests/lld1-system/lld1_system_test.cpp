@@ -158,11 +158,10 @@ TEST_F(Lld1System, OpenAndCloseLeaveNoDriverState)
     sane_close(h);
 }
 
-// Only a name the backend lists opens, and it opens that scanner. The
-// driver takes the first device listed whose serial the name holds: a name
-// whose serial holds that of a scanner listed before it (SIM10 after SIM1)
-// does not open. SIM10 is plugged in after SIM1 and SIM20 before SIM2, so
-// one of the pairs is listed that way.
+// Only a name the backend lists opens, and it opens that scanner, also
+// beside a scanner whose serial the name holds (SIM1 for SIM10), listed
+// before or after it: SIM10 is plugged in after SIM1 and SIM20 before SIM2,
+// so one pair is listed each way.
 TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
 {
     static scansim::Device sim10(scansim::Generation::One), sim20(scansim::Generation::One),
@@ -180,26 +179,25 @@ TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
     const auto at = [&](const char* serial) {
         return std::find(listed.begin(), listed.end(), ids + serial) - listed.begin();
     };
-    // Each name, its scanner and the serial of the scanner whose serial it holds.
+    ASSERT_EQ(listed.size(), std::size(devices));
+    EXPECT_NE(at(":SIM1") < at(":SIM10"), at(":SIM2") < at(":SIM20")) << "both bus orders";
+    // Each name and its scanner; none for a name not listed.
     const struct {
         const char* serial;
         scansim::Device* device;
-        const char* holds;
-    } names[] = {{":SIM1", dev, nullptr},   {":SIM10", &sim10, ":SIM1"}, {":SIM2", &sim2, nullptr},
-                 {":SIM20", &sim20, ":SIM2"}, {":SIM1X", nullptr, nullptr}, {"", nullptr, nullptr}};
+    } names[] = {{":SIM1", dev},    {":SIM10", &sim10}, {":SIM2", &sim2},
+                 {":SIM20", &sim20}, {":SIM1X", nullptr}, {"", nullptr}};
     for (const auto& n : names) {
         SCOPED_TRACE(n.serial);
-        const bool refused = !n.device || (n.holds && at(n.holds) < at(n.serial));
         unsigned before[std::size(devices)];
         for (size_t i = 0; i < std::size(devices); ++i)
             before[i] = devices[i]->commandCount();
         SANE_Handle h = nullptr;
         const SANE_Status status = sane_open((ids + n.serial).c_str(), &h);
-        EXPECT_EQ(status, refused ? SANE_STATUS_INVAL : SANE_STATUS_GOOD);
-        // The scanners that got commands: the one opened; none for a name not
-        // listed (a listed one refused reached the scanner the driver took).
-        for (size_t i = 0; i < std::size(devices) && (!refused || !n.device); ++i)
-            EXPECT_EQ(devices[i]->commandCount() != before[i], !refused && devices[i] == n.device) << i;
+        EXPECT_EQ(status, n.device ? SANE_STATUS_GOOD : SANE_STATUS_INVAL);
+        // Only the scanner opened gets commands.
+        for (size_t i = 0; i < std::size(devices); ++i)
+            EXPECT_EQ(devices[i]->commandCount() != before[i], devices[i] == n.device) << i;
         if (status == SANE_STATUS_GOOD)
             sane_close(h);
     }

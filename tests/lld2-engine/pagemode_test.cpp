@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "PageMode.h"
 #include "ScannerManager.h"
+#include "WaitFor.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ protected:
     }
     void UntilWaiting()
     {
-        while (!Waiting())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(waitfor::Until([this] { return Waiting(); })) << "waited for the I/O thread's page-mode wait";
     }
 
     CScannerManagerScannerItem item;
@@ -80,6 +79,8 @@ TEST_F(PageMode, OneReleasePerPage)
             PageModeFinished(&item);
         });
         for (unsigned p = 1; p < kPages; ++p) {
+            // Not a wait: a stress of the release against the waits, the
+            // yield only shifting which comes first.
             if (p % 3 == round % 3)
                 std::this_thread::yield();
             PageModeRelease(&item);

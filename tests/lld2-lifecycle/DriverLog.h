@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "PrivateMounts.h"
+
 namespace bench {
 
 class DriverLog {
@@ -19,14 +21,17 @@ public:
     // A fresh log folder asking for level-1 lines; false outside the namespace.
     static bool Prepare()
     {
-        const char* privateMounts = std::getenv("LLD_PRIVATE_MOUNTS");
-        if (!privateMounts || std::string(privateMounts) != "1" || std::system("rm -rf /tmp/DrvLog") != 0)
+        if (!private_mounts::Refusal().empty() || std::system("rm -rf /tmp/DrvLog") != 0)
             return false;
         mkdir("/tmp/DrvLog", 0700);
         std::ofstream("/tmp/DrvLog/Debug.conf") << "DebugLevel 1\nBufferedLog 0\n";
         return true;
     }
-    static void Remove() { (void)std::system("rm -rf /tmp/DrvLog"); }
+    static void Remove()
+    {
+        if (private_mounts::Refusal().empty())
+            (void)std::system("rm -rf /tmp/DrvLog");
+    }
 
     // Later checks see only what is written from now on.
     void Mark()

@@ -9,6 +9,7 @@
 
 #include "DbgPrint.h"
 #include "ModelFixture.h"
+#include "PrivateMounts.h"
 
 namespace {
 
@@ -374,10 +375,14 @@ class DebugConf : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_STREQ(std::getenv("LLD_PRIVATE_MOUNTS"), "1") << "run through private-mounts.sh";
+        ASSERT_TRUE(private_mounts::Refusal().empty()) << private_mounts::Refusal();
         ASSERT_EQ(std::system("rm -rf /tmp/DrvLog"), 0);
     }
-    void TearDown() override { std::system("rm -rf /tmp/DrvLog"); }
+    void TearDown() override
+    {
+        if (private_mounts::Refusal().empty())
+            std::system("rm -rf /tmp/DrvLog");
+    }
     static void Conf(const std::string& text)
     {
         mkdir("/tmp/DrvLog", 0700);

@@ -20,8 +20,8 @@
 
 namespace bench {
 
-// Plugs `n` matching scanners (serials SIM001...) and, with `other`, one
-// device the table does not know.
+// Plugs `n` matching scanners (serials SIM001... unless given) and, with
+// `other`, one device the table does not know.
 class Fixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -39,11 +39,11 @@ protected:
         Slots().clear();
         IoObjects = saved_;
     }
-    scansim::Device& Plug(uint16_t productId = LLD_TEST_PRODUCT_ID)
+    scansim::Device& Plug(uint16_t productId = LLD_TEST_PRODUCT_ID, const char* serial = nullptr)
     {
-        char serial[16];
-        std::snprintf(serial, sizeof serial, "SIM%03zu", Slots().size() + 1);
-        Slots().push_back({std::make_unique<scansim::Device>(kSimGeneration), productId, serial});
+        char numbered[16];
+        std::snprintf(numbered, sizeof numbered, "SIM%03zu", Slots().size() + 1);
+        Slots().push_back({std::make_unique<scansim::Device>(kSimGeneration), productId, serial ? serial : numbered});
         return *Slots().back().device;
     }
     scansim::Device& Dev(size_t i) { return *Slots().at(i).device; }

@@ -78,6 +78,8 @@ protected:
         }
         return 0;
     }
+    // One device-JPEG page of 48 x 32 pixels in a window `width` wide.
+    void DeviceJpeg(uint16_t width);
     uint32_t Read4(uint8_t type, uint16_t qualifier = 0x0A0D)
     {
         uint8_t b[4] = {};
@@ -224,9 +226,14 @@ TEST_F(Gen1Scan, PageOfTheWindowsPixelsAndLines)
         tagScanParameter p;
         size_t sheet;  // bytes
         size_t page;   // bytes delivered
+        uint8_t duplexMode = 0;
     };
     tagScanParameter open = Record(2, 1, 8, 0);
     open.LineNum = open.HiWordLineNum = 0xFFFF;
+    // Two sides of 0x7FFFFFFF lines: above 0x7FFFFFFE, sent as 0xFFFFFE, an
+    // open length too (not 0x7FFFFF lines a side).
+    tagScanParameter longest = Record(2, 4, 1, 0xFFFF);
+    longest.HiWordLineNum = 0x7FFF;
     const Case cases[] = {
         {"gray: 4 lines of 8", Record(2, 1, 8, 4), 80, 32},
         {"colour 24: 3 bytes a pixel", Record(4, 1, 8, 4, 24), 240, 96},
@@ -238,17 +245,21 @@ TEST_F(Gen1Scan, PageOfTheWindowsPixelsAndLines)
         {"rear side", Record(2, 5, 8, 4), 80, 32},
         {"the sheet runs out in its third line", Record(2, 1, 8, 4), 20, 20},
         {"open length: the whole sheet", open, 80, 80},
+        {"two sides above 0x7FFFFFFE lines: the whole sheet", longest, 0x800002, 0x800002, 4},
         {"no lines", Record(2, 1, 8, 0), 80, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const SheetSide side = Side(c.sheet, 3);
         dev.loadSheets({Sheet{side, side}});
+        scansim::ScanSetup setup;
+        setup.duplexMode = c.duplexMode;
+        dev.setScanSetup(setup);
         ASSERT_TRUE(Window(c.p));
         ASSERT_TRUE(io.ReserveUnit());
         ASSERT_TRUE(io.StartScan(true, false));
         Bytes page;
-        EXPECT_EQ(ReadPage(7, &page), kLongEndOfPage);
+        EXPECT_EQ(ReadPage(c.sheet > 4096 ? 0x10000 : 7, &page), kLongEndOfPage);
         EXPECT_EQ(page, Bytes(side.samples.begin(), side.samples.begin() + long(c.page)));
         ASSERT_TRUE(io.ReleaseUnit(0));
     }
@@ -377,6 +388,63 @@ TEST_F(Gen1Scan, BackingPlateScanOfTheWindowsLines)
         EXPECT_EQ(got, each ? 24u : 12u);
         EXPECT_EQ(rear[0], 9);
         EXPECT_EQ(rear[got], 0) << "after the page";
+        ASSERT_TRUE(io.ReleaseUnit(0));
+    }
+}
+
+// The backing plate of both sides, by duplex mode, the same in a READ 0x9B
+// and in a scan of the plate: sides in READs of their own; one stream in
+// blocks of the unit (mode 1), whose last pair holds what is left of each
+// side; or one stream of the front, then the rear (modes 2, 3 and 5).
+TEST_F(Gen1Scan, BackingPlateOfBothSidesByDuplexMode)
+{
+    // Sides of 5 lines of 4 bytes; units of 2 lines.
+    const size_t line = 4, lines = 5, unit = 2 * line, side = line * lines;
+    const Bytes front = {1, 2, 3}, rear = {101, 102, 103, 104, 105};
+    auto plate = [](Bytes& out, const Bytes& p, size_t from, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            out.push_back(p[(from + i) % p.size()]);
+    };
+    for (uint8_t mode = 0; mode <= 7; ++mode) {
+        SCOPED_TRACE(int(mode));
+        std::vector<Bytes> streams(1);
+        if (mode == 1) {
+            for (size_t off = 0; off < side; off += unit) {
+                const size_t n = std::min(unit, side - off);
+                plate(streams[0], front, off, n);
+                plate(streams[0], rear, off, n);
+            }
+        } else if (mode == 2 || mode == 3 || mode == 5) {
+            plate(streams[0], front, 0, side);
+            plate(streams[0], rear, 0, side);
+        } else {
+            streams.resize(2);
+            plate(streams[0], front, 0, side);
+            plate(streams[1], rear, 0, side);
+        }
+        scansim::ScanSetup setup;
+        setup.duplexMode = mode;
+        setup.interleaveLines = 2;
+        dev.setScanSetup(setup);
+        dev.calibration().setBacking(front, rear);
+
+        tagScanParameter p = Record(2, 4, uint16_t(line), uint16_t(lines));
+        p.byBackgroundLines = uint8_t(lines);
+        ASSERT_TRUE(Window(p));
+        for (const Bytes& stream : streams) {
+            Bytes got(stream.size());
+            ASSERT_TRUE(io.Read(got.data(), uint32_t(got.size()), 0x9B, 0));
+            EXPECT_EQ(got, stream) << "READ 0x9B";
+        }
+
+        ASSERT_TRUE(Window(Record(2, 13, uint16_t(line), uint16_t(lines))));
+        ASSERT_TRUE(io.ReserveUnit());
+        ASSERT_TRUE(io.StartScan(true, false));
+        for (const Bytes& stream : streams) {
+            Bytes got(stream.size());
+            ASSERT_TRUE(io.Read(got.data(), uint32_t(got.size()), 0, 0));
+            EXPECT_EQ(got, stream) << "scan of the plate";
+        }
         ASSERT_TRUE(io.ReleaseUnit(0));
     }
 }
@@ -577,10 +645,21 @@ TEST_F(Gen1Scan, SkewAngleAfterThePage)
 // count of a longer sheet.
 TEST_F(Gen1Scan, DeviceJpegWithItsSizesInTheSense)
 {
+    // The JPEG's pixels are the window's bytes per line N over 3, whatever
+    // the window's width says.
+    for (const uint16_t width : {48, 64, 32}) {
+        SCOPED_TRACE(width);
+        DeviceJpeg(width);
+    }
+}
+
+void Gen1Scan::DeviceJpeg(uint16_t width)
+{
     const uint32_t w = 48, h = 32;
     Sheet sheet{SheetSide::picture(w, h + 16, 3, 9), {}};
     dev.loadSheets({sheet});
     tagScanParameter p = Record(7, 1, uint16_t(w), uint16_t(h), 24);
+    p.Width = width;
     p.CompressionArgument = 80;
     uint8_t tables[128];
     for (int i = 0; i < 128; ++i)
@@ -597,6 +676,7 @@ TEST_F(Gen1Scan, DeviceJpegWithItsSizesInTheSense)
     EXPECT_EQ(io.dwJpegWidth, w);
     EXPECT_EQ(io.dwJpegHeight, h);
     EXPECT_EQ(io.dwJpegSize, jpeg.size());
+    ASSERT_FALSE(jpeg.empty());
 
     jpeg_decompress_struct d{};
     jpeg_error_mgr err{};
@@ -609,6 +689,7 @@ TEST_F(Gen1Scan, DeviceJpegWithItsSizesInTheSense)
     EXPECT_EQ(d.num_components, 3);
     EXPECT_EQ(d.quant_tbl_ptrs[0]->quantval[0], tables[0]);
     jpeg_destroy_decompress(&d);
+    ASSERT_TRUE(io.ReleaseUnit(0));
 }
 
 TEST_F(Gen1Scan, AnnexKTablesAndBackingPlate)

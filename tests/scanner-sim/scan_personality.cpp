@@ -491,20 +491,25 @@ ScanPersonality::Stream* ScanPersonality::nextPage(size_t index, const Window& w
 bool ScanPersonality::reserve(uint8_t unit, const Window& w, const std::map<uint16_t, std::vector<uint8_t>>& sent,
                               Sense* sense) {
   if (unit == 2) return true;  // the job's hold on the device
-  if (active_ && !finished()) return true;
+  // The rear pass of a two-pass sheet; any other sheet still in the paper path
+  // (its host went away mid-page) is ejected, and the page starts anew.
+  if (active_ && betweenPasses()) return true;
   active_.reset();
   if (startNext(w, sent)) return true;
   *sense = Sense{0x70, 0, kNoPaper};
   return false;
 }
 
+bool ScanPersonality::betweenPasses() const {
+  const Active& a = *active_;
+  return !a.parallel && a.current > 0 && a.current < a.streams.size() && a.streams[a.current - 1].ended &&
+         a.streams[a.current].pos == 0;
+}
+
 void ScanPersonality::release(uint8_t unit) {
   if (unit == 2 || !active_) return;
   // Between the passes of a two-pass sheet the rear page stays.
-  const Active& a = *active_;
-  if (!a.parallel && a.current > 0 && a.current < a.streams.size() && a.streams[a.current - 1].ended &&
-      a.streams[a.current].pos == 0)
-    return;
+  if (betweenPasses()) return;
   active_.reset();
 }
 

@@ -195,7 +195,9 @@ class ScanPersonality {
   // Generation 1: the backing plate's bytes of a side (0 front, 1 rear).
   std::function<std::vector<uint8_t>(int side)> backing;
 
-  // RESERVE / RELEASE UNIT; false with `sense` set for a check condition.
+  // RESERVE / RELEASE UNIT; false with `sense` set for a check condition. A
+  // reserve of the feeder starts a new page: a sheet left half read goes,
+  // one between the passes of a two-pass sheet stays for its rear page.
   bool reserve(uint8_t unit, const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent,
                Sense* sense);
   void release(uint8_t unit);
@@ -236,6 +238,8 @@ class ScanPersonality {
   bool startNext(const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent);
   Stream* nextPage(size_t index, const Window& window, const std::map<uint16_t, std::vector<uint8_t>>& sent);
   bool finished() const;
+  // The front pass of a two-pass sheet ended, its rear pass not begun.
+  bool betweenPasses() const;
 
   bool engaged_ = false;
   std::deque<Sheet> sheets_;

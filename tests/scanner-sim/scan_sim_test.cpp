@@ -220,6 +220,18 @@ TEST(ScanSim, ReserveStartsASheetAndReleaseEndsIt) {
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.ascq(), kNoPaper);
   EXPECT_EQ(h.read(40).ascq(), kNoPaper);
+
+  // A reserve while a sheet is half read (its host went away mid-page)
+  // ejects it: the new page is the next sheet's, from its first byte.
+  const Sheet second = Sheet::noise(60, 3);
+  d.loadSheets({Sheet::noise(60, 2), second});
+  ASSERT_EQ(h.reserve().status, 0);
+  EXPECT_EQ(h.read(40).status, 0);
+  ASSERT_EQ(h.reserve().status, 0);
+  EXPECT_EQ(d.sheetsLeft(), 0u);
+  Reply page = h.read(60);
+  EXPECT_EQ(page.ascq(), kEndOfPage);
+  EXPECT_EQ(page.valid(), second.front.samples);
 }
 
 // Reads sheets as the driver's I/O thread does and splits the data into pages

@@ -92,38 +92,42 @@ std::vector<uint8_t> Calibration::samples(bool colour, unsigned filter, size_t h
   return out;
 }
 
+bool Calibration::sidesApart(unsigned method, unsigned mode) {
+  return method == 4 && mode != 1 && mode != 2 && mode != 3 && mode != 5;
+}
+
+uint8_t Calibration::plateByte(unsigned method, const ScanSetup& setup, size_t sideBytes, size_t block,
+                               unsigned apartSide, size_t o) const {
+  const bool duplex = method == 4, apart = sidesApart(method, setup.duplexMode);
+  size_t side = method == 5 || (apart && apartSide) ? 1 : 0, at = o;
+  if (duplex && !apart && setup.duplexMode == 1 && block && block < sideBytes) {
+    // Blocks of the unit, front first; the last pair holds what is left of
+    // each side.
+    const size_t whole = sideBytes / block * block, rest = sideBytes - whole;
+    if (o < 2 * whole) {
+      side = o / block % 2;
+      at = o / block / 2 * block + o % block;
+    } else {
+      side = o - 2 * whole < rest ? 0 : 1;
+      at = whole + (o - 2 * whole) % std::max<size_t>(rest, 1);
+    }
+  } else if (duplex && !apart) {
+    // One block a side: the front, then the rear.
+    side = o < sideBytes ? 0 : 1;
+    at = o < sideBytes ? o : o - sideBytes;
+  }
+  const std::vector<uint8_t>& plate = side ? rear_ : front_;
+  return plate[at % plate.size()];
+}
+
 void Calibration::backing(uint32_t length, unsigned method, size_t lineBytes, const ScanSetup& setup,
                           std::vector<uint8_t>& out) {
-  const unsigned mode = setup.duplexMode;
-  const size_t half = length / 2;
-  // Side and offset in that side of each byte.
-  auto side = [&](size_t i, size_t* at) -> const std::vector<uint8_t>& {
-    *at = i;
-    if (method == 5) return rear_;
-    if (method != 4) return front_;
-    switch (mode) {
-      case 1: {
-        const size_t block = std::max<size_t>(1, size_t(setup.interleaveLines) * lineBytes);
-        *at = i / block / 2 * block + i % block;
-        return (i / block) % 2 ? rear_ : front_;
-      }
-      case 2:
-      case 3:
-      case 5:
-        *at = i < half ? i : i - half;
-        return i < half ? front_ : rear_;
-      default:  // one read per side, front first
-        return nextRear_ ? rear_ : front_;
-    }
-  };
+  // One read of L bytes a side, or of 2L for both sides in one stream.
+  const bool apart = sidesApart(method, setup.duplexMode);
+  const size_t block = size_t(setup.interleaveLines) * lineBytes;
   out.assign(length, 0);
-  for (size_t i = 0; i < length; ++i) {
-    size_t at = 0;
-    const std::vector<uint8_t>& pattern = side(i, &at);
-    out[i] = pattern[at % pattern.size()];
-  }
-  const bool separate = method == 4 && mode != 1 && mode != 2 && mode != 3 && mode != 5;
-  if (separate) nextRear_ = !nextRear_;
+  for (size_t i = 0; i < length; ++i) out[i] = plateByte(method, setup, length / 2, block, nextRear_, i);
+  if (apart) nextRear_ = !nextRear_;
 }
 
 bool Calibration::answerRead(uint16_t dataType, uint32_t length, const std::vector<uint8_t>& window,
@@ -193,39 +197,20 @@ bool Calibration::scanBacking(uint32_t length, const Window& window, const ScanS
   const size_t rowBytes = window.rowBytes();
   out.assign(length, 0);
   if (!rowBytes) return true;
-  const unsigned method = window.scanMethod, mode = setup.duplexMode;
+  const unsigned method = window.scanMethod;
   if (!b.started) {
     b = BackingScan{};
     b.started = true;
     const size_t rows = pageRows1(window, setup.sideLineCount);
     b.side = rows > SIZE_MAX / 2 / rowBytes ? SIZE_MAX / 2 : rows * rowBytes;
   }
-  const bool duplex = method == 4, apart = duplex && mode != 1 && mode != 2 && mode != 3 && mode != 5;
+  const bool duplex = method == 4, apart = sidesApart(method, setup.duplexMode);
   const unsigned stream = apart ? b.next : 0;
   if (apart) b.next ^= 1;
   const size_t total = duplex && !apart ? 2 * b.side : b.side, pos = b.pos[stream];
   const size_t n = std::min<size_t>(length, total - pos);
-  const size_t block = setup.interleaveLines ? size_t(setup.interleaveLines) * rowBytes : b.side;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t o = pos + i;
-    size_t side = stream, at = o;
-    if (duplex && mode == 1) {
-      // Blocks of the unit, front first; the last pair holds what is left of each side.
-      const size_t whole = b.side / block * block, rest = b.side - whole;
-      if (o < 2 * whole) {
-        side = o / block % 2;
-        at = o / block / 2 * block + o % block;
-      } else {
-        side = o - 2 * whole < rest ? 0 : 1;
-        at = whole + (o - 2 * whole) % rest;
-      }
-    } else if (duplex && !apart) {
-      side = o < b.side ? 0 : 1;
-      at = o < b.side ? o : o - b.side;
-    }
-    const std::vector<uint8_t>& plate = side || method == 5 ? rear_ : front_;
-    out[i] = plate[at % plate.size()];
-  }
+  const size_t block = size_t(setup.interleaveLines) * rowBytes;
+  for (size_t i = 0; i < n; ++i) out[i] = plateByte(method, setup, b.side, block, stream, pos + i);
   b.pos[stream] += n;
   *valid = uint32_t(n);
   return n == length;

@@ -86,6 +86,15 @@ class Calibration {
   uint8_t readLampLocked();
   void switchLampLocked(uint8_t value);
   void backing(uint32_t length, unsigned method, size_t lineBytes, const ScanSetup& setup, std::vector<uint8_t>& out);
+  // The two sides of a duplex window in READs of their own (modes other than
+  // 1, 2, 3 and 5).
+  static bool sidesApart(unsigned method, unsigned mode);
+  // The plate's byte at offset `o` of a stream of the window's method: one
+  // side's (the rear with method 5, or `apartSide` of sides apart), or both
+  // sides of `sideBytes` each in one stream: in blocks of `block` bytes for
+  // duplex mode 1, else the front then the rear.
+  uint8_t plateByte(unsigned method, const ScanSetup& setup, size_t sideBytes, size_t block, unsigned apartSide,
+                    size_t o) const;
   void correct(const std::vector<uint8_t>& window, std::vector<uint8_t>& samples) const;
 
   mutable std::mutex mutex_;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -76,7 +77,10 @@ struct Slot {
   Node* node = nullptr;  // current plug-in, null while unplugged
   bool selfUnplugged = false;
   unsigned resets = 0;
-  bool claimed = false;  // interface 0 claimed and not released
+  // The opener (one open file of the node) holding interface 0: as usbfs,
+  // the interface is claimed by one file at a time, until it releases it or
+  // closes (a process that dies closes its files). Referenced while held.
+  UMockdevIoctlClient* claimant = nullptr;
 };
 
 // One plug-in of a device: its device node and ioctl handler. Kept after the
@@ -100,6 +104,7 @@ struct Node {
 struct UmockdevBus::Impl {
   UMockdevTestbed* testbed = nullptr;
   std::recursive_mutex mutex;
+  std::condition_variable_any claims;  // a claim changed hands
   std::deque<Slot> slots;
   std::vector<std::unique_ptr<Node>> nodes;
   uint8_t nextAddress = 2;
@@ -107,6 +112,8 @@ struct UmockdevBus::Impl {
   void plug(Slot& s);
   void unplug(Slot& s);
   void serve(Node& node, UMockdevIoctlClient* client);
+  void dropClosed(Node& node);
+  void claim(Slot& s, UMockdevIoctlClient* client);
   void run(Node& node);
   bool process(Node& node, Node::Urb& u);
 };
@@ -148,7 +155,10 @@ UmockdevBus::UmockdevBus() : impl_(new Impl) {
 
 UmockdevBus::~UmockdevBus() {
   std::lock_guard<std::recursive_mutex> l(impl_->mutex);
-  for (Slot& s : impl_->slots) s.device->onUnplug(nullptr);
+  for (Slot& s : impl_->slots) {
+    s.device->onUnplug(nullptr);
+    impl_->claim(s, nullptr);
+  }
   for (auto& n : impl_->nodes) {
     for (auto& u : n->pending) release(u);
     for (auto& u : n->completed) release(u);
@@ -193,7 +203,20 @@ uint8_t UmockdevBus::address(size_t slot) const {
 
 bool UmockdevBus::claimed(size_t slot) const {
   std::lock_guard<std::recursive_mutex> l(impl_->mutex);
-  return impl_->slots.at(slot).claimed;
+  return impl_->slots.at(slot).claimant != nullptr;
+}
+
+bool UmockdevBus::waitUnclaimed(size_t slot, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::recursive_mutex> l(impl_->mutex);
+  const Slot& s = impl_->slots.at(slot);
+  // A closed file is seen only by looking: every few milliseconds.
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (s.node) impl_->dropClosed(*s.node);
+    if (!s.claimant) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    impl_->claims.wait_for(l, std::chrono::milliseconds(5));
+  }
 }
 
 unsigned UmockdevBus::resets(size_t slot) const {
@@ -203,7 +226,7 @@ unsigned UmockdevBus::resets(size_t slot) const {
 
 void UmockdevBus::Impl::plug(Slot& s) {
   s.address = nextAddress++;
-  s.claimed = false;
+  claim(s, nullptr);
   const UsbIdentity& id = s.identity;
   char vid[8], pid[8], busnum[8], devnum[8], devname[32], product[32], name[16];
   std::snprintf(vid, sizeof vid, "%04x", id.vendorId);
@@ -374,6 +397,32 @@ void UmockdevBus::Impl::run(Node& node) {
   if (s.selfUnplugged && s.node == &node) unplug(s);
 }
 
+void UmockdevBus::Impl::claim(Slot& s, UMockdevIoctlClient* client) {
+  if (client) g_object_ref(client);
+  if (s.claimant) g_object_unref(s.claimant);
+  s.claimant = client;
+  claims.notify_all();
+}
+
+// As usbfs does when a file of the node is closed (also by the end of its
+// process): its interface is released and its URBs are dropped, served or
+// not, so that none takes data meant for a later opener. umockdev tells of a
+// closed file only through the client's "connected" state, looked at here.
+void UmockdevBus::Impl::dropClosed(Node& node) {
+  auto closed = [](UMockdevIoctlClient* c) { return !umockdev_ioctl_client_get_connected(c); };
+  for (std::deque<Node::Urb>* list : {&node.pending, &node.completed})
+    for (auto it = list->begin(); it != list->end();) {
+      if (!closed(it->client)) {
+        ++it;
+        continue;
+      }
+      release(*it);
+      it = list->erase(it);
+    }
+  Slot& s = *node.slot;
+  if (s.claimant && closed(s.claimant)) claim(s, nullptr);
+}
+
 void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
   std::lock_guard<std::recursive_mutex> l(mutex);
   const gulong request = umockdev_ioctl_client_get_request(client);
@@ -413,6 +462,7 @@ void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
     umockdev_ioctl_client_complete(client, -1, ENODEV);
     return;
   }
+  dropClosed(node);
 
   Device& dev = *node.slot->device;
   unsigned value = 0;
@@ -434,7 +484,18 @@ void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return;
       }
-      node.slot->claimed = request == USBDEVFS_CLAIMINTERFACE;
+      if (request == USBDEVFS_RELEASEINTERFACE) {
+        if (node.slot->claimant != client) {
+          umockdev_ioctl_client_complete(client, -1, EINVAL);
+          return;
+        }
+        claim(*node.slot, nullptr);
+      } else if (node.slot->claimant && node.slot->claimant != client) {
+        umockdev_ioctl_client_complete(client, -1, EBUSY);
+        return;
+      } else {
+        claim(*node.slot, client);
+      }
       break;
     case USBDEVFS_SETCONFIGURATION:
     case USBDEVFS_SETINTERFACE:

@@ -7,6 +7,7 @@
 
 #include "scanner_sim.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class UmockdevBus {
   uint8_t address(size_t slot) const;  // on bus 1
   unsigned resets(size_t slot) const;  // USBDEVFS_RESET calls served
   bool claimed(size_t slot) const;     // its interface is claimed and not released
+  // Waits until no file holds the interface: a file closed by a process's end
+  // lets go of it a moment after the process has gone. False after `timeout`.
+  bool waitUnclaimed(size_t slot, std::chrono::milliseconds timeout) const;
 
   struct Impl;
 

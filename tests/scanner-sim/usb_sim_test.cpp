@@ -121,6 +121,45 @@ TEST_F(UsbSim, EnumeratesDevicesWithTheirSerials) {
   EXPECT_EQ(serials, (std::vector<std::string>{"SIM-1", "SIM-A", "SIM-B"}));
 }
 
+// As usbfs: one open file of a device holds its interface at a time; another
+// gets EBUSY until the holder releases it or closes.
+TEST_F(UsbSim, OneOpenerClaimsTheInterfaceAtATime) {
+  auto* first = open(kGen2Product, "SIM-A");
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(bus_->claimed(a_));
+  EXPECT_EQ(open(kGen2Product, "SIM-A"), nullptr);
+  ASSERT_NE(open(kGen2Product, "SIM-B"), nullptr);
+  // A release by a file that does not hold it changes nothing.
+  libusb_device_handle* other = nullptr;
+  ASSERT_EQ(libusb_open(libusb_get_device(first), &other), 0);
+  EXPECT_EQ(libusb_claim_interface(other, 0), LIBUSB_ERROR_BUSY);
+  EXPECT_NE(libusb_release_interface(other, 0), 0);
+  EXPECT_TRUE(bus_->claimed(a_));
+
+  const struct {
+    const char* how;
+    bool release;
+  } ends[] = {{"released", true}, {"closed", false}};
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.how);
+    auto* holder = bus_->claimed(a_) ? first : open(kGen2Product, "SIM-A");
+    ASSERT_NE(holder, nullptr);
+    if (e.release) {
+      ASSERT_EQ(libusb_release_interface(holder, 0), 0);
+    }
+    // libusb_close leaves the release to the kernel's close of the file,
+    // which the bus sees a moment later.
+    close(holder);
+    ASSERT_TRUE(bus_->waitUnclaimed(a_, std::chrono::seconds(30))) << "the interface never let go";
+    ASSERT_EQ(libusb_claim_interface(other, 0), 0);
+    uint8_t st[3];
+    std::vector<uint8_t> buf(36);
+    EXPECT_EQ(command(other, block(0xA8, 0x43, 36), buf.data(), 36, st), 36);
+    ASSERT_EQ(libusb_release_interface(other, 0), 0);
+  }
+  libusb_close(other);
+}
+
 TEST_F(UsbSim, Generation2CommandOverControlAndBulk) {
   auto* hb = open(kGen2Product, "SIM-B");
   ASSERT_NE(hb, nullptr);

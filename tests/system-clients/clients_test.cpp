@@ -148,6 +148,35 @@ TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThr
 
 TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBatch(dev); }
 
+TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
+
+TEST_F(Clients, ASecondClientOfTheScannerIsBusy) { twoClientsOnOneScanner(dev); }
+
+TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }
+
+TEST_F(Clients, AScannerThatNamesNoPaperPathRefusesToStart) {
+  // Its source option lists nothing: the parameters come, the start is refused.
+  dev->setInquiry(SimInquiry(0x00));
+  struct Restore {
+    ~Restore() { dev->setInquiry(SimInquiry(0x54)); }
+  } restore;
+  const auto init = backendEntry<SANE_Status (*)(SANE_Int *, SANE_Auth_Callback)>("init");
+  const auto exit = backendEntry<void (*)()>("exit");
+  const auto open = backendEntry<SANE_Status (*)(SANE_String_Const, SANE_Handle *)>("open");
+  const auto close = backendEntry<void (*)(SANE_Handle)>("close");
+  const auto parameters = backendEntry<SANE_Status (*)(SANE_Handle, SANE_Parameters *)>("get_parameters");
+  const auto start = backendEntry<SANE_Status (*)(SANE_Handle)>("start");
+  ASSERT_TRUE(init && exit && open && close && parameters && start);
+  ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+  SANE_Handle h = nullptr;
+  ASSERT_EQ(open(kDeviceId, &h), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  EXPECT_EQ(parameters(h, &p), SANE_STATUS_GOOD);
+  EXPECT_EQ(start(h), SANE_STATUS_INVAL);
+  close(h);
+  exit();
+}
+
 TEST_F(Clients, OptionsShowTheDevicesPathsRangesAndRoundedValues) {
   // What python3-sane reads of each device's options: name, title,
   // description and constraint, one option a line.

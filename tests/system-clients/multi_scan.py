@@ -15,8 +15,10 @@ multi_scan.py DEVICE idle FOLDER LENGTH: reads with no page running: before
 any start, after a start of a refused window and after a start on the empty
 feeder; prints "start: STATUS" or "read: STATUS" for each call ("done" when
 it succeeded).
-multi_scan.py DEVICE busy FOLDER LENGTH: starts a second page while the first
-is read and prints "start: STATUS", then scans the stack as above.
+multi_scan.py DEVICE busy FOLDER LENGTH: while the first page is read, starts
+a second page and prints "start: STATUS", then opens the device a second time
+and prints "open: STATUS" (and "second start: STATUS" when it opened); then
+scans the stack as above.
 multi_scan.py DEVICE reopen FOLDER LENGTH: sane.exit() with the device open,
 init() and open() again; then scans the stack as above.
 multi_scan.py DEVICE options: prints each option as
@@ -130,12 +132,21 @@ def idle(dev, length):
     attempt("read", lambda: dev.snap(True))
 
 
-def busy(dev, folder, length):
+def busy(name, dev, folder, length):
     set_page(dev, "ADF Front", length)
+
+    def second():
+        other = sane.open(name)
+        try:
+            set_page(other, "ADF Front", length)
+            attempt("second start", other.start)
+        finally:
+            other.close()
 
     def progress(done, _total):
         if done == 1:
             attempt("start", dev.start)
+            attempt("open", second)
     dev.start()
     with open(os.path.join(folder, "p1.raw"), "wb") as out:
         out.write(dev.snap(True, progress).tobytes())
@@ -191,7 +202,7 @@ def main():
         elif sys.argv[2] == "idle":
             idle(dev, float(sys.argv[4]))
         elif sys.argv[2] == "busy":
-            busy(dev, sys.argv[3], float(sys.argv[4]))
+            busy(sys.argv[1], dev, sys.argv[3], float(sys.argv[4]))
         else:
             set_page(dev, sys.argv[2], float(sys.argv[4]))
             write_stack(dev, sys.argv[3])

@@ -6,9 +6,16 @@
 #include "ClientRun.h"
 #include "SystemFixture.h"
 
+#include <dlfcn.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <utility>
 
 namespace {
 
@@ -123,6 +130,46 @@ inline void batchCountThenTheRest(scansim::Device *dev, const Settings &settings
           << i + 1;
   }
   EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
+// ---- The backend's own entry points ---------------------------------------------
+
+// An entry point of the backend library libsane loads (the same instance).
+template <class F>
+F backendEntry(const char *name) {
+  static void *const lib =
+      dlopen((sanetest::fakeBackendDir() + "/libsane-" + kSystem.backend + ".so.1").c_str(), RTLD_NOW);
+  EXPECT_TRUE(lib) << dlerror();
+  return lib ? reinterpret_cast<F>(dlsym(lib, ("sane_" + std::string(kSystem.backend) + "_" + name).c_str())) : nullptr;
+}
+
+// sane_cancel on a handle that sane_close freed, or that sane_exit ended,
+// does nothing (under ASan: touches no freed memory), and the scanner opens
+// again after.
+inline void cancelOnAClosedHandle() {
+  const auto init = backendEntry<SANE_Status (*)(SANE_Int *, SANE_Auth_Callback)>("init");
+  const auto exit = backendEntry<void (*)()>("exit");
+  const auto open = backendEntry<SANE_Status (*)(SANE_String_Const, SANE_Handle *)>("open");
+  const auto close = backendEntry<void (*)(SANE_Handle)>("close");
+  const auto cancel = backendEntry<void (*)(SANE_Handle)>("cancel");
+  ASSERT_TRUE(init && exit && open && close && cancel);
+  ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+  SANE_Handle closed = nullptr, ended = nullptr, last = nullptr;
+  ASSERT_EQ(open(kDeviceId, &closed), SANE_STATUS_GOOD);
+  close(closed);
+  cancel(closed);
+  ASSERT_EQ(open(kDeviceId, &ended), SANE_STATUS_GOOD);
+  exit();
+  cancel(ended);
+  close(ended);
+  cancel(ended);
+  ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+  ASSERT_EQ(open(kDeviceId, &last), SANE_STATUS_GOOD);
+  cancel(last);
+  close(last);
+  exit();
+  // Only the open handle's cancel was taken.
+  EXPECT_EQ(callLog().filter(QStringLiteral("sane_cancel")), QStringList{QStringLiteral("sane_cancel")});
 }
 
 // ---- Rows through scanimage and python3-sane ------------------------------------
@@ -258,10 +305,11 @@ inline void pythonStack(scansim::Device *dev, const char *command, uint32_t coun
   EXPECT_EQ(dev->sheetsLeft(), 0u);
 }
 
-// python3-sane starts a page while the first is read: the start is refused
-// as busy, and the first page and the next sheet's come whole.
+// python3-sane starts a page while the first is read, then opens the scanner
+// a second time: both are refused as busy, and the first page and the next
+// sheet's come whole, in the stack's order.
 inline void startWhileReading(scansim::Device *dev) {
-  pythonStack(dev, "busy", 2, {QStringLiteral("start: Device busy")});
+  pythonStack(dev, "busy", 2, {QStringLiteral("start: Device busy"), QStringLiteral("open: Device busy")});
 }
 
 // python3-sane's sane.exit() with the scanner open, then init() and open()
@@ -313,6 +361,85 @@ inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   expectPages(folder, true, expected, run);
   EXPECT_EQ(dev->sheetsLeft(), 0u);
   dev->setScanSetup({});
+}
+
+// Sends `signal` to `client` when the scanner gets the page's second image
+// READ (the first one's data went to the client, more of the page is to
+// come), from the scanner's own thread. False when that READ never came.
+inline bool signalMidPage(scansim::Device *dev, pid_t client, int signal) {
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable sent;
+    int reads = 0;
+  };
+  // Shared with a hook call the scanner may still be making.
+  const auto seen = std::make_shared<Seen>();
+  dev->onCommand([seen, client, signal](const std::vector<uint8_t> &block) {
+    if (!IsImageRead(block)) return;
+    std::lock_guard<std::mutex> guard(seen->lock);
+    if (++seen->reads != 2) return;
+    kill(client, signal);
+    seen->sent.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(seen->lock);
+  const bool sent = seen->sent.wait_for(guard, std::chrono::seconds(120), [&seen] { return seen->reads >= 2; });
+  guard.unlock();
+  dev->onCommand(nullptr);
+  return sent;
+}
+
+// Ends a client a failed row leaves behind.
+struct ClientGuard {
+  pid_t pid;
+  ~ClientGuard() {
+    if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+  }
+};
+
+// scanimage killed while it reads its first page: its sheet goes with it, and
+// the next run's pages are the sheets left, whole, none of the killed page's
+// bytes among them.
+inline void killedMidPage(scansim::Device *dev, scansim::UmockdevBus *bus, size_t slot) {
+  Model model(kSlowPage);
+  std::vector<std::vector<uint8_t>> sheets;
+  dev->loadSheets(noiseSheets(model, 3, 600, &sheets));
+  QString folder = freshFolder(QStringLiteral("killed"));
+  ClientGuard client{startClientIn(scratch().toStdString(), scanimageArgs(kSlowPage, folder))};
+  ASSERT_TRUE(signalMidPage(dev, client.pid, SIGKILL)) << "no second READ of the page came";
+  const ClientRun killed = waitClientIn(scratch().toStdString(), std::exchange(client.pid, 0), 30);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  EXPECT_EQ(dev->sheetsLeft(), 2u);
+  // The dead process's file of the scanner closes a moment after it has gone.
+  ASSERT_TRUE(bus->waitUnclaimed(slot, std::chrono::seconds(60))) << "the killed client still holds the scanner";
+  folder = freshFolder(QStringLiteral("killed"));
+  const ClientRun next = runClient(scanimageArgs(kSlowPage, folder));
+  EXPECT_EQ(next.status, 0) << next.err;
+  expectPages(folder, false, {sheets[1], sheets[2]}, next);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
+// Two scanimage runs on one scanner: the one that opened it first scans its
+// pages whole; the other, run while the first is held in the middle of its
+// first page, is told the device is busy.
+inline void twoClientsOnOneScanner(scansim::Device *dev) {
+  Model model(kSlowPage);
+  std::vector<std::vector<uint8_t>> sheets;
+  dev->loadSheets(noiseSheets(model, 2, 650, &sheets));
+  const QString first = freshFolder(QStringLiteral("first")), second = freshFolder(QStringLiteral("second"));
+  ClientGuard client{startClientIn(first.toStdString(), scanimageArgs(kSlowPage, first))};
+  ASSERT_TRUE(signalMidPage(dev, client.pid, SIGSTOP)) << "no second READ of the page came";
+  int stopped = 0;
+  ASSERT_EQ(waitpid(client.pid, &stopped, WUNTRACED), client.pid);
+  ASSERT_TRUE(WIFSTOPPED(stopped));
+  const ClientRun other = runClientIn(second.toStdString(), scanimageArgs(kSlowPage, second));
+  kill(client.pid, SIGCONT);
+  EXPECT_NE(other.status, 0);
+  EXPECT_NE(other.err.find("Device busy"), std::string::npos) << other.err;
+  EXPECT_TRUE(pages(second, "pnm").isEmpty());
+  const ClientRun run = waitClientIn(first.toStdString(), std::exchange(client.pid, 0));
+  EXPECT_EQ(run.status, 0) << run.err;
+  expectPages(first, false, sheets, run);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
 }
 
 // One SIGINT to scanimage --batch once its second page started (its start

@@ -13,12 +13,14 @@ function(system_generation target gen)
   add_dependencies(${target} sane-lld${gen} lld${gen})
 endfunction()
 
-# system_test(NAME n GEN g LABELS l... SOURCES s... [TIMEOUT t]): a test
-# program of the fixture, run under umockdev-wrapper in the private mounts.
+# system_test(NAME n GEN g LABELS l... SOURCES s... [TIMEOUT t] [SUITES test=filter...]):
+# a test program of the fixture, run under umockdev-wrapper in the private
+# mounts (SUITES: as several tests, each with its own time limit).
 function(system_test)
-  cmake_parse_arguments(T "" "NAME;GEN;TIMEOUT" "LABELS;SOURCES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;GEN;TIMEOUT" "LABELS;SOURCES;SUITES" ${ARGN})
   find_program(UMOCKDEV_WRAPPER umockdev-wrapper REQUIRED)
   scan_add_gtest(NAME ${T_NAME} LABELS ${T_LABELS} SOURCES ${T_SOURCES} LIBS scanapp_gui TIMEOUT ${T_TIMEOUT}
+    SUITES ${T_SUITES}
     ENVIRONMENT LLD${T_GEN}_LIBRARY=$<TARGET_FILE:lld${T_GEN}>
       LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/system-e2e/lsan.supp
     WRAPPER ${PROJECT_SOURCE_DIR}/tests/lld-common/private-mounts.sh ${CMAKE_BINARY_DIR} ${UMOCKDEV_WRAPPER})

@@ -312,14 +312,14 @@ SANE_Status DriverOpen(Handle& h, const char* name)
         Log("sane_open %s -> busy", name);
         return SANE_STATUS_DEVICE_BUSY;
     }
-    // Only a name listed opens ("" the first one listed): the driver's match
-    // takes any name that holds a device's serial, or names none.
+    // Only a name listed opens ("" the first one listed): the driver takes a
+    // name that is no device's serial for a device whose serial it holds.
     const std::vector<DeviceRecord> listed = DriverDevices(false);
     const auto device = std::find_if(listed.begin(), listed.end(),
                                      [name](const DeviceRecord& d) { return !*name || d.name == name; });
     if (device == listed.end()) {
         Log("sane_open %s -> not listed", name);
-        return SANE_STATUS_INVAL;
+        return HeldElsewhere(name) ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_INVAL;
     }
     h.driver.reset(new DriverHandle);
     const bool ok = g_driver.InitializeDriver() && g_driver.SelectDevice(device->name.c_str()) &&
@@ -328,15 +328,8 @@ SANE_Status DriverOpen(Handle& h, const char* name)
     Log("sane_open %s -> %ld", name, code);
     if (!ok) {
         g_driver.TerminateDriver();
-        return code == kNotFound ? SANE_STATUS_INVAL : code ? Lld1SaneStatus(code) : SANE_STATUS_IO_ERROR;
-    }
-    // The match finds a device listed earlier whose serial the name holds
-    // (SIM1 for SIM10) before the one named: that scanner is let go.
-    char opened[sizeof DeviceInformation::szDeviceName] = {};
-    if (!g_driver.GetOperatingDeviceName(opened, sizeof opened) || device->name != opened) {
-        Log("sane_open %s -> the driver opened %s", name, opened);
-        g_driver.TerminateDriver();
-        return SANE_STATUS_INVAL;
+        // A listed scanner the driver cannot take is held by another opener.
+        return code == kNotFound ? SANE_STATUS_DEVICE_BUSY : code ? Lld1SaneStatus(code) : SANE_STATUS_IO_ERROR;
     }
     g_open = true;
     for (const SourceEntry& s : kSources)

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <strings.h>
 
 #include "QXDriver.h"
 #include "ScanRecords.h"
@@ -130,6 +132,10 @@ uint8_t ToneByte(SANE_Word v)
 
 Driver g_driver;
 bool g_started = false;
+// The devices a handle holds, by their listed name, with what the listing
+// shows of them: one handle a device, and nobody else talks to it meanwhile
+// (its job's thread is its only user).
+std::map<std::string, DeviceRecord> g_held;
 
 bool LoadDriver()
 {
@@ -178,7 +184,7 @@ SCANPARAMETER_UNION Record(const Handle& h)
     p.ScanMode = mode->scanMode;
     p.BitsPerPixel = mode->bits;
     p.BytesPerLine = (p.PixelNum * mode->bits + 7) / 8;
-    p.ScanMethod = source->method;
+    p.ScanMethod = source ? source->method : uint16_t(kMethodFlatbed);
     p.Brightness = ToneByte(h.words[kOptBrightness]);
     p.Contrast = ToneByte(h.words[kOptContrast]);
     p.Threshold = static_cast<uint8_t>(h.words[kOptThreshold]);
@@ -192,6 +198,7 @@ SCANPARAMETER_UNION Record(const Handle& h)
 
 struct DriverHandle {
     uint32_t device = 0;  // the driver's handle
+    std::string held;     // the key of g_held, once opened
     SCANPARAMETER_UNION record{};  // of the running job
     bool inScan = false;  // QXStartScan ran and QXStopScan did not yet
     bool lost = false;    // the device went away: only sane_close is left
@@ -309,6 +316,37 @@ bool Ability(uint32_t* device, QX_DeviceAbility200* out)
     return true;
 }
 
+// The vendor, model and type texts of the ability record into `listed`.
+void AbilityTexts(uint32_t* device, DeviceRecord* listed)
+{
+    QX_DeviceAbility200 a;
+    if (!Ability(device, &a))
+        return;
+    std::string* texts[3] = {&listed->vendor, &listed->model, &listed->type};
+    for (int i = 0; i < 3; ++i)
+        if (a.pszText[i] && *a.pszText[i])
+            *texts[i] = a.pszText[i];
+}
+
+// The device list's entry that `name` opens, as the driver finds it (without
+// regard to case; "" the first), or none.
+bool ListedAs(const char* name, DeviceRecord* out)
+{
+    DEVLIST* devices = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (g_started && g_driver.GetDeviceList(0, &devices, &count) == 0 && devices) {
+        for (DEVLISTENTRY* e = devices->pEntry; e && !found; e = e->pNext) {
+            if (*name && strcasecmp(name, e->DeviceName) != 0)
+                continue;
+            *out = DeviceRecord{e->DeviceName, e->VendorName, e->ModelName, "sheetfed scanner"};
+            found = true;
+        }
+        g_driver.MemFree(nullptr, devices);
+    }
+    return found;
+}
+
 }  // namespace
 
 // ---- The driver side -----------------------------------------------------------
@@ -346,14 +384,18 @@ std::vector<DeviceRecord> DriverDevices(bool anyOpen)
     unsigned count = 0;
     if (g_started && g_driver.GetDeviceList(0, &devices, &count) == 0 && devices) {
         for (DEVLISTENTRY* e = devices->pEntry; e; e = e->pNext) {
+            // A device a handle holds is shown as it was opened: starting it
+            // again would reset it under the handle's job.
+            const auto held = g_held.find(e->DeviceName);
+            if (held != g_held.end()) {
+                listed.push_back(held->second);
+                continue;
+            }
             DeviceRecord l{e->DeviceName, e->VendorName, e->ModelName, "sheetfed scanner"};
             uint32_t device = 0;
-            QX_DeviceAbility200 a;
-            if (g_driver.InitializeDevice(0, e->DeviceName, &device) == 0 && Ability(&device, &a)) {
-                std::string* texts[3] = {&l.vendor, &l.model, &l.type};
-                for (int i = 0; i < 3; ++i)
-                    if (a.pszText[i] && *a.pszText[i])
-                        *texts[i] = a.pszText[i];
+            if (g_driver.InitializeDevice(0, e->DeviceName, &device) == 0) {
+                AbilityTexts(&device, &l);
+                g_driver.TerminateDevice(0, &device);
             }
             listed.push_back(l);
         }
@@ -364,9 +406,21 @@ std::vector<DeviceRecord> DriverDevices(bool anyOpen)
 
 SANE_Status DriverOpen(Handle& h, const char* name)
 {
+    // A device another handle holds is busy; the driver is not asked, as its
+    // open would reset the device.
+    DeviceRecord listed;
+    const bool known = ListedAs(name, &listed);
+    if (known && g_held.count(listed.name)) {
+        Log("sane_open %s -> busy", name);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
     h.driver.reset(new DriverHandle);
     const long ret = g_started ? g_driver.InitializeDevice(0, name, &h.driver->device) : kNotFound;
     Log("sane_open %s -> %ld", name, ret);
+    if (ret == kNotFound && HeldElsewhere(name)) {
+        Log("sane_open %s -> busy: held by another process", name);
+        return SANE_STATUS_DEVICE_BUSY;
+    }
     if (ret)
         return ret == kNotFound ? SANE_STATUS_INVAL : SaneStatus(ret);
     uint8_t paths = 0;
@@ -376,13 +430,29 @@ SANE_Status DriverOpen(Handle& h, const char* name)
             h.baseRes = a.wWord16;
         paths = static_cast<uint8_t>(a.dwWord54);
     }
+    if (!known)
+        listed = DeviceRecord{name, "", "", "sheetfed scanner"};
+    AbilityTexts(&h.driver->device, &listed);
+    h.driver->held = listed.name;
+    g_held[listed.name] = listed;
     for (const SourceEntry& s : kSources)
         if (paths & s.paths)
             h.sources.push_back(s.name);
     return SANE_STATUS_GOOD;
 }
 
-void DriverClose(Handle&) {}
+void DriverClose(Handle& h)
+{
+    DriverHandle* d = h.driver.get();
+    if (!d || d->held.empty())
+        return;
+    g_held.erase(d->held);
+    d->held.clear();
+    if (g_started) {
+        const long ret = g_driver.TerminateDevice(h.context, &d->device);
+        Log("QXTerminateDevice -> %ld", ret);
+    }
+}
 
 SANE_Parameters DriverParameters(const Handle& h)
 {
@@ -398,6 +468,11 @@ SANE_Status DriverStart(Handle& h)
         return SANE_STATUS_IO_ERROR;
     if (!g_driver.StartScan || !g_driver.StopScan)
         return SANE_STATUS_UNSUPPORTED;
+    // A device that names no paper path has no source to scan from.
+    if (!Find(kSources, h.strings[kOptSource])) {
+        Log("sane_start: no paper path");
+        return SANE_STATUS_INVAL;
+    }
     StopScan(h, 0);
     if (d.pending) {
         // The last page end reported a status the frontend must see.

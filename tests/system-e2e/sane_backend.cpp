@@ -5,6 +5,7 @@
 // drives the side's data into the buffer.
 #include "sane_backend.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sane/saneopts.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iterator>
 #include <map>
 
@@ -138,6 +140,56 @@ std::vector<DeviceRecord> g_listed;
 std::vector<SANE_Device> g_records;
 std::vector<const SANE_Device*> g_array;
 
+// The open handles as sane_cancel finds them without a lock (it may run in a
+// signal handler): slots in blocks that are added under g_lock and never
+// freed. A cancel counts itself into the slot before it looks again, and a
+// handle leaves its slot only once no cancel is in it, so none touches a
+// handle that is gone.
+struct CancelSlot {
+    std::atomic<Handle*> handle{nullptr};
+    std::atomic<unsigned> users{0};
+};
+struct CancelBlock {
+    CancelSlot slots[16];
+    std::atomic<CancelBlock*> next{nullptr};
+};
+CancelBlock g_cancelSlots;
+
+// Under g_lock: a slot for the new handle.
+void EnterCancelSlot(Handle* h)
+{
+    CancelBlock* block = &g_cancelSlots;
+    for (;;) {
+        for (CancelSlot& slot : block->slots) {
+            if (!slot.handle.load()) {
+                slot.handle = h;
+                return;
+            }
+        }
+        CancelBlock* next = block->next.load();
+        if (!next) {
+            next = new CancelBlock;
+            block->next = next;
+        }
+        block = next;
+    }
+}
+
+// Once this returns no sane_cancel reaches the handle.
+void LeaveCancelSlot(Handle* h)
+{
+    for (CancelBlock* block = &g_cancelSlots; block; block = block->next.load())
+        for (CancelSlot& slot : block->slots) {
+            if (slot.handle.load() != h)
+                continue;
+            slot.handle = nullptr;
+            // A cancel that found the handle is a few instructions from leaving.
+            while (slot.users.load())
+                std::this_thread::yield();
+            return;
+        }
+}
+
 // Ends the side and the job; a waiting sane_start or sane_read ends
 // cancelled. The caller holds callLock.
 void Cancel(Handle* h)
@@ -220,6 +272,7 @@ Handle* OpenHandle(SANE_Handle handle)
 // side has ended.
 void EndHandle(Handle* h)
 {
+    LeaveCancelSlot(h);
     StopCanceller(h);
     {
         std::lock_guard<std::mutex> call(h->callLock);
@@ -247,6 +300,38 @@ void PadPage(Handle& h)
 }
 
 }  // namespace
+
+bool HeldElsewhere(const char* name)
+{
+    unsigned vendor = 0, product = 0;
+    int end = 0;
+    if (std::sscanf(name, "usb:0x%4x:0x%4x%n", &vendor, &product, &end) != 2)
+        return false;
+    // A name without a serial is that of a device without one.
+    const std::string serial = name[end] == ':' ? name + end + 1 : "";
+    auto attribute = [](const std::string& device, const char* key) {
+        std::ifstream in("/sys/bus/usb/devices/" + device + "/" + key);
+        std::string value;
+        std::getline(in, value);
+        return value;
+    };
+    DIR* devices = opendir("/sys/bus/usb/devices");
+    if (!devices)
+        return false;
+    bool found = false;
+    while (const dirent* e = readdir(devices)) {
+        const std::string device = e->d_name;
+        if (device[0] == '.')
+            continue;
+        const std::string v = attribute(device, "idVendor"), p = attribute(device, "idProduct");
+        found = !v.empty() && !p.empty() && std::strtoul(v.c_str(), nullptr, 16) == vendor &&
+                std::strtoul(p.c_str(), nullptr, 16) == product && attribute(device, "serial") == serial;
+        if (found)
+            break;
+    }
+    closedir(devices);
+    return found;
+}
 
 SANE_Parameters SideParameters(const std::string& mode, uint32_t pixels, uint32_t lines, uint32_t bytesPerLine)
 {
@@ -352,6 +437,7 @@ SANE_Status ENTRY(open)(SANE_String_Const name, SANE_Handle* handle)
     h->words[kOptThreshold] = 128;
     g_handles[h->context] = h.get();
     h->canceller = std::thread(RunCanceller, h.get());
+    EnterCancelSlot(h.get());
     *handle = h.release();
     return SANE_STATUS_GOOD;
 }
@@ -525,13 +611,24 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
     return status;
 }
 
-// May run in a signal handler: no lock, no allocation.
+// May run in a signal handler: no lock, no allocation. A handle that is not
+// open (closed, or ended by sane_exit) is left alone.
 void ENTRY(cancel)(SANE_Handle handle)
 {
-    Handle* h = static_cast<Handle*>(handle);
-    LogUnbuffered("sane_cancel");
-    h->cancelRequested = true;
-    sem_post(&h->cancelPosted);
+    for (CancelBlock* block = &g_cancelSlots; block; block = block->next.load())
+        for (CancelSlot& slot : block->slots) {
+            if (!handle || slot.handle.load() != handle)
+                continue;
+            LogUnbuffered("sane_cancel");
+            ++slot.users;
+            if (slot.handle.load() == handle) {
+                Handle* h = static_cast<Handle*>(handle);
+                h->cancelRequested = true;
+                sem_post(&h->cancelPosted);
+            }
+            --slot.users;
+            return;
+        }
 }
 
 SANE_Status ENTRY(set_io_mode)(SANE_Handle, SANE_Bool nonBlocking)

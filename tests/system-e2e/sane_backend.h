@@ -72,6 +72,12 @@ bool Bind(void* lib, const char* name, T* out, bool required = true)
     return *out || !required;
 }
 
+// Whether the USB device of the id text `name` ("usb:0xVVVV:0xPPPP", then ":"
+// and the serial when it has one) is plugged in, by the bus's sysfs records.
+// Either driver lists only the devices it could claim: a name it does not
+// know whose device is plugged in is held by another process (busy).
+bool HeldElsewhere(const char* name);
+
 // Dots at `dpi` of a length in millimetres (SANE_Fixed).
 uint32_t Dots(SANE_Word mm, unsigned dpi);
 

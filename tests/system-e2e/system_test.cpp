@@ -50,7 +50,9 @@ TEST_F(SystemTest, TheDeviceSearchFindsTheScannerAndItsOptionsTakeThePush) {
     EXPECT_TRUE(calls.contains(QString::fromLatin1(line))) << line;
   sane_close(device);
   device = nullptr;
-  EXPECT_EQ(callLog().last(), QStringLiteral("sane_close %1").arg(kDeviceId));
+  // The close ends the driver's side of the device.
+  EXPECT_EQ(callLog().mid(callLog().size() - 2),
+            QStringList({QStringLiteral("sane_close %1").arg(kDeviceId), QStringLiteral("QXTerminateDevice -> 0")}));
 }
 
 // ---- Scans through the program -----------------------------------------------

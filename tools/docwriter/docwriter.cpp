@@ -2,7 +2,7 @@
 // the image at its resolution (72 dpi when it states none).
 #include "PDFlib.h"
 #include "docfile.h"
-#include "pagecheck.h"
+#include "page.h"
 #include "ofdsdk.h"
 
 #include <FreeImage.h>
@@ -39,7 +39,9 @@ std::string unreadable(const std::string& path)
 std::string mislabelled(const std::string& path)
 {
     const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(path.c_str());
-    const FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(path.c_str(), 0);
+    long long size = 0;
+    std::string error;
+    const FREE_IMAGE_FORMAT fif = docwriter::formatOf(docwriter::detectFileKind(path, size, error));
     if (fif == FIF_UNKNOWN)
         return path + ": not an image file";
     if (byName != fif)
@@ -126,8 +128,13 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
         const int stored = OFD_ImageObject_SetImageFromFile(obj, wide(path).c_str());
         if (stored == OFD_ERROR_WRITE)
             return fail(docwriter::writeError(out, errno) + " (adding " + path + ")");
-        if (stored != OFD_OK)
-            return fail(path + ": damaged or unsupported image");
+        if (stored != OFD_OK) {
+            // Refused past its header: the decode says why.
+            docwriter::PageHeader header;
+            std::string why;
+            const docwriter::Bitmap decoded(docwriter::decodePageFile(path, header, why));
+            return fail(decoded || why.empty() ? path + ": damaged or unsupported image" : why);
+        }
     }
     errno = 0;
     if (OFD_Package_Save(pkg.get()) != 0)

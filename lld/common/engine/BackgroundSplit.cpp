@@ -25,15 +25,14 @@ bool DealBackgroundBlocks(const uint8_t* read, size_t side, size_t block, uint8_
         return false;
     uint8_t* half[2] = {front, rear};
     size_t filled[2] = {0, 0};
-    const size_t total = 2 * side;
-    for (size_t at = 0, n = 0; at < total; at += std::min(block, total - at), ++n) {
+    // A full half takes nothing: what follows is the other half's.
+    for (size_t at = 0, n = 0; at < 2 * side; ++n) {
         const size_t s = n % 2;
-        const size_t take = std::min({block, total - at, side - filled[s]});
+        const size_t take = std::min(block, side - filled[s]);
         std::memcpy(half[s] + filled[s], read + at, take);
         filled[s] += take;
+        at += take;
     }
-    for (size_t s = 0; s < 2; ++s)
-        std::memset(half[s] + filled[s], 0, side - filled[s]);
     return true;
 }
 

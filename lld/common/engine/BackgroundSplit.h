@@ -35,9 +35,10 @@ uint64_t BackgroundBlockBytes(BackgroundReadPlan plan, uint8_t unitFlag, uint32_
                               uint64_t sideBytes);
 
 // Deals the 2 x `side` bytes of `read` out in blocks of `block` bytes,
-// alternately to `front` and `rear`, front first, the last block cut to what
-// remains. Neither half takes more than `side` bytes; a half left short ends
-// in zeros. False for a block of 0 (nothing written).
+// alternately to `front` and `rear`, front first; each half's last block is
+// what remains of that half (the device's last pair holds what is left of
+// each side), so each half gets its `side` bytes. False for a block of 0
+// (nothing written).
 bool DealBackgroundBlocks(const uint8_t* read, size_t side, size_t block, uint8_t* front, uint8_t* rear);
 
 // One half of `size` raw bytes through `chain` (none: unchanged) into a side

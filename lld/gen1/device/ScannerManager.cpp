@@ -8,6 +8,16 @@
 #include "IoObject.h"
 #include "MemoryManager.h"
 
+namespace {
+
+bool SameSerial(const CDeviceDescription& wanted, const QxDrvDeviceInformation& record)
+{
+    const size_t n = strnlen(record.szSerialNumber, sizeof record.szSerialNumber);
+    return n == std::strlen(wanted.szSerial) && std::memcmp(record.szSerialNumber, wanted.szSerial, n) == 0;
+}
+
+}  // namespace
+
 CScannerManager::CScannerManager() { RefreshData(); }
 
 CScannerManager::~CScannerManager() { DeleteAllItem(); }
@@ -27,8 +37,18 @@ void CScannerManager::GetScannerData(IoObject** io, CScanner** scanner, const ch
     const CScannerManagerNode* found = head_;
     if (name && *name) {
         const CDeviceDescription wanted(name);
-        while (found && !wanted.CheckMatch(&found->DeviceInformation))
-            found = found->pNext;
+        // A node whose serial is the name's serial comes first: the match
+        // alone takes any record whose serial the name's holds (SIM1 for a
+        // name ending in SIM10).
+        found = nullptr;
+        if (wanted.szSerial[0]) {
+            for (const CScannerManagerNode* node = head_; node && !found; node = node->pNext)
+                if (SameSerial(wanted, node->DeviceInformation) && wanted.CheckMatch(&node->DeviceInformation))
+                    found = node;
+        }
+        for (const CScannerManagerNode* node = head_; node && !found; node = node->pNext)
+            if (wanted.CheckMatch(&node->DeviceInformation))
+                found = node;
     }
     if (found) {
         *io = found->pIo;

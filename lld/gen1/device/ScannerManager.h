@@ -28,8 +28,9 @@ public:
     // Destroys every pair, then enumerates anew.
     void RefreshData();
     uint32_t GetDeviceCount() const { return dwCount_; }
-    // The pair of the first node whose record `name` matches (the first node
-    // for a null or empty name); two nulls when there is none.
+    // The pair of the first node whose record `name` matches with the same
+    // serial, else of the first node it matches (the first node for a null or
+    // empty name); two nulls when there is none.
     void GetScannerData(IoObject** io, CScanner** scanner, const char* name);
     void GetDefaultScannerData(IoObject** io, CScanner** scanner);
     // Appends a node owning the pair; false (pair destroyed) when the node

@@ -44,6 +44,9 @@ uint32_t Unit(uint32_t unit) { return unit ? unit : 1; }
 // value at `res` dpi of a length counted at 300 dpi.
 uint64_t At300(uint32_t res, uint64_t value) { return value * res / 300; }
 
+// The pixel the device's line starts at: the window's upper-left X at XRes.
+uint64_t FirstWindowPixel(const tagScanParameter& p) { return uint64_t(CScanner::WindowUnits(p, p.Left)) * p.XRes / 1200; }
+
 uint32_t Clamp32(uint64_t value) { return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFF)); }
 
 }  // namespace
@@ -512,13 +515,18 @@ void CScanner::AddSideMargins(uint32_t unit)
     const bool biLevel = (p.ScanMode == kModeLineart || p.ScanMode == kModeHalftone) && p.BitPerPixel == 1;
     if (!gray8 && !color24 && !biLevel)
         return;
-    dwCutLeft += unit;
-    dwCutRight += unit;
+    const uint64_t first = FirstWindowPixel(p);
     p.PixelNum = static_cast<uint16_t>(p.PixelNum + 2 * unit);
     if (p.Left) {
         const uint16_t shift = static_cast<uint16_t>(unit * 300 / res);
         p.Left = static_cast<uint16_t>(p.Left > shift ? p.Left - shift : 0);
     }
+    // The left cut is what the window gained on the left, which is less than
+    // a unit where Left stopped at 0 or the shift is not whole pixels: the
+    // page starts at the caller's pixel.
+    const uint32_t gained = static_cast<uint32_t>(std::min<uint64_t>(first - FirstWindowPixel(p), unit));
+    dwCutLeft += gained;
+    dwCutRight += 2 * unit - gained;
 }
 
 void CScanner::ChooseYCC420()

@@ -218,6 +218,8 @@ public:
     // The SET WINDOW descriptor of `parameter` for `model` (null: a model
     // without features); of the selected device's model; of NewScanParameter.
     static void GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter, CScanner* model);
+    // A position or size of `parameter` as the window holds it (1/1200 inch).
+    static uint32_t WindowUnits(const tagScanParameter& parameter, uint32_t value);
     static void GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter);
     void GetWindowDescriptor(QX_WindowDescription* w);
     // Pixels of a background line of `device` as the device sends it: its

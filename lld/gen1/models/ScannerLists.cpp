@@ -258,10 +258,18 @@ void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form
 void CScanner::FillCut(CImageProcess_Parameter_CutImage& cut, ImageDataForm form, bool delayTop, uint32_t left,
                        uint32_t right, uint32_t top, uint32_t pixels) const
 {
-    // A 1-bit line is cut in whole bytes.
-    const uint32_t per = form.BitPerPixel == 1 ? 8 : 1;
     const uint32_t width = pixels ? pixels : NewScanParameter.PixelNum;
-    cut = {form.ScanMode == 4, delayTop, width / per, left / per, right / per, top};
+    cut = {form.ScanMode == 4, delayTop, width, left, right, top};
+    if (form.BitPerPixel != 1)
+        return;
+    // A 1-bit line is cut in whole bytes where both cuts are, else in bits.
+    if (left % 8 || right % 8) {
+        cut.blBits = 1;
+        return;
+    }
+    cut.Pixel /= 8;
+    cut.dwCutLeft /= 8;
+    cut.dwCutRight /= 8;
 }
 
 void CScanner::FillScaleBack(CImageProcess_Parameter_Scale& scale, ImageDataForm form) const

@@ -79,6 +79,11 @@ uint8_t If(bool set, unsigned bit) { return set ? uint8_t(1u << bit) : 0; }
 
 }  // namespace
 
+uint32_t CScanner::WindowUnits(const tagScanParameter& parameter, uint32_t value)
+{
+    return parameter.ExtScanParam & kExtHalfUnits ? value / 2 : value * 4;
+}
+
 void CScanner::GetWindowDescriptor(QX_WindowDescription* w, const tagScanParameter* parameter, CScanner* model)
 {
     uint8_t* d = w->bData;
@@ -90,8 +95,7 @@ void CScanner::GetWindowDescriptor(QX_WindowDescription* w, const tagScanParamet
     PutBe(d + 2, p.XRes, 2);
     PutBe(d + 4, p.YRes, 2);
     PutBe(d + 34, p.wPaperLength, 2);
-    const bool half = p.ExtScanParam & kExtHalfUnits;
-    auto place = [half](uint32_t v) { return half ? v / 2 : v * 4; };
+    auto place = [&p](uint32_t v) { return WindowUnits(p, v); };
     PutBe(d + 6, place(p.Left), 4);
     PutBe(d + 10, place(p.Top), 4);
     PutBe(d + 14, place(p.Width), 4);

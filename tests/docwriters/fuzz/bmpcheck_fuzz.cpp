@@ -1,6 +1,6 @@
 // libFuzzer target: the BMP page check and decoding over arbitrary bytes:
 // the header, the colour masks, the run-length walk and the pixels.
-#include "pagecheck.h"
+#include "page.h"
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,5 @@
 // libFuzzer target: the JPEG page check over arbitrary bytes.
-#include "docfile.h"
+#include "page.h"
 
 #include <cstdint>
 #include <string>

@@ -8,7 +8,7 @@
 #include "PDFlib.h"
 #include "docfile.h"
 #include "ofdsdk.h"
-#include "pagecheck.h"
+#include "page.h"
 
 #include <FreeImage.h>
 #include <zlib.h>
@@ -32,12 +32,13 @@ namespace {
     __builtin_trap();
 }
 
-// A folder of this process, on tmpfs where there is one.
+// A folder of this process under TMPDIR (the smoke run's own folder), gone
+// at exit; one left by a killed run goes with its smoke's folder.
 const std::string& folder()
 {
     // Kept past the static destructors: the folder goes at exit.
     static const std::string* path = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+        const char* base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
         auto* t = new std::string(std::string(base) + "/pagepath-XXXXXX");
         if (!mkdtemp(t->data()))
             broken("no folder");

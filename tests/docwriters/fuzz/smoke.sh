@@ -5,6 +5,8 @@
 # crashing input is kept as fuzz-crashes/NAME-crash-* beside the fuzzer (the
 # run folder goes): turn it into a named regression file.
 . "$(dirname "$0")/../../fuzz-smoke.sh"
+# The targets' own files go in the run folder.
+export TMPDIR="$work"
 
 jpegs() {
   printf 'P6\n21 18\n255\n' > "$work/c.ppm"
@@ -45,17 +47,27 @@ bmps() {
   bmp rle4 40 4 2 - x05120000000312300245000005120001
 }
 
+# Pages of the other kinds: PNG, TGA, and TIFFs in strips, tiles and planes,
+# grey, palette, YCbCr JPEG and with a thumbnail.
+others() {
+  convert -size 6x4 gradient:red-blue "$work/corpus/page.png"
+  convert -size 6x4 gradient:red-blue -depth 8 -compress lzw "$work/corpus/page.tif"
+  convert -size 6x4 gradient:red-blue -compress RLE "$work/corpus/page.tga"
+  convert -size 20x18 gradient:red-blue -depth 8 "$work/g.ppm"
+  tiffcp -c zip -t -w 16 -l 16 -p separate "$work/corpus/page.tif" "$work/corpus/tiled.tif"
+  convert "$work/g.ppm" -colorspace gray -depth 4 -define tiff:rows-per-strip=5 "$work/corpus/grey4.tif"
+  convert "$work/g.ppm" -colors 5 -compress RLE "$work/corpus/palette.tif"
+  ppm2tiff -c jpeg -r 8 "$work/g.ppm" "$work/corpus/ycbcr.tif" 2>/dev/null || true
+  tiffcp "$work/corpus/page.tif" "$work/corpus/grey4.tif" "$work/two.tif"
+  convert "$work/g.ppm" -define tiff:subfiletype=REDUCEDIMAGE "$work/thumb.tif"
+  tiffcp "$work/corpus/page.tif" "$work/thumb.tif" "$work/corpus/thumbnail.tif"
+}
+
 # The page path writes two documents an input: fewer runs.
 case "$fuzzer" in
 *jpegcheck_fuzz) jpegs; runs=50000 ;;
 *bmpcheck_fuzz) bmps; runs=50000 ;;
-*pagepath_fuzz)
-  jpegs
-  bmps
-  convert -size 6x4 gradient:red-blue "$work/corpus/page.png"
-  convert -size 6x4 gradient:red-blue -compress lzw "$work/corpus/page.tif"
-  convert -size 6x4 gradient:red-blue -compress RLE "$work/corpus/page.tga"
-  runs=1000
-  ;;
+*pagedecode_fuzz) jpegs; bmps; others; runs=20000 ;;
+*pagepath_fuzz) jpegs; bmps; others; runs=1000 ;;
 esac
 fuzz "$runs" 4096

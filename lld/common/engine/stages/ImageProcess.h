@@ -124,6 +124,9 @@ struct CImageProcess_Parameter_CutImage {
     uint32_t dwCutLeft;
     uint32_t dwCutRight;
     uint32_t dwCutTop;
+    // Pixel and the side cuts count the pixels of a 1-bit line (a line of
+    // Pixel / 8 bytes becomes one of (Pixel - cuts) / 8 bytes).
+    uint8_t blBits = 0;
 };
 
 // 35 Modify Width.

@@ -301,7 +301,8 @@ struct HalftoneState {
 };
 
 struct CutImageState {
-    uint32_t dwLeft;       // bytes
+    uint32_t dwLeft;       // bytes; bits of a 1-bit line cut in bits
+    uint8_t blBits;
     uint32_t dwKept;       // bytes per output line
     uint32_t dwLine;       // bytes per input line
     uint32_t dwSourceLines;  // lines of the page so far
@@ -540,13 +541,15 @@ void ImageStageHalftoneDo(CImageProcess_StageInformation* stage)
 void ImageStageCutImageInit(CImageProcess_StageInformation* stage)
 {
     const auto& p = Param<CImageProcess_Parameter_CutImage>(stage);
+    const bool bits = p.blBits && !p.blColor;
     const uint64_t unit = p.blColor ? 3 : 1;
-    // The cuts must leave at least one pixel.
-    if (uint64_t(p.dwCutLeft) + p.dwCutRight >= p.Pixel || !CheckLine(stage, unit * p.Pixel)) {
+    // The cuts must leave at least one pixel (a byte of a 1-bit line).
+    const uint64_t cuts = uint64_t(p.dwCutLeft) + p.dwCutRight;
+    if (cuts >= p.Pixel || (bits && p.Pixel - cuts < 8) || !CheckLine(stage, bits ? p.Pixel / 8 : unit * p.Pixel)) {
         stage->lStatus = kImageProcessUnknownStage;
         return;
     }
-    const uint64_t kept = unit * (p.Pixel - p.dwCutLeft - p.dwCutRight);
+    const uint64_t kept = bits ? (p.Pixel - cuts) / 8 : unit * (p.Pixel - cuts);
     const uint64_t ringLines = p.blDelayCutTop ? p.dwCutTop : 0;
     if (ringLines * kept > UINT32_MAX) {
         stage->lStatus = kImageProcessUnknownStage;
@@ -555,9 +558,10 @@ void ImageStageCutImageInit(CImageProcess_StageInformation* stage)
     if (!AllocState(stage, sizeof(CutImageState) + ringLines * kept))
         return;
     auto& state = *reinterpret_cast<CutImageState*>(stage->pState);
-    state.dwLeft = static_cast<uint32_t>(unit * p.dwCutLeft);
+    state.dwLeft = static_cast<uint32_t>(bits ? p.dwCutLeft : unit * p.dwCutLeft);
+    state.blBits = bits;
     state.dwKept = static_cast<uint32_t>(kept);
-    state.dwLine = static_cast<uint32_t>(unit * p.Pixel);
+    state.dwLine = static_cast<uint32_t>(bits ? p.Pixel / 8 : unit * p.Pixel);
     state.dwRingLines = static_cast<uint32_t>(ringLines);
 }
 
@@ -566,6 +570,22 @@ void ImageStageCutImageReset(CImageProcess_StageInformation* stage)
     auto& state = *reinterpret_cast<CutImageState*>(stage->pState);
     state.dwSourceLines = 0;
     state.dwRingNext = 0;
+}
+
+// The kept part of one source line: its bytes, or for a cut in bits the
+// line's bits from dwLeft on (none past the line's end).
+void CutLine(const CutImageState& state, const uint8_t* line, uint8_t* out)
+{
+    if (!state.blBits) {
+        std::memcpy(out, line + state.dwLeft, state.dwKept);
+        return;
+    }
+    const unsigned shift = state.dwLeft % 8;
+    for (uint32_t i = 0, at = state.dwLeft / 8; i < state.dwKept; ++i, ++at) {
+        const unsigned high = at < state.dwLine ? line[at] : 0;
+        const unsigned low = shift && at + 1 < state.dwLine ? line[at + 1] : 0;
+        out[i] = static_cast<uint8_t>(high << shift | low >> (8 - shift));
+    }
 }
 
 void ImageStageCutImageDo(CImageProcess_StageInformation* stage)
@@ -579,13 +599,13 @@ void ImageStageCutImageDo(CImageProcess_StageInformation* stage)
     if (!Reserve(stage, uint64_t(kept) * state.dwKept))
         return;
     uint8_t* ring = stage->pState + sizeof(CutImageState);
-    const uint8_t* src = stage->pInput + state.dwLeft;
+    const uint8_t* src = stage->pInput;
     uint8_t* dst = stage->pOutput;
     for (uint32_t y = 0; y < lines; ++y, src += state.dwLine) {
         const bool below = y >= skipped;
         if (state.dwRingLines == 0) {
             if (below) {
-                std::memcpy(dst, src, state.dwKept);
+                CutLine(state, src, dst);
                 dst += state.dwKept;
             }
             continue;
@@ -596,7 +616,7 @@ void ImageStageCutImageDo(CImageProcess_StageInformation* stage)
             std::memcpy(dst, slot, state.dwKept);
             dst += state.dwKept;
         }
-        std::memcpy(slot, src, state.dwKept);
+        CutLine(state, src, slot);
         state.dwRingNext = state.dwRingNext + 1 == state.dwRingLines ? 0 : state.dwRingNext + 1;
     }
     stage->dwOutputSize = kept * state.dwKept;

@@ -3,8 +3,14 @@
 // a page whose scan data ends before its last block is refused. Files are
 // read in windows of 1 MiB; nothing is held per page but, for progressive
 // files, one bit per coefficient, and only while that stays within
-// kPageMemoryLimit.
-#include "docfile.h"
+// kPageMemoryLimit. The program's own decoding of a checked JPEG page
+// (libjpeg, no metadata but the JFIF resolution) sits at the end.
+#include "format.h"
+
+#include <cstdio>
+#include <jpeglib.h>
+
+#include <csetjmp>
 
 #include <algorithm>
 #include <atomic>
@@ -82,7 +88,8 @@ private:
         p = base;
         end = base + have;
         while (static_cast<std::size_t>(end - p) < n && !eof_) {
-            const ssize_t got = ::read(fd_, const_cast<unsigned char*>(end), kWindow - static_cast<std::size_t>(end - p));
+            const ssize_t got = ::pread(fd_, const_cast<unsigned char*>(end), kWindow - static_cast<std::size_t>(end - p),
+                                        static_cast<off_t>(offset_));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0) {
@@ -91,11 +98,13 @@ private:
                 break;
             }
             end += got;
+            offset_ += static_cast<std::uint64_t>(got);
         }
         return static_cast<std::size_t>(end - p) >= n;
     }
 
     int fd_ = -1;
+    std::uint64_t offset_ = 0;
     bool eof_ = false;
     std::vector<unsigned char>* buffer_ = nullptr;
 };
@@ -770,6 +779,17 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
     return walkChecked(src, size, info, error);
 }
 
+namespace format {
+
+bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& error)
+{
+    thread_local std::vector<unsigned char> window;
+    Source src(fd, window);
+    return walkChecked(src, size, info, error);
+}
+
+} // namespace format
+
 namespace {
 
 bool probeNow(const std::string& path, JpegInfo& info, std::string& error, FileStamp* stamp)
@@ -941,5 +961,143 @@ bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, 
     }
     return probeNow(path, info, error, stamp);
 }
+
+namespace format {
+
+namespace {
+
+// libjpeg's state for one page; errors jump back to `failed`.
+struct JpegDecode {
+    jpeg_decompress_struct cinfo {};
+    jpeg_error_mgr errors {};
+    jpeg_source_mgr source {};
+    std::jmp_buf failed {};
+    const PageBytes* bytes = nullptr;
+    std::uint64_t pos = 0;
+    std::vector<unsigned char> window;
+    FIBITMAP* dib = nullptr;
+    bool noMemory = false;
+    std::vector<JSAMPLE> cmyk;
+};
+
+void jpegFailed(j_common_ptr cinfo) { std::longjmp(static_cast<JpegDecode*>(cinfo->client_data)->failed, 1); }
+void jpegWarning(j_common_ptr, int) {}
+
+void sourceStart(j_decompress_ptr) {}
+void sourceEnd(j_decompress_ptr) {}
+
+boolean sourceFill(j_decompress_ptr cinfo)
+{
+    auto* d = static_cast<JpegDecode*>(cinfo->client_data);
+    const long long got = d->bytes->readSome(d->pos, d->window.data(), d->window.size());
+    if (got <= 0) {
+        // The check saw the whole file: it changed, or can't be read.
+        std::longjmp(d->failed, 1);
+    }
+    d->pos += static_cast<std::uint64_t>(got);
+    d->source.next_input_byte = d->window.data();
+    d->source.bytes_in_buffer = static_cast<std::size_t>(got);
+    return TRUE;
+}
+
+void sourceSkip(j_decompress_ptr cinfo, long count)
+{
+    auto* d = static_cast<JpegDecode*>(cinfo->client_data);
+    if (count <= 0)
+        return;
+    const auto n = static_cast<std::size_t>(count);
+    if (n <= d->source.bytes_in_buffer) {
+        d->source.next_input_byte += n;
+        d->source.bytes_in_buffer -= n;
+        return;
+    }
+    d->pos += n - d->source.bytes_in_buffer;
+    d->source.bytes_in_buffer = 0;
+}
+
+// Decodes into d.dib; false on a libjpeg error or a page whose decoding would
+// take more than a page's memory (page.memory then says how much).
+bool runJpeg(JpegDecode& d, PageHeader& page, std::uint64_t extra)
+{
+    static_assert(FI_RGBA_BLUE == 0 && FI_RGBA_RED == 2, "FreeImage's pixels in BGR order");
+    if (setjmp(d.failed))
+        return false;
+    jpeg_create_decompress(&d.cinfo);
+    d.cinfo.src = &d.source;
+    jpeg_read_header(&d.cinfo, TRUE);
+    const int components = d.cinfo.num_components;
+    d.cinfo.out_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_EXT_BGR;
+    d.cinfo.dct_method = JDCT_ISLOW;
+    const unsigned width = d.cinfo.image_width, height = d.cinfo.image_height;
+    // The pixels, and for a progressive file every coefficient of every block.
+    std::uint64_t memory = bitmapBytes(width, height, components == 1 ? 8 : 24);
+    if (jpeg_has_multiple_scans(&d.cinfo))
+        for (int c = 0; c < components; ++c)
+            memory += std::uint64_t(d.cinfo.comp_info[c].width_in_blocks + d.cinfo.max_h_samp_factor)
+                * (d.cinfo.comp_info[c].height_in_blocks + d.cinfo.max_v_samp_factor) * DCTSIZE2 * sizeof(JCOEF);
+    page.memory = addSat(memory, extra);
+    if (tooLarge(page))
+        return false;
+    jpeg_start_decompress(&d.cinfo);
+    d.dib = allocate(width, height, components == 1 ? 8 : 24);
+    if (!d.dib) {
+        d.noMemory = true;
+        return false;
+    }
+    if (components == 4)
+        d.cmyk.resize(std::size_t(width) * 4);
+    // Adobe writes CMYK inverted.
+    const bool inverted = d.cinfo.saw_Adobe_marker;
+    while (d.cinfo.output_scanline < height) {
+        BYTE* line = FreeImage_GetScanLine(d.dib, static_cast<int>(height - 1 - d.cinfo.output_scanline));
+        JSAMPROW row = components == 4 ? d.cmyk.data() : line;
+        jpeg_read_scanlines(&d.cinfo, &row, 1);
+        for (unsigned x = 0; components == 4 && x < width; ++x) {
+            const unsigned k = inverted ? row[4 * x + 3] : 255 - row[4 * x + 3];
+            for (int i = 0; i < 3; ++i) {
+                const unsigned v = inverted ? row[4 * x + i] : 255 - row[4 * x + i];
+                line[3 * x + 2 - i] = static_cast<BYTE>(v * k / 255);
+            }
+        }
+    }
+    jpeg_finish_decompress(&d.cinfo);
+    // The resolution as FreeImage keeps it: dots per metre.
+    const double perMetre = d.cinfo.density_unit == 1 ? 1 / 0.0254 : d.cinfo.density_unit == 2 ? 100 : 0;
+    if (perMetre > 0) {
+        FreeImage_SetDotsPerMeterX(d.dib, static_cast<unsigned>(d.cinfo.X_density * perMetre + 0.5));
+        FreeImage_SetDotsPerMeterY(d.dib, static_cast<unsigned>(d.cinfo.Y_density * perMetre + 0.5));
+    }
+    return true;
+}
+
+} // namespace
+
+FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t extra, std::string& error)
+{
+    JpegDecode d;
+    d.bytes = &bytes;
+    d.window.resize(1 << 16);
+    d.source.init_source = sourceStart;
+    d.source.fill_input_buffer = sourceFill;
+    d.source.skip_input_data = sourceSkip;
+    d.source.resync_to_restart = jpeg_resync_to_restart;
+    d.source.term_source = sourceEnd;
+    d.cinfo.client_data = &d;
+    d.cinfo.err = jpeg_std_error(&d.errors);
+    d.errors.error_exit = jpegFailed;
+    d.errors.emit_message = jpegWarning;
+    if (!runJpeg(d, page, extra)) {
+        if (d.dib)
+            FreeImage_Unload(d.dib);
+        d.dib = nullptr;
+        error = tooLarge(page) ? tooLargeError(page.memory)
+            : d.noMemory       ? kNoMemory
+                               : "damaged JPEG image (libjpeg refused it)";
+    }
+    jpeg_destroy_decompress(&d.cinfo);
+    return d.dib;
+}
+
+} // namespace format
 
 } // namespace docwriter

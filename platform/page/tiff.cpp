@@ -1,0 +1,420 @@
+// TIFF pages, checked and decoded through libtiff on one open (FreeImage
+// never opens them: it decodes sub-images as thumbnails and fills missing
+// strips with whatever its buffer held). The page is the one full-resolution
+// directory; reduced-resolution and mask directories are ignored, sub-images
+// never read. Every strip or tile the page needs, in every plane, must lie
+// whole within the file (uncompressed ones holding all their bytes), and
+// each must decode whole. Grey, palette and RGB pages of up to 16 bits a
+// sample are read a row or tile at a time; other colour spaces through
+// libtiff's RGBA reader a strip or tile at a time.
+#include "format.h"
+
+#include <tiffio.h>
+
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+
+namespace docwriter::format {
+
+Tiff::~Tiff()
+{
+    if (tif)
+        TIFFClose(tif);
+}
+
+namespace {
+
+tmsize_t tiffRead(thandle_t handle, void* buffer, tmsize_t size)
+{
+    auto* h = static_cast<Tiff*>(handle);
+    const long long got = h->bytes->readSome(h->pos, buffer, static_cast<std::size_t>(size));
+    if (got > 0)
+        h->pos += static_cast<std::uint64_t>(got);
+    return static_cast<tmsize_t>(got);
+}
+
+tmsize_t tiffWrite(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* h = static_cast<Tiff*>(handle);
+    h->pos = whence == SEEK_SET ? offset : whence == SEEK_CUR ? h->pos + offset : h->bytes->size() + offset;
+    return h->pos;
+}
+
+int tiffClose(thandle_t) { return 0; }
+toff_t tiffSize(thandle_t handle) { return static_cast<Tiff*>(handle)->bytes->size(); }
+int tiffMap(thandle_t, void**, toff_t*) { return 0; }
+void tiffUnmap(thandle_t, void*, toff_t) {}
+
+void keep(Tiff* h, const char* module, const char* format, va_list args)
+{
+    if (!h->message.empty())
+        return;
+    char text[256];
+    std::vsnprintf(text, sizeof text, format, args);
+    h->message = std::string(module ? module : "") + (module ? ": " : "") + text;
+}
+
+int tiffError(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    keep(static_cast<Tiff*>(user), module, format, args);
+    return 1;   // not printed
+}
+
+// While pixels are decoded a warning is a fault in the data (a JPEG strip
+// cut short decodes with a warning only).
+int tiffWarning(TIFF*, void* user, const char* module, const char* format, va_list args)
+{
+    auto* h = static_cast<Tiff*>(user);
+    if (h->decoding) {
+        h->warned = true;
+        keep(h, module, format, args);
+    }
+    return 1;
+}
+
+std::string damaged(const Tiff& t, const std::string& what)
+{
+    return "damaged TIFF image (" + what + (t.message.empty() ? "" : ": " + t.message) + ")";
+}
+
+// Reduced-resolution images (thumbnails) and transparency masks.
+bool aside(TIFF* tif)
+{
+    std::uint32_t subfile = 0;
+    std::uint16_t old = 0;
+    return (TIFFGetField(tif, TIFFTAG_SUBFILETYPE, &subfile) && (subfile & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)))
+        || (TIFFGetField(tif, TIFFTAG_OSUBFILETYPE, &old) && old == OFILETYPE_REDUCEDIMAGE);
+}
+
+// Dots per metre as FreeImage stores them: 72 dpi when none are stated, a
+// unit of none taken as inches.
+std::uint32_t dotsPerMetre(TIFF* tif, ttag_t tag)
+{
+    float value = 0;
+    std::uint16_t unit = RESUNIT_INCH;
+    if (!TIFFGetField(tif, tag, &value) || !(value > 0) || value > 1e7f)
+        return 2835;
+    TIFFGetField(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    return static_cast<std::uint32_t>(unit == RESUNIT_CENTIMETER ? value * 100 + 0.5 : value / 0.0254 + 0.5);
+}
+
+// Strip or tile `k` of `count` lies whole within the file: present, not
+// empty, and when uncompressed holding all of its bytes.
+bool pieceThere(TIFF* tif, const Tiff& t, std::uint32_t k, std::uint32_t count, std::string& error)
+{
+    const char* what = t.tiled ? "tile" : "strip";
+    int err = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &err);
+    const std::uint64_t bytes = err ? 0 : TIFFGetStrileByteCountWithErr(tif, k, &err);
+    const std::uint64_t size = t.bytes->size();
+    const std::string which = std::string(what) + " " + std::to_string(k + 1) + " of " + std::to_string(count);
+    if (err || offset == 0 || bytes == 0 || offset >= size || bytes > size - offset)
+        return fail(error, "truncated TIFF image (its " + which + " is missing or lies past the end of the file)");
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (compression != COMPRESSION_NONE)
+        return true;
+    std::uint64_t need = 0;
+    if (t.tiled) {
+        need = TIFFTileSize64(tif);
+    } else {
+        std::uint32_t rows = t.height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+        rows = std::max<std::uint32_t>(1, std::min(rows, t.height));
+        const std::uint32_t perPlane = (t.height + rows - 1) / rows;
+        const std::uint64_t first = std::uint64_t(k % perPlane) * rows;
+        need = TIFFVStripSize64(tif, static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, t.height - first)));
+    }
+    if (bytes < need)
+        return fail(error, "truncated TIFF image (its " + which + " holds " + std::to_string(bytes) + " of its "
+                    + std::to_string(need) + " bytes)");
+    return true;
+}
+
+// The grey, palette or RGB layout read row by row, or none.
+Tiff::Path simplePath(unsigned photometric, unsigned samples, unsigned bits)
+{
+    const bool packed = bits == 1 || bits == 2 || bits == 4;
+    if ((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)
+        && ((samples == 1 && (packed || bits == 8 || bits == 16)) || (samples > 1 && (bits == 8 || bits == 16))))
+        return Tiff::Path::Grey;
+    if (photometric == PHOTOMETRIC_PALETTE && samples == 1 && (packed || bits == 8))
+        return Tiff::Path::Palette;
+    if (photometric == PHOTOMETRIC_RGB && samples >= 3 && (bits == 8 || bits == 16))
+        return Tiff::Path::Rgb;
+    return Tiff::Path::Any;
+}
+
+} // namespace
+
+bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error)
+{
+    Tiff& t = layout.tiff;
+    t.bytes = &bytes;
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options)
+        return fail(error, "not enough memory to check it");
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<std::uint64_t>(kPageMemoryLimit, LONG_MAX)));
+    TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &t);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &t);
+    // Strip and tile places read as they are asked for ("O"): a directory
+    // stating millions of strips allocates nothing for them.
+    t.tif = TIFFClientOpenExt("page", "rmO", &t, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
+                              tiffUnmap, options);
+    TIFFOpenOptionsFree(options);
+    TIFF* tif = t.tif;
+    if (!tif)
+        return fail(error, damaged(t, "its header can't be read"));
+    // Full-resolution directories are pages; a directory that can't be read
+    // ends the chain.
+    int pages = 0;
+    tdir_t first = 0;
+    for (;;) {
+        if (!aside(tif) && pages++ == 0)
+            first = TIFFCurrentDirectory(tif);
+        if (TIFFLastDirectory(tif) || !TIFFReadDirectory(tif))
+            break;
+    }
+    page.pages = pages;
+    if (pages == 0)
+        return fail(error, "damaged TIFF image (no full-resolution image, only reduced ones or masks)");
+    t.message.clear();
+    if (!TIFFSetDirectory(tif, first))
+        return fail(error, damaged(t, "its directory can't be read"));
+    std::uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
+    std::uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    t.samples = samples;
+    t.bits = bits;
+    t.planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
+    t.tiled = TIFFIsTiled(tif);
+    t.minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+    t.xdpm = dotsPerMetre(tif, TIFFTAG_XRESOLUTION);
+    t.ydpm = dotsPerMetre(tif, TIFFTAG_YRESOLUTION);
+    page.width = static_cast<int>(std::min<std::uint32_t>(t.width, INT_MAX));
+    page.height = static_cast<int>(std::min<std::uint32_t>(t.height, INT_MAX));
+    page.xdpi = dpiFromDotsPerMeter(t.xdpm);
+    page.ydpi = dpiFromDotsPerMeter(t.ydpm);
+    if (pages > 1)
+        return fail(error, "a TIFF of " + std::to_string(pages) + " pages: only single-page TIFFs are taken");
+    if (t.width == 0 || t.height == 0 || t.width > INT_MAX || t.height > INT_MAX)
+        return fail(error, "damaged TIFF image (no width or height)");
+    if (format == SAMPLEFORMAT_IEEEFP || format == SAMPLEFORMAT_COMPLEXIEEEFP)
+        return fail(error, "unsupported TIFF image (floating-point samples)");
+    if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID)
+        return fail(error, "unsupported TIFF image (signed or complex samples)");
+    if (!TIFFIsCODECConfigured(compression))
+        return fail(error, "unsupported TIFF compression (" + std::to_string(compression) + ")");
+    t.path = simplePath(photometric, samples, bits);
+    if (t.path == Tiff::Path::Any) {
+        char why[1024] = "";
+        t.message.clear();
+        if (!TIFFRGBAImageOK(tif, why))
+            return fail(error, std::string("unsupported TIFF image (") + why + ")");
+    }
+    if (t.path == Tiff::Path::Palette) {
+        std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+        if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
+            return fail(error, "damaged TIFF image (a palette image without its colour map)");
+    }
+    t.outBits = t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Any ? 24 : bits == 1 || bits == 4 ? bits : 8;
+
+    // The bitmap, the decoder's piece (a row or tile, or a strip or tile of
+    // RGBA with its encoded samples) and the largest raw strip or tile.
+    const std::uint32_t count = t.tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    std::uint64_t piece = 0;
+    if (t.path != Tiff::Path::Any) {
+        piece = t.tiled ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif);
+    } else {
+        std::uint32_t tileWidth = 0, tileHeight = 0, rows = t.height;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+        const std::uint64_t area = t.tiled ? mulSat(tileWidth, tileHeight) : mulSat(t.width, std::min(rows, t.height));
+        piece = addSat(mulSat(area, 4), mulSat(t.tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif), t.planes));
+    }
+    page.pixels = bitmapBytes(t.width, t.height, t.outBits);
+    page.memory = addSat(page.pixels, piece);
+    if (tooLarge(page))
+        return fail(error, tooLargeError(page.memory));
+    if (count == 0)
+        return fail(error, "damaged TIFF image (no strips or tiles)");
+    std::uint64_t raw = 0;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        if (!pieceThere(tif, t, k, count, error))
+            return false;
+        raw = std::max(raw, TIFFGetStrileByteCount(tif, k));
+    }
+    // Rows are read from strips of more than 10 MB a piece at a time.
+    if (t.path != Tiff::Path::Any && !t.tiled)
+        raw = std::min<std::uint64_t>(raw, 16 << 20);
+    page.memory = addSat(page.memory, raw);
+    return !tooLarge(page) || fail(error, tooLargeError(page.memory));
+}
+
+namespace {
+
+// Sample `i` of a row of `bits`-bit samples, as 8 bits (16-bit samples cut
+// to their high byte, packed ones left as they are).
+unsigned sample(const unsigned char* row, std::uint64_t i, unsigned bits)
+{
+    switch (bits) {
+    case 1: return row[i / 8] >> (7 - i % 8) & 1;
+    case 2: return row[i / 4] >> (6 - 2 * (i % 4)) & 3;
+    case 4: return row[i / 2] >> (i % 2 ? 0 : 4) & 15;
+    case 8: return row[i];
+    default: return reinterpret_cast<const std::uint16_t*>(row)[i] >> 8;
+    }
+}
+
+// `count` pixels of a decoded row (of plane `plane`, or of all samples)
+// into the bitmap's row from pixel `x0` on.
+void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0, std::uint32_t count, unsigned plane)
+{
+    if (t.path == Tiff::Path::Rgb) {
+        static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
+        const unsigned step = t.planes > 1 ? 1 : t.samples;
+        for (unsigned c = 0; c < 3; ++c) {
+            if (t.planes > 1 && c != plane)
+                continue;
+            const unsigned from = t.planes > 1 ? 0 : c;
+            for (std::uint32_t x = 0; x < count; ++x)
+                out[3 * (x0 + x) + order[c]] = static_cast<BYTE>(sample(in, std::uint64_t(x) * step + from, t.bits));
+        }
+        return;
+    }
+    if (plane != 0)
+        return;   // grey's extra samples
+    const unsigned step = t.planes > 1 ? 1 : t.samples;
+    const bool widen = t.path == Tiff::Path::Grey && t.bits == 2;   // grey levels 0-3 to 0-255
+    for (std::uint32_t x = 0; x < count; ++x) {
+        const unsigned v = sample(in, std::uint64_t(x) * step, t.bits);
+        const std::uint32_t at = x0 + x;
+        if (t.outBits == 1)
+            out[at / 8] = static_cast<BYTE>((out[at / 8] & ~(0x80 >> at % 8)) | v << (7 - at % 8));
+        else if (t.outBits == 4)
+            out[at / 2] = static_cast<BYTE>(at % 2 ? (out[at / 2] & 0xF0) | v : (out[at / 2] & 0x0F) | v << 4);
+        else
+            out[at] = static_cast<BYTE>(widen ? v * 85 : v);
+    }
+}
+
+bool readRows(Tiff& t, FIBITMAP* dib, std::string& error)
+{
+    TIFF* tif = t.tif;
+    std::vector<unsigned char> buffer(static_cast<std::size_t>(t.tiled ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif)));
+    const unsigned planes = t.planes;
+    if (!t.tiled) {
+        for (unsigned p = 0; p < planes; ++p)
+            for (std::uint32_t y = 0; y < t.height; ++y) {
+                if (TIFFReadScanline(tif, buffer.data(), y, static_cast<std::uint16_t>(p)) < 0 || t.warned)
+                    return fail(error, damaged(t, "row " + std::to_string(y + 1) + " does not decode whole"));
+                putRow(t, buffer.data(), FreeImage_GetScanLine(dib, static_cast<int>(t.height - 1 - y)), 0, t.width, p);
+            }
+        return true;
+    }
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    const tmsize_t rowBytes = TIFFTileRowSize(tif);
+    for (std::uint32_t ty = 0; ty < t.height; ty += tileHeight)
+        for (std::uint32_t tx = 0; tx < t.width; tx += tileWidth)
+            for (unsigned p = 0; p < planes; ++p) {
+                if (TIFFReadTile(tif, buffer.data(), tx, ty, 0, static_cast<std::uint16_t>(p)) < 0 || t.warned)
+                    return fail(error, damaged(t, "a tile does not decode whole"));
+                const std::uint32_t rows = std::min(tileHeight, t.height - ty), cols = std::min(tileWidth, t.width - tx);
+                for (std::uint32_t r = 0; r < rows; ++r)
+                    putRow(t, buffer.data() + r * rowBytes, FreeImage_GetScanLine(dib, static_cast<int>(t.height - 1 - ty - r)),
+                           tx, cols, p);
+            }
+    return true;
+}
+
+// Any other colour space through libtiff's RGBA reader, alpha dropped.
+bool readRgba(Tiff& t, FIBITMAP* dib, std::string& error)
+{
+    TIFF* tif = t.tif;
+    std::uint32_t pieceWidth = t.width, pieceHeight = t.height;
+    if (t.tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &pieceWidth);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &pieceHeight);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &pieceHeight);
+        pieceHeight = std::max<std::uint32_t>(1, std::min(pieceHeight, t.height));
+    }
+    std::vector<std::uint32_t> raster(std::size_t(pieceWidth) * pieceHeight);
+    for (std::uint32_t y = 0; y < t.height; y += pieceHeight)
+        for (std::uint32_t x = 0; x < t.width; x += pieceWidth) {
+            const int ok = t.tiled ? TIFFReadRGBATileExt(tif, x, y, raster.data(), 1)
+                                   : TIFFReadRGBAStripExt(tif, y, raster.data(), 1);
+            if (!ok || t.warned)
+                return fail(error, damaged(t, std::string("a ") + (t.tiled ? "tile" : "strip") + " does not decode whole"));
+            // Rows bottom first within the piece (a strip's own rows; a
+            // tile's whole height).
+            const std::uint32_t rows = std::min(pieceHeight, t.height - y), cols = std::min(pieceWidth, t.width - x);
+            const std::uint32_t height = t.tiled ? pieceHeight : rows;
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                const std::uint32_t* in = raster.data() + std::size_t(height - 1 - r) * pieceWidth;
+                BYTE* out = FreeImage_GetScanLine(dib, static_cast<int>(t.height - 1 - y - r)) + 3 * std::size_t(x);
+                for (std::uint32_t c = 0; c < cols; ++c, out += 3) {
+                    out[FI_RGBA_RED] = static_cast<BYTE>(TIFFGetR(in[c]));
+                    out[FI_RGBA_GREEN] = static_cast<BYTE>(TIFFGetG(in[c]));
+                    out[FI_RGBA_BLUE] = static_cast<BYTE>(TIFFGetB(in[c]));
+                }
+            }
+        }
+    return true;
+}
+
+} // namespace
+
+FIBITMAP* decodeTiff(Layout& layout, std::string& error)
+{
+    Tiff& t = layout.tiff;
+    Bitmap dib(allocate(t.width, t.height, t.outBits));
+    if (!dib)
+        return fail(error, kNoMemory), nullptr;
+    FreeImage_SetDotsPerMeterX(dib.get(), t.xdpm);
+    FreeImage_SetDotsPerMeterY(dib.get(), t.ydpm);
+    if (t.outBits <= 8) {
+        RGBQUAD* palette = FreeImage_GetPalette(dib.get());
+        const unsigned entries = 1u << t.outBits;
+        if (t.path == Tiff::Path::Palette) {
+            std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+            TIFFGetField(t.tif, TIFFTAG_COLORMAP, &r, &g, &b);
+            // 16-bit entries; some writers store 8-bit ones.
+            const unsigned stated = 1u << t.bits;
+            bool eight = true;
+            for (unsigned i = 0; i < stated; ++i)
+                eight = eight && r[i] < 256 && g[i] < 256 && b[i] < 256;
+            const int shift = eight ? 0 : 8;
+            for (unsigned i = 0; i < entries; ++i) {
+                const bool in = i < stated;
+                palette[i].rgbRed = static_cast<BYTE>(in ? r[i] >> shift : 0);
+                palette[i].rgbGreen = static_cast<BYTE>(in ? g[i] >> shift : 0);
+                palette[i].rgbBlue = static_cast<BYTE>(in ? b[i] >> shift : 0);
+            }
+        } else if (t.minIsWhite) {
+            for (unsigned i = 0; i < entries; ++i)
+                palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue
+                    = static_cast<BYTE>(255 - i * 255 / (entries - 1));
+        }
+    }
+    t.message.clear();
+    t.decoding = true;
+    const bool ok = t.path == Tiff::Path::Any ? readRgba(t, dib.get(), error) : readRows(t, dib.get(), error);
+    t.decoding = false;
+    return ok ? dib.release() : nullptr;
+}
+
+} // namespace docwriter::format

@@ -1,0 +1,375 @@
+// One table of page kinds through every entry of the page library: `docwriter
+// pdf`, `docwriter ofd` and the program's page load. A page gives the pixels
+// ImageMagick decodes from it everywhere, or the same refusal everywhere
+// (the PDF writer takes only JPEG and BMP pages). Refusals from the headers
+// cost at most 64 MB.
+#include "testutil.h"
+
+#include "page.h"
+#include "pageimage.h"
+
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <QString>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+using namespace testutil;
+using docwriter::Bitmap;
+
+namespace {
+
+// A TIFF written by libtiff: one directory per call of `dir`, each given its
+// fields and its pixel rows (all rows of `rowsPerStrip`, `bytes` a row).
+struct Directory {
+    std::uint32_t width, height;
+    int samples, bits, photometric;
+    std::uint32_t subfileType = 0;
+    int sampleFormat = SAMPLEFORMAT_UINT;
+    int compression = COMPRESSION_NONE;
+    std::uint32_t rowsPerStrip = 0;   // 0: all
+    int subIfds = 0;                  // sub-images that follow this directory
+};
+
+void writeTiff(const std::string& path, const std::vector<Directory>& dirs,
+               const std::function<unsigned char(std::uint32_t x, std::uint32_t y, int sample)>& value)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    for (const Directory& d : dirs) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, d.width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, d.height);
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, d.samples);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, d.bits);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, d.photometric);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, d.compression);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, d.sampleFormat);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, d.rowsPerStrip ? d.rowsPerStrip : d.height);
+        if (d.subfileType)
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, d.subfileType);
+        std::vector<toff_t> subs(d.subIfds, 0);
+        if (d.subIfds)
+            TIFFSetField(tif, TIFFTAG_SUBIFD, d.subIfds, subs.data());
+        std::vector<unsigned char> row(TIFFScanlineSize(tif));
+        for (std::uint32_t y = 0; y < d.height; ++y) {
+            if (d.sampleFormat == SAMPLEFORMAT_IEEEFP) {
+                auto* f = reinterpret_cast<float*>(row.data());
+                for (std::uint32_t x = 0; x < d.width; ++x)
+                    f[x] = value(x, y, 0) / 255.0f;
+            } else if (d.bits == 8) {
+                for (std::uint32_t x = 0; x < d.width; ++x)
+                    for (int s = 0; s < d.samples; ++s)
+                        row[x * d.samples + s] = value(x, y, s);
+            } else {
+                std::fill(row.begin(), row.end(), 0);
+            }
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+        }
+        ASSERT_TRUE(TIFFWriteDirectory(tif));
+    }
+    TIFFClose(tif);
+}
+
+unsigned char pattern(std::uint32_t x, std::uint32_t y, int s) { return static_cast<unsigned char>(x * 7 + y * 13 + s * 50); }
+
+// A page decoded by another program: ImageMagick's decode of `file` (its
+// first image) or of the image a writer stored.
+Bitmap peerDecode(const std::string& file, const std::string& ppm)
+{
+    if (run("convert " + quote(file + "[0]") + " -auto-orient -alpha off -depth 8 " + quote("ppm:" + ppm) + " 2>/dev/null") != 0)
+        return nullptr;
+    Bitmap dib(FreeImage_Load(FIF_PPMRAW, ppm.c_str(), 0));
+    std::remove(ppm.c_str());
+    return dib;
+}
+
+// The one image of a PDF as poppler extracts it, or of an OFD package.
+Bitmap storedImage(const std::string& doc, bool pdf, const TempDir& dir)
+{
+    std::string out;
+    if (pdf) {
+        if (run("pdfimages -png " + quote(doc) + " " + quote(dir / "img")) != 0)
+            return nullptr;
+        return peerDecode(dir / "img-000.png", dir / "stored.ppm");
+    }
+    if (run("unzip -Z1 " + quote(doc) + " | grep Res/Image_", &out) != 0)
+        return nullptr;
+    out.erase(out.find('\n'));
+    const std::string stored = dir / ("stored" + out.substr(out.rfind('.')));
+    if (run("unzip -p " + quote(doc) + " " + quote(out) + " > " + quote(stored)) != 0)
+        return nullptr;
+    return peerDecode(stored, dir / "stored.ppm");
+}
+
+// Where directoryFirst puts the strip offsets, the byte counts following.
+constexpr std::size_t kCounts = 8 + 2 + 9 * 12 + 4;
+
+// The TIFF at `path` (one grey directory of 8 bits) rewritten with its
+// directory first and its strips after it, as they are: cutting the file
+// then cuts strips, not the directory.
+std::vector<unsigned char> directoryFirst(const std::string& path)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "r");
+    std::uint32_t width = 0, height = 0, rows = 0;
+    std::uint16_t compression = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    TIFFGetField(tif, TIFFTAG_COMPRESSION, &compression);
+    const std::uint32_t n = TIFFNumberOfStrips(tif);
+    std::vector<std::vector<unsigned char>> strips(n);
+    for (std::uint32_t k = 0; k < n; ++k) {
+        strips[k].resize(TIFFGetStrileByteCount(tif, k));
+        TIFFReadRawStrip(tif, k, strips[k].data(), static_cast<tmsize_t>(strips[k].size()));
+    }
+    TIFFClose(tif);
+    const std::uint32_t arrays = kCounts, data = arrays + 8 * n;
+    std::vector<unsigned char> b {'I', 'I', 42, 0, 8, 0, 0, 0, 9, 0};
+    auto put = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(static_cast<unsigned char>(v >> 8 * i));
+    };
+    const std::uint32_t entries[9][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, compression},
+                                         {262, 3, 1}, {273, 4, arrays}, {277, 3, 1}, {278, 4, rows},
+                                         {279, 4, arrays + 4 * n}};
+    for (const auto& e : entries) {
+        put(e[0], 2);
+        put(e[1], 2);
+        put(e[0] == 273 || e[0] == 279 ? n : 1, 4);
+        put(e[2], 4);
+    }
+    put(0, 4);
+    std::uint32_t at = data;
+    for (const auto& s : strips) {
+        put(at, 4);
+        at += static_cast<std::uint32_t>(s.size());
+    }
+    for (const auto& s : strips)
+        put(static_cast<std::uint32_t>(s.size()), 4);
+    for (const auto& s : strips)
+        b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+// The peak a `/usr/bin/time -f %M` log states, in KiB.
+long peakOf(const std::string& log)
+{
+    const auto bytes = readFile(log);
+    std::string text(bytes.begin(), bytes.end());
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    const std::size_t line = text.rfind('\n');
+    return std::atol(text.c_str() + (line == std::string::npos ? 0 : line + 1));
+}
+
+std::vector<unsigned char> pngWith(std::vector<unsigned char> png, const std::function<void(std::vector<unsigned char>&)>& change)
+{
+    change(png);
+    return png;
+}
+
+} // namespace
+
+TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
+{
+    TempDir dir;
+    const std::string ppm = dir / "source.ppm";
+    ASSERT_EQ(run("convert -size 37x23 gradient:red-blue -fx 'i%5==0?0.2:u' -depth 8 " + quote(ppm)), 0);
+
+    // TIFFs with strips missing, cut or short, and other directories.
+    writeTiff(dir / "grey.tif", {{300, 200, 1, 8, PHOTOMETRIC_MINISBLACK}}, pattern);
+    auto half = directoryFirst(dir / "grey.tif");
+    half.resize(half.size() - 300 * 100);   // the strip cut at its middle row
+    writeFile(dir / "cut-single-strip.tif", half);
+    writeTiff(dir / "lzw.tif", {{301, 203, 1, 8, PHOTOMETRIC_MINISBLACK, 0, SAMPLEFORMAT_UINT, COMPRESSION_LZW, 16}},
+              pattern);
+    auto lzw = directoryFirst(dir / "lzw.tif");
+    lzw.resize(lzw.size() / 2);
+    writeFile(dir / "cut-lzw-strips.tif", lzw);
+    writeTiff(dir / "rows.tif", {{100, 200, 1, 8, PHOTOMETRIC_MINISBLACK, 0, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 1}},
+              pattern);
+    auto rows = directoryFirst(dir / "rows.tif");
+    for (std::size_t k = 100; k < 200; ++k)   // the byte counts of strips 101 to 200
+        std::memset(&rows[kCounts + 4 * 200 + 4 * k], 0, 4);
+    writeFile(dir / "half-the-strips.tif", rows);
+    // A strip that decodes short: its LZW data cut, its byte count with it.
+    writeTiff(dir / "one-lzw.tif", {{64, 64, 1, 8, PHOTOMETRIC_MINISBLACK, 0, SAMPLEFORMAT_UINT, COMPRESSION_LZW}},
+              [](std::uint32_t x, std::uint32_t y, int) { return static_cast<unsigned char>((x * x + y * 31) % 251); });
+    auto shortStrip = directoryFirst(dir / "one-lzw.tif");
+    std::uint32_t halfCount = 0;
+    std::memcpy(&halfCount, &shortStrip[kCounts + 4], 4);
+    halfCount /= 2;
+    std::memcpy(&shortStrip[kCounts + 4], &halfCount, 4);
+    writeFile(dir / "short-lzw-strip.tif", shortStrip);
+    writeFile(dir / "no-data-20000.tif", tiffBytes(20000, 20000, 1, 8, 1, 0));
+    writeFile(dir / "no-data-60000-1bit.tif", tiffBytes(60000, 60000, 1, 1, 1, 0));
+    writeFile(dir / "32800x65527.tif", tiffBytes(32800, 65527, 3, 8, 2, 64));
+    // 60 million strips of a row each, none there: their places take no memory.
+    auto strips = tiffBytes(8, 60000000, 1, 1, 1, 0);
+    strips[8 + 2 + 12 * 7 + 8] = 1;   // rows a strip (the eighth tag)
+    std::fill(strips.begin() + 8 + 2 + 12 * 7 + 9, strips.begin() + 8 + 2 + 12 * 7 + 12, 0);
+    writeFile(dir / "60-million-strips.tif", strips);
+    writeTiff(dir / "sub-image.tif",
+              {{8, 8, 3, 8, PHOTOMETRIC_RGB, 0, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 0, 1},
+               {6000, 6000, 3, 8, PHOTOMETRIC_RGB, 0, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, 64}},
+              [](std::uint32_t x, std::uint32_t y, int s) { return x < 8 && y < 8 ? pattern(x, y, s) : 0; });
+    writeTiff(dir / "thumbnail.tif",
+              {{40, 30, 3, 8, PHOTOMETRIC_RGB}, {10, 8, 3, 8, PHOTOMETRIC_RGB, FILETYPE_REDUCEDIMAGE}}, pattern);
+    writeTiff(dir / "mask.tif", {{40, 30, 1, 8, PHOTOMETRIC_MINISBLACK}, {40, 30, 1, 1, PHOTOMETRIC_MASK, FILETYPE_MASK}},
+              pattern);
+    writeTiff(dir / "float.tif", {{20, 10, 1, 32, PHOTOMETRIC_MINISBLACK, 0, SAMPLEFORMAT_IEEEFP}}, pattern);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -compress lzw " + quote(dir / "rgb.tif")), 0);
+    ASSERT_EQ(run("tiffcp -c lzw -t -w 16 -l 16 -p separate " + quote(dir / "rgb.tif") + " "
+                  + quote(dir / "planar-tiled-lzw.tif")), 0);
+
+    // PNGs libpng reads.
+    ASSERT_EQ(run("convert " + quote(ppm) + " " + quote(dir / "good.png")), 0);
+    auto chunks = pngChunks(readFile(dir / "good.png"));
+    chunks.insert(chunks.begin() + 1, {"tEXt", {'a', 0, 'b'}});
+    const auto text = pngBytes(chunks);
+    writeFile(dir / "bad-text-crc.png", pngWith(text, [](auto& b) { b[8 + 25 + 8 + 3] ^= 1; }));
+    writeFile(dir / "newline-after-end.png", pngWith(text, [](auto& b) { b.push_back('\n'); }));
+    writeFile(dir / "zeros-after-end.png", pngWith(text, [](auto& b) { b.insert(b.end(), 16, 0); }));
+
+    // BMPs as ImageMagick writes them: the V5 and V4 headers.
+    const std::string alpha = dir / "alpha.png";
+    ASSERT_EQ(run("convert " + quote(ppm) + " -alpha set -channel A -fx 0.5 " + quote(alpha)), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " " + quote("BMP:" + dir / "v5-24.bmp")), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -define bmp:subtype=RGB565 " + quote("BMP:" + dir / "v5-16.bmp")), 0);
+    ASSERT_EQ(run("convert " + quote(alpha) + " " + quote("BMP:" + dir / "v5-32.bmp")), 0);
+    // V4 headers (108 bytes) of bit fields: 5-6-5 colour and 8-bit channels
+    // in another order, the masks inside the header.
+    for (const auto& [name, bits, masks] :
+         {std::tuple<const char*, int, std::vector<std::uint32_t>> {"v4-16.bmp", 16, {0xF800, 0x07E0, 0x001F}},
+          {"v4-32.bmp", 32, {0x0000FF00, 0xFF000000, 0x00FF0000}}}) {
+        std::vector<unsigned char> pixels;
+        for (int i = 0; i < (9 * bits + 31) / 32 * 4 * 5; ++i)
+            pixels.push_back(static_cast<unsigned char>(i * 29 + 7));
+        auto v4 = bmpBytes(9, 5, bits, 3, {}, {}, pixels, 108);
+        for (int i = 0; i < 3; ++i)
+            std::memcpy(&v4[54 + 4 * i], &masks[i], 4);
+        writeFile(dir / name, v4);
+    }
+    std::vector<std::uint32_t> palette;
+    for (std::uint32_t i = 0; i < 256; ++i)
+        palette.push_back(i * 0x010101);
+    auto runs = rleRows(30, 4);
+    runs.insert(runs.end() - 2, {0, 0});   // an end of line before the end of the bitmap
+    writeFile(dir / "rle8-end-of-line.bmp", bmpBytes(30, 4, 8, 1, {}, palette, runs));
+
+    // TGAs the writers' own reader takes: 15-bit colour, a map from 250 on.
+    std::vector<unsigned char> tga15 {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 2, 0, 15, 0};
+    for (int i = 0; i < 6; ++i)
+        tga15.insert(tga15.end(), {static_cast<unsigned char>(i * 37), static_cast<unsigned char>(i * 11)});
+    writeFile(dir / "15-bit.tga", tga15);
+    std::vector<unsigned char> mapped {0, 1, 1, 250, 0, 6, 0, 24, 0, 0, 0, 0, 3, 0, 2, 0, 8, 0};
+    for (int i = 0; i < 6; ++i)
+        mapped.insert(mapped.end(), {static_cast<unsigned char>(i * 40), 90, static_cast<unsigned char>(250 - i * 30)});
+    for (int i = 0; i < 6; ++i)
+        mapped.push_back(static_cast<unsigned char>(250 + (i * 5) % 6));
+    writeFile(dir / "map-from-250.tga", mapped);
+
+    // A JPEG, decoded by the library for the program.
+    ASSERT_EQ(run("cjpeg -quality 90 -outfile " + quote(dir / "page.jpg") + " " + quote(ppm)), 0);
+
+    const char* const onlyJpegBmp = "only JPEG and BMP";
+    const char* const taken = "";
+    const struct {
+        const char* page;
+        const char* refusal;   // in each writer's message; "" when taken
+        docwriter::Refusal kind;
+        bool headerOnly;       // refused from its headers: at most 64 MB
+    } table[] = {
+        {"cut-single-strip.tif", "truncated TIFF image (its strip ", docwriter::Refusal::Truncated, true},
+        {"cut-lzw-strips.tif", "is missing or lies past the end of the file", docwriter::Refusal::Truncated, true},
+        {"half-the-strips.tif", "truncated TIFF image (its strip 101 of 200 is missing", docwriter::Refusal::Truncated, true},
+        {"short-lzw-strip.tif", "damaged TIFF image (row", docwriter::Refusal::Damaged, false},
+        {"no-data-20000.tif", "truncated TIFF image (its strip 1 of ", docwriter::Refusal::Truncated, true},
+        {"no-data-60000-1bit.tif", "truncated TIFF image (its strip 1 of ", docwriter::Refusal::Truncated, true},
+        {"32800x65527.tif", "too large: it needs 6150 MB", docwriter::Refusal::TooLarge, true},
+        {"60-million-strips.tif", "truncated TIFF image (its strip 1 of 60000000", docwriter::Refusal::Truncated, true},
+        {"sub-image.tif", taken, docwriter::Refusal::None, true},
+        {"thumbnail.tif", taken, docwriter::Refusal::None, false},
+        {"mask.tif", taken, docwriter::Refusal::None, false},
+        {"float.tif", "unsupported TIFF image (floating-point samples)", docwriter::Refusal::Unsupported, true},
+        {"planar-tiled-lzw.tif", taken, docwriter::Refusal::None, false},
+        {"bad-text-crc.png", taken, docwriter::Refusal::None, false},
+        {"newline-after-end.png", taken, docwriter::Refusal::None, false},
+        {"zeros-after-end.png", taken, docwriter::Refusal::None, false},
+        {"v5-24.bmp", taken, docwriter::Refusal::None, false},
+        {"v5-16.bmp", taken, docwriter::Refusal::None, false},
+        {"v5-32.bmp", taken, docwriter::Refusal::None, false},
+        {"v4-16.bmp", taken, docwriter::Refusal::None, false},
+        {"v4-32.bmp", taken, docwriter::Refusal::None, false},
+        {"rle8-end-of-line.bmp", taken, docwriter::Refusal::None, false},
+        {"15-bit.tga", taken, docwriter::Refusal::None, false},
+        {"map-from-250.tga", taken, docwriter::Refusal::None, false},
+        {"page.jpg", taken, docwriter::Refusal::None, false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.page);
+        const std::string page = dir / row.page;
+        const std::string ext = std::string(row.page).substr(std::string(row.page).rfind('.') + 1);
+        const bool pdfTakes = ext == "jpg" || ext == "bmp";
+        Bitmap expected(std::string(row.refusal).empty() ? peerDecode(page, dir / "peer.ppm") : nullptr);
+        if (std::string(row.refusal).empty()) {
+            ASSERT_TRUE(expected) << "ImageMagick reads it";
+        }
+        for (const char* format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(format);
+            const std::string out = dir / (std::string("out.") + format);
+            std::string output;
+            const std::string log = dir / "time";
+            const int status = run("/usr/bin/time -o " + quote(log) + " -f %M " + quote(DOCWRITER_TOOL) + " "
+                                   + format + " " + quote(out) + " " + quote(page), &output);
+            const long peakKiB = peakOf(log);
+            const char* refusal = std::string(format) == "pdf" && !pdfTakes ? onlyJpegBmp : row.refusal;
+            if (*refusal) {
+                EXPECT_NE(status, 0);
+                EXPECT_NE(output.find(refusal), std::string::npos) << output;
+            } else {
+                EXPECT_EQ(status, 0) << output;
+                Bitmap stored(status == 0 ? storedImage(out, std::string(format) == "pdf", dir) : nullptr);
+                EXPECT_EQ(maxDifference(stored.get(), expected.get()), 0);
+            }
+            if (row.headerOnly) {
+                EXPECT_LT(peakKiB, 64 * 1024);
+            }
+            std::remove(out.c_str());
+        }
+        // The program's page load, in a child so its peak is its own.
+        long grownKiB = 0;
+        QString reason;
+        docwriter::PageHeader header;
+        std::string error;
+        Bitmap loaded(docwriter::decodePageFile(page, header, error));
+        EXPECT_EQ(header.refusal, row.kind) << error;
+        EXPECT_EQ(!loaded, *row.refusal != 0) << error;
+        if (*row.refusal) {
+            EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(maxDifference(loaded.get(), expected.get()), 0);
+        }
+        loaded.reset();
+        EXPECT_EQ(inChild(
+                      [&] {
+                          Bitmap dib(loadPage(QString::fromStdString(page), FIF_UNKNOWN, &reason));
+                          return dib && maxDifference(dib.get(), expected.get()) == 0 ? 0 : 1;
+                      },
+                      &grownKiB),
+                  *row.refusal ? 1 : 0);
+        if (row.headerOnly) {
+            EXPECT_LT(grownKiB, 64 * 1024);
+        }
+    }
+}

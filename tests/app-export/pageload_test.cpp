@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <functional>
 #include <memory>
 
@@ -69,7 +67,8 @@ void failEachAllocation(const std::function<void(long)> &body, const std::functi
 }
 
 // An allocation failing at any step of a page's load: the page is refused
-// with a reason, nothing is thrown, and no descriptor or memory stays taken.
+// with a reason, nothing is thrown, and no descriptor stays open (nor, under
+// the leak checker, memory taken).
 TEST(PageLoad, AllocationFailuresAtEachStep) {
   TempDir dir;
   ASSERT_EQ(run("convert -size 64x48 gradient:red-blue -colorspace CMYK " + quote(dir / "cmyk.jpg")), 0);
@@ -81,13 +80,10 @@ TEST(PageLoad, AllocationFailuresAtEachStep) {
   for (const char *page : {"cmyk.jpg", "grey.jpg", "colour.bmp", "grey.png", "one-bit.tif", "colour.tga"}) {
     SCOPED_TRACE(page);
     const QString path = qs(dir / page);
-    Bitmap(loadPage(path, FIF_UNKNOWN));   // whatever a first load sets up once
     const int fds = openFds();
-    std::size_t heap = 0;
     bool loaded = false;
     failEachAllocation(
         [&](long n) {
-          heap = mallinfo2().uordblks;
           QString reason;
           try {
             gFailNth = n;
@@ -104,7 +100,6 @@ TEST(PageLoad, AllocationFailuresAtEachStep) {
         [&](long n, bool failed) {
           SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
           EXPECT_EQ(openFds(), fds);
-          EXPECT_EQ(mallinfo2().uordblks, heap);
           if (!failed) {
             EXPECT_TRUE(loaded);
           }

@@ -192,6 +192,10 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
 // A caller that makes `copies` more copies of the pixels has them counted
 // against the bound too.
 FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies = 0);
-FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies = 0);
+// `expected`, when not Unknown, is the only kind a file is taken as: one of
+// another kind is refused ("not a BMP image (content is PNG)") on the same
+// open of the file it would be decoded from.
+FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies = 0,
+                         ImageKind expected = ImageKind::Unknown);
 
 } // namespace docwriter

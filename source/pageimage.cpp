@@ -54,13 +54,13 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi, QS
   return true;
 }
 
-FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason, int copies) {
+FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason, int copies, bool sixteenBits) {
   const std::string native = QFile::encodeName(path).toStdString();
   docwriter::PageHeader page;
   std::string error;
   FIBITMAP *dib = nullptr;
   if (expected == FIF_UNKNOWN) {
-    dib = docwriter::decodePageFile(native, page, error, copies);
+    dib = docwriter::decodePageFile(native, page, error, copies, sixteenBits);
   } else {
     long long size = 0;
     const docwriter::ImageKind kind = docwriter::detectFileKind(native, size, error);
@@ -70,7 +70,7 @@ FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *rea
                    : kind == docwriter::ImageKind::Unknown ? docwriter::Refusal::NotImage
                    : docwriter::formatOf(kind) != expected ? docwriter::Refusal::Unsupported
                                                            : docwriter::Refusal::None;
-    if (page.refusal == docwriter::Refusal::None) dib = docwriter::decodePageFile(native, page, error, copies);
+    if (page.refusal == docwriter::Refusal::None) dib = docwriter::decodePageFile(native, page, error, copies, sixteenBits);
   }
   if (!dib && reason) *reason = reasonFor(page);
   return dib;

@@ -219,7 +219,7 @@ bool checkKind(const PageBytes& bytes, const std::string& path, Layout& layout, 
     case ImageKind::Tga:
         return checkTga(bytes, layout, page, error);
     case ImageKind::Png:
-        return checkPng(bytes, page, error);
+        return checkPng(bytes, layout, page, error);
     case ImageKind::Unknown:
         break;
     }
@@ -233,7 +233,7 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
     case ImageKind::Bmp: return decodeBmp(bytes, layout, error);
     case ImageKind::Tiff: return decodeTiff(layout, error);
     case ImageKind::Tga: return decodeTga(bytes, layout, error);
-    case ImageKind::Png: return decodePng(bytes, page, error);
+    case ImageKind::Png: return decodePng(bytes, layout, page, error);
     case ImageKind::Unknown: break;
     }
     error = "not an image of a known kind";
@@ -243,11 +243,12 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
 // Checks, and decodes when `dib` is given, counting `copies` more copies of
 // its pixels against the bound; the refusal's kind kept in `page`.
 bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib,
-         int copies)
+         int copies, bool sixteenBits = false)
 {
     bool ok = false;
     try {
         Layout layout;
+        layout.sixteenBits = sixteenBits;
         ok = checkKind(bytes, path, layout, page, error);
         const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
         if (ok && dib && extra > 0) {
@@ -269,7 +270,8 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
     return ok;
 }
 
-bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib, int copies)
+bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib, int copies,
+             bool sixteenBits = false)
 {
     page = PageHeader();
     InputFile in(path, error);
@@ -278,7 +280,7 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
         return false;
     }
     page.stamp = in.stamp;
-    const bool ok = run(in.bytes(), path, page, error, dib, copies);
+    const bool ok = run(in.bytes(), path, page, error, dib, copies, sixteenBits);
     if (!ok)
         error = named(path, error);
     return ok;
@@ -309,17 +311,17 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
     return runFile(path, page, error, nullptr, 0);
 }
 
-FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies)
+FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies, bool sixteenBits)
 {
     page = PageHeader();
     FIBITMAP* dib = nullptr;
-    return run(bytes, {}, page, error, &dib, copies) ? dib : nullptr;
+    return run(bytes, {}, page, error, &dib, copies, sixteenBits) ? dib : nullptr;
 }
 
-FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies)
+FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies, bool sixteenBits)
 {
     FIBITMAP* dib = nullptr;
-    return runFile(path, page, error, &dib, copies) ? dib : nullptr;
+    return runFile(path, page, error, &dib, copies, sixteenBits) ? dib : nullptr;
 }
 
 } // namespace docwriter

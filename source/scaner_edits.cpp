@@ -69,7 +69,7 @@ void scaner::recordEdit(const QString &from, const QString &result) {
 bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *)> &edit) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const FREE_IMAGE_FORMAT fif = formatOf(from);
-  Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(from, fif));
+  Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(from, fif, nullptr, 0, true));
   bool written = false, skipped = false;
   if (page) {
     FIBITMAP *out = edit(page.get());

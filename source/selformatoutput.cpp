@@ -372,7 +372,7 @@ int SelFormatOutput::rotateSelectedImage(int angle) {
     const QString &path = m_items[i].path;
     const QByteArray name = QFile::encodeName(path);
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(name.constData());
-    const Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(path, fif));
+    const Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(path, fif, nullptr, 0, true));
     const Bitmap turned(page ? rotatePage(page.get(), angle) : nullptr);
     // Written beside the page and renamed over it: a failing page stays whole.
     if (!turned || !saveBitmap(turned.get(), fif, path)) failed.append(QFileInfo(path).fileName());

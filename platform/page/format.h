@@ -150,7 +150,7 @@ struct Tiff {
 
     Path path = Path::Any;
     std::uint32_t width = 0, height = 0;
-    unsigned samples = 1, bits = 1, planes = 1, outBits = 24;
+    unsigned samples = 1, bits = 1, planes = 1, outBits = 24;   // outBits 16 and 48: FIT_UINT16, FIT_RGB16
     bool tiled = false, minIsWhite = false;
     std::uint32_t xdpm = 0, ydpm = 0;
 
@@ -161,6 +161,7 @@ struct Tiff {
 };
 
 struct Layout {
+    bool sixteenBits = false;   // 16-bit samples of PNG and TIFF kept
     Bmp bmp;
     Tga tga;
     Tiff tiff;
@@ -174,8 +175,8 @@ FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& e
 // True when the first 18 bytes are a TGA header its reader takes.
 bool looksLikeTga(const PageBytes& bytes);
 
-bool checkPng(const PageBytes& bytes, PageHeader& page, std::string& error);
-FIBITMAP* decodePng(const PageBytes& bytes, const PageHeader& page, std::string& error);
+bool checkPng(const PageBytes& bytes, const Layout& layout, PageHeader& page, std::string& error);
+FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHeader& page, std::string& error);
 
 bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
 FIBITMAP* decodeTiff(Layout& layout, std::string& error);

@@ -222,7 +222,7 @@ bool checkKind(const PageBytes& bytes, const std::string& path, ImageKind expect
     case ImageKind::Tga:
         return checkTga(bytes, layout, page, error);
     case ImageKind::Png:
-        return checkPng(bytes, page, error);
+        return checkPng(bytes, layout, page, error);
     case ImageKind::Unknown:
         break;
     }
@@ -236,7 +236,7 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
     case ImageKind::Bmp: return decodeBmp(bytes, layout, error);
     case ImageKind::Tiff: return decodeTiff(layout, error);
     case ImageKind::Tga: return decodeTga(bytes, layout, error);
-    case ImageKind::Png: return decodePng(bytes, page, error);
+    case ImageKind::Png: return decodePng(bytes, layout, page, error);
     case ImageKind::Unknown: break;
     }
     error = "not an image of a known kind";
@@ -247,11 +247,12 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
 // its pixels against the bound; a kind other than `expected` (when not
 // Unknown) is refused. The refusal's kind kept in `page`.
 bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib,
-         int copies, ImageKind expected = ImageKind::Unknown)
+         int copies, bool sixteenBits = false, ImageKind expected = ImageKind::Unknown)
 {
     bool ok = false;
     try {
         Layout layout;
+        layout.sixteenBits = sixteenBits;
         ok = checkKind(bytes, path, expected, layout, page, error);
         const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
         if (ok && dib && extra > 0) {
@@ -274,7 +275,7 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
 }
 
 bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib, int copies,
-             ImageKind expected = ImageKind::Unknown)
+             bool sixteenBits = false, ImageKind expected = ImageKind::Unknown)
 {
     page = PageHeader();
     InputFile in(path, error);
@@ -283,7 +284,7 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
         return false;
     }
     page.stamp = in.stamp;
-    const bool ok = run(in.bytes(), path, page, error, dib, copies, expected);
+    const bool ok = run(in.bytes(), path, page, error, dib, copies, sixteenBits, expected);
     if (!ok)
         error = named(path, error);
     return ok;
@@ -314,18 +315,18 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
     return runFile(path, page, error, nullptr, 0);
 }
 
-FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies)
+FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies, bool sixteenBits)
 {
     page = PageHeader();
     FIBITMAP* dib = nullptr;
-    return run(bytes, {}, page, error, &dib, copies) ? dib : nullptr;
+    return run(bytes, {}, page, error, &dib, copies, sixteenBits) ? dib : nullptr;
 }
 
 FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies,
-                         ImageKind expected)
+                         bool sixteenBits, ImageKind expected)
 {
     FIBITMAP* dib = nullptr;
-    return runFile(path, page, error, &dib, copies, expected) ? dib : nullptr;
+    return runFile(path, page, error, &dib, copies, sixteenBits, expected) ? dib : nullptr;
 }
 
 } // namespace docwriter

@@ -102,7 +102,7 @@ bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 
 } // namespace
 
-bool checkPng(const PageBytes& bytes, PageHeader& page, std::string& error)
+bool checkPng(const PageBytes& bytes, const Layout& layout, PageHeader& page, std::string& error)
 {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Stream s(bytes, 0);
@@ -179,9 +179,11 @@ bool checkPng(const PageBytes& bytes, PageHeader& page, std::string& error)
             const unsigned bits = depth == 1 || depth == 4 ? depth
                 : colour == 4                             ? 4 * depth
                                                           : channels * std::max(depth, 8u);
-            // 16-bit samples are cut to 8 in a copy.
-            const std::uint64_t copy = depth == 16 ? bitmapBytes(width, height, colour == 0 ? 8 : colour == 2 ? 24 : 32) : 0;
-            page.pixels = depth == 16 ? copy : bitmapBytes(width, height, bits);
+            // 16-bit samples are cut to 8 in a copy, unless kept.
+            const std::uint64_t copy = depth == 16 && !layout.sixteenBits
+                ? bitmapBytes(width, height, colour == 0 ? 8 : colour == 2 ? 24 : 32)
+                : 0;
+            page.pixels = copy ? copy : bitmapBytes(width, height, bits);
             page.memory = addSat(addSat(bitmapBytes(width, height, bits), mulSat(height, sizeof(void*))), copy);
             if (tooLarge(page))
                 return fail(error, tooLargeError(page.memory));
@@ -233,7 +235,7 @@ long DLL_CALLCONV ioTell(fi_handle handle) { return static_cast<long>(static_cas
 
 } // namespace
 
-FIBITMAP* decodePng(const PageBytes& bytes, const PageHeader& page, std::string& error)
+FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHeader& page, std::string& error)
 {
     FreeImageIO io {ioRead, ioWrite, ioSeek, ioTell};
     IoHandle h {&bytes, 0};
@@ -244,9 +246,9 @@ FIBITMAP* decodePng(const PageBytes& bytes, const PageHeader& page, std::string&
         error = errno == ENOMEM ? kNoMemory : "damaged PNG image";
         return nullptr;
     }
-    // 16-bit samples cut to 8.
+    // 16-bit samples cut to 8, unless kept.
     const FREE_IMAGE_TYPE type = FreeImage_GetImageType(dib.get());
-    if (type != FIT_BITMAP) {
+    if (type != FIT_BITMAP && !layout.sixteenBits) {
         dib.reset(type == FIT_UINT16 ? FreeImage_ConvertTo8Bits(dib.get())
                       : type == FIT_RGB16 ? FreeImage_ConvertTo24Bits(dib.get())
                                           : FreeImage_ConvertTo32Bits(dib.get()));

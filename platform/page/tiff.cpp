@@ -236,6 +236,8 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
             return fail(error, "damaged TIFF image (a palette image without its colour map)");
     }
     t.outBits = t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Any ? 24 : bits == 1 || bits == 4 ? bits : 8;
+    if (layout.sixteenBits && bits == 16 && (t.path == Tiff::Path::Grey || t.path == Tiff::Path::Rgb))
+        t.outBits = t.path == Tiff::Path::Grey ? 16 : 48;
 
     // The bitmap, the decoder's piece (a row or tile, or a strip or tile of
     // RGBA with its encoded samples) and the largest raw strip or tile.
@@ -289,9 +291,25 @@ unsigned sample(const unsigned char* row, std::uint64_t i, unsigned bits)
 // into the bitmap's row from pixel `x0` on.
 void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0, std::uint32_t count, unsigned plane)
 {
+    const unsigned step = t.planes > 1 ? 1 : t.samples;
+    if (t.outBits == 16 || t.outBits == 48) {   // 16-bit samples kept
+        const auto* samples = reinterpret_cast<const std::uint16_t*>(in);
+        auto* words = reinterpret_cast<WORD*>(out);
+        const unsigned channels = t.outBits / 16;
+        for (unsigned c = 0; c < channels; ++c) {
+            if (t.planes > 1 && c != plane)
+                continue;
+            const unsigned from = t.planes > 1 ? 0 : c;
+            for (std::uint32_t x = 0; x < count; ++x) {
+                const std::uint16_t v = samples[std::uint64_t(x) * step + from];
+                // FIRGB16 is red, green, blue in that order.
+                words[std::uint64_t(x0 + x) * channels + c] = t.minIsWhite ? static_cast<WORD>(0xFFFF - v) : v;
+            }
+        }
+        return;
+    }
     if (t.path == Tiff::Path::Rgb) {
         static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
-        const unsigned step = t.planes > 1 ? 1 : t.samples;
         for (unsigned c = 0; c < 3; ++c) {
             if (t.planes > 1 && c != plane)
                 continue;
@@ -303,7 +321,6 @@ void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0,
     }
     if (plane != 0)
         return;   // grey's extra samples
-    const unsigned step = t.planes > 1 ? 1 : t.samples;
     const bool widen = t.path == Tiff::Path::Grey && t.bits == 2;   // grey levels 0-3 to 0-255
     for (std::uint32_t x = 0; x < count; ++x) {
         const unsigned v = sample(in, std::uint64_t(x) * step, t.bits);
@@ -389,7 +406,9 @@ bool readRgba(Tiff& t, FIBITMAP* dib, std::string& error)
 FIBITMAP* decodeTiff(Layout& layout, std::string& error)
 {
     Tiff& t = layout.tiff;
-    Bitmap dib(allocate(t.width, t.height, t.outBits));
+    Bitmap dib(t.outBits == 16   ? FreeImage_AllocateT(FIT_UINT16, static_cast<int>(t.width), static_cast<int>(t.height))
+               : t.outBits == 48 ? FreeImage_AllocateT(FIT_RGB16, static_cast<int>(t.width), static_cast<int>(t.height))
+                                 : allocate(t.width, t.height, t.outBits));
     if (!dib)
         return fail(error, kNoMemory), nullptr;
     FreeImage_SetDotsPerMeterX(dib.get(), t.xdpm);

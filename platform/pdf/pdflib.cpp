@@ -137,7 +137,7 @@ void writeBmpSamples(const std::string& path, const docwriter::FileStamp& stamp,
 {
     docwriter::PageHeader page;
     std::string error;
-    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error, 0, docwriter::ImageKind::Bmp));
+    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error, 0, false, docwriter::ImageKind::Bmp));
     if (!dib && page.stamp == stamp)
         throw std::runtime_error(error);
     if (!dib || page.stamp != stamp || page.kind != docwriter::ImageKind::Bmp || layoutOf(dib.get()) != layout)
@@ -488,7 +488,7 @@ int PDFlib::Impl::loadBmp(const std::string& path)
 {
     docwriter::PageHeader page;
     std::string error;
-    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error, 0, docwriter::ImageKind::Bmp));
+    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error, 0, false, docwriter::ImageKind::Bmp));
     if (page.kind != docwriter::ImageKind::Unknown && page.kind != docwriter::ImageKind::Bmp)
         return loadFailed(notOfKind(path, docwriter::ImageKind::Bmp, page.kind));
     if (!dib)

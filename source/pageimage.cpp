@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 namespace {
 
@@ -55,22 +56,27 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi, QS
 }
 
 FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason, int copies, bool sixteenBits) {
-  const std::string native = QFile::encodeName(path).toStdString();
   docwriter::PageHeader page;
-  std::string error;
   FIBITMAP *dib = nullptr;
-  if (expected == FIF_UNKNOWN) {
-    dib = docwriter::decodePageFile(native, page, error, copies, sixteenBits);
-  } else {
-    long long size = 0;
-    const docwriter::ImageKind kind = docwriter::detectFileKind(native, size, error);
-    page.kind = kind;
-    // Not a page of its kind: nothing is read.
-    page.refusal = !error.empty()                      ? docwriter::Refusal::Unreadable
-                   : kind == docwriter::ImageKind::Unknown ? docwriter::Refusal::NotImage
-                   : docwriter::formatOf(kind) != expected ? docwriter::Refusal::Unsupported
-                                                           : docwriter::Refusal::None;
-    if (page.refusal == docwriter::Refusal::None) dib = docwriter::decodePageFile(native, page, error, copies, sixteenBits);
+  try {
+    const std::string native = QFile::encodeName(path).toStdString();
+    std::string error;
+    docwriter::ImageKind kind = docwriter::ImageKind::Unknown;
+    for (const auto k : {docwriter::ImageKind::Jpeg, docwriter::ImageKind::Png, docwriter::ImageKind::Bmp,
+                         docwriter::ImageKind::Tiff, docwriter::ImageKind::Tga})
+      if (docwriter::formatOf(k) == expected) kind = k;
+    if (expected != FIF_UNKNOWN && kind == docwriter::ImageKind::Unknown) {
+      // No page is of that format: nothing is read.
+      page.refusal = docwriter::Refusal::Unsupported;
+    } else {
+      // The kind is checked on the same open of the file as it is decoded.
+      dib = docwriter::decodePageFile(native, page, error, copies, sixteenBits, kind);
+      if (!dib && kind != docwriter::ImageKind::Unknown && page.kind != docwriter::ImageKind::Unknown &&
+          page.kind != kind)
+        page.refusal = docwriter::Refusal::Unsupported;
+    }
+  } catch (const std::bad_alloc &) {
+    page.refusal = docwriter::Refusal::NoMemory;
   }
   if (!dib && reason) *reason = reasonFor(page);
   return dib;

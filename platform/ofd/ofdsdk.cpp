@@ -194,10 +194,17 @@ bool _OFD_PACKAGE::ensureOpen()
         return true;
     if (finished)
         return false;
-    temp = std::make_unique<docwriter::SiblingFile>(target);
-    if (!zip.open(*temp) || !writeRoot()) {
-        writeFailed();
-        return false;
+    try {
+        temp = std::make_unique<docwriter::SiblingFile>(target);
+        if (!zip.open(*temp) || !writeRoot()) {
+            writeFailed();
+            return false;
+        }
+    } catch (const std::bad_alloc&) {
+        // Nothing is kept: a later image opens the archive afresh.
+        zip.abandon();
+        temp.reset();
+        throw;
     }
     return true;
 }
@@ -288,7 +295,7 @@ bool _OFD_PACKAGE::writePage(std::size_t index, const _OFD_PAGE& page)
 namespace {
 
 // Stores the bytes of a JPEG or PNG file in the package and points the
-// object at them.
+// object at them. What the entry needs is allocated before it is begun.
 int storeBytes(_OFD_PAGEOBJECT* object, const unsigned char* bytes, std::size_t count, bool png)
 {
     _OFD_DOCUMENT* doc = object->document;
@@ -297,12 +304,15 @@ int storeBytes(_OFD_PAGEOBJECT* object, const unsigned char* bytes, std::size_t 
         errno = pkg->writeErrno;
         return OFD_ERROR_WRITE;
     }
-    const Media media {doc->newId(), png};
-    if (!pkg->zip.addStored(std::string(kDocDir) + "Res/" + media.file(), bytes, count)) {
+    const Media media {doc->lastId + 1, png};
+    const std::string name = std::string(kDocDir) + "Res/" + media.file();
+    doc->media.reserve(doc->media.size() + 1);
+    if (!pkg->zip.addStored(name, bytes, count)) {
         pkg->writeFailed();
         errno = pkg->writeErrno;
         return OFD_ERROR_WRITE;
     }
+    doc->lastId = media.id;
     doc->media.push_back(media);
     object->resource = media.id;
     return OFD_OK;
@@ -335,32 +345,32 @@ int storeBitmap(_OFD_PAGEOBJECT* object, docwriter::Bitmap dib)
 }
 
 // A checked JPEG or PNG file goes into the package as it is, copied in
-// pieces; a file that changes on the way breaks the package.
+// pieces; a file that changes on the way breaks the package. Everything is
+// allocated before the file is opened and the entry begun.
 int storeFile(_OFD_PAGEOBJECT* object, const std::string& path, const docwriter::FileStamp& stamp, bool png)
 {
     _OFD_DOCUMENT* doc = object->document;
     _OFD_PACKAGE* pkg = doc->package;
     if (stamp.size >= 0xFFFFFFFF)
         return OFD_ERROR_IMAGE;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || docwriter::FileStamp::of(st) != stamp) {
-        if (fd >= 0)
-            ::close(fd);
-        return OFD_ERROR_IMAGE;
-    }
     if (!pkg->ensureOpen()) {
-        ::close(fd);
         errno = pkg->writeErrno;
         return OFD_ERROR_WRITE;
     }
-    const Media media {doc->newId(), png};
-    bool ok = pkg->zip.beginEntry(std::string(kDocDir) + "Res/" + media.file(), false);
+    const Media media {doc->lastId + 1, png};
+    const std::string name = std::string(kDocDir) + "Res/" + media.file();
+    std::string changed = path + ": changed while it was read";
     std::vector<unsigned char>& piece = pkg->scratch;
     piece.resize(1 << 16);
+    doc->media.reserve(doc->media.size() + 1);
+    const docwriter::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || docwriter::FileStamp::of(st) != stamp)
+        return OFD_ERROR_IMAGE;
+    bool ok = pkg->zip.beginEntry(name, false);
     int readErrno = 0;
     for (off_t left = stamp.size; ok && left > 0;) {
-        const ssize_t got = ::read(fd, piece.data(), static_cast<std::size_t>(std::min<off_t>(left, piece.size())));
+        const ssize_t got = ::read(fd.get(), piece.data(), static_cast<std::size_t>(std::min<off_t>(left, piece.size())));
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -371,15 +381,15 @@ int storeFile(_OFD_PAGEOBJECT* object, const std::string& path, const docwriter:
         ok = pkg->zip.write(piece.data(), static_cast<std::size_t>(got));
         left -= got;
     }
-    ::close(fd);
     ok = pkg->zip.endEntry() && ok;
     if (!ok) {
         if (readErrno && pkg->temp)
-            pkg->temp->fail(path + ": changed while it was read", readErrno);
+            pkg->temp->fail(changed, readErrno);
         pkg->writeFailed();
         errno = pkg->writeErrno;
         return OFD_ERROR_WRITE;
     }
+    doc->lastId = media.id;
     doc->media.push_back(media);
     object->resource = media.id;
     return OFD_OK;
@@ -524,18 +534,21 @@ void OFD_PageObject_SetCTM(_OFD_PAGEOBJECT* object, const float* ctm)
 
 int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* path)
 {
-    std::string file;
-    if (!object || !toUtf8(path, file))
+    if (!object)
         return OFD_ERROR_IMAGE;
-    _OFD_PACKAGE* pkg = object->document->package;
-    struct stat st {};
-    if (pkg->replaced.inode != 0 && ::stat(file.c_str(), &st) == 0 && pkg->replaced.sameFile(docwriter::FileStamp::of(st))) {
-        // The package would take the image's place: it is abandoned.
-        pkg->writeFailed();
-        errno = pkg->writeErrno = EINVAL;
-        return OFD_ERROR_WRITE;
-    }
     return guarded<int>(OFD_ERROR_IMAGE, [&]() -> int {
+        std::string file;
+        if (!toUtf8(path, file))
+            return OFD_ERROR_IMAGE;
+        _OFD_PACKAGE* pkg = object->document->package;
+        struct stat st {};
+        if (pkg->replaced.inode != 0 && ::stat(file.c_str(), &st) == 0
+            && pkg->replaced.sameFile(docwriter::FileStamp::of(st))) {
+            // The package would take the image's place: it is abandoned.
+            pkg->writeFailed();
+            errno = pkg->writeErrno = EINVAL;
+            return OFD_ERROR_WRITE;
+        }
         // JPEG and PNG files are checked and copied; the others decoded (and
         // checked on the way) into a PNG.
         docwriter::PageHeader page;

@@ -966,8 +966,14 @@ namespace format {
 
 namespace {
 
-// libjpeg's state for one page; errors jump back to `failed`.
+// libjpeg's state for one page, freed with it, bitmap and all, whatever
+// ends the decode; errors jump back to `failed`.
 struct JpegDecode {
+    JpegDecode() = default;
+    ~JpegDecode() { jpeg_destroy_decompress(&cinfo); }
+    JpegDecode(const JpegDecode&) = delete;
+    JpegDecode& operator=(const JpegDecode&) = delete;
+
     jpeg_decompress_struct cinfo {};
     jpeg_error_mgr errors {};
     jpeg_source_mgr source {};
@@ -975,7 +981,7 @@ struct JpegDecode {
     const PageBytes* bytes = nullptr;
     std::uint64_t pos = 0;
     std::vector<unsigned char> window;
-    FIBITMAP* dib = nullptr;
+    Bitmap dib;
     bool noMemory = false;
     std::vector<JSAMPLE> cmyk;
 };
@@ -1039,7 +1045,7 @@ bool runJpeg(JpegDecode& d, PageHeader& page, std::uint64_t extra)
     if (tooLarge(page))
         return false;
     jpeg_start_decompress(&d.cinfo);
-    d.dib = allocate(width, height, components == 1 ? 8 : 24);
+    d.dib.reset(allocate(width, height, components == 1 ? 8 : 24));
     if (!d.dib) {
         d.noMemory = true;
         return false;
@@ -1049,7 +1055,7 @@ bool runJpeg(JpegDecode& d, PageHeader& page, std::uint64_t extra)
     // Adobe writes CMYK inverted.
     const bool inverted = d.cinfo.saw_Adobe_marker;
     while (d.cinfo.output_scanline < height) {
-        BYTE* line = FreeImage_GetScanLine(d.dib, static_cast<int>(height - 1 - d.cinfo.output_scanline));
+        BYTE* line = FreeImage_GetScanLine(d.dib.get(), static_cast<int>(height - 1 - d.cinfo.output_scanline));
         JSAMPROW row = components == 4 ? d.cmyk.data() : line;
         jpeg_read_scanlines(&d.cinfo, &row, 1);
         for (unsigned x = 0; components == 4 && x < width; ++x) {
@@ -1064,8 +1070,8 @@ bool runJpeg(JpegDecode& d, PageHeader& page, std::uint64_t extra)
     // The resolution as FreeImage keeps it: dots per metre.
     const double perMetre = d.cinfo.density_unit == 1 ? 1 / 0.0254 : d.cinfo.density_unit == 2 ? 100 : 0;
     if (perMetre > 0) {
-        FreeImage_SetDotsPerMeterX(d.dib, static_cast<unsigned>(d.cinfo.X_density * perMetre + 0.5));
-        FreeImage_SetDotsPerMeterY(d.dib, static_cast<unsigned>(d.cinfo.Y_density * perMetre + 0.5));
+        FreeImage_SetDotsPerMeterX(d.dib.get(), static_cast<unsigned>(d.cinfo.X_density * perMetre + 0.5));
+        FreeImage_SetDotsPerMeterY(d.dib.get(), static_cast<unsigned>(d.cinfo.Y_density * perMetre + 0.5));
     }
     return true;
 }
@@ -1087,15 +1093,12 @@ FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t ext
     d.errors.error_exit = jpegFailed;
     d.errors.emit_message = jpegWarning;
     if (!runJpeg(d, page, extra)) {
-        if (d.dib)
-            FreeImage_Unload(d.dib);
-        d.dib = nullptr;
         error = tooLarge(page) ? tooLargeError(page.memory)
             : d.noMemory       ? kNoMemory
                                : "damaged JPEG image (libjpeg refused it)";
+        return nullptr;
     }
-    jpeg_destroy_decompress(&d.cinfo);
-    return d.dib;
+    return d.dib.release();
 }
 
 } // namespace format

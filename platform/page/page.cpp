@@ -197,9 +197,12 @@ bool fromJpeg(bool ok, PageHeader& page)
 
 // The check of every kind. `path`, when not empty, names the file the bytes
 // are: a JPEG's check may then come from a CheckAhead.
-bool checkKind(const PageBytes& bytes, const std::string& path, Layout& layout, PageHeader& page, std::string& error)
+bool checkKind(const PageBytes& bytes, const std::string& path, ImageKind expected, Layout& layout, PageHeader& page,
+               std::string& error)
 {
     page.kind = kindOf(bytes);
+    if (expected != ImageKind::Unknown && page.kind != expected)
+        return fail(error, std::string("not a ") + kindName(expected) + " image (content is " + kindName(page.kind) + ")");
     switch (page.kind) {
     case ImageKind::Jpeg: {
         if (bytes.data())
@@ -241,15 +244,16 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
 }
 
 // Checks, and decodes when `dib` is given, counting `copies` more copies of
-// its pixels against the bound; the refusal's kind kept in `page`.
+// its pixels against the bound; a kind other than `expected` (when not
+// Unknown) is refused. The refusal's kind kept in `page`.
 bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib,
-         int copies, bool sixteenBits = false)
+         int copies, bool sixteenBits = false, ImageKind expected = ImageKind::Unknown)
 {
     bool ok = false;
     try {
         Layout layout;
         layout.sixteenBits = sixteenBits;
-        ok = checkKind(bytes, path, layout, page, error);
+        ok = checkKind(bytes, path, expected, layout, page, error);
         const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
         if (ok && dib && extra > 0) {
             // A JPEG's decoding holds at least its pixels, more than its check.
@@ -271,7 +275,7 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
 }
 
 bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib, int copies,
-             bool sixteenBits = false)
+             bool sixteenBits = false, ImageKind expected = ImageKind::Unknown)
 {
     page = PageHeader();
     InputFile in(path, error);
@@ -280,7 +284,7 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
         return false;
     }
     page.stamp = in.stamp;
-    const bool ok = run(in.bytes(), path, page, error, dib, copies, sixteenBits);
+    const bool ok = run(in.bytes(), path, page, error, dib, copies, sixteenBits, expected);
     if (!ok)
         error = named(path, error);
     return ok;
@@ -318,10 +322,11 @@ FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& erro
     return run(bytes, {}, page, error, &dib, copies, sixteenBits) ? dib : nullptr;
 }
 
-FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies, bool sixteenBits)
+FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies,
+                         bool sixteenBits, ImageKind expected)
 {
     FIBITMAP* dib = nullptr;
-    return runFile(path, page, error, &dib, copies, sixteenBits) ? dib : nullptr;
+    return runFile(path, page, error, &dib, copies, sixteenBits, expected) ? dib : nullptr;
 }
 
 } // namespace docwriter

@@ -195,7 +195,10 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
 // for an edit that writes the page back at its own depth.
 FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies = 0,
                      bool sixteenBits = false);
+// `expected`, when not Unknown, is the only kind a file is taken as: one of
+// another kind is refused ("not a BMP image (content is PNG)") on the same
+// open of the file it would be decoded from.
 FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies = 0,
-                         bool sixteenBits = false);
+                         bool sixteenBits = false, ImageKind expected = ImageKind::Unknown);
 
 } // namespace docwriter

@@ -101,7 +101,8 @@ FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& e
 {
     const Tga& tga = layout.tga;
     const unsigned bits = tga.bits();
-    FIBITMAP* dib = allocate(tga.width, tga.height, bits);
+    Bitmap owned(allocate(tga.width, tga.height, bits));
+    FIBITMAP* dib = owned.get();
     if (!dib) {
         error = kNoMemory;
         return nullptr;
@@ -123,7 +124,6 @@ FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& e
         for (unsigned k = 0; tga.mapped() && k < tga.mapLength && tga.mapFirst + k < 256; ++k) {
             unsigned char e[4] {};
             if (!bytes.read(tga.mapOffset + std::uint64_t(k) * size, e, size)) {
-                FreeImage_Unload(dib);
                 error = "truncated TGA image (its colour map is cut short)";
                 return nullptr;
             }
@@ -151,11 +151,7 @@ FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& e
         else
             std::memcpy(out, v, outBytes);   // BGR or BGRA, as FreeImage keeps them
     });
-    if (!ok) {
-        FreeImage_Unload(dib);
-        return nullptr;
-    }
-    return dib;
+    return ok ? owned.release() : nullptr;
 }
 
 } // namespace docwriter::format

@@ -14,6 +14,8 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 namespace docwriter::format {
 
@@ -48,13 +50,18 @@ toff_t tiffSize(thandle_t handle) { return static_cast<Tiff*>(handle)->bytes->si
 int tiffMap(thandle_t, void**, toff_t*) { return 0; }
 void tiffUnmap(thandle_t, void*, toff_t) {}
 
+// Called from within libtiff: nothing may be thrown through it.
 void keep(Tiff* h, const char* module, const char* format, va_list args)
 {
     if (!h->message.empty())
         return;
     char text[256];
     std::vsnprintf(text, sizeof text, format, args);
-    h->message = std::string(module ? module : "") + (module ? ": " : "") + text;
+    try {
+        h->message = std::string(module ? module : "") + (module ? ": " : "") + text;
+    } catch (const std::bad_alloc&) {
+        // The refusal goes without libtiff's words.
+    }
 }
 
 int tiffError(TIFF*, void* user, const char* module, const char* format, va_list args)
@@ -154,7 +161,9 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
 {
     Tiff& t = layout.tiff;
     t.bytes = &bytes;
-    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> owned(TIFFOpenOptionsAlloc(),
+                                                                          TIFFOpenOptionsFree);
+    TIFFOpenOptions* options = owned.get();
     if (!options)
         return fail(error, "not enough memory to check it");
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<std::uint64_t>(kPageMemoryLimit, LONG_MAX)));
@@ -164,7 +173,6 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     // stating millions of strips allocates nothing for them.
     t.tif = TIFFClientOpenExt("page", "rmO", &t, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
                               tiffUnmap, options);
-    TIFFOpenOptionsFree(options);
     TIFF* tif = t.tif;
     if (!tif)
         return fail(error, damaged(t, "its header can't be read"));

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <new>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,6 +103,12 @@ std::string writeError(const std::string& target, int errnum)
     return "cannot write '" + target + "': " + std::strerror(errnum);
 }
 
+Descriptor::~Descriptor()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
 std::string inputAtTarget(const std::string& target, const std::vector<std::string>& inputs)
 {
     struct stat out {};
@@ -130,6 +137,8 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target)
     std::string dir, base;
     splitPath(target, dir, base);
     std::random_device rd;
+    // Allocated before the file exists: a failure leaves nothing behind.
+    buffer_.reset(new unsigned char[kBufferSize]);
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string name = dir + "." + tempStem(base) + ".";
         for (int i = 0; i < kRandomLength; ++i)
@@ -138,9 +147,8 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target)
         // 0666 so the finished file gets the permissions umask gives new files.
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
-            temp_ = name;
+            temp_ = std::move(name);   // no allocation once the file exists
             ::flock(fd_, LOCK_EX | LOCK_NB);
-            buffer_.reset(new unsigned char[kBufferSize]);
             // The file replaced lends its group and permissions before a byte
             // is written; the group only where the owner may set it.
             struct stat old {};
@@ -149,8 +157,15 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target)
                 if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
                     // Not a group of this user: the folder's default stays.
                 }
-                if (::fchmod(fd_, old.st_mode & 0777) != 0)
-                    fail(writeError(target, errno), errno);
+                if (::fchmod(fd_, old.st_mode & 0777) != 0) {
+                    const int why = errno;
+                    try {
+                        fail(writeError(target, why), why);
+                    } catch (const std::bad_alloc&) {
+                        discard();
+                        throw;
+                    }
+                }
             }
             return;
         }
@@ -247,28 +262,47 @@ bool SiblingFile::seek(std::uint64_t offset)
 
 bool SiblingFile::commit()
 {
+    try {
+        return commitNow();
+    } catch (const std::bad_alloc&) {
+        // Before the rename: the file is dropped. After it, only the
+        // removal of leftovers was cut short.
+        if (temp_.empty())
+            return true;
+        discard();
+        errno_ = ENOMEM;
+        try {
+            error_ = writeError(target_, ENOMEM);
+        } catch (const std::bad_alloc&) {
+        }
+        return false;
+    }
+}
+
+bool SiblingFile::commitNow()
+{
     if (!flush()) {
         discard();
         return false;
     }
     // The lock stays on a second descriptor until the rename is done, so no
     // other writer takes the file for a leftover in between.
-    const int hold = ::dup(fd_);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        fail(writeError(target_, errno), errno);
-    } else {
-        const std::string problem = targetProblem(target_);
-        if (!problem.empty())
-            fail(problem, EEXIST);
-        else if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    {
+        const Descriptor hold(::dup(fd_));
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) {
             fail(writeError(target_, errno), errno);
-        else
-            temp_.clear();
+        } else {
+            const std::string problem = targetProblem(target_);
+            if (!problem.empty())
+                fail(problem, EEXIST);
+            else if (::rename(temp_.c_str(), target_.c_str()) != 0)
+                fail(writeError(target_, errno), errno);
+            else
+                temp_.clear();
+        }
     }
-    if (hold >= 0)
-        ::close(hold);
     if (!temp_.empty()) {
         discard();
         return false;

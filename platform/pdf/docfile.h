@@ -21,6 +21,19 @@ std::string targetProblem(const std::string& target);
 // "cannot write 'TARGET': REASON" for an errno value.
 std::string writeError(const std::string& target, int errnum);
 
+// A file descriptor (or -1) closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
 // The first of `inputs` that is the very file at `target` (same device and
 // inode, whatever the path), or empty: a document written there would
 // replace its own page.
@@ -71,11 +84,13 @@ public:
 
     // Flushes, closes, checks the target again and renames; then removes
     // temporary files that writers killed half-way left for this target.
+    // False, the file dropped, when memory runs out before the rename.
     bool commit();
     void discard();
 
 private:
     bool writeOut(const unsigned char* data, std::size_t size);
+    bool commitNow();
 
     std::string target_;
     std::string temp_;

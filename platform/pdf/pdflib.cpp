@@ -55,13 +55,24 @@ constexpr double kMaxPageSide = 14400;
 double pointsFromPixels(int pixels, double dpi) { return pixels * 72.0 / (dpi > 0 ? dpi : 72.0); }
 
 // How a BMP's pixels go into the PDF: grey as it is (1 or 8 bits, possibly
-// inverted through /Decode), anything else as 8-bit RGB.
+// inverted through /Decode), anything else as 8-bit RGB. The decoder's own
+// layout (bits, colour type) is kept too: the pixels written at the end must
+// be read as they were when loaded.
 struct BmpLayout {
     int width = 0;
     int height = 0;
     int bits = 8;
     bool grey = false;
     bool inverted = false;
+    unsigned bpp = 0;
+    FREE_IMAGE_COLOR_TYPE colourType = FIC_RGB;
+
+    bool operator==(const BmpLayout& o) const
+    {
+        return width == o.width && height == o.height && bits == o.bits && grey == o.grey && inverted == o.inverted
+            && bpp == o.bpp && colourType == o.colourType;
+    }
+    bool operator!=(const BmpLayout& o) const { return !(*this == o); }
 };
 
 BmpLayout layoutOf(FIBITMAP* dib)
@@ -69,12 +80,12 @@ BmpLayout layoutOf(FIBITMAP* dib)
     BmpLayout l;
     l.width = static_cast<int>(FreeImage_GetWidth(dib));
     l.height = static_cast<int>(FreeImage_GetHeight(dib));
-    const unsigned bpp = FreeImage_GetBPP(dib);
-    const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(dib);
-    if ((bpp == 1 || bpp == 8) && (type == FIC_MINISBLACK || type == FIC_MINISWHITE)) {
+    l.bpp = FreeImage_GetBPP(dib);
+    l.colourType = FreeImage_GetColorType(dib);
+    if ((l.bpp == 1 || l.bpp == 8) && (l.colourType == FIC_MINISBLACK || l.colourType == FIC_MINISWHITE)) {
         l.grey = true;
-        l.bits = static_cast<int>(bpp);
-        l.inverted = type == FIC_MINISWHITE;
+        l.bits = static_cast<int>(l.bpp);
+        l.inverted = l.colourType == FIC_MINISWHITE;
     }
     return l;
 }
@@ -119,16 +130,17 @@ private:
 };
 
 // Writes the BMP's rows, top first, as raw samples through Flate; colour
-// rows are turned into RGB one at a time.
-void writeBmpSamples(const std::string& path, const BmpLayout& layout, docwriter::SiblingFile& out)
+// rows are turned into RGB one at a time. The file must be the one loaded,
+// unchanged, and decode to the same layout.
+void writeBmpSamples(const std::string& path, const docwriter::FileStamp& stamp, const BmpLayout& layout,
+                     docwriter::SiblingFile& out)
 {
     docwriter::PageHeader page;
     std::string error;
-    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error));
-    if (!dib)
+    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error, 0, false, docwriter::ImageKind::Bmp));
+    if (!dib && page.stamp == stamp)
         throw std::runtime_error(error);
-    if (FreeImage_GetWidth(dib.get()) != static_cast<unsigned>(layout.width)
-        || FreeImage_GetHeight(dib.get()) != static_cast<unsigned>(layout.height) || layoutOf(dib.get()).grey != layout.grey)
+    if (!dib || page.stamp != stamp || page.kind != docwriter::ImageKind::Bmp || layoutOf(dib.get()) != layout)
         throw std::runtime_error(path + ": changed since it was loaded");
     const std::size_t rowBytes = layout.grey ? (static_cast<std::size_t>(layout.width) * layout.bits + 7) / 8
                                              : static_cast<std::size_t>(layout.width) * 3;
@@ -163,6 +175,12 @@ void writeBmpSamples(const std::string& path, const BmpLayout& layout, docwriter
     z.finish();
 }
 
+// "PATH: not a BMP image (content is PNG)".
+std::string notOfKind(const std::string& path, docwriter::ImageKind wanted, docwriter::ImageKind kind)
+{
+    return path + ": not a " + docwriter::kindName(wanted) + " image (content is " + docwriter::kindName(kind) + ")";
+}
+
 std::string imageDict(int width, int height, const char* colourSpace, int bits, const char* decode)
 {
     std::string d = "/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height "
@@ -176,8 +194,7 @@ struct Image {
     bool open = false;
     bool jpeg = true;
     std::string path;
-    long long size = 0;        // JPEG: its byte count and time when loaded,
-    timespec modified {};      // checked again when the document ends
+    docwriter::FileStamp stamp;   // the file loaded, checked again when the document ends
     bool written = false;
     BmpLayout layout;
     std::string dict;          // without filter and length
@@ -230,9 +247,10 @@ public:
         fail(BadScope, api, std::string("Function must not be called in '") + names[static_cast<int>(scope)] + "' scope");
     }
 
+    // Allocates nothing for an empty list.
     void noOptions(const std::string& optlist, const char* api)
     {
-        if (!tokens(optlist).empty())
+        if (optlist.find_first_not_of(" \t\n\v\f\r") != std::string::npos)
             fail(BadArgument, api, "Unknown option list '" + optlist + "'");
     }
 
@@ -252,9 +270,9 @@ public:
         out.reset();
     }
 
-    int loadFailed(const std::string& message)
+    int loadFailed(std::string message)
     {
-        lastError = message;
+        lastError = std::move(message);
         return -1;
     }
 
@@ -290,8 +308,7 @@ void PDFlib::Impl::writeImage(Image& img)
     if (img.jpeg) {
         // Written when loaded: the file must still be what was written.
         struct stat st {};
-        if (::stat(img.path.c_str(), &st) != 0 || st.st_size != img.size || st.st_mtim.tv_sec != img.modified.tv_sec
-            || st.st_mtim.tv_nsec != img.modified.tv_nsec)
+        if (::stat(img.path.c_str(), &st) != 0 || docwriter::FileStamp::of(st) != img.stamp)
             out->fail(img.path + ": changed or removed since it was loaded", ENOENT);
         return;
     }
@@ -301,7 +318,9 @@ void PDFlib::Impl::writeImage(Image& img)
     out->write("<< " + img.dict + " /Filter /FlateDecode /Length " + std::to_string(length) + " 0 R >>\nstream\n");
     const std::uint64_t start = out->offset();
     try {
-        writeBmpSamples(img.path, img.layout, *out);
+        writeBmpSamples(img.path, img.stamp, img.layout, *out);
+    } catch (const std::bad_alloc&) {
+        out->fail(img.path + ": not enough memory to write it", ENOMEM);
     } catch (const std::exception& e) {
         out->fail(e.what(), EIO);
     }
@@ -427,6 +446,8 @@ void PDFlib::end_document(const std::string& optlist)
 
 // The JPEG data goes into the file unchanged at once, copied in pieces from
 // the file just checked (probes of the next pages may run meanwhile).
+// Everything the object needs is made before the file is opened: once the
+// object is begun, nothing but writes follow.
 int PDFlib::Impl::loadJpeg(const std::string& path)
 {
     docwriter::JpegInfo info;
@@ -437,39 +458,45 @@ int PDFlib::Impl::loadJpeg(const std::string& path)
     static const char* const spaces[] = {"", "/DeviceGray", "", "/DeviceRGB", "/DeviceCMYK"};
     Image img;
     img.path = path;
+    img.stamp = stamp;
     // Adobe writes CMYK JPEGs inverted.
     img.dict = imageDict(info.width, info.height, spaces[info.components], 8,
                          info.adobeCmyk ? "[1 0 1 0 1 0 1 0]" : nullptr);
     img.width = pointsFromPixels(info.width, info.xdpi);
     img.height = pointsFromPixels(info.height, info.ydpi);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const std::string begin = std::to_string(offsets.size()) + " 0 obj\n<< " + img.dict
+        + " /Filter /DCTDecode /Length " + std::to_string(stamp.size) + " >>\nstream\n";
+    static const char end[] = "\nendstream\nendobj\n";
+    std::string changed = path + ": changed while it was read";
+    images.reserve(images.size() + 1);
+    offsets.reserve(offsets.size() + 1);
+    const docwriter::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || docwriter::FileStamp::of(st) != stamp) {
-        if (fd >= 0)
-            ::close(fd);
-        return loadFailed(path + ": changed while it was read");
-    }
-    img.size = stamp.size;
-    img.modified = stamp.modified;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || docwriter::FileStamp::of(st) != stamp)
+        return loadFailed(std::move(changed));
     img.object = newObject();
-    beginObject(img.object);
-    out->write("<< " + img.dict + " /Filter /DCTDecode /Length " + std::to_string(stamp.size) + " >>\nstream\n");
-    out->copyFrom(fd, static_cast<std::uint64_t>(stamp.size), path);
-    ::close(fd);
-    out->write("\nendstream\nendobj\n");
+    offsets[img.object] = out->offset();
+    out->write(begin);
+    out->copyFrom(fd.get(), static_cast<std::uint64_t>(stamp.size), path);
+    out->write(end, sizeof end - 1);
     return addImage(std::move(img));
 }
 
+// Checked and decoded on one open of the file, which must still be a BMP;
+// its stamp and layout are checked again when the document ends.
 int PDFlib::Impl::loadBmp(const std::string& path)
 {
     docwriter::PageHeader page;
     std::string error;
-    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error));
+    docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error, 0, false, docwriter::ImageKind::Bmp));
+    if (page.kind != docwriter::ImageKind::Unknown && page.kind != docwriter::ImageKind::Bmp)
+        return loadFailed(notOfKind(path, docwriter::ImageKind::Bmp, page.kind));
     if (!dib)
-        return loadFailed(error);
+        return loadFailed(std::move(error));
     Image img;
     img.jpeg = false;
     img.path = path;
+    img.stamp = page.stamp;
     img.layout = layoutOf(dib.get());
     img.dict = imageDict(img.layout.width, img.layout.height, img.layout.grey ? "/DeviceGray" : "/DeviceRGB",
                          img.layout.bits, img.layout.inverted ? "[1 0]" : nullptr);
@@ -486,24 +513,23 @@ int PDFlib::load_image(const std::string& imagetype, const std::string& filename
     const bool jpeg = imagetype == "jpeg";
     if (!jpeg && imagetype != "bmp")
         d.fail(BadArgument, "load_image", "Unsupported image type '" + imagetype + "'");
-    std::string error;
-    long long size = 0;
-    const docwriter::ImageKind kind = docwriter::detectFileKind(filename, size, error);
-    if (!error.empty())
-        return d.loadFailed(error);
-    const docwriter::ImageKind wanted = jpeg ? docwriter::ImageKind::Jpeg : docwriter::ImageKind::Bmp;
-    if (kind != wanted)
-        return d.loadFailed(filename + ": not a " + docwriter::kindName(wanted) + " image (content is "
-                            + docwriter::kindName(kind) + ")");
-    struct stat st {};
-    if (::stat(filename.c_str(), &st) == 0 && d.out->replaces(docwriter::FileStamp::of(st))) {
-        // The document would take the page's place: it is abandoned.
-        d.out->fail(docwriter::inputAtTargetError(filename), EINVAL);
-        return d.loadFailed(docwriter::inputAtTargetError(filename));
-    }
     const std::uint64_t written = d.out->offset();
     const std::size_t objects = d.offsets.size();
     try {
+        std::string error;
+        long long size = 0;
+        const docwriter::ImageKind kind = docwriter::detectFileKind(filename, size, error);
+        if (!error.empty())
+            return d.loadFailed(std::move(error));
+        const docwriter::ImageKind wanted = jpeg ? docwriter::ImageKind::Jpeg : docwriter::ImageKind::Bmp;
+        if (kind != wanted)
+            return d.loadFailed(notOfKind(filename, wanted, kind));
+        struct stat st {};
+        if (::stat(filename.c_str(), &st) == 0 && d.out->replaces(docwriter::FileStamp::of(st))) {
+            // The document would take the page's place: it is abandoned.
+            d.out->fail(docwriter::inputAtTargetError(filename), EINVAL);
+            return d.loadFailed(docwriter::inputAtTargetError(filename));
+        }
         return jpeg ? d.loadJpeg(filename) : d.loadBmp(filename);
     } catch (const std::bad_alloc&) {
         // A JPEG object begun in the file can't be finished: the document goes.

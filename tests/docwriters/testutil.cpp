@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,6 +107,18 @@ void writeFile(const std::string& path, const std::vector<unsigned char>& bytes)
 void writeText(const std::string& path, const std::string& text)
 {
     writeFile(path, std::vector<unsigned char>(text.begin(), text.end()));
+}
+
+int openFds()
+{
+    int count = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (const dirent* e = readdir(d))
+            count += e->d_name[0] != '.';
+        closedir(d);
+        --count;   // the folder's own
+    }
+    return count;
 }
 
 bool exists(const std::string& path)

@@ -39,6 +39,8 @@ std::vector<unsigned char> readFile(const std::string& path);
 void writeFile(const std::string& path, const std::vector<unsigned char>& bytes);
 void writeText(const std::string& path, const std::string& text);
 bool exists(const std::string& path);
+// The file descriptors this process has open.
+int openFds();
 
 // Runs a shell command; returns its exit status and stores stdout+stderr.
 int run(const std::string& command, std::string* output = nullptr);

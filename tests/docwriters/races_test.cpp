@@ -1,0 +1,340 @@
+// Page files that change between a writer's calls, and allocations that
+// fail at each step of both writers: what was checked is what is written,
+// and nothing is leaked or lost beyond the page at hand.
+#include "FailingAllocation.h"
+#include "PDFlib.h"
+#include "SwapOnOpen.h"
+#include "ofdsdk.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+#include <unzip.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+using namespace testutil;
+
+namespace {
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+const std::vector<unsigned char> kPrevious {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
+
+// Runs `step(n)`, which makes its n-th allocation of a step fail, for
+// n = 1, 2, ... until a run meets no failure; `check` follows each run (n,
+// whether one failed).
+void failEachAllocation(const std::function<void(long)>& step, const std::function<void(long, bool)>& check)
+{
+    for (long n = 1;; ++n) {
+        gFailed = false;
+        try {
+            step(n);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "allocation " << n << ": " << e.what() << " thrown";
+        }
+        gFailNth = 0;
+        const bool failed = gFailed;
+        check(n, failed);
+        if (!failed || ::testing::Test::HasFatalFailure() || n > 100000)
+            return;
+    }
+}
+
+// The pages of every kind the writers take, in `dir`.
+std::vector<std::string> pagesOfEveryKind(const TempDir& dir)
+{
+    writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    writeImage(dir / "page.png", {FIF_PNG, 40, 30, 8, 300});
+    writeImage(dir / "page.bmp", {FIF_BMP, 40, 30, 24, 300});
+    writeImage(dir / "page.tif", {FIF_TIFF, 40, 30, 1, 300});
+    writeImage(dir / "page.tga", {FIF_TARGA, 40, 30, 24, 0});
+    return {"page.jpg", "page.png", "page.bmp", "page.tif", "page.tga"};
+}
+
+// The image on a page of its own size.
+void place(PDFlib& p, int image)
+{
+    p.begin_page_ext(10, 10, "");
+    p.fit_image(image, 0, 0, "adjustpage");
+    p.close_image(image);
+    p.end_page_ext("");
+}
+
+// The page loaded and placed; -1 when it was refused.
+int placeOnPage(PDFlib& p, const std::string& type, const std::string& path)
+{
+    const int image = p.load_image(type, path, "");
+    if (image >= 0)
+        place(p, image);
+    return image;
+}
+
+// A BMP page changed between load_image and end_document is refused, never
+// read with the layout it had: another layout in the same bytes and time,
+// another file at its path, other pixels written in place.
+TEST(PdfWriter, APageChangedBeforeTheEndIsRefused)
+{
+    enum class Change { SameStampOtherLayout, OtherFile, OtherPixels };
+    const struct {
+        const char* name;
+        Change change;
+    } rows[] = {
+        {"1-bit grey in the same bytes and time", Change::SameStampOtherLayout},
+        {"1-bit grey renamed over it", Change::OtherFile},
+        {"8-bit grey of other pixels written in place", Change::OtherPixels},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string page = dir / "page.bmp", out = dir / "out.pdf";
+        writeImage(page, {FIF_BMP, 100, 40, 8, 300});
+        writeFile(out, kPrevious);
+        PDFlib p;
+        ASSERT_EQ(p.begin_document(out, ""), 1);
+        ASSERT_GE(placeOnPage(p, "bmp", page), 0) << p.get_errmsg();
+        struct stat before {};
+        ASSERT_EQ(::stat(page.c_str(), &before), 0);
+        if (row.change == Change::OtherPixels) {
+            FIBITMAP* dib = makeBitmap({FIF_BMP, 100, 40, 8, 300});
+            FreeImage_Invert(dib);
+            ASSERT_TRUE(FreeImage_Save(FIF_BMP, dib, (dir / "other.bmp").c_str(), 0));
+            FreeImage_Unload(dib);
+            writeFile(page, readFile(dir / "other.bmp"));
+        } else {
+            writeImage(dir / "one-bit.bmp", {FIF_BMP, 100, 40, 1, 300});
+            auto bytes = readFile(dir / "one-bit.bmp");
+            if (row.change == Change::OtherFile) {
+                writeFile(dir / "one-bit.bmp", bytes);
+                ASSERT_EQ(std::rename((dir / "one-bit.bmp").c_str(), page.c_str()), 0);
+            } else {
+                ASSERT_LT(bytes.size(), static_cast<std::size_t>(before.st_size));
+                bytes.resize(static_cast<std::size_t>(before.st_size));
+                writeFile(page, bytes);
+                const timespec times[2] = {before.st_atim, before.st_mtim};
+                ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), times, 0), 0);
+            }
+        }
+        try {
+            p.end_document("");
+            ADD_FAILURE() << "the document ended";
+        } catch (const PDFlib::Exception& e) {
+            EXPECT_NE(e.get_errmsg().find("changed since it was loaded"), std::string::npos) << e.get_errmsg();
+        }
+        EXPECT_EQ(readFile(out), kPrevious);
+    }
+}
+
+// A BMP page whose path names another file once its check has opened it:
+// the file checked is the one decoded and written, or the page is refused;
+// the other file never reaches the document.
+TEST(PdfWriter, APageSwappedAfterItsCheckIsNeverTakenForIt)
+{
+    for (const auto& [name, spec] : {std::pair {"png", ImageSpec {FIF_PNG, 40, 30, 24, 300}},
+                                     std::pair {"tif", ImageSpec {FIF_TIFF, 40, 30, 24, 300}}}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string page = dir / "page.bmp", other = dir / (std::string("other.") + name);
+        const std::string out = dir / "out.pdf";
+        writeImage(page, {FIF_BMP, 40, 30, 24, 300});
+        writeImage(other, spec);
+        writeFile(out, kPrevious);
+        PDFlib p;
+        ASSERT_EQ(p.begin_document(out, ""), 1);
+        swaponopen::swapAfterOpen(page, other);
+        const int image = placeOnPage(p, "bmp", page);
+        ASSERT_TRUE(swaponopen::swapped());
+        if (image >= 0) {
+            EXPECT_THROW(p.end_document(""), PDFlib::Exception);
+        }
+        EXPECT_EQ(readFile(out), kPrevious);
+    }
+}
+
+// The pages of a PDF whose cross-reference table points at each of its
+// objects and whose end is whole; -1 otherwise. (qpdf checks the last one.)
+int pdfPages(const std::string& file)
+{
+    const auto bytes = readFile(file);
+    const std::string text(bytes.begin(), bytes.end());
+    const std::size_t start = text.rfind("startxref\n");
+    if (start == std::string::npos || text.compare(text.size() - 6, 6, "%%EOF\n") != 0)
+        return -1;
+    const std::size_t xref = std::strtoull(text.c_str() + start + 10, nullptr, 10);
+    if (text.compare(xref, 7, "xref\n0 ") != 0)
+        return -1;
+    const long objects = std::strtol(text.c_str() + xref + 7, nullptr, 10);
+    std::size_t at = text.find('\n', xref + 7) + 1 + 20;   // past the free entry
+    for (long k = 1; k < objects; ++k, at += 20) {
+        const std::size_t offset = std::strtoull(text.c_str() + at, nullptr, 10);
+        if (text.compare(offset, std::to_string(k).size() + 6, std::to_string(k) + " 0 obj") != 0)
+            return -1;
+    }
+    int pages = 0;
+    for (std::size_t p = 0; (p = text.find("/Type /Page /", p)) != std::string::npos; ++p)
+        ++pages;
+    return pages;
+}
+
+// An allocation failing at any step of a page's load or of the document's
+// end: no descriptor stays open, a refused page leaves the document going,
+// and a document that ends is whole, its file untouched otherwise.
+TEST(PdfWriter, AllocationFailuresAtEachStep)
+{
+    TempDir dir;
+    writeImage(dir / "first.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    writeImage(dir / "grey.bmp", {FIF_BMP, 40, 30, 8, 300});
+    writeImage(dir / "colour.bmp", {FIF_BMP, 40, 30, 24, 300});
+    const std::string out = dir / "out.pdf";
+    const int fds = openFds();
+    const struct {
+        const char* type;
+        const char* page;
+        bool atEnd;
+    } rows[] = {{"jpeg", "first.jpg", false}, {"bmp", "grey.bmp", false}, {"bmp", "colour.bmp", true}};
+    for (const auto& row : rows) {
+        const bool atEnd = row.atEnd;
+        SCOPED_TRACE(std::string(row.page) + (atEnd ? " at the end" : " at its load"));
+        int placed = 0;
+        bool ended = false;
+        failEachAllocation(
+            [&](long n) {
+                writeFile(out, kPrevious);
+                PDFlib p;
+                ASSERT_EQ(p.begin_document(out, ""), 1);
+                ASSERT_GE(placeOnPage(p, "bmp", dir / "grey.bmp"), 0);
+                placed = 1;
+                const std::string kind = row.type, path = dir / row.page, options;
+                if (!atEnd)
+                    gFailNth = n;
+                const int image = p.load_image(kind, path, options);
+                gFailNth = 0;
+                if (image >= 0) {
+                    place(p, image);
+                    ++placed;
+                }
+                placed += placeOnPage(p, "jpeg", dir / "first.jpg") >= 0;
+                if (atEnd)
+                    gFailNth = n;
+                try {
+                    p.end_document(options);
+                    ended = true;
+                } catch (const PDFlib::Exception&) {
+                    ended = false;
+                }
+                gFailNth = 0;
+            },
+            [&](long n, bool failed) {
+                SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
+                EXPECT_EQ(openFds(), fds);
+                if (!atEnd || !failed) {
+                    EXPECT_TRUE(ended);
+                    EXPECT_EQ(placed, failed ? 2 : 3);
+                }
+                if (ended) {
+                    EXPECT_EQ(pdfPages(out), placed);
+                    std::string log;
+                    if (!failed) {
+                        EXPECT_EQ(run("qpdf --check " + quote(out), &log), 0) << log;
+                    }
+                } else {
+                    EXPECT_EQ(readFile(out), kPrevious);
+                }
+                EXPECT_EQ(dir.entries().size(), 4u);
+            });
+    }
+}
+
+struct PackageDeleter {
+    void operator()(_OFD_PACKAGE* p) const { OFD_Package_Destroy(p); }
+};
+using Package = std::unique_ptr<_OFD_PACKAGE, PackageDeleter>;
+
+_OFD_PAGEOBJECT* addImagePage(_OFD_DOCUMENT* doc)
+{
+    return OFD_Layer_AddImageObject(OFD_Page_AddLayer(OFD_Document_AddPage(doc)));
+}
+
+// The images a package holds, each entry read whole against its CRC; -1
+// when it is not a whole ZIP archive.
+int ofdImages(const std::string& file)
+{
+    unzFile zip = unzOpen64(file.c_str());
+    if (!zip)
+        return -1;
+    int images = 0;
+    bool whole = true;
+    std::vector<char> buffer(1 << 16);
+    for (int rc = unzGoToFirstFile(zip); whole && rc == UNZ_OK; rc = unzGoToNextFile(zip)) {
+        char name[256];
+        whole = unzGetCurrentFileInfo64(zip, nullptr, name, sizeof name, nullptr, 0, nullptr, 0) == UNZ_OK
+            && unzOpenCurrentFile(zip) == UNZ_OK;
+        int got = 0;
+        while (whole && (got = unzReadCurrentFile(zip, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0) {
+        }
+        whole = whole && got == 0 && unzCloseCurrentFile(zip) == UNZ_OK;
+        images += std::string(name).find("/Res/Image_") != std::string::npos;
+    }
+    unzClose(zip);
+    return whole ? images : -1;
+}
+
+// An allocation failing at any step of a page of each kind (the first, with
+// which the package is opened) or of the package's save: no descriptor stays
+// open, a refused page leaves the other pages written, and a failed save
+// leaves the file as it was.
+TEST(OfdPackage, AllocationFailuresAtEachStep)
+{
+    TempDir dir;
+    std::vector<std::string> pages = pagesOfEveryKind(dir);
+    pages.push_back("");   // the save
+    const std::string out = dir / "out.ofd";
+    const std::size_t files = dir.entries().size() + 1;
+    const int fds = openFds();
+    for (const std::string& page : pages) {
+        SCOPED_TRACE(page.empty() ? "the save" : page);
+        int stored = 0, saved = -1;
+        failEachAllocation(
+            [&](long n) {
+                writeFile(out, kPrevious);
+                Package pkg(OFD_Package_Create(wide(out).c_str()));
+                _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+                _OFD_PAGEOBJECT* object = addImagePage(doc);
+                const std::wstring path = wide(dir / (page.empty() ? "page.tga" : page));
+                // The page at hand goes first: the package is opened with it.
+                gFailNth = page.empty() ? 0 : n;
+                stored = OFD_ImageObject_SetImageFromFile(object, path.c_str()) == OFD_OK;
+                gFailNth = 0;
+                for (const char* other : {"page.bmp", "page.jpg"})
+                    stored += OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(dir / other).c_str()) == OFD_OK;
+                if (page.empty())
+                    gFailNth = n;
+                saved = OFD_Package_Save(pkg.get());
+                gFailNth = 0;
+            },
+            [&](long n, bool failed) {
+                SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
+                EXPECT_EQ(openFds(), fds);
+                if (!page.empty() || !failed) {
+                    EXPECT_EQ(saved, 0);
+                    EXPECT_EQ(stored, page.empty() || !failed ? 3 : 2);
+                }
+                if (saved == 0) {
+                    EXPECT_EQ(ofdImages(out), stored);
+                    std::string log;
+                    if (!failed) {
+                        EXPECT_EQ(run("unzip -tq " + quote(out), &log), 0) << log;
+                    }
+                } else {
+                    EXPECT_EQ(readFile(out), kPrevious);
+                }
+                EXPECT_EQ(dir.entries().size(), files);
+            });
+    }
+}
+
+} // namespace

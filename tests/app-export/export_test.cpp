@@ -97,6 +97,27 @@ public:
   }
   QString pagePath(int k) const { return items[k]->data(Qt::ToolTipRole).toString(); }
 
+  // A batch rotation of every item by `angle`: its end code and messages.
+  Report rotateItems(int angle) {
+    Report turned;
+    QObject receiver;
+    QObject::connect(thread.get(), &SelFormatOutput::progress_convert_show, &receiver, [&](bool show, int v) {
+      if (!show) turned.end = v;
+    });
+    QObject::connect(thread.get(), &SelFormatOutput::progress_convert_error, &receiver,
+                     [&](QString s) { turned.errors << s; });
+    {
+      QMutexLocker lock(&mutex_saveas);
+      thread->setRotate(angle);
+      thread->setWidgetItem(items);
+      saveas_mutex_wait.wakeAll();
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (turned.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    return turned;
+  }
+
   // Hands an export over as the main window does and waits for its end.
   Report exportAs(const QString &kind, const QString &filename, int style = 1,
                   const std::function<void(SelFormatOutput &, int)> &onIndex = {}) {
@@ -521,23 +542,7 @@ TEST_F(ExportTest, OutsidePagesAreWrittenOrLeftOut) {
     // A batch rotation of both pages: the page it can't read stays as it was.
     const auto before = testutil::readFile(ss(pagePath(1)));
     Report turned;
-    const long turnGrownKiB = testutil::peakGrowthKiB([&] {
-      QObject receiver;
-      QObject::connect(thread.get(), &SelFormatOutput::progress_convert_show, &receiver, [&](bool show, int v) {
-        if (!show) turned.end = v;
-      });
-      QObject::connect(thread.get(), &SelFormatOutput::progress_convert_error, &receiver,
-                       [&](QString s) { turned.errors << s; });
-      {
-        QMutexLocker lock(&mutex_saveas);
-        thread->setRotate(90);
-        thread->setWidgetItem(items);
-        saveas_mutex_wait.wakeAll();
-      }
-      QElapsedTimer timer;
-      timer.start();
-      while (turned.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    });
+    const long turnGrownKiB = testutil::peakGrowthKiB([&] { turned = rotateItems(90); });
     EXPECT_EQ(turned.end, row.turned ? 0 : -3) << ss(turned.errors.join('\n'));
     if (row.tiff == tooLarge) {
       EXPECT_LT(turnGrownKiB, 64 * 1024);
@@ -671,22 +676,7 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
       QFile::remove(pagePath(int(i)));
       ASSERT_TRUE(QFile::copy(qs(dir / sources[i]), pagePath(int(i))));
     }
-    Report turned;
-    QObject receiver;
-    QObject::connect(thread.get(), &SelFormatOutput::progress_convert_show, &receiver, [&](bool show, int v) {
-      if (!show) turned.end = v;
-    });
-    QObject::connect(thread.get(), &SelFormatOutput::progress_convert_error, &receiver,
-                     [&](QString s) { turned.errors << s; });
-    {
-      QMutexLocker lock(&mutex_saveas);
-      thread->setRotate(angle);
-      thread->setWidgetItem(items);
-      saveas_mutex_wait.wakeAll();
-    }
-    QElapsedTimer timer;
-    timer.start();
-    while (turned.end == 1 && timer.elapsed() < 120000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const Report turned = rotateItems(angle);
     EXPECT_EQ(turned.end, 0) << ss(turned.errors.join('\n'));
     for (size_t i = 0; i < sources.size(); ++i) {
       SCOPED_TRACE(sources[i]);

@@ -23,7 +23,9 @@
 // with that order (umockdev's wrappers and ASan's interceptors chain through
 // dlsym(RTLD_NEXT)) but refuses to start unless told not to check it. Every
 // test linking this adapter gets the setting; ASAN_OPTIONS still adds to it.
-extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0"; }
+// These tests dlopen the drivers, whose thread-local blocks AddressSanitizer's
+// TLS hook can misread (tests/lld-common/tls_leak_check.cpp): it is off too.
+extern "C" const char* __asan_default_options() { return "verify_asan_link_order=0:intercept_tls_get_addr=0"; }
 #endif
 
 namespace scansim {

@@ -3,8 +3,14 @@
 #include <glib/gstdio.h>
 #include <umockdev.h>
 
+#include <dirent.h>
 #include <linux/usbdevice_fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -89,6 +95,7 @@ struct Slot {
 // device leaves so that handles opened on it keep getting ENODEV.
 struct Node {
   Slot* slot = nullptr;
+  std::string devname;  // /dev/bus/usb/BBB/DDD
   UMockdevIoctlBase* handler = nullptr;
   bool alive = true;
   struct Urb {
@@ -98,6 +105,14 @@ struct Node {
   };
   std::deque<Urb> pending;    // submit order
   std::deque<Urb> completed;  // completion order
+  // The process at the other end of each file opened on the node, and the
+  // sockets umockdev accepted for them (see Impl::opened).
+  struct Opener {
+    UMockdevIoctlClient* client;  // referenced
+    pid_t pid;
+  };
+  std::vector<Opener> openers;
+  std::vector<ino_t> accepted;
   // Bulk endpoints whose transfer ended on a short URB marked short-not-ok:
   // as in the kernel, the transfer's continuation URBs are cancelled unserved.
   std::vector<uint8_t> stopped;
@@ -115,6 +130,8 @@ struct UmockdevBus::Impl {
   void unplug(Slot& s);
   void serve(Node& node, UMockdevIoctlClient* client);
   void dropClosed(Node& node);
+  void opened(Node& node, UMockdevIoctlClient* client);
+  bool closed(Node& node, UMockdevIoctlClient* client);
   void claim(Slot& s, UMockdevIoctlClient* client);
   void run(Node& node);
   bool process(Node& node, Node::Urb& u);
@@ -126,6 +143,25 @@ void release(Node::Urb& u) {
   g_object_unref(u.client);
   g_object_unref(u.urb);
   if (u.buffer) g_object_unref(u.buffer);
+}
+
+void onOpened(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
+  Node* node = static_cast<Node*>(data);
+  node->slot->bus->opened(*node, client);
+}
+
+// False once the process is gone (a zombie has closed its files too).
+bool processAlive(pid_t pid) {
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[512];
+  const bool read = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* end = read ? std::strrchr(line, ')') : nullptr;
+  return !end || end[1] != ' ' || end[2] != 'Z';
 }
 
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) {
@@ -164,6 +200,7 @@ UmockdevBus::~UmockdevBus() {
   for (auto& n : impl_->nodes) {
     for (auto& u : n->pending) release(u);
     for (auto& u : n->completed) release(u);
+    for (auto& o : n->openers) g_object_unref(o.client);
   }
   // The testbed stops the ioctl worker and removes its folder; the handlers go after it.
   g_object_unref(impl_->testbed);
@@ -283,8 +320,10 @@ void UmockdevBus::Impl::plug(Slot& s) {
   nodes.push_back(std::make_unique<Node>());
   Node* node = nodes.back().get();
   node->slot = &s;
+  node->devname = devname;
   node->handler = umockdev_ioctl_base_new();
   g_signal_connect(node->handler, "handle-ioctl", G_CALLBACK(onIoctl), node);
+  g_signal_connect(node->handler, "client-connected", G_CALLBACK(onOpened), node);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(testbed, devname, node->handler, &error)) {
     std::string m = error ? error->message : "";
@@ -406,15 +445,59 @@ void UmockdevBus::Impl::claim(Slot& s, UMockdevIoctlClient* client) {
   claims.notify_all();
 }
 
+// umockdev accepts one socket per file opened on the node (named after the
+// node) and announces the file before it accepts the next one: the socket
+// that was not there at the last announcement is this file's, and the
+// process that connected it is the opener.
+void UmockdevBus::Impl::opened(Node& node, UMockdevIoctlClient* client) {
+  std::lock_guard<std::recursive_mutex> l(mutex);
+  const std::string& suffix = node.devname;
+  std::vector<std::pair<ino_t, int>> fresh;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(fds)) {
+      const int fd = std::atoi(e->d_name);
+      struct stat st{};
+      if (e->d_name[0] == '.' || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      sockaddr_un name{};
+      socklen_t length = sizeof name;
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0 || name.sun_family != AF_UNIX ||
+          getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening)
+        continue;
+      const std::string path(name.sun_path, strnlen(name.sun_path, sizeof name.sun_path));
+      if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      if (std::find(node.accepted.begin(), node.accepted.end(), st.st_ino) == node.accepted.end())
+        fresh.emplace_back(st.st_ino, fd);
+    }
+    closedir(fds);
+  }
+  for (const auto& f : fresh) node.accepted.push_back(f.first);
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (fresh.size() != 1 || getsockopt(fresh[0].second, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
+  g_object_ref(client);
+  node.openers.push_back({client, peer.pid});
+}
+
+// A file is closed once umockdev says so, or once the process that opened it
+// is gone: umockdev stops reading a file whose process died while it answered
+// it, and never marks it closed (it says "Destroying IoctlClient with open
+// stream!" when the bus lets go of that file).
+bool UmockdevBus::Impl::closed(Node& node, UMockdevIoctlClient* client) {
+  if (!umockdev_ioctl_client_get_connected(client)) return true;
+  for (const Node::Opener& o : node.openers)
+    if (o.client == client) return !processAlive(o.pid);
+  return false;
+}
+
 // As usbfs does when a file of the node is closed (also by the end of its
 // process): its interface is released and its URBs are dropped, served or
-// not, so that none takes data meant for a later opener. umockdev tells of a
-// closed file only through the client's "connected" state, looked at here.
+// not, so that none takes data meant for a later opener.
 void UmockdevBus::Impl::dropClosed(Node& node) {
-  auto closed = [](UMockdevIoctlClient* c) { return !umockdev_ioctl_client_get_connected(c); };
   for (std::deque<Node::Urb>* list : {&node.pending, &node.completed})
     for (auto it = list->begin(); it != list->end();) {
-      if (!closed(it->client)) {
+      if (!closed(node, it->client)) {
         ++it;
         continue;
       }
@@ -422,7 +505,15 @@ void UmockdevBus::Impl::dropClosed(Node& node) {
       it = list->erase(it);
     }
   Slot& s = *node.slot;
-  if (s.claimant && closed(s.claimant)) claim(s, nullptr);
+  if (s.claimant && closed(node, s.claimant)) claim(s, nullptr);
+  for (auto it = node.openers.begin(); it != node.openers.end();) {
+    if (!closed(node, it->client)) {
+      ++it;
+      continue;
+    }
+    g_object_unref(it->client);
+    it = node.openers.erase(it);
+  }
 }
 
 void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {

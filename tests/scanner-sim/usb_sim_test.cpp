@@ -1,14 +1,19 @@
 // The emulated scanners over the real libusb (Linux usbdevfs backend) through
 // umockdev. Plain libusb calls only: this checks the device side.
 #include "MockedUsb.h"
+#include "../lld-common/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 using namespace scansim;
 
@@ -37,8 +42,13 @@ class UsbSim : public ::testing::Test {
 
   // Opens the device with these ids and serial and claims interface 0.
   libusb_device_handle* open(uint16_t product, const std::string& serial) {
+    libusb_device_handle* h = openIn(ctx_, product, serial);
+    if (h) open_.push_back(h);
+    return h;
+  }
+  static libusb_device_handle* openIn(libusb_context* ctx, uint16_t product, const std::string& serial) {
     libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(ctx_, &list);
+    ssize_t n = libusb_get_device_list(ctx, &list);
     libusb_device_handle* found = nullptr;
     for (ssize_t i = 0; i < n && !found; ++i) {
       libusb_device_descriptor d{};
@@ -51,7 +61,6 @@ class UsbSim : public ::testing::Test {
       if (libusb_get_string_descriptor_ascii(h, d.iSerialNumber, s, sizeof s) > 0 &&
           serial == reinterpret_cast<char*>(s) && libusb_claim_interface(h, 0) == 0) {
         found = h;
-        open_.push_back(h);
       } else {
         libusb_close(h);
       }
@@ -71,8 +80,8 @@ class UsbSim : public ::testing::Test {
     return b;
   }
   // Generation-2 command: block by vendor control transfer, data in, 3-byte status.
-  int command(libusb_device_handle* h, std::vector<uint8_t> blk, uint8_t* data, int len,
-              uint8_t status[3]) {
+  static int command(libusb_device_handle* h, std::vector<uint8_t> blk, uint8_t* data, int len,
+                     uint8_t status[3]) {
     int r = libusb_control_transfer(h, 0x40, 4, 0, 0, blk.data(), 12, 0);
     if (r != 12) return r < 0 ? r : -100;
     int got = 0;
@@ -158,6 +167,42 @@ TEST_F(UsbSim, OneOpenerClaimsTheInterfaceAtATime) {
     ASSERT_EQ(libusb_release_interface(other, 0), 0);
   }
   libusb_close(other);
+}
+
+// A process killed while the bus answers one of its requests has gone before
+// umockdev can send the answer; umockdev then stops reading that file and
+// never marks it closed. The interface is still let go, as the kernel does
+// when a process dies.
+TEST_F(UsbSim, AProcessKilledMidRequestLetsGoOfTheInterface) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    libusb_context* ctx = nullptr;
+    if (libusb_init(&ctx) != 0) _exit(2);
+    libusb_device_handle* h = openIn(ctx, kGen2Product, "SIM-A");
+    if (!h) _exit(3);
+    std::vector<uint8_t> buf(36);
+    uint8_t st[3];
+    for (;;) command(h, block(0xA8, 0x43, 36), buf.data(), 36, st);
+  }
+  waitfor::Signal reaped;
+  bool killed = false;
+  // On the bus's own thread, inside the request: the child is dead and its
+  // files closed before the answer goes out.
+  scannerA_.onCommand([&](const std::vector<uint8_t>&) {
+    if (killed) return;
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    reaped.Notify([&] { killed = true; });
+  });
+  ASSERT_TRUE(reaped.Until([&] { return killed; }, std::chrono::seconds(60))) << "the child sent no command";
+  scannerA_.onCommand(nullptr);
+  ASSERT_TRUE(bus_->waitUnclaimed(a_, std::chrono::seconds(30))) << "the dead process still holds the interface";
+  auto* h = open(kGen2Product, "SIM-A");
+  ASSERT_NE(h, nullptr);
+  std::vector<uint8_t> buf(36);
+  uint8_t st[3];
+  EXPECT_EQ(command(h, block(0xA8, 0x43, 36), buf.data(), 36, st), 36);
 }
 
 TEST_F(UsbSim, Generation2CommandOverControlAndBulk) {

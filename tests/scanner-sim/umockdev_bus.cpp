@@ -112,7 +112,7 @@ struct Node {
     pid_t pid;
   };
   std::vector<Opener> openers;
-  std::vector<ino_t> accepted;
+  std::vector<ino_t> accepted;  // the node's sockets at the last announcement
   // Bulk endpoints whose transfer ended on a short URB marked short-not-ok:
   // as in the kernel, the transfer's continuation URBs are cancelled unserved.
   std::vector<uint8_t> stopped;
@@ -131,7 +131,6 @@ struct UmockdevBus::Impl {
   void serve(Node& node, UMockdevIoctlClient* client);
   void dropClosed(Node& node);
   void opened(Node& node, UMockdevIoctlClient* client);
-  bool closed(Node& node, UMockdevIoctlClient* client);
   void claim(Slot& s, UMockdevIoctlClient* client);
   void run(Node& node);
   bool process(Node& node, Node::Urb& u);
@@ -452,6 +451,7 @@ void UmockdevBus::Impl::claim(Slot& s, UMockdevIoctlClient* client) {
 void UmockdevBus::Impl::opened(Node& node, UMockdevIoctlClient* client) {
   std::lock_guard<std::recursive_mutex> l(mutex);
   const std::string& suffix = node.devname;
+  std::vector<ino_t> present;
   std::vector<std::pair<ino_t, int>> fresh;
   if (DIR* fds = opendir("/proc/self/fd")) {
     while (dirent* e = readdir(fds)) {
@@ -467,12 +467,13 @@ void UmockdevBus::Impl::opened(Node& node, UMockdevIoctlClient* client) {
         continue;
       const std::string path(name.sun_path, strnlen(name.sun_path, sizeof name.sun_path));
       if (path.size() < suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      present.push_back(st.st_ino);
       if (std::find(node.accepted.begin(), node.accepted.end(), st.st_ino) == node.accepted.end())
         fresh.emplace_back(st.st_ino, fd);
     }
     closedir(fds);
   }
-  for (const auto& f : fresh) node.accepted.push_back(f.first);
+  node.accepted = std::move(present);
   ucred peer{};
   socklen_t size = sizeof peer;
   if (fresh.size() != 1 || getsockopt(fresh[0].second, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return;
@@ -480,24 +481,23 @@ void UmockdevBus::Impl::opened(Node& node, UMockdevIoctlClient* client) {
   node.openers.push_back({client, peer.pid});
 }
 
-// A file is closed once umockdev says so, or once the process that opened it
-// is gone: umockdev stops reading a file whose process died while it answered
-// it, and never marks it closed (it says "Destroying IoctlClient with open
-// stream!" when the bus lets go of that file).
-bool UmockdevBus::Impl::closed(Node& node, UMockdevIoctlClient* client) {
-  if (!umockdev_ioctl_client_get_connected(client)) return true;
-  for (const Node::Opener& o : node.openers)
-    if (o.client == client) return !processAlive(o.pid);
-  return false;
-}
-
 // As usbfs does when a file of the node is closed (also by the end of its
 // process): its interface is released and its URBs are dropped, served or
-// not, so that none takes data meant for a later opener.
+// not, so that none takes data meant for a later opener. A file is closed
+// once umockdev says so, or once the process that opened it is gone:
+// umockdev stops reading a file whose process died while it answered it, and
+// never marks it closed (it says "Destroying IoctlClient with open stream!"
+// when the bus lets go of that file).
 void UmockdevBus::Impl::dropClosed(Node& node) {
+  std::vector<UMockdevIoctlClient*> gone;
+  for (const Node::Opener& o : node.openers)
+    if (o.pid != getpid() && !processAlive(o.pid)) gone.push_back(o.client);
+  auto closed = [&gone](UMockdevIoctlClient* c) {
+    return !umockdev_ioctl_client_get_connected(c) || std::find(gone.begin(), gone.end(), c) != gone.end();
+  };
   for (std::deque<Node::Urb>* list : {&node.pending, &node.completed})
     for (auto it = list->begin(); it != list->end();) {
-      if (!closed(node, it->client)) {
+      if (!closed(it->client)) {
         ++it;
         continue;
       }
@@ -505,9 +505,9 @@ void UmockdevBus::Impl::dropClosed(Node& node) {
       it = list->erase(it);
     }
   Slot& s = *node.slot;
-  if (s.claimant && closed(node, s.claimant)) claim(s, nullptr);
+  if (s.claimant && closed(s.claimant)) claim(s, nullptr);
   for (auto it = node.openers.begin(); it != node.openers.end();) {
-    if (!closed(node, it->client)) {
+    if (!closed(it->client)) {
       ++it;
       continue;
     }

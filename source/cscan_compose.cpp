@@ -159,6 +159,7 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
   QStringList left;
   _OFD_PAGE *lastPage = nullptr;
   QString failure;
+  bool saved = false;
   const bool finished = composePages(
       files,
       [document, &lastPage, &failure](const QString &path) -> QString {
@@ -178,7 +179,11 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
       failure = tr("没有可写入的页面");
     else if (OFD_Package_Save(package) != 0)
       failure = tr("无法写入文件");
+    else
+      saved = true;
   }
+  // The file at the path is replaced only by a saved package.
+  if (saved && cmdlineOfdMode()) ofdpath_written = left.isEmpty();
   // An unsaved package (cancelled or failed) leaves nothing behind.
   OFD_Page_Close(lastPage);
   OFD_Document_Close(document);

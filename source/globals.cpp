@@ -11,6 +11,7 @@ QString test;
 QString ofdpath;
 
 bool cmdlineOfdMode() { return !test.isEmpty() && !ofdpath.isEmpty(); }
+std::atomic<bool> ofdpath_written{false};
 
 void parseCommandLine(int argc, char **argv) {
   test.clear();

@@ -31,6 +31,10 @@ extern std::atomic<bool> reopendev;
 extern QString test;
 extern QString ofdpath;
 bool cmdlineOfdMode();
+// Command-line OFD mode: the file at ofdpath is a document of every page of a
+// scan, written by this run (the OFD composer sets it whenever it replaces
+// that file; the program's exit status is taken from it).
+extern std::atomic<bool> ofdpath_written;
 // Sets test and ofdpath from main's arguments: only exactly two arguments count.
 void parseCommandLine(int argc, char **argv);
 

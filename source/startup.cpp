@@ -10,6 +10,8 @@
 
 #include <sane/sane.h>
 
+#include <memory>
+
 int runScanApp(QApplication &app, int argc, char **argv) {
   // Qt 5's own Chinese catalogue, where present; the Qt 4 one, installed
   // last, is searched first (a missing file is harmless).
@@ -38,11 +40,17 @@ int runScanApp(QApplication &app, int argc, char **argv) {
     QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
   });
 
-  Devicelist list(nullptr);
-  centreOnDesktop(&list);
+  ofdpath_written = false;
+  auto list = std::make_unique<Devicelist>(nullptr);
+  centreOnDesktop(list.get());
   int result = app.exec();
   QObject::disconnect(lastWindow);
   app.setQuitOnLastWindowClosed(quitOnLastWindow);
+  // The main window goes with the list, once a composition under way has ended.
+  list.reset();
+  // The calling program of command-line OFD mode trusts the status: success
+  // only when this run wrote the document at the path.
+  if (cmdlineOfdMode() && result == 0 && !ofdpath_written) result = 1;
   app.removeTranslator(&qt4);
   app.removeTranslator(&qt5);
   return result;

@@ -433,6 +433,7 @@ TEST_F(ComposeTest, CommandLineOfdModeWritesTheGivenPath) {
   char name[] = "scanapp", first[] = "x";
   char *argv[] = {name, first, path.data(), nullptr};
   parseCommandLine(3, argv);
+  ofdpath_written = false;
   const QStringList files = fivePages();
   const Report r = compose(kOfd, files, qs(dir / "elsewhere"));
   EXPECT_EQ(r.end, -1);
@@ -440,6 +441,7 @@ TEST_F(ComposeTest, CommandLineOfdModeWritesTheGivenPath) {
   EXPECT_EQ(scaner::m_ofdPath, target);
   EXPECT_EQ(everything(out), QStringList{QStringLiteral("结果.ofd")});
   EXPECT_EQ(ofdPages(target, dir / "x"), 5);
+  EXPECT_TRUE(ofdpath_written);  // the program's exit status
 
   // A cancelled composition leaves the file already at that path alone.
   const std::vector<unsigned char> before = testutil::readFile(ss(target));
@@ -449,6 +451,16 @@ TEST_F(ComposeTest, CommandLineOfdModeWritesTheGivenPath) {
   EXPECT_EQ(cancelled.end, -1);
   EXPECT_EQ(testutil::readFile(ss(target)), before);
   EXPECT_EQ(everything(out), QStringList{QStringLiteral("结果.ofd")});
+  EXPECT_TRUE(ofdpath_written);
+
+  // A page left out: the file is replaced by a document without it, which
+  // is no longer a success; a whole one is again.
+  const Report short4 = compose(kOfd, {files[0], files[1], qs(dir / "gone.jpg"), files[3], files[4]}, out);
+  EXPECT_EQ(short4.end, -3);
+  EXPECT_EQ(ofdPages(target, dir / "y"), 4);
+  EXPECT_FALSE(ofdpath_written);
+  EXPECT_EQ(compose(kOfd, files, out).end, -1);
+  EXPECT_TRUE(ofdpath_written);
 }
 
 // The command line names one of the scan's pages as the document: refused

@@ -5,6 +5,7 @@
 #include "pagedb.h"
 #include "pathedit.h"
 #include "sane_env.h"
+#include "sane_options.h"
 #include "scaner.h"
 #include "setparam.h"
 #include "startup.h"
@@ -15,11 +16,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTextStream>
 
 #include <sane/sane.h>
@@ -344,7 +349,8 @@ TEST_F(StartupTest, CommandLineModeShowsSettingsDialogInsteadOfMainWindow) {
               mainHidden = visibleTopLevel("scaner") == nullptr;
               visibleTopLevel("SetParam")->close();
             });
-  EXPECT_EQ(runProgram({"x", testkit::scratch() + "/out.ofd"}), 0);
+  // Closed without a scan: no document, so the calling program is told.
+  EXPECT_EQ(runProgram({"x", testkit::scratch() + "/out.ofd"}), 1);
   EXPECT_TRUE(script.done());
   EXPECT_TRUE(mainHidden);
 }
@@ -371,11 +377,88 @@ TEST_F(StartupTest, CommandLineModeRunsUntilSettingsDialogCloses) {
               closedByScript = true;
               click(visibleTopLevel("SetParam"), "cancel");
             });
-  EXPECT_EQ(runProgram({"x", testkit::scratch() + "/out.ofd"}), 0);
+  EXPECT_EQ(runProgram({"x", testkit::scratch() + "/out.ofd"}), 1);
   EXPECT_TRUE(script.done());
   EXPECT_TRUE(closedByScript);
   ASSERT_EQ(script.seen().size(), 1);
   EXPECT_EQ(script.seen()[0].text, QStringLiteral("当前模式仅支持ofd格式"));
+}
+
+// Command-line OFD mode driven as a user would, over SANE's test backend (the
+// fake one for a feeder empty from the start): the exit status tells the
+// calling program whether this run wrote the document at the path, and a
+// failed run leaves an older file there as it was.
+TEST_F(StartupTest, CommandLineModeExitStatusSaysWhetherTheDocumentWasWritten) {
+  struct Case {
+    const char *name;
+    const char *backend;
+    const char *readStatus;  // the test backend's "read-return-value"
+    const char *folder;      // below scratch(); "missing" does not exist
+    int exit;
+    const char *failure;     // part of the failure message, or null
+  } cases[] = {
+      {"two pages written", "test", "Default", "", 0, nullptr},
+      {"jammed feeder", "test", "SANE_STATUS_JAMMED", "", 1, "文档进纸器卡住"},
+      {"empty feeder", "fakescan", nullptr, "", 1, "请放入需要扫描的纸张"},
+      {"missing folder", "test", "Default", "/missing", 1, "无法创建文件"},
+  };
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  setenv("FAKESANE_START", "7", 1);  // SANE_STATUS_NO_DOCS at the first page
+  const QByteArray older = "PK an OFD file of an earlier run";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    useBackends({c.backend});
+    const QString path = testkit::scratch() + QLatin1String(c.folder) + QStringLiteral("/扫描结果.ofd");
+    QFile::remove(path);
+    if (!*c.folder) testkit::writeFile(path, older);
+    auto finishedView = [] {
+      QWidget *s = visibleTopLevel("Schedule");
+      return s && s->findChild<QLabel *>(QStringLiteral("scanend"))->isVisible() && !scan_busy &&
+             !visibleTopLevel("ProgressDialog");
+    };
+    bool optionsSet = true;
+    Script script;
+    script.when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() > 0; },
+                [] { click(visibleTopLevel("Devicelist"), "select"); })
+        .when([] { return visibleTopLevel("SetParam") != nullptr; },
+              [&] {
+                QWidget *settings = visibleTopLevel("SetParam");
+                if (c.readStatus)
+                  optionsSet = scantest::setOptions(device, {{"test-picture", "Color pattern"},
+                                                             {"read-return-value", c.readStatus}});
+                settings->findChild<QSpinBox *>(QStringLiteral("page_to_scan"))->setValue(2);
+                click(settings, "sure");
+              });
+    // A failed scan ends in its message; a failed composition shows its
+    // message over the finished scan, which then asks as after a success.
+    if (c.failure) script.answer("");
+    if (c.exit == 0 || *c.folder)
+      script.when(finishedView, [] { click(visibleTopLevel("Schedule"), "pushButton"); })
+          .answer(QStringLiteral("否"));
+    EXPECT_EQ(runProgram({"x", path}), c.exit);
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(optionsSet);
+    EXPECT_TRUE(script.unexpected().isEmpty());
+    if (c.failure) {
+      ASSERT_FALSE(script.seen().isEmpty());
+      EXPECT_TRUE(script.seen()[0].text.contains(QString::fromUtf8(c.failure))) << script.seen()[0].text.toStdString();
+    }
+    if (c.exit == 0) {
+      QProcess unzip;
+      unzip.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), path});
+      ASSERT_TRUE(unzip.waitForFinished(60000));
+      EXPECT_EQ(unzip.exitCode(), 0);
+      const QString entries = QString::fromUtf8(unzip.readAllStandardOutput());
+      EXPECT_EQ(entries.count(QRegularExpression(QStringLiteral("Pages/Page_\\d+/Content.xml"))), 2) << entries.toStdString();
+    } else if (!*c.folder) {
+      QFile kept(path);
+      ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+      EXPECT_EQ(kept.readAll(), older);
+    } else {
+      EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).path()));
+    }
+    sane_exit();
+  }
 }
 
 TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {

@@ -1,8 +1,8 @@
 // Whether the driver's fixed folders (/tmp, /etc/sane.d, /usr/local/etc) are
 // tmpfs mounts made in this process's own mount namespace, as private-mounts.sh
 // makes them, with nothing mounted where tests remove files, so that tests may
-// empty them. Nothing else is trusted: not an
-// environment variable, not a bind mount, not a tmpfs another namespace sees.
+// empty them. Nothing else is trusted: not an environment variable, not a bind
+// mount, not a tmpfs another namespace sees.
 #pragma once
 
 #include <unistd.h>

@@ -168,12 +168,19 @@ function(scan_gtest_register_suites name suites shards labels timeout environmen
 endfunction()
 
 # A test program run through private-mounts.sh (the first word of WRAPPER)
-# refuses, in one line naming that command, to run anywhere else.
+# refuses, in one line naming that command, to run anywhere else; one run
+# through tests/app-scan/private-mount.sh refuses to share its parent's mount
+# namespace, and is listed in the global property SCAN_PRIVATE_MOUNT_PROGRAMS
+# (tests/app-scan starts each directly).
 function(scan_private_mounts_guard target)
   list(GET ARGN 0 first)
   if(first MATCHES "/private-mounts\\.sh$")
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/lld-common/private_mounts_env.cpp)
     target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/lld-common)
+  elseif(first MATCHES "/private-mount\\.sh$")
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/app-scan/private_mount_env.cpp)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/lld-common)
+    set_property(GLOBAL APPEND PROPERTY SCAN_PRIVATE_MOUNT_PROGRAMS ${target})
   endif()
 endfunction()
 

@@ -3,6 +3,7 @@
 // packages.
 #include "cscan.h"
 #include "globals.h"
+#include "ScopedMount.h"
 #include "scaner.h"
 #include "testutil.h"
 
@@ -389,10 +390,11 @@ TEST_F(ComposeTest, UnwritableOutputFailsWithItsReason) {
   const QString ro = qs(dir / "ro"), full = qs(dir / "full");
   QDir().mkpath(ro);
   QDir().mkpath(full);
-  ASSERT_EQ(mount("tmpfs", ss(ro).c_str(), "tmpfs", MS_RDONLY, nullptr), 0)
-      << "needs a private mount namespace (private-mount.sh)";
+  const ScopedMount roMount("tmpfs", ss(ro), "tmpfs", MS_RDONLY);
+  ASSERT_TRUE(roMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
   // Room for the temporary file to start, not for the document.
-  ASSERT_EQ(mount("tmpfs", ss(full).c_str(), "tmpfs", 0, "size=16k"), 0);
+  const ScopedMount fullMount("tmpfs", ss(full), "tmpfs", 0, "size=16k");
+  ASSERT_TRUE(fullMount.mounted());
   testutil::writeImage(ss(pages) + "/big.jpg", {FIF_JPEG, 1500, 1500, 24, 300});
   ASSERT_GT(testutil::readFile(ss(pages) + "/big.jpg").size(), 64u << 10);
   const QStringList big{pages + QStringLiteral("/big.jpg")};
@@ -413,8 +415,6 @@ TEST_F(ComposeTest, UnwritableOutputFailsWithItsReason) {
       // The document could not be written, not its pages: none is named.
       for (const QString &file : c.files) EXPECT_FALSE(r.errors[0].contains(QFileInfo(file).fileName())) << ss(r.errors[0]);
     }
-  umount2(ss(ro).c_str(), MNT_DETACH);
-  umount2(ss(full).c_str(), MNT_DETACH);
 }
 
 TEST_F(ComposeTest, OfdUnavailableFailsWithItsReason) {

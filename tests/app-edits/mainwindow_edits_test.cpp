@@ -1,5 +1,6 @@
 // The page edits as the main window runs them: the cache files, undo, redo
 // and save, selections, the brightness/contrast apply and the deskew window.
+#include "ScopedMount.h"
 #include "commonprogressdlg.h"
 #include "globals.h"
 #include "imagemagick.h"
@@ -373,8 +374,8 @@ TEST_F(EditsTest, DeskewWindow) {
 TEST_F(EditsTest, BatchRotation) {
   const QString ro = home + "/ro";
   QDir().mkpath(ro);
-  ASSERT_EQ(mount("tmpfs", ro.toLocal8Bit().constData(), "tmpfs", 0, "size=1m"), 0)
-      << "needs a private mount namespace (private-mount.sh)";
+  const ScopedMount roMount("tmpfs", ro.toStdString(), "tmpfs", 0, "size=1m");
+  ASSERT_TRUE(roMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
   QListWidget *list = window->findChild<QListWidget *>("listWidget");
   ASSERT_TRUE(list);
   QStringList paths;
@@ -429,7 +430,6 @@ TEST_F(EditsTest, BatchRotation) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(30, 40));
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
   EXPECT_EQ(actions(), "000");
-  umount2(ro.toLocal8Bit().constData(), MNT_DETACH);
 }
 
 // The turned page lies inside its view, above the slider, at any angle; the

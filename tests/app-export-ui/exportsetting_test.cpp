@@ -1,4 +1,5 @@
 // The export settings dialog: its form, its stored settings and its OK button.
+#include "ScopedMount.h"
 #include "exportsetting.h"
 #include "globals.h"
 #include "testkit.h"
@@ -227,8 +228,8 @@ TEST_F(ExportSettingTest, OkChecksTheFolderAndTheName) {
   const QString bad = QStringLiteral("提示: 无效路径或没有写入权限，请重新选择文件保存路径！！！");
   const QString ro = home() + "/ro";
   QDir().mkpath(ro);
-  ASSERT_EQ(mount("tmpfs", ro.toLocal8Bit().constData(), "tmpfs", MS_RDONLY, nullptr), 0)
-      << "needs a private mount namespace (private-mount.sh)";
+  const ScopedMount roMount("tmpfs", ro.toStdString(), "tmpfs", MS_RDONLY);
+  ASSERT_TRUE(roMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
   struct Case {
     QString folder, prefix, suffix;
     QStringList boxes;  // none: the export starts
@@ -255,7 +256,6 @@ TEST_F(ExportSettingTest, OkChecksTheFolderAndTheName) {
   }
   EXPECT_TRUE(QDir(home() + "/new/sub").exists());
   EXPECT_FALSE(QDir("relative").exists());
-  umount2(ro.toLocal8Bit().constData(), MNT_DETACH);
 }
 
 TEST_F(ExportSettingTest, FolderChooser) {

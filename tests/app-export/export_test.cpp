@@ -4,6 +4,7 @@
 // tiffinfo and tiffcp the TIFF files.
 #include "globals.h"
 #include "pageimage.h"
+#include "ScopedMount.h"
 #include "pagedb.h"
 #include "selformatoutput.h"
 #include "testutil.h"
@@ -361,9 +362,10 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
   const QString ro = qs(dir / "ro"), roPages = qs(dir / "ro-pages");
   QDir().mkpath(ro);
   QDir().mkpath(roPages);
-  ASSERT_EQ(mount("tmpfs", ss(ro).c_str(), "tmpfs", MS_RDONLY, nullptr), 0)
-      << "needs a private mount namespace (private-mount.sh)";
-  ASSERT_EQ(mount("tmpfs", ss(roPages).c_str(), "tmpfs", 0, nullptr), 0);
+  const ScopedMount roMount("tmpfs", ss(ro), "tmpfs", MS_RDONLY);
+  ASSERT_TRUE(roMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
+  const ScopedMount roPagesMount("tmpfs", ss(roPages), "tmpfs", 0);
+  ASSERT_TRUE(roPagesMount.mounted());
   testutil::writeImage(ss(roPages) + "/ro.jpg", {FIF_JPEG, 40, 30, 24, 100});
   ASSERT_EQ(mount("tmpfs", ss(roPages).c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr), 0);
 
@@ -451,8 +453,6 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
       EXPECT_EQ(everything(c.folder).filter(QRegularExpression(QStringLiteral("^\\."))), QStringList());
       QFile::remove(file);
     }
-  umount2(ss(ro).c_str(), MNT_DETACH);
-  umount2(ss(roPages).c_str(), MNT_DETACH);
 }
 
 // The size of a page whose data can't cover its frame is never read by
@@ -718,8 +718,8 @@ TEST_F(ExportTest, APageAtTheOutputPathIsRefused) {
 TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
   const QString full = qs(dir / "full");
   QDir().mkpath(full);
-  ASSERT_EQ(mount("tmpfs", ss(full).c_str(), "tmpfs", 0, "size=1m"), 0)
-      << "needs a private mount namespace (private-mount.sh)";
+  const ScopedMount fullMount("tmpfs", ss(full), "tmpfs", 0, "size=1m");
+  ASSERT_TRUE(fullMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
   // Noise, which no writer can compress below the room there is.
   for (int i = 1; i <= 3; ++i) {
     addPage(i, "big" + std::to_string(i) + ".bmp", {FIF_BMP, 0, 0, 24, 100});
@@ -742,7 +742,6 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
     for (int i = 1; i <= 3; ++i) EXPECT_FALSE(r.errors[0].contains(QStringLiteral("big%1.bmp").arg(i))) << ss(r.errors[0]);
     EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
   }
-  umount2(ss(full).c_str(), MNT_DETACH);
 }
 
 // Each page left out says why in the user's words, the same in every kind

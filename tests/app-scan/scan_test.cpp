@@ -1,6 +1,7 @@
 // Scans through the main window, the scan and page-saving threads and the
 // scan progress dialog: SANE's test backend for pages, the fake backend for
 // sane_start statuses and the re-open after an I/O error.
+#include "ScopedMount.h"
 #include "csaveimage.h"
 #include "cscan.h"
 #include "globals.h"
@@ -600,8 +601,8 @@ TEST_F(ScanTest, SaveFailingOnPageFiveOfTenKeepsNoRowWithoutItsFile) {
   const QString full = home() + QStringLiteral("/full");
   QDir().mkpath(full);
   const QByteArray size = "size=" + QByteArray::number(blocks * 4 * 9 / 2 + 4) + "k";
-  ASSERT_EQ(mount("tmpfs", full.toLocal8Bit().constData(), "tmpfs", 0, size.constData()), 0)
-      << "needs a private mount namespace (private-mount.sh)";
+  const ScopedMount fullMount("tmpfs", full.toStdString(), "tmpfs", 0, size.constData());
+  ASSERT_TRUE(fullMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
   m_file_path = full + '/';
   openFeeder(colour);
   Script script;
@@ -618,7 +619,6 @@ TEST_F(ScanTest, SaveFailingOnPageFiveOfTenKeepsNoRowWithoutItsFile) {
   ASSERT_EQ(table.size(), 4u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(QString::fromStdString(table[i].filename), m_file_path + files[i]);
   EXPECT_EQ(saved.size(), 4u);
-  umount2(full.toLocal8Bit().constData(), MNT_DETACH);
 }
 
 TEST_F(ScanTest, RowsRolledBackTakeTheirFilesWithThem) {

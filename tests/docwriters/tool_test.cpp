@@ -1,5 +1,6 @@
 #include "testutil.h"
 #include "MachineRoot.h"
+#include "ScopedMount.h"
 
 #include <gtest/gtest.h>
 
@@ -641,8 +642,8 @@ TEST(DocwriterTool, UnwritableFoldersAreNamedWithTheirReason)
     TempDir dir;
     writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
     ::mkdir((dir / "ro").c_str(), 0755);
-    ASSERT_EQ(::mount("tmpfs", (dir / "ro").c_str(), "tmpfs", MS_RDONLY, nullptr), 0)
-        << "needs a private mount namespace (private-mount.sh)";
+    const ScopedMount ro("tmpfs", dir / "ro", "tmpfs", MS_RDONLY);
+    ASSERT_TRUE(ro.mounted()) << "needs a private mount namespace (private-mount.sh)";
     const struct {
         const char* folder;
         const char* reason;
@@ -655,7 +656,6 @@ TEST(DocwriterTool, UnwritableFoldersAreNamedWithTheirReason)
             EXPECT_EQ(run(tool(format, out, {dir / "page.jpg"}), &output), 1);
             EXPECT_NE(output.find("cannot create '" + out + "': " + row.reason), std::string::npos) << output;
         }
-    ::umount2((dir / "ro").c_str(), MNT_DETACH);
 }
 
 // Image libraries print nothing for pages that load.

@@ -1,7 +1,8 @@
 // Whether the driver's fixed folders (/tmp, /etc/sane.d, /usr/local/etc) are
 // tmpfs mounts made in this process's own mount namespace, as private-mounts.sh
-// makes them, so that tests may empty them. Nothing else is trusted: not an
-// environment variable, not a bind mount, not a tmpfs another namespace sees.
+// makes them, with nothing mounted where tests remove files, so that tests may
+// empty them. Nothing else is trusted: not an environment variable, not a bind
+// mount, not a tmpfs another namespace sees.
 #pragma once
 
 #include <unistd.h>
@@ -41,8 +42,16 @@ inline Table Parse(const std::string& text)
     return table;
 }
 
+// Whether `point` is `path` or lies below it.
+inline bool AtOrBelow(const std::string& point, const std::string& path)
+{
+    return point == path || (point.size() > path.size() && point.compare(0, path.size(), path) == 0 &&
+                             (path == "/" || point[path.size()] == '/'));
+}
+
 // Why `folder` is not a tmpfs of its own, mounted in the namespace whose table
-// is `own` and seen in none of `others` (tables of other namespaces); "" if it is.
+// is `own` and seen in none of `others` (tables of other namespaces), nor
+// hidden by a later mount over a folder above it; "" if it is.
 inline std::string FolderProblem(const std::string& folder, const Table& own, const std::vector<Table>& others)
 {
     const Mount* top = nullptr;
@@ -51,6 +60,9 @@ inline std::string FolderProblem(const std::string& folder, const Table& own, co
             top = &m;
     if (!top)
         return folder + " is not a mount point";
+    for (const Mount* m = top + 1; m != own.data() + own.size(); ++m)
+        if (m->point != folder && AtOrBelow(folder, m->point))
+            return folder + " is hidden by a mount at " + m->point;
     if (top->root != "/")
         return folder + " is a bind mount of " + top->root;
     if (top->type != "tmpfs")
@@ -65,10 +77,20 @@ inline std::string FolderProblem(const std::string& folder, const Table& own, co
     return "";
 }
 
-// What keeps `folders` from being emptied: "" if nothing. `others` are the
-// tables of the namespaces this process came from; with none, it shares the
-// namespace of every process it can see.
-inline std::string Problem(const std::vector<std::string>& folders, const Table& own, const std::vector<Table>& others)
+// The driver's fixed folders, each a tmpfs of its own in the tests' namespace.
+const std::vector<std::string> kFolders = {"/tmp", "/etc/sane.d", "/usr/local/etc"};
+// What the tests remove there: the whole of the two configuration folders and
+// these names in /tmp. No mount may lie at or below any of them, or its files
+// would go too (the folders private-mounts.sh binds back into /tmp are not here).
+const std::vector<std::string> kRemoved = {"/etc/sane.d/", "/usr/local/etc/", "/tmp/DrvLog", "/tmp/victim",
+                                           "/tmp/elsewhere"};
+
+// What keeps `folders` from being emptied and `removed` from being removed ("" if
+// nothing); an entry of `removed` ending in '/' stands for what lies below its
+// folder. `others` are the tables of the namespaces this process came from;
+// with none, it shares the namespace of every process it can see.
+inline std::string Problem(const std::vector<std::string>& folders, const std::vector<std::string>& removed,
+                           const Table& own, const std::vector<Table>& others)
 {
     if (others.empty())
         return "this process has no mount namespace of its own";
@@ -76,6 +98,14 @@ inline std::string Problem(const std::vector<std::string>& folders, const Table&
         const std::string problem = FolderProblem(folder, own, others);
         if (!problem.empty())
             return problem;
+    }
+    for (const std::string& path : removed) {
+        const bool below = path.back() == '/';
+        const std::string base = below ? path.substr(0, path.size() - 1) : path;
+        for (const Mount& m : own)
+            if (AtOrBelow(m.point, base) && !(below && m.point == base))
+                return m.point + " is a mount point " + (below ? "below " : "at or below ") + base +
+                       ", whose files the tests remove";
     }
     return "";
 }
@@ -88,13 +118,31 @@ inline std::string ReadAll(const std::string& path)
     return s.str();
 }
 
-// The tables of the mount namespaces of this process's ancestors and of
-// process 1 that are not its own (mount ids belong to one namespace each).
-inline std::vector<Table> OtherTables(const Table& own)
+// Whether `table` is of the namespace whose table is `own` (mount ids belong
+// to one namespace each); an empty one, unread, counts as the same.
+inline bool SameNamespace(const Table& table, const Table& own)
 {
     std::set<std::string> ownIds;
     for (const Mount& m : own)
         ownIds.insert(m.id);
+    bool same = table.empty();
+    for (const Mount& m : table)
+        same = same || ownIds.count(m.id);
+    return same;
+}
+
+// Whether this process shares its mount namespace with its parent, so that
+// what it mounts would stay after it.
+inline bool SharesParentNamespace()
+{
+    return SameNamespace(Parse(ReadAll("/proc/" + std::to_string(getppid()) + "/mountinfo")),
+                         Parse(ReadAll("/proc/self/mountinfo")));
+}
+
+// The tables of the mount namespaces of this process's ancestors and of
+// process 1 that are not its own.
+inline std::vector<Table> OtherTables(const Table& own)
+{
     std::vector<long> pids;
     for (long pid = getppid(); pid > 1 && pids.size() < 4096;) {
         pids.push_back(pid);
@@ -112,17 +160,19 @@ inline std::vector<Table> OtherTables(const Table& own)
         if (pid == getpid())
             continue;
         const Table table = Parse(ReadAll("/proc/" + std::to_string(pid) + "/mountinfo"));
-        bool mine = table.empty();
-        for (const Mount& m : table)
-            mine = mine || ownIds.count(m.id);
-        if (!mine)
+        if (!SameNamespace(table, own))
             others.push_back(table);
     }
     return others;
 }
 
-// The command that runs this program as ctest does.
-inline std::string Command()
+// This program, the build tree it lies in and that tree's source folder
+// (with a closing '/', "" when unknown).
+struct Tree {
+    std::string program, build, source;
+};
+
+inline Tree ThisProgram()
 {
     char exe[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -140,7 +190,14 @@ inline std::string Command()
             break;
         }
     }
-    return source + "tests/lld-common/private-mounts.sh " + build + " umockdev-wrapper " + program;
+    return {program, build, source};
+}
+
+// The command that runs this program as ctest does.
+inline std::string Command()
+{
+    const Tree t = ThisProgram();
+    return t.source + "tests/lld-common/private-mounts.sh " + t.build + " umockdev-wrapper " + t.program;
 }
 
 // One line refusing to run here, naming the command to use; "" in the
@@ -149,7 +206,7 @@ inline const std::string& Refusal()
 {
     static const std::string refusal = [] {
         const Table own = Parse(ReadAll("/proc/self/mountinfo"));
-        const std::string problem = Problem({"/tmp", "/etc/sane.d", "/usr/local/etc"}, own, OtherTables(own));
+        const std::string problem = Problem(kFolders, kRemoved, own, OtherTables(own));
         return problem.empty() ? problem : "refused: " + problem + "; run: " + Command();
     }();
     return refusal;

@@ -4,7 +4,7 @@
 # the driver's fixed configuration paths. The source tree, BUILD_DIR and
 # TMPDIR stay reachable when they lie under /tmp, with any mounts below them.
 # Tests that empty those folders check the mounts themselves (PrivateMounts.h;
-# LLD_PRIVATE_MOUNTS_CHECK names the program that does it for scripts).
+# the probe scripts run the build tree's private_mounts_print).
 set -e
 src=$(cd "$(dirname "$0")/../.." && pwd)
 if [ "$(id -u)" -eq 0 ]; then ns="unshare -m"; else ns="unshare -r -m"; fi
@@ -25,5 +25,4 @@ exec $ns sh -c '
   mkdir -p /etc/sane.d /usr/local/etc
   mount -t tmpfs tmpfs /etc/sane.d
   mount -t tmpfs tmpfs /usr/local/etc
-  export LLD_PRIVATE_MOUNTS_CHECK="$build/tests/lld-common/private_mounts_print"
   LLD_PRIVATE_MOUNTS=1 exec "$@"' sh "$src" "$@"

@@ -35,7 +35,6 @@ const std::string kCopy = Line(100, "254:0", "/", "/", "ext4") + Line(101, "0:23
                           Line(102, "0:40", "/", "/tmp", "tmpfs");
 const std::string kFresh = Line(103, "0:50", "/", "/tmp", "tmpfs") + Line(104, "0:51", "/", "/etc/sane.d", "tmpfs") +
                            Line(105, "0:52", "/", "/usr/local/etc", "tmpfs");
-const std::vector<std::string> kFolders = {"/tmp", "/etc/sane.d", "/usr/local/etc"};
 
 TEST(PrivateMounts, Tables)
 {
@@ -61,12 +60,33 @@ TEST(PrivateMounts, Tables)
          "/etc/sane.d is a tmpfs another mount namespace sees at /etc/sane.d"},
         {"unparsable lines are not mounts", "garbage\n" + kCopy + "7 1 0:60 / /etc/sane.d rw\n", {kMachine},
          "/tmp is a tmpfs another mount namespace sees at /tmp"},
+        // The tests remove what lies in the configuration folders and some
+        // names in /tmp: a mount there would lose its files.
+        {"a folder bound below a configuration folder",
+         kCopy + kFresh + Line(106, "254:0", "/srv/real", "/etc/sane.d/sub", "ext4"), {kMachine},
+         "/etc/sane.d/sub is a mount point below /etc/sane.d, whose files the tests remove"},
+        {"a mount deeper below", kCopy + kFresh + Line(106, "0:23", "/", "/usr/local/etc/a/b", "tmpfs"), {kMachine},
+         "/usr/local/etc/a/b is a mount point below /usr/local/etc, whose files the tests remove"},
+        {"a folder bound at the driver's log folder",
+         kCopy + kFresh + Line(106, "254:0", "/srv/real", "/tmp/DrvLog", "ext4"), {kMachine},
+         "/tmp/DrvLog is a mount point at or below /tmp/DrvLog, whose files the tests remove"},
+        {"a mount below a name the tests remove",
+         kCopy + kFresh + Line(106, "254:0", "/srv/real", "/tmp/victim/x", "ext4"), {kMachine},
+         "/tmp/victim/x is a mount point at or below /tmp/victim, whose files the tests remove"},
+        {"folders bound back into /tmp, a name beside the log folder's",
+         kCopy + kFresh + Line(106, "0:40", "/build", "/tmp/build", "tmpfs") +
+             Line(107, "254:0", "/srv/real", "/tmp/DrvLog2", "ext4"),
+         {kMachine}, ""},
+        {"a folder hidden by a later mount above it",
+         kCopy + kFresh + Line(106, "254:0", "/srv", "/usr/local", "ext4"), {kMachine},
+         "/usr/local/etc is hidden by a mount at /usr/local"},
     };
     for (const Case& c : cases) {
         std::vector<private_mounts::Table> others;
         for (const std::string& text : c.others)
             others.push_back(Parse(text));
-        EXPECT_EQ(Problem(kFolders, Parse(c.own), others), c.problem) << c.name;
+        EXPECT_EQ(Problem(private_mounts::kFolders, private_mounts::kRemoved, Parse(c.own), others), c.problem)
+            << c.name;
     }
 }
 
@@ -135,6 +155,17 @@ TEST_F(Namespaces, RealMounts)
         {"bind mount of a whole tmpfs",
          std::string(kFreshMounts) + "; mkdir -p s; mount -t tmpfs t s; mount --bind s /usr/local/etc",
          "refused: /usr/local/etc is a bind mount: its tmpfs is also at "},
+        {"a folder bound below a configuration folder",
+         std::string(kFreshMounts) + "; mkdir -p real /etc/sane.d/sub; mount --bind real /etc/sane.d/sub",
+         "refused: /etc/sane.d/sub is a mount point below /etc/sane.d, "},
+        {"a folder bound at the driver's log folder",
+         std::string(kFreshMounts) + "; mkdir -p real /tmp/DrvLog; mount --bind real /tmp/DrvLog",
+         "refused: /tmp/DrvLog is a mount point at or below /tmp/DrvLog, "},
+        {"a folder bound over a configuration folder's parent",
+         std::string(kFreshMounts) + "; mkdir -p real; mount --bind real /usr/local",
+         "refused: /usr/local/etc is hidden by a mount at /usr/local"},
+        {"a folder bound back into /tmp", std::string(kFreshMounts) + "; mkdir -p real /tmp/build; mount --bind real /tmp/build",
+         ""},
     };
     for (const Case& c : cases) {
         const Outcome run = InNamespace(c.setup);
@@ -161,22 +192,59 @@ TEST_F(Namespaces, RealMounts)
 }
 
 // The log tests empty the three folders: with the variable private-mounts.sh
-// sets but the folders bind mounts of decoys, they refuse once and touch nothing.
+// sets but the folders bind mounts of decoys, or a folder of this test bound
+// below one of the fresh tmpfs mounts, they refuse once and touch nothing.
 TEST_F(Namespaces, LogTestsRefuseDecoys)
 {
-    const std::string setup =
-        "for d in tmp sane local; do mkdir -p decoy/$d; echo keep > decoy/$d/file; mkdir decoy/$d/DrvLog; done; "
-        "mount --bind decoy/tmp /tmp; mount --bind decoy/sane /etc/sane.d; "
-        "mount --bind decoy/local /usr/local/etc; export LLD_PRIVATE_MOUNTS=1";
-    const Outcome run = InNamespace(setup, LLD_LOG_TEST, "--gtest_filter=LogTest.*");
-    EXPECT_NE(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("refused: /tmp is a bind mount of "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("tests/lld-common/private-mounts.sh "), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("[ RUN      ]"), std::string::npos) << "no row runs";
-    for (const char* d : {"tmp", "sane", "local"}) {
-        EXPECT_TRUE(std::filesystem::exists(dir_ + "/decoy/" + d + "/file")) << d;
-        EXPECT_TRUE(std::filesystem::exists(dir_ + "/decoy/" + d + "/DrvLog")) << d;
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string refusal;
+        std::vector<std::string> kept;  // files of this test's folder that must stay
+    };
+    const std::vector<Case> cases = {
+        {"decoys bound at the folders",
+         "for d in tmp sane local; do mkdir -p decoy/$d; echo keep > decoy/$d/file; mkdir decoy/$d/DrvLog; done; "
+         "mount --bind decoy/tmp /tmp; mount --bind decoy/sane /etc/sane.d; mount --bind decoy/local /usr/local/etc",
+         "refused: /tmp is a bind mount of ",
+         {"decoy/tmp/file", "decoy/tmp/DrvLog", "decoy/sane/file", "decoy/sane/DrvLog", "decoy/local/file",
+          "decoy/local/DrvLog"}},
+        {"a folder bound below the fresh configuration folder",
+         std::string(kFreshMounts) + "; mkdir -p real; echo keep > real/file; mkdir /etc/sane.d/sub; "
+                                     "mount --bind real /etc/sane.d/sub",
+         "refused: /etc/sane.d/sub is a mount point below /etc/sane.d", {"real/file"}},
+        {"a folder bound at the driver's log folder",
+         std::string(kFreshMounts) + "; mkdir -p real; echo keep > real/file; mkdir /tmp/DrvLog; "
+                                     "mount --bind real /tmp/DrvLog",
+         "refused: /tmp/DrvLog is a mount point at or below /tmp/DrvLog", {"real/file"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome run =
+            InNamespace(c.setup + "; export LLD_PRIVATE_MOUNTS=1", LLD_LOG_TEST, "--gtest_filter=LogTest.*");
+        EXPECT_NE(run.status, 0) << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find(c.refusal), std::string::npos) << c.name << ": " << run.output;
+        EXPECT_NE(run.output.find("tests/lld-common/private-mounts.sh "), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("[ RUN      ]"), std::string::npos) << c.name << ": no row runs";
+        for (const std::string& file : c.kept)
+            EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + file)) << c.name << ": " << file;
+        std::filesystem::remove_all(dir_ + "/real");
     }
+}
+
+// A probe script runs the check of its probe's build tree, never a program the
+// environment names: with /bin/true named and /tmp a bind mount of a folder of
+// this test's, it refuses and the folder's driver log stays.
+TEST_F(Namespaces, ProbeScriptsTakeNoCheckFromTheEnvironment)
+{
+    const Outcome run = Shell(ns_ + " sh -c 'set -e; cd " + dir_ +
+                              "; mkdir -p fake/DrvLog; echo keep > fake/DrvLog/file; mount --bind fake /tmp; "
+                              "LLD_PRIVATE_MOUNTS_CHECK=/bin/true exec sh " PROBE_SCRIPT " " SCANSIM_RUN " " LLD1_PROBE
+                              " " LLD1_LIBRARY "'");
+    EXPECT_NE(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.rfind("FAIL: refused: ", 0), 0u) << run.output;
+    EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line: " << run.output;
+    EXPECT_NE(run.output.find("tests/lld-common/private-mounts.sh "), std::string::npos) << run.output;
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/fake/DrvLog/file"));
 }
 
 }  // namespace

@@ -8,12 +8,19 @@ fail() { echo "FAIL: $*"; exit 1; }
 # In a sanitizer build the probe starts behind umockdev's preload library.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 # The log's folder is emptied only where /tmp is a tmpfs of this namespace's
-# own; private-mounts.sh names the program that checks it.
+# own, as the check of the build tree PROBE lies in tells (nothing from the
+# environment is trusted).
 use="run: tests/lld-common/private-mounts.sh BUILD_DIR umockdev-wrapper $0 $*"
-[ -n "${LLD_PRIVATE_MOUNTS_CHECK:-}" ] || fail "refused: not run through private-mounts.sh; $use"
-refusal=$("$LLD_PRIVATE_MOUNTS_CHECK" 2>&1) || {
+build=$(dirname -- "$probe")
+while [ "$build" != / ] && [ "$build" != . ] && [ ! -f "$build/CMakeCache.txt" ]; do
+  build=$(dirname -- "$build")
+done
+check=$build/tests/lld-common/private_mounts_print
+[ -f "$build/CMakeCache.txt" ] && [ -x "$check" ] ||
+  fail "refused: no private_mounts_print in the build tree of $probe; $use"
+refusal=$("$check" 2>&1) || {
   refusal=${refusal%%; run: *}
-  fail "${refusal:-refused: no answer from $LLD_PRIVATE_MOUNTS_CHECK}; $use"
+  fail "${refusal:-refused: no answer from $check}; $use"
 }
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/probe.XXXXXX") || fail "no temporary folder"
 trap 'rm -rf "$tmp" /tmp/DrvLog' EXIT

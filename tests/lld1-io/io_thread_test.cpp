@@ -230,22 +230,38 @@ Bytes LineBits(const uint8_t* line, size_t from, size_t count, size_t end)
     return out;
 }
 
+// A page against the one expected; else their sizes and how many bytes differ.
+::testing::AssertionResult SamePage(const Bytes& got, const Bytes& want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    size_t differ = 0;
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        differ += got[i] != want[i];
+    return ::testing::AssertionFailure() << got.size() << " bytes, " << want.size() << " expected; " << differ
+                                         << " of the first " << std::min(got.size(), want.size()) << " differ";
+}
+
 // Whole jobs of model classes over a sheet with a width: the device makes
 // lines of the window's bytes per line from its upper-left X, so a window of
 // another line size or start shows in the page's bytes. The page is the
-// caller's pixels of the sheet from its Left, after the model's cuts.
+// caller's pixels of the sheet from its Left, after the model's cuts; with
+// feature 33's side margins both sides of a two-sided job too.
 TEST_F(IoThread, ModelJobsOverASheetWithAWidth)
 {
     struct Case {
         const char* name;
         const char* className;
         uint8_t mode, bits;
-        uint16_t left;   // 1/300 inch, a pixel at 300 dpi
+        uint16_t left;   // 1/300 inch (1/2400 in half units), a pixel at 300 dpi
         uint32_t width;  // the sheet's pixels a line
         uint8_t unit;    // the line-art alignment unit (inquiry byte 57)
+        uint16_t pixels = 64;
+        uint32_t ext = 0;  // ExtScanParam: 0x0040 the window in half units
+        bool duplex = true;
     };
     const Case cases[] = {
-        {"mode 3: 24 bits a pixel", "CHesdrinTamrik", 3, 24, 0, 64, 8},
+        {"mode 3: 24 bits a pixel", "CHesdrinTamrik", 3, 24, 0, 64, 8, 64, 0, false},
         // Feature 33: the window is an alignment unit (4) wider on each side
         // and starts one unit left; the stage list cuts both off.
         {"side margins of feature 33, gray", "CHesdrinRoTiro", 2, 8, 20, 100, 8},
@@ -259,42 +275,78 @@ TEST_F(IoThread, ModelJobsOverASheetWithAWidth)
         {"feature 33 line art, unit 4, Left 0", "CHesdrinRoTiro", 0, 1, 0, 96, 4},
         {"feature 33 line art, unit 1, Left 16", "CHesdrinRoTiro", 0, 1, 16, 96, 1},
         {"feature 33 line art, unit 1, Left 0", "CHesdrinRoTiro", 0, 1, 0, 96, 1},
+        // Line art of pixels that are no whole bytes (the unit allows them),
+        // cut in bits: a line keeps the caller's whole bytes.
+        {"feature 33 line art of 63 pixels, unit 1", "CHesdrinRoTiro", 0, 1, 16, 96, 1, 63},
+        {"feature 33 line art of 62 pixels, unit 2", "CHesdrinRoTiro", 0, 1, 16, 96, 2, 62},
+        {"feature 33 line art of 60 pixels, unit 4", "CHesdrinRoTiro", 0, 1, 16, 96, 4, 60},
+        // The window in half units: its upper-left X is Left div 2, so the
+        // margin moves the window's start by less than a unit.
+        {"feature 33 gray in half units", "CHesdrinRoTiro", 2, 8, 160, 100, 8, 64, 0x0040},
+        {"feature 33 line art in half units, unit 8", "CHesdrinRoTiro", 0, 1, 100, 96, 8, 64, 0x0040},
+        {"feature 33 line art in half units, unit 1", "CHesdrinRoTiro", 0, 1, 37, 96, 1, 63, 0x0040},
     };
     const uint8_t lineArtUnit = InquiryData[57];
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        InquiryData[57] = c.unit;
-        std::unique_ptr<CScanner> m(FindModelTraits(c.className)->pCreate());
-        pScanner = m.get();
-        tagScanParameter p = Record();
-        p.ScanMode = c.mode;
-        p.BitPerPixel = c.bits;
-        p.Left = c.left;
-        Keep(p);
-        const size_t line = c.width * c.bits / 8;
-        scansim::Sheet sheet;
-        sheet.front = scansim::SheetSide::noise(line * p.LineNum, 5);
-        sheet.front.width = c.width;
-        device.loadSheets({sheet});
-        ASSERT_EQ(StartScan(), 1);
-        const PageRead page = ReadPage({4096});
-        EXPECT_EQ(page.ret, 1);
-        // A line-art window's bytes per line are its pixels div 8: with a unit
-        // below 4 they may end before the caller's last pixel, which is white.
-        size_t end = c.width;
-        if (c.bits == 1)
-            end = std::min<size_t>(end, (c.left > c.unit ? c.left - c.unit : 0) + (p.PixelNum + 2 * c.unit) / 8 * 8);
-        Bytes expected;
-        for (size_t y = 0; y < p.LineNum; ++y) {
-            const Bytes bits = LineBits(&sheet.front.samples[y * line], size_t(c.left) * c.bits,
-                                        size_t(p.PixelNum) * c.bits / 8 * 8, end * c.bits);
-            expected.insert(expected.end(), bits.begin(), bits.end());
+    for (const Case& c : cases)
+        for (const bool duplex : {false, true}) {
+            if (duplex && !c.duplex)
+                continue;
+            SCOPED_TRACE(std::string(c.name) + (duplex ? ", both sides" : ""));
+            InquiryData[57] = c.unit;
+            std::unique_ptr<CScanner> m(FindModelTraits(c.className)->pCreate());
+            pScanner = m.get();
+            tagScanParameter p = Record();
+            p.ScanMode = c.mode;
+            p.BitPerPixel = c.bits;
+            p.Left = c.left;
+            p.Width = p.PixelNum = c.pixels;
+            p.ExtScanParam = c.ext;
+            if (duplex)
+                p.ScanMethod = 4;
+            Keep(p);
+            const size_t line = c.width * c.bits / 8;
+            scansim::Sheet sheet;
+            sheet.front = scansim::SheetSide::noise(line * p.LineNum, 5);
+            sheet.front.width = c.width;
+            sheet.rear = scansim::SheetSide::noise(line * p.LineNum, 6);
+            sheet.rear.width = c.width;
+            device.loadSheets({sheet});
+            // The pixel a window's line starts at: its upper-left X (Left
+            // times 4, or div 2 in half units) in 1/1200 inch.
+            const auto windowPixel = [&c](uint32_t left) {
+                return size_t(c.ext & 0x0040 ? left / 2 : left * 4) * 300 / 1200;
+            };
+            // A line-art window's bytes per line are its pixels div 8: with a
+            // unit below 4 they may end before the caller's last pixel, which
+            // is white.
+            size_t end = c.width;
+            if (c.bits == 1)
+                end = std::min<size_t>(end, windowPixel(c.left > c.unit ? c.left - c.unit : 0) +
+                                                (c.pixels + 2 * c.unit) / 8 * 8);
+            const auto expected = [&](const scansim::SheetSide& side) {
+                Bytes bytes;
+                for (size_t y = 0; y < p.LineNum; ++y) {
+                    const Bytes bits = LineBits(&side.samples[y * line], windowPixel(c.left) * c.bits,
+                                                size_t(c.pixels) * c.bits / 8 * 8, end * c.bits);
+                    bytes.insert(bytes.end(), bits.begin(), bits.end());
+                }
+                return bytes;
+            };
+            ASSERT_EQ(StartScan(), 1);
+            const PageRead page = ReadPage({4096});
+            EXPECT_EQ(page.ret, 1);
+            EXPECT_TRUE(SamePage(page.bytes, expected(sheet.front)));
+            EXPECT_EQ(StopScan(), 1);
+            if (duplex) {
+                ASSERT_EQ(StartScan(), 1);
+                const PageRead rear = ReadPage({4096});
+                EXPECT_EQ(rear.ret, 1);
+                EXPECT_TRUE(SamePage(rear.bytes, expected(sheet.rear)));
+                EXPECT_EQ(StopScan(), 1);
+            }
+            EXPECT_EQ(blAPJobWorking, 0);
+            ExpectStatus(0, 0);
         }
-        EXPECT_EQ(page.bytes, expected);
-        EXPECT_EQ(StopScan(), 1);
-        EXPECT_EQ(blAPJobWorking, 0);
-        ExpectStatus(0, 0);
-    }
     InquiryData[57] = lineArtUnit;
     pScanner = model.get();
 }

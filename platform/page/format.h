@@ -160,9 +160,17 @@ struct Tiff {
     Tiff& operator=(const Tiff&) = delete;
 };
 
+// A PNG's signature and IHDR chunk as its check read them: its decode
+// reads those bytes again and takes nothing else.
+struct Png {
+    static constexpr std::size_t kHead = 8 + 8 + 13 + 4;
+    unsigned char head[kHead] {};
+};
+
 struct Layout {
     bool sixteenBits = false;   // 16-bit samples of PNG and TIFF kept
     Bmp bmp;
+    Png png;
     Tga tga;
     Tiff tiff;
 };
@@ -175,7 +183,7 @@ FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& e
 // True when the first 18 bytes are a TGA header its reader takes.
 bool looksLikeTga(const PageBytes& bytes);
 
-bool checkPng(const PageBytes& bytes, const Layout& layout, PageHeader& page, std::string& error);
+bool checkPng(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
 FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHeader& page, std::string& error);
 
 bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);

@@ -139,7 +139,7 @@ struct Tga {
 // A TIFF page: the file stays open with libtiff from the check to the
 // decode, its messages kept per handle.
 struct Tiff {
-    enum class Path { Grey, Palette, Rgb, Any };
+    enum class Path { Grey, Palette, Rgb, Cmyk, Any };
 
     const PageBytes* bytes = nullptr;
     std::uint64_t pos = 0;

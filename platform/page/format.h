@@ -194,4 +194,9 @@ FIBITMAP* decodeTiff(Layout& layout, std::string& error);
 // than the page bound (page.memory says how much).
 FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t extra, std::string& error);
 
+// probeJpeg's check of bytes that are to be decoded with `copies` more
+// copies of their pixels: refused from the frame header, before any scan is
+// walked, when decodeJpeg would refuse the page as too large.
+bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std::string& error);
+
 } // namespace docwriter::format

@@ -523,3 +523,46 @@ TEST(PageKinds, TiffOrientationIsStoredOrderOnEveryPath)
         }
     }
 }
+
+// A progressive JPEG whose decode would pass the bound is refused for the
+// decode from its frame header, with the message of the decode's own count,
+// before any of its scans is walked, at a small peak (a copy cut in its
+// last scan gets the same refusal); the writers, which copy it, walk it as
+// before.
+TEST(PageKinds, AJpegTooLargeToDecodeIsRefusedFromItsFrame)
+{
+    TempDir dir;
+    // 20000 x 20000 grey in 10 scans: 400 MB of pixels and 764 MB of coefficients.
+    const auto bomb = progressiveJpeg(20000, 20000, 1, 9);
+    writeFile(dir / "bomb.jpg", bomb);
+    std::vector<unsigned char> cut(bomb.begin(), bomb.end() - 300);
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    writeFile(dir / "cut.jpg", cut);
+    for (const char* name : {"bomb.jpg", "cut.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string page = dir / name;
+        docwriter::PageHeader header;
+        std::string error;
+        long grownKiB = 0;
+        EXPECT_EQ(inChild(
+                      [&] {
+                          Bitmap dib(docwriter::decodePageFile(page, header, error));
+                          return dib ? 1 : 0;
+                      },
+                      &grownKiB),
+                  0);
+        EXPECT_LT(grownKiB, 16 * 1024);
+        Bitmap dib(docwriter::decodePageFile(page, header, error));
+        EXPECT_FALSE(dib);
+        EXPECT_EQ(header.refusal, docwriter::Refusal::TooLarge);
+        EXPECT_EQ(error, page + ": too large: it needs 1146 MB, more than the 512 MB a page may take");
+        QString reason;
+        EXPECT_FALSE(Bitmap(loadPage(QString::fromStdString(page), FIF_UNKNOWN, &reason)));
+        EXPECT_TRUE(reason.contains("1146 MB")) << reason.toStdString();
+        const bool whole = std::string(name) == "bomb.jpg";
+        EXPECT_EQ(docwriter::checkPageFile(page, header, error), whole) << error;
+        if (!whole) {
+            EXPECT_EQ(header.refusal, docwriter::Refusal::Truncated) << error;
+        }
+    }
+}

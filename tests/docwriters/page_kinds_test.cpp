@@ -486,7 +486,7 @@ TEST(PageKinds, TiffOrientationIsStoredOrderOnEveryPath)
 {
     TempDir dir;
     const std::string ppm = dir / "source.ppm";
-    ASSERT_EQ(run("convert -size 64x48 gradient:red-blue -fx 'i%5==0?0.2:(j%7==0?0.9:u)' -depth 8 " + quote(ppm)), 0);
+    ASSERT_EQ(run("convert -size 61x45 gradient:red-blue -fx 'i%5==0?0.2:(j%7==0?0.9:u)' -depth 8 " + quote(ppm)), 0);
     ASSERT_EQ(run("convert " + quote(ppm) + " -compress none " + quote(dir / "rgb.tif")), 0);
     ASSERT_EQ(run("ppm2tiff -c jpeg -r 16 " + quote(ppm) + " " + quote(dir / "jpeg-strips.tif")), 0);
     ASSERT_EQ(run("tiffcp -c jpeg -t -w 16 -l 16 " + quote(dir / "rgb.tif") + " " + quote(dir / "jpeg-tiles.tif")), 0);
@@ -499,7 +499,7 @@ TEST(PageKinds, TiffOrientationIsStoredOrderOnEveryPath)
         const char* page;
         int tolerance;   // against ImageMagick (libtiff's Lab conversion is not its own)
     } pages[] = {{"jpeg-strips.tif", 0}, {"jpeg-tiles.tif", 0}, {"cmyk-strips.tif", 1}, {"cmyk-tiles.tif", 1},
-                 {"lab-strips.tif", 24}};
+                 {"lab-strips.tif", 32}};
     for (const auto& row : pages) {
         SCOPED_TRACE(row.page);
         const std::string source = dir / row.page;

@@ -810,10 +810,20 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
 
 namespace format {
 
-bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& error)
+namespace {
+
+// The window an open file is walked through, one a thread.
+std::vector<unsigned char>& openWindow()
 {
     thread_local std::vector<unsigned char> window;
-    Source src(fd, window);
+    return window;
+}
+
+} // namespace
+
+bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& error)
+{
+    Source src(fd, openWindow());
     return walkChecked(src, size, info, error);
 }
 
@@ -823,8 +833,7 @@ bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std:
         Source src(bytes.data(), static_cast<std::size_t>(bytes.size()));
         return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
     }
-    thread_local std::vector<unsigned char> window;
-    Source src(bytes.fd(), window);
+    Source src(bytes.fd(), openWindow());
     return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
 }
 

@@ -472,6 +472,9 @@ TEST(PageKinds, EveryTiffLayoutTheCheckTakesDecodes)
                     ASSERT_EQ(run("tiff2rgba " + quote(page) + " " + quote(dir / "rgba.tif")), 0);
                 }
                 Bitmap expected(peerDecode(inverted ? dir / "rgba.tif" : page, dir / "peer.ppm"));
+                if (rowPath) {
+                    EXPECT_TRUE(expected) << "ImageMagick reads it";
+                }
                 if (expected) {
                     EXPECT_TRUE(near(dib.get(), expected.get(), kind.tolerance)) << maxDifference(dib.get(), expected.get());
                 }

@@ -139,7 +139,7 @@ struct Tga {
 // A TIFF page: the file stays open with libtiff from the check to the
 // decode, its messages kept per handle.
 struct Tiff {
-    enum class Path { Grey, Palette, Rgb, Any };
+    enum class Path { Grey, Palette, Rgb, Cmyk, Any };
 
     const PageBytes* bytes = nullptr;
     std::uint64_t pos = 0;
@@ -160,9 +160,17 @@ struct Tiff {
     Tiff& operator=(const Tiff&) = delete;
 };
 
+// A PNG's signature and IHDR chunk as its check read them: its decode
+// reads those bytes again and takes nothing else.
+struct Png {
+    static constexpr std::size_t kHead = 8 + 8 + 13 + 4;
+    unsigned char head[kHead] {};
+};
+
 struct Layout {
     bool sixteenBits = false;   // 16-bit samples of PNG and TIFF kept
     Bmp bmp;
+    Png png;
     Tga tga;
     Tiff tiff;
 };
@@ -175,7 +183,7 @@ FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& e
 // True when the first 18 bytes are a TGA header its reader takes.
 bool looksLikeTga(const PageBytes& bytes);
 
-bool checkPng(const PageBytes& bytes, const Layout& layout, PageHeader& page, std::string& error);
+bool checkPng(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
 FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHeader& page, std::string& error);
 
 bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
@@ -185,5 +193,10 @@ FIBITMAP* decodeTiff(Layout& layout, std::string& error);
 // its decoding with `extra` bytes the caller holds beside it would take more
 // than the page bound (page.memory says how much).
 FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t extra, std::string& error);
+
+// probeJpeg's check of bytes that are to be decoded with `copies` more
+// copies of their pixels: refused from the frame header, before any scan is
+// walked, when decodeJpeg would refuse the page as too large.
+bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std::string& error);
 
 } // namespace docwriter::format

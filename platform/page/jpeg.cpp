@@ -379,6 +379,7 @@ struct Walk {
     int restartInterval = 0;
     int scans = 0;
     std::uint64_t memory = 0;   // held for the walk
+    int decodeCopies = -1;      // a walk for a decode: the decode's copies of the pixels
     std::string error;
 
     bool fail(const std::string& what)
@@ -395,7 +396,31 @@ struct Walk {
     bool scan(const unsigned char* s, std::size_t length);
     bool walkScan(std::vector<ScanPart>& parts, int ss, int se, int ah);
     void restart(Bits& bits, long long& eobrun);
+    bool decodeFits(bool buffered);
 };
+
+// What libjpeg's decode of the frame holds, as decodeJpeg counts it: the
+// bitmap (with the caller's copies), and when its scans are buffered
+// (progressive, or a first scan without every component) every coefficient
+// of every block. A walk for a decode refuses a frame above the bound before
+// it walks a scan.
+bool Walk::decodeFits(bool buffered)
+{
+    if (decodeCopies < 0)
+        return true;
+    const std::uint64_t pixels = format::bitmapBytes(static_cast<std::uint64_t>(frame.width),
+                                                     static_cast<std::uint64_t>(frame.height),
+                                                     frame.comps.size() == 1 ? 8 : 24);
+    std::uint64_t need = format::mulSat(pixels, 1 + static_cast<std::uint64_t>(decodeCopies));
+    for (const Component& c : frame.comps)
+        if (buffered)
+            need = format::addSat(need, std::uint64_t(c.blocksWide + frame.hmax) * std::uint64_t(c.blocksHigh + frame.vmax)
+                                      * DCTSIZE2 * sizeof(JCOEF));
+    if (need <= kPageMemoryLimit)
+        return true;
+    memory = need;
+    return fail(tooLargeError(need));
+}
 
 bool Walk::readFrame(int marker, const unsigned char* s, std::size_t length, std::uint64_t dataBytes)
 {
@@ -452,7 +477,7 @@ bool Walk::readFrame(int marker, const unsigned char* s, std::size_t length, std
     memory = frame.marker == 0xC2 ? padded * 8 : 0;
     if (memory > kPageMemoryLimit)
         return fail(tooLargeError(memory));
-    return true;
+    return decodeFits(frame.marker == 0xC2);
 }
 
 bool Walk::readTables(const unsigned char* s, std::size_t length)
@@ -657,24 +682,27 @@ bool Walk::scan(const unsigned char* s, std::size_t length)
     }
     if (count > 1 && blocksPerMcu > 10)
         return fail("damaged JPEG image (bad sampling factors in the scan)");
+    if (scans == 1 && !progressive && count < static_cast<int>(frame.comps.size()) && !decodeFits(true))
+        return false;
     const bool huffman = frame.marker == 0xC0 || frame.marker == 0xC1 || progressive;
     return !huffman || walkScan(parts, ss, se, ah);
 }
 
-bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error);
+bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies);
 
-// A table that can't be allocated refuses the page.
-bool walkChecked(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error)
+// A table that can't be allocated refuses the page. `decodeCopies` >= 0: the
+// walk is for a decode of the page (see Walk::decodeFits).
+bool walkChecked(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies = -1)
 {
     try {
-        return walk(src, dataBytes, info, error);
+        return walk(src, dataBytes, info, error, decodeCopies);
     } catch (const std::bad_alloc&) {
         error = "not enough memory to check it";
         return false;
     }
 }
 
-bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error)
+bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies)
 {
     info = JpegInfo();
     if (!src.ensure(4) || src.p[0] != 0xFF || src.p[1] != 0xD8) {
@@ -682,7 +710,7 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
         return false;
     }
     src.p += 2;
-    Walk w {src, {}, {}, {}, 0, 0, 0, {}};
+    Walk w {src, {}, {}, {}, 0, 0, 0, decodeCopies, {}};
     bool sawScan = false;
     while (true) {
         const int m = src.nextMarker();
@@ -749,6 +777,7 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
         if (m == 0xDA) {
             if (!w.scan(s, length)) {
                 error = w.error;
+                info.memory = w.memory;
                 return false;
             }
             sawScan = true;
@@ -781,11 +810,31 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
 
 namespace format {
 
-bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& error)
+namespace {
+
+// The window an open file is walked through, one a thread.
+std::vector<unsigned char>& openWindow()
 {
     thread_local std::vector<unsigned char> window;
-    Source src(fd, window);
+    return window;
+}
+
+} // namespace
+
+bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& error)
+{
+    Source src(fd, openWindow());
     return walkChecked(src, size, info, error);
+}
+
+bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std::string& error)
+{
+    if (bytes.data()) {
+        Source src(bytes.data(), static_cast<std::size_t>(bytes.size()));
+        return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
+    }
+    Source src(bytes.fd(), openWindow());
+    return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
 }
 
 } // namespace format

@@ -196,15 +196,19 @@ bool fromJpeg(bool ok, PageHeader& page)
 }
 
 // The check of every kind. `path`, when not empty, names the file the bytes
-// are: a JPEG's check may then come from a CheckAhead.
+// are: a JPEG's check may then come from a CheckAhead. `decodeCopies` >= 0
+// when the page is to be decoded (with that many more copies of its pixels):
+// a JPEG whose decode would pass the bound is refused from its frame header.
 bool checkKind(const PageBytes& bytes, const std::string& path, ImageKind expected, Layout& layout, PageHeader& page,
-               std::string& error)
+               std::string& error, int decodeCopies)
 {
     page.kind = kindOf(bytes);
     if (expected != ImageKind::Unknown && page.kind != expected)
         return fail(error, std::string("not a ") + kindName(expected) + " image (content is " + kindName(page.kind) + ")");
     switch (page.kind) {
     case ImageKind::Jpeg: {
+        if (decodeCopies >= 0)
+            return fromJpeg(probeJpegForDecode(bytes, decodeCopies, page.jpeg, error), page);
         if (bytes.data())
             return fromJpeg(probeJpeg(bytes.data(), static_cast<std::size_t>(bytes.size()), page.jpeg, error), page);
         FileStamp stamp;
@@ -253,7 +257,7 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
     try {
         Layout layout;
         layout.sixteenBits = sixteenBits;
-        ok = checkKind(bytes, path, expected, layout, page, error);
+        ok = checkKind(bytes, path, expected, layout, page, error, dib ? std::max(copies, 0) : -1);
         const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
         if (ok && dib && extra > 0) {
             // A JPEG's decoding holds at least its pixels, more than its check.

@@ -102,7 +102,7 @@ bool isUpper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
 
 } // namespace
 
-bool checkPng(const PageBytes& bytes, const Layout& layout, PageHeader& page, std::string& error)
+bool checkPng(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error)
 {
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     Stream s(bytes, 0);
@@ -163,6 +163,10 @@ bool checkPng(const PageBytes& bytes, const Layout& layout, PageHeader& page, st
         if (type == "IHDR") {
             if (length != 13)
                 return fail(error, "damaged PNG image (a broken IHDR chunk)");
+            std::memcpy(layout.png.head, signature, 8);
+            std::memcpy(layout.png.head + 8, head, 8);
+            std::memcpy(layout.png.head + 16, ihdr, 13);
+            std::memcpy(layout.png.head + 29, stored, 4);
             const std::uint32_t width = be32(ihdr), height = be32(ihdr + 4);
             const unsigned depth = ihdr[8], colour = ihdr[9];
             page.width = static_cast<int>(std::min<std::uint32_t>(width, INT_MAX));
@@ -199,20 +203,31 @@ bool checkPng(const PageBytes& bytes, const Layout& layout, PageHeader& page, st
 
 namespace {
 
-// FreeImage's stream procedures over page bytes.
+// FreeImage's stream procedures over page bytes. The header the check read
+// must be read again: a file changed since fails its read there, before
+// libpng takes its size.
 struct IoHandle {
     const PageBytes* bytes;
     std::uint64_t pos;
+    const Png* png;
+    bool changed = false;
 };
 
 unsigned DLL_CALLCONV ioRead(void* buffer, unsigned size, unsigned count, fi_handle handle)
 {
     auto* h = static_cast<IoHandle*>(handle);
-    if (size == 0)
+    if (size == 0 || h->changed)
         return 0;
     const long long got = h->bytes->readSome(h->pos, buffer, std::size_t(size) * count);
     if (got <= 0)
         return 0;
+    if (h->pos < Png::kHead) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(got), Png::kHead - h->pos));
+        if (std::memcmp(buffer, h->png->head + h->pos, n) != 0) {
+            h->changed = true;
+            return 0;
+        }
+    }
     h->pos += static_cast<std::uint64_t>(got);
     return static_cast<unsigned>(static_cast<std::uint64_t>(got) / size);
 }
@@ -238,9 +253,13 @@ long DLL_CALLCONV ioTell(fi_handle handle) { return static_cast<long>(static_cas
 FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHeader& page, std::string& error)
 {
     FreeImageIO io {ioRead, ioWrite, ioSeek, ioTell};
-    IoHandle h {&bytes, 0};
+    IoHandle h {&bytes, 0, &layout.png};
     errno = 0;
     Bitmap dib(FreeImage_LoadFromHandle(FIF_PNG, &io, &h, 0));
+    if (h.changed) {
+        error = "changed while it was read";
+        return nullptr;
+    }
     if (!dib) {
         // The check passed: the decoder refused what it met, or memory.
         error = errno == ENOMEM ? kNoMemory : "damaged PNG image";

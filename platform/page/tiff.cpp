@@ -4,9 +4,11 @@
 // directory; reduced-resolution and mask directories are ignored, sub-images
 // never read. Every strip or tile the page needs, in every plane, must lie
 // whole within the file (uncompressed ones holding all their bytes), and
-// each must decode whole. Grey, palette and RGB pages of up to 16 bits a
-// sample are read a row or tile at a time; other colour spaces through
-// libtiff's RGBA reader a strip or tile at a time.
+// each must decode whole. Grey, palette, RGB and CMYK pages of up to 16 bits
+// a sample are read a row or tile at a time; other colour spaces through
+// libtiff's RGBA reader a strip or tile at a time, a layout it can't draw
+// refused from the header. Every path gives the rows in the order they are
+// stored, whatever the Orientation tag says.
 #include "format.h"
 
 #include <tiffio.h>
@@ -141,8 +143,8 @@ bool pieceThere(TIFF* tif, const Tiff& t, std::uint32_t k, std::uint32_t count, 
     return true;
 }
 
-// The grey, palette or RGB layout read row by row, or none.
-Tiff::Path simplePath(unsigned photometric, unsigned samples, unsigned bits)
+// The grey, palette, RGB or CMYK layout read row by row, or none.
+Tiff::Path simplePath(unsigned photometric, unsigned samples, unsigned bits, unsigned inks)
 {
     const bool packed = bits == 1 || bits == 2 || bits == 4;
     if ((photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE)
@@ -150,8 +152,10 @@ Tiff::Path simplePath(unsigned photometric, unsigned samples, unsigned bits)
         return Tiff::Path::Grey;
     if (photometric == PHOTOMETRIC_PALETTE && samples == 1 && (packed || bits == 8))
         return Tiff::Path::Palette;
-    if (photometric == PHOTOMETRIC_RGB && samples >= 3 && (bits == 8 || bits == 16))
+    if (photometric == PHOTOMETRIC_RGB && samples >= 3 && (packed || bits == 8 || bits == 16))
         return Tiff::Path::Rgb;
+    if (photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK && samples >= 4 && (packed || bits == 8 || bits == 16))
+        return Tiff::Path::Cmyk;
     return Tiff::Path::Any;
 }
 
@@ -193,7 +197,7 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     if (!TIFFSetDirectory(tif, first))
         return fail(error, damaged(t, "its directory can't be read"));
     std::uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
-    std::uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    std::uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, inks = INKSET_CMYK;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &t.height);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
@@ -202,6 +206,7 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inks);
     t.samples = samples;
     t.bits = bits;
     t.planes = planar == PLANARCONFIG_SEPARATE ? samples : 1;
@@ -223,19 +228,25 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
         return fail(error, "unsupported TIFF image (signed or complex samples)");
     if (!TIFFIsCODECConfigured(compression))
         return fail(error, "unsupported TIFF compression (" + std::to_string(compression) + ")");
-    t.path = simplePath(photometric, samples, bits);
+    t.path = simplePath(photometric, samples, bits, inks);
     if (t.path == Tiff::Path::Any) {
+        // The RGBA reader takes the layout and has a routine to draw it.
         char why[1024] = "";
         t.message.clear();
-        if (!TIFFRGBAImageOK(tif, why))
+        TIFFRGBAImage img {};
+        if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&img, tif, 1, why))
             return fail(error, std::string("unsupported TIFF image (") + why + ")");
+        TIFFRGBAImageEnd(&img);
+        t.message.clear();
     }
     if (t.path == Tiff::Path::Palette) {
         std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
             return fail(error, "damaged TIFF image (a palette image without its colour map)");
     }
-    t.outBits = t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Any ? 24 : bits == 1 || bits == 4 ? bits : 8;
+    t.outBits = t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Cmyk || t.path == Tiff::Path::Any ? 24
+        : bits == 1 || bits == 4                                                                   ? bits
+                                                                                                   : 8;
     if (layout.sixteenBits && bits == 16 && (t.path == Tiff::Path::Grey || t.path == Tiff::Path::Rgb))
         t.outBits = t.path == Tiff::Path::Grey ? 16 : 48;
 
@@ -287,6 +298,13 @@ unsigned sample(const unsigned char* row, std::uint64_t i, unsigned bits)
     }
 }
 
+// Sample `i` as a level of 0 to 255: packed levels spread over the range.
+unsigned level(const unsigned char* row, std::uint64_t i, unsigned bits)
+{
+    const unsigned v = sample(row, i, bits);
+    return bits == 1 ? v * 255 : bits == 2 ? v * 85 : bits == 4 ? v * 17 : v;
+}
+
 // `count` pixels of a decoded row (of plane `plane`, or of all samples)
 // into the bitmap's row from pixel `x0` on.
 void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0, std::uint32_t count, unsigned plane)
@@ -308,14 +326,35 @@ void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0,
         }
         return;
     }
+    static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
     if (t.path == Tiff::Path::Rgb) {
-        static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
         for (unsigned c = 0; c < 3; ++c) {
             if (t.planes > 1 && c != plane)
                 continue;
             const unsigned from = t.planes > 1 ? 0 : c;
             for (std::uint32_t x = 0; x < count; ++x)
-                out[3 * (x0 + x) + order[c]] = static_cast<BYTE>(sample(in, std::uint64_t(x) * step + from, t.bits));
+                out[3 * (x0 + x) + order[c]] = static_cast<BYTE>(level(in, std::uint64_t(x) * step + from, t.bits));
+        }
+        return;
+    }
+    if (t.path == Tiff::Path::Cmyk) {
+        // As libtiff's RGBA reader turns 8-bit CMYK into RGB: red is
+        // (255 - K) * (255 - C) / 255. Separate planes come in order: cyan,
+        // magenta and yellow leave 255 - C, 255 - M, 255 - Y, and black
+        // scales them.
+        for (std::uint32_t x = 0; x < count; ++x) {
+            BYTE* px = out + 3 * std::size_t(x0 + x);
+            if (t.planes == 1) {
+                const unsigned k = 255 - level(in, std::uint64_t(x) * step + 3, t.bits);
+                for (unsigned c = 0; c < 3; ++c)
+                    px[order[c]] = static_cast<BYTE>(k * (255 - level(in, std::uint64_t(x) * step + c, t.bits)) / 255);
+            } else if (plane < 3) {
+                px[order[plane]] = static_cast<BYTE>(255 - level(in, x, t.bits));
+            } else if (plane == 3) {
+                const unsigned k = 255 - level(in, x, t.bits);
+                for (unsigned c = 0; c < 3; ++c)
+                    px[order[c]] = static_cast<BYTE>(k * px[order[c]] / 255);
+            }
         }
         return;
     }
@@ -365,10 +404,18 @@ bool readRows(Tiff& t, FIBITMAP* dib, std::string& error)
     return true;
 }
 
-// Any other colour space through libtiff's RGBA reader, alpha dropped.
+// Any other colour space through libtiff's RGBA reader, alpha dropped, a
+// strip or tile at a time. It is asked for the file's own orientation, so
+// it neither flips nor mirrors a piece: rows come top first, as stored.
 bool readRgba(Tiff& t, FIBITMAP* dib, std::string& error)
 {
     TIFF* tif = t.tif;
+    char why[1024] = "";
+    TIFFRGBAImage img {};
+    if (!TIFFRGBAImageBegin(&img, tif, 1, why))
+        return fail(error, damaged(t, why));
+    const std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage*)> end(&img, TIFFRGBAImageEnd);
+    img.req_orientation = img.orientation;
     std::uint32_t pieceWidth = t.width, pieceHeight = t.height;
     if (t.tiled) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &pieceWidth);
@@ -380,16 +427,13 @@ bool readRgba(Tiff& t, FIBITMAP* dib, std::string& error)
     std::vector<std::uint32_t> raster(std::size_t(pieceWidth) * pieceHeight);
     for (std::uint32_t y = 0; y < t.height; y += pieceHeight)
         for (std::uint32_t x = 0; x < t.width; x += pieceWidth) {
-            const int ok = t.tiled ? TIFFReadRGBATileExt(tif, x, y, raster.data(), 1)
-                                   : TIFFReadRGBAStripExt(tif, y, raster.data(), 1);
-            if (!ok || t.warned)
-                return fail(error, damaged(t, std::string("a ") + (t.tiled ? "tile" : "strip") + " does not decode whole"));
-            // Rows bottom first within the piece (a strip's own rows; a
-            // tile's whole height).
             const std::uint32_t rows = std::min(pieceHeight, t.height - y), cols = std::min(pieceWidth, t.width - x);
-            const std::uint32_t height = t.tiled ? pieceHeight : rows;
+            img.row_offset = static_cast<int>(y);
+            img.col_offset = static_cast<int>(x);
+            if (!TIFFRGBAImageGet(&img, raster.data(), cols, rows) || t.warned)
+                return fail(error, damaged(t, std::string("a ") + (t.tiled ? "tile" : "strip") + " does not decode whole"));
             for (std::uint32_t r = 0; r < rows; ++r) {
-                const std::uint32_t* in = raster.data() + std::size_t(height - 1 - r) * pieceWidth;
+                const std::uint32_t* in = raster.data() + std::size_t(r) * cols;
                 BYTE* out = FreeImage_GetScanLine(dib, static_cast<int>(t.height - 1 - y - r)) + 3 * std::size_t(x);
                 for (std::uint32_t c = 0; c < cols; ++c, out += 3) {
                     out[FI_RGBA_RED] = static_cast<BYTE>(TIFFGetR(in[c]));

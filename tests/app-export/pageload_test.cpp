@@ -1,8 +1,11 @@
 // The program's page load (loadPage) when the page file changes under it and
-// when allocations fail: the kind checked is the kind decoded, and nothing
-// is leaked or thrown.
+// when allocations fail: the kind checked is the kind decoded, a page
+// rewritten after its check is not decoded at its new size, and nothing is
+// leaked or thrown.
 #include "FailingAllocation.h"
+#include "RewriteOnRead.h"
 #include "SwapOnOpen.h"
+#include "page.h"
 #include "pageimage.h"
 #include "testutil.h"
 
@@ -51,6 +54,42 @@ TEST(PageLoad, AFileSwappedAfterItsCheckIsNotDecodedForIt) {
       EXPECT_TRUE(samePixels(dib.get(), expected.get()));
     }
   }
+}
+
+// A PNG rewritten in place between its check and its decode (the decode's
+// first read) with a header of 10000 x 10000 colour pixels: refused as
+// changed, without a bitmap of the new size.
+TEST(PageLoad, APngRewrittenAfterItsCheckIsRefusedAsChanged) {
+  TempDir dir;
+  const std::string page = dir / "page.png";
+  writeImage(page, {FIF_PNG, 40, 30, 24, 300});
+  const std::vector<unsigned char> ihdr{0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10, 8, 2, 0, 0, 0};
+  const auto bigger = pngBytes({{"IHDR", ihdr}, {"IDAT", {0x78, 0x9C, 0x63, 0x60}}, {"IEND", {}}});
+  ASSERT_LT(bigger.size(), readFile(page).size());
+  // The reads from offset 0: the kind, the check, the decode.
+  rewriteonread::rewriteBeforeRead(page, bigger, 3);
+  long grownKiB = 0;
+  const int status = inChild(
+      [&] {
+        docwriter::PageHeader header;
+        std::string error;
+        const Bitmap dib(docwriter::decodePageFile(page, header, error));
+        return !dib && rewriteonread::rewritten() && error == page + ": changed while it was read" &&
+                       header.refusal == docwriter::Refusal::Unreadable
+                   ? 0
+                   : 1;
+      },
+      &grownKiB);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(grownKiB, 64 * 1024);
+  // The program's load refuses it with a reason.
+  writeImage(page, {FIF_PNG, 40, 30, 24, 300});
+  rewriteonread::rewriteBeforeRead(page, bigger, 3);
+  QString reason;
+  const Bitmap dib(loadPage(qs(page), FIF_UNKNOWN, &reason));
+  EXPECT_TRUE(rewriteonread::rewritten());
+  EXPECT_FALSE(dib);
+  EXPECT_FALSE(reason.isEmpty());
 }
 
 // Runs `body(n)`, which makes the n-th allocation of the load fail, for

@@ -172,6 +172,13 @@ long peakOf(const std::string& log)
     return std::atol(text.c_str() + (line == std::string::npos ? 0 : line + 1));
 }
 
+// Both there, of one size, no channel further apart than `tolerance`.
+bool near(FIBITMAP* a, FIBITMAP* b, int tolerance)
+{
+    const int difference = maxDifference(a, b);
+    return difference >= 0 && difference <= tolerance;
+}
+
 std::vector<unsigned char> pngWith(std::vector<unsigned char> png, const std::function<void(std::vector<unsigned char>&)>& change)
 {
     change(png);
@@ -231,6 +238,8 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
     ASSERT_EQ(run("convert " + quote(ppm) + " -compress lzw " + quote(dir / "rgb.tif")), 0);
     ASSERT_EQ(run("tiffcp -c lzw -t -w 16 -l 16 -p separate " + quote(dir / "rgb.tif") + " "
                   + quote(dir / "planar-tiled-lzw.tif")), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -colorspace CMYK -depth 16 -compress zip " + quote(dir / "cmyk-16-deflate.tif")), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -depth 4 " + quote(dir / "rgb-4.tif")), 0);
 
     // PNGs libpng reads.
     ASSERT_EQ(run("convert " + quote(ppm) + " " + quote(dir / "good.png")), 0);
@@ -289,6 +298,7 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
         const char* refusal;   // in each writer's message; "" when taken
         docwriter::Refusal kind;
         bool headerOnly;       // refused from its headers: at most 64 MB
+        int tolerance = 0;     // against ImageMagick's pixels (CMYK: rounding of its own conversion)
     } table[] = {
         {"cut-single-strip.tif", "truncated TIFF image (its strip ", docwriter::Refusal::Truncated, true},
         {"cut-lzw-strips.tif", "is missing or lies past the end of the file", docwriter::Refusal::Truncated, true},
@@ -303,6 +313,8 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
         {"mask.tif", taken, docwriter::Refusal::None, false},
         {"float.tif", "unsupported TIFF image (floating-point samples)", docwriter::Refusal::Unsupported, true},
         {"planar-tiled-lzw.tif", taken, docwriter::Refusal::None, false},
+        {"cmyk-16-deflate.tif", taken, docwriter::Refusal::None, false, 2},
+        {"rgb-4.tif", taken, docwriter::Refusal::None, false},
         {"bad-text-crc.png", taken, docwriter::Refusal::None, false},
         {"newline-after-end.png", taken, docwriter::Refusal::None, false},
         {"zeros-after-end.png", taken, docwriter::Refusal::None, false},
@@ -340,7 +352,7 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
             } else {
                 EXPECT_EQ(status, 0) << output;
                 Bitmap stored(status == 0 ? storedImage(out, std::string(format) == "pdf", dir) : nullptr);
-                EXPECT_EQ(maxDifference(stored.get(), expected.get()), 0);
+                EXPECT_TRUE(near(stored.get(), expected.get(), row.tolerance)) << maxDifference(stored.get(), expected.get());
             }
             if (row.headerOnly) {
                 EXPECT_LT(peakKiB, 64 * 1024);
@@ -358,18 +370,202 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
         if (*row.refusal) {
             EXPECT_NE(error.find(row.refusal), std::string::npos) << error;
         } else {
-            EXPECT_EQ(maxDifference(loaded.get(), expected.get()), 0);
+            EXPECT_TRUE(near(loaded.get(), expected.get(), row.tolerance)) << maxDifference(loaded.get(), expected.get());
         }
         loaded.reset();
         EXPECT_EQ(inChild(
                       [&] {
                           Bitmap dib(loadPage(QString::fromStdString(page), FIF_UNKNOWN, &reason));
-                          return dib && maxDifference(dib.get(), expected.get()) == 0 ? 0 : 1;
+                          return near(dib.get(), expected.get(), row.tolerance) ? 0 : 1;
                       },
                       &grownKiB),
                   *row.refusal ? 1 : 0);
         if (row.headerOnly) {
             EXPECT_LT(grownKiB, 64 * 1024);
+        }
+    }
+}
+
+namespace {
+
+// A TIFF of `samples` samples of `bits` bits a pixel in `photometric`, in
+// strips of 3 rows, contiguous or in separate planes, its bytes patterned
+// (palette pages get a colour map of 2^bits entries).
+void writeLayout(const std::string& path, int photometric, int samples, int bits, int planar)
+{
+    const std::uint32_t width = 13, height = 7;
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_NE(tif, nullptr);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+    if (photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+    std::vector<std::uint16_t> map(std::size_t(1) << bits);
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        for (std::size_t i = 0; i < map.size(); ++i)
+            map[i] = static_cast<std::uint16_t>(i * 40503 % 65536);
+        TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
+    }
+    std::vector<unsigned char> row(TIFFScanlineSize(tif));
+    for (int plane = 0; plane < (planar == PLANARCONFIG_SEPARATE ? samples : 1); ++plane)
+        for (std::uint32_t y = 0; y < height; ++y) {
+            for (std::size_t i = 0; i < row.size(); ++i)
+                row[i] = static_cast<unsigned char>((i * 37 + y * 101 + plane * 53) * 7);
+            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)), 1);
+        }
+    ASSERT_TRUE(TIFFWriteDirectory(tif));
+    TIFFClose(tif);
+}
+
+} // namespace
+
+// Every photometric the readers meet at 1, 2, 4, 8 and 16 bits a sample,
+// contiguous and in planes: a page the check takes decodes (to ImageMagick's
+// pixels, where it reads the page), and one that can't be drawn is refused
+// from the header as unsupported, never passed and then found "damaged".
+// Grey, palette (up to 8 bits), RGB and CMYK pages are taken at every depth.
+TEST(PageKinds, EveryTiffLayoutTheCheckTakesDecodes)
+{
+    TempDir dir;
+    const struct {
+        const char* name;
+        int photometric, samples;
+        int tolerance;   // against ImageMagick; patterned Lab bytes lie far out of gamut, where the two differ
+    } kinds[] = {
+        {"min-is-white", PHOTOMETRIC_MINISWHITE, 1, 1}, {"min-is-black", PHOTOMETRIC_MINISBLACK, 1, 1},
+        {"rgb", PHOTOMETRIC_RGB, 3, 1},                 {"palette", PHOTOMETRIC_PALETTE, 1, 1},
+        {"cmyk", PHOTOMETRIC_SEPARATED, 4, 2},          {"ycbcr", PHOTOMETRIC_YCBCR, 3, 1},
+        {"lab", PHOTOMETRIC_CIELAB, 3, 255},
+    };
+    for (const auto& kind : kinds)
+        for (const int bits : {1, 2, 4, 8, 16})
+            for (const int planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
+                const std::string name = std::string(kind.name) + "-" + std::to_string(bits)
+                    + (planar == PLANARCONFIG_CONTIG ? "-contig" : "-separate") + ".tif";
+                SCOPED_TRACE(name);
+                const std::string page = dir / name;
+                writeLayout(page, kind.photometric, kind.samples, bits, planar);
+                docwriter::PageHeader header;
+                std::string error;
+                const bool checked = docwriter::checkPageFile(page, header, error);
+                const bool rowPath = kind.photometric != PHOTOMETRIC_YCBCR && kind.photometric != PHOTOMETRIC_CIELAB
+                    && !(kind.photometric == PHOTOMETRIC_PALETTE && bits == 16);
+                if (rowPath) {
+                    EXPECT_TRUE(checked) << error;
+                }
+                if (!checked) {
+                    EXPECT_EQ(header.refusal, docwriter::Refusal::Unsupported) << error;
+                    continue;
+                }
+                Bitmap dib(docwriter::decodePageFile(page, header, error));
+                ASSERT_TRUE(dib) << error;
+                // ImageMagick 6 reads 2- and 4-bit min-is-white pages as
+                // min-is-black: libtiff's own tiff2rgba is the peer there.
+                const bool inverted = kind.photometric == PHOTOMETRIC_MINISWHITE && (bits == 2 || bits == 4);
+                if (inverted) {
+                    ASSERT_EQ(run("tiff2rgba " + quote(page) + " " + quote(dir / "rgba.tif")), 0);
+                }
+                Bitmap expected(peerDecode(inverted ? dir / "rgba.tif" : page, dir / "peer.ppm"));
+                if (rowPath) {
+                    EXPECT_TRUE(expected) << "ImageMagick reads it";
+                }
+                if (expected) {
+                    EXPECT_TRUE(near(dib.get(), expected.get(), kind.tolerance)) << maxDifference(dib.get(), expected.get());
+                }
+            }
+}
+
+// The Orientation tag: pages read through libtiff's RGBA reader (JPEG-in-TIFF
+// in strips and tiles, Lab) and CMYK ones give their rows in stored order,
+// as the row path reads every page: the same pixels for each of the eight
+// orientations, those ImageMagick decodes without the tag.
+TEST(PageKinds, TiffOrientationIsStoredOrderOnEveryPath)
+{
+    TempDir dir;
+    const std::string ppm = dir / "source.ppm";
+    ASSERT_EQ(run("convert -size 61x45 gradient:red-blue -fx 'i%5==0?0.2:(j%7==0?0.9:u)' -depth 8 " + quote(ppm)), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -compress none " + quote(dir / "rgb.tif")), 0);
+    ASSERT_EQ(run("ppm2tiff -c jpeg -r 16 " + quote(ppm) + " " + quote(dir / "jpeg-strips.tif")), 0);
+    ASSERT_EQ(run("tiffcp -c jpeg -t -w 16 -l 16 " + quote(dir / "rgb.tif") + " " + quote(dir / "jpeg-tiles.tif")), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -colorspace CMYK -define tiff:rows-per-strip=16 "
+                  + quote(dir / "cmyk-strips.tif")), 0);
+    ASSERT_EQ(run("tiffcp -t -w 16 -l 16 " + quote(dir / "cmyk-strips.tif") + " " + quote(dir / "cmyk-tiles.tif")), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -colorspace Lab -define tiff:rows-per-strip=16 "
+                  + quote(dir / "lab-strips.tif")), 0);
+    const struct {
+        const char* page;
+        int tolerance;   // against ImageMagick (libtiff's Lab conversion is not its own)
+    } pages[] = {{"jpeg-strips.tif", 0}, {"jpeg-tiles.tif", 0}, {"cmyk-strips.tif", 1}, {"cmyk-tiles.tif", 1},
+                 {"lab-strips.tif", 32}};
+    for (const auto& row : pages) {
+        SCOPED_TRACE(row.page);
+        const std::string source = dir / row.page;
+        docwriter::PageHeader header;
+        std::string error;
+        Bitmap stored(docwriter::decodePageFile(source, header, error));
+        ASSERT_TRUE(stored) << error;
+        Bitmap expected(peerDecode(source, dir / "peer.ppm"));
+        ASSERT_TRUE(expected);
+        EXPECT_TRUE(near(stored.get(), expected.get(), row.tolerance)) << maxDifference(stored.get(), expected.get());
+        for (int orientation = 1; orientation <= 8; ++orientation) {
+            SCOPED_TRACE("Orientation " + std::to_string(orientation));
+            const std::string page = dir / "turned.tif";
+            writeFile(page, readFile(source));
+            ASSERT_EQ(run("tiffset -s 274 " + std::to_string(orientation) + " " + quote(page)), 0);
+            Bitmap dib(docwriter::decodePageFile(page, header, error));
+            EXPECT_EQ(maxDifference(dib.get(), stored.get()), 0) << error;
+            QString reason;
+            Bitmap loaded(loadPage(QString::fromStdString(page), FIF_UNKNOWN, &reason));
+            EXPECT_EQ(maxDifference(loaded.get(), stored.get()), 0);
+        }
+    }
+}
+
+// A progressive JPEG whose decode would pass the bound is refused for the
+// decode from its frame header, with the message of the decode's own count,
+// before any of its scans is walked, at a small peak (a copy cut in its
+// last scan gets the same refusal); the writers, which copy it, walk it as
+// before.
+TEST(PageKinds, AJpegTooLargeToDecodeIsRefusedFromItsFrame)
+{
+    TempDir dir;
+    // 20000 x 20000 grey in 10 scans: 400 MB of pixels and 764 MB of coefficients.
+    const auto bomb = progressiveJpeg(20000, 20000, 1, 9);
+    writeFile(dir / "bomb.jpg", bomb);
+    std::vector<unsigned char> cut(bomb.begin(), bomb.end() - 300);
+    cut.insert(cut.end(), {0xFF, 0xD9});
+    writeFile(dir / "cut.jpg", cut);
+    for (const char* name : {"bomb.jpg", "cut.jpg"}) {
+        SCOPED_TRACE(name);
+        const std::string page = dir / name;
+        docwriter::PageHeader header;
+        std::string error;
+        long grownKiB = 0;
+        EXPECT_EQ(inChild(
+                      [&] {
+                          Bitmap dib(docwriter::decodePageFile(page, header, error));
+                          return dib ? 1 : 0;
+                      },
+                      &grownKiB),
+                  0);
+        EXPECT_LT(grownKiB, 16 * 1024);
+        Bitmap dib(docwriter::decodePageFile(page, header, error));
+        EXPECT_FALSE(dib);
+        EXPECT_EQ(header.refusal, docwriter::Refusal::TooLarge);
+        EXPECT_EQ(error, page + ": too large: it needs 1146 MB, more than the 512 MB a page may take");
+        QString reason;
+        EXPECT_FALSE(Bitmap(loadPage(QString::fromStdString(page), FIF_UNKNOWN, &reason)));
+        EXPECT_TRUE(reason.contains("1146 MB")) << reason.toStdString();
+        const bool whole = std::string(name) == "bomb.jpg";
+        EXPECT_EQ(docwriter::checkPageFile(page, header, error), whole) << error;
+        if (!whole) {
+            EXPECT_EQ(header.refusal, docwriter::Refusal::Truncated) << error;
         }
     }
 }

@@ -12,13 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     docwriter::PageHeader page, checked;
     std::string error, checkError;
     docwriter::Bitmap dib(docwriter::decodePage(bytes, page, error));
-    const bool ok = docwriter::checkPage(bytes, checked, checkError);
     if (!dib) {
         if (error.empty() || page.refusal == docwriter::Refusal::None)
             __builtin_trap();
         return 0;
     }
-    if (!ok || static_cast<int>(FreeImage_GetWidth(dib.get())) != page.width
+    if (!docwriter::checkPage(bytes, checked, checkError) || static_cast<int>(FreeImage_GetWidth(dib.get())) != page.width
         || static_cast<int>(FreeImage_GetHeight(dib.get())) != page.height || page.width != checked.width
         || page.height != checked.height || page.memory > docwriter::kPageMemoryLimit)
         __builtin_trap();

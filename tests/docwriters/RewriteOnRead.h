@@ -1,0 +1,78 @@
+// Replaces pread() in a test program: before the n-th read from offset 0 of
+// the file at the path given to rewriteBeforeRead(), that file is written
+// over in place with other bytes (same file, so a descriptor already open
+// reads them). Include it in one source file of the program.
+#pragma once
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rewriteonread {
+
+inline std::mutex gLock;
+inline std::string gPath;
+inline std::vector<unsigned char> gBytes;
+inline dev_t gDevice = 0;
+inline ino_t gInode = 0;
+inline int gLeft = 0;
+inline bool gDone = false;
+
+// Before the `nth` read from offset 0 of the file now at `path`, `bytes`
+// replace its content.
+inline void rewriteBeforeRead(const std::string& path, const std::vector<unsigned char>& bytes, int nth)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    struct stat st {};
+    gInode = ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    gDevice = st.st_dev;
+    gPath = path;
+    gBytes = bytes;
+    gLeft = nth;
+    gDone = false;
+}
+
+// Whether the file was rewritten; forgets it.
+inline bool rewritten()
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    gInode = 0;
+    return gDone;
+}
+
+inline void reading(int fd, off_t offset)
+{
+    std::lock_guard<std::mutex> hold(gLock);
+    struct stat st {};
+    if (offset != 0 || gInode == 0 || gDone || ::fstat(fd, &st) != 0 || st.st_ino != gInode || st.st_dev != gDevice
+        || --gLeft > 0)
+        return;
+    const int out = ::open(gPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (out < 0)
+        return;
+    gDone = ::write(out, gBytes.data(), gBytes.size()) == static_cast<ssize_t>(gBytes.size());
+    ::close(out);
+}
+
+using PreadFn = ssize_t (*)(int, void*, size_t, off_t);
+
+} // namespace rewriteonread
+
+extern "C" ssize_t pread(int fd, void* buffer, size_t n, off_t offset)
+{
+    static const auto real = reinterpret_cast<rewriteonread::PreadFn>(dlsym(RTLD_NEXT, "pread"));
+    rewriteonread::reading(fd, offset);
+    return real(fd, buffer, n, offset);
+}
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t n, off_t offset)
+{
+    static const auto real = reinterpret_cast<rewriteonread::PreadFn>(dlsym(RTLD_NEXT, "pread64"));
+    rewriteonread::reading(fd, offset);
+    return real(fd, buffer, n, offset);
+}

@@ -33,6 +33,8 @@ QString reasonFor(const docwriter::PageHeader &page) {
       return tr("无法读取图像：不是可识别的图像文件");
     case docwriter::Refusal::NoMemory:
       return tr("无法读取图像：内存不足");
+    case docwriter::Refusal::Empty:
+      return tr("无法读取图像：文件为空");
     case docwriter::Refusal::Unreadable:
     case docwriter::Refusal::None:
       break;

@@ -158,7 +158,7 @@ public:
         else if (!S_ISREG(st.st_mode))
             error = path + ": not a regular file";
         else if (st.st_size == 0)
-            error = path + ": empty file";
+            error = path + ": empty file", empty = true;
         else
             stamp = FileStamp::of(st);
     }
@@ -171,6 +171,7 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     bool ok() const { return stamp.inode != 0; }
+    bool empty = false;
     PageBytes bytes() const { return PageBytes(fd_, static_cast<std::uint64_t>(stamp.size)); }
     FileStamp stamp;
 
@@ -280,7 +281,7 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
     page = PageHeader();
     InputFile in(path, error);
     if (!in.ok()) {
-        page.refusal = Refusal::Unreadable;
+        page.refusal = in.empty ? Refusal::Empty : Refusal::Unreadable;
         return false;
     }
     page.stamp = in.stamp;

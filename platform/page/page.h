@@ -35,8 +35,8 @@ constexpr int kMaxJpegScans = 100;
 // Why a page was refused. Every reason text starts with the words of its
 // kind: "damaged", "truncated", "unsupported", "too large", "a TIFF of",
 // "not enough memory", "not a"/"not an image", or names the file (it can't
-// be read).
-enum class Refusal { None, Unreadable, NotImage, Damaged, Truncated, Unsupported, TooLarge, Pages, NoMemory };
+// be read, or is empty).
+enum class Refusal { None, Unreadable, Empty, NotImage, Damaged, Truncated, Unsupported, TooLarge, Pages, NoMemory };
 
 // The kind of a reason text (Refusal::None for an empty one).
 Refusal refusalOf(const std::string& reason);

@@ -746,7 +746,8 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
 }
 
 // Each page left out says why in the user's words, the same in every kind
-// of export that reads it (the PDF writer takes only JPEG and BMP pages).
+// of export that reads it (the PDF writer takes only JPEG and BMP pages) and
+// in a batch rotation, which leaves the page as it was.
 TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
   const std::string dirPages = ss(pages);
   testutil::writeImage(dirPages + "/good.jpg", {FIF_JPEG, 60, 40, 24, 100});
@@ -761,6 +762,7 @@ TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
   auto badCrc = testutil::readFile(dirPages + "/good.png");
   badCrc[29] ^= 1;  // the IHDR chunk's CRC
   testutil::writeFile(dirPages + "/bad-crc.png", badCrc);
+  testutil::writeText(dirPages + "/empty.jpg", "");
   const QString noPdf = QStringLiteral("PDF不支持");
   const struct {
     const char *name;
@@ -772,15 +774,17 @@ TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
       {"no-data.tif", QStringLiteral("无法读取图像：TIFF 图像不完整"), noPdf},
       {"float.tif", QStringLiteral("无法读取图像：不支持此类 TIFF 图像"), noPdf},
       {"bad-crc.png", QStringLiteral("无法读取图像：PNG 图像已损坏"), noPdf},
+      {"empty.jpg", QStringLiteral("无法读取图像：文件为空"), QStringLiteral("无法读取图像：文件为空")},
   };
-  for (const auto &row : rows)
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    qDeleteAll(items);
+    items.clear();
+    std::remove(pagedb::databasePath().c_str());
+    addPage(1, "good.jpg", {FIF_JPEG, 0, 0, 24, 0});
+    addPage(2, row.name, {FIF_JPEG, 0, 0, 24, 0});
     for (const char *kind : kAllKinds) {
-      SCOPED_TRACE(std::string(row.name) + " " + kind);
-      qDeleteAll(items);
-      items.clear();
-      std::remove(pagedb::databasePath().c_str());
-      addPage(1, "good.jpg", {FIF_JPEG, 0, 0, 24, 0});
-      addPage(2, row.name, {FIF_JPEG, 0, 0, 24, 0});
+      SCOPED_TRACE(kind);
       const Report r = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/why"));
       EXPECT_EQ(r.end, -3);
       ASSERT_EQ(r.errors.size(), 1);
@@ -788,6 +792,15 @@ TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
       EXPECT_TRUE(r.errors[0].contains(QLatin1String(row.name)) && r.errors[0].contains(reason)) << ss(r.errors[0]);
       QFile::remove(out + QStringLiteral("/why") + QLatin1String(extensionOf(kind)));
     }
+    const auto before = testutil::readFile(ss(pagePath(1)));
+    const Report turned = rotateItems(90);
+    EXPECT_EQ(turned.end, -3);
+    ASSERT_EQ(turned.errors.size(), 1);
+    EXPECT_TRUE(turned.errors[0].contains(QLatin1String(row.name)) && turned.errors[0].contains(row.reason))
+        << ss(turned.errors[0]);
+    EXPECT_FALSE(turned.errors[0].contains(QStringLiteral("good.jpg"))) << ss(turned.errors[0]);
+    EXPECT_EQ(testutil::readFile(ss(pagePath(1))), before);
+  }
 }
 
 TEST_F(ExportTest, UnknownKindWritesNothing) {

@@ -604,22 +604,23 @@ FIBITMAP *depthPage(int bits, Colours colours) {
   return dib;
 }
 
-// ImageMagick's pixels of a file as 16-bit RGBA, turned clockwise by
-// `clockwise` degrees first.
-std::vector<unsigned char> magickPixels(const std::string &file, int clockwise, const std::string &scratch) {
+// ImageMagick's pixels of a file as RGBA of `depth` bits (16 unless given),
+// turned clockwise by `clockwise` degrees first.
+std::vector<unsigned char> magickPixels(const std::string &file, int clockwise, const std::string &scratch,
+                                        int depth = 16) {
   std::string log;
-  EXPECT_EQ(run("convert " + quote(file) + " -rotate " + std::to_string(clockwise) + " -depth 16 rgba:" +
-                quote(scratch), &log),
+  EXPECT_EQ(run("convert " + quote(file) + " -rotate " + std::to_string(clockwise) + " -depth " +
+                std::to_string(depth) + " rgba:" + quote(scratch), &log),
             0)
       << log;
   return testutil::readFile(scratch);
 }
 
 // ImageMagick's palette of a file (its colour map, entry by entry), its
-// image type and its resolution as "x y".
+// image type, depth, whether it has alpha, and its resolution as "x y".
 struct MagickColours {
   QStringList palette;
-  QString type, resolution;
+  QString type, depth, alpha, resolution;
 };
 MagickColours magickColours(const std::string &file) {
   MagickColours c;
@@ -632,18 +633,21 @@ MagickColours magickColours(const std::string &file) {
     else
       inMap = line.trimmed() == QLatin1String("Colormap:");
   }
-  EXPECT_EQ(run("identify -format '%[type] %x %y' " + quote(file), &text), 0) << text;
+  EXPECT_EQ(run("identify -format '%[type] %z %A %x %y' " + quote(file), &text), 0) << text;
   const QStringList parts = qs(text).split(QLatin1Char(' '));
   c.type = parts.value(0);
-  c.resolution = parts.mid(1).join(QLatin1Char(' '));
+  c.depth = parts.value(1);
+  c.alpha = parts.value(2);
+  c.resolution = parts.mid(3).join(QLatin1Char(' '));
   return c;
 }
 
 }  // namespace
 
 // Quarter and half turns of the batch rotation (the page edits turn through
-// the same function) keep a page's pixels, depth and palette, and turn its
-// resolution with it: compared with ImageMagick turning the page file itself.
+// the same function) keep a page's pixels, alpha, depth and palette, and turn
+// its resolution with it: compared with ImageMagick turning the page file
+// itself.
 TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
   const struct {
     int bits;
@@ -667,6 +671,38 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
       FreeImage_Unload(dib);
       sources.push_back(name);
     }
+  // Pages with alpha made by ImageMagick: a 32-bit BMP (124-byte header, bit
+  // fields with an alpha mask), RGBA TIFFs of 8 and 16 bits a sample, and
+  // one with associated (premultiplied) alpha, which comes back unassociated
+  // (its colours divided back out, compared at the 8 bits a turned file
+  // holds, within the 1 that the division's rounding may give); and a 2-bit
+  // grey TIFF, which may come back at 8 bits with the same levels (its pixels
+  // alone compared).
+  const std::string alpha = "-size 11x6 gradient:red-blue \\( -size 6x11 gradient:white-black -rotate 90 \\) "
+                            "-alpha off -compose copy_opacity -composite -density 200x100 -units PixelsPerInch ";
+  const struct {
+    const char *name;
+    std::string options, check;  // the check: a shell test of the file made
+  } magick[] = {
+      {"32-alpha.bmp", alpha + "-depth 8 -type TrueColorAlpha",
+       // header size 124, 11 x 6 pixels, 1 plane, 32 bits, bit fields
+       "test \"$(od -An -tx1 -j14 -N20 F | tr -d ' \\n')\" = 7c0000000b000000060000000100200003000000"},
+      {"rgba-8.tif", alpha + "-depth 8", "tiffinfo F | grep -q 'Extra Samples: 1<unassoc-alpha>'"},
+      {"rgba-associated.tif", alpha + "-depth 8 -define tiff:alpha=associated",
+       "tiffinfo F | grep -q 'Extra Samples: 1<assoc-alpha>'"},
+      {"rgba-16.tif", alpha + "-depth 16", "tiffinfo F | grep -q 'Bits/Sample: 16'"},
+      {"2-grey.tif", "-size 11x6 gradient: -depth 2", "tiffinfo F | grep -q 'Bits/Sample: 2'"},
+  };
+  for (const auto &m : magick) {
+    const std::string file = dir / m.name;
+    std::string log;
+    ASSERT_EQ(run("convert " + m.options + " " + quote(file), &log), 0) << log;
+    QString check = qs(m.check);
+    check.replace(QLatin1Char('F'), qs(quote(file)));
+    ASSERT_EQ(run(ss(check), &log), 0) << m.name << " " << log;
+    sources.push_back(m.name);
+  }
+  const std::string pixelsOnly = "2-grey.tif", eightBits = "rgba-associated.tif";
   for (const int angle : {90, 180, 270}) {
     SCOPED_TRACE(angle);
     qDeleteAll(items);
@@ -681,10 +717,20 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
     for (size_t i = 0; i < sources.size(); ++i) {
       SCOPED_TRACE(sources[i]);
       const std::string source = dir / sources[i], page = ss(pagePath(int(i)));
-      EXPECT_EQ(magickPixels(page, 0, dir / "turned.rgba"), magickPixels(source, 360 - angle, dir / "want.rgba"));
+      if (sources[i] == eightBits) {
+        const auto got = magickPixels(page, 0, dir / "turned.rgba", 8),
+                   want = magickPixels(source, 360 - angle, dir / "want.rgba", 8);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_LE(std::abs(got[k] - want[k]), 1) << "byte " << k;
+      } else {
+        EXPECT_EQ(magickPixels(page, 0, dir / "turned.rgba"), magickPixels(source, 360 - angle, dir / "want.rgba"));
+      }
+      if (sources[i] == pixelsOnly) continue;
       const MagickColours want = magickColours(source), got = magickColours(page);
       EXPECT_EQ(got.palette, want.palette);
       EXPECT_EQ(got.type, want.type);
+      EXPECT_EQ(got.depth, want.depth);
+      EXPECT_EQ(got.alpha, want.alpha);
       const QStringList xy = want.resolution.split(QLatin1Char(' '));
       EXPECT_EQ(got.resolution, angle == 180 ? want.resolution : xy.value(1) + QLatin1Char(' ') + xy.value(0));
     }

@@ -142,7 +142,7 @@ struct Tga {
 // decode, its messages kept per handle.
 struct Tiff {
     enum class Path { Grey, Palette, Rgb, Any };
-    enum class Alpha { None, Unassociated, Associated };   // an RGB page's alpha, when kept
+    enum class Alpha { None, Unassociated, Associated };   // a grey or RGB page's alpha, when kept
 
     const PageBytes* bytes = nullptr;
     std::uint64_t pos = 0;

@@ -193,8 +193,8 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
 // against the bound too. With `keepDepth`, for an edit that writes the page
 // back at its own depth, 16-bit grey and colour samples of PNG and TIFF pages
 // are kept (FIT_UINT16, FIT_RGB16; with alpha FIT_RGBA16), and so is the
-// alpha of RGB TIFF pages and of BMP pages whose header gives an alpha mask
-// (32-bit colour).
+// alpha of grey and RGB TIFF pages and of BMP pages whose header gives an
+// alpha mask (32-bit colour, or FIT_RGBA16).
 FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies = 0,
                      bool keepDepth = false);
 // `expected`, when not Unknown, is the only kind a file is taken as: one of

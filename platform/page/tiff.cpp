@@ -5,8 +5,8 @@
 // never read. Every strip or tile the page needs, in every plane, must lie
 // whole within the file (uncompressed ones holding all their bytes), and
 // each must decode whole. Grey, palette and RGB pages of up to 16 bits a
-// sample are read a row or tile at a time (an RGB page's alpha kept when
-// asked); other colour spaces through libtiff's RGBA reader a strip or tile
+// sample are read a row or tile at a time (a grey or RGB page's alpha kept
+// when asked); other colour spaces through libtiff's RGBA reader a strip or tile
 // at a time.
 #include "format.h"
 
@@ -236,19 +236,22 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
             return fail(error, "damaged TIFF image (a palette image without its colour map)");
     }
-    // An RGB page's first extra sample, when it is alpha, kept on request.
+    // A grey or RGB page's first extra sample, when it is alpha, kept on
+    // request: the page becomes colour with alpha.
     std::uint16_t extras = 0;
     std::uint16_t* extra = nullptr;
-    if (layout.alpha && t.path == Tiff::Path::Rgb && samples >= 4
+    const unsigned colours = t.path == Tiff::Path::Grey ? 1 : 3;
+    if (layout.alpha && (t.path == Tiff::Path::Grey || t.path == Tiff::Path::Rgb) && samples > colours
         && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &extra) && extras > 0 && extra
         && (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
         t.alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA ? Tiff::Alpha::Associated : Tiff::Alpha::Unassociated;
     const bool alpha = t.alpha != Tiff::Alpha::None;
-    t.outBits = t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Any ? (alpha ? 32 : 24)
-        : bits == 1 || bits == 4                                       ? bits
-                                                                       : 8;
+    t.outBits = alpha ? 32
+        : t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Any ? 24
+        : bits == 1 || bits == 4 ? bits
+        : 8;
     if (layout.sixteenBits && bits == 16 && (t.path == Tiff::Path::Grey || t.path == Tiff::Path::Rgb))
-        t.outBits = t.path == Tiff::Path::Grey ? 16 : alpha ? 64 : 48;
+        t.outBits = alpha ? 64 : t.path == Tiff::Path::Grey ? 16 : 48;
 
     // The bitmap, the decoder's piece (a row or tile, or a strip or tile of
     // RGBA with its encoded samples) and the largest raw strip or tile.
@@ -298,6 +301,13 @@ unsigned sample(const unsigned char* row, std::uint64_t i, unsigned bits)
     }
 }
 
+// The sample a channel of the bitmap takes: red, green, blue and alpha in
+// order, or a grey page's grey three times and then its alpha.
+unsigned sourceOf(const Tiff& t, unsigned channel)
+{
+    return t.path == Tiff::Path::Grey ? (channel < 3 ? 0 : 1) : channel;
+}
+
 // `count` pixels of a decoded row (of plane `plane`, or of all samples)
 // into the bitmap's row from pixel `x0` on.
 void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0, std::uint32_t count, unsigned plane)
@@ -308,26 +318,30 @@ void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0,
         auto* words = reinterpret_cast<WORD*>(out);
         const unsigned channels = t.outBits / 16;
         for (unsigned c = 0; c < channels; ++c) {
-            if (t.planes > 1 && c != plane)
+            const unsigned source = sourceOf(t, c);
+            if (t.planes > 1 && source != plane)
                 continue;
-            const unsigned from = t.planes > 1 ? 0 : c;
+            const unsigned from = t.planes > 1 ? 0 : source;
             for (std::uint32_t x = 0; x < count; ++x) {
                 const std::uint16_t v = samples[std::uint64_t(x) * step + from];
                 // FIRGB16 and FIRGBA16 are red, green, blue (alpha) in that order.
-                words[std::uint64_t(x0 + x) * channels + c] = t.minIsWhite ? static_cast<WORD>(0xFFFF - v) : v;
+                words[std::uint64_t(x0 + x) * channels + c] = t.minIsWhite && c < 3 ? static_cast<WORD>(0xFFFF - v) : v;
             }
         }
         return;
     }
-    if (t.path == Tiff::Path::Rgb) {
+    if (t.path == Tiff::Path::Rgb || t.outBits == 32) {
         static const int order[4] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
         const unsigned channels = t.outBits / 8;
         for (unsigned c = 0; c < channels; ++c) {
-            if (t.planes > 1 && c != plane)
+            const unsigned source = sourceOf(t, c);
+            if (t.planes > 1 && source != plane)
                 continue;
-            const unsigned from = t.planes > 1 ? 0 : c;
-            for (std::uint32_t x = 0; x < count; ++x)
-                out[channels * (x0 + x) + order[c]] = static_cast<BYTE>(sample(in, std::uint64_t(x) * step + from, t.bits));
+            const unsigned from = t.planes > 1 ? 0 : source;
+            for (std::uint32_t x = 0; x < count; ++x) {
+                const unsigned v = sample(in, std::uint64_t(x) * step + from, t.bits);
+                out[channels * (x0 + x) + order[c]] = static_cast<BYTE>(t.minIsWhite && c < 3 ? 255 - v : v);
+            }
         }
         return;
     }

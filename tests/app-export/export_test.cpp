@@ -672,7 +672,8 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
       sources.push_back(name);
     }
   // Pages with alpha made by ImageMagick: a 32-bit BMP (124-byte header, bit
-  // fields with an alpha mask), RGBA TIFFs of 8 and 16 bits a sample, and
+  // fields with an alpha mask), RGBA TIFFs of 8 and 16 bits a sample, grey
+  // ones with alpha (which come back as colour with alpha, of the same grey),
   // one with associated (premultiplied) alpha, which comes back unassociated
   // (its colours divided back out, compared at the 8 bits a turned file
   // holds, within the 1 that the division's rounding may give); and a 2-bit
@@ -691,6 +692,8 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
       {"rgba-associated.tif", alpha + "-depth 8 -define tiff:alpha=associated",
        "tiffinfo F | grep -q 'Extra Samples: 1<assoc-alpha>'"},
       {"rgba-16.tif", alpha + "-depth 16", "tiffinfo F | grep -q 'Bits/Sample: 16'"},
+      {"grey-alpha-8.tif", alpha + "-colorspace Gray -depth 8", "tiffinfo F | grep -q 'Samples/Pixel: 2'"},
+      {"grey-alpha-16.tif", alpha + "-colorspace Gray -depth 16", "tiffinfo F | grep -q 'Samples/Pixel: 2'"},
       {"2-grey.tif", "-size 11x6 gradient: -depth 2", "tiffinfo F | grep -q 'Bits/Sample: 2'"},
   };
   for (const auto &m : magick) {
@@ -703,6 +706,9 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
     sources.push_back(m.name);
   }
   const std::string pixelsOnly = "2-grey.tif", eightBits = "rgba-associated.tif";
+  std::vector<MagickColours> wants;
+  for (const std::string &source : sources)
+    wants.push_back(source == pixelsOnly ? MagickColours{} : magickColours(dir / source));
   for (const int angle : {90, 180, 270}) {
     SCOPED_TRACE(angle);
     qDeleteAll(items);
@@ -726,7 +732,7 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
         EXPECT_EQ(magickPixels(page, 0, dir / "turned.rgba"), magickPixels(source, 360 - angle, dir / "want.rgba"));
       }
       if (sources[i] == pixelsOnly) continue;
-      const MagickColours want = magickColours(source), got = magickColours(page);
+      const MagickColours &want = wants[i], got = magickColours(page);
       EXPECT_EQ(got.palette, want.palette);
       EXPECT_EQ(got.type, want.type);
       EXPECT_EQ(got.depth, want.depth);

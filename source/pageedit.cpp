@@ -221,7 +221,7 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
   bool mono = FreeImage_GetBPP(dib) == 1;
   FIBITMAP *deep = mono ? FreeImage_ConvertTo24Bits(dib) : dib;
   if (!deep) return nullptr;
-  RGBQUAD white{255, 255, 255, 0};
+  RGBQUAD white{255, 255, 255, 255};  // opaque on a page with alpha
   FIBITMAP *turned = FreeImage_Rotate(deep, -angle, &white);
   if (deep != dib) FreeImage_Unload(deep);
   if (!turned) return nullptr;
@@ -282,9 +282,55 @@ struct ByteStream {
   static long DLL_CALLCONV tell(fi_handle handle) { return long(of(handle)->at); }
 };
 
+void putLe(std::vector<unsigned char> &out, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// A 32-bit page as a BMP whose header says its fourth byte is alpha: the
+// 124-byte header with bit fields and an alpha mask, as ImageMagick reads
+// and writes them (FreeImage's writer gives the 40-byte header, whose fourth
+// byte readers take for padding).
+bool encodeAlphaBmp(FIBITMAP *dib, std::vector<unsigned char> *out) {
+  constexpr size_t kFileHeader = 14, kInfoHeader = 124, kOffset = kFileHeader + kInfoHeader;
+  const uint64_t width = FreeImage_GetWidth(dib), height = FreeImage_GetHeight(dib), line = width * 4;
+  const uint64_t size = kOffset + line * height;
+  if (size > UINT32_MAX) return false;
+  try {
+    out->assign(size_t(size), 0);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  std::vector<unsigned char> &b = *out;
+  b[0] = 'B', b[1] = 'M';
+  putLe(b, 2, uint32_t(size), 4);
+  putLe(b, 10, uint32_t(kOffset), 4);
+  putLe(b, 14, uint32_t(kInfoHeader), 4);
+  putLe(b, 18, uint32_t(width), 4);
+  putLe(b, 22, uint32_t(height), 4);  // bottom row first, as FreeImage keeps them
+  putLe(b, 26, 1, 2);
+  putLe(b, 28, 32, 2);
+  putLe(b, 30, 3, 4);  // bit fields
+  putLe(b, 34, uint32_t(line * height), 4);
+  putLe(b, 38, FreeImage_GetDotsPerMeterX(dib), 4);
+  putLe(b, 42, FreeImage_GetDotsPerMeterY(dib), 4);
+  // Masks of red, green, blue and alpha over FreeImage's blue, green, red,
+  // alpha bytes.
+  putLe(b, 54, 0xFFu << (8 * FI_RGBA_RED), 4);
+  putLe(b, 58, 0xFFu << (8 * FI_RGBA_GREEN), 4);
+  putLe(b, 62, 0xFFu << (8 * FI_RGBA_BLUE), 4);
+  putLe(b, 66, 0xFFu << (8 * FI_RGBA_ALPHA), 4);
+  putLe(b, 70, 0x73524742, 4);  // colour space "sRGB"
+  putLe(b, 122, 4, 4);          // rendering intent: images
+  for (uint64_t y = 0; y < height; ++y)
+    std::memcpy(b.data() + kOffset + y * line, FreeImage_GetScanLine(dib, int(y)), size_t(line));
+  return true;
+}
+
 }  // namespace
 
 bool encodeToBytes(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned char> *out) {
+  if (fif == FIF_BMP && dib && FreeImage_GetImageType(dib) == FIT_BITMAP && FreeImage_GetBPP(dib) == 32)
+    return encodeAlphaBmp(dib, out);
   out->clear();
   ByteStream stream{out};
   FreeImageIO io{ByteStream::read, ByteStream::write, ByteStream::seek, ByteStream::tell};

@@ -54,7 +54,8 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
 // The bitmap encoded in format fif (FreeImage's default flags). Every byte
 // is written by the encoder or zero: FreeImage's memory streams leave the
 // gaps some writers seek over (TIFF's word-aligned directory) as the heap had
-// them. False when it cannot be encoded.
+// them. A 32-bit page in a BMP gets the header that marks its fourth byte
+// as alpha. False when it cannot be encoded.
 bool encodeToBytes(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned char> *out);
 
 // Writes the bitmap to path in format fif through a temporary sibling, so

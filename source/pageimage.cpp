@@ -33,6 +33,8 @@ QString reasonFor(const docwriter::PageHeader &page) {
       return tr("无法读取图像：不是可识别的图像文件");
     case docwriter::Refusal::NoMemory:
       return tr("无法读取图像：内存不足");
+    case docwriter::Refusal::Empty:
+      return tr("无法读取图像：文件为空");
     case docwriter::Refusal::Unreadable:
     case docwriter::Refusal::None:
       break;
@@ -55,7 +57,7 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi, QS
   return true;
 }
 
-FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason, int copies, bool sixteenBits) {
+FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason, int copies, bool keepDepth) {
   docwriter::PageHeader page;
   FIBITMAP *dib = nullptr;
   try {
@@ -70,7 +72,7 @@ FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *rea
       page.refusal = docwriter::Refusal::Unsupported;
     } else {
       // The kind is checked on the same open of the file as it is decoded.
-      dib = docwriter::decodePageFile(native, page, error, copies, sixteenBits, kind);
+      dib = docwriter::decodePageFile(native, page, error, copies, keepDepth, kind);
       if (!dib && kind != docwriter::ImageKind::Unknown && page.kind != docwriter::ImageKind::Unknown &&
           page.kind != kind)
         page.refusal = docwriter::Refusal::Unsupported;

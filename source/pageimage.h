@@ -21,9 +21,10 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi = n
 // (FIF_UNKNOWN: any). The caller unloads it.
 // A caller that makes `copies` more copies of the pixels has them counted
 // against the page bound too. An edit that writes the page back passes
-// `sixteenBits` to keep 16-bit samples of PNG and TIFF pages.
+// `keepDepth` to keep 16-bit samples of PNG and TIFF pages and the alpha of
+// TIFF and BMP pages.
 FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason = nullptr, int copies = 0,
-                   bool sixteenBits = false);
+                   bool keepDepth = false);
 
 // Size in millimetres of a w x h pixel image made as large as it fits inside
 // a box of boxWidth x boxHeight mm, keeping its proportions.

@@ -372,15 +372,22 @@ int SelFormatOutput::rotateSelectedImage(int angle) {
     const QString &path = m_items[i].path;
     const QByteArray name = QFile::encodeName(path);
     const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(name.constData());
-    const Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(path, fif, nullptr, 0, true));
+    QString reason;  // set by the load when it refuses the page
+    const Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(path, fif, &reason, 0, true));
     const Bitmap turned(page ? rotatePage(page.get(), angle) : nullptr);
+    if (fif == FIF_UNKNOWN)
+      reason = tr("不支持此图像格式");
+    else if (page && !turned)
+      reason = tr("无法旋转图像：内存不足");
     // Written beside the page and renamed over it: a failing page stays whole.
-    if (!turned || !saveBitmap(turned.get(), fif, path)) failed.append(QFileInfo(path).fileName());
+    else if (turned && !saveBitmap(turned.get(), fif, path))
+      reason = tr("无法写入文件");
+    if (!reason.isEmpty()) failed.append(tr("%1：%2").arg(QFileInfo(path).fileName(), reason));
     emit progress_convert_index(i + 1);
     usleep(1500);
   }
   if (failed.isEmpty()) return 0;
-  emit progress_convert_error(tr("以下页面未能旋转：%1").arg(failed.join(QStringLiteral("、"))));
+  emit progress_convert_error(tr("以下页面未能旋转：") + QLatin1Char('\n') + failed.join(QLatin1Char('\n')));
   return -3;
 }
 

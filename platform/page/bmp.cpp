@@ -2,6 +2,8 @@
 // later ones that extend it (52, 56, 108 and 124 bytes: colour masks in the
 // header, colour space and profile fields ignored), uncompressed,
 // run-length and bit-field pixels. Run-length data must give every pixel.
+// A bit-field page's alpha mask (headers of 56 bytes and more) is read when
+// the caller keeps alpha.
 #include "format.h"
 
 #include <cerrno>
@@ -18,9 +20,9 @@ bool usableMask(std::uint32_t mask, unsigned bits)
     return mask != 0 && (bits == 32 || mask >> bits == 0) && ((mask + (mask & (~mask + 1))) & mask) == 0;
 }
 
-bool readBmp(const PageBytes& bytes, Bmp& bmp, std::string& error)
+bool readBmp(const PageBytes& bytes, Bmp& bmp, bool keepAlpha, std::string& error)
 {
-    unsigned char h[66] {};
+    unsigned char h[70] {};
     const long long have = bytes.readSome(0, h, sizeof h);
     if (have < 26 || h[0] != 'B' || h[1] != 'M')
         return fail(error, "truncated BMP image (the header is cut short)");
@@ -74,6 +76,9 @@ bool readBmp(const PageBytes& bytes, Bmp& bmp, std::string& error)
             return fail(error, "truncated BMP image (the colour masks are cut short)");
         for (int i = 0; i < 3; ++i)
             bmp.masks[i] = le32(h + 54 + 4 * i);
+        // Headers of 56 bytes and more give an alpha mask after them.
+        if (keepAlpha && headerSize >= 56 && have >= 70)
+            bmp.alphaMask = le32(h + 66);
     } else if (bmp.bits == 16) {
         bmp.masks[0] = 0x7C00, bmp.masks[1] = 0x03E0, bmp.masks[2] = 0x001F;
     } else if (bmp.bits == 32) {
@@ -84,6 +89,11 @@ bool readBmp(const PageBytes& bytes, Bmp& bmp, std::string& error)
         && (!usableMask(m[0], bmp.bits) || !usableMask(m[1], bmp.bits) || !usableMask(m[2], bmp.bits)
             || (m[0] & m[1]) != 0 || (m[0] & m[2]) != 0 || (m[1] & m[2]) != 0))
         return fail(error, "damaged BMP image (zero, overlapping or broken colour masks)");
+    // An alpha mask that is not one run of bits apart from the colours is
+    // no alpha.
+    const std::uint32_t a = bmp.alphaMask;
+    if (a != 0 && (!usableMask(a, bmp.bits) || (a & (m[0] | m[1] | m[2])) != 0))
+        bmp.alphaMask = 0;
     if (bmp.paletteOffset + bmp.paletteEntries * bmp.entrySize > bytes.size() || bmp.pixelOffset >= bytes.size())
         return fail(error, "truncated BMP image (it ends before its pixels)");
     return true;
@@ -159,7 +169,7 @@ void setNibble(BYTE* line, std::uint64_t x, unsigned v)
 bool checkBmp(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error)
 {
     Bmp& bmp = layout.bmp;
-    if (!readBmp(bytes, bmp, error))
+    if (!readBmp(bytes, bmp, layout.alpha, error))
         return false;
     page.width = static_cast<int>(bmp.width);
     page.height = static_cast<int>(bmp.height);
@@ -216,14 +226,15 @@ FIBITMAP* decodeBmp(const PageBytes& bytes, const Layout& layout, std::string& e
         });
         return ok ? dib.release() : nullptr;
     }
-    static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
+    static const int order[4] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
     struct Channel {
         std::uint32_t mask;
         int shift, bits;
         std::uint64_t max;
-    } channels[3] {};
-    for (int i = 0; bmp.masked() && i < 3; ++i) {
-        const std::uint32_t m = bmp.masks[i];
+    } channels[4] {};
+    const int count = bmp.alphaMask ? 4 : 3;
+    for (int i = 0; bmp.masked() && i < count; ++i) {
+        const std::uint32_t m = i < 3 ? bmp.masks[i] : bmp.alphaMask;
         const int bits = __builtin_popcount(m);
         channels[i] = {m, __builtin_ctz(m), bits, (std::uint64_t(1) << bits) - 1};
     }
@@ -240,9 +251,9 @@ FIBITMAP* decodeBmp(const PageBytes& bytes, const Layout& layout, std::string& e
         if (!bytes.read(bmp.pixelOffset + y * stride, row.data(), stride))
             return fail(error, "read error"), nullptr;
         const unsigned char* in = row.data();
-        for (std::uint64_t x = 0; x < bmp.width; ++x, in += bmp.bits / 8, out += 3) {
+        for (std::uint64_t x = 0; x < bmp.width; ++x, in += bmp.bits / 8, out += count) {
             const std::uint32_t v = bmp.bits == 16 ? le16(in) : le32(in);
-            for (int i = 0; i < 3; ++i) {
+            for (int i = 0; i < count; ++i) {
                 const Channel& c = channels[i];
                 out[order[i]] = static_cast<BYTE>(scaled((v & c.mask) >> c.shift, c.bits, c.max));
             }

@@ -111,15 +111,17 @@ struct Bmp {
     unsigned bits = 0;
     std::uint32_t compression = 0;
     std::uint32_t masks[3] {};   // red, green, blue of 16- and 32-bit pixels
+    std::uint32_t alphaMask = 0;  // bit fields' alpha, read only when kept
     std::uint32_t xdpm = 0, ydpm = 0;
     std::uint64_t paletteOffset = 0, paletteEntries = 0;
     unsigned entrySize = 4;
 
     std::uint64_t stride() const { return (width * bits + 31) / 32 * 4; }
-    // 16- and 32-bit pixels become 24-bit colour through their masks.
+    // 16- and 32-bit pixels become 24-bit colour through their masks, or
+    // 32-bit with their alpha.
     bool masked() const { return bits == 16 || bits == 32; }
     bool runs() const { return compression == 1 || compression == 2; }
-    unsigned outBits() const { return masked() ? 24 : bits; }
+    unsigned outBits() const { return masked() ? (alphaMask ? 32 : 24) : bits; }
 };
 
 struct Tga {
@@ -140,6 +142,7 @@ struct Tga {
 // decode, its messages kept per handle.
 struct Tiff {
     enum class Path { Grey, Palette, Rgb, Cmyk, Any };
+    enum class Alpha { None, Unassociated, Associated };   // a grey or RGB page's alpha, when kept
 
     const PageBytes* bytes = nullptr;
     std::uint64_t pos = 0;
@@ -150,7 +153,8 @@ struct Tiff {
 
     Path path = Path::Any;
     std::uint32_t width = 0, height = 0;
-    unsigned samples = 1, bits = 1, planes = 1, outBits = 24;   // outBits 16 and 48: FIT_UINT16, FIT_RGB16
+    unsigned samples = 1, bits = 1, planes = 1, outBits = 24;   // outBits 16, 48, 64: FIT_UINT16, FIT_RGB16, FIT_RGBA16
+    Alpha alpha = Alpha::None;
     bool tiled = false, minIsWhite = false;
     std::uint32_t xdpm = 0, ydpm = 0;
 
@@ -169,6 +173,7 @@ struct Png {
 
 struct Layout {
     bool sixteenBits = false;   // 16-bit samples of PNG and TIFF kept
+    bool alpha = false;         // alpha of TIFF and BMP kept
     Bmp bmp;
     Png png;
     Tga tga;

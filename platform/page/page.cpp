@@ -158,7 +158,7 @@ public:
         else if (!S_ISREG(st.st_mode))
             error = path + ": not a regular file";
         else if (st.st_size == 0)
-            error = path + ": empty file";
+            error = path + ": empty file", empty = true;
         else
             stamp = FileStamp::of(st);
     }
@@ -171,6 +171,7 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     bool ok() const { return stamp.inode != 0; }
+    bool empty = false;
     PageBytes bytes() const { return PageBytes(fd_, static_cast<std::uint64_t>(stamp.size)); }
     FileStamp stamp;
 
@@ -251,12 +252,12 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
 // its pixels against the bound; a kind other than `expected` (when not
 // Unknown) is refused. The refusal's kind kept in `page`.
 bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib,
-         int copies, bool sixteenBits = false, ImageKind expected = ImageKind::Unknown)
+         int copies, bool keepDepth = false, ImageKind expected = ImageKind::Unknown)
 {
     bool ok = false;
     try {
         Layout layout;
-        layout.sixteenBits = sixteenBits;
+        layout.sixteenBits = layout.alpha = keepDepth;
         ok = checkKind(bytes, path, expected, layout, page, error, dib ? std::max(copies, 0) : -1);
         const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
         if (ok && dib && extra > 0) {
@@ -279,16 +280,16 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
 }
 
 bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib, int copies,
-             bool sixteenBits = false, ImageKind expected = ImageKind::Unknown)
+             bool keepDepth = false, ImageKind expected = ImageKind::Unknown)
 {
     page = PageHeader();
     InputFile in(path, error);
     if (!in.ok()) {
-        page.refusal = Refusal::Unreadable;
+        page.refusal = in.empty ? Refusal::Empty : Refusal::Unreadable;
         return false;
     }
     page.stamp = in.stamp;
-    const bool ok = run(in.bytes(), path, page, error, dib, copies, sixteenBits, expected);
+    const bool ok = run(in.bytes(), path, page, error, dib, copies, keepDepth, expected);
     if (!ok)
         error = named(path, error);
     return ok;
@@ -319,18 +320,18 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
     return runFile(path, page, error, nullptr, 0);
 }
 
-FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies, bool sixteenBits)
+FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies, bool keepDepth)
 {
     page = PageHeader();
     FIBITMAP* dib = nullptr;
-    return run(bytes, {}, page, error, &dib, copies, sixteenBits) ? dib : nullptr;
+    return run(bytes, {}, page, error, &dib, copies, keepDepth) ? dib : nullptr;
 }
 
 FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies,
-                         bool sixteenBits, ImageKind expected)
+                         bool keepDepth, ImageKind expected)
 {
     FIBITMAP* dib = nullptr;
-    return runFile(path, page, error, &dib, copies, sixteenBits, expected) ? dib : nullptr;
+    return runFile(path, page, error, &dib, copies, keepDepth, expected) ? dib : nullptr;
 }
 
 } // namespace docwriter

@@ -35,8 +35,8 @@ constexpr int kMaxJpegScans = 100;
 // Why a page was refused. Every reason text starts with the words of its
 // kind: "damaged", "truncated", "unsupported", "too large", "a TIFF of",
 // "not enough memory", "not a"/"not an image", or names the file (it can't
-// be read).
-enum class Refusal { None, Unreadable, NotImage, Damaged, Truncated, Unsupported, TooLarge, Pages, NoMemory };
+// be read, or is empty).
+enum class Refusal { None, Unreadable, Empty, NotImage, Damaged, Truncated, Unsupported, TooLarge, Pages, NoMemory };
 
 // The kind of a reason text (Refusal::None for an empty one).
 Refusal refusalOf(const std::string& reason);
@@ -190,15 +190,17 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
 // JPEG through libjpeg alone, reading none of its metadata but its JFIF
 // resolution. Null with the reason; a failed allocation is a refusal too.
 // A caller that makes `copies` more copies of the pixels has them counted
-// against the bound too. With `sixteenBits`, 16-bit grey and colour samples of
-// PNG and TIFF pages are kept (FIT_UINT16, FIT_RGB16; PNG alpha FIT_RGBA16),
-// for an edit that writes the page back at its own depth.
+// against the bound too. With `keepDepth`, for an edit that writes the page
+// back at its own depth, 16-bit grey and colour samples of PNG and TIFF pages
+// are kept (FIT_UINT16, FIT_RGB16; with alpha FIT_RGBA16), and so is the
+// alpha of grey and RGB TIFF pages and of BMP pages whose header gives an
+// alpha mask (32-bit colour, or FIT_RGBA16).
 FIBITMAP* decodePage(const PageBytes& bytes, PageHeader& page, std::string& error, int copies = 0,
-                     bool sixteenBits = false);
+                     bool keepDepth = false);
 // `expected`, when not Unknown, is the only kind a file is taken as: one of
 // another kind is refused ("not a BMP image (content is PNG)") on the same
 // open of the file it would be decoded from.
 FIBITMAP* decodePageFile(const std::string& path, PageHeader& page, std::string& error, int copies = 0,
-                         bool sixteenBits = false, ImageKind expected = ImageKind::Unknown);
+                         bool keepDepth = false, ImageKind expected = ImageKind::Unknown);
 
 } // namespace docwriter

@@ -5,10 +5,11 @@
 // never read. Every strip or tile the page needs, in every plane, must lie
 // whole within the file (uncompressed ones holding all their bytes), and
 // each must decode whole. Grey, palette, RGB and CMYK pages of up to 16 bits
-// a sample are read a row or tile at a time; other colour spaces through
-// libtiff's RGBA reader a strip or tile at a time, a layout it can't draw
-// refused from the header. Every path gives the rows in the order they are
-// stored, whatever the Orientation tag says.
+// a sample are read a row or tile at a time (a grey or RGB page's alpha kept
+// when asked); other colour spaces through libtiff's RGBA reader a strip or
+// tile at a time, a layout it can't draw refused from the header. Every path
+// gives the rows in the order they are stored, whatever the Orientation tag
+// says.
 #include "format.h"
 
 #include <tiffio.h>
@@ -244,11 +245,22 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
         if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b))
             return fail(error, "damaged TIFF image (a palette image without its colour map)");
     }
-    t.outBits = t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Cmyk || t.path == Tiff::Path::Any ? 24
-        : bits == 1 || bits == 4                                                                   ? bits
-                                                                                                   : 8;
+    // A grey or RGB page's first extra sample, when it is alpha, kept on
+    // request: the page becomes colour with alpha.
+    std::uint16_t extras = 0;
+    std::uint16_t* extra = nullptr;
+    const unsigned colours = t.path == Tiff::Path::Grey ? 1 : 3;
+    if (layout.alpha && (t.path == Tiff::Path::Grey || t.path == Tiff::Path::Rgb) && samples > colours
+        && TIFFGetField(tif, TIFFTAG_EXTRASAMPLES, &extras, &extra) && extras > 0 && extra
+        && (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA))
+        t.alpha = extra[0] == EXTRASAMPLE_ASSOCALPHA ? Tiff::Alpha::Associated : Tiff::Alpha::Unassociated;
+    const bool alpha = t.alpha != Tiff::Alpha::None;
+    t.outBits = alpha ? 32
+        : t.path == Tiff::Path::Rgb || t.path == Tiff::Path::Cmyk || t.path == Tiff::Path::Any ? 24
+        : bits == 1 || bits == 4 ? bits
+        : 8;
     if (layout.sixteenBits && bits == 16 && (t.path == Tiff::Path::Grey || t.path == Tiff::Path::Rgb))
-        t.outBits = t.path == Tiff::Path::Grey ? 16 : 48;
+        t.outBits = alpha ? 64 : t.path == Tiff::Path::Grey ? 16 : 48;
 
     // The bitmap, the decoder's piece (a row or tile, or a strip or tile of
     // RGBA with its encoded samples) and the largest raw strip or tile.
@@ -305,35 +317,47 @@ unsigned level(const unsigned char* row, std::uint64_t i, unsigned bits)
     return bits == 1 ? v * 255 : bits == 2 ? v * 85 : bits == 4 ? v * 17 : v;
 }
 
+// The sample a channel of the bitmap takes: red, green, blue and alpha in
+// order, or a grey page's grey three times and then its alpha.
+unsigned sourceOf(const Tiff& t, unsigned channel)
+{
+    return t.path == Tiff::Path::Grey ? (channel < 3 ? 0 : 1) : channel;
+}
+
 // `count` pixels of a decoded row (of plane `plane`, or of all samples)
 // into the bitmap's row from pixel `x0` on.
 void putRow(const Tiff& t, const unsigned char* in, BYTE* out, std::uint32_t x0, std::uint32_t count, unsigned plane)
 {
     const unsigned step = t.planes > 1 ? 1 : t.samples;
-    if (t.outBits == 16 || t.outBits == 48) {   // 16-bit samples kept
+    if (t.outBits == 16 || t.outBits == 48 || t.outBits == 64) {   // 16-bit samples kept
         const auto* samples = reinterpret_cast<const std::uint16_t*>(in);
         auto* words = reinterpret_cast<WORD*>(out);
         const unsigned channels = t.outBits / 16;
         for (unsigned c = 0; c < channels; ++c) {
-            if (t.planes > 1 && c != plane)
+            const unsigned source = sourceOf(t, c);
+            if (t.planes > 1 && source != plane)
                 continue;
-            const unsigned from = t.planes > 1 ? 0 : c;
+            const unsigned from = t.planes > 1 ? 0 : source;
             for (std::uint32_t x = 0; x < count; ++x) {
                 const std::uint16_t v = samples[std::uint64_t(x) * step + from];
-                // FIRGB16 is red, green, blue in that order.
-                words[std::uint64_t(x0 + x) * channels + c] = t.minIsWhite ? static_cast<WORD>(0xFFFF - v) : v;
+                // FIRGB16 and FIRGBA16 are red, green, blue (alpha) in that order.
+                words[std::uint64_t(x0 + x) * channels + c] = t.minIsWhite && c < 3 ? static_cast<WORD>(0xFFFF - v) : v;
             }
         }
         return;
     }
-    static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
-    if (t.path == Tiff::Path::Rgb) {
-        for (unsigned c = 0; c < 3; ++c) {
-            if (t.planes > 1 && c != plane)
+    static const int order[4] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE, FI_RGBA_ALPHA};
+    if (t.path == Tiff::Path::Rgb || t.outBits == 32) {
+        const unsigned channels = t.outBits / 8;
+        for (unsigned c = 0; c < channels; ++c) {
+            const unsigned source = sourceOf(t, c);
+            if (t.planes > 1 && source != plane)
                 continue;
-            const unsigned from = t.planes > 1 ? 0 : c;
-            for (std::uint32_t x = 0; x < count; ++x)
-                out[3 * (x0 + x) + order[c]] = static_cast<BYTE>(level(in, std::uint64_t(x) * step + from, t.bits));
+            const unsigned from = t.planes > 1 ? 0 : source;
+            for (std::uint32_t x = 0; x < count; ++x) {
+                const unsigned v = level(in, std::uint64_t(x) * step + from, t.bits);
+                out[channels * (x0 + x) + order[c]] = static_cast<BYTE>(t.minIsWhite && c < 3 ? 255 - v : v);
+            }
         }
         return;
     }
@@ -445,6 +469,30 @@ bool readRgba(Tiff& t, FIBITMAP* dib, std::string& error)
     return true;
 }
 
+// Colour premultiplied by alpha (associated alpha) divided back out, as the
+// bitmap holds colour and alpha apart.
+void unassociate(const Tiff& t, FIBITMAP* dib)
+{
+    const bool words = t.outBits == 64;
+    const std::uint32_t max = words ? 0xFFFF : 0xFF;
+    static const int order[3] = {FI_RGBA_RED, FI_RGBA_GREEN, FI_RGBA_BLUE};
+    for (std::uint32_t y = 0; y < t.height; ++y) {
+        BYTE* line = FreeImage_GetScanLine(dib, static_cast<int>(y));
+        for (std::uint32_t x = 0; x < t.width; ++x) {
+            if (words) {
+                WORD* p = reinterpret_cast<WORD*>(line) + 4 * std::size_t(x);
+                for (int c = 0; c < 3 && p[3] != 0; ++c)
+                    p[c] = static_cast<WORD>(std::min<std::uint32_t>(max, (p[c] * max + p[3] / 2) / p[3]));
+            } else {
+                BYTE* p = line + 4 * std::size_t(x);
+                const std::uint32_t a = p[FI_RGBA_ALPHA];
+                for (int c = 0; c < 3 && a != 0; ++c)
+                    p[order[c]] = static_cast<BYTE>(std::min<std::uint32_t>(max, (p[order[c]] * max + a / 2) / a));
+            }
+        }
+    }
+}
+
 } // namespace
 
 FIBITMAP* decodeTiff(Layout& layout, std::string& error)
@@ -452,6 +500,7 @@ FIBITMAP* decodeTiff(Layout& layout, std::string& error)
     Tiff& t = layout.tiff;
     Bitmap dib(t.outBits == 16   ? FreeImage_AllocateT(FIT_UINT16, static_cast<int>(t.width), static_cast<int>(t.height))
                : t.outBits == 48 ? FreeImage_AllocateT(FIT_RGB16, static_cast<int>(t.width), static_cast<int>(t.height))
+               : t.outBits == 64 ? FreeImage_AllocateT(FIT_RGBA16, static_cast<int>(t.width), static_cast<int>(t.height))
                                  : allocate(t.width, t.height, t.outBits));
     if (!dib)
         return fail(error, kNoMemory), nullptr;
@@ -485,6 +534,8 @@ FIBITMAP* decodeTiff(Layout& layout, std::string& error)
     t.decoding = true;
     const bool ok = t.path == Tiff::Path::Any ? readRgba(t, dib.get(), error) : readRows(t, dib.get(), error);
     t.decoding = false;
+    if (ok && t.alpha == Tiff::Alpha::Associated)
+        unassociate(t, dib.get());
     return ok ? dib.release() : nullptr;
 }
 

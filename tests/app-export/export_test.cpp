@@ -604,22 +604,23 @@ FIBITMAP *depthPage(int bits, Colours colours) {
   return dib;
 }
 
-// ImageMagick's pixels of a file as 16-bit RGBA, turned clockwise by
-// `clockwise` degrees first.
-std::vector<unsigned char> magickPixels(const std::string &file, int clockwise, const std::string &scratch) {
+// ImageMagick's pixels of a file as RGBA of `depth` bits (16 unless given),
+// turned clockwise by `clockwise` degrees first.
+std::vector<unsigned char> magickPixels(const std::string &file, int clockwise, const std::string &scratch,
+                                        int depth = 16) {
   std::string log;
-  EXPECT_EQ(run("convert " + quote(file) + " -rotate " + std::to_string(clockwise) + " -depth 16 rgba:" +
-                quote(scratch), &log),
+  EXPECT_EQ(run("convert " + quote(file) + " -rotate " + std::to_string(clockwise) + " -depth " +
+                std::to_string(depth) + " rgba:" + quote(scratch), &log),
             0)
       << log;
   return testutil::readFile(scratch);
 }
 
 // ImageMagick's palette of a file (its colour map, entry by entry), its
-// image type and its resolution as "x y".
+// image type, depth, whether it has alpha, and its resolution as "x y".
 struct MagickColours {
   QStringList palette;
-  QString type, resolution;
+  QString type, depth, alpha, resolution;
 };
 MagickColours magickColours(const std::string &file) {
   MagickColours c;
@@ -632,18 +633,21 @@ MagickColours magickColours(const std::string &file) {
     else
       inMap = line.trimmed() == QLatin1String("Colormap:");
   }
-  EXPECT_EQ(run("identify -format '%[type] %x %y' " + quote(file), &text), 0) << text;
+  EXPECT_EQ(run("identify -format '%[type] %z %A %x %y' " + quote(file), &text), 0) << text;
   const QStringList parts = qs(text).split(QLatin1Char(' '));
   c.type = parts.value(0);
-  c.resolution = parts.mid(1).join(QLatin1Char(' '));
+  c.depth = parts.value(1);
+  c.alpha = parts.value(2);
+  c.resolution = parts.mid(3).join(QLatin1Char(' '));
   return c;
 }
 
 }  // namespace
 
 // Quarter and half turns of the batch rotation (the page edits turn through
-// the same function) keep a page's pixels, depth and palette, and turn its
-// resolution with it: compared with ImageMagick turning the page file itself.
+// the same function) keep a page's pixels, alpha, depth and palette, and turn
+// its resolution with it: compared with ImageMagick turning the page file
+// itself.
 TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
   const struct {
     int bits;
@@ -667,6 +671,44 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
       FreeImage_Unload(dib);
       sources.push_back(name);
     }
+  // Pages with alpha made by ImageMagick: a 32-bit BMP (124-byte header, bit
+  // fields with an alpha mask), RGBA TIFFs of 8 and 16 bits a sample, grey
+  // ones with alpha (which come back as colour with alpha, of the same grey),
+  // one with associated (premultiplied) alpha, which comes back unassociated
+  // (its colours divided back out, compared at the 8 bits a turned file
+  // holds, within the 1 that the division's rounding may give); and a 2-bit
+  // grey TIFF, which may come back at 8 bits with the same levels (its pixels
+  // alone compared).
+  const std::string alpha = "-size 11x6 gradient:red-blue \\( -size 6x11 gradient:white-black -rotate 90 \\) "
+                            "-alpha off -compose copy_opacity -composite -density 200x100 -units PixelsPerInch ";
+  const struct {
+    const char *name;
+    std::string options, check;  // the check: a shell test of the file made
+  } magick[] = {
+      {"32-alpha.bmp", alpha + "-depth 8 -type TrueColorAlpha",
+       // header size 124, 11 x 6 pixels, 1 plane, 32 bits, bit fields
+       "test \"$(od -An -tx1 -j14 -N20 F | tr -d ' \\n')\" = 7c0000000b000000060000000100200003000000"},
+      {"rgba-8.tif", alpha + "-depth 8", "tiffinfo F | grep -q 'Extra Samples: 1<unassoc-alpha>'"},
+      {"rgba-associated.tif", alpha + "-depth 8 -define tiff:alpha=associated",
+       "tiffinfo F | grep -q 'Extra Samples: 1<assoc-alpha>'"},
+      {"rgba-16.tif", alpha + "-depth 16", "tiffinfo F | grep -q 'Bits/Sample: 16'"},
+      {"grey-alpha-8.tif", alpha + "-colorspace Gray -depth 8", "tiffinfo F | grep -q 'Samples/Pixel: 2'"},
+      {"grey-alpha-16.tif", alpha + "-colorspace Gray -depth 16", "tiffinfo F | grep -q 'Samples/Pixel: 2'"},
+      {"2-grey.tif", "-size 11x6 gradient: -depth 2", "tiffinfo F | grep -q 'Bits/Sample: 2'"},
+  };
+  for (const auto &m : magick) {
+    const std::string file = dir / m.name;
+    std::string log;
+    ASSERT_EQ(run("convert " + m.options + " " + quote(file), &log), 0) << log;
+    QString check = qs(m.check);
+    check.replace(QLatin1Char('F'), qs(quote(file)));
+    ASSERT_EQ(run(ss(check), &log), 0) << m.name << " " << log;
+    sources.push_back(m.name);
+  }
+  const std::string pixelsOnly = "2-grey.tif", eightBits = "rgba-associated.tif";
+  std::vector<MagickColours> wants;
+  for (const std::string &source : sources)
+    wants.push_back(source == pixelsOnly ? MagickColours{} : magickColours(dir / source));
   for (const int angle : {90, 180, 270}) {
     SCOPED_TRACE(angle);
     qDeleteAll(items);
@@ -681,10 +723,20 @@ TEST_F(ExportTest, TurnsKeepEveryDepthAndPalette) {
     for (size_t i = 0; i < sources.size(); ++i) {
       SCOPED_TRACE(sources[i]);
       const std::string source = dir / sources[i], page = ss(pagePath(int(i)));
-      EXPECT_EQ(magickPixels(page, 0, dir / "turned.rgba"), magickPixels(source, 360 - angle, dir / "want.rgba"));
-      const MagickColours want = magickColours(source), got = magickColours(page);
+      if (sources[i] == eightBits) {
+        const auto got = magickPixels(page, 0, dir / "turned.rgba", 8),
+                   want = magickPixels(source, 360 - angle, dir / "want.rgba", 8);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_LE(std::abs(got[k] - want[k]), 1) << "byte " << k;
+      } else {
+        EXPECT_EQ(magickPixels(page, 0, dir / "turned.rgba"), magickPixels(source, 360 - angle, dir / "want.rgba"));
+      }
+      if (sources[i] == pixelsOnly) continue;
+      const MagickColours &want = wants[i], got = magickColours(page);
       EXPECT_EQ(got.palette, want.palette);
       EXPECT_EQ(got.type, want.type);
+      EXPECT_EQ(got.depth, want.depth);
+      EXPECT_EQ(got.alpha, want.alpha);
       const QStringList xy = want.resolution.split(QLatin1Char(' '));
       EXPECT_EQ(got.resolution, angle == 180 ? want.resolution : xy.value(1) + QLatin1Char(' ') + xy.value(0));
     }
@@ -745,7 +797,8 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
 }
 
 // Each page left out says why in the user's words, the same in every kind
-// of export that reads it (the PDF writer takes only JPEG and BMP pages).
+// of export that reads it (the PDF writer takes only JPEG and BMP pages) and
+// in a batch rotation, which leaves the page as it was.
 TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
   const std::string dirPages = ss(pages);
   testutil::writeImage(dirPages + "/good.jpg", {FIF_JPEG, 60, 40, 24, 100});
@@ -760,6 +813,7 @@ TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
   auto badCrc = testutil::readFile(dirPages + "/good.png");
   badCrc[29] ^= 1;  // the IHDR chunk's CRC
   testutil::writeFile(dirPages + "/bad-crc.png", badCrc);
+  testutil::writeText(dirPages + "/empty.jpg", "");
   const QString noPdf = QStringLiteral("PDF不支持");
   const struct {
     const char *name;
@@ -771,15 +825,17 @@ TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
       {"no-data.tif", QStringLiteral("无法读取图像：TIFF 图像不完整"), noPdf},
       {"float.tif", QStringLiteral("无法读取图像：不支持此类 TIFF 图像"), noPdf},
       {"bad-crc.png", QStringLiteral("无法读取图像：PNG 图像已损坏"), noPdf},
+      {"empty.jpg", QStringLiteral("无法读取图像：文件为空"), QStringLiteral("无法读取图像：文件为空")},
   };
-  for (const auto &row : rows)
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    qDeleteAll(items);
+    items.clear();
+    std::remove(pagedb::databasePath().c_str());
+    addPage(1, "good.jpg", {FIF_JPEG, 0, 0, 24, 0});
+    addPage(2, row.name, {FIF_JPEG, 0, 0, 24, 0});
     for (const char *kind : kAllKinds) {
-      SCOPED_TRACE(std::string(row.name) + " " + kind);
-      qDeleteAll(items);
-      items.clear();
-      std::remove(pagedb::databasePath().c_str());
-      addPage(1, "good.jpg", {FIF_JPEG, 0, 0, 24, 0});
-      addPage(2, row.name, {FIF_JPEG, 0, 0, 24, 0});
+      SCOPED_TRACE(kind);
       const Report r = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/why"));
       EXPECT_EQ(r.end, -3);
       ASSERT_EQ(r.errors.size(), 1);
@@ -787,6 +843,15 @@ TEST_F(ExportTest, EveryLeftOutPageSaysWhy) {
       EXPECT_TRUE(r.errors[0].contains(QLatin1String(row.name)) && r.errors[0].contains(reason)) << ss(r.errors[0]);
       QFile::remove(out + QStringLiteral("/why") + QLatin1String(extensionOf(kind)));
     }
+    const auto before = testutil::readFile(ss(pagePath(1)));
+    const Report turned = rotateItems(90);
+    EXPECT_EQ(turned.end, -3);
+    ASSERT_EQ(turned.errors.size(), 1);
+    EXPECT_TRUE(turned.errors[0].contains(QLatin1String(row.name)) && turned.errors[0].contains(row.reason))
+        << ss(turned.errors[0]);
+    EXPECT_FALSE(turned.errors[0].contains(QStringLiteral("good.jpg"))) << ss(turned.errors[0]);
+    EXPECT_EQ(testutil::readFile(ss(pagePath(1))), before);
+  }
 }
 
 TEST_F(ExportTest, UnknownKindWritesNothing) {

@@ -92,6 +92,29 @@ TEST(PageLoad, APngRewrittenAfterItsCheckIsRefusedAsChanged) {
   EXPECT_FALSE(reason.isEmpty());
 }
 
+// A page the load refuses says why in the user's words.
+TEST(PageLoad, ARefusedPageSaysWhy) {
+  TempDir dir;
+  writeText(dir / "empty.jpg", "");
+  writeText(dir / "text.jpg", "not a picture\n");
+  const struct {
+    const char *name;
+    FREE_IMAGE_FORMAT expected;
+    const char *reason;
+  } rows[] = {
+      {"empty.jpg", FIF_UNKNOWN, "无法读取图像：文件为空"},
+      {"empty.jpg", FIF_JPEG, "无法读取图像：文件为空"},
+      {"text.jpg", FIF_UNKNOWN, "无法读取图像：不是可识别的图像文件"},
+      {"missing.jpg", FIF_UNKNOWN, "无法读取图像"},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " as " + std::to_string(row.expected));
+    QString reason;
+    EXPECT_FALSE(Bitmap(loadPage(qs(dir / row.name), row.expected, &reason)));
+    EXPECT_EQ(reason.toStdString(), row.reason);
+  }
+}
+
 // Runs `body(n)`, which makes the n-th allocation of the load fail, for
 // n = 1, 2, ... until a run meets no failure; `check` follows each run.
 void failEachAllocation(const std::function<void(long)> &body, const std::function<void(long, bool)> &check) {

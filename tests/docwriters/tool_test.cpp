@@ -635,8 +635,9 @@ TEST(DocwriterTool, APageAtTheOutputPathIsRefused)
         }
 }
 
-// No thread can be started (the checks ahead of the pages): the tool checks
-// every page itself and writes the whole document.
+// No thread, or only the first, can be started (the checks ahead of the
+// pages): the tool checks the pages with what it has, its own thread at
+// least, and writes the whole document.
 TEST(DocwriterTool, PagesAreWrittenWhenNoThreadCanStart)
 {
     if (kAddressSanitizer)
@@ -647,15 +648,23 @@ TEST(DocwriterTool, PagesAreWrittenWhenNoThreadCanStart)
         pages.push_back(dir / ("p" + std::to_string(i) + ".jpg"));
         writeImage(pages.back(), {FIF_JPEG, 40 + i, 30, 24, 300});
     }
-    for (const char* format : {"pdf", "ofd"}) {
-        SCOPED_TRACE(format);
+    const struct {
+        const char* format;
+        const char* started;
+    } rows[] = {{"pdf", "0"}, {"ofd", "0"}, {"pdf", "1"}, {"ofd", "1"}};
+    for (const auto& row : rows) {
+        const char *format = row.format, *started = row.started;
+        SCOPED_TRACE(std::string(format) + ", threads started: " + started);
         const std::string out = dir / (std::string("out.") + format);
         std::string output;
-        EXPECT_EQ(run("LD_PRELOAD=" + quote(NO_THREADS_LIBRARY) + " " + tool(format, out, pages), &output), 0)
+        EXPECT_EQ(run("NO_THREADS_AFTER=" + std::string(started) + " LD_PRELOAD=" + quote(NO_THREADS_LIBRARY) + " "
+                          + tool(format, out, pages),
+                      &output),
+                  0)
             << output;
-        // With one core the tool starts no helper.
+        // With two cores or fewer the tool starts no second helper.
         cpu_set_t cores;
-        if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1) {
+        if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 2) {
             EXPECT_NE(output.find("thread creation refused"), std::string::npos) << output;
         }
         std::string text;

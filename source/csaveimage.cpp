@@ -588,26 +588,42 @@ int savingThreads() {
 void CSaveImage::run() {
   fillToneTables();
   const int count = savingThreads();
-  {
-    std::lock_guard<std::mutex> lock(m_turnMutex);
-    m_savers = count;
-  }
   std::vector<std::thread> savers;
-  for (int i = 0; i < count; ++i) {
-    savers.emplace_back([this] {
-      savePages();
+  // Savers start one at a time and only those started are counted; when one
+  // can't start, those started go on, and with none this thread saves.
+  try {
+    savers.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
       {
         std::lock_guard<std::mutex> lock(m_turnMutex);
-        --m_savers;
+        ++m_savers;
       }
-      m_turnWait.notify_all();
-    });
+      try {
+        savers.emplace_back([this] {
+          savePages(false);
+          {
+            std::lock_guard<std::mutex> lock(m_turnMutex);
+            --m_savers;
+          }
+          m_turnWait.notify_all();
+        });
+      } catch (const std::exception &) {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        --m_savers;
+        throw;
+      }
+    }
+  } catch (const std::exception &) {
+  }
+  if (savers.empty()) {
+    savePages(true);
+    return;
   }
   commitPages();
   for (std::thread &saver : savers) saver.join();
 }
 
-void CSaveImage::savePages() {
+void CSaveImage::savePages(bool alone) {
   for (;;) {
     PageJob job;
     {
@@ -629,6 +645,14 @@ void CSaveImage::savePages() {
       job.folder = scan_folder;
     }
     savePage(job);
+    if (alone) {
+      std::vector<ReadyPage> batch;
+      {
+        std::lock_guard<std::mutex> lock(m_turnMutex);
+        batch = takeReady();
+      }
+      if (!batch.empty()) commitBatch(batch);
+    }
   }
 }
 
@@ -669,16 +693,22 @@ void CSaveImage::savePage(PageJob &job) {
   m_turnWait.notify_all();
 }
 
+std::vector<CSaveImage::ReadyPage> CSaveImage::takeReady() {
+  std::vector<ReadyPage> batch;
+  for (auto next = m_ready.find(m_turn); next != m_ready.end(); next = m_ready.find(++m_turn)) {
+    batch.push_back(std::move(next->second));
+    m_ready.erase(next);
+  }
+  return batch;
+}
+
 void CSaveImage::commitPages() {
   for (;;) {
     std::vector<ReadyPage> batch;
     {
       std::unique_lock<std::mutex> lock(m_turnMutex);
       m_turnWait.wait(lock, [this] { return m_ready.count(m_turn) != 0 || m_savers == 0; });
-      for (auto next = m_ready.find(m_turn); next != m_ready.end(); next = m_ready.find(++m_turn)) {
-        batch.push_back(std::move(next->second));
-        m_ready.erase(next);
-      }
+      batch = takeReady();
     }
     // Every page taken is left here, so none is left once the savers are gone.
     if (batch.empty()) return;

@@ -154,14 +154,18 @@ private:
     QString name;
     bool stored = false;
   };
-  // One saving thread: takes pages from the hand-over until stopped.
-  void savePages();
+  // One saving thread: takes pages from the hand-over until stopped; alone
+  // (no saving thread started) it also commits each page.
+  void savePages(bool alone);
   // Converts and encodes the page and writes it aside in page order (so a
   // full disk fails the pages in order), then leaves it to the commit stage.
   void savePage(PageJob &job);
   // Runs step when it is the turn of page mine in turn, then gives the turn on.
   template <class Step>
   void inTurn(unsigned long long &turn, unsigned long long mine, Step step);
+  // The pages written aside that are next in page order, taken out of
+  // m_ready; with m_turnMutex held.
+  std::vector<ReadyPage> takeReady();
   // The commit stage: until every saving thread has ended, takes the pages
   // written aside that are next in page order and commits them together.
   void commitPages();

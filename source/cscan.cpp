@@ -728,7 +728,12 @@ std::thread CScan::stockBuffers(int limit) {
   // JPEG pages also get their output rooms ready.
   const QByteArray type = fileType();
   const size_t room = type == "bmp" || type == "双层ofd" ? 0 : jpegRoom(p.pixels_per_line, p.lines);
-  return std::thread([bytes, all, room] { pagebuffers::stock(bytes, all, room); });
+  // Without a thread the scan goes on unstocked: pages take memory as they come.
+  try {
+    return std::thread([bytes, all, room] { pagebuffers::stock(bytes, all, room); });
+  } catch (const std::exception &) {
+    return std::thread();
+  }
 }
 
 void CScan::waitUntilTaken() {

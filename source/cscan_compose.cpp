@@ -21,6 +21,7 @@
 #include <cstring>
 #include <climits>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,49 +146,57 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
   } session;
 
   if (const QString problem = pageAtOutput(out, files); !problem.isEmpty()) return endComposition(name, problem, {});
-  errno = 0;
-  _OFD_PACKAGE *package = OFD_Package_Create(out.toStdWString().c_str());
-  if (!package) {
-    const int reason = errno;
-    return endComposition(name, reason ? tr("无法创建文件：%1").arg(QString::fromLocal8Bit(std::strerror(reason)))
-                                       : tr("无法创建文件"),
-                          {});
-  }
-  _OFD_DOCUMENT *document = OFD_Package_AddDocument(package);
-  emit progress_convert_opt(tr("正在合成 %1").arg(name));
-
+  struct PackageDeleter {
+    void operator()(_OFD_PACKAGE *package) const { OFD_Package_Destroy(package); }
+  };
   QStringList left;
-  _OFD_PAGE *lastPage = nullptr;
   QString failure;
   bool saved = false;
-  const bool finished = composePages(
-      files,
-      [document, &lastPage, &failure](const QString &path) -> QString {
-        int width = 0, height = 0;
-        QString reason;
-        if (!pageImageSize(path, &width, &height, nullptr, &reason)) return reason;
-        lastPage = OFD_Document_AddPage(document);
-        _OFD_LAYER *layer = OFD_Page_AddLayer(lastPage);
-        const int stored = Layer_AddImage1(layer, path.toStdWString().c_str(), width, height);
-        if (stored == OFD_ERROR_WRITE) failure = tr("无法写入文件：%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        if (stored != OFD_OK) return tr("无法读取图像，此页为空白页");
-        return {};
-      },
-      &left, &failure);
-  if (finished && !files.isEmpty() && failure.isEmpty()) {
-    if (left.size() == files.size())
-      failure = tr("没有可写入的页面");
-    else if (OFD_Package_Save(package) != 0)
-      failure = tr("无法写入文件");
-    else
-      saved = true;
+  bool finished = false;
+  try {
+    errno = 0;
+    // An unsaved package (cancelled or failed) leaves nothing behind.
+    const std::unique_ptr<_OFD_PACKAGE, PackageDeleter> package(OFD_Package_Create(out.toStdWString().c_str()));
+    if (!package) {
+      const int reason = errno;
+      return endComposition(name, reason ? tr("无法创建文件：%1").arg(QString::fromLocal8Bit(std::strerror(reason)))
+                                         : tr("无法创建文件"),
+                            {});
+    }
+    _OFD_DOCUMENT *document = OFD_Package_AddDocument(package.get());
+    emit progress_convert_opt(tr("正在合成 %1").arg(name));
+
+    _OFD_PAGE *lastPage = nullptr;
+    finished = composePages(
+        files,
+        [document, &lastPage, &failure](const QString &path) -> QString {
+          int width = 0, height = 0;
+          QString reason;
+          if (!pageImageSize(path, &width, &height, nullptr, &reason)) return reason;
+          lastPage = OFD_Document_AddPage(document);
+          _OFD_LAYER *layer = OFD_Page_AddLayer(lastPage);
+          const int stored = Layer_AddImage1(layer, path.toStdWString().c_str(), width, height);
+          if (stored == OFD_ERROR_WRITE)
+            failure = tr("无法写入文件：%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+          if (stored != OFD_OK) return tr("无法读取图像，此页为空白页");
+          return {};
+        },
+        &left, &failure);
+    if (finished && !files.isEmpty() && failure.isEmpty()) {
+      if (left.size() == files.size())
+        failure = tr("没有可写入的页面");
+      else if (OFD_Package_Save(package.get()) != 0)
+        failure = tr("无法写入文件");
+      else
+        saved = true;
+    }
+    OFD_Page_Close(lastPage);
+    OFD_Document_Close(document);
+  } catch (const std::exception &e) {
+    return endComposition(name, QString::fromLocal8Bit(e.what()), left);
   }
   // The file at the path is replaced only by a saved package.
   if (saved && cmdlineOfdMode()) ofdpath_written = left.isEmpty();
-  // An unsaved package (cancelled or failed) leaves nothing behind.
-  OFD_Page_Close(lastPage);
-  OFD_Document_Close(document);
-  OFD_Package_Destroy(package);
   if (!finished) return endComposition(name, {}, {});
   return endComposition(name, failure, left);
 }

@@ -15,7 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -246,10 +248,13 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
 
 namespace {
 
-// A FreeImage output stream over a vector; writing past the end fills the gap with zeros.
+// A FreeImage output stream over a vector; writing past the end fills the
+// gap with zeros. A write it could not complete is kept in `failed`: some
+// encoders (libtiff's) go on and report success after one.
 struct ByteStream {
   std::vector<unsigned char> *out;
   size_t at = 0;
+  bool failed = false;
 
   static ByteStream *of(fi_handle handle) { return static_cast<ByteStream *>(handle); }
   static unsigned DLL_CALLCONV write(void *buffer, unsigned size, unsigned count, fi_handle handle) {
@@ -258,6 +263,10 @@ struct ByteStream {
     try {
       if (s->out->size() < s->at + n) s->out->resize(s->at + n);
     } catch (const std::bad_alloc &) {
+      s->failed = true;
+      return 0;
+    } catch (const std::length_error &) {
+      s->failed = true;
       return 0;
     }
     if (n) std::memcpy(s->out->data() + s->at, buffer, n);
@@ -326,24 +335,45 @@ bool encodeAlphaBmp(FIBITMAP *dib, std::vector<unsigned char> *out) {
   return true;
 }
 
+// FreeImage hands the errors its encoders report to one handler for the
+// whole process; it marks the encode running on the reporting thread.
+thread_local bool *tEncoderError = nullptr;
+
+void DLL_CALLCONV noteEncoderError(FREE_IMAGE_FORMAT, const char *) {
+  if (tEncoderError) *tEncoderError = true;
+}
+
 }  // namespace
 
 bool encodeToBytes(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned char> *out) {
-  if (fif == FIF_BMP && dib && FreeImage_GetImageType(dib) == FIT_BITMAP && FreeImage_GetBPP(dib) == 32)
-    return encodeAlphaBmp(dib, out);
+  static std::once_flag handler;
+  std::call_once(handler, [] { FreeImage_SetOutputMessage(noteEncoderError); });
   out->clear();
+  if (!dib) return false;
+  if (fif == FIF_BMP && FreeImage_GetImageType(dib) == FIT_BITMAP && FreeImage_GetBPP(dib) == 32)
+    return encodeAlphaBmp(dib, out);
   ByteStream stream{out};
+  bool reported = false;
+  tEncoderError = &reported;
   FreeImageIO io{ByteStream::read, ByteStream::write, ByteStream::seek, ByteStream::tell};
-  return dib && FreeImage_SaveToHandle(fif, dib, &io, &stream, 0);
+  const bool saved = FreeImage_SaveToHandle(fif, dib, &io, &stream, 0);
+  tEncoderError = nullptr;
+  if (saved && !stream.failed && !reported) return true;
+  out->clear();
+  return false;
 }
 
 bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
-  std::vector<unsigned char> bytes;
-  if (!encodeToBytes(dib, fif, &bytes)) return false;
-  QSaveFile file(path);
-  return file.open(QIODevice::WriteOnly) &&
-         file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
-         file.commit();
+  try {
+    std::vector<unsigned char> bytes;
+    if (!encodeToBytes(dib, fif, &bytes)) return false;
+    QSaveFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
+           file.commit();
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 QString cacheFolder() {

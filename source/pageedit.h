@@ -55,7 +55,9 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
 // is written by the encoder or zero: FreeImage's memory streams leave the
 // gaps some writers seek over (TIFF's word-aligned directory) as the heap had
 // them. A 32-bit page in a BMP gets the header that marks its fourth byte
-// as alpha. False when it cannot be encoded.
+// as alpha. False (out empty) when it cannot be encoded: a write to out that
+// could not be completed or an error the encoder reported fails it, whatever
+// FreeImage returns.
 bool encodeToBytes(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned char> *out);
 
 // Writes the bitmap to path in format fif through a temporary sibling, so

@@ -382,6 +382,12 @@ int storeFile(_OFD_PAGEOBJECT* object, const std::string& path, const docwriter:
         left -= got;
     }
     ok = pkg->zip.endEntry() && ok;
+    // Bytes written over the file while it was copied: the same descriptor
+    // shows another stamp now.
+    if (ok && (::fstat(fd.get(), &st) != 0 || docwriter::FileStamp::of(st) != stamp)) {
+        readErrno = EIO;
+        ok = false;
+    }
     if (!ok) {
         if (readErrno && pkg->temp)
             pkg->temp->fail(changed, readErrno);
@@ -593,23 +599,31 @@ int OFD_Package_Save(_OFD_PACKAGE* package)
         package->finished = true;
         return -1;
     }
-    if (!package->ensureOpen()) {
-        errno = package->writeErrno;
-        return -1;
+    bool opened = true;
+    bool ok = false;
+    int why = 0;
+    try {
+        opened = package->ensureOpen();
+        if (opened) {
+            package->finished = true;
+            ok = package->writeDocument() && package->writeResources();
+            for (std::size_t i = 0; ok && i < doc->pages.size(); ++i)
+                ok = package->writePage(i, *doc->pages[i]);
+            ok = package->zip.close() && ok;
+            ok = ok && package->temp->commit();
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+        why = ENOMEM;
     }
-    package->finished = true;
-    bool ok = guarded<bool>(false, [&] {
-        bool written = package->writeDocument() && package->writeResources();
-        for (std::size_t i = 0; written && i < doc->pages.size(); ++i)
-            written = package->writePage(i, *doc->pages[i]);
-        return written;
-    });
-    ok = package->zip.close() && ok;
-    ok = ok && package->temp->commit();
-    if (!ok) {
+    // A failed open has already broken the package and kept its reason.
+    if (!ok && opened) {
         package->writeFailed();
-        errno = package->writeErrno;
+        if (why)
+            package->writeErrno = why;
     }
+    if (!ok)
+        errno = package->writeErrno;
     package->temp.reset();
     return ok ? 0 : -1;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
@@ -898,8 +899,17 @@ public:
     {
         const int workers = std::min<int>(usableCores() - 1, static_cast<int>(paths.size()));
         window_ = static_cast<std::size_t>(std::max(workers, 0)) * 2 + 1;
-        for (int i = 0; i < workers; ++i)
-            threads_.emplace_back([this] { work(); });
+        // Helpers start one at a time; those that can't start are gone
+        // without (an exception out of here with helpers running would end
+        // the process), and take() checks what none is left to check.
+        try {
+            threads_.reserve(static_cast<std::size_t>(std::max(workers, 0)));
+            for (int i = 0; i < workers; ++i)
+                threads_.emplace_back([this] { work(); });
+        } catch (const std::exception&) {
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        window_ = threads_.size() * 2 + 1;
     }
 
     ~State()
@@ -979,8 +989,13 @@ private:
     std::vector<std::thread> threads_;
 };
 
-CheckAhead::CheckAhead(const std::vector<std::string>& paths) : state_(new State(paths))
+CheckAhead::CheckAhead(const std::vector<std::string>& paths) : state_(nullptr)
 {
+    try {
+        state_ = new State(paths);
+    } catch (const std::bad_alloc&) {
+        return;   // each page is checked when it is written
+    }
     State* none = nullptr;
     if (!current.compare_exchange_strong(none, state_)) {
         delete state_;

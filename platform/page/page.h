@@ -99,9 +99,10 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
 // a CheckAhead holds the path, its result is taken from there.
 bool probeJpegFile(const std::string& path, JpegInfo& info, std::string& error, FileStamp* stamp = nullptr);
 
-// Probes the given files on a few threads (one per core but one) while the
-// caller writes the pages before them: probeJpegFile on the next of these
-// paths in order (or again on the last one taken) takes its result instead
+// Probes the given files on a few threads (one per core but one, or as many
+// of them as could start; with none, on the caller's own) while the caller
+// writes the pages before them: probeJpegFile on the next of these paths in
+// order (or again on the last one taken) takes its result instead
 // of reading the file itself, and checks further pages while it waits. A
 // result is used only while the file is unchanged. One at a time in a
 // process.

@@ -36,6 +36,9 @@
 using testkit::Script;
 using testkit::waitUntil;
 
+// From failing_threads.cpp; missing from the builds that leave it out.
+extern "C" __attribute__((weak)) int failThreadsOffTheMainThread(bool on);
+
 namespace {
 
 QString home() { return QString::fromLocal8Bit(qgetenv("HOME")); }
@@ -716,6 +719,33 @@ TEST_F(ScanTest, SeveralSavingThreadsStoreWhatOneThreadStores) {
   }
   EXPECT_EQ(several.items, one.items);
   EXPECT_EQ(several.items.size(), 30);
+}
+
+// No helper thread can start (the savers, the buffer stocking): the
+// page-saving thread saves and stores every page itself.
+TEST_F(ScanTest, HelpersThatCannotStartLeaveEveryPageToTheSavingThread) {
+  if (!failThreadsOffTheMainThread) GTEST_SKIP() << "pthread_create is the sanitizer's in this build";
+  window.reset();
+  failThreadsOffTheMainThread(true);
+  openWindow();
+  setenv("FAKESANE_PAGE", "64,48,24", 1);
+  openFake("0,0,0,0,0,0,0,0,0,0");
+  scanToTheEnd();
+  // The first saver (no other is tried after it) and the stocking refused.
+  EXPECT_EQ(failThreadsOffTheMainThread(false), 2);
+  const std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 10u);
+  ASSERT_EQ(saved.size(), 10u);
+  EXPECT_EQ(pageFiles().size(), 10);
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(table[i].id, static_cast<int>(i) + 1);
+    EXPECT_EQ(saved[i].path, QString::fromStdString(table[i].filename));
+    FIBITMAP *page = FreeImage_Load(FIF_JPEG, table[i].filename.c_str(), 0);
+    EXPECT_TRUE(page && FreeImage_GetWidth(page) == 64 && FreeImage_GetHeight(page) == 48);
+    FreeImage_Unload(page);
+  }
+  EXPECT_EQ(shownCount, QStringLiteral("10"));
 }
 
 TEST_F(ScanTest, ClosingDuringParallelSavesWaitsForEveryPageTaken) {

@@ -1,6 +1,7 @@
 // Page files that change between a writer's calls, and allocations that
 // fail at each step of both writers: what was checked is what is written,
 // and nothing is leaked or lost beyond the page at hand.
+#include "ChangeOnRead.h"
 #include "FailingAllocation.h"
 #include "PDFlib.h"
 #include "SwapOnOpen.h"
@@ -283,20 +284,60 @@ int ofdImages(const std::string& file)
     return whole ? images : -1;
 }
 
+// A JPEG or PNG written over while the package copies it (after the first
+// 64 KB read), in its own bytes or grown: the package fails as a read error
+// and the file at the output path stays as it was.
+TEST(OfdPackage, AFileChangedDuringItsCopyFailsThePackage)
+{
+    const struct {
+        const char* name;
+        bool grown;
+    } rows[] = {
+        {"noise.jpg", false}, {"noise.jpg", true}, {"noise.png", false}, {"noise.png", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + (row.grown ? " grown" : " rewritten in its own size"));
+        TempDir dir;
+        const std::string page = dir / row.name, out = dir / "out.ofd";
+        ASSERT_EQ(run("convert -size 300x300 xc: -seed 1 +noise Random -quality 95 " + quote(page)), 0);
+        std::vector<unsigned char> bytes = readFile(page);
+        ASSERT_GT(bytes.size(), 2u << 16);
+        if (row.grown)
+            bytes.insert(bytes.end(), 4096, 0);
+        else
+            for (std::size_t i = 1 << 16; i < bytes.size(); ++i)
+                bytes[i] ^= 0xFF;
+        writeFile(out, kPrevious);
+        Package pkg(OFD_Package_Create(wide(out).c_str()));
+        _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+        changeonread::changeAfterFirstRead(page, bytes);
+        EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(page).c_str()), OFD_ERROR_WRITE);
+        ASSERT_TRUE(changeonread::changed());
+        EXPECT_EQ(OFD_Package_Save(pkg.get()), -1);
+        pkg.reset();
+        EXPECT_EQ(readFile(out), kPrevious);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string> {row.name, "out.ofd"}));
+    }
+}
+
 // An allocation failing at any step of a page of each kind (the first, with
-// which the package is opened) or of the package's save: no descriptor stays
-// open, a refused page leaves the other pages written, and a failed save
-// leaves the file as it was.
+// which the package is opened) or of the package's save, also a save that
+// opens the package itself (every image refused): nothing is thrown, no
+// descriptor stays open, a refused page leaves the other pages written, and
+// a failed save leaves the file as it was.
 TEST(OfdPackage, AllocationFailuresAtEachStep)
 {
     TempDir dir;
     std::vector<std::string> pages = pagesOfEveryKind(dir);
-    pages.push_back("");   // the save
+    const std::string kSave, kSaveThatOpens = "missing.jpg";
+    pages.push_back(kSave);
+    pages.push_back(kSaveThatOpens);
     const std::string out = dir / "out.ofd";
     const std::size_t files = dir.entries().size() + 1;
     const int fds = openFds();
     for (const std::string& page : pages) {
-        SCOPED_TRACE(page.empty() ? "the save" : page);
+        const bool save = page == kSave || page == kSaveThatOpens;
+        SCOPED_TRACE(page == kSave ? "the save" : page == kSaveThatOpens ? "the save that opens the package" : page);
         int stored = 0, saved = -1;
         failEachAllocation(
             [&](long n) {
@@ -304,14 +345,16 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
                 Package pkg(OFD_Package_Create(wide(out).c_str()));
                 _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
                 _OFD_PAGEOBJECT* object = addImagePage(doc);
-                const std::wstring path = wide(dir / (page.empty() ? "page.tga" : page));
+                const std::wstring path = wide(dir / (page == kSave ? "page.tga" : page));
                 // The page at hand goes first: the package is opened with it.
-                gFailNth = page.empty() ? 0 : n;
+                gFailNth = save ? 0 : n;
                 stored = OFD_ImageObject_SetImageFromFile(object, path.c_str()) == OFD_OK;
                 gFailNth = 0;
                 for (const char* other : {"page.bmp", "page.jpg"})
-                    stored += OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(dir / other).c_str()) == OFD_OK;
-                if (page.empty())
+                    stored += OFD_ImageObject_SetImageFromFile(addImagePage(doc),
+                                                               wide(dir / (page == kSaveThatOpens ? page : other)).c_str())
+                        == OFD_OK;
+                if (save)
                     gFailNth = n;
                 saved = OFD_Package_Save(pkg.get());
                 gFailNth = 0;
@@ -319,10 +362,10 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
             [&](long n, bool failed) {
                 SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
                 EXPECT_EQ(openFds(), fds);
-                if (!page.empty() || !failed) {
+                if (!save || !failed) {
                     EXPECT_EQ(saved, 0);
-                    EXPECT_EQ(stored, page.empty() || !failed ? 3 : 2);
                 }
+                EXPECT_EQ(stored, page == kSaveThatOpens ? 0 : save || !failed ? 3 : 2);
                 if (saved == 0) {
                     EXPECT_EQ(ofdImages(out), stored);
                     std::string log;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -633,6 +634,52 @@ TEST(DocwriterTool, APageAtTheOutputPathIsRefused)
             EXPECT_EQ(readFile(dir / "b.jpg"), b);
             EXPECT_EQ(dir.entries(), before);
         }
+}
+
+// No thread, or only the first, can be started (the checks ahead of the
+// pages): the tool checks the pages with what it has, its own thread at
+// least, and writes the whole document.
+TEST(DocwriterTool, PagesAreWrittenWhenNoThreadCanStart)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's runtime owns pthread_create";
+    TempDir dir;
+    std::vector<std::string> pages;
+    for (int i = 0; i < 5; ++i) {
+        pages.push_back(dir / ("p" + std::to_string(i) + ".jpg"));
+        writeImage(pages.back(), {FIF_JPEG, 40 + i, 30, 24, 300});
+    }
+    const struct {
+        const char* format;
+        const char* started;
+    } rows[] = {{"pdf", "0"}, {"ofd", "0"}, {"pdf", "1"}, {"ofd", "1"}};
+    for (const auto& row : rows) {
+        const char *format = row.format, *started = row.started;
+        SCOPED_TRACE(std::string(format) + ", threads started: " + started);
+        const std::string out = dir / (std::string("out.") + format);
+        std::string output;
+        EXPECT_EQ(run("NO_THREADS_AFTER=" + std::string(started) + " LD_PRELOAD=" + quote(NO_THREADS_LIBRARY) + " "
+                          + tool(format, out, pages),
+                      &output),
+                  0)
+            << output;
+        // With two cores or fewer the tool starts no second helper.
+        cpu_set_t cores;
+        if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 2) {
+            EXPECT_NE(output.find("thread creation refused"), std::string::npos) << output;
+        }
+        std::string text;
+        if (std::string(format) == "pdf") {
+            EXPECT_EQ(run("qpdf --check " + quote(out), &text), 0) << text;
+            ASSERT_EQ(run("pdfinfo " + quote(out), &text), 0) << text;
+            EXPECT_NE(text.find("Pages:           5"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(run("unzip -tq " + quote(out), &text), 0) << text;
+            ASSERT_EQ(run("unzip -l " + quote(out), &text), 0) << text;
+            for (int i = 0; i < 5; ++i)
+                EXPECT_NE(text.find("Doc_0/Pages/Page_" + std::to_string(i) + "/Content.xml"), std::string::npos) << text;
+        }
+    }
 }
 
 // An output folder that can't take the document: the message names the

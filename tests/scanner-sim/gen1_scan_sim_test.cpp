@@ -291,9 +291,8 @@ TEST_F(Gen1Scan, DuplexLineCountOfBothSidesOrEach)
         ASSERT_TRUE(io.StartScan(true, false));
         Bytes f, r;
         EXPECT_EQ(ReadPage(16, &f), kLongEndOfPage);
+        // The rear pass starts without a reserve.
         ASSERT_TRUE(io.ReleaseUnit(0));
-        ASSERT_TRUE(io.ReserveUnit());
-        ASSERT_TRUE(io.StartScan(true, true));
         EXPECT_EQ(ReadPage(16, &r), kLongEndOfPage);
         EXPECT_EQ(f, Bytes(front.samples.begin(), front.samples.begin() + 24));
         EXPECT_EQ(r, Bytes(rear.samples.begin(), rear.samples.begin() + 24));
@@ -488,10 +487,9 @@ TEST_F(Gen1Scan, SheetsByDuplexMode)
             EXPECT_EQ(ReadPage(6, &front), kLongEndOfPage);
             EXPECT_EQ(front, f);
             if (mode == 4) {
-                // The release after the front keeps the sheet for its rear page.
+                // The release after the front keeps the sheet for its rear
+                // page, which starts without a reserve.
                 ASSERT_TRUE(io.ReleaseUnit(0));
-                ASSERT_TRUE(io.ReserveUnit());
-                ASSERT_TRUE(io.StartScan(true, true));
             }
             EXPECT_EQ(ReadPage(6, &rear), kLongEndOfPage);
             EXPECT_EQ(rear, r);

@@ -491,9 +491,9 @@ ScanPersonality::Stream* ScanPersonality::nextPage(size_t index, const Window& w
 bool ScanPersonality::reserve(uint8_t unit, const Window& w, const std::map<uint16_t, std::vector<uint8_t>>& sent,
                               Sense* sense) {
   if (unit == 2) return true;  // the job's hold on the device
-  // The rear pass of a two-pass sheet; any other sheet still in the paper path
-  // (its host went away mid-page) is ejected, and the page starts anew.
-  if (active_ && betweenPasses()) return true;
+  // A sheet still in the paper path (its host went away mid-page, or between
+  // the two passes of a two-pass sheet, whose rear pass takes no reserve) is
+  // ejected, and the page starts anew on the next sheet.
   active_.reset();
   if (startNext(w, sent)) return true;
   *sense = Sense{0x70, 0, kNoPaper};

@@ -267,6 +267,33 @@ std::vector<Page2> scanSheet(Host& h, int mode, uint32_t transfer, size_t pages,
   return out;
 }
 
+// Duplex mode 4: a job that ends between the two passes leaves its sheet
+// parked; the next job's reserve ejects it, and its pages are the next
+// sheet's front, then rear.
+TEST(ScanSim, AReserveBetweenTheTwoPassesEjectsTheParkedSheet) {
+  Device d(Generation::Two);
+  Host h{d};
+  WindowSpec w;
+  w.method = 4;
+  ASSERT_EQ(h.setWindow(windowOf(w)).status, 0);
+  ScanSetup setup;
+  setup.duplexMode = 4;
+  d.setScanSetup(setup);
+  const Sheet parked = Sheet::noise(60, 30), next = Sheet::noise(60, 40);
+  d.loadSheets({parked, next});
+  ASSERT_EQ(h.reserve().status, 0);
+  Reply front = h.read(60);
+  ASSERT_EQ(front.ascq(), kEndOfPage);
+  EXPECT_EQ(front.valid(), parked.front.samples);
+  ASSERT_EQ(h.release().status, 0);  // the rear page stays for the second pass
+
+  const std::vector<Page2> got = scanSheet(h, 4, 16, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].bytes, next.front.samples);
+  EXPECT_EQ(got[1].bytes, next.rear.samples);
+  EXPECT_EQ(h.reserve().ascq(), kNoPaper);
+}
+
 TEST(ScanSim, DuplexModes) {
   constexpr size_t kSide = 60, kUnitLines = 2, kBpl = 10;
   struct Case {

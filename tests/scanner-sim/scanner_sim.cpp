@@ -440,6 +440,14 @@ Outcome Device::transferLocked(Pipe pipe, uint8_t* buffer, size_t length, size_t
   };
 
   if (pipe == Pipe::BulkOut) {
+    // Generation 1: a transfer that ends in a short packet before the data
+    // phase has its bytes is no part of that data. The host gave the command
+    // up (its process went away between block and data), and this transfer
+    // is its next command block.
+    const size_t awaited = cmd_.outLength - cmd_.out.size();
+    if (generation_ == Generation::One && state_ == State::DataOut && length < awaited &&
+        length % kBulkPacketSize != 0)
+      state_ = State::Idle;
     if (state_ != State::DataOut) {
       if (generation_ == Generation::Two) return Outcome::Stall;  // data nobody asked for
       Outcome o = startCommand(buffer, length, unplugged);

@@ -59,6 +59,9 @@ constexpr uint16_t kInvalidParameterField = 0x2600;  // invalid field in paramet
 constexpr uint16_t kDefaultQualifier = 0x0A0D;
 constexpr uint16_t kOemQualifier = 0xF0;
 constexpr int kAny = -1;
+// wMaxPacketSize of the bulk endpoints (high speed): a transfer whose length
+// is not a multiple of it ends in a short packet.
+constexpr size_t kBulkPacketSize = 512;
 
 struct Sense {
   uint8_t responseCode = 0x70;

@@ -268,6 +268,32 @@ TEST(ScannerSim, Generation1FramingAndSense) {
   EXPECT_EQ(d.transfer(Pipe::Control, tur, 10, &got), Outcome::Stall);
 }
 
+// Generation 1: a SEND whose host went away before its data. The next
+// command block (a short transfer, not the 512 bytes awaited) is a command of
+// its own; data of whole packets are still the data.
+TEST(ScannerSim, Generation1CommandBlockEndsADataPhaseTheHostGaveUp) {
+  Device d(Generation::One);
+  size_t got = 0;
+  uint8_t send[10] = {0x2A, 0, 0x81, 0, 0, 0, 0, 0x04, 0};  // 1,024 bytes of gamma
+  ASSERT_EQ(d.transfer(Pipe::BulkOut, send, 10, &got), Outcome::Ok);
+  std::vector<uint8_t> data(1024, 7);
+  ASSERT_EQ(d.transfer(Pipe::BulkOut, data.data(), 512, &got), Outcome::Ok);  // one whole packet
+  EXPECT_EQ(got, 512u);
+  uint8_t inquiry[10] = {0x12, 0, 0, 0, 96};
+  std::vector<uint8_t> buf(96);
+  ASSERT_EQ(d.doIo(inquiry, Direction::In, buf.data(), 96), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(&buf[8]), 7), "SIMSCAN");
+  const std::vector<Record> t = d.transcript();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0].dataOut.size(), 512u);
+  EXPECT_EQ(t[0].status, -1);
+  EXPECT_EQ(t[1].block[0], 0x12);
+  EXPECT_EQ(t[1].status, 0);
+  // A SEND whose data come whole.
+  ASSERT_EQ(d.doIo(send, Direction::Out, data.data(), 1024), 0);
+  EXPECT_EQ(d.lastSent(0x81, 0).size(), 1024u);
+}
+
 TEST(ScannerSim, ButtonReports) {
   Device d(Generation::Two);
   uint8_t b[8];

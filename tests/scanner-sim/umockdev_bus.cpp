@@ -57,8 +57,9 @@ std::vector<uint8_t> configDescriptor(const UsbIdentity& id) {
   le16(d, uint16_t(9 + 9 + 7 * endpoints));
   d.insert(d.end(), {1, 1, 0, 0xC0, 50});
   d.insert(d.end(), {9, 4, 0, 0, endpoints, 0xFF, 0, 0, 0});
-  d.insert(d.end(), {7, 5, kEpBulkOut, 2, 0x00, 0x02, 0});
-  d.insert(d.end(), {7, 5, kEpBulkIn, 2, 0x00, 0x02, 0});
+  const uint8_t packetLow = uint8_t(kBulkPacketSize & 0xFF), packetHigh = uint8_t(kBulkPacketSize >> 8);
+  d.insert(d.end(), {7, 5, kEpBulkOut, 2, packetLow, packetHigh, 0});
+  d.insert(d.end(), {7, 5, kEpBulkIn, 2, packetLow, packetHigh, 0});
   if (id.interruptEndpoint) d.insert(d.end(), {7, 5, kEpInterruptIn, 3, 8, 0, 10});
   return d;
 }

@@ -150,6 +150,64 @@ TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBa
 
 TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
 
+TEST_F(Clients, AKilledClientInsideASendsDataLeavesTheNextItsCommandsAndWholePages) {
+  killedInASendsDataPhase(dev, bus, slot);
+}
+
+// Duplex mode 4 scans a sheet in two passes, the unit released between them.
+// scanimage killed as that release comes leaves the sheet parked for its rear
+// pass; the next run's reserve ejects it, and its pages are the sheets left,
+// each front then rear, whole.
+TEST_F(Clients, AKilledTwoPassScanLeavesItsParkedSheetToNoneOfTheNext) {
+  const Settings settings = stackSettings("ADF Duplex");
+  Model model(settings);
+  scansim::ScanSetup setup;
+  setup.duplexMode = 4;
+  dev->setScanSetup(setup);
+  std::vector<scansim::Sheet> sheets;
+  for (uint32_t i = 0; i < 3; ++i) sheets.push_back(scansim::Sheet::noise(model.sideBytes(), 800 + 2 * i));
+  dev->loadSheets(sheets);
+  QString folder = freshFolder(QStringLiteral("parked"));
+  ClientGuard client{startClientIn(scratch().toStdString(), scanimageArgs(settings, folder))};
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable sent;
+    bool reading = false, killed = false;
+  };
+  const auto seen = std::make_shared<Seen>();
+  const pid_t pid = client.pid;
+  dev->onCommand([seen, pid](const std::vector<uint8_t> &block) {
+    std::lock_guard<std::mutex> guard(seen->lock);
+    if (IsImageRead(block)) seen->reading = true;
+    constexpr uint8_t kRelease = 0xE7;
+    if (block[0] != kRelease || block[11] != 0 || !seen->reading || seen->killed) return;
+    kill(pid, SIGKILL);
+    seen->killed = true;
+    seen->sent.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> guard(seen->lock);
+    ASSERT_TRUE(seen->sent.wait_for(guard, std::chrono::seconds(60), [&seen] { return seen->killed; }))
+        << "no release after the first pass came";
+  }
+  dev->onCommand(nullptr);
+  const ClientRun killed = waitClientIn(scratch().toStdString(), std::exchange(client.pid, 0), 30);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  ASSERT_TRUE(bus->waitUnclaimed(slot, std::chrono::seconds(60))) << "the killed client still holds the scanner";
+  EXPECT_EQ(dev->sheetsLeft(), 2u);
+
+  folder = freshFolder(QStringLiteral("parked"));
+  const ClientRun next = runClient(scanimageArgs(settings, folder));
+  EXPECT_EQ(next.status, 0) << next.err;
+  std::vector<std::vector<uint8_t>> expected;
+  for (size_t i = 1; i < sheets.size(); ++i) {
+    expected.push_back(model.page(sheets[i].front.samples, 0));
+    expected.push_back(model.page(sheets[i].rear.samples, 1));
+  }
+  expectPages(folder, false, expected, next);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
 TEST_F(Clients, ASecondClientOfTheScannerIsBusy) { twoClientsOnOneScanner(dev); }
 
 TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }

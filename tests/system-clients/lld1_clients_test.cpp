@@ -36,6 +36,10 @@ TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBa
 
 TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
 
+TEST_F(Clients, AKilledClientInsideASendsDataLeavesTheNextItsCommandsAndWholePages) {
+  killedInASendsDataPhase(dev, bus, slot);
+}
+
 TEST_F(Clients, ASecondClientOfTheScannerIsBusy) { twoClientsOnOneScanner(dev); }
 
 TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }

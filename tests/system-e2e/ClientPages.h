@@ -418,6 +418,66 @@ inline void killedMidPage(scansim::Device *dev, scansim::UmockdevBus *bus, size_
   EXPECT_EQ(dev->sheetsLeft(), 0u);
 }
 
+// The data length of a SEND block (generation 1: bytes 6-8; 2: bytes 7-10),
+// or 0 for any other block.
+inline uint32_t SendLength(const std::vector<uint8_t> &b) {
+  if (kSystem.generation == scansim::Generation::One)
+    return b[0] == 0x2A ? uint32_t(b[6]) << 16 | b[7] << 8 | b[8] : 0;
+  return b[0] == 0xAA ? uint32_t(b[7]) << 24 | b[8] << 16 | b[9] << 8 | b[10] : 0;
+}
+
+// scanimage killed as the scanner takes the block of its first SEND with data,
+// before the data: the command's URB is still being answered, so the client
+// sends nothing more, and the scanner is left inside that data phase. The next run's commands reach the scanner,
+// and its pages are the sheets left, whole.
+inline void killedInASendsDataPhase(scansim::Device *dev, scansim::UmockdevBus *bus, size_t slot) {
+  Model model(kSlowPage);
+  std::vector<std::vector<uint8_t>> sheets;
+  dev->loadSheets(noiseSheets(model, 2, 700, &sheets));
+  dev->clearTranscript();
+  QString folder = freshFolder(QStringLiteral("killed-send"));
+  ClientGuard client{startClientIn(scratch().toStdString(), scanimageArgs(kSlowPage, folder))};
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable sent;
+    bool killed = false;
+  };
+  const auto seen = std::make_shared<Seen>();
+  const pid_t pid = client.pid;
+  dev->onCommand([seen, pid](const std::vector<uint8_t> &block) {
+    std::lock_guard<std::mutex> guard(seen->lock);
+    if (!SendLength(block) || seen->killed) return;
+    kill(pid, SIGKILL);
+    seen->killed = true;
+    seen->sent.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> guard(seen->lock);
+    ASSERT_TRUE(seen->sent.wait_for(guard, std::chrono::seconds(60), [&seen] { return seen->killed; }))
+        << "no SEND with data came";
+  }
+  dev->onCommand(nullptr);
+  const ClientRun killed = waitClientIn(scratch().toStdString(), std::exchange(client.pid, 0), 30);
+  EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+  ASSERT_TRUE(bus->waitUnclaimed(slot, std::chrono::seconds(60))) << "the killed client still holds the scanner";
+  const std::vector<scansim::Record> before = dev->transcript();
+  ASSERT_FALSE(before.empty());
+  EXPECT_GT(SendLength(before.back().block), 0u);
+  EXPECT_TRUE(before.back().dataOut.empty());
+  const size_t left = dev->sheetsLeft();
+
+  folder = freshFolder(QStringLiteral("killed-send"));
+  const ClientRun next = runClient(scanimageArgs(kSlowPage, folder));
+  EXPECT_EQ(next.status, 0) << next.err;
+  expectPages(folder, false, std::vector<std::vector<uint8_t>>(sheets.end() - long(left), sheets.end()), next);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
+  // The next run's first command is its own, not data of the dead SEND.
+  const std::vector<scansim::Record> after = dev->transcript();
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_TRUE(after[before.size() - 1].dataOut.empty());
+  EXPECT_EQ(after[before.size()].status, 0);
+}
+
 // Two scanimage runs on one scanner: the one that opened it first scans its
 // pages whole; the other, run while the first is held in the middle of its
 // first page, is told the device is busy.

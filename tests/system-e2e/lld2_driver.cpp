@@ -305,27 +305,51 @@ SANE_Status ContinuePage(Handle& h)
     return SANE_STATUS_GOOD;
 }
 
-// The ability record of an initialised device, or false.
-bool Ability(uint32_t* device, QX_DeviceAbility200* out)
+// Every block the driver handed over is the caller's to give back: the
+// list's head, its entry array and each entry's texts.
+void FreeDeviceList(DEVLIST* list)
+{
+    if (!list)
+        return;
+    for (DEVLISTENTRY* e = list->pEntry; e; e = e->pNext)
+        for (char* text : {e->DeviceName, e->VendorName, e->ModelName, e->SerialNumber, e->Interface})
+            g_driver.MemFree(nullptr, text);
+    g_driver.MemFree(nullptr, list->pEntry);
+    g_driver.MemFree(nullptr, list);
+}
+
+// The ability record of an initialised device, or false; its first three
+// texts (vendor, model, type) into `texts` when asked. The record and its
+// five texts are given back: the copy's text pointers are null.
+bool ReadAbility(uint32_t* device, QX_DeviceAbility200* out, std::string* texts)
 {
     void* ability = nullptr;
-    if (g_driver.GetDeviceAbility(0, device, &ability) != 0)
+    if (g_driver.GetDeviceAbility(0, device, &ability) != 0 || !ability)
         return false;
     std::memcpy(out, ability, sizeof *out);
+    char* blocks[5] = {out->pszText[0], out->pszText[1], out->pszText[2], out->pszInterface, out->pszInterface2};
+    for (int i = 0; texts && i < 3; ++i)
+        texts[i] = blocks[i] ? blocks[i] : "";
+    for (char* block : blocks)
+        g_driver.MemFree(nullptr, block);
     g_driver.MemFree(nullptr, ability);
+    out->pszText[0] = out->pszText[1] = out->pszText[2] = out->pszInterface = out->pszInterface2 = nullptr;
     return true;
 }
+
+bool Ability(uint32_t* device, QX_DeviceAbility200* out) { return ReadAbility(device, out, nullptr); }
 
 // The vendor, model and type texts of the ability record into `listed`.
 void AbilityTexts(uint32_t* device, DeviceRecord* listed)
 {
     QX_DeviceAbility200 a;
-    if (!Ability(device, &a))
+    std::string got[3];
+    if (!ReadAbility(device, &a, got))
         return;
     std::string* texts[3] = {&listed->vendor, &listed->model, &listed->type};
     for (int i = 0; i < 3; ++i)
-        if (a.pszText[i] && *a.pszText[i])
-            *texts[i] = a.pszText[i];
+        if (!got[i].empty())
+            *texts[i] = got[i];
 }
 
 // The device list's entry that `name` opens, as the driver finds it (without
@@ -342,7 +366,7 @@ bool ListedAs(const char* name, DeviceRecord* out)
             *out = DeviceRecord{e->DeviceName, e->VendorName, e->ModelName, "sheetfed scanner"};
             found = true;
         }
-        g_driver.MemFree(nullptr, devices);
+        FreeDeviceList(devices);
     }
     return found;
 }
@@ -399,7 +423,7 @@ std::vector<DeviceRecord> DriverDevices(bool anyOpen)
             }
             listed.push_back(l);
         }
-        g_driver.MemFree(nullptr, devices);
+        FreeDeviceList(devices);
     }
     return listed;
 }

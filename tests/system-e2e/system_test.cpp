@@ -3,6 +3,11 @@
 // real libusb, against the emulated scanner on umockdev's bus.
 #include "ScanRows.h"
 
+#include <malloc.h>
+#if defined(SCAN_ASAN)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 TEST_F(SystemTest, TheDeviceSearchFindsTheScannerAndItsOptionsTakeThePush) {
@@ -53,6 +58,37 @@ TEST_F(SystemTest, TheDeviceSearchFindsTheScannerAndItsOptionsTakeThePush) {
   // The close ends the driver's side of the device.
   EXPECT_EQ(callLog().mid(callLog().size() - 2),
             QStringList({QStringLiteral("sane_close %1").arg(kDeviceId), QStringLiteral("QXTerminateDevice -> 0")}));
+}
+
+// Bytes the process holds on the heap: the allocator's own count
+// (AddressSanitizer's in a sanitizer build, where glibc's is not used).
+size_t heapInUse() {
+#if defined(SCAN_ASAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+TEST_F(SystemTest, HundredsOfOpensAndClosesLeaveTheHeapAsItWas) {
+  // Each open lists the devices and reads the ability record twice: every
+  // block the driver hands over goes back to it.
+  dev->keepDataIn(false);
+  auto rounds = [](int count) {
+    for (int i = 0; i < count; ++i) {
+      SANE_Handle h = nullptr;
+      ASSERT_EQ(sane_open(kDeviceName, &h), SANE_STATUS_GOOD) << "round " << i;
+      sane_close(h);
+      dev->clearTranscript();
+    }
+  };
+  rounds(20);
+  const size_t before = heapInUse();
+  rounds(300);
+  const size_t after = heapInUse();
+  // A block a round would be 300 blocks.
+  EXPECT_LT(after, before + 16 * 1024) << "heap in use " << before << " -> " << after;
+  dev->keepDataIn(true);
 }
 
 // ---- Scans through the program -----------------------------------------------

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,6 +80,13 @@ bool Logged(const std::string& line)
 {
     const std::vector<std::string> calls = CallLog();
     return std::find(calls.begin(), calls.end(), line) != calls.end();
+}
+
+// A scanner for one row, plugged into the suite's bus: it outlives the bus.
+scansim::Device& NewScanner()
+{
+    static std::deque<scansim::Device> made;
+    return made.emplace_back(scansim::Generation::One);
 }
 
 class Lld1System : public testing::Test {
@@ -170,9 +178,8 @@ TEST_F(Lld1System, OpenAndCloseLeaveNoDriverState)
 // command.
 TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
 {
-    // They outlive the bus.
-    static scansim::Device none(scansim::Generation::One), sim10(scansim::Generation::One),
-        sim20(scansim::Generation::One), sim2(scansim::Generation::One), lastNone(scansim::Generation::One);
+    scansim::Device &none = NewScanner(), &sim10 = NewScanner(), &sim20 = NewScanner(), &sim2 = NewScanner(),
+                    &lastNone = NewScanner();
     std::vector<size_t> slots = {bus->add(none, {kVid, kPid, "", kVendor, kModel}),
                                  bus->add(sim10, {kVid, kPid, "SIM10", kVendor, kModel}),
                                  bus->add(sim20, {kVid, kPid, "SIM20", kVendor, kModel}),
@@ -247,7 +254,7 @@ TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
 // refused as busy and SIM1 let go.
 TEST_F(Lld1System, ANameTheDriverPutsOnAnotherScannerIsBusy)
 {
-    static scansim::Device none(scansim::Generation::One);  // outlives the bus
+    scansim::Device& none = NewScanner();
     const size_t noneSlot = bus->add(none, {kVid, kPid, "", kVendor, kModel});
     // Listed first, it is claimed twice for the listing: for its strings,
     // then to open it.

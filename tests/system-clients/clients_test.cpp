@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -167,7 +168,8 @@ TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }
 // opens the scanner without one, listed after SIM3 and before SIM1 (the bus
 // lists the scanner plugged in last first). No other scanner gets a command.
 TEST_F(Clients, ANameReachesOnlyItsOwnScanner) {
-  static scansim::Device none(scansim::Generation::Two), sim3(scansim::Generation::Two);  // they outlive the bus
+  static std::deque<scansim::Device> made;  // they outlive the bus
+  scansim::Device &none = made.emplace_back(scansim::Generation::Two), &sim3 = made.emplace_back(scansim::Generation::Two);
   none.setInquiry(SimInquiry());
   sim3.setInquiry(SimInquiry());
   const size_t added[] = {bus->add(none, {kSystem.vendorId, kSystem.productId, ""}),

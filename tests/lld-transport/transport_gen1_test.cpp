@@ -69,7 +69,7 @@ TEST_F(Gen1Transport, EnumeratesAndOpens)
 
 TEST_F(Gen1Transport, FramingRoundTrip)
 {
-    auto io = Open("");
+    auto io = Open("G1-0001");
     ASSERT_TRUE(io);
     uint8_t read[10] = {0x28, 0, 0x69, 0, 0x0A, 0x0D, 0, 0, 0x80, 0};
     uint8_t nvm[128] = {};
@@ -109,7 +109,7 @@ TEST_F(Gen1Transport, StatusAndTransferFailures)
         {"stalled data", Fault::stall(Phase::Data), kLongSystemError, 1},
         {"zero-length data", Fault::zeroLength(), kLongSystemError, 1},
     };
-    auto io = Open("");
+    auto io = Open("G1-0001");
     ASSERT_TRUE(io);
     for (const auto& c : cases) {
         device.usbReset();
@@ -139,7 +139,7 @@ TEST_F(Gen1Transport, StatusAndTransferFailures)
 
 TEST_F(Gen1Transport, ButtonPollTimeOutIsAnEmptyReport)
 {
-    auto io = Open("");
+    auto io = Open("G1-0001");
     ASSERT_TRUE(io);
     uint8_t out[7];
     std::memset(out, 0xEE, sizeof out);

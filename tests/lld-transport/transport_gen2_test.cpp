@@ -12,6 +12,7 @@
 #include "DeviceDescription.h"
 #include "DriverStatus.h"
 #include "MockedUsb.h"
+#include "UsbHolder.h"
 #include "UsbIO.h"
 
 using scansim::Device;
@@ -55,7 +56,7 @@ protected:
         return std::unique_ptr<IoObject>(CUsbIO::Create(&r));
     }
 
-    Device a{Generation::Two}, b{Generation::Two}, other{Generation::Two};
+    Device a{Generation::Two}, b{Generation::Two}, other{Generation::Two}, none{Generation::Two};
     std::unique_ptr<scansim::UmockdevBus> bus;
     size_t slotA = 0, slotB = 0, slotOther = 0;
 };
@@ -93,14 +94,46 @@ TEST_F(Gen2Transport, EnumeratesAndOpensBySerial)
     EXPECT_EQ(b.commandCount(), 1u);
     EXPECT_EQ(a.commandCount(), 0u);
 
-    auto any = Open("");
-    ASSERT_TRUE(any) << "no serial: any device with the ids";
+    EXPECT_FALSE(Open("")) << "no serial: only a device without one";
 
     CUsbIO missing;
     QxDrvDeviceInformation r = Record("SER-X");
     EXPECT_FALSE(missing.InitializeDevice(&r));
     EXPECT_EQ(missing.GetStatus(), QX_NO_SCANNER);
     EXPECT_FALSE(Open("SER-X"));
+}
+
+// A device another process holds keeps its serial in the list, and no
+// record opens it: its own is refused, and a record without a serial takes
+// only the device without one, wherever the bus lists it.
+TEST_F(Gen2Transport, ARecordOpensOnlyItsOwnDeviceAlsoBesideAHeldOne)
+{
+    const size_t slotNone = bus->add(none, {kVid, kPid, "", "Quelmar", "Scanner N"});
+    scansim::UsbHolder holder(kVid, kPid, "SER-A");
+    ASSERT_TRUE(holder.holding());
+    QxDrvDeviceInformation* records = nullptr;
+    unsigned count = 0;
+    ASSERT_TRUE(CUsbIO::GetDeviceList(&records, &count));
+    std::vector<std::string> serials;
+    for (unsigned i = 0; i < count; ++i)
+        if (records[i].Id.usb.wProductId == kPid)
+            serials.push_back(records[i].szSerialNumber);
+    delete[] records;
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"", "SER-A", "SER-B"}));
+
+    CUsbIO held;
+    QxDrvDeviceInformation r = Record("SER-A");
+    EXPECT_FALSE(held.InitializeDevice(&r));
+    EXPECT_EQ(held.GetStatus(), QX_NO_SCANNER);
+    auto serialLess = Open("");
+    ASSERT_TRUE(serialLess);
+    EXPECT_TRUE(serialLess->ReserveUnit(0));
+    EXPECT_EQ(none.commandCount(), 1u);
+    EXPECT_EQ(b.commandCount(), 0u);
+    EXPECT_FALSE(bus->claimed(slotB));
+    EXPECT_TRUE(bus->claimed(slotNone));
+    EXPECT_EQ(a.commandCount(), 0u);
 }
 
 TEST_F(Gen2Transport, DataRoundTripsBothWays)

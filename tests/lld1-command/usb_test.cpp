@@ -1,5 +1,6 @@
 // The generation-1 command layer over the USB transport and the real libusb
 // against the emulated scanner under umockdev.
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,7 @@ TEST(CommandOverUsb, InquiryNvmEndOfPageAndStall)
     r.dwKind = kDeviceUsb;
     r.Id.usb.wVendorId = kVid;
     r.Id.usb.wProductId = kPid;
+    std::strcpy(r.szSerialNumber, "G1-0058");
     std::unique_ptr<IoObject> io(CUsbIO::Create(&r));
     ASSERT_TRUE(io);
     EXPECT_TRUE(io->IoLockStart());

@@ -35,7 +35,9 @@ const uint16_t kVid = LLD_TEST_VENDOR_ID, kPid = LLD_TEST_PRODUCT_ID;
 std::string DeviceName(const char* serial = nullptr)
 {
     char name[64];
-    std::snprintf(name, sizeof name, "usb:0x%04X:0x%04X%s%s", kVid, kPid, serial ? ":" : "", serial ? serial : "");
+    const bool withSerial = serial && *serial;
+    std::snprintf(name, sizeof name, "usb:0x%04X:0x%04X%s%s", kVid, kPid, withSerial ? ":" : "",
+                  withSerial ? serial : "");
     return name;
 }
 
@@ -345,14 +347,16 @@ TEST_F(Devices, SelectAfterInitializeScanner)
 
 // A name made from a listed device opens that device, whichever of two
 // devices whose serials hold one another is listed first; a name that is no
-// device's serial takes the first device whose serial it holds.
+// device's serial takes the first device whose serial it holds. A name
+// without a serial opens the device without one, listed first or second; a
+// name with a serial never opens a device without one.
 TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
 {
     struct Case {
         const char* what;
         const char* bus[2];  // serials in list order
         const char* name;    // serial of the name
-        int opened;          // the slot initialised
+        int opened;          // the slot initialised, -1 none
     } cases[] = {
         {"SIM1 listed first, SIM10", {"SIM1", "SIM10"}, "SIM10", 1},
         {"SIM1 listed first, SIM1", {"SIM1", "SIM10"}, "SIM1", 0},
@@ -360,6 +364,10 @@ TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
         {"SIM10 listed first, SIM10", {"SIM10", "SIM1"}, "SIM10", 0},
         {"SIM1 listed first, SIM10X", {"SIM1", "SIM10"}, "SIM10X", 0},
         {"SIM10 listed first, SIM10X", {"SIM10", "SIM1"}, "SIM10X", 0},
+        {"SIM1 listed first, no serial", {"SIM1", ""}, "", 1},
+        {"no serial listed first, no serial", {"", "SIM1"}, "", 0},
+        {"no serial listed first, SIM1", {"", "SIM1"}, "SIM1", 1},
+        {"no serial listed first, SIM2", {"", "SIM1"}, "SIM2", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,25 +376,32 @@ TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
         Plug(kPid, c.bus[0]);
         Plug(kPid, c.bus[1]);
         const std::string name = DeviceName(c.name);
+        const bool none = c.opened < 0;
+        const int other = none ? 0 : 1 - c.opened;
         // Chosen before the scanner starts, and switched to afterwards.
         for (bool started : {false, true}) {
             SCOPED_TRACE(started ? "after InitializeScanner" : "before InitializeScanner");
             ASSERT_EQ(InitializeDriver(), 1);
             if (started) {
-                ASSERT_EQ(SelectDevice(DeviceName(c.bus[1 - c.opened]).c_str()), 1);
+                ASSERT_EQ(SelectDevice(DeviceName(c.bus[other]).c_str()), 1);
                 ASSERT_EQ(InitializeScanner(), 1);
                 Dev(0).clearTranscript();
                 Dev(1).clearTranscript();
-                EXPECT_EQ(SelectDevice(name.c_str()), 1);
+                EXPECT_EQ(SelectDevice(name.c_str()), !none);
             } else {
                 EXPECT_EQ(SelectDevice(name.c_str()), 1);
-                EXPECT_EQ(InitializeScanner(), 1);
+                EXPECT_EQ(InitializeScanner(), !none);
             }
-            EXPECT_EQ(Commands(c.opened), InitializationCommands());
-            EXPECT_TRUE(Commands(1 - c.opened).empty());
+            for (int slot : {0, 1}) {
+                if (slot == c.opened)
+                    EXPECT_EQ(Commands(slot), InitializationCommands()) << slot;
+                else
+                    EXPECT_TRUE(Commands(slot).empty()) << slot;
+            }
             char opened[256];
             ASSERT_EQ(GetOperatingDeviceName(opened, sizeof opened), 1);
-            EXPECT_EQ(DeviceName(c.bus[c.opened]), opened);
+            // A name that opens nothing leaves the device that was current.
+            EXPECT_EQ(none ? (started ? DeviceName(c.bus[other]) : "") : DeviceName(c.bus[c.opened]), opened);
             TerminateDriver();
             Dev(0).clearTranscript();
             Dev(1).clearTranscript();

@@ -2,11 +2,13 @@
 // two emulated scanners on umockdev's bus.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "DbgPrint.h"
 #include "MockedUsb.h"
+#include "UsbHolder.h"
 #include "DriverExports.h"
 
 namespace {
@@ -61,6 +63,55 @@ TEST(DevicesOverUsb, ListSelectAndInitialiseTheSecondScanner)
     EXPECT_FALSE(bus->claimed(slotA));
     EXPECT_FALSE(bus->claimed(slotB));
     szTargetDeviceName[0] = '\0';
+}
+
+// A scanner another process holds is not listed, and its name opens no other
+// scanner, whichever of the two the bus lists first; the free one is listed
+// and opens under its own name.
+TEST(DevicesOverUsb, AHeldScannersNameOpensNoOtherScanner)
+{
+    REQUIRE_MOCKED_USB();
+    dwResetUSB = 0;
+    scansim::Device a{scansim::Generation::One}, b{scansim::Generation::One};
+    auto bus = std::make_unique<scansim::UmockdevBus>();
+    const size_t slotA = bus->add(a, {kVid, kPid, "G1-A", "Quelmar", "Scanner A"});
+    const size_t slotB = bus->add(b, {kVid, kPid, "G1-B", "Quelmar", "Scanner B"});
+    const struct {
+        const char* held;
+        size_t heldSlot;
+        const char* free;
+        scansim::Device* freeDevice;
+    } cases[] = {{"G1-A", slotA, "G1-B", &b}, {"G1-B", slotB, "G1-A", &a}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held);
+        auto holder = std::make_unique<scansim::UsbHolder>(kVid, kPid, c.held);
+        ASSERT_TRUE(holder->holding());
+        DeviceInformation* list = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(GetDeviceList(&list, &count, 0), 1);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(DeviceName(c.free), list[0].szDeviceName);
+        EXPECT_EQ(DestroyDeviceList(list), 1);
+
+        ASSERT_EQ(InitializeDriver(), 1);
+        ASSERT_EQ(SelectDevice(DeviceName(c.held).c_str()), 1);
+        EXPECT_EQ(InitializeScanner(), 0);
+        EXPECT_TRUE(a.transcript().empty());
+        EXPECT_TRUE(b.transcript().empty());
+        ASSERT_EQ(TerminateDriver(), 1);
+
+        ASSERT_EQ(InitializeDriver(), 1);
+        ASSERT_EQ(SelectDevice(DeviceName(c.free).c_str()), 1);
+        EXPECT_EQ(InitializeScanner(), 1);
+        EXPECT_EQ(c.freeDevice->transcript().size(), 3u);
+        EXPECT_EQ((c.freeDevice == &a ? b : a).transcript().size(), 0u);
+        ASSERT_EQ(TerminateDriver(), 1);
+        szTargetDeviceName[0] = '\0';
+        a.clearTranscript();
+        b.clearTranscript();
+        holder.reset();
+        ASSERT_TRUE(bus->waitUnclaimed(c.heldSlot, std::chrono::seconds(30))) << "the holder never let go";
+    }
 }
 
 }  // namespace

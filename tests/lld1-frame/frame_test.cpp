@@ -296,6 +296,7 @@ protected:
         r.dwKind = kDeviceUsb;
         r.Id.usb.wVendorId = kVid;
         r.Id.usb.wProductId = kPid;
+    std::strcpy(r.szSerialNumber, "G1-0001");
         io.reset(CUsbIO::Create(&r));
         ASSERT_TRUE(io);
         ASSERT_EQ(InitializeDriver(), 1);

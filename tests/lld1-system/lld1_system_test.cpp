@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include "sane_env.h"
 #include "scanner_sim.h"
 #include "MockedUsb.h"
+#include "UsbHolder.h"
 
 namespace {
 
@@ -77,6 +80,13 @@ bool Logged(const std::string& line)
 {
     const std::vector<std::string> calls = CallLog();
     return std::find(calls.begin(), calls.end(), line) != calls.end();
+}
+
+// A scanner for one row, plugged into the suite's bus: it outlives the bus.
+scansim::Device& NewScanner()
+{
+    static std::deque<scansim::Device> made;
+    return made.emplace_back(scansim::Generation::One);
 }
 
 class Lld1System : public testing::Test {
@@ -160,49 +170,107 @@ TEST_F(Lld1System, OpenAndCloseLeaveNoDriverState)
 
 // Only a name the backend lists opens, and it opens that scanner, also
 // beside a scanner whose serial the name holds (SIM1 for SIM10), listed
-// before or after it: SIM10 is plugged in after SIM1 and SIM20 before SIM2,
-// so one pair is listed each way.
+// before or after it, and the name without a serial opens the scanner
+// without one, listed after scanners with a serial and, plugged in last,
+// before them: the bus lists the scanner plugged in last first, so SIM10
+// plugged in after SIM1 and SIM2 after SIM20 give one pair each way. A
+// scanner another process holds is busy, and no other scanner gets a
+// command.
 TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
 {
-    static scansim::Device sim10(scansim::Generation::One), sim20(scansim::Generation::One),
-        sim2(scansim::Generation::One);  // they outlive the bus
-    const size_t slots[] = {bus->add(sim10, {kVid, kPid, "SIM10", kVendor, kModel}),
-                            bus->add(sim20, {kVid, kPid, "SIM20", kVendor, kModel}),
-                            bus->add(sim2, {kVid, kPid, "SIM2", kVendor, kModel})};
-    scansim::Device* const devices[] = {dev, &sim10, &sim20, &sim2};
+    scansim::Device &none = NewScanner(), &sim10 = NewScanner(), &sim20 = NewScanner(), &sim2 = NewScanner(),
+                    &lastNone = NewScanner();
+    std::vector<size_t> slots = {bus->add(none, {kVid, kPid, "", kVendor, kModel}),
+                                 bus->add(sim10, {kVid, kPid, "SIM10", kVendor, kModel}),
+                                 bus->add(sim20, {kVid, kPid, "SIM20", kVendor, kModel}),
+                                 bus->add(sim2, {kVid, kPid, "SIM2", kVendor, kModel})};
+    scansim::Device* const devices[] = {dev, &none, &sim10, &sim20, &sim2, &lastNone};
     const std::string ids = DeviceName().substr(0, DeviceName().rfind(':'));
-    const SANE_Device** list = nullptr;
-    ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
     std::vector<std::string> listed;
-    for (; *list; ++list)
-        listed.push_back((*list)->name);
+    const auto list = [&listed] {
+        const SANE_Device** list = nullptr;
+        listed.clear();
+        ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+        for (; *list; ++list)
+            listed.push_back((*list)->name);
+    };
     const auto at = [&](const char* serial) {
         return std::find(listed.begin(), listed.end(), ids + serial) - listed.begin();
     };
-    ASSERT_EQ(listed.size(), std::size(devices));
-    EXPECT_NE(at(":SIM1") < at(":SIM10"), at(":SIM2") < at(":SIM20")) << "both bus orders";
-    // Each name and its scanner; none for a name not listed.
-    const struct {
-        const char* serial;
-        scansim::Device* device;
-    } names[] = {{":SIM1", dev},    {":SIM10", &sim10}, {":SIM2", &sim2},
-                 {":SIM20", &sim20}, {":SIM1X", nullptr}, {"", nullptr}};
-    for (const auto& n : names) {
-        SCOPED_TRACE(n.serial);
+    // The name with `serial` opens `device`; none: it is refused with `refused`
+    // and no scanner gets a command.
+    const auto opens = [&](const std::string& serial, scansim::Device* device, SANE_Status refused) {
+        SCOPED_TRACE(serial);
         unsigned before[std::size(devices)];
         for (size_t i = 0; i < std::size(devices); ++i)
             before[i] = devices[i]->commandCount();
         SANE_Handle h = nullptr;
-        const SANE_Status status = sane_open((ids + n.serial).c_str(), &h);
-        EXPECT_EQ(status, n.device ? SANE_STATUS_GOOD : SANE_STATUS_INVAL);
-        // Only the scanner opened gets commands.
+        const SANE_Status status = sane_open((ids + serial).c_str(), &h);
+        EXPECT_EQ(status, device ? SANE_STATUS_GOOD : refused);
         for (size_t i = 0; i < std::size(devices); ++i)
-            EXPECT_EQ(devices[i]->commandCount() != before[i], devices[i] == n.device) << i;
+            EXPECT_EQ(devices[i]->commandCount() != before[i], devices[i] == device) << i;
         if (status == SANE_STATUS_GOOD)
             sane_close(h);
+    };
+    list();
+    ASSERT_EQ(listed.size(), 5u);
+    EXPECT_NE(at(":SIM1") < at(":SIM10"), at(":SIM2") < at(":SIM20")) << "both bus orders";
+    EXPECT_GT(at(""), 0) << "listed after a scanner with a serial";
+    const struct {
+        const char* serial;
+        scansim::Device* device;
+    } names[] = {{":SIM1", dev},     {":SIM10", &sim10}, {":SIM2", &sim2},
+                 {":SIM20", &sim20}, {":SIM1X", nullptr}, {"", &none}};
+    for (const auto& n : names)
+        opens(n.serial, n.device, SANE_STATUS_INVAL);
+
+    bus->unplug(slots[0]);
+    slots[0] = bus->add(lastNone, {kVid, kPid, "", kVendor, kModel});
+    list();
+    EXPECT_EQ(at(""), 0) << "listed first";
+    opens("", &lastNone, SANE_STATUS_INVAL);
+    opens(":SIM2", &sim2, SANE_STATUS_INVAL);
+
+    const struct {
+        const char* serial;
+        size_t slot;
+    } held[] = {{"SIM2", slots[3]}, {"", slots[0]}};
+    for (const auto& h : held) {
+        SCOPED_TRACE(h.serial);
+        auto holder = std::make_unique<scansim::UsbHolder>(kVid, kPid, h.serial);
+        ASSERT_TRUE(holder->holding());
+        opens(*h.serial ? std::string(":") + h.serial : "", nullptr, SANE_STATUS_DEVICE_BUSY);
+        opens(":SIM20", &sim20, SANE_STATUS_INVAL);
+        holder.reset();
+        ASSERT_TRUE(bus->waitUnclaimed(h.slot, std::chrono::seconds(30))) << "the holder never let go";
     }
     for (size_t s : slots)
         bus->unplug(s);
+}
+
+// The driver searches the bus again after the backend's listing: a scanner
+// listed, then held by another program from the driver's own search on,
+// leaves its name to the ids alone, which put SIM1 under it. The open is
+// refused as busy and SIM1 let go.
+TEST_F(Lld1System, ANameTheDriverPutsOnAnotherScannerIsBusy)
+{
+    scansim::Device& none = NewScanner();
+    const size_t noneSlot = bus->add(none, {kVid, kPid, "", kVendor, kModel});
+    // Listed first, it is claimed twice for the listing: for its strings,
+    // then to open it.
+    unsigned claims = 0;
+    bus->onClaim(noneSlot, [&claims] { return ++claims > 2; });
+    const std::string name = DeviceName().substr(0, DeviceName().rfind(':'));
+    SANE_Handle h = nullptr;
+    const SANE_Status status = sane_open(name.c_str(), &h);
+    EXPECT_EQ(status, SANE_STATUS_DEVICE_BUSY);
+    if (status == SANE_STATUS_GOOD)
+        sane_close(h);
+    EXPECT_GT(claims, 2u) << "the driver's own search did not find it held";
+    EXPECT_TRUE(none.transcript().empty());
+    EXPECT_FALSE(bus->claimed(slot));
+    bus->onClaim(noneSlot, nullptr);
+    bus->unplug(noneSlot);
 }
 
 // The backend's own entry points (its objects are linked in, beside the

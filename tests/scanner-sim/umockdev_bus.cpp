@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #if defined(SCAN_ASAN)
@@ -90,6 +91,7 @@ struct Slot {
   // the interface is claimed by one file at a time, until it releases it or
   // closes (a process that dies closes its files). Referenced while held.
   UMockdevIoctlClient* claimant = nullptr;
+  std::function<bool()> refuseClaim;  // see UmockdevBus::onClaim
 };
 
 // One plug-in of a device: its device node and ioctl handler. Kept after the
@@ -256,6 +258,11 @@ bool UmockdevBus::waitUnclaimed(size_t slot, std::chrono::milliseconds timeout) 
     if (std::chrono::steady_clock::now() >= until) return false;
     impl_->claims.wait_for(l, std::chrono::milliseconds(5));
   }
+}
+
+void UmockdevBus::onClaim(size_t slot, std::function<bool()> refuse) {
+  std::lock_guard<std::recursive_mutex> l(impl_->mutex);
+  impl_->slots.at(slot).refuseClaim = std::move(refuse);
 }
 
 unsigned UmockdevBus::resets(size_t slot) const {
@@ -584,7 +591,8 @@ void UmockdevBus::Impl::serve(Node& node, UMockdevIoctlClient* client) {
           return;
         }
         claim(*node.slot, nullptr);
-      } else if (node.slot->claimant && node.slot->claimant != client) {
+      } else if ((node.slot->claimant && node.slot->claimant != client) ||
+                 (!node.slot->claimant && node.slot->refuseClaim && node.slot->refuseClaim())) {
         umockdev_ioctl_client_complete(client, -1, EBUSY);
         return;
       } else {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,10 @@ class UmockdevBus {
   // Waits until no file holds the interface: a file closed by a process's end
   // lets go of it a moment after the process has gone. False after `timeout`.
   bool waitUnclaimed(size_t slot, std::chrono::milliseconds timeout) const;
+  // Asked on the bus's thread at each claim of the free interface: true
+  // refuses it with EBUSY, as when another program holds the scanner
+  // between two claims. Null asks no more.
+  void onClaim(size_t slot, std::function<bool()> refuse);
 
   struct Impl;
 

@@ -3,8 +3,15 @@
 // emulated scanner: sheets as long as the page or shorter, stacks ending with
 // a plain end of page, end of stack or end of feed, one side or both.
 #include "ClientPages.h"
+#include "UsbHolder.h"
 
 #include <sane/saneopts.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <string>
+#include <vector>
 
 
 namespace {
@@ -80,7 +87,7 @@ protected:
     dev->setInquiry(SimInquiry(0x54));
     flatbed = new scansim::Device(scansim::Generation::Two);
     flatbed->setInquiry(SimInquiry());
-    bus->add(*flatbed, {kSystem.vendorId, kSystem.productId, "SIM2"});
+    flatbedSlot = bus->add(*flatbed, {kSystem.vendorId, kSystem.productId, "SIM2"});
     sane_exit();
   }
   static void TearDownTestSuite() {
@@ -96,9 +103,11 @@ protected:
   }
 
   static scansim::Device *flatbed;
+  static size_t flatbedSlot;
 };
 
 scansim::Device *Clients::flatbed = nullptr;
+size_t Clients::flatbedSlot = 0;
 
 TEST_F(Clients, EveryStackGivesItsSidesAsWholePages) {
   uint32_t seed = 1;
@@ -211,6 +220,66 @@ TEST_F(Clients, AKilledTwoPassScanLeavesItsParkedSheetToNoneOfTheNext) {
 TEST_F(Clients, ASecondClientOfTheScannerIsBusy) { twoClientsOnOneScanner(dev); }
 
 TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }
+
+// A name reaches only its own scanner. One another program holds is busy for
+// its name, and the free one opens under its own; the name without a serial
+// opens the scanner without one, listed after SIM3 and before SIM1 (the bus
+// lists the scanner plugged in last first). No other scanner gets a command.
+TEST_F(Clients, ANameReachesOnlyItsOwnScanner) {
+  static std::deque<scansim::Device> made;  // they outlive the bus
+  scansim::Device &none = made.emplace_back(scansim::Generation::Two), &sim3 = made.emplace_back(scansim::Generation::Two);
+  none.setInquiry(SimInquiry());
+  sim3.setInquiry(SimInquiry());
+  const size_t added[] = {bus->add(none, {kSystem.vendorId, kSystem.productId, ""}),
+                          bus->add(sim3, {kSystem.vendorId, kSystem.productId, "SIM3"})};
+  scansim::Device *const devices[] = {dev, flatbed, &none, &sim3};
+  const auto init = backendEntry<SANE_Status (*)(SANE_Int *, SANE_Auth_Callback)>("init");
+  const auto exit = backendEntry<void (*)()>("exit");
+  const auto getDevices = backendEntry<SANE_Status (*)(const SANE_Device ***, SANE_Bool)>("get_devices");
+  const auto open = backendEntry<SANE_Status (*)(SANE_String_Const, SANE_Handle *)>("open");
+  const auto close = backendEntry<void (*)(SANE_Handle)>("close");
+  ASSERT_TRUE(init && exit && getDevices && open && close);
+  const std::string ids = std::string(kDeviceId).substr(0, std::string(kDeviceId).rfind(':'));
+  // The name with `serial` opens `device`; none: it is busy, and no scanner
+  // gets a command.
+  const auto opens = [&](const std::string &serial, scansim::Device *device) {
+    SCOPED_TRACE(serial);
+    unsigned before[std::size(devices)];
+    for (size_t i = 0; i < std::size(devices); ++i) before[i] = devices[i]->commandCount();
+    SANE_Handle h = nullptr;
+    const SANE_Status status = open((ids + serial).c_str(), &h);
+    EXPECT_EQ(status, device ? SANE_STATUS_GOOD : SANE_STATUS_DEVICE_BUSY);
+    for (size_t i = 0; i < std::size(devices); ++i)
+      EXPECT_EQ(devices[i]->commandCount() != before[i], devices[i] == device) << i;
+    if (status == SANE_STATUS_GOOD) close(h);
+  };
+  {
+    scansim::UsbHolder holder(kSystem.vendorId, kSystem.productId, "SIM2");
+    ASSERT_TRUE(holder.holding());
+    ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+    opens(":SIM2", nullptr);
+    opens(":SIM1", dev);
+    exit();
+  }
+  ASSERT_TRUE(bus->waitUnclaimed(flatbedSlot, std::chrono::seconds(30))) << "the holder never let go";
+
+  ASSERT_EQ(init(nullptr, nullptr), SANE_STATUS_GOOD);
+  const SANE_Device **list = nullptr;
+  ASSERT_EQ(getDevices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+  std::vector<std::string> listed;
+  for (; *list; ++list) listed.push_back((*list)->name);
+  const auto at = [&](const char *serial) {
+    return std::find(listed.begin(), listed.end(), ids + serial) - listed.begin();
+  };
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_LT(at(":SIM3"), at(""));
+  EXPECT_LT(at(""), at(":SIM1"));
+  opens("", &none);
+  opens(":SIM3", &sim3);
+  opens(":SIM1", dev);
+  exit();
+  for (size_t s : added) bus->unplug(s);
+}
 
 TEST_F(Clients, AScannerThatNamesNoPaperPathRefusesToStart) {
   // Its source option lists nothing: the parameters come, the start is refused.

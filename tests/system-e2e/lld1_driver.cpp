@@ -331,6 +331,15 @@ SANE_Status DriverOpen(Handle& h, const char* name)
         // A listed scanner the driver cannot take is held by another opener.
         return code == kNotFound ? SANE_STATUS_DEVICE_BUSY : code ? Lld1SaneStatus(code) : SANE_STATUS_IO_ERROR;
     }
+    // The driver enumerates again after the listing: when the named scanner
+    // was taken in between, the name's ids alone select another one. Its
+    // name, serial and all, must be the one asked for.
+    char operated[sizeof DeviceInformation::szDeviceName] = {};
+    if (!g_driver.GetOperatingDeviceName(operated, sizeof operated) || device->name != operated) {
+        Log("sane_open %s -> busy: the driver operates %s", name, operated);
+        g_driver.TerminateDriver();
+        return SANE_STATUS_DEVICE_BUSY;
+    }
     g_open = true;
     for (const SourceEntry& s : kSources)
         h.sources.push_back(s.name);

@@ -440,13 +440,13 @@ bool CUsbIO::InitializeDevice(QxDrvDeviceInformation* record)
         LibUsbIoHandleStructure* s = LibUsb_CreateDeviceHandle(devices[i]);
         if (!s)
             continue;
-        bool take = LibUsb_InitializeInterface(s);
-        if (take && serialLen) {
-            char serial[129] = {};
-            take = ReadString(s, desc.iSerialNumber, serial, sizeof serial, "szSerialNumber") &&
-                   std::strlen(serial) == serialLen &&
-                   std::strncmp(serial, wanted.szSerialNumber, serialLen) == 0;
-        }
+        // A record stands for one device: the one with its serial, or for a
+        // record without one a device whose serial string is empty.
+        char serial[sizeof wanted.szSerialNumber] = {};
+        const bool take = LibUsb_InitializeInterface(s) &&
+                          ReadString(s, desc.iSerialNumber, serial, sizeof serial, "szSerialNumber") &&
+                          std::strlen(serial) == serialLen &&
+                          std::strncmp(serial, wanted.szSerialNumber, serialLen) == 0;
         if (take)
             taken = s;
         else
@@ -649,13 +649,15 @@ bool CUsbIO::GetDeviceList(QxDrvDeviceInformation** records, unsigned* count)
         record.Id.usb.wProductId = desc.idProduct;
         DbgPrintf(3, " device %u USB ID=%04X:%04X", made, desc.idVendor, desc.idProduct);
         if (MatchDefaultDeviceArray(&record)) {
-            if (LibUsb_InitializeInterface(s)) {
+            if (!LibUsb_InitializeInterface(s))
+                DbgPrintf(1, "initialize fail.");
+            // String descriptors need no claimed interface: a device held by
+            // another opener keeps its serial, so its record names only it.
+            if (s->handle) {
                 ReadSerial(s, &record);
                 DbgPrintf(1, "Record device info VendorName = %s", record.szVendorName);
                 DbgPrintf(1, "Record device info ModelName = %s", record.szModelName);
                 DbgPrintf(1, "Record device info SerialNumber = %s", record.szSerialNumber);
-            } else {
-                DbgPrintf(1, "initialize fail.");
             }
         } else {
             DbgPrintf(3, "Not match.");

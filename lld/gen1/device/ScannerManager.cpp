@@ -37,17 +37,17 @@ void CScannerManager::GetScannerData(IoObject** io, CScanner** scanner, const ch
     const CScannerManagerNode* found = head_;
     if (name && *name) {
         const CDeviceDescription wanted(name);
-        // A node whose serial is the name's serial comes first: the match
-        // alone takes any record whose serial the name's holds (SIM1 for a
-        // name ending in SIM10).
+        // First a node whose serial is exactly the name's (none for a name
+        // without one); then the first node the match takes, which for a
+        // name with a serial is one whose serial the name's holds (SIM1 for a
+        // name ending in SIM10), never one without a serial.
         found = nullptr;
-        if (wanted.szSerial[0]) {
-            for (const CScannerManagerNode* node = head_; node && !found; node = node->pNext)
-                if (SameSerial(wanted, node->DeviceInformation) && wanted.CheckMatch(&node->DeviceInformation))
-                    found = node;
-        }
         for (const CScannerManagerNode* node = head_; node && !found; node = node->pNext)
-            if (wanted.CheckMatch(&node->DeviceInformation))
+            if (SameSerial(wanted, node->DeviceInformation) && wanted.CheckMatch(&node->DeviceInformation))
+                found = node;
+        for (const CScannerManagerNode* node = head_; node && !found; node = node->pNext)
+            if ((!wanted.szSerial[0] || node->DeviceInformation.szSerialNumber[0]) &&
+                wanted.CheckMatch(&node->DeviceInformation))
                 found = node;
     }
     if (found) {

@@ -29,8 +29,9 @@ public:
     void RefreshData();
     uint32_t GetDeviceCount() const { return dwCount_; }
     // The pair of the first node whose record `name` matches with the same
-    // serial, else of the first node it matches (the first node for a null or
-    // empty name); two nulls when there is none.
+    // serial (none for a name without one), else of the first node it
+    // matches, which has a serial when the name has one (the first node for a
+    // null or empty name); two nulls when there is none.
     void GetScannerData(IoObject** io, CScanner** scanner, const char* name);
     void GetDefaultScannerData(IoObject** io, CScanner** scanner);
     // Appends a node owning the pair; false (pair destroyed) when the node

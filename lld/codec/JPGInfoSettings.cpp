@@ -90,11 +90,8 @@ int jpgBuildQuantTb(int, JPGQuantTable* table, int nShift) {
   for (int i = 0; i < 64; ++i) {
     const int32_t scaled = table->byQuant[i] * kAANScale[i];
     table->lFactor[i] = (scaled + (1 << (nShift - 1))) >> nShift;
-    table->lFineFactor[i] = table->lFactor[i] << 8;
-    if (nShift == 12 && !jpgFactorAccurate(table->lFactor[i], scaled, nShift)) {
-      table->lFineFactor[i] = (scaled + 8) >> 4;
-      table->lFine = 1;
-    }
+    table->lFineFactor[i] = (scaled + 8) >> 4;
+    if (nShift == 12 && !jpgFactorAccurate(table->lFactor[i], scaled, nShift)) table->lFine = 1;
   }
   JLOG(0x80000004, "./JPGInfoSettings", "MSGOut: %d\n", JPGMsg_Ok);
   return JPGMsg_Ok;

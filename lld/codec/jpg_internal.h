@@ -48,16 +48,18 @@ struct JPGECSNode {
 struct JPGQuantTable {
   uint8_t byQuant[64];
   int32_t lFactor[64];
-  // Decoder: multipliers with 8 more fraction bits, for (coef * m + 128) >> 8: lFactor
-  // << 8 where lFactor is accurate (jpgFactorAccurate), else (q * AAN + 8) >> 4.
-  // lFine is 1 when some entry is not accurate: the table then takes these.
+  // Decoder: multipliers with 8 more fraction bits, (q * AAN + 8) >> 4, for
+  // (coef * m + 128) >> 8. lFine is 1 when some lFactor is far off
+  // (jpgFactorAccurate): the table then dequantises with these, every entry (small
+  // quantisers come together, and errors of 2 % in their large coefficients add up
+  // to several levels at text edges); a table of accurate factors keeps lFactor.
   int32_t lFineFactor[64];
   int32_t lFine;
 };
 
 // True when a factor built with shift `shift` lies within 2 % of its exact value,
-// q * AAN / 2^shift (q * AAN is `scaled`). Far-off factors (small quantisers at high
-// frequencies) are replaced by finer ones; accurate ones are kept as they are.
+// q * AAN / 2^shift (q * AAN is `scaled`). Far-off factors come from small quantisers,
+// mostly at high frequencies; the tables that hold them go finer.
 inline bool jpgFactorAccurate(int32_t factor, int32_t scaled, int shift) {
   const int64_t diff = (int64_t(factor) << shift) - scaled;
   return (diff < 0 ? -diff : diff) * 50 <= scaled;

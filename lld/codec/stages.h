@@ -30,8 +30,8 @@ struct JPGStages {
   // when column c may hold a non-zero coefficient.
   void (*idct)(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
                size_t stride);
-  // The same with multipliers of 8 more fraction bits: each coefficient dequantised as
-  // (coef * mult + 128) >> 8 (JPGQuantTable::lFineFactor).
+  // The same with multipliers of 8 more fraction bits: each coefficient (within
+  // +-2047) dequantised as (coef * mult + 128) >> 8 (JPGQuantTable::lFineFactor).
   void (*idct_fine)(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
                     size_t stride);
   // Full-rate luma and both chroma components every hrep[1] pixels and vrep[1] lines

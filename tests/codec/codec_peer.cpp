@@ -203,11 +203,12 @@ Image ReferenceDecode(const Coefficients& co, int width, int height) {
   for (int x = 0; x < 8; ++x)
     for (int u = 0; u < 8; ++u)
       basis[x][u] = (u == 0 ? std::sqrt(0.5) : 1.0) / 2 * std::cos((2 * x + 1) * u * pi / 16);
-  // Each component's samples, level-shifted back, unrounded.
-  std::vector<std::vector<double>> planes(size_t(co.components));
+  const auto clamp = [](double v) { return uint8_t(std::lround(std::min(255.0, std::max(0.0, v)))); };
+  // Each component's 8-bit samples.
+  std::vector<std::vector<uint8_t>> planes(size_t(co.components));
   for (int c = 0; c < co.components; ++c) {
     const int wb = co.width_blocks[c], hb = co.height_blocks[c];
-    std::vector<double>& plane = planes[c];
+    std::vector<uint8_t>& plane = planes[c];
     plane.assign(size_t(wb) * 8 * hb * 8, 0);
     for (int by = 0; by < hb; ++by)
       for (int bx = 0; bx < wb; ++bx) {
@@ -224,18 +225,17 @@ Image ReferenceDecode(const Coefficients& co, int width, int height) {
           for (int x = 0; x < 8; ++x) {
             double sum = 0;
             for (int v = 0; v < 8; ++v) sum += basis[y][v] * rows[v * 8 + x];
-            plane[(size_t(by) * 8 + y) * wb * 8 + size_t(bx) * 8 + x] = sum + 128;
+            plane[(size_t(by) * 8 + y) * wb * 8 + size_t(bx) * 8 + x] = clamp(sum + 128);
           }
       }
   }
   Image out{width, height, co.components == 1 ? 1 : 3, {}};
   out.pixels.resize(size_t(width) * height * out.channels);
-  const auto clamp = [](double v) { return uint8_t(std::lround(std::min(255.0, std::max(0.0, v)))); };
   // Sampling of each component from its block count against the largest.
   const int wmax = co.width_blocks[0], hmax = co.height_blocks[0];
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
-      double s[3] = {};
+      double s[3] = {};  // the samples of the pixel's components
       for (int c = 0; c < co.components; ++c) {
         const int hr = std::max(1, (wmax + co.width_blocks[c] - 1) / co.width_blocks[c]);
         const int vr = std::max(1, (hmax + co.height_blocks[c] - 1) / co.height_blocks[c]);

@@ -41,8 +41,8 @@ Coefficients LibCoefficients(const Bytes& jpeg);
 // one or three components).
 Bytes LibFromCoefficients(const Coefficients& co, int width, int height);
 // The pixels a stream's coefficients stand for: double-precision inverse DCT of the
-// dequantised coefficients, chroma repeated over its sampling, double-precision
-// YCbCr to RGB; rounded and clamped once at the end.
+// dequantised coefficients, rounded and clamped to 8-bit component samples, chroma
+// repeated over its sampling, double-precision YCbCr to RGB rounded and clamped.
 Image ReferenceDecode(const Coefficients& co, int width, int height);
 
 struct EncodeOptions {

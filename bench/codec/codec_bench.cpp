@@ -245,11 +245,12 @@ int main(int argc, char** argv) {
     PeerOnly(argv[2], argv[3]);
     return 0;
   }
-  // --accuracy runs the table of decoding errors alone.
+  // --accuracy runs the table of decoding errors alone, --speed the speed table alone.
   if (argc > 1 && strcmp(argv[1], "--accuracy") == 0) {
     Accuracy();
     return 0;
   }
+  const bool speed_only = argc > 1 && strcmp(argv[1], "--speed") == 0;
 
   printf("Codec against libjpeg-turbo %d: one thread, A4 at 300 dpi (2480x3508), level %d "
          "(quality %d), best thread CPU time of %d\n",
@@ -287,6 +288,6 @@ int main(int argc, char** argv) {
         fflush(stdout);
       }
   }
-  if (!ours_only) Accuracy();
+  if (!ours_only && !speed_only) Accuracy();
   return 0;
 }

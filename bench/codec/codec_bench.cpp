@@ -1,5 +1,6 @@
 // Codec speed beside libjpeg-turbo (SIMD on, and off through JSIMD_FORCENONE=1 in a
-// child process): one thread, megapixels per second, with size and PSNR.
+// child process): one thread, megapixels per second, with size and PSNR; then both
+// decoders' errors against a double-precision IDCT at qualities 50 to 100.
 #include <algorithm>
 #include <ctime>
 #include <cmath>
@@ -174,6 +175,67 @@ std::pair<double, double> ScalarPeer(const char* self, const char* page, const c
   return t;
 }
 
+// Largest difference and PSNR of a decode against the reference pixels.
+struct Error {
+  int max = 0;
+  double db = 0;
+};
+Error Against(const Bytes& want, const Bytes& got) {
+  Error e;
+  for (size_t i = 0; i < want.size() && i < got.size(); ++i)
+    e.max = std::max(e.max, std::abs(int(want[i]) - int(got[i])));
+  e.db = Psnr(want, got);
+  return e;
+}
+
+// Our encoder at an engine quality (the crop drivers' qualities run 25 to 100).
+Bytes OurEncodeQuality(const Image& img, int quality) {
+  int32_t id = 0;
+  uint32_t size = 0;
+  const int code = img.channels == 1 ? 0x00 : 0x30;
+  if (LMJPGJpegEncoderImage(&id, img.pixels.data(), 0, code, quality, img.channels * 8, img.channels == 1 ? 0 : 1, img.width,
+                            img.height, int64_t(img.width) * img.channels, 300, 300, &size) != JPGMsg_Ok)
+    abort();
+  Bytes jpeg(size);
+  if (LMJPGReadJFIF(&id, jpeg.data(), size) != JPGMsg_Ok) abort();
+  return jpeg;
+}
+
+// Decoders against a double-precision inverse DCT of each stream's own coefficients
+// (chroma repeated, as both decoders here do): document pages, gray and colour 2x2,
+// streams of libjpeg-turbo's encoder (cjpeg's tables and accurate DCT) and of ours
+// at qualities 50 to 100. libjpeg-turbo decodes with its accurate integer IDCT.
+void Accuracy() {
+  printf("\nDecoders against a double-precision IDCT of the same coefficients: A4 document page "
+         "at 300 dpi;\nmax = largest sample difference, dB = PSNR; libjpeg-turbo decodes with "
+         "JDCT_ISLOW\n\n");
+  printf("%-6s %-7s | %-27s | %-27s\n", "", "", "cjpeg stream", "our stream");
+  printf("%-6s %-7s | %5s %7s %5s %7s | %5s %7s %5s %7s\n", "page", "quality", "max", "dB ours", "max",
+         "dB lib", "max", "dB ours", "max", "dB lib");
+  for (int channels : {1, 3}) {
+    const Image page = peer::DocumentPage(2480, 3508, channels);
+    for (int quality = 50; quality <= 100; quality += 5) {
+      printf("%-6s %7d", channels == 1 ? "gray" : "colour", quality);
+      peer::EncodeOptions opt;
+      opt.quality = quality;
+      opt.fast_dct = false;
+      opt.h_samp = opt.v_samp = 2;
+      const Bytes streams[2] = {peer::LibEncode(page, opt),
+                                OurEncodeQuality(page, quality)};
+      for (const Bytes& jpeg : streams) {
+        const Image want = peer::ReferenceDecode(peer::LibCoefficients(jpeg), page.width, page.height);
+        Bytes ours(want.pixels.size());
+        OurDecode(jpeg, ours);
+        const peer::Decoded lib = peer::LibDecode(jpeg, peer::Idct::Accurate);
+        const Error o = Against(want.pixels, ours), l = Against(want.pixels, lib.image.pixels);
+        printf(" | %5d %7.2f %5d %7.2f", o.max, o.db, l.max, l.db);
+      }
+      printf("\n");
+      fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,6 +245,12 @@ int main(int argc, char** argv) {
     PeerOnly(argv[2], argv[3]);
     return 0;
   }
+  // --accuracy runs the table of decoding errors alone, --speed the speed table alone.
+  if (argc > 1 && strcmp(argv[1], "--accuracy") == 0) {
+    Accuracy();
+    return 0;
+  }
+  const bool speed_only = argc > 1 && strcmp(argv[1], "--speed") == 0;
 
   printf("Codec against libjpeg-turbo %d: one thread, A4 at 300 dpi (2480x3508), level %d "
          "(quality %d), best thread CPU time of %d\n",
@@ -220,5 +288,6 @@ int main(int argc, char** argv) {
         fflush(stdout);
       }
   }
+  if (!ours_only && !speed_only) Accuracy();
   return 0;
 }

@@ -283,7 +283,11 @@ int64_t CropSide(int64_t* counters, int32_t continuous, uint8_t* pSrc, uint8_t**
   if (!jpeg_out) quality = 0;
   if (pulDesJFIFSize != nullptr) *pulDesJFIFSize = 0;
   if (plDesStripHeight != nullptr) *plDesStripHeight = 0;
+  // The slot this call works on: a failed collecting call has already cleared the
+  // record's slot number, yet that slot's counter must go back to 0 too.
+  int used = pNi->LMJPGImageId;
   const auto reset = [&] {
+    if (used >= 1 && used <= kMaxSides) counters[used] = 0;
     if (pNi->LMJPGImageId >= 1 && pNi->LMJPGImageId <= kMaxSides) counters[pNi->LMJPGImageId] = 0;
     jpgLMReset(&pNi->LMJPGImageId, false);
   };
@@ -293,7 +297,7 @@ int64_t CropSide(int64_t* counters, int32_t continuous, uint8_t* pSrc, uint8_t**
   } else {
     if (pNi->LMJPGImageId < 1 || pNi->LMJPGImageId > kMaxSides)
       msg = jpgLMAssignedImageId(&pNi->LMJPGImageId, &status);
-    const int slot = pNi->LMJPGImageId;
+    const int slot = used = pNi->LMJPGImageId;
     const bool jpeg_in = (pNi->InImage.ScanMode & 0x80) != 0;
     const int32_t compact = (pNi->OutImage.OutMode & 0x2000) != 0;
     bool whole = false;

@@ -86,8 +86,13 @@ int jpgBuildQuantTb(int, JPGQuantTable* table, int nShift) {
     JLOG(0x80000001, "./JPGInfoSettings", "Error!!MSGOut: %d\n", JPGMsg_BadArg);
     return JPGMsg_BadArg;
   }
-  for (int i = 0; i < 64; ++i)
-    table->lFactor[i] = (table->byQuant[i] * kAANScale[i] + (1 << (nShift - 1))) >> nShift;
+  table->lFine = 0;
+  for (int i = 0; i < 64; ++i) {
+    const int32_t scaled = table->byQuant[i] * kAANScale[i];
+    table->lFactor[i] = (scaled + (1 << (nShift - 1))) >> nShift;
+    table->lFineFactor[i] = (scaled + 8) >> 4;
+    if (nShift == 12 && !jpgFactorAccurate(table->lFactor[i], scaled, nShift)) table->lFine = 1;
+  }
   JLOG(0x80000004, "./JPGInfoSettings", "MSGOut: %d\n", JPGMsg_Ok);
   return JPGMsg_Ok;
 }

@@ -61,22 +61,26 @@ AVX2_FN inline bool Unsafe(const V8& x) {
 
 // RowsHalf: coefficient rows 4 to 7 are zero; ColsHalf: columns 4 to 7 are (so the
 // column pass leaves them zero and the row pass has four inputs).
-template <bool RowsHalf, bool ColsHalf>
+// Fine: the multipliers have 8 more fraction bits, rounded away after the product
+// (coefficients within +-2047 keep it in 32 bits).
+template <bool Fine, bool RowsHalf, bool ColsHalf>
 AVX2_FN void Block(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
                    size_t stride) {
+  const auto portable = Fine ? jpgInverseDCTFine : jpgInverseDCT;
   V8 m;
   for (int r = 0; r < (RowsHalf ? 4 : 8); ++r) {
     const __m256i c = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + r * 8)));
     const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(mult + r * 8));
     m.v[r] = _mm256_mullo_epi32(c, q);
+    if (Fine) m.v[r] = _mm256_srai_epi32(_mm256_add_epi32(m.v[r], _mm256_set1_epi32(128)), 8);
   }
   const bool tight = !Unsafe<RowsHalf ? 4 : 8, kTight>(m);
-  if (!tight && Unsafe<RowsHalf ? 4 : 8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+  if (!tight && Unsafe<RowsHalf ? 4 : 8>(m)) return portable(coef, mult, columns, samples, stride);
   Idct8<RowsHalf>(m);  // columns: lane = column, vector = row
   if (!tight) {
     const __m256i lo = _mm256_set1_epi32(-kPassLimit), hi = _mm256_set1_epi32(kPassLimit);
     for (int r = 0; r < 8; ++r) m.v[r] = _mm256_min_epi32(_mm256_max_epi32(m.v[r], lo), hi);
-    if (Unsafe<8>(m)) return jpgInverseDCT(coef, mult, columns, samples, stride);
+    if (Unsafe<8>(m)) return portable(coef, mult, columns, samples, stride);
   }
   Transpose(m);  // lane = row
   // The level shift rides on input 0 of the row pass, which every output takes once
@@ -105,10 +109,9 @@ AVX2_FN void Block(const int16_t* coef, const int32_t* mult, unsigned columns, u
   }
 }
 
-}  // namespace
-
-AVX2_FN void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
-                                uint8_t* samples, size_t stride) {
+template <bool Fine>
+AVX2_FN void InverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns,
+                        uint8_t* samples, size_t stride) {
   // Most blocks of photographs hold their coefficients in the first four rows and
   // columns: the passes then skip the zero half of their inputs.
   const auto* row = reinterpret_cast<const __m128i*>(coef);
@@ -119,10 +122,22 @@ AVX2_FN void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsign
   const bool rows_half = _mm_testz_si128(high, high);
   const __m128i any = _mm_or_si128(low, high);
   const bool cols_half = _mm_testz_si128(any, _mm_set_epi64x(-1, 0));
-  if (rows_half && cols_half) return Block<true, true>(coef, mult, columns, samples, stride);
-  if (rows_half) return Block<true, false>(coef, mult, columns, samples, stride);
-  if (cols_half) return Block<false, true>(coef, mult, columns, samples, stride);
-  Block<false, false>(coef, mult, columns, samples, stride);
+  if (rows_half && cols_half) return Block<Fine, true, true>(coef, mult, columns, samples, stride);
+  if (rows_half) return Block<Fine, true, false>(coef, mult, columns, samples, stride);
+  if (cols_half) return Block<Fine, false, true>(coef, mult, columns, samples, stride);
+  Block<Fine, false, false>(coef, mult, columns, samples, stride);
+}
+
+}  // namespace
+
+AVX2_FN void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                                uint8_t* samples, size_t stride) {
+  InverseDCT<false>(coef, mult, columns, samples, stride);
+}
+
+AVX2_FN void jpgInverseDCTFine_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                                    uint8_t* samples, size_t stride) {
+  InverseDCT<true>(coef, mult, columns, samples, stride);
 }
 
 #endif

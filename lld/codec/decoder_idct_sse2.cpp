@@ -44,10 +44,12 @@ inline __m128i Outside(__m128i v, int32_t limit) {
                       _mm_cmplt_epi32(v, _mm_set1_epi32(-limit)));
 }
 
-}  // namespace
-
-void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
-                        uint8_t* samples, size_t stride) {
+// Fine: the multipliers have 8 more fraction bits, rounded away after the product
+// (coefficients within +-2047 keep it in 32 bits).
+template <bool Fine>
+void InverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                size_t stride) {
+  const auto portable = Fine ? jpgInverseDCTFine : jpgInverseDCT;
   // a[h][r]: row r of columns 4h to 4h + 3.
   __m128i a[2][8];
   __m128i out_of_range = _mm_setzero_si128();
@@ -57,11 +59,16 @@ void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned colum
     const __m128i hi = _mm_srai_epi32(_mm_unpackhi_epi16(c, c), 16);
     a[0][r] = Mullo(lo, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mult + r * 8)));
     a[1][r] = Mullo(hi, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mult + r * 8 + 4)));
+    if (Fine) {
+      const __m128i half = _mm_set1_epi32(128);
+      a[0][r] = _mm_srai_epi32(_mm_add_epi32(a[0][r], half), 8);
+      a[1][r] = _mm_srai_epi32(_mm_add_epi32(a[1][r], half), 8);
+    }
     out_of_range = _mm_or_si128(out_of_range, _mm_or_si128(Outside(a[0][r], kSafe),
                                                            Outside(a[1][r], kSafe)));
   }
   if (_mm_movemask_epi8(out_of_range) != 0)
-    return jpgInverseDCT(coef, mult, columns, samples, stride);
+    return portable(coef, mult, columns, samples, stride);
   const __m128i hi_lim = _mm_set1_epi32(kPassLimit), lo_lim = _mm_set1_epi32(-kPassLimit);
   for (int h = 0; h < 2; ++h) {
     Idct8(a[h]);
@@ -75,7 +82,7 @@ void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned colum
     }
   }
   if (_mm_movemask_epi8(out_of_range) != 0)
-    return jpgInverseDCT(coef, mult, columns, samples, stride);
+    return portable(coef, mult, columns, samples, stride);
   const __m128i bias = _mm_set1_epi32(128);
   for (int g = 0; g < 2; ++g) {
     // Rows 4g to 4g + 3: lane = row, vector k = column k.
@@ -94,6 +101,18 @@ void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned colum
                        _mm_packus_epi16(w, w));
     }
   }
+}
+
+}  // namespace
+
+void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                        uint8_t* samples, size_t stride) {
+  InverseDCT<false>(coef, mult, columns, samples, stride);
+}
+
+void jpgInverseDCTFine_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                            uint8_t* samples, size_t stride) {
+  InverseDCT<true>(coef, mult, columns, samples, stride);
 }
 
 #endif

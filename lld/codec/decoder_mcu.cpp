@@ -105,11 +105,16 @@ inline void Idct8(const int y[8], int out[8]) {
   out[7] = e0 - o7;
 }
 
-}  // namespace
+// One coefficient dequantised; Fine: mult has 8 more fraction bits, rounded away.
+template <bool Fine>
+inline int32_t Dequant(int32_t coef, int32_t mult) {
+  return Fine ? int32_t((int64_t(coef) * mult + 128) >> 8) : coef * mult;
+}
 
 // Columns, then rows.
-void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
-                   size_t stride) {
+template <bool Fine>
+void InverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                size_t stride) {
   int32_t ws[64];
   for (int c = 0; c < 8; ++c) {
     const int16_t* in = coef + c;
@@ -120,12 +125,12 @@ void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, u
       continue;
     }
     if ((in[8] | in[16] | in[24] | in[32] | in[40] | in[48] | in[56]) == 0) {
-      const int32_t dc = in[0] * q[0];
+      const int32_t dc = Dequant<Fine>(in[0], q[0]);
       for (int k = 0; k < 8; ++k) w[k * 8] = dc;
       continue;
     }
     int y[8], out[8];
-    for (int k = 0; k < 8; ++k) y[k] = in[k * 8] * q[k * 8];
+    for (int k = 0; k < 8; ++k) y[k] = Dequant<Fine>(in[k * 8], q[k * 8]);
     Idct8(y, out);
     for (int k = 0; k < 8; ++k) w[k * 8] = Bound(out[k], kPassLimit);
   }
@@ -139,6 +144,18 @@ void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, u
     Idct8(row, out);
     for (int k = 0; k < 8; ++k) samples[k] = Clamp(out[k] >> 5);
   }
+}
+
+}  // namespace
+
+void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                   size_t stride) {
+  InverseDCT<false>(coef, mult, columns, samples, stride);
+}
+
+void jpgInverseDCTFine(const int16_t* coef, const int32_t* mult, unsigned columns,
+                       uint8_t* samples, size_t stride) {
+  InverseDCT<true>(coef, mult, columns, samples, stride);
 }
 
 namespace {
@@ -196,7 +213,7 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
   const int ncomp = ctx->lComponents;
   const uint32_t end = node->ulSize;
   int result = JPGMsg_Ok;
-  const auto idct = jpgStages().idct;
+  const JPGStages& stages = jpgStages();
   uint8_t* planes[4] = {first_planes[0], ncomp > 1 ? first_planes[1] : nullptr,
                         ncomp > 2 ? first_planes[2] : nullptr, nullptr};
   // The blocks of one MCU in coding order (sampling factors 1 and 2: at most 12).
@@ -205,16 +222,24 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
     const JPGHuffTable* dc;
     const JPGHuffTable* ac;
     const int32_t* factor;
+    int32_t dc_factor;
+    decltype(JPGStages::idct) idct;  // the table's transform: plain or fine multipliers
     size_t offset, stride;
   };
   Block plan[12];
   int nblocks = 0;
   for (int c = 0; c < ncomp; ++c) {
     const int h = ctx->byHSampling[c], v = ctx->byVSampling[c];
+    const JPGQuantTable* q = ctx->pQuantTable[ctx->byQuantSelect[c]];
     for (int b = 0; b < h * v; ++b)
-      plan[nblocks++] = {c, ctx->pDCTable[ctx->byDCSelect[c]], ctx->pACTable[ctx->byACSelect[c]],
-                         ctx->pQuantTable[ctx->byQuantSelect[c]]->lFactor,
-                         size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8, strides[c]};
+      plan[nblocks++] = {c,
+                         ctx->pDCTable[ctx->byDCSelect[c]],
+                         ctx->pACTable[ctx->byACSelect[c]],
+                         q->lFine ? q->lFineFactor : q->lFactor,
+                         q->lFactor[0],
+                         q->lFine ? stages.idct_fine : stages.idct,
+                         size_t(b / h) * 8 * strides[c] + size_t(b % h) * 8,
+                         strides[c]};
   }
   // A block's transform waits until the next block is decoded, so that the loads of
   // its coefficients find the stores settled; the two buffers take turns.
@@ -224,12 +249,13 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
   struct Held {
     uint8_t* dst;
     const int32_t* factor;
+    decltype(JPGStages::idct) idct;
     size_t stride;
     int mcu;  // -1: none
-  } pending{nullptr, nullptr, 0, -1};
+  } pending{nullptr, nullptr, nullptr, 0, -1};
   const auto flush = [&] {
     if (pending.mcu >= 0) {
-      idct(held, pending.factor, 0xFF, pending.dst, pending.stride);
+      pending.idct(held, pending.factor, 0xFF, pending.dst, pending.stride);
       memset(held, 0, 64 * sizeof *held);
       pending.mcu = -1;
     }
@@ -264,12 +290,13 @@ int jpgDecodeMCU(JPGECSNode* node, const JPGContext* ctx, uint8_t* const* first_
       uint8_t* dst = planes[blk.comp] + blk.offset;
       if (nset == 0) {
         // DC only: the transform gives one value everywhere.
-        const uint8_t v = Clamp((cur[0] * blk.factor[0]) >> 5);
+        // (The DC multiplier, 4 * q, is exact in either table.)
+        const uint8_t v = Clamp((cur[0] * blk.dc_factor) >> 5);
         for (int y = 0; y < 8; ++y) memset(dst + size_t(y) * blk.stride, v, 8);
         cur[0] = 0;
       } else {
         flush();
-        pending = {dst, blk.factor, blk.stride, mcu};
+        pending = {dst, blk.factor, blk.idct, blk.stride, mcu};
         int16_t* t = held;
         held = cur;
         cur = t;

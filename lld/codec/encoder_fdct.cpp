@@ -7,17 +7,42 @@ namespace {
 inline int32_t Mul(int32_t v, int32_t c) { return (v * c) >> 8; }
 
 // Truncating division by the divisor d through its exact reciprocal
-// m = floor(2^32 / d) + 1 (exact for |v| < 2^17 and d < 2^12).
+// m = floor(2^32 / d) + 1 (exact for |v| < 2^17 and d < 2^12), or by a far-off
+// divisor's exact value (FineDivisor).
 inline int32_t Quant(int32_t v, uint64_t m) {
   const uint32_t a = uint32_t(v < 0 ? -v : v);
   const int32_t q = int32_t((a * m) >> 32);
   return v < 0 ? -q : q;
 }
 
+// A divisor more than 2 % from its exact value d = scaled / 2048 (small quantisers at
+// high frequencies; d > 1/2 for any quantiser) is replaced by d itself, in the 16-bit
+// form of JPGDivisors: |v| * mul >> (15 + c) with c = ceil(log2 d) and mul =
+// ceil(2^(15 + c) / d), which is |v| / d plus less than 0.2 before the truncation;
+// a d below 1 as |v| plus |v| divided by d / (1 - d). recip gives the portable stage
+// the same quotients.
+void FineDivisor(int32_t scaled, JPGDivisors* divisors, int i) {
+  const bool below_one = scaled < 2048;
+  const uint64_t num = below_one ? uint64_t(2048 - scaled) : 2048, den = uint64_t(scaled);
+  int c = 0;
+  while ((num << c) < den) ++c;  // 1 to 15: den lies above num and below num << 15
+  const uint64_t mul = ((num << (15 + c)) + den - 1) / den;  // 2^15 to 2^16 - 1
+  divisors->mul[i] = uint16_t(mul);
+  divisors->scale[i] = uint16_t(1u << (16 - c));
+  divisors->one[i] = below_one ? 0xFFFF : 0;
+  divisors->recip[i] = ((below_one ? uint64_t(1) << (15 + c) : 0) + mul) << (17 - c);
+}
+
 }  // namespace
 
 void jpgQuantDivisors(const JPGQuantTable* table, JPGDivisors* divisors) {
   for (int i = 0; i < 64; ++i) {
+    const int32_t scaled = table->byQuant[i] * kAANScale[i];
+    if (scaled > 1024 && scaled < (2048 << 14) &&
+        !jpgFactorAccurate(table->lFactor[i], scaled, 11)) {
+      FineDivisor(scaled, divisors, i);
+      continue;
+    }
     const uint32_t d = table->lFactor[i] > 0 ? uint32_t(table->lFactor[i]) : 1;
     divisors->recip[i] = ((uint64_t(1) << 32) / d) + 1;
     divisors->mul[i] = divisors->scale[i] = divisors->one[i] = 0;

@@ -97,7 +97,7 @@ AVX2_FN void FdctQuant2(const int32_t* a, const int32_t* b, const JPGDivisors* d
     const __m256i x = _mm256_mulhi_epu16(_mm256_add_epi16(abs, abs),
                                          Pair(da->mul + 8 * k, db->mul + 8 * k));
     __m256i q = _mm256_mulhi_epu16(x, Pair(da->scale + 8 * k, db->scale + 8 * k));
-    q = _mm256_or_si256(q, _mm256_and_si256(abs, Pair(da->one + 8 * k, db->one + 8 * k)));
+    q = _mm256_add_epi16(q, _mm256_and_si256(abs, Pair(da->one + 8 * k, db->one + 8 * k)));
     q = _mm256_min_epi16(q, k == 0 ? lim0 : lim);
     m[k] = _mm256_sign_epi16(q, v);
   }

@@ -33,7 +33,7 @@ void FdctQuant(const int32_t* block, const JPGDivisors* divisors, JPGCodedBlock*
     const __m128i abs = _mm_max_epi16(v, _mm_sub_epi16(zero, v));
     const __m128i x = _mm_mulhi_epu16(_mm_add_epi16(abs, abs), Row(divisors->mul, k));
     __m128i q = _mm_mulhi_epu16(x, Row(divisors->scale, k));
-    q = _mm_or_si128(q, _mm_and_si128(abs, Row(divisors->one, k)));
+    q = _mm_add_epi16(q, _mm_and_si128(abs, Row(divisors->one, k)));
     q = _mm_min_epi16(q, k == 0 ? lim0 : lim);
     const __m128i sign = _mm_srai_epi16(v, 15);
     _mm_store_si128(reinterpret_cast<__m128i*>(nat + 8 * k),

@@ -48,7 +48,22 @@ struct JPGECSNode {
 struct JPGQuantTable {
   uint8_t byQuant[64];
   int32_t lFactor[64];
+  // Decoder: multipliers with 8 more fraction bits, (q * AAN + 8) >> 4, for
+  // (coef * m + 128) >> 8. lFine is 1 when some lFactor is far off
+  // (jpgFactorAccurate): the table then dequantises with these, every entry (small
+  // quantisers come together, and errors of 2 % in their large coefficients add up
+  // to several levels at text edges); a table of accurate factors keeps lFactor.
+  int32_t lFineFactor[64];
+  int32_t lFine;
 };
+
+// True when a factor built with shift `shift` lies within 2 % of its exact value,
+// q * AAN / 2^shift (q * AAN is `scaled`). Far-off factors come from small quantisers,
+// mostly at high frequencies; the tables that hold them go finer.
+inline bool jpgFactorAccurate(int32_t factor, int32_t scaled, int shift) {
+  const int64_t diff = (int64_t(factor) << shift) - scaled;
+  return (diff < 0 ? -diff : diff) * 50 <= scaled;
+}
 
 struct JPGHuffTable {
   int32_t lCount;
@@ -78,7 +93,9 @@ struct JPGHuffTable {
 // c = ceil(log2 d): mul = ceil(2^(15 + c) / d) and scale = 2^(16 - c), so that
 // |v| / d = ((2|v| * mul) >> 16) * scale >> 16 for every |v| < 2^15 (the error of
 // mul, below d, times |v| stays below 2^(15 + c)); d = 1 has mul 0 and one = 0xFFFF,
-// which passes |v| through; d >= 2^15 has all three 0.
+// which passes |v| through; d >= 2^15 has all three 0. A divisor far from its exact
+// value is replaced by that value (jpgQuantDivisors): the same 16-bit form with one
+// added to the quotient, and recip the multiplier that gives the same quotients.
 struct JPGDivisors {
   uint64_t recip[64];
   uint16_t mul[64];

@@ -7,16 +7,16 @@
 namespace {
 
 const JPGStages kPortable = {JPGSimd::Portable, jpgForwardDCTQuant, jpgSampling_C3,
-                             jpgInverseDCT, jpgYCbCrToRGB, jpgHuffCode};
+                             jpgInverseDCT, jpgInverseDCTFine, jpgYCbCrToRGB, jpgHuffCode};
 #if defined(__x86_64__)
 // x86-64 always has SSE2.
 const JPGStages kSSE2 = {JPGSimd::SSE2, jpgForwardDCTQuant_SSE2, jpgSampling_C3_SSE2,
-                         jpgInverseDCT_SSE2, jpgYCbCrToRGB_SSE2, jpgHuffCode};
+                         jpgInverseDCT_SSE2, jpgInverseDCTFine_SSE2, jpgYCbCrToRGB_SSE2, jpgHuffCode};
 const JPGStages kAVX2 = {JPGSimd::AVX2, jpgForwardDCTQuant_AVX2, jpgSampling_C3_AVX2,
-                         jpgInverseDCT_AVX2, jpgYCbCrToRGB_AVX2, jpgHuffCode_AVX2};
+                         jpgInverseDCT_AVX2, jpgInverseDCTFine_AVX2, jpgYCbCrToRGB_AVX2, jpgHuffCode_AVX2};
 #else
 const JPGStages kSSE2 = {JPGSimd::SSE2, jpgForwardDCTQuant, jpgSampling_C3, jpgInverseDCT,
-                         jpgYCbCrToRGB, jpgHuffCode};
+                         jpgInverseDCTFine, jpgYCbCrToRGB, jpgHuffCode};
 const JPGStages kAVX2 = kSSE2;
 #endif
 

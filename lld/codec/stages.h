@@ -30,6 +30,10 @@ struct JPGStages {
   // when column c may hold a non-zero coefficient.
   void (*idct)(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
                size_t stride);
+  // The same with multipliers of 8 more fraction bits: each coefficient (within
+  // +-2047) dequantised as (coef * mult + 128) >> 8 (JPGQuantTable::lFineFactor).
+  void (*idct_fine)(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
+                    size_t stride);
   // Full-rate luma and both chroma components every hrep[1] pixels and vrep[1] lines
   // (other samplings too) into pixels of `step` bytes, red, green and blue at pos[0..2].
   void (*ycc_rgb)(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
@@ -57,6 +61,8 @@ void jpgSampling_C3(int no_transform, const uint8_t* pixel, JPGBlockArea* area, 
                     const uint8_t* vrep);
 void jpgInverseDCT(const int16_t* coef, const int32_t* mult, unsigned columns, uint8_t* samples,
                    size_t stride);
+void jpgInverseDCTFine(const int16_t* coef, const int32_t* mult, unsigned columns,
+                       uint8_t* samples, size_t stride);
 void jpgYCbCrToRGB(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                    const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                    int step, const int32_t* pos);
@@ -76,6 +82,8 @@ void jpgSampling_C3_SSE2(int no_transform, const uint8_t* pixel, JPGBlockArea* a
                          const uint8_t* vrep);
 void jpgInverseDCT_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
                         uint8_t* samples, size_t stride);
+void jpgInverseDCTFine_SSE2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                            uint8_t* samples, size_t stride);
 void jpgYCbCrToRGB_SSE2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                         const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                         int step, const int32_t* pos);
@@ -88,6 +96,8 @@ void jpgSampling_C3_AVX2(int no_transform, const uint8_t* pixel, JPGBlockArea* a
 
 void jpgInverseDCT_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
                         uint8_t* samples, size_t stride);
+void jpgInverseDCTFine_AVX2(const int16_t* coef, const int32_t* mult, unsigned columns,
+                            uint8_t* samples, size_t stride);
 void jpgYCbCrToRGB_AVX2(const uint8_t* const* planes, const size_t* strides, const uint8_t* hrep,
                         const uint8_t* vrep, int width, int lines, uint8_t* dst, size_t dst_stride,
                         int step, const int32_t* pos);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,7 @@ Image PhotoPage(int width, int height, int channels, uint32_t seed) {
   return img;
 }
 
-Decoded LibDecode(const Bytes& jpeg) {
+Decoded LibDecode(const Bytes& jpeg, Idct idct) {
   Decoded out;
   jpeg_decompress_struct cinfo;
   ErrorMgr err;
@@ -90,7 +91,7 @@ Decoded LibDecode(const Bytes& jpeg) {
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
   jpeg_read_header(&cinfo, TRUE);
-  cinfo.dct_method = JDCT_IFAST;
+  cinfo.dct_method = idct == Idct::Fast ? JDCT_IFAST : idct == Idct::Float ? JDCT_FLOAT : JDCT_ISLOW;
   cinfo.do_fancy_upsampling = FALSE;
   cinfo.do_block_smoothing = FALSE;
   if (cinfo.num_components == 3) cinfo.out_color_space = JCS_RGB;
@@ -146,6 +147,110 @@ Coefficients LibCoefficients(const Bytes& jpeg) {
   jpeg_finish_decompress(&cinfo);
   out.warnings = int(err.pub.num_warnings);
   jpeg_destroy_decompress(&cinfo);
+  return out;
+}
+
+Bytes LibFromCoefficients(const Coefficients& co, int width, int height) {
+  jpeg_compress_struct cinfo;
+  ErrorMgr err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = ErrorExit;
+  unsigned char* mem = nullptr;
+  unsigned long mem_size = 0;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&cinfo);
+    free(mem);
+    throw std::runtime_error(err.message);
+  }
+  jpeg_create_compress(&cinfo);
+  jpeg_mem_dest(&cinfo, &mem, &mem_size);
+  cinfo.image_width = JDIMENSION(width);
+  cinfo.image_height = JDIMENSION(height);
+  cinfo.input_components = co.components;
+  cinfo.in_color_space = co.components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+  jpeg_set_defaults(&cinfo);
+  std::vector<jvirt_barray_ptr> arrays(size_t(co.components));
+  for (int c = 0; c < co.components; ++c) {
+    jpeg_component_info* comp = &cinfo.comp_info[c];
+    comp->h_samp_factor = comp->v_samp_factor = 1;
+    comp->quant_tbl_no = c;
+    unsigned int table[64];
+    for (int k = 0; k < 64; ++k) table[k] = co.quant[c][k];
+    jpeg_add_quant_table(&cinfo, c, table, 100, TRUE);
+    arrays[c] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                   TRUE, JDIMENSION(co.width_blocks[c]),
+                                                   JDIMENSION(co.height_blocks[c]), 1);
+  }
+  jpeg_write_coefficients(&cinfo, arrays.data());
+  for (int c = 0; c < co.components; ++c)
+    for (int by = 0; by < co.height_blocks[c]; ++by) {
+      JBLOCKARRAY rows = (*cinfo.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo),
+                                                          arrays[c], JDIMENSION(by), 1, TRUE);
+      for (int bx = 0; bx < co.width_blocks[c]; ++bx)
+        for (int k = 0; k < 64; ++k)
+          rows[0][bx][k] = co.blocks[c][(size_t(by) * co.width_blocks[c] + bx) * 64 + k];
+    }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  Bytes out(mem, mem + mem_size);
+  free(mem);
+  return out;
+}
+
+Image ReferenceDecode(const Coefficients& co, int width, int height) {
+  const double pi = std::acos(-1.0);
+  double basis[8][8];  // basis[x][u] = C(u) / 2 * cos((2x + 1) u pi / 16)
+  for (int x = 0; x < 8; ++x)
+    for (int u = 0; u < 8; ++u)
+      basis[x][u] = (u == 0 ? std::sqrt(0.5) : 1.0) / 2 * std::cos((2 * x + 1) * u * pi / 16);
+  const auto clamp = [](double v) { return uint8_t(std::lround(std::min(255.0, std::max(0.0, v)))); };
+  // Each component's 8-bit samples.
+  std::vector<std::vector<uint8_t>> planes(size_t(co.components));
+  for (int c = 0; c < co.components; ++c) {
+    const int wb = co.width_blocks[c], hb = co.height_blocks[c];
+    std::vector<uint8_t>& plane = planes[c];
+    plane.assign(size_t(wb) * 8 * hb * 8, 0);
+    for (int by = 0; by < hb; ++by)
+      for (int bx = 0; bx < wb; ++bx) {
+        const int16_t* in = &co.blocks[c][(size_t(by) * wb + bx) * 64];
+        double f[64], rows[64];
+        for (int k = 0; k < 64; ++k) f[k] = double(in[k]) * co.quant[c][k];
+        for (int v = 0; v < 8; ++v)
+          for (int x = 0; x < 8; ++x) {
+            double sum = 0;
+            for (int u = 0; u < 8; ++u) sum += basis[x][u] * f[v * 8 + u];
+            rows[v * 8 + x] = sum;
+          }
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            double sum = 0;
+            for (int v = 0; v < 8; ++v) sum += basis[y][v] * rows[v * 8 + x];
+            plane[(size_t(by) * 8 + y) * wb * 8 + size_t(bx) * 8 + x] = clamp(sum + 128);
+          }
+      }
+  }
+  Image out{width, height, co.components == 1 ? 1 : 3, {}};
+  out.pixels.resize(size_t(width) * height * out.channels);
+  // Sampling of each component from its block count against the largest.
+  const int wmax = co.width_blocks[0], hmax = co.height_blocks[0];
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      double s[3] = {};  // the samples of the pixel's components
+      for (int c = 0; c < co.components; ++c) {
+        const int hr = std::max(1, (wmax + co.width_blocks[c] - 1) / co.width_blocks[c]);
+        const int vr = std::max(1, (hmax + co.height_blocks[c] - 1) / co.height_blocks[c]);
+        s[c] = planes[c][size_t(y / vr) * co.width_blocks[c] * 8 + size_t(x / hr)];
+      }
+      uint8_t* px = &out.pixels[(size_t(y) * width + x) * out.channels];
+      if (co.components == 1) {
+        px[0] = clamp(s[0]);
+        continue;
+      }
+      const double cb = s[1] - 128, cr = s[2] - 128;
+      px[0] = clamp(s[0] + 1.402 * cr);
+      px[1] = clamp(s[0] - 0.344136 * cb - 0.714136 * cr);
+      px[2] = clamp(s[0] + 1.772 * cb);
+    }
   return out;
 }
 

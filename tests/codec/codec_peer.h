@@ -25,8 +25,9 @@ struct Decoded {
   bool ok = false;
   std::string error;
 };
-// libjpeg-turbo decode with fast integer IDCT and no fancy upsampling.
-Decoded LibDecode(const Bytes& jpeg);
+enum class Idct { Fast, Accurate, Float };  // libjpeg's JDCT_IFAST, JDCT_ISLOW, JDCT_FLOAT
+// libjpeg-turbo decode with its fast integer IDCT (or another) and no fancy upsampling.
+Decoded LibDecode(const Bytes& jpeg, Idct idct = Idct::Fast);
 
 struct Coefficients {
   int components = 0;
@@ -36,6 +37,13 @@ struct Coefficients {
   int warnings = 0;
 };
 Coefficients LibCoefficients(const Bytes& jpeg);
+// A baseline stream of these coefficients and tables (every component sampled 1x1;
+// one or three components).
+Bytes LibFromCoefficients(const Coefficients& co, int width, int height);
+// The pixels a stream's coefficients stand for: double-precision inverse DCT of the
+// dequantised coefficients, rounded and clamped to 8-bit component samples, chroma
+// repeated over its sampling, double-precision YCbCr to RGB rounded and clamped.
+Image ReferenceDecode(const Coefficients& co, int width, int height);
 
 struct EncodeOptions {
   int quality = 75;

@@ -369,6 +369,24 @@ TEST_F(CropTest, BadStripsAreRefusedAndCloseTheSide) {
   }
 }
 
+// A refused strip leaves its slot's call counter at 0: a page later handed over in one
+// call on that slot is still the whole side in one piece (compact mode: an exact copy).
+TEST_F(CropTest, RefusedStripLeavesNoCallCountBehind) {
+  const Image page = peer::DocumentPage(64, 32, 1, 4);
+  NIDATA ni = Record(1, 64, 32);
+  ni.OutImage.OutMode |= 0x2000;
+  ni.InImage.BitsPerPixel = 16;
+  EXPECT_EQ(Crop(ni, page.pixels.data(), page.pixels.size(), false).codes, (Codes{-4002, -1014}));
+  EXPECT_EQ(+ni.LMJPGImageId, 0);
+  EXPECT_EQ(Crop(ni, nullptr, 0, false).codes, (Codes{0, 0}));
+  ni.InImage.BitsPerPixel = 8;
+  const Call call = Crop(ni, page.pixels.data(), page.pixels.size(), true, 64);
+  EXPECT_EQ(call.codes, (Codes{0, 0}));
+  EXPECT_EQ(call.strip, 32);
+  EXPECT_TRUE(call.out == page.pixels) << "differs from the page";
+  EXPECT_EQ(+ni.LMJPGImageId, 0);
+}
+
 // One call with the whole side converts it in memory to the wanted pixel kind;
 // the crop option bytes are cleared only for the call.
 TEST_F(CropTest, WholeSideConvertsPixelKinds) {

@@ -1,6 +1,7 @@
 // The codec engine against libjpeg-turbo, cjpeg/djpeg and exiftool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -134,10 +135,39 @@ std::vector<int> RefBlock(const int samples[64], const uint16_t quant[64]) {
     const int r = i / 8, c = i % 8;
     auto a = [](int k) { return k == 0 ? 1.0 : std::sqrt(2.0) * std::cos(k * M_PI / 16); };
     const int aan = int(std::lround(16384 * a(r) * a(c)));
-    const int divisor = (quant[i] * aan + 1024) >> 11;
-    q[i] = out[i] / divisor;  // C++ division truncates toward zero
+    const int scaled = quant[i] * aan, divisor = (scaled + 1024) >> 11;
+    if (std::abs(divisor * 2048 - scaled) * 50 <= scaled) {
+      q[i] = out[i] / divisor;  // C++ division truncates toward zero
+      continue;
+    }
+    // A divisor more than 2 % off its exact value scaled / 2048 is that value, in 16
+    // bits: |v| * mul >> (15 + c) with c = ceil(log2 d) and mul = 2^(15 + c) / d
+    // rounded up; below 1 as |v| plus |v| over scaled / (2048 - scaled).
+    const bool below_one = scaled < 2048;
+    const int64_t num = below_one ? 2048 - scaled : 2048;
+    int c2 = 0;
+    while ((num << c2) < scaled) ++c2;
+    const int64_t mul = ((num << (15 + c2)) + scaled - 1) / scaled;
+    const int64_t mag = std::abs(out[i]);
+    const int64_t quot = ((mag * mul) >> (15 + c2)) + (below_one ? mag : 0);
+    q[i] = int(out[i] < 0 ? -quot : quot);
   }
   return q;
+}
+
+// 64-bit FNV-1a of some bytes.
+uint64_t Fnv(const Bytes& b) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t v : b) h = (h ^ v) * 1099511628211ull;
+  return h;
+}
+
+// Largest difference of two images' samples (-1 when their sizes differ).
+int MaxDiff(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size()) return -1;
+  int worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  return worst;
 }
 
 // Component sample at image pixel (x, y), edge pixels repeated.
@@ -393,7 +423,7 @@ TEST_P(EncoderCoefficients, EqualReferenceTransform) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, EncoderCoefficients,
     ::testing::Values(CoefCase{"gray", 1, 0x00, 1, 0, 75, 67, 41},
-                      CoefCase{"gray_q100", 1, 0x00, 1, 0, 100, 16, 16},
+                      CoefCase{"gray_q100", 1, 0x00, 1, 0, 100, 200, 120},
                       CoefCase{"rgb_2x1", 3, 0x20, 3, 1, 72, 61, 37},
                       CoefCase{"rgb_1x2", 3, 0x10, 3, 1, 50, 61, 37},
                       CoefCase{"rgb_2x2", 3, 0x30, 3, 1, 49, 61, 37},
@@ -456,8 +486,9 @@ TEST_P(DecoderOnCjpeg, MatchesDjpeg) {
   int max_diff = 0;
   for (size_t i = 0; i < ref.pixels.size(); ++i)
     max_diff = std::max(max_diff, std::abs(int(d.pixels[i]) - int(ref.pixels[i])));
-  // Gray goes through the same integer transform: identical. Colour conversion uses
-  // 12 fraction bits against the peer's 16.
+  // Gray goes through the same integer transform: identical (quality 90's refined
+  // multipliers meet only flat blocks in these pages). Colour conversion uses 12
+  // fraction bits against the peer's 16.
   EXPECT_LE(max_diff, k.channels == 1 ? 0 : 2) << k.name;
   // Strips of 16 lines give the same pixels.
   if (k.height > 16) {
@@ -547,6 +578,91 @@ TEST(Decoder, OutOfRangeValuesClamp) {
     const EngineDecode d = Decode(jpeg, 8);
     ASSERT_EQ(d.rc, JPGMsg_Ok);
     EXPECT_EQ(std::count(d.pixels.begin(), d.pixels.end(), c.want), 64) << int(c.level);
+  }
+}
+
+// Quantisers of 1: the dequantising multipliers of the high frequencies, 0.30 at
+// (7,7) with 2 fraction bits, are far off and go finer; the pixels then lie within 2
+// of a double-precision inverse DCT of the same coefficients.
+TEST(Decoder, SmallQuantisersKeepEveryCoefficient) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> coefs;  // natural index, value
+  };
+  const Case cases[] = {
+      {"(7,7) alone", {{63, 60}}},
+      {"(7,7) small", {{63, -9}}},
+      {"last row and column", {{62, -40}, {55, 35}, {61, 28}, {47, -30}, {63, 20}}},
+      {"dense", {{0, 80}, {1, -30}, {9, 22}, {18, -15}, {27, 12}, {36, -20}, {45, 25}, {54, -33}, {63, 41},
+                 {7, 17}, {56, -19}, {31, 24}}},
+  };
+  for (const Case& c : cases) {
+    peer::Coefficients co;
+    co.components = 1;
+    co.width_blocks = {2};
+    co.height_blocks = {1};
+    co.quant = {std::vector<uint16_t>(64, 1)};
+    co.blocks = {std::vector<int16_t>(128, 0)};
+    for (const auto& [k, v] : c.coefs) {
+      co.blocks[0][size_t(k)] = int16_t(v);
+      co.blocks[0][64 + size_t(k)] = int16_t(-v);  // the same block with the signs turned
+    }
+    const Bytes jpeg = peer::LibFromCoefficients(co, 16, 8);
+    const Image want = peer::ReferenceDecode(co, 16, 8);
+    const EngineDecode d = Decode(jpeg, 8);
+    ASSERT_EQ(d.rc, JPGMsg_Ok) << c.name;
+    EXPECT_LE(MaxDiff(d.pixels, want.pixels), 2) << c.name;
+  }
+}
+
+// Streams whose multipliers are all accurate (cjpeg's quality 75 among them) decode
+// to the same bytes as before the far-off ones were refined; fixtures beside the test.
+TEST(Decoder, AccurateTablesDecodeAsBefore) {
+  struct Case {
+    const char* file;
+    int bits;
+    uint64_t hash;
+  };
+  for (const Case& c : {Case{"q75-gray.jpg", 8, 0xa30660cc949d14dfull}, Case{"q75-colour.jpg", 24, 0x559afbdfc2ab743dull}}) {
+    const Bytes jpeg = peer::ReadFile(std::string(CODEC_TEST_DATA) + "/" + c.file);
+    ASSERT_FALSE(jpeg.empty()) << c.file;
+    const EngineDecode d = Decode(jpeg, c.bits);
+    ASSERT_EQ(d.rc, JPGMsg_Ok) << c.file;
+    EXPECT_EQ(Fnv(d.pixels), c.hash) << c.file << std::hex << " hash 0x" << Fnv(d.pixels);
+  }
+}
+
+// The encoder's divisors at ordinary qualities are accurate: the streams stay as
+// they were, byte for byte.
+TEST(Encoder, OrdinaryQualitiesGiveTheSameStreams) {
+  struct Case {
+    int channels, quality;
+    uint64_t hash;
+  };
+  for (const Case& c : {Case{1, 50, 0xe2064465a6ebaca2ull}, Case{1, 75, 0xa9010cc959af4efaull},
+                        Case{3, 50, 0xbbc276eaac5dfde4ull}, Case{3, 75, 0x9cde5863316d2453ull}}) {
+    const Image img = peer::DocumentPage(200, 120, c.channels, 5);
+    const Bytes jpeg = Encode(img, c.channels == 1 ? 0 : 0x30, c.quality, c.channels, c.channels == 1 ? 0 : 1);
+    EXPECT_EQ(Fnv(jpeg), c.hash) << c.channels << " channels, quality " << c.quality << std::hex
+                                 << " hash 0x" << Fnv(jpeg);
+  }
+}
+
+// A 1-pixel checkerboard at the top quality: the (7,7) divisor, 0.61 exactly, must
+// not be taken as 1. libjpeg-turbo's accurate decoders give the input back within 4.
+TEST(Encoder, CheckerboardAtTheTopQualityComesBack) {
+  for (int channels : {1, 3}) {
+    Image img{64, 32, channels, {}};
+    for (int y = 0; y < img.height; ++y)
+      for (int x = 0; x < img.width; ++x)
+        for (int ch = 0; ch < channels; ++ch)
+          img.pixels.push_back((x + y) % 2 ? 255 : ch == 1 ? 20 : 0);
+    const Bytes jpeg = Encode(img, 0, 100, channels, channels == 1 ? 0 : 1);
+    for (peer::Idct idct : {peer::Idct::Float, peer::Idct::Accurate}) {
+      const peer::Decoded dec = peer::LibDecode(jpeg, idct);
+      ASSERT_TRUE(dec.ok) << dec.error;
+      EXPECT_LE(MaxDiff(dec.image.pixels, img.pixels), 4) << channels << " channels, method " << int(idct);
+    }
   }
 }
 

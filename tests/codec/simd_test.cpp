@@ -74,6 +74,15 @@ std::vector<JPGDivisors> Divisors() {
     jpgQuantDivisors(&t, &div);
     out.push_back(div);
   }
+  // Flat quantisers whose high-frequency divisors are far off (1 gives one below 1).
+  for (uint8_t q : {1, 2, 3, 7}) {
+    JPGQuantTable t = {};
+    memset(t.byQuant, q, sizeof t.byQuant);
+    jpgBuildQuantTb(0, &t, 11);
+    JPGDivisors div;
+    jpgQuantDivisors(&t, &div);
+    out.push_back(div);
+  }
   return out;
 }
 
@@ -377,12 +386,14 @@ TEST(CodecSimd, InverseDCTMatchesPortable) {
     tables.push_back(q[0]);
     tables.push_back(q[1]);
   }
-  for (uint8_t d : {1, 255}) {
+  for (uint8_t d : {1, 2, 3, 255}) {
     JPGQuantTable t = {};
     memset(t.byQuant, d, sizeof t.byQuant);
     tables.push_back(t);
   }
   for (JPGQuantTable& t : tables) jpgBuildQuantTb(0, &t, 12);
+  EXPECT_EQ(tables[0].lFine, 0);  // quality 0
+  EXPECT_EQ(tables[6].lFine, 1);  // quality 100
   // Flat factors: the largest coefficients then give pass inputs of about 2^11, 2^14
   // (the most the transform takes without range checks) and 2^17.
   for (int32_t f : {1, 8, 64}) {
@@ -391,7 +402,7 @@ TEST(CodecSimd, InverseDCTMatchesPortable) {
     tables.push_back(t);
   }
   for (JPGSimd level : Levels()) {
-    const auto vec = jpgStagesFor(level)->idct;
+    const auto vec = jpgStagesFor(level)->idct, fine = jpgStagesFor(level)->idct_fine;
     for (size_t t = 0; t < tables.size(); ++t)
       for (size_t n = 0; n < coefs.size(); ++n) {
         unsigned columns = 0;
@@ -404,6 +415,12 @@ TEST(CodecSimd, InverseDCTMatchesPortable) {
         vec(coefs[n].data(), tables[t].lFactor, columns, got, 11);
         ASSERT_EQ(memcmp(want, got, sizeof want), 0)
             << "level " << int(level) << " table " << t << " block " << n;
+        if (!tables[t].lFine) continue;
+        // The finer multipliers of tables with far-off ones.
+        jpgInverseDCTFine(coefs[n].data(), tables[t].lFineFactor, columns, want, 11);
+        fine(coefs[n].data(), tables[t].lFineFactor, columns, got, 11);
+        ASSERT_EQ(memcmp(want, got, sizeof want), 0)
+            << "fine, level " << int(level) << " table " << t << " block " << n;
       }
   }
 }

@@ -34,6 +34,15 @@ same_page() {
   tail -c +$((head_bytes + 1)) "$1" | cmp -s - "$2" || fail "$1 differs from $2"
 }
 
+# near FILE1 FILE2: two PGM files of 8-bit gray, the same 15-byte header and
+# samples at most 2 apart (the driver's codec against libjpeg-turbo's accurate
+# transform, on the device's small quantisers).
+near() {
+  python3 -c 'import sys
+a, b = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+sys.exit(len(a) != len(b) or a[:15] != b[:15] or any(abs(x - y) > 2 for x, y in zip(a[15:], b[15:])))' "$1" "$2"
+}
+
 # One gray page in one block of its size: the call, the image information,
 # the file equal to the sheet, and the next call finding no paper.
 scan gray --sheets 1:$page:7 $(probe_args) $gray scan "$tmp/gray" block=$page
@@ -169,27 +178,26 @@ expect "call1.second-thread=stop-scan"
 [ "$(echo "$out" | sed -n 's/^call1.callbacks=//p')" -ge 2 ] || fail "stop: $out"
 
 # Device JPEG (the model's choice for a gray page when the device offers
-# it, decoded by the driver): the delivered page equals libjpeg-turbo's
-# decoding (fast integer transform, as the driver's codec) of the device's
-# own stream, as the transcript recorded it.
+# it, decoded by the driver): the delivered page is libjpeg-turbo's accurate
+# decoding of the device's own stream, as the transcript recorded it, within 2.
 inquiry="--inquiry 51:0113BF --inquiry 54:00FC3000 --inquiry 58:0258025804B0 --inquiry 93:08 --inquiry 94:0032"
 scan jpeg --sheets 2:$page:61 --transcript "$tmp/jpeg.transcript" $(probe_args) $gray scan "$tmp/jpeg" block=4096
 [ $rc -eq 0 ] || fail "jpeg: exit $rc: $out"
 [ "$(files "$tmp/jpeg")" = "page-001.pgm page-002.pgm " ] || fail "jpeg: $(files "$tmp/jpeg"): $out"
 grep '^READ 0000 ' "$tmp/jpeg.transcript" | cut -d' ' -f3 | tr -d '\n' | xxd -r -p > "$tmp/jpeg/device.jpg"
-djpeg -dct fast -pnm "$tmp/jpeg/device.jpg" > "$tmp/jpeg/device.pgm" 2> "$tmp/jpeg/djpeg.err" || fail "jpeg: device stream: $(cat "$tmp/jpeg/djpeg.err")"
-cmp -s "$tmp/jpeg/device.pgm" "$tmp/jpeg/page-001.pgm" || fail "jpeg: page differs from the device stream's decoding"
+djpeg -dct int -pnm "$tmp/jpeg/device.jpg" > "$tmp/jpeg/device.pgm" 2> "$tmp/jpeg/djpeg.err" || fail "jpeg: device stream: $(cat "$tmp/jpeg/djpeg.err")"
+near "$tmp/jpeg/device.pgm" "$tmp/jpeg/page-001.pgm" || fail "jpeg: page differs from the device stream's decoding"
 
 # At 200 dpi the device JPEG is decoded for the model's 300 x 200 scaling
-# (plan 161): the page equals the raw path's (plan 1) over libjpeg-turbo's
-# decoding of the device's stream given back to the device as a sheet.
+# (plan 161): the page is the raw path's (plan 1) over libjpeg-turbo's
+# decoding of the device's stream given back to the device as a sheet, within 2.
 fresh_log
 scan jpeg200 --sheets 1:$page:81 --transcript "$tmp/jpeg200.transcript" $(probe_args) $gray XRes=200 YRes=200 \
   scan "$tmp/jpeg200"
 [ $rc -eq 0 ] || fail "jpeg 200 dpi: exit $rc: $out"
 logged 1 " - Thread plan number = 161"
 grep '^READ 0000 ' "$tmp/jpeg200.transcript" | cut -d' ' -f3 | tr -d '\n' | xxd -r -p > "$tmp/jpeg200/device.jpg"
-djpeg -dct fast -pnm "$tmp/jpeg200/device.jpg" | tail -c +16 | head -c 64000 > "$tmp/jpeg200/decoded.raw"
+djpeg -dct int -pnm "$tmp/jpeg200/device.jpg" | tail -c +16 | head -c 64000 > "$tmp/jpeg200/decoded.raw"
 inquiry="--inquiry 51:0003BF --inquiry 54:00FC3000 --inquiry 58:0258025804B0 --inquiry 94:0032"
 fresh_log
 scan raw200 --sheet-file "$tmp/jpeg200/decoded.raw" $(probe_args) $gray XRes=200 YRes=200 scan "$tmp/raw200"
@@ -198,7 +206,7 @@ logged 1 " - Thread plan number = 1"
 expect "call1.info.width=213
 call1.info.height=200
 call1.file=page-001.pgm"
-cmp -s "$tmp/jpeg200/page-001.pgm" "$tmp/raw200/page-001.pgm" || fail "plan 161 page differs from plan 1's over the decoded stream"
+near "$tmp/jpeg200/page-001.pgm" "$tmp/raw200/page-001.pgm" || fail "plan 161 page differs from plan 1's over the decoded stream"
 
 # QXStopJob at any point of a job that keeps the imprinter's motor running
 # (ExtParam0 bit 14): before the first page, inside a page from a second

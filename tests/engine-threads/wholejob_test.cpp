@@ -135,11 +135,15 @@ protected:
         ExpectJobEnded();
         return pages;
     }
-    // libjpeg-turbo's decode of a device stream, run through the chain of
-    // `side` in the decode thread's strips when the page is scaled.
+    // libjpeg-turbo's accurate decode of a device stream, run through the chain
+    // of `side` in the decode thread's strips when the page is scaled. The
+    // codec's decode of these streams (small quantisers) lies within 2 of it in
+    // gray and within 6 in colour, where its transform truncates and its colour
+    // conversion has 12 fraction bits.
+    static int DecodeBound(uint32_t mode) { return mode == kScanColor ? 6 : 2; }
     Bytes Decoded(const Bytes& stream, const SCANPARAMETER_UNION& d, unsigned side, bool scaled)
     {
-        const peer::Decoded ref = peer::LibDecode(stream);
+        const peer::Decoded ref = peer::LibDecode(stream, peer::Idct::Accurate);
         EXPECT_TRUE(ref.ok) << ref.error;
         if (!scaled)
             return ref.image.pixels;
@@ -209,9 +213,9 @@ TEST_F(WholeJob, ScaledPagesEqualTheModelChain)
 
 // Device JPEG on the registered model, two sides one after the other as such a
 // device sends them: decoded for the caller (plans 128, 132), equal to
-// libjpeg-turbo's decode of the device's streams (gray identical, colour
-// within 2), and decoded for the 200 dpi chain (plans 161, 165), equal to the
-// chain run over that decode in the decoder's strips. Two sides end with an
+// libjpeg-turbo's decode of the device's streams (within DecodeBound), and
+// decoded for the 200 dpi chain (plans 161, 165), equal to the chain run over
+// that decode in the decoder's strips. Two sides end with an
 // end of page each (duplex mode 7), or the front with an end of file (mode 6).
 TEST_F(WholeJob, DeviceJpegDecoded)
 {
@@ -247,7 +251,7 @@ TEST_F(WholeJob, DeviceJpegDecoded)
         std::vector<Bytes> streams;
         const std::vector<Bytes> pages = ScanJpegSheet(d, 20, c.duplex, c.plan, &streams);
         ASSERT_EQ(streams.size(), pages.size());
-        const int bound = c.mode == kScanColor ? 2 : 0;
+        const int bound = DecodeBound(c.mode);
         for (unsigned side = 0; side < pages.size(); ++side) {
             SCOPED_TRACE(side ? "rear" : "front");
             EXPECT_EQ(pages[side].size(), size_t{ap.BytesPerLine} * ap.LineNum);
@@ -260,7 +264,7 @@ TEST_F(WholeJob, DeviceJpegDecoded)
 // Three two-sided sheets of device JPEG in the modes whose sides come one
 // after the other (6: the front ends with an end of file, 7), decoded for the
 // caller (plan 132): six pages in order, in whole pages and 7-line blocks,
-// each equal to libjpeg-turbo's decode of its device stream.
+// each equal to libjpeg-turbo's decode of its device stream (within DecodeBound).
 TEST_F(WholeJob, DeviceJpegDuplexThreeSheets)
 {
     Inquiry(EngineDevice());
@@ -295,7 +299,7 @@ TEST_F(WholeJob, DeviceJpegDuplexThreeSheets)
                 SCOPED_TRACE("page " + std::to_string(page));
                 EXPECT_EQ(pages[page].size(), size_t{ap.BytesPerLine} * ap.LineNum);
                 EXPECT_LE(WorstDifference(pages[page], Decoded(streams[page], d, page % 2, false)),
-                          kind == kScanColor ? 2 : 0);
+                          DecodeBound(kind));
             }
         }
     }

@@ -3,7 +3,7 @@
 # private-mount.sh, started directly, refuses before its first test in one
 # line naming that command. The programs start here in a mount namespace of
 # this script's own, which they share: one that did not refuse would mount
-# only there.
+# only there. A refusal leaves nothing in TMPDIR.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != --inside ]; then exec "$here/private-mount.sh" sh "$here/refused-outside.sh" --inside "$@"; fi
@@ -11,9 +11,15 @@ shift
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/refused-outside.XXXXXX") || { echo "FAIL: no temporary folder"; exit 1; }
 trap 'rm -rf "$tmp"' EXIT
 failed=0
+mkdir "$tmp/scratch" || { echo "FAIL: no scratch folder"; exit 1; }
 for program in "$@"; do
-  setarch -R "$program" >"$tmp/out" 2>"$tmp/err"
+  TMPDIR="$tmp/scratch" setarch -R "$program" >"$tmp/out" 2>"$tmp/err"
   status=$?
+  if [ -n "$(ls -A "$tmp/scratch")" ]; then
+    echo "FAIL: $program left in TMPDIR: $(ls -A "$tmp/scratch")"
+    rm -rf "$tmp/scratch"/* "$tmp/scratch"/.[!.]*
+    failed=1
+  fi
   line=$(head -n 1 "$tmp/err")
   case $line in
     "refused: this process shares its parent's mount namespace; run: $here/private-mount.sh "*"$program") ok=1 ;;

@@ -345,54 +345,80 @@ TEST_F(Devices, SelectAfterInitializeScanner)
     EXPECT_EQ(pScanner, firstModel);
 }
 
-// A name made from a listed device opens that device, whichever of two
-// devices whose serials hold one another is listed first; a name that is no
-// device's serial takes the first device whose serial it holds. A name
-// without a serial opens the device without one, listed first or second; a
-// name with a serial never opens a device without one.
+// A name opens the device with its serial, whichever of two devices whose
+// serials hold one another is listed first, and a serial may hold ':'; a name
+// that is no device's serial opens nothing. A name without a serial opens the
+// device without one, listed first or second, and only where none lacks a
+// serial the first device of its ids. The device of a name that another
+// opener holds (its transport will not open) is busy, and no other device
+// gets a command; the list leaves it out.
 TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
 {
+    constexpr int kAbsent = -1, kBusy = -2;
     struct Case {
         const char* what;
-        const char* bus[2];  // serials in list order
+        const char* bus[2];  // serials in list order; null: no second device
+        int held;            // the slot another opener holds, -1 none
         const char* name;    // serial of the name
-        int opened;          // the slot initialised, -1 none
+        int opened;          // the slot initialised, else kAbsent or kBusy
     } cases[] = {
-        {"SIM1 listed first, SIM10", {"SIM1", "SIM10"}, "SIM10", 1},
-        {"SIM1 listed first, SIM1", {"SIM1", "SIM10"}, "SIM1", 0},
-        {"SIM10 listed first, SIM1", {"SIM10", "SIM1"}, "SIM1", 1},
-        {"SIM10 listed first, SIM10", {"SIM10", "SIM1"}, "SIM10", 0},
-        {"SIM1 listed first, SIM10X", {"SIM1", "SIM10"}, "SIM10X", 0},
-        {"SIM10 listed first, SIM10X", {"SIM10", "SIM1"}, "SIM10X", 0},
-        {"SIM1 listed first, no serial", {"SIM1", ""}, "", 1},
-        {"no serial listed first, no serial", {"", "SIM1"}, "", 0},
-        {"no serial listed first, SIM1", {"", "SIM1"}, "SIM1", 1},
-        {"no serial listed first, SIM2", {"", "SIM1"}, "SIM2", -1},
+        {"SIM1 listed first, SIM10", {"SIM1", "SIM10"}, -1, "SIM10", 1},
+        {"SIM1 listed first, SIM1", {"SIM1", "SIM10"}, -1, "SIM1", 0},
+        {"SIM10 listed first, SIM1", {"SIM10", "SIM1"}, -1, "SIM1", 1},
+        {"SIM10 listed first, SIM10", {"SIM10", "SIM1"}, -1, "SIM10", 0},
+        {"SIM1 listed first, SIM10X", {"SIM1", "SIM10"}, -1, "SIM10X", kAbsent},
+        {"SIM10 listed first, SIM10X", {"SIM10", "SIM1"}, -1, "SIM10X", kAbsent},
+        {"SIM1 listed first, no serial", {"SIM1", ""}, -1, "", 1},
+        {"no serial listed first, no serial", {"", "SIM1"}, -1, "", 0},
+        {"no serial listed first, SIM1", {"", "SIM1"}, -1, "SIM1", 1},
+        {"no serial listed first, SIM2", {"", "SIM1"}, -1, "SIM2", kAbsent},
+        {"SIM1 listed first, SIM10 held, SIM10", {"SIM1", "SIM10"}, 1, "SIM10", kBusy},
+        {"SIM10 held listed first, SIM1, SIM10", {"SIM10", "SIM1"}, 0, "SIM10", kBusy},
+        {"no serial held listed first, SIM1, no serial", {"", "SIM1"}, 0, "", kBusy},
+        {"SIM1 listed first, no serial held, no serial", {"SIM1", ""}, 1, "", kBusy},
+        {"SIM1 held listed first, SIM2, no serial", {"SIM1", "SIM2"}, 0, "", 1},
+        {"AB:CD alone, AB:CD", {"AB:CD", nullptr}, -1, "AB:CD", 0},
+        {"AB listed first, AB:CD", {"AB", "AB:CD"}, -1, "AB:CD", 1},
+        {"AB:CD listed first, AB", {"AB:CD", "AB"}, -1, "AB:CD", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TerminateDriver();
         bench::Slots().clear();
-        Plug(kPid, c.bus[0]);
-        Plug(kPid, c.bus[1]);
+        const int plugged = c.bus[1] ? 2 : 1;
+        for (int slot = 0; slot < plugged; ++slot) {
+            Plug(kPid, c.bus[slot]);
+            bench::Slots().back().opens = slot != c.held;
+        }
         const std::string name = DeviceName(c.name);
         const bool none = c.opened < 0;
-        const int other = none ? 0 : 1 - c.opened;
+        // The device made current first, where there is one to switch from.
+        const int other = !none ? 1 - c.opened : c.held >= 0 ? 1 - c.held : 0;
         // Chosen before the scanner starts, and switched to afterwards.
         for (bool started : {false, true}) {
+            if (started && (other >= plugged || other == c.held))
+                continue;
             SCOPED_TRACE(started ? "after InitializeScanner" : "before InitializeScanner");
             ASSERT_EQ(InitializeDriver(), 1);
+            DeviceInformation* list = nullptr;
+            uint32_t count = 0;
+            ASSERT_EQ(GetDeviceList(&list, &count, 0), 1);
+            EXPECT_EQ(count, static_cast<uint32_t>(plugged - (c.held >= 0))) << "a held device is not listed";
+            EXPECT_EQ(DestroyDeviceList(list), 1);
+            SetPairs(0, 0);
             if (started) {
                 ASSERT_EQ(SelectDevice(DeviceName(c.bus[other]).c_str()), 1);
                 ASSERT_EQ(InitializeScanner(), 1);
                 Dev(0).clearTranscript();
-                Dev(1).clearTranscript();
+                Dev(plugged - 1).clearTranscript();
                 EXPECT_EQ(SelectDevice(name.c_str()), !none);
             } else {
                 EXPECT_EQ(SelectDevice(name.c_str()), 1);
                 EXPECT_EQ(InitializeScanner(), !none);
             }
-            for (int slot : {0, 1}) {
+            if (none)
+                ExpectPair(c.opened == kBusy ? 162 : 129, c.opened == kBusy ? 2001 : 2019);
+            for (int slot = 0; slot < plugged; ++slot) {
                 if (slot == c.opened)
                     EXPECT_EQ(Commands(slot), InitializationCommands()) << slot;
                 else
@@ -403,8 +429,8 @@ TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
             // A name that opens nothing leaves the device that was current.
             EXPECT_EQ(none ? (started ? DeviceName(c.bus[other]) : "") : DeviceName(c.bus[c.opened]), opened);
             TerminateDriver();
-            Dev(0).clearTranscript();
-            Dev(1).clearTranscript();
+            for (int slot = 0; slot < plugged; ++slot)
+                Dev(slot).clearTranscript();
         }
     }
 }

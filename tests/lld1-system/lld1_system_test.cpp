@@ -249,9 +249,9 @@ TEST_F(Lld1System, OnlyAListedNameOpensAndItOpensThatScanner)
 }
 
 // The driver searches the bus again after the backend's listing: a scanner
-// listed, then held by another program from the driver's own search on,
-// leaves its name to the ids alone, which put SIM1 under it. The open is
-// refused as busy and SIM1 let go.
+// listed, then held by another program from the driver's own search on, is
+// busy under its name (without a serial), never SIM1. The open is refused as
+// busy and SIM1 let go.
 TEST_F(Lld1System, ANameTheDriverPutsOnAnotherScannerIsBusy)
 {
     scansim::Device& none = NewScanner();

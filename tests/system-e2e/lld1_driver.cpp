@@ -64,6 +64,7 @@ enum : long {
     kNotFound = 129,
     kParameterRefused = 151,
     kReadAborted = 159,
+    kScannerBusy = 162,
     kMultiFeed = 187,
     kFlatbedCoverOpen = 196,
     kUnknown = 123,
@@ -73,7 +74,7 @@ const StatusMap kStatusMap[] = {
     {kNoPaper, SANE_STATUS_NO_DOCS},          {kPaperJam, SANE_STATUS_JAMMED},
     {kCoverOpen, SANE_STATUS_COVER_OPEN},     {kFlatbedCoverOpen, SANE_STATUS_COVER_OPEN},
     {kMultiFeed, SANE_STATUS_JAMMED},         {kReadAborted, SANE_STATUS_CANCELLED},
-    {kParameterRefused, SANE_STATUS_INVAL},
+    {kParameterRefused, SANE_STATUS_INVAL},   {kScannerBusy, SANE_STATUS_DEVICE_BUSY},
 };
 
 // Statuses that come as a message beside the page's data: logged, the page

@@ -82,6 +82,31 @@ CDeviceDescription::CDeviceDescription(uint32_t kind, const char* name, ScannerF
 }
 
 #if LLD_GEN == 1
+namespace {
+
+// A device name's kind text and how many fields it takes, its own included;
+// the serial is whatever follows them.
+struct NameForm {
+    const char* text;
+    uint32_t kind;
+    int fields;
+};
+const NameForm kNameForms[] = {
+    {"usb", kDeviceUsb, 3},     {"scsi", kDeviceScsi, 3},       {"dualusb", kDeviceDualUsb, 5},
+    {"tcpip", kDeviceTcpip, 5}, {"virtual", kDeviceVirtual, 4},
+};
+constexpr int kMostNameFields = 5;
+
+const NameForm* FindNameForm(const char* text)
+{
+    for (const NameForm& form : kNameForms)
+        if (strcasecmp(text, form.text) == 0)
+            return &form;
+    return nullptr;
+}
+
+}  // namespace
+
 CDeviceDescription::CDeviceDescription(const char* deviceName)
     : Id{}, szSerial{}, dwKind(kDeviceNone), pCreate(nullptr)
 {
@@ -89,52 +114,55 @@ CDeviceDescription::CDeviceDescription(const char* deviceName)
     char text[257];
     CopyText(text, sizeof text, deviceName ? deviceName : "");
 
-    // Split at ':' into at most 16 fields; empty fields count.
-    const char* field[16] = {};
+    // The kind's fields are split at ':'; the serial is the whole rest after
+    // them, ':' and all, as FillDeviceName writes it. Empty fields count.
+    const char* field[kMostNameFields] = {};
+    const char* serial = "";
+    const NameForm* form = nullptr;
     int count = 0;
-    char* p = text;
-    while (count < 16) {
-        field[count++] = p;
+    for (char* p = text; p;) {
         char* colon = std::strchr(p, ':');
-        if (!colon)
+        if (colon)
+            *colon = '\0';
+        field[count++] = p;
+        p = colon ? colon + 1 : nullptr;
+        if (!form && !(form = FindNameForm(field[0])))
+            return;
+        if (count == form->fields) {
+            serial = p ? p : "";
             break;
-        *colon = '\0';
-        p = colon + 1;
+        }
     }
-    auto number = [&](int i) { return static_cast<uint16_t>(std::strtoul(field[i], nullptr, 0)); };
-    auto serialAt = [&](int i) {
-        if (i < count)
-            CopyText(szSerial, sizeof szSerial, field[i]);
-    };
+    if (!form || count < form->fields)
+        return;
 
-    if (strcasecmp(field[0], "usb") == 0 && count >= 3) {
-        dwKind = kDeviceUsb;
+    dwKind = form->kind;
+    auto number = [&](int i) { return static_cast<uint16_t>(std::strtoul(field[i], nullptr, 0)); };
+    auto texts = [&](int vendor) {
+        CopyText(Id.text.szVendor, sizeof Id.text.szVendor, field[vendor]);
+        CopyText(Id.text.szProduct, sizeof Id.text.szProduct, field[vendor + 1]);
+    };
+    switch (dwKind) {
+    case kDeviceUsb:
+    case kDeviceDualUsb:
         Id.usb.wVendorId = number(1);
         Id.usb.wProductId = number(2);
-        serialAt(3);
-    } else if (strcasecmp(field[0], "scsi") == 0 && count >= 3) {
-        dwKind = kDeviceScsi;
-        CopyText(Id.text.szVendor, sizeof Id.text.szVendor, field[1]);
-        CopyText(Id.text.szProduct, sizeof Id.text.szProduct, field[2]);
-        serialAt(3);
-    } else if (strcasecmp(field[0], "dualusb") == 0 && count >= 5) {
-        dwKind = kDeviceDualUsb;
-        Id.usb.wVendorId = number(1);
-        Id.usb.wProductId = number(2);
-        Id.usb.wVendorId2 = number(3);
-        Id.usb.wProductId2 = number(4);
-        serialAt(5);
-    } else if (strcasecmp(field[0], "tcpip") == 0 && count >= 5) {
-        dwKind = kDeviceTcpip;
-        CopyText(Id.text.szVendor, sizeof Id.text.szVendor, field[3]);
-        CopyText(Id.text.szProduct, sizeof Id.text.szProduct, field[4]);
-        serialAt(5);
-    } else if (strcasecmp(field[0], "virtual") == 0 && count >= 4) {
-        dwKind = kDeviceVirtual;
-        CopyText(Id.text.szVendor, sizeof Id.text.szVendor, field[2]);
-        CopyText(Id.text.szProduct, sizeof Id.text.szProduct, field[3]);
-        serialAt(4);
+        if (dwKind == kDeviceDualUsb) {
+            Id.usb.wVendorId2 = number(3);
+            Id.usb.wProductId2 = number(4);
+        }
+        break;
+    case kDeviceScsi:
+        texts(1);
+        break;
+    case kDeviceTcpip:
+        texts(3);
+        break;
+    case kDeviceVirtual:
+        texts(2);
+        break;
     }
+    CopyText(szSerial, sizeof szSerial, serial);
 }
 #endif
 

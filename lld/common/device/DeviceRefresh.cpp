@@ -17,7 +17,7 @@ const IoObjectEntry kUsbTransport[] = {
 
 const IoObjectEntry* IoObjects = kUsbTransport;
 
-void RefreshDevicePairs(const AddDevicePair& add)
+void RefreshDevicePairs(const AddDevicePair& add, const AddUnopenedRecord& unopened)
 {
     for (const IoObjectEntry* row = IoObjects; row->GetDeviceList; ++row) {
         QxDrvDeviceInformation* records = nullptr;
@@ -33,10 +33,14 @@ void RefreshDevicePairs(const AddDevicePair& add)
             if (entry->dwKind == kDeviceNone)
                 continue;
             IoObject* io = row->Create(record);
+            if (!io) {
+                if (unopened)
+                    unopened(record);
+                continue;
+            }
             CScanner* scanner = entry->pCreate ? entry->pCreate() : nullptr;
-            if (!io || !scanner) {
+            if (!scanner) {
                 delete io;
-                delete scanner;
                 continue;
             }
             add(io, scanner, record);

@@ -21,7 +21,12 @@ extern const IoObjectEntry* IoObjects;
 // from the call on.
 typedef std::function<void(IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record)> AddDevicePair;
 
+// A record the device table accepts whose transport would not open (another
+// opener holds the device); the record is the caller's for the call only.
+typedef std::function<void(const QxDrvDeviceInformation* record)> AddUnopenedRecord;
+
 // For every record of every transport row, in order: the first device-table
 // entry that accepts it gives the model, the row the transport; a whole pair
-// goes to `add`, half a pair is destroyed. The record arrays are freed.
-void RefreshDevicePairs(const AddDevicePair& add);
+// goes to `add`, a record whose transport would not open to `unopened` (when
+// given), half a pair is destroyed. The record arrays are freed.
+void RefreshDevicePairs(const AddDevicePair& add, const AddUnopenedRecord& unopened = nullptr);

@@ -23,6 +23,7 @@ constexpr uint32_t kBusyShort = 150, kBusyLong = 2000;
 constexpr uint32_t kParameterShort = 151, kParameterLong = 2005;
 constexpr uint32_t kNoMemoryShort = 152, kNoMemoryLong = 2006;
 constexpr uint32_t kNoScannerShort = 129, kNoScannerLong = 2019;
+constexpr uint32_t kScannerBusyShort = 162, kScannerBusyLong = 2001;
 constexpr uint32_t kWarmUpLong = 2009;
 constexpr uint32_t kCalibrationLong = 3011;
 
@@ -50,6 +51,15 @@ void SetFailure(uint32_t shortStatus, uint32_t longStatus)
 {
     dwStatus = shortStatus;
     dwStatusLong = longStatus;
+}
+
+// The pair a failed look-up reports: its scanner held elsewhere, or none.
+void SetLookupFailure(CScannerManager::Lookup lookup)
+{
+    if (lookup == CScannerManager::Lookup::Held)
+        SetFailure(kScannerBusyShort, kScannerBusyLong);
+    else
+        SetFailure(kNoScannerShort, kNoScannerLong);
 }
 
 // The device objects of a running job must not change under its threads.
@@ -202,13 +212,13 @@ uint8_t FindScanner()
     DbgPrintf(1, "=>FindScanner");
     pIo = nullptr;
     pScanner = nullptr;
-    if (pManager)
-        pManager->GetScannerData(&pIo, &pScanner, szTargetDeviceName);
+    const CScannerManager::Lookup lookup = pManager ? pManager->GetScannerData(&pIo, &pScanner, szTargetDeviceName)
+                                                    : CScannerManager::Lookup::Absent;
     const uint8_t ret = pIo && pScanner;
     if (!ret) {
         pIo = nullptr;
         pScanner = nullptr;
-        SetFailure(kNoScannerShort, kNoScannerLong);
+        SetLookupFailure(lookup);
     }
     DbgPrintf(1, "<=FindScanner ret=%d", ret);
     return ret;
@@ -297,9 +307,11 @@ QXAPI uint8_t SelectDevice(const char* name)
         }
         IoObject* io = nullptr;
         CScanner* scanner = nullptr;
-        pManager->GetScannerData(&io, &scanner, name);
-        if (!io || !scanner)
-            FailExport(kNoScannerShort, kNoScannerLong);
+        const CScannerManager::Lookup lookup = pManager->GetScannerData(&io, &scanner, name);
+        if (!io || !scanner) {
+            SetLookupFailure(lookup);
+            return kExportKeepStatus;
+        }
         if (io == pIo && scanner == pScanner)
             return uint8_t{1};
         RefuseDuringJob();

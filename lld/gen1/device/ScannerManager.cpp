@@ -25,35 +25,48 @@ CScannerManager::~CScannerManager() { DeleteAllItem(); }
 void CScannerManager::RefreshData()
 {
     DeleteAllItem();
-    RefreshDevicePairs([this](IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record) {
-        AddItem(io, scanner, record);
-    });
+    RefreshDevicePairs(
+        [this](IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record) { AddItem(io, scanner, record); },
+        [this](const QxDrvDeviceInformation* record) {
+            try {
+                unopened_.push_back(*record);
+            } catch (const std::bad_alloc&) {
+                // Left out, its name reads as absent.
+            }
+        });
 }
 
-void CScannerManager::GetScannerData(IoObject** io, CScanner** scanner, const char* name)
+CScannerManager::Lookup CScannerManager::GetScannerData(IoObject** io, CScanner** scanner, const char* name)
 {
     *io = nullptr;
     *scanner = nullptr;
     const CScannerManagerNode* found = head_;
     if (name && *name) {
+        // A name is its own scanner's: the one with its serial, or without
+        // one for a name without one. Only where no attached scanner has
+        // that name does a name without a serial take the first of its ids.
         const CDeviceDescription wanted(name);
-        // First a node whose serial is exactly the name's (none for a name
-        // without one); then the first node the match takes, which for a
-        // name with a serial is one whose serial the name's holds (SIM1 for a
-        // name ending in SIM10), never one without a serial.
+        const auto named = [&wanted](const QxDrvDeviceInformation& record) {
+            return SameSerial(wanted, record) && wanted.CheckMatch(&record);
+        };
         found = nullptr;
         for (const CScannerManagerNode* node = head_; node && !found; node = node->pNext)
-            if (SameSerial(wanted, node->DeviceInformation) && wanted.CheckMatch(&node->DeviceInformation))
+            if (named(node->DeviceInformation))
                 found = node;
-        for (const CScannerManagerNode* node = head_; node && !found; node = node->pNext)
-            if ((!wanted.szSerial[0] || node->DeviceInformation.szSerialNumber[0]) &&
-                wanted.CheckMatch(&node->DeviceInformation))
+        if (!found) {
+            for (const QxDrvDeviceInformation& record : unopened_)
+                if (named(record))
+                    return Lookup::Held;
+        }
+        for (const CScannerManagerNode* node = head_; node && !found && !wanted.szSerial[0]; node = node->pNext)
+            if (wanted.CheckMatch(&node->DeviceInformation))
                 found = node;
     }
-    if (found) {
-        *io = found->pIo;
-        *scanner = found->pScanner;
-    }
+    if (!found)
+        return Lookup::Absent;
+    *io = found->pIo;
+    *scanner = found->pScanner;
+    return Lookup::Found;
 }
 
 void CScannerManager::GetDefaultScannerData(IoObject** io, CScanner** scanner)
@@ -93,6 +106,7 @@ void CScannerManager::DeleteAllItem()
     }
     tail_ = nullptr;
     dwCount_ = 0;
+    unopened_.clear();
 }
 
 void CScannerManager::GetDeviceInformationArray(DeviceInformation** list, uint32_t* count)

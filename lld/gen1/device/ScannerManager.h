@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "DeviceRecord.h"
 #include "DeviceRefresh.h"
@@ -29,10 +30,12 @@ public:
     void RefreshData();
     uint32_t GetDeviceCount() const { return dwCount_; }
     // The pair of the first node whose record `name` matches with the same
-    // serial (none for a name without one), else of the first node it
-    // matches, which has a serial when the name has one (the first node for a
-    // null or empty name); two nulls when there is none.
-    void GetScannerData(IoObject** io, CScanner** scanner, const char* name);
+    // serial (both none for a name without one); for a name without a serial
+    // that no listed scanner answers so, the first node of its ids (the first
+    // node for a null or empty name). Two nulls when there is none; Held when
+    // the scanner of that serial is attached but would not open.
+    enum class Lookup { Found, Held, Absent };
+    Lookup GetScannerData(IoObject** io, CScanner** scanner, const char* name);
     void GetDefaultScannerData(IoObject** io, CScanner** scanner);
     // Appends a node owning the pair; false (pair destroyed) when the node
     // cannot be allocated.
@@ -49,4 +52,7 @@ private:
     uint32_t dwCount_ = 0;
     CScannerManagerNode* head_ = nullptr;
     CScannerManagerNode* tail_ = nullptr;
+    // Records of attached scanners another opener holds: never listed or
+    // opened, they only tell their names apart from other scanners'.
+    std::vector<QxDrvDeviceInformation> unopened_;
 };

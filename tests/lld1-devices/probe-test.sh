@@ -63,4 +63,13 @@ selected=usb:0x3216:0xD010:G1-B
 scanner=reset
 device.name=usb:0x3216:0xD010:G1-B
 driver=terminated' ] || fail "reset output: $out"
+
+# The longest serial the emulator takes (126 characters) is read whole and
+# its name opens the scanner.
+long=S$(printf '%0125d' 0)
+out=$("$run" --generation 1 --scanner "3216:D010:$long" -- \
+  "$probe" --library "$lib" init-driver select "usb:0x3216:0xD010:$long" init-scanner device-name) ||
+  fail "126-character serial: exit $?: $out"
+expect "scanner=initialised
+device.name=usb:0x3216:0xD010:$long"
 echo PASS

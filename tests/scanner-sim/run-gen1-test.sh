@@ -57,4 +57,9 @@ $out"
 [ "$(grep -c . "$tmp/s")" = 10 ] && grep -qx '17 01' "$tmp/s" || fail "release value not in the transcript:
 $(cat "$tmp/s")"
 "$run" --generation 3 --scanner 1:2 -- true 2>/dev/null && fail "generation 3 accepted"
+# A serial a string descriptor cannot carry (over 126 characters) is refused.
+long=$(printf '%0126d' 0)
+"$run" --scanner "3216:D010:${long}7" -- true 2>/dev/null; status=$?
+[ $status -eq 2 ] || fail "a 127-character serial: exit $status"
+"$run" --scanner "3216:D010:$long" -- true || fail "a 126-character serial refused"
 echo PASS

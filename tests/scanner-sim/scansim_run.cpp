@@ -11,7 +11,8 @@
 //               [--paper-file FILE]... -- COMMAND [ARG]...
 //
 // Ids, opcodes, data types, ASC/ASCQ words and byte strings are hexadecimal,
-// offsets decimal. --generation (before --scanner; 2 by default) sets the
+// offsets decimal. SERIAL is the rest of --scanner's value, ':' and all, up to
+// the 126 characters a USB string descriptor carries. --generation (before --scanner; 2 by default) sets the
 // command set of the scanners named after it. The options after --scanner
 // apply to the scanner named last: --inquiry sets inquiry bytes from OFFSET,
 // --answer gives the answer of READ TYPE (repeated for one type: answers in
@@ -49,6 +50,8 @@
 #include "umockdev_bus.h"
 
 namespace {
+
+constexpr size_t kMostSerialCharacters = (255 - 2) / 2;
 
 int Usage(const char* why)
 {
@@ -169,9 +172,15 @@ int main(int argc, char** argv)
             ++at;
         } else if (option == "--scanner" && value) {
             unsigned vid = 0, pid = 0;
-            char serial[128] = "";
-            if (std::sscanf(value, "%x:%x:%127s", &vid, &pid, serial) < 2 || vid > 0xFFFF || pid > 0xFFFF)
+            int end = 0;
+            if (std::sscanf(value, "%x:%x%n", &vid, &pid, &end) < 2 || vid > 0xFFFF || pid > 0xFFFF ||
+                (value[end] && value[end] != ':'))
                 return Usage("bad --scanner value");
+            // The serial is the rest; a string descriptor's one length byte
+            // holds two bytes a character after its own two.
+            const std::string serial = value[end] ? value + end + 1 : "";
+            if (serial.size() > kMostSerialCharacters)
+                return Usage("bad --scanner value: a serial of over 126 characters");
             scanners.emplace_back(generation);
             scanners.back().identity = {uint16_t(vid), uint16_t(pid), serial, "Simulated", "Scanner"};
             ++at;

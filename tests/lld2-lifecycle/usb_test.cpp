@@ -49,10 +49,10 @@ TEST_F(UsbLifecycle, UnplugFailsInitializationAndRepeatedStartFindsTheReplug)
 // Two scanners of the registered ids: the fixture's SIM1 and another.
 class UsbNames : public bench::UsbFixture {
 protected:
-    static std::string Name(const char* serial)
+    static std::string Name(const char* serial, uint16_t productId = kPid)
     {
         char name[64];
-        std::snprintf(name, sizeof name, "usb:0x%04X:0x%04X%s%s", kVid, kPid, *serial ? ":" : "", serial);
+        std::snprintf(name, sizeof name, "usb:0x%04X:0x%04X%s%s", kVid, productId, *serial ? ":" : "", serial);
         return name;
     }
     // The id strings of the device list, in its order.
@@ -70,11 +70,12 @@ protected:
     }
     // Opens the name with `serial`: only `opened` gets commands (none: the
     // name is not found).
-    void ExpectOpens(const char* serial, scansim::Device* opened)
+    void ExpectOpens(const char* serial, scansim::Device* opened, uint16_t productId = kPid)
     {
         const unsigned before[] = {device.commandCount(), other.commandCount()};
         uint32_t handle = 0;
-        EXPECT_EQ(QXInitializeDevice(0, Name(serial).c_str(), &handle), opened ? 0 : QX_NO_SCANNER) << serial;
+        EXPECT_EQ(QXInitializeDevice(0, Name(serial, productId).c_str(), &handle), opened ? 0 : QX_NO_SCANNER)
+            << serial;
         EXPECT_EQ(device.commandCount() != before[0], opened == &device) << serial;
         EXPECT_EQ(other.commandCount() != before[1], opened == &other) << serial;
     }
@@ -128,6 +129,18 @@ TEST_F(UsbNames, TheNameWithoutASerialOpensTheScannerWithoutOne)
         ExpectOpens("SIM2", nullptr);
         QXTerminateDriver();
     }
+}
+
+// A scanner of another model with SIM1's serial keeps its own name: SIM1's
+// name opens SIM1, the other's opens nothing (the build registers one model).
+TEST_F(UsbNames, AnotherModelWithTheSameSerialKeepsItsOwnName)
+{
+    const uint16_t otherPid = static_cast<uint16_t>(kPid + 1);
+    bus->add(other, {kVid, otherPid, "SIM1", "Simulated", "Scanner"});
+    ASSERT_EQ(QXInitializeDriver(1), 0);
+    EXPECT_EQ(Listed(), std::vector<std::string>{Name("SIM1")});
+    ExpectOpens("SIM1", &device);
+    ExpectOpens("SIM1", nullptr, otherPid);
 }
 
 }  // namespace

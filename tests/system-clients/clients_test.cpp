@@ -157,6 +157,17 @@ TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThr
 
 TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBatch(dev); }
 
+// Also on the first pass of a two-pass sheet (duplex mode 4).
+TEST_F(Clients, ACancelAtThePagesLastReadEndsThatReadCancelled) {
+  cancelAtThePagesEnd(dev, CancelAt::LastRead, {4});
+}
+
+TEST_F(Clients, ACancelAfterThePagesEndLeavesTheNextStartTheNextSheet) {
+  cancelAtThePagesEnd(dev, CancelAt::AfterEnd, {4});
+}
+
+TEST_F(Clients, OneSigintAtThePagesLastReadStopsScanimage) { sigintAtThePagesLastRead(dev); }
+
 TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
 
 TEST_F(Clients, AKilledClientInsideASendsDataLeavesTheNextItsCommandsAndWholePages) {

@@ -34,6 +34,16 @@ TEST_F(Clients, ACancelFromASecondThreadEndsOnlyItsPage) { cancelsFromASecondThr
 
 TEST_F(Clients, OneSigintStopsScanimageAndTheNextRunGetsTheRest) { interruptedBatch(dev); }
 
+TEST_F(Clients, ACancelAtThePagesLastReadEndsThatReadCancelled) {
+  cancelAtThePagesEnd(dev, CancelAt::LastRead, {});
+}
+
+TEST_F(Clients, ACancelAfterThePagesEndLeavesTheNextStartTheNextSheet) {
+  cancelAtThePagesEnd(dev, CancelAt::AfterEnd, {});
+}
+
+TEST_F(Clients, OneSigintAtThePagesLastReadStopsScanimage) { sigintAtThePagesLastRead(dev); }
+
 TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
 
 TEST_F(Clients, AKilledClientInsideASendsDataLeavesTheNextItsCommandsAndWholePages) {

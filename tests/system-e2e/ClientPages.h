@@ -6,11 +6,15 @@
 #include "ClientRun.h"
 #include "SystemFixture.h"
 
+#include "WaitFor.h"
+
 #include <dlfcn.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -529,6 +533,188 @@ inline void interruptedBatch(scansim::Device *dev) {
   expectPages(folder, false, std::vector<std::vector<uint8_t>>(sheets.end() - long(left), sheets.end()), rest);
   EXPECT_EQ(dev->sheetsLeft(), 0u);
   dev->setScanSetup({});
+}
+
+// ---- A cancel at a page's end ---------------------------------------------------
+
+// The backend's entry points for scans on a handle of this process.
+struct BackendCalls {
+  SANE_Status (*init)(SANE_Int *, SANE_Auth_Callback) = backendEntry<decltype(init)>("init");
+  void (*exit)() = backendEntry<decltype(exit)>("exit");
+  SANE_Status (*open)(SANE_String_Const, SANE_Handle *) = backendEntry<decltype(open)>("open");
+  void (*close)(SANE_Handle) = backendEntry<decltype(close)>("close");
+  const SANE_Option_Descriptor *(*descriptor)(SANE_Handle, SANE_Int) =
+      backendEntry<decltype(descriptor)>("get_option_descriptor");
+  SANE_Status (*control)(SANE_Handle, SANE_Int, SANE_Action, void *, SANE_Int *) =
+      backendEntry<decltype(control)>("control_option");
+  SANE_Status (*start)(SANE_Handle) = backendEntry<decltype(start)>("start");
+  SANE_Status (*read)(SANE_Handle, SANE_Byte *, SANE_Int, SANE_Int *) = backendEntry<decltype(read)>("read");
+  void (*cancel)(SANE_Handle) = backendEntry<decltype(cancel)>("cancel");
+
+  bool bound() const { return init && exit && open && close && descriptor && control && start && read && cancel; }
+  // The handle's window and mode for `s`, 32.512 mm wide as scanimageArgs.
+  void setPage(SANE_Handle h, const Settings &s) const {
+    const std::pair<const char *, std::string> values[] = {
+        {"mode", s.mode}, {"resolution", std::to_string(s.dpi)}, {"source", s.source},
+        {"br-x", "32.512"}, {"br-y", lengthMm(s)}};
+    for (const auto &v : values) {
+      SANE_Int n = 1;
+      while (const SANE_Option_Descriptor *d = descriptor(h, n)) {
+        if (v.first == std::string(d->name)) break;
+        ++n;
+      }
+      const SANE_Option_Descriptor *d = descriptor(h, n);
+      ASSERT_TRUE(d) << v.first;
+      SANE_Word word = d->type == SANE_TYPE_FIXED ? SANE_FIX(std::atof(v.second.c_str())) : std::atoi(v.second.c_str());
+      std::string text = v.second;
+      text.resize(size_t(d->size));
+      void *value = d->type == SANE_TYPE_STRING ? static_cast<void *>(text.data()) : &word;
+      EXPECT_EQ(control(h, n, SANE_ACTION_SET_VALUE, value, nullptr), SANE_STATUS_GOOD) << v.first;
+    }
+  }
+  // Reads a page to its end: its bytes, and the status that ended it.
+  SANE_Status readPage(SANE_Handle h, std::vector<uint8_t> *page) const {
+    page->clear();
+    std::vector<SANE_Byte> buffer(32 * 1024);
+    for (;;) {
+      SANE_Int n = 0;
+      const SANE_Status status = read(h, buffer.data(), SANE_Int(buffer.size()), &n);
+      if (status != SANE_STATUS_GOOD) return status;
+      page->insert(page->end(), buffer.begin(), buffer.begin() + n);
+    }
+  }
+};
+
+// Holds the scanner's first page release (the sheet's last bytes went out
+// before it) until the backend has logged the end of the page that a read
+// reached, then runs `cancel` there; the read that would give the client the
+// page's end waits for that release inside the driver. `cancelled()`: false
+// when it never came so (after the wait's time limit).
+class CancelAtPageEnd {
+public:
+  CancelAtPageEnd(scansim::Device *dev, std::function<void()> cancel) : dev_(dev), seen_(std::make_shared<Seen>()) {
+    const auto seen = seen_;
+    dev_->onCommand([seen, cancel](const std::vector<uint8_t> &block) {
+      if (!IsPageRelease(block) || seen->taken.exchange(true)) return;
+      const bool ended = waitfor::Until([] { return !callLog().filter(QStringLiteral("page of ")).isEmpty(); },
+                                        std::chrono::seconds(60));
+      if (ended) cancel();
+      seen->done.Notify([&] { seen->cancelled = ended ? 1 : -1; });
+    });
+  }
+  ~CancelAtPageEnd() { dev_->onCommand(nullptr); }
+  bool cancelled() {
+    int got = 0;
+    seen_->done.Until([&] { return (got = seen_->cancelled) != 0; }, std::chrono::seconds(120));
+    return got == 1;
+  }
+
+private:
+  struct Seen {
+    std::atomic<bool> taken{false};
+    waitfor::Signal done;
+    int cancelled = 0;  // 1 done, -1 the page's end never came
+  };
+  scansim::Device *dev_;
+  std::shared_ptr<Seen> seen_;  // shared with a hook call the scanner may still be making
+};
+
+// Where a cancel lands against the first page's end.
+enum class CancelAt {
+  LastRead,  // while the read that would give the page's end runs, after the scanner's last bytes
+  AfterEnd,  // once the client had the page's end
+};
+
+// A cancel of the first page of three sheets, on one side and on the fronts
+// of the generation's two-sided transfer (DuplexSetup) and of duplex `modes`,
+// on a handle of this process. At the last read, that read ends cancelled
+// with the page's bytes given; after the end, the page is whole. Either way
+// the driver's job ends with no sheet fed, nor one kept for its rear, and the
+// next start on the handle begins a new job with the next sheet's front,
+// whole.
+inline void cancelAtThePagesEnd(scansim::Device *dev, CancelAt at, const std::vector<uint8_t> &modes) {
+  struct Case {
+    const char *source;
+    int mode;  // -1: the generation's two-sided transfer
+  };
+  std::vector<Case> cases = {{"ADF Front", 0}, {"ADF Duplex", -1}};
+  for (uint8_t mode : modes) cases.push_back({"ADF Duplex", mode});
+  uint32_t seed = at == CancelAt::LastRead ? 1100 : 1200;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << " mode " << c.mode);
+    const Settings settings{"Gray", 200, c.source, 3.0};
+    Model model(settings);
+    scansim::ScanSetup setup = c.mode < 0 ? DuplexSetup(model.m) : scansim::ScanSetup{};
+    if (c.mode > 0) setup.duplexMode = uint8_t(c.mode);
+    dev->setScanSetup(setup);
+    std::vector<scansim::Sheet> sheets;
+    for (uint32_t i = 0; i < 3; ++i) sheets.push_back(scansim::Sheet::noise(model.sideBytes(), seed += 2));
+    dev->loadSheets(sheets);
+    QFile::remove(backendLog());
+    const BackendCalls b;
+    ASSERT_TRUE(b.bound());
+    ASSERT_EQ(b.init(nullptr, nullptr), SANE_STATUS_GOOD);
+    SANE_Handle h = nullptr;
+    ASSERT_EQ(b.open(kDeviceId, &h), SANE_STATUS_GOOD);
+    b.setPage(h, settings);
+    std::vector<uint8_t> page;
+    const std::vector<uint8_t> first = model.page(sheets[0].front.samples, 0);
+    if (at == CancelAt::LastRead) {
+      CancelAtPageEnd hold(dev, [&b, h] { b.cancel(h); });
+      ASSERT_EQ(b.start(h), SANE_STATUS_GOOD);
+      EXPECT_EQ(b.readPage(h, &page), SANE_STATUS_CANCELLED);
+      EXPECT_TRUE(hold.cancelled()) << "the page's end was never read";
+      EXPECT_EQ(page.size(), first.size());
+    } else {
+      ASSERT_EQ(b.start(h), SANE_STATUS_GOOD);
+      EXPECT_EQ(b.readPage(h, &page), SANE_STATUS_EOF);
+      EXPECT_EQ(firstDifference(page, first), "");
+      b.cancel(h);
+    }
+    // The canceller, or the read, ends the job.
+    EXPECT_TRUE(waitfor::Until([] { return callLog().contains(QString::fromLatin1(kJobEndLine)); }))
+        << callLog().join('\n').toStdString();
+    EXPECT_EQ(dev->sheetsLeft(), 2u);
+    ASSERT_EQ(b.start(h), SANE_STATUS_GOOD);
+    EXPECT_EQ(b.readPage(h, &page), SANE_STATUS_EOF);
+    EXPECT_EQ(firstDifference(page, model.page(sheets[1].front.samples, 0)), "");
+    EXPECT_EQ(dev->sheetsLeft(), 1u);
+    b.close(h);
+    b.exit();
+  }
+  dev->setScanSetup({});
+}
+
+// SIGINT to scanimage --batch while its read that would end the first page
+// runs, after the scanner's last bytes (its handler's sane_cancel is logged
+// before the scanner goes on): scanimage stops with that page cancelled and
+// writes none, and the next run gets the other sheets whole.
+inline void sigintAtThePagesLastRead(scansim::Device *dev) {
+  const Settings settings{"Gray", 200, "ADF Front", 3.0};
+  Model model(settings);
+  std::vector<std::vector<uint8_t>> sheets;
+  dev->loadSheets(noiseSheets(model, 3, 1300, &sheets));
+  QString folder = freshFolder(QStringLiteral("sigint-at-end"));
+  ClientGuard client{startClientIn(scratch().toStdString(), scanimageArgs(settings, folder))};
+  const pid_t pid = client.pid;
+  {
+    CancelAtPageEnd hold(dev, [pid] {
+      kill(pid, SIGINT);
+      EXPECT_TRUE(waitfor::Until([] { return callLog().contains(QStringLiteral("sane_cancel")); },
+                                 std::chrono::seconds(60)));
+    });
+    EXPECT_TRUE(hold.cancelled()) << "the page's end was never read";
+  }
+  const ClientRun run = waitClientIn(scratch().toStdString(), std::exchange(client.pid, 0), 30);
+  EXPECT_NE(run.err.find("Operation was canceled"), std::string::npos) << run.err;
+  EXPECT_TRUE(pages(folder, "pnm").isEmpty()) << run.err;
+  EXPECT_EQ(dev->sheetsLeft(), 2u);
+
+  folder = freshFolder(QStringLiteral("sigint-at-end"));
+  const ClientRun rest = runClient(scanimageArgs(settings, folder));
+  EXPECT_EQ(rest.status, 0) << rest.err;
+  expectPages(folder, false, {sheets[1], sheets[2]}, rest);
+  EXPECT_EQ(dev->sheetsLeft(), 0u);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ constexpr int kReadOpcode = 0x28;
 // The data length of a READ.
 inline uint32_t ReadLength(const std::vector<uint8_t> &b) { return uint32_t(b[6]) << 16 | b[7] << 8 | b[8]; }
 inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == kReadOpcode && block[2] == 0; }
+// RELEASE UNIT, after a sheet's last READ.
+inline bool IsPageRelease(const std::vector<uint8_t> &block) { return block[0] == 0x17; }
+// The backend's log line of the driver's job end.
+constexpr const char *kJobEndLine = "EndScanJob -> 1";
 
 // The record the backend hands the driver for these settings: lengths in
 // 1/300 inch, whole units of 8 pixels, one sheet a job.

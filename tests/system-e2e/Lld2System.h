@@ -18,6 +18,10 @@ constexpr int kReadOpcode = 0xA8;
 // The data length of a READ.
 inline uint32_t ReadLength(const std::vector<uint8_t> &b) { return uint32_t(b[7]) << 24 | b[8] << 16 | b[9] << 8 | b[10]; }
 inline bool IsImageRead(const std::vector<uint8_t> &block) { return block[0] == kReadOpcode && block[3] == 0 && block[4] == 0; }
+// RELEASE UNIT after a sheet's last READ (the job's own release sets byte 11).
+inline bool IsPageRelease(const std::vector<uint8_t> &block) { return block[0] == 0xE7 && block[11] == 0; }
+// The backend's log line of the driver's job end.
+constexpr const char *kJobEndLine = "QXStopJob -> 0";
 
 // The record the backend hands the driver for these settings.
 inline SCANPARAMETER_UNION Record(const Settings &s) {

@@ -210,6 +210,17 @@ void TakeCancel(Handle* h)
         Cancel(h);
 }
 
+// In a read that ends its page: takes over a cancel asked for (the side and
+// the job end), and the read ends cancelled. The caller holds callLock.
+bool TakeCancelAtPageEnd(Handle* h)
+{
+    if (!h->cancelRequested.exchange(false))
+        return false;
+    Log("sane_read -> %d: cancelled at the page's end", SANE_STATUS_CANCELLED);
+    Cancel(h);
+    return true;
+}
+
 // A SANE call on a handle, one at a time with the canceller: a cancel asked
 // for before or during it is taken over on its way in and out.
 class Call {
@@ -598,12 +609,18 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
         }
         Log("page of %zu bytes", h->page.total);
     }
+    // The client has not had the page's end yet: a cancel asked for until
+    // this read returns it ends the page cancelled, as one during the page.
+    if (TakeCancelAtPageEnd(h))
+        return SANE_STATUS_CANCELLED;
     SANE_Status status;
     {
         std::lock_guard<std::mutex> driver(h->driverLock);
         status = DriverEndSide(*h);
     }
     h->reading = false;
+    if (status == SANE_STATUS_EOF && TakeCancelAtPageEnd(h))
+        return SANE_STATUS_CANCELLED;
     if (status == SANE_STATUS_EOF)
         Log("sane_read -> eof");
     else

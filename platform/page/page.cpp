@@ -283,6 +283,8 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
     if (!ok && error.empty())
         error = std::string("damaged ") + kindName(page.kind) + " image";
     page.refusal = ok ? Refusal::None : refusalOf(error);
+    if (page.refusal == Refusal::NoMemory)
+        errno = ENOMEM;
     return ok;
 }
 

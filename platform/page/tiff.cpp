@@ -85,8 +85,14 @@ int tiffWarning(TIFF*, void* user, const char* module, const char* format, va_li
     return 1;
 }
 
+// The refusal of a page libtiff could not read: for want of memory when its
+// complaint says so ("No space for data buffer", "Out of memory" ...), else
+// damaged.
 std::string damaged(const Tiff& t, const std::string& what)
 {
+    for (const char* words : {"No space", "Out of memory", "allocate"})
+        if (t.message.find(words) != std::string::npos)
+            return t.decoding ? kNoMemory : "not enough memory to check it";
     return "damaged TIFF image (" + what + (t.message.empty() ? "" : ": " + t.message) + ")";
 }
 

@@ -518,6 +518,28 @@ TEST(PageKinds, EveryTiffLayoutTheCheckTakesDecodes)
             }
 }
 
+// A TIFF whose pixels the process has room for but not libtiff's buffer
+// for its one strip (16 MB of noise, compressed): refused for want of
+// memory, in the words of the library's other memory refusals, not as
+// damaged.
+TEST(PageKinds, ATiffWithoutRoomForItsStripIsRefusedForMemory)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+    TempDir dir;
+    const std::string page = dir / "noise.tif";
+    ASSERT_EQ(run("convert -size 4000x4000 xc: -seed 1 +noise Random -colorspace Gray -depth 8 -compress zip "
+                  "-define tiff:rows-per-strip=4000 " + quote(page)), 0);
+    EXPECT_EQ(inLimitedChild(24 << 20, [&] {
+        docwriter::PageHeader header;
+        std::string error;
+        const Bitmap dib(docwriter::decodePageFile(page, header, error));
+        return !dib && error == page + ": not enough memory to decode it" && header.refusal == docwriter::Refusal::NoMemory
+            ? 0
+            : 1;
+    }), 0);
+}
+
 // The Orientation tag: pages read through libtiff's RGBA reader (JPEG-in-TIFF
 // in strips and tiles, Lab) and CMYK ones give their rows in stored order,
 // as the row path reads every page: the same pixels for each of the eight

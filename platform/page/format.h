@@ -37,6 +37,7 @@ inline bool fail(std::string& error, const std::string& why)
 }
 
 constexpr const char* kNoMemory = "not enough memory to decode it";
+constexpr const char* kChanged = "changed while it was read";
 
 // A bitmap of FreeImage's layout, null when there is no memory for it; grey
 // 1-, 4- and 8-bit bitmaps get a grey palette, black first.

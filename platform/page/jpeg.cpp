@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <fcntl.h>
 #include <mutex>
 #include <new>
@@ -39,11 +40,9 @@ constexpr int kMaxSide = 65500;
 class Source {
 public:
     Source(const unsigned char* data, std::size_t size) : p(data), end(data + size) {}
-    Source(int fd, std::vector<unsigned char>& buffer) : fd_(fd), buffer_(&buffer)
-    {
-        buffer.resize(kWindow);
-        p = end = buffer.data();
-    }
+    // The window is the walk's own: nothing with a destructor is kept per
+    // thread (registering one allocates, and its failure ends the process).
+    explicit Source(int fd) : fd_(fd), buffer_(new unsigned char[kWindow]) { p = end = buffer_.get(); }
 
     const unsigned char* p;
     const unsigned char* end;
@@ -84,7 +83,7 @@ private:
         if (fd_ < 0 || eof_)
             return false;
         const std::size_t have = static_cast<std::size_t>(end - p);
-        unsigned char* base = buffer_->data();
+        unsigned char* base = buffer_.get();
         std::memmove(base, p, have);
         p = base;
         end = base + have;
@@ -107,7 +106,7 @@ private:
     int fd_ = -1;
     std::uint64_t offset_ = 0;
     bool eof_ = false;
-    std::vector<unsigned char>* buffer_ = nullptr;
+    std::unique_ptr<unsigned char[]> buffer_;
 };
 
 std::uint32_t be16(const unsigned char* p) { return std::uint32_t(p[0]) << 8 | p[1]; }
@@ -811,21 +810,16 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
 
 namespace format {
 
-namespace {
-
-// The window an open file is walked through, one a thread.
-std::vector<unsigned char>& openWindow()
-{
-    thread_local std::vector<unsigned char> window;
-    return window;
-}
-
-} // namespace
-
+// A window that can't be allocated refuses the page as the walk's tables do.
 bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& error)
 {
-    Source src(fd, openWindow());
-    return walkChecked(src, size, info, error);
+    try {
+        Source src(fd);
+        return walkChecked(src, size, info, error);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to check it";
+        return false;
+    }
 }
 
 bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std::string& error)
@@ -834,8 +828,13 @@ bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std:
         Source src(bytes.data(), static_cast<std::size_t>(bytes.size()));
         return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
     }
-    Source src(bytes.fd(), openWindow());
-    return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
+    try {
+        Source src(bytes.fd());
+        return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to check it";
+        return false;
+    }
 }
 
 } // namespace format
@@ -860,11 +859,17 @@ bool probeNow(const std::string& path, JpegInfo& info, std::string& error, FileS
     } else {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         try {
-            thread_local std::vector<unsigned char> window;
-            Source src(fd, window);
+            Source src(fd);
             ok = walkChecked(src, static_cast<std::uint64_t>(st.st_size), info, error);
         } catch (const std::bad_alloc&) {
             error = "not enough memory to check it";
+            ok = false;
+        }
+        // Bytes written over the file during the walk: what it saw is no
+        // one content, and the refusal says so.
+        struct stat after {};
+        if (::fstat(fd, &after) != 0 || FileStamp::of(after) != FileStamp::of(st)) {
+            error = format::kChanged;
             ok = false;
         }
         if (stamp)
@@ -1047,6 +1052,7 @@ struct JpegDecode {
     std::vector<unsigned char> window;
     Bitmap dib;
     bool noMemory = false;
+    bool changed = false;   // libjpeg's frame is not the one checked
     std::vector<JSAMPLE> cmyk;
 };
 
@@ -1095,6 +1101,16 @@ bool runJpeg(JpegDecode& d, PageHeader& page, std::uint64_t extra)
     jpeg_create_decompress(&d.cinfo);
     d.cinfo.src = &d.source;
     jpeg_read_header(&d.cinfo, TRUE);
+    // The frame decoded is the frame checked: a file written over since is
+    // not decoded at whatever it states now.
+    const JpegInfo& checked = page.jpeg;
+    if (d.cinfo.image_width != static_cast<JDIMENSION>(checked.width)
+        || d.cinfo.image_height != static_cast<JDIMENSION>(checked.height)
+        || d.cinfo.num_components != checked.components || d.cinfo.data_precision != 8 || d.cinfo.arith_code
+        || static_cast<bool>(d.cinfo.progressive_mode) != (checked.frame == 0xC2)) {
+        d.changed = true;
+        return false;
+    }
     const int components = d.cinfo.num_components;
     d.cinfo.out_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_EXT_BGR;
     d.cinfo.dct_method = JDCT_ISLOW;
@@ -1157,7 +1173,8 @@ FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t ext
     d.errors.error_exit = jpegFailed;
     d.errors.emit_message = jpegWarning;
     if (!runJpeg(d, page, extra)) {
-        error = tooLarge(page) ? tooLargeError(page.memory)
+        error = d.changed      ? kChanged
+            : tooLarge(page)   ? tooLargeError(page.memory)
             : d.noMemory       ? kNoMemory
                                : "damaged JPEG image (libjpeg refused it)";
         return nullptr;

@@ -171,6 +171,13 @@ public:
     InputFile& operator=(const InputFile&) = delete;
 
     bool ok() const { return stamp.inode != 0; }
+    // The open file still shows the stamp it had when opened: nothing was
+    // written over it meanwhile, as far as its size and time show.
+    bool unchanged() const
+    {
+        struct stat st {};
+        return ::fstat(fd_, &st) == 0 && FileStamp::of(st) == stamp;
+    }
     bool empty = false;
     PageBytes bytes() const { return PageBytes(fd_, static_cast<std::uint64_t>(stamp.size)); }
     FileStamp stamp;
@@ -276,6 +283,8 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
     if (!ok && error.empty())
         error = std::string("damaged ") + kindName(page.kind) + " image";
     page.refusal = ok ? Refusal::None : refusalOf(error);
+    if (page.refusal == Refusal::NoMemory)
+        errno = ENOMEM;
     return ok;
 }
 
@@ -289,7 +298,16 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
         return false;
     }
     page.stamp = in.stamp;
-    const bool ok = run(in.bytes(), path, page, error, dib, copies, keepDepth, expected);
+    bool ok = run(in.bytes(), path, page, error, dib, copies, keepDepth, expected);
+    // Bytes written over the file while it was read leave a page of both
+    // contents, or a refusal that blames the file: it was changed.
+    if (!in.unchanged()) {
+        if (dib && *dib)
+            FreeImage_Unload(*dib), *dib = nullptr;
+        ok = false;
+        error = kChanged;
+        page.refusal = refusalOf(error);
+    }
     if (!ok)
         error = named(path, error);
     return ok;

@@ -189,7 +189,8 @@ bool checkPageFile(const std::string& path, PageHeader& page, std::string& error
 // palette), the others 24-bit colour (BMPs of 16 or 32 bits through their
 // colour masks, TIFF samples of 16 bits cut to 8, CMYK turned into RGB).
 // JPEG through libjpeg alone, reading none of its metadata but its JFIF
-// resolution. Null with the reason; a failed allocation is a refusal too.
+// resolution. Null with the reason; a failed allocation is a refusal too
+// (errno is then ENOMEM, as after every refusal for want of memory).
 // A caller that makes `copies` more copies of the pixels has them counted
 // against the bound too. With `keepDepth`, for an edit that writes the page
 // back at its own depth, 16-bit grey and colour samples of PNG and TIFF pages

@@ -257,7 +257,7 @@ FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHead
     errno = 0;
     Bitmap dib(FreeImage_LoadFromHandle(FIF_PNG, &io, &h, 0));
     if (h.changed) {
-        error = "changed while it was read";
+        error = kChanged;
         return nullptr;
     }
     if (!dib) {

@@ -85,8 +85,14 @@ int tiffWarning(TIFF*, void* user, const char* module, const char* format, va_li
     return 1;
 }
 
+// The refusal of a page libtiff could not read: for want of memory when its
+// complaint says so ("No space for data buffer", "Out of memory" ...), else
+// damaged.
 std::string damaged(const Tiff& t, const std::string& what)
 {
+    for (const char* words : {"No space", "Out of memory", "allocate"})
+        if (t.message.find(words) != std::string::npos)
+            return t.decoding ? kNoMemory : "not enough memory to check it";
     return "damaged TIFF image (" + what + (t.message.empty() ? "" : ": " + t.message) + ")";
 }
 
@@ -428,6 +434,61 @@ bool readRows(Tiff& t, FIBITMAP* dib, std::string& error)
     return true;
 }
 
+// `rows` rows of `cols` RGBA pixels, top first, into the bitmap at (x, y).
+void putRgba(const Tiff& t, const std::uint32_t* raster, std::uint32_t x, std::uint32_t y, std::uint32_t cols,
+             std::uint32_t rows, FIBITMAP* dib)
+{
+    for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::uint32_t* in = raster + std::size_t(r) * cols;
+        BYTE* out = FreeImage_GetScanLine(dib, static_cast<int>(t.height - 1 - y - r)) + 3 * std::size_t(x);
+        for (std::uint32_t c = 0; c < cols; ++c, out += 3) {
+            out[FI_RGBA_RED] = static_cast<BYTE>(TIFFGetR(in[c]));
+            out[FI_RGBA_GREEN] = static_cast<BYTE>(TIFFGetG(in[c]));
+            out[FI_RGBA_BLUE] = static_cast<BYTE>(TIFFGetB(in[c]));
+        }
+    }
+}
+
+// Tiles read whole by TIFFReadEncodedTile, each plane the conversion takes,
+// and drawn by the RGBA reader's own routine: libtiff's RGBA tile reader
+// refuses uncompressed tiles whose size is not a multiple of 1 KB on a file
+// it has not mapped, and page files are never mapped (a file cut short
+// under a mapping is a SIGBUS).
+bool readRgbaTiles(Tiff& t, TIFFRGBAImage& img, FIBITMAP* dib, std::string& error)
+{
+    TIFF* tif = t.tif;
+    std::uint32_t tileWidth = 0, tileHeight = 0;
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &tileHeight);
+    const bool grey = img.photometric == PHOTOMETRIC_MINISWHITE || img.photometric == PHOTOMETRIC_MINISBLACK
+        || img.photometric == PHOTOMETRIC_PALETTE;
+    const unsigned colours = grey ? 1 : 3;
+    const unsigned planes = img.isContig ? 1 : colours + (img.alpha ? 1 : 0);
+    const auto tileBytes = static_cast<std::size_t>(TIFFTileSize64(tif));
+    std::vector<unsigned char> tile(tileBytes * planes);
+    std::vector<std::uint32_t> raster(std::size_t(tileWidth) * tileHeight);
+    for (std::uint32_t y = 0; y < t.height; y += tileHeight)
+        for (std::uint32_t x = 0; x < t.width; x += tileWidth) {
+            for (unsigned p = 0; p < planes; ++p)
+                if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(p)),
+                                        tile.data() + p * tileBytes, static_cast<tmsize_t>(tileBytes)) < 0
+                    || t.warned)
+                    return fail(error, damaged(t, "a tile does not decode whole"));
+            const std::uint32_t rows = std::min(tileHeight, t.height - y), cols = std::min(tileWidth, t.width - x);
+            // The tile's columns past the page are skipped; the raster is `cols` wide.
+            const auto skip = static_cast<std::int32_t>(tileWidth - cols);
+            unsigned char* plane[4] = {tile.data(), tile.data(), tile.data(), nullptr};
+            for (unsigned p = 1; p < planes; ++p)
+                plane[p < colours ? p : 3] = tile.data() + p * tileBytes;
+            if (img.isContig)
+                img.put.contig(&img, raster.data(), 0, 0, cols, rows, skip, 0, tile.data());
+            else
+                img.put.separate(&img, raster.data(), 0, 0, cols, rows, skip, 0, plane[0], plane[1], plane[2], plane[3]);
+            putRgba(t, raster.data(), x, y, cols, rows, dib);
+        }
+    return true;
+}
+
 // Any other colour space through libtiff's RGBA reader, alpha dropped, a
 // strip or tile at a time. It is asked for the file's own orientation, so
 // it neither flips nor mirrors a piece: rows come top first, as stored.
@@ -440,32 +501,20 @@ bool readRgba(Tiff& t, FIBITMAP* dib, std::string& error)
         return fail(error, damaged(t, why));
     const std::unique_ptr<TIFFRGBAImage, void (*)(TIFFRGBAImage*)> end(&img, TIFFRGBAImageEnd);
     img.req_orientation = img.orientation;
-    std::uint32_t pieceWidth = t.width, pieceHeight = t.height;
-    if (t.tiled) {
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &pieceWidth);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &pieceHeight);
-    } else {
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &pieceHeight);
-        pieceHeight = std::max<std::uint32_t>(1, std::min(pieceHeight, t.height));
+    if (t.tiled)
+        return readRgbaTiles(t, img, dib, error);
+    std::uint32_t pieceHeight = t.height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &pieceHeight);
+    pieceHeight = std::max<std::uint32_t>(1, std::min(pieceHeight, t.height));
+    std::vector<std::uint32_t> raster(std::size_t(t.width) * pieceHeight);
+    for (std::uint32_t y = 0; y < t.height; y += pieceHeight) {
+        const std::uint32_t rows = std::min(pieceHeight, t.height - y);
+        img.row_offset = static_cast<int>(y);
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, raster.data(), t.width, rows) || t.warned)
+            return fail(error, damaged(t, "a strip does not decode whole"));
+        putRgba(t, raster.data(), 0, y, t.width, rows, dib);
     }
-    std::vector<std::uint32_t> raster(std::size_t(pieceWidth) * pieceHeight);
-    for (std::uint32_t y = 0; y < t.height; y += pieceHeight)
-        for (std::uint32_t x = 0; x < t.width; x += pieceWidth) {
-            const std::uint32_t rows = std::min(pieceHeight, t.height - y), cols = std::min(pieceWidth, t.width - x);
-            img.row_offset = static_cast<int>(y);
-            img.col_offset = static_cast<int>(x);
-            if (!TIFFRGBAImageGet(&img, raster.data(), cols, rows) || t.warned)
-                return fail(error, damaged(t, std::string("a ") + (t.tiled ? "tile" : "strip") + " does not decode whole"));
-            for (std::uint32_t r = 0; r < rows; ++r) {
-                const std::uint32_t* in = raster.data() + std::size_t(r) * cols;
-                BYTE* out = FreeImage_GetScanLine(dib, static_cast<int>(t.height - 1 - y - r)) + 3 * std::size_t(x);
-                for (std::uint32_t c = 0; c < cols; ++c, out += 3) {
-                    out[FI_RGBA_RED] = static_cast<BYTE>(TIFFGetR(in[c]));
-                    out[FI_RGBA_GREEN] = static_cast<BYTE>(TIFFGetG(in[c]));
-                    out[FI_RGBA_BLUE] = static_cast<BYTE>(TIFFGetB(in[c]));
-                }
-            }
-        }
     return true;
 }
 

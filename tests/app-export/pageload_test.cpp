@@ -56,40 +56,53 @@ TEST(PageLoad, AFileSwappedAfterItsCheckIsNotDecodedForIt) {
   }
 }
 
-// A PNG rewritten in place between its check and its decode (the decode's
-// first read) with a header of 10000 x 10000 colour pixels: refused as
+// A page rewritten in place between its check and its decode (the decode's
+// first read) with a header of far more pixels (a PNG of 10000 x 10000
+// colour pixels, a progressive JPEG frame of 6000 x 6000): refused as
 // changed, without a bitmap of the new size.
-TEST(PageLoad, APngRewrittenAfterItsCheckIsRefusedAsChanged) {
+TEST(PageLoad, APageRewrittenAfterItsCheckIsRefusedAsChanged) {
   TempDir dir;
-  const std::string page = dir / "page.png";
-  writeImage(page, {FIF_PNG, 40, 30, 24, 300});
   const std::vector<unsigned char> ihdr{0, 0, 0x27, 0x10, 0, 0, 0x27, 0x10, 8, 2, 0, 0, 0};
-  const auto bigger = pngBytes({{"IHDR", ihdr}, {"IDAT", {0x78, 0x9C, 0x63, 0x60}}, {"IEND", {}}});
-  ASSERT_LT(bigger.size(), readFile(page).size());
-  // The reads from offset 0: the kind, the check, the decode.
-  rewriteonread::rewriteBeforeRead(page, bigger, 3);
-  long grownKiB = 0;
-  const int status = inChild(
-      [&] {
-        docwriter::PageHeader header;
-        std::string error;
-        const Bitmap dib(docwriter::decodePageFile(page, header, error));
-        return !dib && rewriteonread::rewritten() && error == page + ": changed while it was read" &&
-                       header.refusal == docwriter::Refusal::Unreadable
-                   ? 0
-                   : 1;
-      },
-      &grownKiB);
-  EXPECT_EQ(status, 0);
-  EXPECT_LT(grownKiB, 64 * 1024);
-  // The program's load refuses it with a reason.
-  writeImage(page, {FIF_PNG, 40, 30, 24, 300});
-  rewriteonread::rewriteBeforeRead(page, bigger, 3);
-  QString reason;
-  const Bitmap dib(loadPage(qs(page), FIF_UNKNOWN, &reason));
-  EXPECT_TRUE(rewriteonread::rewritten());
-  EXPECT_FALSE(dib);
-  EXPECT_FALSE(reason.isEmpty());
+  writeImage(dir / "small.jpg", {FIF_JPEG, 40, 30, 24, 300});
+  writeForgedFrame(dir / "small.jpg", dir / "forged.jpg", 6000, 6000);
+  const struct {
+    const char *name;
+    ImageSpec spec;
+    std::vector<unsigned char> bigger;
+  } rows[] = {
+      {"page.png", {FIF_PNG, 40, 30, 24, 300},
+       pngBytes({{"IHDR", ihdr}, {"IDAT", {0x78, 0x9C, 0x63, 0x60}}, {"IEND", {}}})},
+      {"page.jpg", {FIF_JPEG, 40, 30, 24, 300}, readFile(dir / "forged.jpg")},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string page = dir / row.name;
+    writeImage(page, row.spec);
+    // The reads from offset 0: the kind, the check, the decode.
+    rewriteonread::rewriteBeforeRead(page, row.bigger, 3);
+    long grownKiB = 0;
+    std::string error;
+    const int status = inChild(
+        [&] {
+          docwriter::PageHeader header;
+          const Bitmap dib(docwriter::decodePageFile(page, header, error));
+          return !dib && rewriteonread::rewritten() && error == page + ": changed while it was read" &&
+                         header.refusal == docwriter::Refusal::Unreadable
+                     ? 0
+                     : 1;
+        },
+        &grownKiB);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(grownKiB, 64 * 1024);
+    // The program's load refuses it with a reason.
+    writeImage(page, row.spec);
+    rewriteonread::rewriteBeforeRead(page, row.bigger, 3);
+    QString reason;
+    const Bitmap dib(loadPage(qs(page), FIF_UNKNOWN, &reason));
+    EXPECT_TRUE(rewriteonread::rewritten());
+    EXPECT_FALSE(dib);
+    EXPECT_FALSE(reason.isEmpty());
+  }
 }
 
 // A page the load refuses says why in the user's words.

@@ -1,7 +1,8 @@
 // Replaces pread() in a test program: before the n-th read from offset 0 of
-// the file at the path given to rewriteBeforeRead(), that file is written
-// over in place with other bytes (same file, so a descriptor already open
-// reads them). Include it in one source file of the program.
+// the file at the path given to rewriteBeforeRead() (or the n-th read from
+// any offset), that file is written over in place with other bytes (same
+// file, so a descriptor already open reads them). Include it in one source
+// file of the program.
 #pragma once
 
 #include <dlfcn.h>
@@ -21,11 +22,13 @@ inline std::vector<unsigned char> gBytes;
 inline dev_t gDevice = 0;
 inline ino_t gInode = 0;
 inline int gLeft = 0;
+inline bool gAnyOffset = false;
 inline bool gDone = false;
 
-// Before the `nth` read from offset 0 of the file now at `path`, `bytes`
-// replace its content.
-inline void rewriteBeforeRead(const std::string& path, const std::vector<unsigned char>& bytes, int nth)
+// Before the `nth` read from offset 0 (with `anyOffset`, from any offset) of
+// the file now at `path`, `bytes` replace its content.
+inline void rewriteBeforeRead(const std::string& path, const std::vector<unsigned char>& bytes, int nth,
+                              bool anyOffset = false)
 {
     std::lock_guard<std::mutex> hold(gLock);
     struct stat st {};
@@ -34,6 +37,7 @@ inline void rewriteBeforeRead(const std::string& path, const std::vector<unsigne
     gPath = path;
     gBytes = bytes;
     gLeft = nth;
+    gAnyOffset = anyOffset;
     gDone = false;
 }
 
@@ -49,7 +53,7 @@ inline void reading(int fd, off_t offset)
 {
     std::lock_guard<std::mutex> hold(gLock);
     struct stat st {};
-    if (offset != 0 || gInode == 0 || gDone || ::fstat(fd, &st) != 0 || st.st_ino != gInode || st.st_dev != gDevice
+    if ((offset != 0 && !gAnyOffset) || gInode == 0 || gDone || ::fstat(fd, &st) != 0 || st.st_ino != gInode || st.st_dev != gDevice
         || --gLeft > 0)
         return;
     const int out = ::open(gPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

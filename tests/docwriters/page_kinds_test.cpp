@@ -388,12 +388,18 @@ TEST(PageKinds, EveryEntryGivesTheSamePixelsOrTheSameRefusal)
 
 namespace {
 
-// A TIFF of `samples` samples of `bits` bits a pixel in `photometric`, in
-// strips of 3 rows, contiguous or in separate planes, its bytes patterned
+// Tiles of a layout: none (13 x 7 pixels in strips of 3 rows), or tiles of
+// this size over 70 x 40 pixels, the last ones cut.
+struct Tiles {
+    std::uint32_t width, height;
+};
+
+// A TIFF of `samples` samples of `bits` bits a pixel in `photometric`,
+// uncompressed, contiguous or in separate planes, its bytes patterned
 // (palette pages get a colour map of 2^bits entries).
-void writeLayout(const std::string& path, int photometric, int samples, int bits, int planar)
+void writeLayout(const std::string& path, int photometric, int samples, int bits, int planar, Tiles tiles = {0, 0})
 {
-    const std::uint32_t width = 13, height = 7;
+    const std::uint32_t width = tiles.width ? 70 : 13, height = tiles.width ? 40 : 7;
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_NE(tif, nullptr);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
@@ -403,7 +409,12 @@ void writeLayout(const std::string& path, int photometric, int samples, int bits
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, planar);
     TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+    if (tiles.width) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tiles.width);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tiles.height);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+    }
     if (photometric == PHOTOMETRIC_YCBCR)
         TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
     std::vector<std::uint16_t> map(std::size_t(1) << bits);
@@ -412,13 +423,23 @@ void writeLayout(const std::string& path, int photometric, int samples, int bits
             map[i] = static_cast<std::uint16_t>(i * 40503 % 65536);
         TIFFSetField(tif, TIFFTAG_COLORMAP, map.data(), map.data(), map.data());
     }
-    std::vector<unsigned char> row(TIFFScanlineSize(tif));
-    for (int plane = 0; plane < (planar == PLANARCONFIG_SEPARATE ? samples : 1); ++plane)
-        for (std::uint32_t y = 0; y < height; ++y) {
-            for (std::size_t i = 0; i < row.size(); ++i)
-                row[i] = static_cast<unsigned char>((i * 37 + y * 101 + plane * 53) * 7);
-            ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, static_cast<std::uint16_t>(plane)), 1);
+    std::vector<unsigned char> piece(tiles.width ? TIFFTileSize(tif) : TIFFScanlineSize(tif));
+    const auto pattern = [&](std::uint32_t k, int plane) {
+        for (std::size_t i = 0; i < piece.size(); ++i)
+            piece[i] = static_cast<unsigned char>((i * 37 + k * 101 + plane * 53) * 7);
+    };
+    for (int plane = 0; plane < (planar == PLANARCONFIG_SEPARATE ? samples : 1); ++plane) {
+        const auto p = static_cast<std::uint16_t>(plane);
+        for (std::uint32_t y = 0; y < height && !tiles.width; ++y) {
+            pattern(y, plane);
+            ASSERT_EQ(TIFFWriteScanline(tif, piece.data(), y, p), 1);
         }
+        for (std::uint32_t y = 0; y < height && tiles.width; y += tiles.height)
+            for (std::uint32_t x = 0; x < width; x += tiles.width) {
+                pattern(x + y, plane);
+                ASSERT_GT(TIFFWriteTile(tif, piece.data(), x, y, 0, p), 0);
+            }
+    }
     ASSERT_TRUE(TIFFWriteDirectory(tif));
     TIFFClose(tif);
 }
@@ -430,6 +451,9 @@ void writeLayout(const std::string& path, int photometric, int samples, int bits
 // pixels, where it reads the page), and one that can't be drawn is refused
 // from the header as unsupported, never passed and then found "damaged".
 // Grey, palette (up to 8 bits), RGB and CMYK pages are taken at every depth.
+// Pages of libtiff's RGBA reader are also tiled, in tiles of sizes that are
+// and are not multiples of 1 KB, and decode to the pixels of libtiff's own
+// conversion (tiff2rgba, which maps the file).
 TEST(PageKinds, EveryTiffLayoutTheCheckTakesDecodes)
 {
     TempDir dir;
@@ -445,17 +469,22 @@ TEST(PageKinds, EveryTiffLayoutTheCheckTakesDecodes)
     };
     for (const auto& kind : kinds)
         for (const int bits : {1, 2, 4, 8, 16})
-            for (const int planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE}) {
+            for (const int planar : {PLANARCONFIG_CONTIG, PLANARCONFIG_SEPARATE})
+                for (const Tiles tiles : {Tiles {0, 0}, Tiles {16, 16}, Tiles {32, 16}, Tiles {48, 48}, Tiles {64, 64}}) {
+                const bool rowPath = kind.photometric != PHOTOMETRIC_YCBCR && kind.photometric != PHOTOMETRIC_CIELAB
+                    && !(kind.photometric == PHOTOMETRIC_PALETTE && bits == 16);
+                if (tiles.width && rowPath)
+                    continue;
                 const std::string name = std::string(kind.name) + "-" + std::to_string(bits)
-                    + (planar == PLANARCONFIG_CONTIG ? "-contig" : "-separate") + ".tif";
+                    + (planar == PLANARCONFIG_CONTIG ? "-contig" : "-separate")
+                    + (tiles.width ? "-tiles-" + std::to_string(tiles.width) + "x" + std::to_string(tiles.height) : "")
+                    + ".tif";
                 SCOPED_TRACE(name);
                 const std::string page = dir / name;
-                writeLayout(page, kind.photometric, kind.samples, bits, planar);
+                writeLayout(page, kind.photometric, kind.samples, bits, planar, tiles);
                 docwriter::PageHeader header;
                 std::string error;
                 const bool checked = docwriter::checkPageFile(page, header, error);
-                const bool rowPath = kind.photometric != PHOTOMETRIC_YCBCR && kind.photometric != PHOTOMETRIC_CIELAB
-                    && !(kind.photometric == PHOTOMETRIC_PALETTE && bits == 16);
                 if (rowPath) {
                     EXPECT_TRUE(checked) << error;
                 }
@@ -464,7 +493,15 @@ TEST(PageKinds, EveryTiffLayoutTheCheckTakesDecodes)
                     continue;
                 }
                 Bitmap dib(docwriter::decodePageFile(page, header, error));
-                ASSERT_TRUE(dib) << error;
+                EXPECT_TRUE(dib) << error;
+                if (!dib)
+                    continue;
+                if (tiles.width) {
+                    ASSERT_EQ(run("tiff2rgba -n " + quote(page) + " " + quote(dir / "rgba.tif")), 0);
+                    Bitmap expected(peerDecode(dir / "rgba.tif", dir / "peer.ppm"));
+                    EXPECT_EQ(maxDifference(dib.get(), expected.get()), 0);
+                    continue;
+                }
                 // ImageMagick 6 reads 2- and 4-bit min-is-white pages as
                 // min-is-black: libtiff's own tiff2rgba is the peer there.
                 const bool inverted = kind.photometric == PHOTOMETRIC_MINISWHITE && (bits == 2 || bits == 4);
@@ -479,6 +516,28 @@ TEST(PageKinds, EveryTiffLayoutTheCheckTakesDecodes)
                     EXPECT_TRUE(near(dib.get(), expected.get(), kind.tolerance)) << maxDifference(dib.get(), expected.get());
                 }
             }
+}
+
+// A TIFF whose pixels the process has room for but not libtiff's buffer
+// for its one strip (16 MB of noise, compressed): refused for want of
+// memory, in the words of the library's other memory refusals, not as
+// damaged.
+TEST(PageKinds, ATiffWithoutRoomForItsStripIsRefusedForMemory)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+    TempDir dir;
+    const std::string page = dir / "noise.tif";
+    ASSERT_EQ(run("convert -size 4000x4000 xc: -seed 1 +noise Random -colorspace Gray -depth 8 -compress zip "
+                  "-define tiff:rows-per-strip=4000 " + quote(page)), 0);
+    EXPECT_EQ(inLimitedChild(24 << 20, [&] {
+        docwriter::PageHeader header;
+        std::string error;
+        const Bitmap dib(docwriter::decodePageFile(page, header, error));
+        return !dib && error == page + ": not enough memory to decode it" && header.refusal == docwriter::Refusal::NoMemory
+            ? 0
+            : 1;
+    }), 0);
 }
 
 // The Orientation tag: pages read through libtiff's RGBA reader (JPEG-in-TIFF

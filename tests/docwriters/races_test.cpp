@@ -4,6 +4,7 @@
 #include "ChangeOnRead.h"
 #include "FailingAllocation.h"
 #include "PDFlib.h"
+#include "RewriteOnRead.h"
 #include "SwapOnOpen.h"
 #include "ofdsdk.h"
 #include "testutil.h"
@@ -14,9 +15,29 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
+
+// Counts the destructors of thread-local objects registered while
+// gCountThreadDestructors is set. Registering one allocates, and glibc ends
+// the process when that allocation fails.
+namespace {
+std::atomic<bool> gCountThreadDestructors {false};
+std::atomic<int> gThreadDestructors {0};
+} // namespace
+
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso)
+{
+    using Fn = int (*)(void (*)(void*), void*, void*);
+    static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+    if (gCountThreadDestructors)
+        ++gThreadDestructors;
+    return real(destructor, object, dso);
+}
 
 using namespace testutil;
 
@@ -378,6 +399,151 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
                 EXPECT_EQ(dir.entries().size(), files);
             });
     }
+}
+
+} // namespace
+
+namespace {
+
+// The one image a document holds, taken out of it into `folder`: its path,
+// empty when there is not one.
+std::string imageIn(const std::string& document, bool pdf, const std::string& folder)
+{
+    const std::string got = pdf ? "pdfimages -all " + quote(document) + " " + quote(folder + "/image")
+                                : "unzip -qq -j " + quote(document) + " '*/Res/*' -d " + quote(folder);
+    if (run("mkdir -p " + quote(folder) + " && " + got) != 0)
+        return {};
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().string());
+    return names.size() == 1 ? names[0] : std::string();
+}
+
+// The image taken out of a document is the page as `before` or as `after`
+// (both files): JPEGs byte for byte, other pages pixel for pixel.
+bool oneOf(const std::string& image, const std::string& before, const std::string& after)
+{
+    if (image.size() > 4 && image.compare(image.size() - 4, 4, ".jpg") == 0)
+        return readFile(image) == readFile(before) || readFile(image) == readFile(after);
+    const auto load = [](const std::string& path) {
+        return std::unique_ptr<FIBITMAP, void (*)(FIBITMAP*)>(
+            FreeImage_Load(FreeImage_GetFileType(path.c_str(), 0), path.c_str(), 0),
+            [](FIBITMAP* dib) { FreeImage_Unload(dib); });
+    };
+    const auto got = load(image), was = load(before), became = load(after);
+    return got && (samePixels(got.get(), was.get()) || samePixels(got.get(), became.get()));
+}
+
+} // namespace
+
+// A page written over in place before each read a writer makes of it, in
+// turn (its time set into the past first, as the stamp's time moves on a
+// coarse clock): the page is refused as changed, or the document holds it
+// whole, as it was or as it became, never rows of both.
+TEST(Writers, APageRewrittenAtEachReadIsRefusedOrWhole)
+{
+    const struct {
+        const char* page;
+        bool pdf;
+    } rows[] = {
+        {"page.bmp", true}, {"page.jpg", true}, {"page.bmp", false}, {"page.tif", false},
+    };
+    TempDir fixtures;
+    // Same-sized pictures of other pixels, read in several pieces.
+    FIBITMAP* dib = makeBitmap({FIF_BMP, 300, 200, 24, 300});
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, dib, (fixtures / "before.bmp").c_str(), 0));
+    FreeImage_Invert(dib);
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, dib, (fixtures / "after.bmp").c_str(), 0));
+    FreeImage_Unload(dib);
+    for (const char* name : {"before", "after"})
+        ASSERT_EQ(run("convert " + quote(fixtures / name) + ".bmp -compress none " + quote(fixtures / name) + ".tif"), 0);
+    // A JPEG longer than the check's 1 MiB window, and a shorter one.
+    for (const auto& [side, name] : {std::pair {700, "before.jpg"}, std::pair {300, "after.jpg"}})
+        ASSERT_EQ(run("convert -size " + std::to_string(side) + "x" + std::to_string(side)
+                      + " xc: -seed 1 +noise Random -quality 97 " + quote(fixtures / name)),
+                  0);
+    ASSERT_GT(readFile(fixtures / "before.jpg").size(), 1u << 20);
+    for (const auto& row : rows) {
+        const std::string ext = std::string(row.page).substr(5);
+        const std::string before = fixtures / ("before." + ext), after = fixtures / ("after." + ext);
+        const std::vector<unsigned char> replacement = readFile(after);
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(std::string(row.pdf ? "pdf, " : "ofd, ") + row.page + " rewritten before read "
+                         + std::to_string(n));
+            TempDir dir;
+            const std::string page = dir / row.page, out = dir / (row.pdf ? "out.pdf" : "out.ofd");
+            writeFile(page, readFile(before));
+            const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), past, 0), 0);
+            writeFile(out, kPrevious);
+            bool written = false;
+            std::string why;
+            rewriteonread::rewriteBeforeRead(page, replacement, n, true);
+            if (row.pdf) {
+                PDFlib p;
+                ASSERT_EQ(p.begin_document(out, ""), 1);
+                const int image = placeOnPage(p, ext == "jpg" ? "jpeg" : "bmp", page);
+                why = image < 0 ? p.get_errmsg() : "";
+                try {
+                    if (image >= 0) {
+                        p.end_document("");
+                        written = true;
+                    }
+                } catch (const PDFlib::Exception& e) {
+                    why = e.get_errmsg();
+                }
+            } else {
+                Package pkg(OFD_Package_Create(wide(out).c_str()));
+                _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+                written = OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(page).c_str()) == OFD_OK
+                    && OFD_Package_Save(pkg.get()) == 0;
+            }
+            const bool rewritten = rewriteonread::rewritten();
+            if (written) {
+                EXPECT_TRUE(oneOf(imageIn(out, row.pdf, dir / "taken"), before, after));
+            } else {
+                EXPECT_EQ(readFile(out), kPrevious);
+                if (row.pdf) {
+                    EXPECT_NE(why.find("changed"), std::string::npos) << why;
+                }
+            }
+            if (!rewritten) {
+                EXPECT_TRUE(written) << why;
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Pages of every kind through both writers on a thread of their own: no
+// thread-local object with a destructor is made on the way, so no failed
+// allocation can end the process there.
+TEST(Writers, NoThreadDestructorOnThePagePaths)
+{
+    TempDir dir;
+    const std::vector<std::string> pages = pagesOfEveryKind(dir);
+    int placed = 0, stored = 0;
+    gThreadDestructors = 0;
+    gCountThreadDestructors = true;
+    std::thread([&] {
+        PDFlib p;
+        if (p.begin_document(dir / "out.pdf", "") == 1) {
+            placed += placeOnPage(p, "jpeg", dir / "page.jpg") >= 0;
+            placed += placeOnPage(p, "bmp", dir / "page.bmp") >= 0;
+            p.end_document("");
+        }
+        Package pkg(OFD_Package_Create(wide(dir / "out.ofd").c_str()));
+        _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+        for (const std::string& page : pages)
+            stored += OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(dir / page).c_str()) == OFD_OK;
+        stored = OFD_Package_Save(pkg.get()) == 0 ? stored : -1;
+    }).join();
+    gCountThreadDestructors = false;
+    EXPECT_EQ(placed, 2);
+    EXPECT_EQ(stored, static_cast<int>(pages.size()));
+    EXPECT_EQ(gThreadDestructors, 0);
 }
 
 } // namespace

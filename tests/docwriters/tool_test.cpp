@@ -636,6 +636,38 @@ TEST(DocwriterTool, APageAtTheOutputPathIsRefused)
         }
 }
 
+// Each allocation of `docwriter ofd` failing in turn over a JPEG and a PNG
+// page, which the package copies as they are: the tool fails for want of
+// memory, a page refused for it said to lack it for its copy, never for a
+// decode the package does not do, and no page is called damaged.
+TEST(DocwriterTool, ACopiedPageRefusedForMemoryIsNotSaidToBeDecoded)
+{
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "the address sanitizer's runtime owns the allocator";
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    writeImage(dir / "b.png", {FIF_PNG, 40, 30, 24, 300});
+    int refusedForCopy = 0;
+    for (int n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        std::string output;
+        const int status = run("NO_THREADS_AFTER=0 LD_PRELOAD=" + quote(std::string(NO_THREADS_LIBRARY) + ":"
+                                                                          + FAILING_ALLOCATION_LIBRARY)
+                                   + " FAIL_ALLOCATION=" + std::to_string(n) + " "
+                                   + tool("ofd", dir / "out.ofd", {dir / "a.jpg", dir / "b.png"}),
+                               &output);
+        EXPECT_EQ(output.find("to decode it"), std::string::npos) << output;
+        EXPECT_EQ(output.find("damaged"), std::string::npos) << output;
+        refusedForCopy += output.find("not enough memory to copy it") != std::string::npos;
+        if (output.find("one allocation failed") == std::string::npos) {
+            EXPECT_EQ(status, 0) << output;
+            break;
+        }
+        ASSERT_LT(n, 100000);
+    }
+    EXPECT_GT(refusedForCopy, 0);
+}
+
 // No thread, or only the first, can be started (the checks ahead of the
 // pages): the tool checks the pages with what it has, its own thread at
 // least, and writes the whole document.

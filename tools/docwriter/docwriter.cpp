@@ -102,7 +102,10 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
         return fail(!problem.empty() ? problem
                                      : "cannot create '" + out + "': " + std::strerror(reason ? reason : EINVAL));
     }
+    // The package's parts are null only when there was no memory for them.
     _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+    if (!doc)
+        return fail("not enough memory");
     for (const std::string& path : images) {
         std::string problem = unreadable(path);
         if (problem.empty())
@@ -122,12 +125,20 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
         for (int kind = OFD_AREA_PHYSICAL; kind <= OFD_AREA_BLEED; ++kind)
             OFD_Page_SetPageArea(page, kind, 0, 0, w, h);
         _OFD_PAGEOBJECT* obj = OFD_Layer_AddImageObject(layer);
+        if (!page || !layer || !obj)
+            return fail("not enough memory");
         OFD_PageObject_SetBoundary(obj, 0, 0, w, h);
         const float ctm[6] = {w, 0, 0, h, 0, 0};
         OFD_PageObject_SetCTM(obj, ctm);
+        errno = 0;
         const int stored = OFD_ImageObject_SetImageFromFile(obj, wide(path).c_str());
         if (stored == OFD_ERROR_WRITE)
             return fail(docwriter::writeError(out, errno) + " (adding " + path + ")");
+        // JPEG and PNG pages go into the package as they are: no decode to
+        // blame when there was no memory for their copy.
+        const bool copied = header.kind == docwriter::ImageKind::Jpeg || header.kind == docwriter::ImageKind::Png;
+        if (stored != OFD_OK && copied && errno == ENOMEM)
+            return fail(path + ": not enough memory to copy it");
         if (stored != OFD_OK) {
             // Refused past its header: the decode says why.
             docwriter::PageHeader header;
@@ -151,12 +162,12 @@ int main(int argc, char** argv)
         return 2;
     }
     std::setlocale(LC_CTYPE, "C.UTF-8");
-    const std::string out = argv[2];
-    const std::vector<std::string> images(argv + 3, argv + argc);
-    const std::string input = docwriter::inputAtTarget(out, images);
-    if (!input.empty())
-        return fail(docwriter::inputAtTargetError(input));
     try {
+        const std::string out = argv[2];
+        const std::vector<std::string> images(argv + 3, argv + argc);
+        const std::string input = docwriter::inputAtTarget(out, images);
+        if (!input.empty())
+            return fail(docwriter::inputAtTargetError(input));
         // The next pages are checked while the current one is copied.
         const docwriter::CheckAhead ahead(images);
         return std::strcmp(argv[1], "pdf") == 0 ? writePdf(out, images) : writeOfd(out, images);

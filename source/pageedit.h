@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encode.h"
+#include "page.h"
 
 #include <FreeImage.h>
 
@@ -16,7 +17,7 @@
 
 // Owns a FreeImage bitmap.
 struct BitmapDeleter {
-  void operator()(FIBITMAP *dib) const { FreeImage_Unload(dib); }
+  void operator()(FIBITMAP *dib) const { docwriter::releaseBitmap(dib); }
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 

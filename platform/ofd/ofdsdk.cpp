@@ -323,7 +323,7 @@ int storeBytes(_OFD_PAGEOBJECT* object, const unsigned char* bytes, std::size_t 
 // goes as 24-bit colour. Only a PNG whose every byte was written is stored.
 int storeBitmap(_OFD_PAGEOBJECT* object, docwriter::Bitmap dib)
 {
-    if (!dib)
+    if (!dib || !docwriter::mendBitmap(dib.get()))
         return OFD_ERROR_IMAGE;
     const FREE_IMAGE_TYPE type = FreeImage_GetImageType(dib.get());
     if (!FreeImage_FIFSupportsExportType(FIF_PNG, type)

@@ -1,5 +1,7 @@
 #include "encode.h"
 
+#include "page.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -129,7 +131,7 @@ bool encodeToBytes(FIBITMAP* dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned ch
     static std::once_flag handler;
     std::call_once(handler, [] { FreeImage_SetOutputMessage(noteEncoderError); });
     out->clear();
-    if (!dib)
+    if (!dib || !mendBitmap(dib))
         return false;
     if (fif == FIF_BMP && FreeImage_GetImageType(dib) == FIT_BITMAP && FreeImage_GetBPP(dib) == 32)
         return encodeAlphaBmp(dib, out);

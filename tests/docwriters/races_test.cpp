@@ -558,4 +558,41 @@ TEST(OfdPackage, AnAllocationFailedAnywhereInARun)
         });
 }
 
+// FreeImage keeps a bitmap whose metadata map it could not allocate: a page
+// decoded into one goes into either writer whole, and nothing crashes
+// freeing it.
+TEST(BothWriters, ABitmapFreeImageMadeWithoutItsMetadataMap)
+{
+    TempDir dir;
+    writeImage(dir / "page.bmp", {FIF_BMP, 40, 30, 24, 300});
+    writeImage(dir / "grey.bmp", {FIF_BMP, 40, 30, 8, 300});
+    for (const char* name : {"page.bmp", "grey.bmp"}) {
+        SCOPED_TRACE(name);
+        const std::string page = dir / name, pdf = dir / "out.pdf", ofd = dir / "out.ofd";
+        {
+            PDFlib p;
+            ASSERT_EQ(p.begin_document(pdf, ""), 1);
+            gFailed = false;
+            gFailFreeImage = true;
+            EXPECT_GE(placeOnPage(p, "bmp", page), 0) << p.get_errmsg();
+            gFailFreeImage = false;
+            EXPECT_TRUE(gFailed);
+            p.end_document("");
+            EXPECT_EQ(pdfPages(pdf), 1);
+        }
+        {
+            Package pkg(OFD_Package_Create(wide(ofd).c_str()));
+            gFailed = false;
+            gFailFreeImage = true;
+            EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(OFD_Package_AddDocument(pkg.get())),
+                                                       wide(page).c_str()),
+                      OFD_OK);
+            gFailFreeImage = false;
+            EXPECT_TRUE(gFailed);
+            ASSERT_EQ(OFD_Package_Save(pkg.get()), 0);
+            expectWholePackage(ofd, {page});
+        }
+    }
+}
+
 } // namespace

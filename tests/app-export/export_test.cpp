@@ -437,6 +437,7 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
       } else {
         ASSERT_EQ(r.errors.size(), 1);
         EXPECT_TRUE(r.errors[0].contains(QString::fromUtf8(c.error))) << ss(r.errors[0]);
+        EXPECT_FALSE(r.errors[0].contains(QStringLiteral("cannot"))) << "the writer's own words: " << ss(r.errors[0]);
         EXPECT_TRUE(r.errors[0].contains(QFileInfo(file).fileName())) << ss(r.errors[0]);
         EXPECT_EQ(r.events.indexOf(QStringLiteral("error")), r.events.size() - 2);
         if (c.ends[k] == -3) {

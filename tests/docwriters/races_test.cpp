@@ -63,20 +63,40 @@ void stopFailing()
     gCountMalloc = false;
 }
 
-// A whole run of a writer, `write(n)` calling failFrom(n) once its fixtures
-// are made, swept as failEachAllocation does; one run with nothing failed
-// comes first, so what a thread sets up once is set up.
-void failEachAllocationOfARun(const std::function<void(long)>& write, const std::function<void(long, bool)>& check)
+// Whole runs of a writer over `out` in `dir`, swept as failEachAllocation
+// does: `write(n)` calls failFrom(n) once its fixtures are made and says
+// whether it wrote the document, which `expectWhole` then checks. One run
+// with nothing failed comes first, so what a thread sets up once is set up.
+// Failed or not, no descriptor stays open and nothing is left beside the
+// file; a failure leaves the file as it was.
+void failEachAllocationOfARun(const TempDir& dir, const std::string& out, const std::function<bool(long)>& write,
+                              const std::function<void()>& expectWhole)
 {
-    write(0);
-    stopFailing();
+    writeFile(out, kPrevious);
+    const std::size_t files = dir.entries().size();
+    const int fds = openFds();
+    bool written = false;
+    const auto check = [&](long n, bool failed) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
+        EXPECT_EQ(openFds(), fds);
+        if (!failed) {
+            EXPECT_TRUE(written);
+        }
+        if (written) {
+            expectWhole();
+        } else {
+            EXPECT_EQ(readFile(out), kPrevious);
+        }
+        EXPECT_EQ(dir.entries().size(), files);
+    };
+    const auto step = [&](long n) {
+        writeFile(out, kPrevious);
+        written = write(n);
+        stopFailing();
+    };
+    step(0);
     check(0, false);
-    failEachAllocation(
-        [&](long n) {
-            write(n);
-            stopFailing();
-        },
-        check);
+    failEachAllocation(step, check);
 }
 
 // The pages of every kind the writers take, in `dir`.
@@ -296,39 +316,26 @@ TEST(PdfWriter, AnAllocationFailedAnywhereInARun)
     const std::string out = dir / "out.pdf", none;
     const std::vector<std::pair<std::string, std::string>> pages {
         {"jpeg", dir / "first.jpg"}, {"bmp", dir / "grey.bmp"}, {"bmp", dir / "colour.bmp"}};
-    const std::size_t files = dir.entries().size() + 1;
-    const int fds = openFds();
-    bool ended = false;
     failEachAllocationOfARun(
+        dir, out,
         [&](long n) {
-            writeFile(out, kPrevious);
             PDFlib p;
             failFrom(n);
             try {
-                ended = p.begin_document(out, none) == 1;
+                bool ended = p.begin_document(out, none) == 1;
                 for (const auto& [type, path] : pages)
                     ended = ended && placeOnPage(p, type, path) >= 0;
                 if (ended)
                     p.end_document(none);
+                return ended;
             } catch (const PDFlib::Exception&) {
-                ended = false;
+                return false;
             }
-            stopFailing();
         },
-        [&](long n, bool failed) {
-            SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
-            EXPECT_EQ(openFds(), fds);
-            if (!failed) {
-                EXPECT_TRUE(ended);
-            }
-            if (ended) {
-                EXPECT_EQ(pdfPages(out), 3);
-                std::string log;
-                EXPECT_EQ(run("qpdf --check " + quote(out), &log), 0) << log;
-            } else {
-                EXPECT_EQ(readFile(out), kPrevious);
-            }
-            EXPECT_EQ(dir.entries().size(), files);
+        [&] {
+            EXPECT_EQ(pdfPages(out), 3);
+            std::string log;
+            EXPECT_EQ(run("qpdf --check " + quote(out), &log), 0) << log;
         });
 }
 
@@ -527,35 +534,18 @@ TEST(OfdPackage, AnAllocationFailedAnywhereInARun)
         pages.push_back(wide(source));
     const std::string out = dir / "out.ofd";
     const std::wstring target = wide(out);
-    const std::size_t files = dir.entries().size() + 1;
-    const int fds = openFds();
-    bool saved = false;
     failEachAllocationOfARun(
+        dir, out,
         [&](long n) {
-            writeFile(out, kPrevious);
             failFrom(n);
             Package pkg(OFD_Package_Create(target.c_str()));
             _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
-            saved = doc != nullptr;
+            bool saved = doc != nullptr;
             for (const std::wstring& page : pages)
                 saved = saved && OFD_ImageObject_SetImageFromFile(addImagePage(doc), page.c_str()) == OFD_OK;
-            saved = saved && OFD_Package_Save(pkg.get()) == 0;
-            pkg.reset();
-            stopFailing();
+            return saved && OFD_Package_Save(pkg.get()) == 0;
         },
-        [&](long n, bool failed) {
-            SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
-            EXPECT_EQ(openFds(), fds);
-            if (!failed) {
-                EXPECT_TRUE(saved);
-            }
-            if (saved) {
-                expectWholePackage(out, sources);
-            } else {
-                EXPECT_EQ(readFile(out), kPrevious);
-            }
-            EXPECT_EQ(dir.entries().size(), files);
-        });
+        [&] { expectWholePackage(out, sources); });
 }
 
 // FreeImage keeps a bitmap whose metadata map it could not allocate: a page

@@ -415,16 +415,12 @@ _OFD_PACKAGE* createPackage(const wchar_t* path)
         errno = ENOTDIR;
         return nullptr;
     }
-    auto* pkg = new (std::nothrow) _OFD_PACKAGE(target);
-    if (!pkg) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    auto pkg = std::make_unique<_OFD_PACKAGE>(target);
     pkg->docId = randomDocId();
     pkg->date = today();
     if (existing)
         pkg->replaced = docwriter::FileStamp::of(old);
-    return pkg;
+    return pkg.release();
 }
 
 // A failed allocation refuses what was asked, never ends the program.

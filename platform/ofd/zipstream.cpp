@@ -6,7 +6,6 @@
 
 #include <climits>
 #include <ctime>
-#include <stdexcept>
 
 namespace ofd {
 
@@ -183,8 +182,10 @@ XmlEntry& XmlEntry::start(const char* name)
 
 XmlEntry& XmlEntry::attr(const char* name, const std::string& value)
 {
-    if (!inStartTag_)
-        throw std::logic_error("XML attribute outside a start tag");
+    if (!inStartTag_) {
+        misused_ = true;
+        return *this;
+    }
     text_ += ' ';
     text_ += name;
     text_ += "=\"";
@@ -208,8 +209,10 @@ XmlEntry& XmlEntry::element(const char* name, const std::string& text)
 
 XmlEntry& XmlEntry::end()
 {
-    if (open_.empty())
-        throw std::logic_error("XML end without an element");
+    if (open_.empty()) {
+        misused_ = true;
+        return *this;
+    }
     if (inStartTag_) {
         text_ += "/>";
         inStartTag_ = false;
@@ -228,7 +231,7 @@ bool XmlEntry::finish()
     while (!open_.empty())
         end();
     text_ += '\n';
-    return zip_.addStored(name_, text_.data(), text_.size());
+    return !misused_ && zip_.addStored(name_, text_.data(), text_.size());
 }
 
 } // namespace ofd

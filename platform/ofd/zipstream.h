@@ -54,7 +54,7 @@ public:
     XmlEntry& element(const char* name, const std::string& text);
     XmlEntry& end();
     // Ends the open elements and stores the entry; false when the archive
-    // could not take it.
+    // could not take it, or an attribute or end came where none can be.
     bool finish();
 
 private:
@@ -66,6 +66,7 @@ private:
     std::vector<const char*> open_;   // elements begun and not ended
     bool inStartTag_ = false;
     bool rootWritten_ = false;
+    bool misused_ = false;
 };
 
 } // namespace ofd

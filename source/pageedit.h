@@ -3,6 +3,9 @@
 // deskew, the edit-cache names and the cache removal.
 #pragma once
 
+#include "encode.h"
+#include "page.h"
+
 #include <FreeImage.h>
 
 #include <QString>
@@ -14,7 +17,7 @@
 
 // Owns a FreeImage bitmap.
 struct BitmapDeleter {
-  void operator()(FIBITMAP *dib) const { FreeImage_Unload(dib); }
+  void operator()(FIBITMAP *dib) const { docwriter::releaseBitmap(dib); }
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 
@@ -51,14 +54,8 @@ FIBITMAP *clearSide(FIBITMAP *dib, int x, int y, int w, int h);
 // stays 1-bit, the resolution is kept, a palette is not.
 FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
 
-// The bitmap encoded in format fif (FreeImage's default flags). Every byte
-// is written by the encoder or zero: FreeImage's memory streams leave the
-// gaps some writers seek over (TIFF's word-aligned directory) as the heap had
-// them. A 32-bit page in a BMP gets the header that marks its fourth byte
-// as alpha. False (out empty) when it cannot be encoded: a write to out that
-// could not be completed or an error the encoder reported fails it, whatever
-// FreeImage returns.
-bool encodeToBytes(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, std::vector<unsigned char> *out);
+// The page library's encoder (encode.h).
+using docwriter::encodeToBytes;
 
 // Writes the bitmap to path in format fif through a temporary sibling, so
 // path is either as before or complete; false when it could not be written.

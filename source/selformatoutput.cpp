@@ -69,6 +69,15 @@ public:
 
 QString errnoText(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
 
+// Why the output file could not be made or written, in the program's words;
+// the system's own reason (errnum, 0 for none) as it comes.
+QString createFailure(const QString &out, int errnum) {
+  const std::string problem = docwriter::targetProblem(QFile::encodeName(out).toStdString());
+  if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+  return errnum ? tr("无法创建文件：%1").arg(errnoText(errnum)) : tr("无法创建文件");
+}
+QString writeFailure(int errnum) { return errnum ? tr("无法写入文件：%1").arg(errnoText(errnum)) : tr("无法写入文件"); }
+
 class OfdSink : public PageSink {
 public:
   explicit OfdSink(int style) : m_style(style) {}
@@ -85,12 +94,7 @@ public:
     m_initialised = true;
     errno = 0;
     m_package = OFD_Package_Create(out.toStdWString().c_str());
-    if (!m_package) {
-      const int reason = errno;
-      const std::string problem = docwriter::targetProblem(QFile::encodeName(out).toStdString());
-      if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
-      return reason ? tr("无法创建文件：%1").arg(errnoText(reason)) : tr("无法创建文件");
-    }
+    if (!m_package) return createFailure(out, errno);
     m_document = OFD_Package_AddDocument(m_package);
     if (m_style == 0) m_db = std::make_unique<pagedb::Connection>();
     return {};
@@ -148,7 +152,7 @@ public:
     const float ctm[6] = {size.width, 0, 0, size.height, 0, 0};
     OFD_PageObject_SetCTM(image, ctm);
     const int stored = OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode);
-    if (stored == OFD_ERROR_WRITE) m_broken = tr("无法写入文件：%1").arg(errnoText(errno));
+    if (stored == OFD_ERROR_WRITE) m_broken = writeFailure(errno);
     if (stored == OFD_ERROR_IMAGE) {
       // Refused past its header: the decode says why.
       QString reason;
@@ -161,7 +165,7 @@ public:
   QString broken() const override { return m_broken; }
 
   QString finish() override {
-    if (OFD_Package_Save(m_package) != 0) return tr("无法写入文件：%1").arg(errnoText(errno));
+    if (OFD_Package_Save(m_package) != 0) return writeFailure(errno);
     return {};
   }
 
@@ -247,7 +251,7 @@ public:
   QString begin(const QString &out) override {
     m_pdf.set_parameter("hypertextencoding", "host");
     if (m_pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
-      return tr("无法创建文件：%1").arg(QString::fromStdString(m_pdf.get_errmsg()));
+      return createFailure(out, m_pdf.get_syserrnum());
     return {};
   }
 
@@ -262,19 +266,30 @@ public:
       QString reason;
       return pageImageSize(page.path, &w, &h, nullptr, &reason) ? tr("无法读取图像") : reason;
     }
-    m_pdf.begin_page_ext(10, 10, "");
-    m_pdf.fit_image(image, 0, 0, "adjustpage");
-    m_pdf.close_image(image);
-    m_pdf.end_page_ext("");
+    try {
+      m_pdf.begin_page_ext(10, 10, "");
+      m_pdf.fit_image(image, 0, 0, "adjustpage");
+      m_pdf.close_image(image);
+      m_pdf.end_page_ext("");
+    } catch (const PDFlib::Exception &e) {
+      m_broken = writeFailure(e.get_syserrnum());
+    }
     return {};
   }
 
+  QString broken() const override { return m_broken; }
+
   QString finish() override {
-    m_pdf.end_document("");
+    try {
+      m_pdf.end_document("");
+    } catch (const PDFlib::Exception &e) {
+      return writeFailure(e.get_syserrnum());
+    }
     return {};
   }
 
 private:
+  QString m_broken;
   // Abandoned unless ended: a cancelled or failed document leaves no file.
   PDFlib m_pdf{nullptr, nullptr, nullptr, nullptr};
 };

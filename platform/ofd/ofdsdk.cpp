@@ -1,6 +1,7 @@
 #include "ofdsdk.h"
 
 #include "docfile.h"
+#include "encode.h"
 #include "page.h"
 #include "zipstream.h"
 
@@ -318,30 +319,21 @@ int storeBytes(_OFD_PAGEOBJECT* object, const unsigned char* bytes, std::size_t 
     return OFD_OK;
 }
 
-struct MemoryDeleter {
-    void operator()(FIMEMORY* m) const { FreeImage_CloseMemory(m); }
-};
-using Memory = std::unique_ptr<FIMEMORY, MemoryDeleter>;
-
 // A decoded page stored as PNG; a pixel type the PNG writer does not take
-// goes as 24-bit colour.
+// goes as 24-bit colour. Only a PNG whose every byte was written is stored.
 int storeBitmap(_OFD_PAGEOBJECT* object, docwriter::Bitmap dib)
 {
-    if (!dib)
+    if (!dib || !docwriter::mendBitmap(dib.get()))
         return OFD_ERROR_IMAGE;
-    Memory out(FreeImage_OpenMemory());
-    if (out && !FreeImage_SaveToMemory(FIF_PNG, dib.get(), out.get(), PNG_DEFAULT)) {
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(dib.get());
+    if (!FreeImage_FIFSupportsExportType(FIF_PNG, type)
+        || (type == FIT_BITMAP && !FreeImage_FIFSupportsExportBPP(FIF_PNG, static_cast<int>(FreeImage_GetBPP(dib.get())))))
         dib.reset(FreeImage_ConvertTo24Bits(dib.get()));
-        out.reset(dib ? FreeImage_OpenMemory() : nullptr);
-        if (out && !FreeImage_SaveToMemory(FIF_PNG, dib.get(), out.get(), PNG_DEFAULT))
-            out.reset();
-    }
-    dib.reset();
-    BYTE* png = nullptr;
-    DWORD size = 0;
-    if (!out || !FreeImage_AcquireMemory(out.get(), &png, &size) || size == 0)
+    std::vector<unsigned char> png;
+    if (!docwriter::encodeToBytes(dib.get(), FIF_PNG, &png))
         return OFD_ERROR_IMAGE;
-    return storeBytes(object, png, size, true);
+    dib.reset();
+    return storeBytes(object, png.data(), png.size(), true);
 }
 
 // A checked JPEG or PNG file goes into the package as it is, copied in
@@ -423,16 +415,12 @@ _OFD_PACKAGE* createPackage(const wchar_t* path)
         errno = ENOTDIR;
         return nullptr;
     }
-    auto* pkg = new (std::nothrow) _OFD_PACKAGE(target);
-    if (!pkg) {
-        errno = ENOMEM;
-        return nullptr;
-    }
+    auto pkg = std::make_unique<_OFD_PACKAGE>(target);
     pkg->docId = randomDocId();
     pkg->date = today();
     if (existing)
         pkg->replaced = docwriter::FileStamp::of(old);
-    return pkg;
+    return pkg.release();
 }
 
 // A failed allocation refuses what was asked, never ends the program.

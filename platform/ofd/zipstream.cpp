@@ -11,9 +11,7 @@ namespace ofd {
 
 namespace {
 const char kNamespace[] = "http://www.ofdspec.org/2016";
-const char kPrefix[] = "ofd";
-
-const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
+const char kPrefix[] = "ofd:";
 } // namespace
 
 ZipStream::~ZipStream() { abandon(); }
@@ -134,49 +132,65 @@ void ZipStream::abandon()
 }
 
 namespace {
-int writeToZip(void* context, const char* buffer, int len)
+// `value` with the characters markup gives a meaning escaped; in attributes
+// also the quote and the white space that attribute parsing would fold.
+void appendEscaped(std::string& out, const std::string& value, bool attribute)
 {
-    auto* zip = static_cast<ZipStream*>(context);
-    return len >= 0 && zip->write(buffer, static_cast<std::size_t>(len)) ? len : -1;
+    for (const char c : value) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += attribute ? "&quot;" : "\""; break;
+        case '\t': out += attribute ? "&#9;" : "\t"; break;
+        case '\n': out += attribute ? "&#10;" : "\n"; break;
+        case '\r': out += "&#13;"; break;
+        default: out += c;
+        }
+    }
 }
-int closeNothing(void*) { return 0; }
 } // namespace
 
-XmlEntry::XmlEntry(ZipStream& zip, const std::string& name) : zip_(zip)
+XmlEntry::XmlEntry(ZipStream& zip, std::string name)
+    : zip_(zip), name_(std::move(name)), text_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
 {
-    if (!zip_.beginEntry(name, true))
-        return;
-    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(writeToZip, closeNothing, &zip_, nullptr);
-    if (!out)
-        return;
-    writer_ = xmlNewTextWriter(out);   // owns `out` from here
-    if (!writer_) {
-        xmlOutputBufferClose(out);
-        return;
-    }
-    ok_ = xmlTextWriterStartDocument(writer_, nullptr, "UTF-8", nullptr) >= 0;
 }
 
-XmlEntry::~XmlEntry()
+void XmlEntry::closeStartTag()
 {
-    if (writer_)
-        xmlFreeTextWriter(writer_);
+    if (inStartTag_)
+        text_ += '>';
+    inStartTag_ = false;
 }
 
 XmlEntry& XmlEntry::start(const char* name)
 {
-    if (ok_) {
-        const char* ns = rootWritten_ ? nullptr : kNamespace;
+    closeStartTag();
+    open_.push_back(name);
+    text_ += '<';
+    text_ += kPrefix;
+    text_ += name;
+    if (!rootWritten_) {
         rootWritten_ = true;
-        ok_ = xmlTextWriterStartElementNS(writer_, X(kPrefix), X(name), X(ns)) >= 0;
+        text_ += " xmlns:ofd=\"";
+        text_ += kNamespace;
+        text_ += '"';
     }
+    inStartTag_ = true;
     return *this;
 }
 
 XmlEntry& XmlEntry::attr(const char* name, const std::string& value)
 {
-    if (ok_)
-        ok_ = xmlTextWriterWriteAttribute(writer_, X(name), X(value.c_str())) >= 0;
+    if (!inStartTag_) {
+        misused_ = true;
+        return *this;
+    }
+    text_ += ' ';
+    text_ += name;
+    text_ += "=\"";
+    appendEscaped(text_, value, true);
+    text_ += '"';
     return *this;
 }
 
@@ -187,28 +201,37 @@ XmlEntry& XmlEntry::attr(const char* name, unsigned value)
 
 XmlEntry& XmlEntry::element(const char* name, const std::string& text)
 {
-    if (ok_)
-        ok_ = xmlTextWriterWriteElementNS(writer_, X(kPrefix), X(name), nullptr, X(text.c_str())) >= 0;
-    return *this;
+    start(name);
+    closeStartTag();
+    appendEscaped(text_, text, false);
+    return end();
 }
 
 XmlEntry& XmlEntry::end()
 {
-    if (ok_)
-        ok_ = xmlTextWriterEndElement(writer_) >= 0;
+    if (open_.empty()) {
+        misused_ = true;
+        return *this;
+    }
+    if (inStartTag_) {
+        text_ += "/>";
+        inStartTag_ = false;
+    } else {
+        text_ += "</";
+        text_ += kPrefix;
+        text_ += open_.back();
+        text_ += '>';
+    }
+    open_.pop_back();
     return *this;
 }
 
 bool XmlEntry::finish()
 {
-    if (ok_)
-        ok_ = xmlTextWriterEndDocument(writer_) >= 0 && xmlTextWriterFlush(writer_) >= 0;
-    if (writer_) {
-        xmlFreeTextWriter(writer_);
-        writer_ = nullptr;
-    }
-    const bool closed = zip_.endEntry();
-    return ok_ && closed;
+    while (!open_.empty())
+        end();
+    text_ += '\n';
+    return !misused_ && zip_.addStored(name_, text_.data(), text_.size());
 }
 
 } // namespace ofd

@@ -1,12 +1,11 @@
 // A ZIP archive written entry by entry straight to its file, so memory stays
-// flat however many entries it gets; and an XML writer that streams into one
-// entry.
+// flat however many entries it gets; and the package's small XML files,
+// made whole in memory and stored as one entry.
 #pragma once
 
 #include <cstddef>
 #include <string>
-
-#include <libxml/xmlwriter.h>
+#include <vector>
 
 namespace docwriter {
 class SiblingFile;
@@ -40,11 +39,12 @@ private:
     bool failed_ = false;
 };
 
-// Writes one XML entry with elements in the "ofd" prefix.
+// One XML entry with elements in the "ofd" prefix, text and attribute
+// values escaped. It is built in memory (a failed allocation throws
+// std::bad_alloc) and reaches the archive only whole, in finish().
 class XmlEntry {
 public:
-    XmlEntry(ZipStream& zip, const std::string& name);
-    ~XmlEntry();
+    XmlEntry(ZipStream& zip, std::string name);
     XmlEntry(const XmlEntry&) = delete;
     XmlEntry& operator=(const XmlEntry&) = delete;
 
@@ -53,13 +53,20 @@ public:
     XmlEntry& attr(const char* name, unsigned value);
     XmlEntry& element(const char* name, const std::string& text);
     XmlEntry& end();
+    // Ends the open elements and stores the entry; false when the archive
+    // could not take it, or an attribute or end came where none can be.
     bool finish();
 
 private:
+    void closeStartTag();
+
     ZipStream& zip_;
-    xmlTextWriterPtr writer_ = nullptr;
+    std::string name_;
+    std::string text_;
+    std::vector<const char*> open_;   // elements begun and not ended
+    bool inStartTag_ = false;
     bool rootWritten_ = false;
-    bool ok_ = false;
+    bool misused_ = false;
 };
 
 } // namespace ofd

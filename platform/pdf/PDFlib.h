@@ -12,7 +12,11 @@
 // end_document, which then leaves the old file untouched. begin_document and
 // load_image report an output that can't be created (or is not a regular
 // file) or an unusable image file with -1 instead; JPEG images must be
-// complete and Huffman-coded (baseline, extended or progressive).
+// complete and Huffman-coded (baseline, extended or progressive). A failed
+// allocation is reported the same ways: -1 from begin_document and
+// load_image, PDFlib::Exception (NoMemory, the document abandoned) from the
+// others. Every failure gives its kind (ErrorNumber) and, for a system
+// failure, the errno value behind it.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +28,11 @@ class PDFlib {
 public:
     class Exception : public std::exception {
     public:
-        Exception(std::string errmsg, int errnum, std::string apiname);
+        Exception(std::string errmsg, int errnum, std::string apiname, int syserrnum = 0);
         std::string get_errmsg() const { return errmsg_; }
         int get_errnum() const { return errnum_; }
+        // The errno value behind an IoError or NoMemory, else 0.
+        int get_syserrnum() const { return syserrnum_; }
         std::string get_apiname() const { return apiname_; }
         const char* what() const noexcept override { return errmsg_.c_str(); }
 
@@ -34,10 +40,12 @@ public:
         std::string errmsg_;
         int errnum_;
         std::string apiname_;
+        int syserrnum_;
     };
 
-    // Error numbers carried by Exception.
-    enum ErrorNumber { BadScope = 1, BadArgument = 2, BadHandle = 3, IoError = 4 };
+    // Error numbers carried by Exception and given by get_errnum: misuse,
+    // the output that can't be created or written, memory, a page refused.
+    enum ErrorNumber { BadScope = 1, BadArgument = 2, BadHandle = 3, IoError = 4, NoMemory = 5, BadImage = 6 };
 
     // Memory procedures are not supported: all must be null.
     using AllocProc = void* (*)(std::size_t size, void* opaque);
@@ -73,8 +81,11 @@ public:
     // the page end at the image's upper right corner.
     void fit_image(int image, double x, double y, const std::string& optlist);
 
-    // Why the last begin_document or load_image gave -1.
+    // Why the last begin_document or load_image gave -1: the text, its kind
+    // (ErrorNumber) and the errno value behind an IoError or NoMemory (else 0).
     std::string get_errmsg() const;
+    int get_errnum() const;
+    int get_syserrnum() const;
 
 private:
     class Impl;

@@ -212,15 +212,25 @@ struct Page {
 
 } // namespace
 
-PDFlib::Exception::Exception(std::string errmsg, int errnum, std::string apiname)
-    : errmsg_(std::move(errmsg)), errnum_(errnum), apiname_(std::move(apiname))
+PDFlib::Exception::Exception(std::string errmsg, int errnum, std::string apiname, int syserrnum)
+    : errmsg_(std::move(errmsg)), errnum_(errnum), apiname_(std::move(apiname)), syserrnum_(syserrnum)
 {
 }
+
+namespace {
+// Short enough to be held without an allocation, as are the API names.
+const char kOutOfMemory[] = "out of memory";
+
+// The kind of a failure of the output file.
+int outputErrnum(int errnum) { return errnum == ENOMEM ? PDFlib::NoMemory : PDFlib::IoError; }
+} // namespace
 
 class PDFlib::Impl {
 public:
     Scope scope = Scope::Object;
     std::string lastError;
+    int lastErrnum = 0;
+    int lastSyserrnum = 0;
     std::unique_ptr<docwriter::SiblingFile> out;
     std::vector<Image> images;
     std::vector<Page> pages;
@@ -228,12 +238,35 @@ public:
     std::vector<std::uint64_t> offsets;   // by object number; 0 unused
 
     // By value: the message may come from the output file abandon() drops.
-    [[noreturn]] void fail(int errnum, const char* api, std::string message)
+    [[noreturn]] void fail(int errnum, const char* api, std::string message, int syserrnum = 0)
     {
         abandon();
         scope = Scope::Failed;
         lastError = message;
-        throw Exception(message, errnum, api);
+        lastErrnum = errnum;
+        lastSyserrnum = syserrnum;
+        throw Exception(message, errnum, api, syserrnum);
+    }
+
+    // As fail, allocating nothing.
+    [[noreturn]] void outOfMemory(const char* api)
+    {
+        abandon();
+        scope = Scope::Failed;
+        noMemory();
+        throw Exception(kOutOfMemory, NoMemory, api, ENOMEM);
+    }
+
+    // Runs an API call's body; a failed allocation in it fails the document
+    // as every other failure does.
+    template <class Call>
+    auto guarded(const char* api, Call call) -> decltype(call())
+    {
+        try {
+            return call();
+        } catch (const std::bad_alloc&) {
+            outOfMemory(api);
+        }
     }
 
     void require(std::initializer_list<Scope> allowed, const char* api)
@@ -270,9 +303,19 @@ public:
         out.reset();
     }
 
-    int loadFailed(std::string message)
+    int loadFailed(std::string message, int errnum = BadImage, int syserrnum = 0)
     {
         lastError = std::move(message);
+        lastErrnum = errnum;
+        lastSyserrnum = syserrnum;
+        return -1;
+    }
+
+    int noMemory()
+    {
+        lastError = kOutOfMemory;
+        lastErrnum = NoMemory;
+        lastSyserrnum = ENOMEM;
         return -1;
     }
 
@@ -396,27 +439,41 @@ PDFlib::PDFlib(AllocProc allocproc, ReallocProc reallocproc, FreeProc freeproc, 
 PDFlib::~PDFlib() = default;
 
 std::string PDFlib::get_errmsg() const { return impl_->lastError; }
+int PDFlib::get_errnum() const { return impl_->lastErrnum; }
+int PDFlib::get_syserrnum() const { return impl_->lastSyserrnum; }
 
 void PDFlib::set_parameter(const std::string& key, const std::string& value)
 {
-    impl_->require({Scope::Object, Scope::Document, Scope::Page}, "set_parameter");
-    if (key != "hypertextencoding" || value.empty())
-        impl_->fail(BadArgument, "set_parameter", "Unknown parameter '" + key + "'");
+    Impl& d = *impl_;
+    d.guarded("set_parameter", [&] {
+        d.require({Scope::Object, Scope::Document, Scope::Page}, "set_parameter");
+        if (key != "hypertextencoding" || value.empty())
+            d.fail(BadArgument, "set_parameter", "Unknown parameter '" + key + "'");
+    });
 }
 
 int PDFlib::begin_document(const std::string& filename, const std::string& optlist)
 {
     Impl& d = *impl_;
-    d.require({Scope::Object}, "begin_document");
-    d.noOptions(optlist, "begin_document");
-    d.out = std::make_unique<docwriter::SiblingFile>(filename);
-    if (!d.out->ok()) {
-        const std::string error = d.out->error();
-        d.out.reset();
-        return d.loadFailed(error);
+    d.guarded("begin_document", [&] {
+        d.require({Scope::Object}, "begin_document");
+        d.noOptions(optlist, "begin_document");
+    });
+    try {
+        d.out = std::make_unique<docwriter::SiblingFile>(filename);
+        if (!d.out->ok()) {
+            const int errnum = d.out->errnum();
+            std::string error = d.out->error();
+            d.out.reset();
+            return d.loadFailed(std::move(error), outputErrnum(errnum), errnum);
+        }
+        d.offsets.assign(3, 0);   // 1 catalog, 2 page tree
+        d.out->write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
+    } catch (const std::bad_alloc&) {
+        // Nothing was begun: the object stays usable.
+        d.abandon();
+        return d.noMemory();
     }
-    d.offsets.assign(3, 0);   // 1 catalog, 2 page tree
-    d.out->write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
     d.scope = Scope::Document;
     return 1;
 }
@@ -424,24 +481,26 @@ int PDFlib::begin_document(const std::string& filename, const std::string& optli
 void PDFlib::end_document(const std::string& optlist)
 {
     Impl& d = *impl_;
-    d.require({Scope::Document}, "end_document");
-    d.noOptions(optlist, "end_document");
-    if (d.pages.empty()) {
-        // A PDF needs a page: an empty document ends without a file.
+    d.guarded("end_document", [&] {
+        d.require({Scope::Document}, "end_document");
+        d.noOptions(optlist, "end_document");
+        if (d.pages.empty()) {
+            // A PDF needs a page: an empty document ends without a file.
+            d.abandon();
+            d.scope = Scope::Object;
+            d.lastError = "Document has no pages; nothing was written";
+            return;
+        }
+        try {
+            d.writeDocument();
+        } catch (const std::bad_alloc&) {
+            d.out->fail("not enough memory", ENOMEM);
+        }
+        if (!d.out->commit())
+            d.fail(outputErrnum(d.out->errnum()), "end_document", d.out->error(), d.out->errnum());
         d.abandon();
         d.scope = Scope::Object;
-        d.lastError = "Document has no pages; nothing was written";
-        return;
-    }
-    try {
-        d.writeDocument();
-    } catch (const std::bad_alloc&) {
-        d.out->fail("not enough memory", ENOMEM);
-    }
-    if (!d.out->commit())
-        d.fail(IoError, "end_document", d.out->error());
-    d.abandon();
-    d.scope = Scope::Object;
+    });
 }
 
 // The JPEG data goes into the file unchanged at once, copied in pieces from
@@ -508,11 +567,13 @@ int PDFlib::Impl::loadBmp(const std::string& path)
 int PDFlib::load_image(const std::string& imagetype, const std::string& filename, const std::string& optlist)
 {
     Impl& d = *impl_;
-    d.require({Scope::Document, Scope::Page}, "load_image");
-    d.noOptions(optlist, "load_image");
     const bool jpeg = imagetype == "jpeg";
-    if (!jpeg && imagetype != "bmp")
-        d.fail(BadArgument, "load_image", "Unsupported image type '" + imagetype + "'");
+    d.guarded("load_image", [&] {
+        d.require({Scope::Document, Scope::Page}, "load_image");
+        d.noOptions(optlist, "load_image");
+        if (!jpeg && imagetype != "bmp")
+            d.fail(BadArgument, "load_image", "Unsupported image type '" + imagetype + "'");
+    });
     const std::uint64_t written = d.out->offset();
     const std::size_t objects = d.offsets.size();
     try {
@@ -528,69 +589,82 @@ int PDFlib::load_image(const std::string& imagetype, const std::string& filename
         if (::stat(filename.c_str(), &st) == 0 && d.out->replaces(docwriter::FileStamp::of(st))) {
             // The document would take the page's place: it is abandoned.
             d.out->fail(docwriter::inputAtTargetError(filename), EINVAL);
-            return d.loadFailed(docwriter::inputAtTargetError(filename));
+            return d.loadFailed(docwriter::inputAtTargetError(filename), BadArgument);
         }
         return jpeg ? d.loadJpeg(filename) : d.loadBmp(filename);
     } catch (const std::bad_alloc&) {
         // A JPEG object begun in the file can't be finished: the document goes.
         if (d.out->offset() != written || d.offsets.size() != objects)
-            d.out->fail("not enough memory", ENOMEM);
-        return d.loadFailed(filename + ": not enough memory to load it");
+            d.out->fail(kOutOfMemory, ENOMEM);
+        d.noMemory();
+        try {
+            d.lastError = filename + ": not enough memory to load it";
+        } catch (const std::bad_alloc&) {
+        }
+        return -1;
     }
 }
 
 void PDFlib::close_image(int image)
 {
     Impl& d = *impl_;
-    d.require({Scope::Document, Scope::Page}, "close_image");
-    d.image(image, "close_image").open = false;
+    d.guarded("close_image", [&] {
+        d.require({Scope::Document, Scope::Page}, "close_image");
+        d.image(image, "close_image").open = false;
+    });
 }
 
 void PDFlib::begin_page_ext(double width, double height, const std::string& optlist)
 {
     Impl& d = *impl_;
-    d.require({Scope::Document}, "begin_page_ext");
-    d.noOptions(optlist, "begin_page_ext");
-    if (!(std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0))
-        d.fail(BadArgument, "begin_page_ext", "Page size must be positive");
-    d.page = Page();
-    d.page.width = width;
-    d.page.height = height;
-    d.scope = Scope::Page;
+    d.guarded("begin_page_ext", [&] {
+        d.require({Scope::Document}, "begin_page_ext");
+        d.noOptions(optlist, "begin_page_ext");
+        if (!(std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0))
+            d.fail(BadArgument, "begin_page_ext", "Page size must be positive");
+        d.page = Page();
+        d.page.width = width;
+        d.page.height = height;
+        d.scope = Scope::Page;
+    });
 }
 
 void PDFlib::fit_image(int image, double x, double y, const std::string& optlist)
 {
     Impl& d = *impl_;
-    d.require({Scope::Page}, "fit_image");
-    const Image& img = d.image(image, "fit_image");
-    bool adjustPage = false;
-    for (const std::string& t : tokens(optlist)) {
-        if (t == "adjustpage")
-            adjustPage = true;
-        else
-            d.fail(BadArgument, "fit_image", "Unknown option '" + t + "'");
-    }
-    if (!std::isfinite(x) || !std::isfinite(y))
-        d.fail(BadArgument, "fit_image", "Position must be finite");
-    if (adjustPage) {
-        if (x + img.width <= 0 || y + img.height <= 0)
-            d.fail(BadArgument, "fit_image", "Adjusted page would be empty");
-        d.page.width = x + img.width;
-        d.page.height = y + img.height;
-    }
-    if (std::find(d.page.images.begin(), d.page.images.end(), image) == d.page.images.end())
-        d.page.images.push_back(image);
-    d.page.content += "q " + num(img.width) + " 0 0 " + num(img.height) + " " + num(x) + " " + num(y) + " cm /Im"
-        + std::to_string(image) + " Do Q\n";
+    d.guarded("fit_image", [&] {
+        d.require({Scope::Page}, "fit_image");
+        const Image& img = d.image(image, "fit_image");
+        bool adjustPage = false;
+        for (const std::string& t : tokens(optlist)) {
+            if (t == "adjustpage")
+                adjustPage = true;
+            else
+                d.fail(BadArgument, "fit_image", "Unknown option '" + t + "'");
+        }
+        if (!std::isfinite(x) || !std::isfinite(y))
+            d.fail(BadArgument, "fit_image", "Position must be finite");
+        if (adjustPage) {
+            if (x + img.width <= 0 || y + img.height <= 0)
+                d.fail(BadArgument, "fit_image", "Adjusted page would be empty");
+            d.page.width = x + img.width;
+            d.page.height = y + img.height;
+        }
+        if (std::find(d.page.images.begin(), d.page.images.end(), image) == d.page.images.end())
+            d.page.images.push_back(image);
+        d.page.content += "q " + num(img.width) + " 0 0 " + num(img.height) + " " + num(x) + " " + num(y)
+            + " cm /Im" + std::to_string(image) + " Do Q\n";
+    });
 }
 
 void PDFlib::end_page_ext(const std::string& optlist)
 {
     Impl& d = *impl_;
-    d.require({Scope::Page}, "end_page_ext");
-    d.noOptions(optlist, "end_page_ext");
-    d.pages.push_back(std::move(d.page));
-    d.page = Page();
-    d.scope = Scope::Document;
+    d.guarded("end_page_ext", [&] {
+        d.require({Scope::Page}, "end_page_ext");
+        d.noOptions(optlist, "end_page_ext");
+        d.pages.push_back(std::move(d.page));
+        d.page = Page();
+        d.scope = Scope::Document;
+    });
 }

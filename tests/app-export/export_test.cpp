@@ -437,6 +437,7 @@ TEST_F(ExportTest, BadInputIsLeftOutOrFailsWithItsReason) {
       } else {
         ASSERT_EQ(r.errors.size(), 1);
         EXPECT_TRUE(r.errors[0].contains(QString::fromUtf8(c.error))) << ss(r.errors[0]);
+        EXPECT_FALSE(r.errors[0].contains(QStringLiteral("cannot"))) << "the writer's own words: " << ss(r.errors[0]);
         EXPECT_TRUE(r.errors[0].contains(QFileInfo(file).fileName())) << ss(r.errors[0]);
         EXPECT_EQ(r.events.indexOf(QStringLiteral("error")), r.events.size() - 2);
         if (c.ends[k] == -3) {
@@ -790,8 +791,11 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
     EXPECT_EQ(r.end, -2);
     ASSERT_EQ(r.errors.size(), 1);
     EXPECT_TRUE(r.errors[0].contains(QStringLiteral("big") + QLatin1String(extensionOf(kind)))) << ss(r.errors[0]);
-    // The file could not be written, not its pages: none is named.
+    // The file could not be written, not its pages: none is named. Said in
+    // the program's words whichever writer failed.
     for (int i = 1; i <= 3; ++i) EXPECT_FALSE(r.errors[0].contains(QStringLiteral("big%1.bmp").arg(i))) << ss(r.errors[0]);
+    EXPECT_TRUE(r.errors[0].contains(QStringLiteral("无法写入文件"))) << ss(r.errors[0]);
+    EXPECT_FALSE(r.errors[0].contains(QStringLiteral("cannot"))) << ss(r.errors[0]);
     EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
   }
 }

@@ -3,6 +3,7 @@
 // and nothing is leaked or lost beyond the page at hand.
 #include "ChangeOnRead.h"
 #include "FailingAllocation.h"
+#include "FailingMalloc.h"
 #include "PDFlib.h"
 #include "RewriteOnRead.h"
 #include "SwapOnOpen.h"
@@ -15,11 +16,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 // Counts the destructors of thread-local objects registered while
@@ -65,6 +70,54 @@ void failEachAllocation(const std::function<void(long)>& step, const std::functi
         if (!failed || ::testing::Test::HasFatalFailure() || n > 100000)
             return;
     }
+}
+
+// Fails the n-th allocation from here on (none for 0), malloc counted too.
+void failFrom(long n)
+{
+    gCountMalloc = n > 0;
+    gFailNth = n;
+}
+void stopFailing()
+{
+    gFailNth = 0;
+    gCountMalloc = false;
+}
+
+// Whole runs of a writer over `out` in `dir`, swept as failEachAllocation
+// does: `write(n)` calls failFrom(n) once its fixtures are made and says
+// whether it wrote the document, which `expectWhole` then checks. One run
+// with nothing failed comes first, so what a thread sets up once is set up.
+// Failed or not, no descriptor stays open and nothing is left beside the
+// file; a failure leaves the file as it was.
+void failEachAllocationOfARun(const TempDir& dir, const std::string& out, const std::function<bool(long)>& write,
+                              const std::function<void()>& expectWhole)
+{
+    writeFile(out, kPrevious);
+    const std::size_t files = dir.entries().size();
+    const int fds = openFds();
+    bool written = false;
+    const auto check = [&](long n, bool failed) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + (failed ? " failed" : " none failed"));
+        EXPECT_EQ(openFds(), fds);
+        if (!failed) {
+            EXPECT_TRUE(written);
+        }
+        if (written) {
+            expectWhole();
+        } else {
+            EXPECT_EQ(readFile(out), kPrevious);
+        }
+        EXPECT_EQ(dir.entries().size(), files);
+    };
+    const auto step = [&](long n) {
+        writeFile(out, kPrevious);
+        written = write(n);
+        stopFailing();
+    };
+    step(0);
+    check(0, false);
+    failEachAllocation(step, check);
 }
 
 // The pages of every kind the writers take, in `dir`.
@@ -271,6 +324,42 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
     }
 }
 
+// A PDF of a JPEG, a grey and a colour BMP page, written as the tool writes
+// it, with the n-th allocation of the whole run failed: the failure is
+// reported (-1 or PDFlib::Exception, nothing else thrown, no signal) and the
+// file is left as it was; a document that ends is whole.
+TEST(PdfWriter, AnAllocationFailedAnywhereInARun)
+{
+    TempDir dir;
+    writeImage(dir / "first.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    writeImage(dir / "grey.bmp", {FIF_BMP, 40, 30, 8, 300});
+    writeImage(dir / "colour.bmp", {FIF_BMP, 40, 30, 24, 300});
+    const std::string out = dir / "out.pdf", none;
+    const std::vector<std::pair<std::string, std::string>> pages {
+        {"jpeg", dir / "first.jpg"}, {"bmp", dir / "grey.bmp"}, {"bmp", dir / "colour.bmp"}};
+    failEachAllocationOfARun(
+        dir, out,
+        [&](long n) {
+            PDFlib p;
+            failFrom(n);
+            try {
+                bool ended = p.begin_document(out, none) == 1;
+                for (const auto& [type, path] : pages)
+                    ended = ended && placeOnPage(p, type, path) >= 0;
+                if (ended)
+                    p.end_document(none);
+                return ended;
+            } catch (const PDFlib::Exception&) {
+                return false;
+            }
+        },
+        [&] {
+            EXPECT_EQ(pdfPages(out), 3);
+            std::string log;
+            EXPECT_EQ(run("qpdf --check " + quote(out), &log), 0) << log;
+        });
+}
+
 struct PackageDeleter {
     void operator()(_OFD_PACKAGE* p) const { OFD_Package_Destroy(p); }
 };
@@ -398,6 +487,122 @@ TEST(OfdPackage, AllocationFailuresAtEachStep)
                 }
                 EXPECT_EQ(dir.entries().size(), files);
             });
+    }
+}
+
+std::string textOf(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// What a saved package of `sources` (in page order) must be: a whole ZIP
+// archive whose XML files are well-formed (xmllint says nothing at all) and
+// valid, each page's image the source's bytes (JPEG, PNG) or pixels (BMP).
+void expectWholePackage(const std::string& file, const std::vector<std::string>& sources)
+{
+    std::string log;
+    EXPECT_EQ(run("unzip -tq " + quote(file), &log), 0) << log;
+    TempDir x;
+    ASSERT_EQ(run("unzip -q " + quote(file) + " -d " + quote(x.path()), &log), 0) << log;
+    std::string pages;
+    for (std::size_t i = 0; i < sources.size(); ++i)
+        pages += " " + quote(x / ("Doc_0/Pages/Page_" + std::to_string(i) + "/Content.xml"));
+    const std::string root = quote(x / "OFD.xml"), document = quote(x / "Doc_0/Document.xml"),
+                      res = quote(x / "Doc_0/DocumentRes.xml");
+    EXPECT_EQ(run("xmllint --noout " + root + " " + document + " " + res + pages, &log), 0) << log;
+    EXPECT_EQ(log, "");
+    for (const auto& [xsd, files] : {std::pair {"OFD.xsd", root}, std::pair {"Document.xsd", document},
+                                     std::pair {"Res.xsd", res}, std::pair {"Page.xsd", pages}}) {
+        EXPECT_EQ(run("xmllint --noout --schema " + quote(std::string(OFD_SCHEMA_DIR) + "/" + xsd) + " " + files, &log), 0)
+            << log;
+    }
+    static const std::regex kResource("ResourceID=\"([0-9]+)\"");
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(sources[i]);
+        const std::string content = textOf(x / ("Doc_0/Pages/Page_" + std::to_string(i) + "/Content.xml"));
+        std::smatch id;
+        ASSERT_TRUE(std::regex_search(content, id, kResource)) << content;
+        const std::string image = x / ("Doc_0/Res/Image_" + id[1].str());
+        const FREE_IMAGE_FORMAT kind = FreeImage_GetFileType(sources[i].c_str(), 0);
+        if (kind != FIF_BMP) {
+            EXPECT_EQ(readFile(image + (kind == FIF_PNG ? ".png" : ".jpg")), readFile(sources[i]));
+            continue;
+        }
+        FIBITMAP* stored = FreeImage_Load(FIF_PNG, (image + ".png").c_str(), 0);
+        FIBITMAP* source = FreeImage_Load(FIF_BMP, sources[i].c_str(), 0);
+        EXPECT_TRUE(samePixels(stored, source));
+        FreeImage_Unload(stored);
+        FreeImage_Unload(source);
+    }
+}
+
+// A package of a JPEG, a PNG and a BMP page (stored converted), written as
+// the tool writes it, with the n-th allocation of the whole run failed: a
+// package saved is whole in every entry and page; a failure leaves the file
+// as it was and nothing beside it.
+TEST(OfdPackage, AnAllocationFailedAnywhereInARun)
+{
+    TempDir dir;
+    writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    writeImage(dir / "page.png", {FIF_PNG, 40, 30, 8, 300});
+    writeImage(dir / "page.bmp", {FIF_BMP, 40, 30, 24, 300});
+    const std::vector<std::string> sources {dir / "page.jpg", dir / "page.png", dir / "page.bmp"};
+    std::vector<std::wstring> pages;
+    for (const std::string& source : sources)
+        pages.push_back(wide(source));
+    const std::string out = dir / "out.ofd";
+    const std::wstring target = wide(out);
+    failEachAllocationOfARun(
+        dir, out,
+        [&](long n) {
+            failFrom(n);
+            Package pkg(OFD_Package_Create(target.c_str()));
+            _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+            bool saved = doc != nullptr;
+            for (const std::wstring& page : pages)
+                saved = saved && OFD_ImageObject_SetImageFromFile(addImagePage(doc), page.c_str()) == OFD_OK;
+            return saved && OFD_Package_Save(pkg.get()) == 0;
+        },
+        [&] { expectWholePackage(out, sources); });
+}
+
+// FreeImage keeps a bitmap whose metadata map it could not allocate: a page
+// decoded into one goes into either writer whole, and nothing crashes
+// freeing it.
+TEST(BothWriters, ABitmapFreeImageMadeWithoutItsMetadataMap)
+{
+    TempDir dir;
+    writeImage(dir / "page.bmp", {FIF_BMP, 40, 30, 24, 300});
+    writeImage(dir / "grey.bmp", {FIF_BMP, 40, 30, 8, 300});
+    for (const char* name : {"page.bmp", "grey.bmp"}) {
+        SCOPED_TRACE(name);
+        const std::string page = dir / name, pdf = dir / "out.pdf", ofd = dir / "out.ofd";
+        {
+            PDFlib p;
+            ASSERT_EQ(p.begin_document(pdf, ""), 1);
+            gFailed = false;
+            gFailFreeImage = true;
+            EXPECT_GE(placeOnPage(p, "bmp", page), 0) << p.get_errmsg();
+            gFailFreeImage = false;
+            EXPECT_TRUE(gFailed);
+            p.end_document("");
+            EXPECT_EQ(pdfPages(pdf), 1);
+        }
+        {
+            Package pkg(OFD_Package_Create(wide(ofd).c_str()));
+            gFailed = false;
+            gFailFreeImage = true;
+            EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(OFD_Package_AddDocument(pkg.get())),
+                                                       wide(page).c_str()),
+                      OFD_OK);
+            gFailFreeImage = false;
+            EXPECT_TRUE(gFailed);
+            ASSERT_EQ(OFD_Package_Save(pkg.get()), 0);
+            expectWholePackage(ofd, {page});
+        }
     }
 }
 

@@ -3,7 +3,8 @@
 // to n the n-th allocation from then on fails (once; gFailNth is then 0 and
 // gFailed true). FreeImage's own allocations are not counted: it does not
 // survive a failed one (a bitmap without its metadata map crashes when
-// unloaded). Include it in one source file of the program.
+// unloaded) unless gFailFreeImage is set: then its next one fails, once.
+// Include it in one source file of the program.
 #pragma once
 
 #include <dlfcn.h>
@@ -18,6 +19,7 @@ namespace {
 std::atomic<size_t> gFailSize{0};
 std::atomic<long> gFailNth{0};
 std::atomic<bool> gFailed{false};
+std::atomic<bool> gFailFreeImage{false};
 bool CountedCaller(void* caller)
 {
     Dl_info info{};
@@ -27,6 +29,10 @@ void* Allocate(size_t size, void* caller)
 {
     if (size && size == gFailSize.load())
         throw std::bad_alloc();
+    if (gFailFreeImage.load() && !CountedCaller(caller) && gFailFreeImage.exchange(false)) {
+        gFailed = true;
+        throw std::bad_alloc();
+    }
     long n = gFailNth.load();
     if (n > 0 && CountedCaller(caller)) {
         while (n > 0 && !gFailNth.compare_exchange_weak(n, n - 1)) {

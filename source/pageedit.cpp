@@ -224,7 +224,7 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
   if (!deep) return nullptr;
   RGBQUAD white{255, 255, 255, 255};  // opaque on a page with alpha
   FIBITMAP *turned = FreeImage_Rotate(deep, -angle, &white);
-  if (deep != dib) FreeImage_Unload(deep);
+  if (deep != dib) docwriter::releaseBitmap(deep);
   if (!turned) return nullptr;
   int W = int(FreeImage_GetWidth(dib)), H = int(FreeImage_GetHeight(dib));
   int rw = int(FreeImage_GetWidth(turned)), rh = int(FreeImage_GetHeight(turned));
@@ -235,10 +235,10 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
   if (cut) {
     for (int r = 0; r < kh; ++r) std::memcpy(row(cut, r), row(turned, top + r) + left * bpp, size_t(kw) * size_t(bpp));
   }
-  FreeImage_Unload(turned);
+  docwriter::releaseBitmap(turned);
   if (cut && mono) {
     FIBITMAP *bw = FreeImage_Threshold(cut, 37);
-    FreeImage_Unload(cut);
+    docwriter::releaseBitmap(cut);
     cut = bw;
   }
   if (cut) copyResolution(dib, cut);

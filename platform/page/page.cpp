@@ -303,7 +303,7 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
     // contents, or a refusal that blames the file: it was changed.
     if (!in.unchanged()) {
         if (dib && *dib)
-            FreeImage_Unload(*dib), *dib = nullptr;
+            releaseBitmap(*dib), *dib = nullptr;
         ok = false;
         error = kChanged;
         page.refusal = refusalOf(error);

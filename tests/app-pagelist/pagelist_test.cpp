@@ -233,6 +233,8 @@ TEST_F(PageListTest, ClickOnAPageTheViewCannotShow) {
     SetUp();
     scanPages(3, "tif");
     ASSERT_EQ(window->m_curRow, 1);
+    // Qt maps a TIFF while it reads it: the file is cut once no thumbnail is read.
+    ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
     c.spoil(pageFile(3, "tif"));
     const QMap<QString, QByteArray> before = folderFiles();
 

@@ -200,13 +200,23 @@ private:
   void setPageActionsEnabled(bool on);
   void buildListMenu();
 
-  // Page edits. runEdit loads the file from, applies edit (a new bitmap,
-  // the same one changed in place, or null for nothing to do), writes the
-  // result as a new cache file, records and shows it; a result that cannot be
-  // written is reported and changes nothing.
-  bool runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *)> &edit);
+  // Shows the file in the page view. A file the view cannot show empties
+  // the view and turns off the edits made on the shown picture (brightness,
+  // contrast), so none of them lands on another page's picture; false then.
+  bool showPageFile(const QString &path);
+  // Why a page file cannot be shown, as the exports say it: missing, the page
+  // library's refusal, or, for a file the library takes, that the view
+  // cannot show it.
+  static QString unshownReason(const QString &path);
+
+  // Page edits. runEdit loads the file from and applies edit to it: a new
+  // bitmap, the same one changed in place, or null with *why saying why the
+  // edit failed (empty: there was nothing to do). The result is written as a
+  // new cache file, recorded and shown. A page that cannot be loaded (with
+  // the load's reason), an edit that failed and a result that cannot be
+  // written are reported and change nothing.
+  bool runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *, QString *why)> &edit);
   void recordEdit(const QString &from, const QString &result);
-  void showEditedFile(const QString &path);
   void setEditActions();
   void enterSelection(int mode);
   // The shown page, or with two or more pages selected those pages' files.

@@ -33,7 +33,20 @@ FREE_IMAGE_FORMAT formatOf(const QString &path) {
   return FreeImage_GetFIFFromFilename(QFile::encodeName(path).constData());
 }
 
-void editFailed() { QMessageBox::critical(nullptr, QObject::tr("提示"), QObject::tr(kSaveFailed)); }
+// Reports an edit that changed nothing: why, or that its result could not be
+// written.
+void editFailed(const QString &reason = QString()) {
+  QMessageBox::critical(nullptr, QObject::tr("提示"), reason.isEmpty() ? QObject::tr(kSaveFailed) : reason);
+}
+
+// Whether rotatePage takes the page: FreeImage turns pages of 1, 8, 24 and 32
+// bits and of its 16-bit and floating-point types, and 4-bit pages are turned
+// by quarter turns only. A page it takes fails only for want of memory.
+bool turnable(FIBITMAP *dib, int angle) {
+  if (FreeImage_GetImageType(dib) != FIT_BITMAP) return true;
+  const unsigned bits = FreeImage_GetBPP(dib);
+  return bits != 16 && (bits != 4 || angle % 90 == 0);
+}
 
 // Replaces dest by src's bytes through a temporary sibling of dest, so dest
 // is either the old or the new file, never a part.
@@ -49,11 +62,6 @@ bool copyOver(const QString &src, const QString &dest) {
 
 }  // namespace
 
-void scaner::showEditedFile(const QString &path) {
-  QImage image(path);
-  m_pictureBox->setImage(image);
-}
-
 void scaner::setEditActions() {
   ui->save->setEnabled(true);
   ui->undo->setEnabled(true);
@@ -66,15 +74,17 @@ void scaner::recordEdit(const QString &from, const QString &result) {
   m_curImagePath = result;
 }
 
-bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *)> &edit) {
+bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMAP *, QString *why)> &edit) {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   const FREE_IMAGE_FORMAT fif = formatOf(from);
-  Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(from, fif, nullptr, 0, true));
+  QString reason;
+  Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(from, fif, &reason, 0, true));
+  if (!page && !QFileInfo::exists(from)) reason = tr("文件不存在");
   bool written = false, skipped = false;
   if (page) {
-    FIBITMAP *out = edit(page.get());
+    FIBITMAP *out = edit(page.get(), &reason);
     if (!out) {
-      skipped = true;  // the rectangle misses the page
+      skipped = reason.isEmpty();  // nothing to do
     } else {
       Bitmap owned(out == page.get() ? nullptr : out);
       const QString result = cacheFileName(fif);
@@ -87,27 +97,37 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
   QApplication::restoreOverrideCursor();
   if (skipped) return false;
   if (!written) {
-    editFailed();
+    editFailed(reason);
     return false;
   }
-  showEditedFile(m_curImagePath);
+  showPageFile(m_curImagePath);
   setEditActions();
   return true;
 }
 
 int scaner::tvn_Rotate(char const *path, int angle) {
-  runEdit(QString::fromLocal8Bit(path), [angle](FIBITMAP *dib) { return rotatePage(dib, angle); });
+  runEdit(QString::fromLocal8Bit(path), [angle](FIBITMAP *dib, QString *why) {
+    FIBITMAP *turned = rotatePage(dib, angle);
+    if (!turned)
+      *why = turnable(dib, angle) ? tr("无法旋转图像：内存不足") : tr("无法旋转图像：不支持此类图像");
+    return turned;
+  });
   return 0;
 }
 
 void scaner::tvn_WipeWhite(char const *path, int x, int y, int w, int h, int r, int g, int b) {
-  runEdit(QString::fromLocal8Bit(path), [=](FIBITMAP *dib) -> FIBITMAP * {
+  // A rectangle that misses the page leaves nothing to do.
+  runEdit(QString::fromLocal8Bit(path), [=](FIBITMAP *dib, QString *) -> FIBITMAP * {
     return wipeWhite(dib, x, y, w, h, r, g, b) ? dib : nullptr;
   });
 }
 
 int scaner::tvn_ClearSide(char const *path, int x, int y, int w, int h) {
-  runEdit(QString::fromLocal8Bit(path), [=](FIBITMAP *dib) { return clearSide(dib, x, y, w, h); });
+  runEdit(QString::fromLocal8Bit(path), [=](FIBITMAP *dib, QString *why) {
+    FIBITMAP *cleared = clearSide(dib, x, y, w, h);
+    if (!cleared) *why = tr("无法去黑边：内存不足");
+    return cleared;
+  });
   return 0;
 }
 
@@ -165,6 +185,11 @@ void scaner::on_correct_triggered() {
 }
 
 void scaner::on_brightness_sure_clicked() {
+  // The view writes its own picture: only that of the file being edited.
+  if (m_pictureBox->image().isNull()) {
+    editFailed(unshownReason(m_curImagePath));
+    return;
+  }
   const FREE_IMAGE_FORMAT fif = formatOf(m_curImagePath);
   const QString result = fif == FIF_UNKNOWN ? QString() : cacheFileName(fif);
   bool written = false;
@@ -207,7 +232,7 @@ void scaner::on_undo_triggered() {
   QString p;
   if (tvn_Undo(&p) && QFileInfo::exists(p)) {
     m_curImagePath = p;
-    showEditedFile(p);
+    showPageFile(p);
   }
   if (undolist.isEmpty()) {
     ui->undo->setEnabled(false);
@@ -220,7 +245,7 @@ void scaner::on_redo_triggered() {
   QString n;
   if (tvn_Redo(&n) && QFileInfo::exists(n)) {
     m_curImagePath = n;
-    showEditedFile(n);
+    showPageFile(n);
   }
   if (!undolist.isEmpty()) {
     ui->undo->setEnabled(true);

@@ -3,6 +3,7 @@
 #include "msgbox.h"
 #include "ocrresult.h"
 #include "pagedb.h"
+#include "pageimage.h"
 #include "pagethumbnails.h"
 #include "picturebox.h"
 #include "qmylistwidget.h"
@@ -93,12 +94,16 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
     }
   }
 
-  QImage image(m_curImagePath);
+  setPageActionsEnabled(true);
+  const bool shown = showPageFile(m_curImagePath);
+  const QImage &image = m_pictureBox->image();
   QFileInfo info(m_curImagePath);
   const qint64 size = info.exists() ? info.size() : 0;
   const QByteArray name = info.fileName().toUtf8();
   const QByteArray dpi = m_imageDpi.toUtf8();
-  if (size > 1000000)
+  if (!shown)
+    m_imageInfo = tr("文件名：%1，%2").arg(info.fileName(), unshownReason(m_curImagePath));
+  else if (size > 1000000)
     m_imageInfo = QString::asprintf(
         tr("文件名：%s，宽：%d，高：%d，分辨率：%s，文件大小：%.1f MB（%d字节）").toUtf8().constData(),
         name.constData(),
@@ -109,9 +114,7 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
         name.constData(),
         image.width(), image.height(), dpi.constData(), size / 1000.0, static_cast<int>(size));
   ui->statusBar->showMessage(m_imageInfo);
-  m_pictureBox->setImage(image);
 
-  setPageActionsEnabled(true);
   ui->brightness->setValue(0);
   ui->contrast->setValue(0);
   m_pictureBox->setAdjustment(0, 0);
@@ -120,6 +123,23 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
   ui->setBC->hide();
   undolist.clear();
   redolist.clear();
+}
+
+bool scaner::showPageFile(const QString &path) {
+  QImage image(path);
+  // The view keeps its picture for a null image: it is emptied here.
+  if (!m_pictureBox->setImage(image)) m_pictureBox->clearpaint();
+  const bool shown = !image.isNull();
+  ui->brightness_set->setEnabled(shown);
+  ui->contrast_set->setEnabled(shown);
+  return shown;
+}
+
+QString scaner::unshownReason(const QString &path) {
+  if (!QFileInfo::exists(path)) return tr("文件不存在");
+  int width = 0, height = 0;
+  QString reason;
+  return pageImageSize(path, &width, &height, nullptr, &reason) ? tr("无法显示图像") : reason;
 }
 
 void scaner::setListWidgetCurrentIndex(QListWidgetItem *item) {

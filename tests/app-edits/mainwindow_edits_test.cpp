@@ -4,6 +4,7 @@
 #include "commonprogressdlg.h"
 #include "globals.h"
 #include "imagemagick.h"
+#include "pageedit.h"
 #include "picturebox.h"
 #include "pagethumbnails.h"
 #include "scaner.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include <QAction>
 #include <QApplication>
@@ -28,12 +30,34 @@
 #include <QSlider>
 #include <QSpinBox>
 
+#include <cstring>
 #include <memory>
 
 namespace {
 
 using testkit::Script;
 using testkit::waitUntil;
+
+// While it lives, this process's address space may grow by `room` bytes
+// only. Memory the process has freed but kept is room too: rows leave a wide
+// margin.
+class AddressRoom {
+public:
+  explicit AddressRoom(rlim_t room) {
+    getrlimit(RLIMIT_AS, &old_);
+    QFile status(QStringLiteral("/proc/self/status"));
+    rlim_t size = 0;
+    if (status.open(QIODevice::ReadOnly))
+      for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:")) size = rlim_t(line.mid(7).trimmed().split(' ').first().toULongLong()) << 10;
+    const rlimit limit{size + room, old_.rlim_max};
+    EXPECT_TRUE(size > 0 && setrlimit(RLIMIT_AS, &limit) == 0);
+  }
+  ~AddressRoom() { setrlimit(RLIMIT_AS, &old_); }
+
+private:
+  rlimit old_{};
+};
 
 class EditsTest : public ::testing::Test {
 protected:
@@ -78,6 +102,10 @@ protected:
     return s;
   }
   QString c(int n) { return cache + QString("/cache_%1.jpg").arg(n); }
+  // The view's selection reported as Delete does.
+  void select(const QRect &rect, int mode) {
+    window->metaObject()->invokeMethod(window.get(), "getselectedRect", Q_ARG(QRect, rect), Q_ARG(int, mode));
+  }
 
   // Runs slot queued and answers the one message box it shows; its text.
   QString boxFrom(const std::function<void()> &act) {
@@ -250,7 +278,7 @@ TEST_F(EditsTest, TiffPageEditedAndSaved) {
 
 // Pages from outside the system: one whose metadata FreeImage can't parse is
 // turned all the same, one whose pixels would take more than a page's
-// memory is refused as any unreadable page.
+// memory is refused with the load's reason.
 TEST_F(EditsTest, OutsidePagesTurnedOrRefused) {
   const std::string good = (home + "/pages/good.jpg").toStdString();
   testutil::writeImage(good, {FIF_JPEG, 60, 40, 24, 100});
@@ -266,9 +294,100 @@ TEST_F(EditsTest, OutsidePagesTurnedOrRefused) {
   window->m_curImagePath = window->m_srcImagePath = huge;
   undolist.clear();
   redolist.clear();
-  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("图像过大：需要 513 MB 内存，一页最多 512 MB"));
   EXPECT_EQ(window->m_curImagePath, huge);
   EXPECT_TRUE(undolist.isEmpty());
+}
+
+// An edit of a page whose file the page library refuses says why, and
+// changes no file.
+TEST_F(EditsTest, EditsOfARefusedPageSayWhy) {
+  const std::string good = (home + "/pages/good.bmp").toStdString();
+  testutil::writeImage(good, {FIF_BMP, 60, 40, 24, 0});
+  std::vector<unsigned char> cut = testutil::readFile(good);
+  cut.resize(cut.size() / 2);
+  const struct {
+    const char *name;
+    bool exists;
+    std::vector<unsigned char> content;
+    const char *reason;
+  } pages[] = {
+      {"empty.jpg", true, {}, "无法读取图像：文件为空"},
+      {"gone.jpg", false, {}, "文件不存在"},
+      {"cut.bmp", true, cut, "无法读取图像：BMP 图像不完整，缺少部分数据"},
+  };
+  const struct {
+    const char *name;
+    std::function<void()> act;
+  } edits[] = {
+      {"turn", [&] { action("transfer_left")->trigger(); }},
+      {"wipe white", [&] { select({0, 0, 10, 10}, 1); }},
+      {"clear side", [&] { select({0, 0, 10, 10}, 2); }},
+  };
+  for (const auto &page : pages) {
+    const QString path = home + "/pages/" + page.name;
+    if (page.exists) testutil::writeFile(path.toStdString(), page.content);
+    for (const auto &edit : edits) {
+      SCOPED_TRACE(std::string(page.name) + ", " + edit.name);
+      window->m_curImagePath = window->m_srcImagePath = path;
+      undolist.clear();
+      EXPECT_EQ(boxFrom(edit.act), QString::fromUtf8(page.reason));
+      EXPECT_EQ(window->m_curImagePath, path);
+      EXPECT_TRUE(undolist.isEmpty());
+      EXPECT_EQ(QFileInfo::exists(path), page.exists);
+      if (page.exists) {
+        EXPECT_EQ(testutil::readFile(path.toStdString()), page.content);
+      }
+      EXPECT_TRUE(QDir(cache).isEmpty());
+    }
+  }
+}
+
+// A turn, deskew or clear side that cannot be made says why: its result
+// cannot be allocated, or FreeImage does not turn the page at that angle.
+TEST_F(EditsTest, EditsThatCannotBeMadeSayWhy) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  const auto write = [](const QString &path, int side, int bits, FREE_IMAGE_FORMAT fif, int flags) {
+    Bitmap dib(FreeImage_Allocate(side, side, bits));
+    if (!dib) return false;
+    RGBQUAD *palette = FreeImage_GetPalette(dib.get());
+    palette[0] = RGBQUAD{0, 0, 0, 0};
+    palette[1] = RGBQUAD{255, 255, 255, 0};
+    std::memset(FreeImage_GetBits(dib.get()), 0xFF, size_t(FreeImage_GetPitch(dib.get())) * unsigned(side));
+    return FreeImage_Save(fif, dib.get(), QFile::encodeName(path).constData(), flags) != 0;
+  };
+  // A white 1-bit page of 200 MB of pixels in a small file: the room takes
+  // the page, not a second copy.
+  const QString large = home + "/pages/large.tif", fourBit = home + "/pages/four.bmp";
+  ASSERT_TRUE(write(large, 40000, 1, FIF_TIFF, TIFF_CCITTFAX4));
+  ASSERT_TRUE(write(fourBit, 40, 4, FIF_BMP, 0));
+  const struct {
+    const char *name;
+    const QString &page;
+    rlim_t roomMb;  // 0: no limit
+    std::function<void()> act;
+    const char *reason;
+  } edits[] = {
+      {"turn", large, 280, [&] { action("transfer_left")->trigger(); }, "无法旋转图像：内存不足"},
+      {"clear side", large, 280, [&] { select({10, 10, 100, 100}, 2); }, "无法去黑边：内存不足"},
+      {"4-bit deskew", fourBit, 0, [&] { emit window->m_imagemagick->mimagemagick(7); }, "无法旋转图像：不支持此类图像"},
+  };
+  for (const auto &edit : edits) {
+    SCOPED_TRACE(edit.name);
+    const std::vector<unsigned char> before = testutil::readFile(edit.page.toStdString());
+    window->m_curImagePath = window->m_srcImagePath = edit.page;
+    undolist.clear();
+    QString box;
+    {
+      std::unique_ptr<AddressRoom> room(edit.roomMb ? new AddressRoom(edit.roomMb << 20) : nullptr);
+      box = boxFrom(edit.act);
+    }
+    EXPECT_EQ(box, QString::fromUtf8(edit.reason));
+    EXPECT_EQ(window->m_curImagePath, edit.page);
+    EXPECT_TRUE(undolist.isEmpty());
+    EXPECT_TRUE(testutil::readFile(edit.page.toStdString()) == before);
+    EXPECT_TRUE(QDir(cache).isEmpty());
+  }
 }
 
 TEST_F(EditsTest, CacheOnItsOwnFileSystem) {

@@ -18,7 +18,11 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
+#include <QMap>
 #include <QMimeData>
+#include <QProcess>
+#include <QPushButton>
+#include <QSlider>
 #include <QMouseEvent>
 #include <QStatusBar>
 
@@ -42,6 +46,17 @@ QString writePage(const QString &path, int width, int height, int grey) {
   image.fill(QColor(grey, grey, grey));
   EXPECT_TRUE(image.save(path)) << path.toStdString();
   return path;
+}
+
+// Every file of the page folder, by name.
+QMap<QString, QByteArray> folderFiles() {
+  QMap<QString, QByteArray> out;
+  for (const QString &name : QDir(folder()).entryList(QDir::Files)) {
+    QFile file(folder() + name);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+    out[name] = file.readAll();
+  }
+  return out;
 }
 
 QStringList tableFiles() {
@@ -80,15 +95,15 @@ protected:
 
   // Pages 1..n saved the way the page-saving thread does: a file, a row, a
   // signal to the window.
-  void scanPages(int n) {
+  void scanPages(int n, const char *ext = "jpg") {
     QDir().mkpath(folder());
     pagedb::Connection db;
     ASSERT_TRUE(pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver));
     window->m_scanMode = SCAN_APPEND_END;
     for (int i = 1; i <= n; ++i) {
-      QString file = writePage(pageFile(i), 30 + i, 40, 40 * i);
+      QString file = writePage(pageFile(i, ext), 30 + i, 40, 40 * i);
       testkit::writeFile(file + ".temp", "ocr");
-      ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(folder()), qPrintable(file), "jpg", 300, i));
+      ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(folder()), qPrintable(file), ext, 300, i));
       window->add_listweight(i, file, i == 1);
     }
   }
@@ -190,6 +205,76 @@ TEST_F(PageListTest, ClickShowsSizeInKilobytesOrMegabytes) {
     EXPECT_EQ(window->m_pictureBox->image().width(), cases[row].width);
     for (const char *a : kPageActions) EXPECT_TRUE(action(a)->isEnabled()) << a;
     EXPECT_FALSE(action("undo")->isEnabled());
+  }
+}
+
+// A click on a page whose file cannot be shown empties the view, says why and
+// refuses the edits of the shown picture: no page file takes another page's
+// picture. Its turn says why too, unless the page library reads the file.
+TEST_F(PageListTest, ClickOnAPageTheViewCannotShow) {
+  const struct {
+    const char *name;
+    std::function<void(const QString &)> spoil;
+    const char *reason;
+    bool turned;
+  } cases[] = {
+      {"empty", [](const QString &file) { testkit::writeFile(file); }, "无法读取图像：文件为空", false},
+      {"removed", [](const QString &file) { QFile::remove(file); }, "文件不存在", false},
+      // The page library reads 4-bit RGB, Qt does not.
+      {"4-bit RGB",
+       [](const QString &file) {
+         EXPECT_EQ(QProcess::execute("convert", {"-size", "33x40", "gradient:red-blue", "-depth", "4", file}), 0);
+       },
+       "无法显示图像", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    scanPages(3, "tif");
+    ASSERT_EQ(window->m_curRow, 1);
+    // Qt maps a TIFF while it reads it: the file is cut once no thumbnail is read.
+    ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+    c.spoil(pageFile(3, "tif"));
+    const QMap<QString, QByteArray> before = folderFiles();
+
+    list()->setCurrentRow(2, QItemSelectionModel::ClearAndSelect);
+    window->on_listWidget_itemClicked(list()->item(2));
+    EXPECT_TRUE(window->m_pictureBox->image().isNull());
+    const QString reason = QString::fromUtf8(c.reason);
+    EXPECT_EQ(window->statusBar()->currentMessage(), "文件名：IMAGE-3.tif，" + reason);
+    for (const char *a : kPageActions) {
+      const bool onPicture = a == std::string("brightness_set") || a == std::string("contrast_set");
+      EXPECT_EQ(action(a)->isEnabled(), !onPicture) << a;
+    }
+    // Brightness 40 applied and saved, then a turn.
+    Script script;
+    script.answer("");
+    if (!c.turned) script.answer("");
+    window->findChild<QSlider *>(QStringLiteral("brightness"))->setValue(40);
+    window->findChild<QPushButton *>(QStringLiteral("brightness_sure"))->click();
+    action("save")->trigger();
+    action("transfer_left")->trigger();
+    EXPECT_TRUE(script.done());
+    QStringList texts;
+    for (const testkit::Seen &box : script.seen()) texts << box.text;
+    EXPECT_EQ(texts, c.turned ? QStringList({reason}) : QStringList({reason, reason}));
+    EXPECT_TRUE(folderFiles() == before);
+    if (c.turned) {
+      // The turned page is written as the view can show it.
+      EXPECT_NE(window->m_curImagePath, pageFile(3, "tif"));
+      EXPECT_EQ(window->m_pictureBox->image().size(), QSize(40, 33));
+      EXPECT_TRUE(action("brightness_set")->isEnabled());
+    } else {
+      EXPECT_EQ(window->m_curImagePath, pageFile(3, "tif"));
+    }
+
+    // A page the view shows: its picture edits are back.
+    list()->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+    window->on_listWidget_itemClicked(list()->item(0));
+    EXPECT_EQ(window->m_pictureBox->image().size(), QSize(31, 40));
+    EXPECT_TRUE(action("brightness_set")->isEnabled());
+    EXPECT_TRUE(action("contrast_set")->isEnabled());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "imagemagick.h"
 
+#include "pagethumbnails.h"
 #include "ui_imagemagick.h"
 #include "viewgeometry.h"
 
@@ -36,7 +37,7 @@ imagemagick::~imagemagick() { delete ui; }
 
 void imagemagick::setImage(char const *path) {
   sourceImage = QImage();
-  if (path) sourceImage.load(QString::fromLocal8Bit(path));
+  if (path) sourceImage = readPageImage(QString::fromLocal8Bit(path));
   const float w = float(sourceImage.width()), h = float(sourceImage.height());
   if (w > h) {
     ww_x = 600;

@@ -1,12 +1,29 @@
 #include "pagethumbnails.h"
 
+#include <QBuffer>
+#include <QFile>
 #include <QIcon>
 #include <QImageReader>
 #include <QListWidget>
 #include <QPixmap>
 
+namespace {
+
+QByteArray pageBytes(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+}  // namespace
+
+QImage readPageImage(const QString &path) {
+  return QImage::fromData(pageBytes(path));
+}
+
 QImage readThumbnail(const QString &path, int height) {
-  QImageReader reader(path);
+  QByteArray bytes = pageBytes(path);
+  QBuffer buffer(&bytes);
+  QImageReader reader(&buffer);
   const QSize full = reader.size();
   if (!full.isValid() || full.height() <= 0) return QImage();
   const int width = static_cast<int>(static_cast<long long>(height) * full.width() / full.height());

@@ -12,6 +12,11 @@
 class QListWidget;
 class QListWidgetItem;
 
+// The page file decoded whole; null when it cannot be read. Qt's decoders get
+// the file's bytes, never the file: its TIFF reader maps a file, and a file cut
+// short under a mapping ends the process with SIGBUS.
+QImage readPageImage(const QString &path);
+
 // The page file decoded to the given height and a width of
 // trunc(height * width / page height); null when the file cannot be read.
 QImage readThumbnail(const QString &path, int height = 100);

@@ -126,7 +126,7 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
 }
 
 bool scaner::showPageFile(const QString &path) {
-  QImage image(path);
+  QImage image = readPageImage(path);
   // The view keeps its picture for a null image: it is emptied here.
   if (!m_pictureBox->setImage(image)) m_pictureBox->clearpaint();
   const bool shown = !image.isNull();

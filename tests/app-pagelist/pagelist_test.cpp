@@ -26,7 +26,33 @@
 #include <QMouseEvent>
 #include <QStatusBar>
 
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
 #include <memory>
+
+// Counts the maps of files named by gMappedPath (Qt maps through mmap64).
+namespace {
+std::atomic<const char *> gMappedPath{nullptr};
+std::atomic<int> gPathMaps{0};
+}  // namespace
+
+extern "C" void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  using Fn = void *(*)(void *, size_t, int, int, int, off_t);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "mmap64"));
+  const char *watched = gMappedPath;
+  if (watched && fd >= 0) {
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n > 0 && size_t(n) == strlen(watched) && memcmp(target, watched, size_t(n)) == 0) ++gPathMaps;
+  }
+  return real(addr, length, prot, flags, fd, offset);
+}
 
 using testkit::Script;
 using testkit::waitUntil;
@@ -276,6 +302,26 @@ TEST_F(PageListTest, ClickOnAPageTheViewCannotShow) {
     EXPECT_TRUE(action("brightness_set")->isEnabled());
     EXPECT_TRUE(action("contrast_set")->isEnabled());
   }
+}
+
+// A file cut short under a mapping ends the process with SIGBUS: the view,
+// the thumbnails and the turn dialog decode page files from their bytes.
+TEST(PageImageTest, PageFilesAreReadNeverMapped) {
+  for (const char *ext : {"tif", "jpg", "png", "bmp"}) {
+    SCOPED_TRACE(ext);
+    const QString path = writePage(pageFile(1, ext), 64, 48, 90);
+    const QByteArray canonical = QFileInfo(path).canonicalFilePath().toLocal8Bit();
+    gPathMaps = 0;
+    gMappedPath = canonical.constData();
+    const QImage whole = readPageImage(path);
+    const QImage thumb = readThumbnail(path, 24);
+    gMappedPath = nullptr;
+    EXPECT_EQ(gPathMaps, 0);
+    EXPECT_EQ(whole.size(), QSize(64, 48));
+    EXPECT_EQ(qGray(whole.pixel(10, 10)), 90);
+    EXPECT_EQ(thumb.size(), QSize(32, 24));
+  }
+  QDir(home()).removeRecursively();
 }
 
 TEST_F(PageListTest, DeleteSelectedPages) {

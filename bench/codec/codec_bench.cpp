@@ -166,17 +166,20 @@ Bytes OurEncodeStrips(const Image& img, const Mode& m, int quality) {
 }
 
 // Encoding at engine qualities 75 to 100, where the finer divisors come in: both
-// encoders on each page and mode in interleaved rounds (ours, then libjpeg-turbo
-// with SIMD), best thread CPU time of each. libjpeg-turbo takes its accurate DCT
-// here: its fast one leaves the SIMD quantiser for the C one once a table holds a
-// divisor of 1, as these tables do from about quality 80.
+// encoders on each page and mode in interleaved rounds (ours twice, then libjpeg-turbo
+// with SIMD), best thread CPU time of each. Our second encode follows the first
+// straight away, as a scan's pages do, so that the allocator serves it from what the
+// first left; libjpeg-turbo's buffers come between the rounds. libjpeg-turbo takes its
+// accurate DCT: its fast one leaves the SIMD quantiser for the C one once a table
+// holds a divisor of 1, as these tables do from about quality 80.
 void Qualities() {
   printf("\nEncoding at engine qualities: A4 at 300 dpi, ours in 256-line strips, libjpeg-turbo "
          "(SIMD, accurate DCT) with the same tables;\nbest thread CPU time of %d interleaved "
-         "rounds; x lib = libjpeg-turbo's time / ours\n\n",
+         "rounds; again = our encode right after our first; x lib = libjpeg-turbo's time / "
+         "ours\n\n",
          kReps);
-  printf("%-8s %-8s %4s | %8s %8s %6s | %9s %9s\n", "page", "mode", "q", "ms ours", "ms lib",
-         "x lib", "KiB ours", "KiB lib");
+  printf("%-8s %-8s %4s | %8s %8s %8s %6s | %9s %9s\n", "page", "mode", "q", "ms ours", "again",
+         "ms lib", "x lib", "KiB ours", "KiB lib");
   for (int channels : {1, 3}) {
     const Page pages[] = {{"scan 1", peer::ScanPage(2480, 3508, channels, 1)},
                           {"scan 2", peer::ScanPage(2480, 3508, channels, 2)},
@@ -187,16 +190,18 @@ void Qualities() {
         if (m.channels != channels) continue;
         for (int quality : {75, 85, 95, 100}) {
           Bytes ours, lib;
-          double t_ours = 1e9, t_lib = 1e9;
+          double t_ours = 1e9, t_again = 1e9, t_lib = 1e9;
           for (int r = 0; r < kReps; ++r) {
             const auto ours_once = [&] { ours = OurEncodeStrips(p.image, m, quality); };
             const auto lib_once = [&] { lib = LibEncode(p.image, m, quality, false); };
             t_ours = std::min(t_ours, bench::BestSeconds(1, ours_once));
+            t_again = std::min(t_again, bench::BestSeconds(1, ours_once));
             t_lib = std::min(t_lib, bench::BestSeconds(1, lib_once));
           }
-          printf("%-8s %-8s %4d | %8.1f %8.1f %6.2f | %9.0f %9.0f\n", p.name, m.name, quality,
-                 t_ours * 1e3, t_lib * 1e3, t_lib / t_ours, ours.size() / 1024.0,
-                 lib.size() / 1024.0);
+          // The ratio takes the slower of our two.
+          printf("%-8s %-8s %4d | %8.1f %8.1f %8.1f %6.2f | %9.0f %9.0f\n", p.name, m.name,
+                 quality, t_ours * 1e3, t_again * 1e3, t_lib * 1e3,
+                 t_lib / std::max(t_ours, t_again), ours.size() / 1024.0, lib.size() / 1024.0);
           fflush(stdout);
         }
       }

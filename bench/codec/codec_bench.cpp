@@ -165,47 +165,76 @@ Bytes OurEncodeStrips(const Image& img, const Mode& m, int quality) {
   return jpeg;
 }
 
+// The pages of the engine-quality table by name.
+const char* const kQualityPages[] = {"scan 1", "scan 2", "document", "photo"};
+Image QualityPage(const char* name, int channels) {
+  if (strcmp(name, "scan 1") == 0) return peer::ScanPage(2480, 3508, channels, 1);
+  if (strcmp(name, "scan 2") == 0) return peer::ScanPage(2480, 3508, channels, 2);
+  if (strcmp(name, "photo") == 0) return peer::PhotoPage(2480, 3508, channels);
+  return peer::DocumentPage(2480, 3508, channels);
+}
+
+// Our encoder alone in a process, for the parent to read: the best of back-to-back
+// encodes of one case, in seconds.
+void OursAlone(const char* page, int channels, int code, int quality) {
+  const Image img = QualityPage(page, channels);
+  for (const Mode& m : kModes)
+    if (m.channels == channels && m.code == code) {
+      printf("%.6f\n", BestSeconds([&] { OurEncodeStrips(img, m, quality); }));
+      return;
+    }
+}
+
+double OursAloneChild(const char* self, const char* page, const Mode& m, int quality) {
+  double t = NAN;
+  const std::string cmd = std::string(self) + " --ours-alone '" + page + "' " +
+                          std::to_string(m.channels) + " " + std::to_string(m.code) + " " +
+                          std::to_string(quality);
+  if (FILE* child = popen(cmd.c_str(), "r")) {
+    if (fscanf(child, "%lf", &t) != 1) t = NAN;
+    pclose(child);
+  }
+  return t;
+}
+
 // Encoding at engine qualities 75 to 100, where the finer divisors come in: both
-// encoders on each page and mode in interleaved rounds (ours twice, then libjpeg-turbo
-// with SIMD), best thread CPU time of each. Our second encode follows the first
-// straight away, as a scan's pages do, so that the allocator serves it from what the
-// first left; libjpeg-turbo's buffers come between the rounds. libjpeg-turbo takes its
-// accurate DCT: its fast one leaves the SIMD quantiser for the C one once a table
-// holds a divisor of 1, as these tables do from about quality 80.
-void Qualities() {
+// encoders on each page and mode in interleaved rounds (ours, then libjpeg-turbo with
+// SIMD), best thread CPU time of each; then ours alone in a child process, its encodes
+// back to back as a scan's pages come. How the allocator serves our stream depends on
+// what came before it: libjpeg-turbo's buffers between the rounds can hide what the
+// child shows. libjpeg-turbo takes its accurate DCT: its fast one leaves the SIMD
+// quantiser for the C one once a table holds a divisor of 1, as these tables do from
+// about quality 80.
+void Qualities(const char* self) {
   printf("\nEncoding at engine qualities: A4 at 300 dpi, ours in 256-line strips, libjpeg-turbo "
          "(SIMD, accurate DCT) with the same tables;\nbest thread CPU time of %d interleaved "
-         "rounds; again = our encode right after our first; x lib = libjpeg-turbo's time / "
-         "ours\n\n",
+         "rounds; alone = ours in a process of its own; x lib = libjpeg-turbo's time / our "
+         "slower\n\n",
          kReps);
-  printf("%-8s %-8s %4s | %8s %8s %8s %6s | %9s %9s\n", "page", "mode", "q", "ms ours", "again",
+  printf("%-8s %-8s %4s | %8s %8s %8s %6s | %9s %9s\n", "page", "mode", "q", "ms ours", "alone",
          "ms lib", "x lib", "KiB ours", "KiB lib");
-  for (int channels : {1, 3}) {
-    const Page pages[] = {{"scan 1", peer::ScanPage(2480, 3508, channels, 1)},
-                          {"scan 2", peer::ScanPage(2480, 3508, channels, 2)},
-                          {"document", peer::DocumentPage(2480, 3508, channels)},
-                          {"photo", peer::PhotoPage(2480, 3508, channels)}};
-    for (const Page& p : pages)
+  for (int channels : {1, 3})
+    for (const char* page : kQualityPages) {
+      const Image img = QualityPage(page, channels);
       for (const Mode& m : kModes) {
         if (m.channels != channels) continue;
         for (int quality : {75, 85, 95, 100}) {
           Bytes ours, lib;
-          double t_ours = 1e9, t_again = 1e9, t_lib = 1e9;
+          double t_ours = 1e9, t_lib = 1e9;
           for (int r = 0; r < kReps; ++r) {
-            const auto ours_once = [&] { ours = OurEncodeStrips(p.image, m, quality); };
-            const auto lib_once = [&] { lib = LibEncode(p.image, m, quality, false); };
+            const auto ours_once = [&] { ours = OurEncodeStrips(img, m, quality); };
+            const auto lib_once = [&] { lib = LibEncode(img, m, quality, false); };
             t_ours = std::min(t_ours, bench::BestSeconds(1, ours_once));
-            t_again = std::min(t_again, bench::BestSeconds(1, ours_once));
             t_lib = std::min(t_lib, bench::BestSeconds(1, lib_once));
           }
-          // The ratio takes the slower of our two.
-          printf("%-8s %-8s %4d | %8.1f %8.1f %8.1f %6.2f | %9.0f %9.0f\n", p.name, m.name,
-                 quality, t_ours * 1e3, t_again * 1e3, t_lib * 1e3,
-                 t_lib / std::max(t_ours, t_again), ours.size() / 1024.0, lib.size() / 1024.0);
+          const double t_alone = OursAloneChild(self, page, m, quality);
+          printf("%-8s %-8s %4d | %8.1f %8.1f %8.1f %6.2f | %9.0f %9.0f\n", page, m.name, quality,
+                 t_ours * 1e3, t_alone * 1e3, t_lib * 1e3, t_lib / std::max(t_ours, t_alone),
+                 ours.size() / 1024.0, lib.size() / 1024.0);
           fflush(stdout);
         }
       }
-  }
+    }
 }
 
 std::vector<Page> Pages(int channels) {
@@ -317,7 +346,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1 && strcmp(argv[1], "--quality") == 0) {
-    Qualities();
+    Qualities(argv[0]);
+    return 0;
+  }
+  if (argc > 5 && strcmp(argv[1], "--ours-alone") == 0) {
+    OursAlone(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     return 0;
   }
   const bool speed_only = argc > 1 && strcmp(argv[1], "--speed") == 0;
@@ -359,7 +392,7 @@ int main(int argc, char** argv) {
       }
   }
   if (!ours_only && !speed_only) {
-    Qualities();
+    Qualities(argv[0]);
     Accuracy();
   }
   return 0;

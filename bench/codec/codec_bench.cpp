@@ -1,6 +1,7 @@
 // Codec speed beside libjpeg-turbo (SIMD on, and off through JSIMD_FORCENONE=1 in a
-// child process): one thread, megapixels per second, with size and PSNR; then both
-// decoders' errors against a double-precision IDCT at qualities 50 to 100.
+// child process): one thread, megapixels per second, with size and PSNR; encoding at
+// engine qualities 75 to 100 in the driver's 256-line strips; then both decoders'
+// errors against a double-precision IDCT at qualities 50 to 100.
 #include <algorithm>
 #include <ctime>
 #include <cmath>
@@ -30,10 +31,12 @@ struct Mode {
   const char* name;
   int channels;
   int index;     // sampling index of the quality byte
+  int code;      // the engine's sampling code
   int h, v;      // luma sampling
 };
 const Mode kModes[] = {
-    {"gray", 1, 1, 1, 1}, {"rgb 1x1", 3, 1, 1, 1}, {"rgb 2x1", 3, 0, 2, 1}, {"rgb 2x2", 3, 3, 2, 2},
+    {"gray", 1, 1, 0x00, 1, 1},    {"rgb 1x1", 3, 1, 0x00, 1, 1}, {"rgb 2x1", 3, 0, 0x20, 2, 1},
+    {"rgb 1x2", 3, 2, 0x10, 1, 2}, {"rgb 2x2", 3, 3, 0x30, 2, 2},
 };
 
 template <typename F>
@@ -42,11 +45,13 @@ double BestSeconds(F&& f) {
 }
 using bench::Psnr;
 
-// libjpeg-turbo with our quantisation tables, fast DCT and standard Huffman tables.
-Bytes LibEncode(const Image& img, const Mode& m) {
+// libjpeg-turbo with our quantisation tables of an engine quality, fast DCT (or the
+// accurate one) and standard Huffman tables.
+Bytes LibEncode(const Image& img, const Mode& m, int quality = kLevel * 78 / 15 + 20,
+                bool fast = true) {
   JPGQuantTable q[2] = {};
   JPGQuantTable* pair[2] = {&q[0], &q[1]};
-  jpgInitBaselineDCTQuantTb(pair, kLevel * 78 / 15 + 20);
+  jpgInitBaselineDCTQuantTb(pair, quality);
   jpeg_compress_struct c;
   jpeg_error_mgr err;
   c.err = jpeg_std_error(&err);
@@ -59,7 +64,7 @@ Bytes LibEncode(const Image& img, const Mode& m) {
   c.input_components = img.channels;
   c.in_color_space = img.channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&c);
-  c.dct_method = JDCT_IFAST;
+  c.dct_method = fast ? JDCT_IFAST : JDCT_ISLOW;
   for (int t = 0; t < 2; ++t) {
     unsigned int table[64];
     for (int i = 0; i < 64; ++i) table[i] = q[t].byQuant[i];
@@ -142,6 +147,95 @@ struct Page {
   const char* name;
   Image image;
 };
+
+// Our encoder at an engine quality as the driver feeds it: 256-line strips.
+Bytes OurEncodeStrips(const Image& img, const Mode& m, int quality) {
+  const int64_t stride = int64_t(img.width) * img.channels;
+  int32_t id = 0;
+  uint32_t size = 0;
+  if (LMJPGJpegEncoder(&id, 0, m.code, quality, img.channels * 8, img.channels == 1 ? 0 : 1,
+                       img.width, img.height, 300, 300) != JPGMsg_Ok)
+    abort();
+  for (int y = 0; y < img.height; y += 256)
+    if (LMJPGWriteStrip(&id, img.pixels.data() + size_t(y) * size_t(stride), y,
+                        std::min(256, img.height - y), stride, &size) != JPGMsg_Ok)
+      abort();
+  Bytes jpeg(size);
+  if (LMJPGReadJFIF(&id, jpeg.data(), size) != JPGMsg_Ok) abort();
+  return jpeg;
+}
+
+// The pages of the engine-quality table by name.
+const char* const kQualityPages[] = {"scan 1", "scan 2", "document", "photo"};
+Image QualityPage(const char* name, int channels) {
+  if (strcmp(name, "scan 1") == 0) return peer::ScanPage(2480, 3508, channels, 1);
+  if (strcmp(name, "scan 2") == 0) return peer::ScanPage(2480, 3508, channels, 2);
+  if (strcmp(name, "photo") == 0) return peer::PhotoPage(2480, 3508, channels);
+  return peer::DocumentPage(2480, 3508, channels);
+}
+
+// Our encoder alone in a process, for the parent to read: the best of back-to-back
+// encodes of one case, in seconds.
+void OursAlone(const char* page, int channels, int code, int quality) {
+  const Image img = QualityPage(page, channels);
+  for (const Mode& m : kModes)
+    if (m.channels == channels && m.code == code) {
+      printf("%.6f\n", BestSeconds([&] { OurEncodeStrips(img, m, quality); }));
+      return;
+    }
+}
+
+double OursAloneChild(const char* self, const char* page, const Mode& m, int quality) {
+  double t = NAN;
+  const std::string cmd = std::string(self) + " --ours-alone '" + page + "' " +
+                          std::to_string(m.channels) + " " + std::to_string(m.code) + " " +
+                          std::to_string(quality);
+  if (FILE* child = popen(cmd.c_str(), "r")) {
+    if (fscanf(child, "%lf", &t) != 1) t = NAN;
+    pclose(child);
+  }
+  return t;
+}
+
+// Encoding at engine qualities 75 to 100, where the finer divisors come in: both
+// encoders on each page and mode in interleaved rounds (ours, then libjpeg-turbo with
+// SIMD), best thread CPU time of each; then ours alone in a child process, its encodes
+// back to back as a scan's pages come. How the allocator serves our stream depends on
+// what came before it: libjpeg-turbo's buffers between the rounds can hide what the
+// child shows. libjpeg-turbo takes its accurate DCT: its fast one leaves the SIMD
+// quantiser for the C one once a table holds a divisor of 1, as these tables do from
+// about quality 80.
+void Qualities(const char* self) {
+  printf("\nEncoding at engine qualities: A4 at 300 dpi, ours in 256-line strips, libjpeg-turbo "
+         "(SIMD, accurate DCT) with the same tables;\nbest thread CPU time of %d interleaved "
+         "rounds; alone = ours in a process of its own; x lib = libjpeg-turbo's time / our "
+         "slower\n\n",
+         kReps);
+  printf("%-8s %-8s %4s | %8s %8s %8s %6s | %9s %9s\n", "page", "mode", "q", "ms ours", "alone",
+         "ms lib", "x lib", "KiB ours", "KiB lib");
+  for (int channels : {1, 3})
+    for (const char* page : kQualityPages) {
+      const Image img = QualityPage(page, channels);
+      for (const Mode& m : kModes) {
+        if (m.channels != channels) continue;
+        for (int quality : {75, 85, 95, 100}) {
+          Bytes ours, lib;
+          double t_ours = 1e9, t_lib = 1e9;
+          for (int r = 0; r < kReps; ++r) {
+            const auto ours_once = [&] { ours = OurEncodeStrips(img, m, quality); };
+            const auto lib_once = [&] { lib = LibEncode(img, m, quality, false); };
+            t_ours = std::min(t_ours, bench::BestSeconds(1, ours_once));
+            t_lib = std::min(t_lib, bench::BestSeconds(1, lib_once));
+          }
+          const double t_alone = OursAloneChild(self, page, m, quality);
+          printf("%-8s %-8s %4d | %8.1f %8.1f %8.1f %6.2f | %9.0f %9.0f\n", page, m.name, quality,
+                 t_ours * 1e3, t_alone * 1e3, t_lib * 1e3, t_lib / std::max(t_ours, t_alone),
+                 ours.size() / 1024.0, lib.size() / 1024.0);
+          fflush(stdout);
+        }
+      }
+    }
+}
 
 std::vector<Page> Pages(int channels) {
   // A4 at 300 dpi.
@@ -245,9 +339,18 @@ int main(int argc, char** argv) {
     PeerOnly(argv[2], argv[3]);
     return 0;
   }
-  // --accuracy runs the table of decoding errors alone, --speed the speed table alone.
+  // --accuracy runs the table of decoding errors alone, --speed the speed table alone,
+  // --quality the table of engine qualities alone.
   if (argc > 1 && strcmp(argv[1], "--accuracy") == 0) {
     Accuracy();
+    return 0;
+  }
+  if (argc > 1 && strcmp(argv[1], "--quality") == 0) {
+    Qualities(argv[0]);
+    return 0;
+  }
+  if (argc > 5 && strcmp(argv[1], "--ours-alone") == 0) {
+    OursAlone(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     return 0;
   }
   const bool speed_only = argc > 1 && strcmp(argv[1], "--speed") == 0;
@@ -288,6 +391,9 @@ int main(int argc, char** argv) {
         fflush(stdout);
       }
   }
-  if (!ours_only && !speed_only) Accuracy();
+  if (!ours_only && !speed_only) {
+    Qualities(argv[0]);
+    Accuracy();
+  }
   return 0;
 }

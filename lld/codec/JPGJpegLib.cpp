@@ -77,6 +77,21 @@ bool EnsureRoom(JPGECSNode* node, size_t used, size_t need) {
   return true;
 }
 
+// Room the stream takes at its first coded row: a byte a coded sample, which the
+// streams of document pages stay below at any quality, and the tail behind them. One
+// block of that size grows without copying, and the allocator serves it the same way
+// whatever the stream's length (a block that grows by doubling ends at a size that
+// depends on where the length falls, and with it whether the allocator keeps or maps
+// its pages afresh on every image). Longer streams still grow by doubling.
+size_t StreamReserve(const JPGContext* ctx, size_t tail) {
+  const uint64_t mcus = uint64_t((ctx->lWidth + ctx->lMCUWidth - 1) / ctx->lMCUWidth) *
+                        uint64_t((ctx->lHeight + ctx->lMCUHeight - 1) / ctx->lMCUHeight);
+  uint64_t blocks = 0;
+  for (int c = 0; c < ctx->lComponents; ++c) blocks += uint64_t(ctx->lBlocks[c].lBlockCount);
+  const uint64_t coded = std::min<uint64_t>(mcus * blocks * 64 + kMaxHeaderBytes, kEncReserveMax);
+  return size_t(std::max<uint64_t>(coded, kEncInitSize)) + tail;
+}
+
 }  // namespace
 
 const JPGContext* jpgSlotContext(int32_t id) { return Context(id); }
@@ -316,6 +331,7 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
   // behind the last row, for the pending bits, EOI and the room asked for.
   const size_t row_code = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
   const size_t tail = 16 + 2 + size_t(ctx->ulJFIFRoom);
+  const size_t reserve = StreamReserve(ctx, tail);
   // Kept for the encoder's life: strips may come an MCU row at a time.
   if (ctx->ulRowScratchSize < tmp_size + row_code) {
     FreeMemoryInternal(ctx->pRowScratch);
@@ -362,7 +378,7 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
     }
     // Stuffed into the stream while the row's bytes are still in cache.
     const size_t n = size_t(bw.out - row_bytes);
-    if (!EnsureRoom(node, pos, std::max(2 * n + tail, pos < kEncInitSize ? kEncInitSize - pos : 0))) {
+    if (!EnsureRoom(node, pos, std::max(2 * n + tail, pos < reserve ? reserve - pos : 0))) {
       rc = JPGMsg_NoMemory;
       break;
     }

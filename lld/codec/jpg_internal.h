@@ -22,6 +22,7 @@ enum : int32_t {
 constexpr int kMaxSlots = 64;
 constexpr uint32_t kEncInitSize = 0x200000;
 constexpr uint32_t kGrowSize = 0x100000;
+constexpr uint32_t kEncReserveMax = 0x4000000;  // the encoder's first stream block at most
 // Zeroed bytes behind every node's data: the bit reader loads 8 bytes at a time and may stand up to 4 bytes past the end.
 constexpr uint32_t kNodeSlack = 16;
 

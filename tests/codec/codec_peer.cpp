@@ -76,6 +76,56 @@ Image PhotoPage(int width, int height, int channels, uint32_t seed) {
   return img;
 }
 
+Image ScanPage(int width, int height, int channels, uint32_t seed) {
+  Image img{width, height, channels, Bytes(size_t(width) * height * channels)};
+  uint32_t s = seed * 2654435761u + 17;
+  const auto put = [&](int x, int y, int c, int v) {
+    if (x >= 0 && y >= 0 && x < width && y < height)
+      img.pixels[(size_t(y) * width + x) * channels + c] = uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
+  };
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int noise = int(Next(s) % 9) - 4;
+      for (int c = 0; c < channels; ++c) put(x, y, c, 236 + 3 * c + noise + int(Next(s) % 3));
+    }
+  // Text in the upper half.
+  for (int y = 200; y + 30 < height / 2; y += 48)
+    for (int x = 120; x + 20 < width - 120;) {
+      const int word = 20 + int(Next(s) % 90);
+      for (int yy = y; yy < y + 28; ++yy)
+        for (int xx = x; xx < x + word; ++xx)
+          if ((Next(s) & 7) < 3 && ((xx - x) % 9 < 3 || (yy - y) % 13 < 3))
+            for (int c = 0; c < channels; ++c) put(xx, yy, c, 30 + 8 * c + int(Next(s) % 20));
+      x += word + 14;
+    }
+  // Line art: slanted strokes over a ruled box.
+  const int top = height / 2 + 100;
+  for (int yy = top; yy < top + 800; yy += 40)
+    for (int xx = 100; xx < 1200; ++xx)
+      for (int c = 0; c < channels; ++c) put(xx, yy, c, 50);
+  for (int k = 0; k < 40; ++k)
+    for (int t = 0; t < 800; ++t)
+      for (int c = 0; c < channels; ++c) put(100 + 25 * k + t / 3, top + t, c, 40);
+  // A photo beside it.
+  for (int y = top; y < top + 1100; ++y)
+    for (int x = 1300; x < width - 100; ++x)
+      for (int c = 0; c < channels; ++c)
+        put(x, y, c,
+            int(128 + 70 * std::sin(x * 0.011 + c) * std::cos(y * 0.017 - c) +
+                25 * std::sin((x + y) * 0.004 * (c + 1))) + int(Next(s) % 13) - 6);
+  // A halftone patch below: a 45-degree dot screen of period 6 over a varying tone.
+  for (int y = top + 1200; y < height - 200; ++y)
+    for (int x = 100; x < width - 100; ++x) {
+      const double u = std::fmod((x + y) * 0.7071, 6.0) - 3;
+      const double v = std::fmod((x - y + 100000) * 0.7071, 6.0) - 3;
+      const double tone = 0.5 + 0.45 * std::sin(x * 0.003 + seed) * std::cos(y * 0.004);
+      const bool dot = u * u + v * v < tone * 11.4;
+      for (int c = 0; c < channels; ++c)
+        put(x, y, c, dot ? 40 + 30 * c + int(Next(s) % 10) : 235 + int(Next(s) % 8));
+    }
+  return img;
+}
+
 Decoded LibDecode(const Bytes& jpeg, Idct idct) {
   Decoded out;
   jpeg_decompress_struct cinfo;

@@ -18,6 +18,9 @@ struct Image {
 // Synthetic test images: deterministic for a seed.
 Image DocumentPage(int width, int height, int channels, uint32_t seed = 1);
 Image PhotoPage(int width, int height, int channels, uint32_t seed = 2);
+// A scanned document page: paper with scanner noise, text, line art, a photo and a
+// halftone patch (the patches placed for an A4 page; smaller pages clip them).
+Image ScanPage(int width, int height, int channels, uint32_t seed = 3);
 
 struct Decoded {
   Image image;

@@ -600,25 +600,92 @@ uint64_t CorpusDigest() {
 
 TEST(CodecSimd, PrintCorpusDigest) { printf("digest %016llx\n", (unsigned long long)CorpusDigest()); }
 
-// The whole codec on the active table and, in a child, on the portable one.
-TEST(CodecSimd, CorpusMatchesPortable) {
-  if (jpgStages().level == JPGSimd::Portable) GTEST_SKIP() << "portable path active";
+// Our streams at engine qualities 95 and 100, where the divisors lie near 1 and many
+// are replaced by finer ones: gray and every colour sampling, noisy pages whose sizes
+// leave partial MCUs, coded in 16-line strips.
+uint64_t HighQualityDigest() {
+  uint64_t digest = 1469598103934665603ull;
+  for (int quality : {95, 100})
+    for (int channels : {1, 3})
+      for (int sampling : {0x00, 0x10, 0x20, 0x30}) {
+        if (channels == 1 && sampling != 0) continue;
+        for (const peer::Image& img : {peer::DocumentPage(203, 77, channels, 5),
+                                       peer::PhotoPage(203, 77, channels, 6)}) {
+          const size_t stride = size_t(img.width) * channels;
+          int32_t id = 0;
+          uint32_t size = 0;
+          EXPECT_EQ(LMJPGJpegEncoder(&id, 0, sampling, quality, channels * 8, channels == 1 ? 0 : 1,
+                                     img.width, img.height, 300, 300),
+                    JPGMsg_Ok);
+          for (int y = 0; y < img.height; y += 16)
+            EXPECT_EQ(LMJPGWriteStrip(&id, img.pixels.data() + size_t(y) * stride, y,
+                                      std::min(16, img.height - y), int64_t(stride), &size),
+                      JPGMsg_Ok);
+          std::vector<uint8_t> out(size);
+          EXPECT_EQ(LMJPGReadJFIF(&id, out.data(), size), JPGMsg_Ok);
+          digest = Fnv(digest, out);
+        }
+      }
+  return digest;
+}
+
+TEST(CodecSimd, PrintHighQualityDigest) {
+  printf("digest %016llx level %d\n", (unsigned long long)HighQualityDigest(),
+         int(jpgStages().level));
+}
+
+// The digest a test of this program prints in a child with `env` in front, and the
+// child's stage level.
+struct ChildDigest {
+  unsigned long long digest = 0;
+  int level = -1;
+};
+ChildDigest RunChild(const std::string& env, const char* test) {
+  ChildDigest out;
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
+  EXPECT_GT(n, 0);
+  if (n <= 0) return out;
   self[n] = 0;
-  const std::string cmd = std::string("LUMETRA_SIMD=none '") + self +
-                          "' --gtest_filter=CodecSimd.PrintCorpusDigest";
+  const std::string cmd = env + " '" + self + "' --gtest_filter=CodecSimd." + test;
   FILE* child = popen(cmd.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  unsigned long long portable = 0;
+  EXPECT_NE(child, nullptr);
+  if (child == nullptr) return out;
   char line[256];
   bool found = false;
   while (fgets(line, sizeof line, child) != nullptr)
-    if (sscanf(line, "digest %llx", &portable) == 1) found = true;
-  EXPECT_EQ(pclose(child), 0);
-  ASSERT_TRUE(found);
-  EXPECT_EQ((unsigned long long)CorpusDigest(), portable);
+    if (sscanf(line, "digest %llx level %d", &out.digest, &out.level) >= 1) found = true;
+  EXPECT_EQ(pclose(child), 0) << cmd;
+  EXPECT_TRUE(found) << cmd;
+  return out;
+}
+
+// The whole codec on the active table and, in a child, on the portable one.
+TEST(CodecSimd, CorpusMatchesPortable) {
+  if (jpgStages().level == JPGSimd::Portable) GTEST_SKIP() << "portable path active";
+  const ChildDigest portable = RunChild("LUMETRA_SIMD=none", "PrintCorpusDigest");
+  EXPECT_EQ((unsigned long long)CorpusDigest(), portable.digest);
+}
+
+// The portable, SSE2 and AVX2 encoders give the same high-quality streams, each
+// chosen through the environment in a child.
+TEST(CodecSimd, HighQualityStreamsMatchPortable) {
+  const ChildDigest portable = RunChild("LUMETRA_SIMD=none", "PrintHighQualityDigest");
+  ASSERT_EQ(portable.level, int(JPGSimd::Portable));
+  const struct {
+    JPGSimd level;
+    const char* env;  // AVX2 is the choice without the variable
+  } rows[] = {{JPGSimd::SSE2, "LUMETRA_SIMD=sse2"}, {JPGSimd::AVX2, "env -u LUMETRA_SIMD"}};
+  for (const auto& row : rows) {
+    if (jpgStagesFor(row.level) == nullptr) {
+      printf("level %d: not on this CPU, skipped\n", int(row.level));
+      continue;
+    }
+    const ChildDigest got = RunChild(row.env, "PrintHighQualityDigest");
+    EXPECT_EQ(got.level, int(row.level)) << row.env;
+    EXPECT_EQ(got.digest, portable.digest) << row.env;
+  }
+  if (jpgStagesFor(JPGSimd::AVX2) == nullptr) GTEST_SKIP() << "no AVX2: SSE2 compared alone";
 }
 
 }  // namespace

@@ -369,6 +369,7 @@ protected:
     if (!bus) return;
     QDir(QString::fromLocal8Bit(qgetenv("HOME"))).removeRecursively();
     QDir().mkpath(QString::fromLocal8Bit(qgetenv("HOME")));
+    m_day = today();
     m_file_path = QString::fromLocal8Bit(qgetenv("HOME")) + QStringLiteral("/pages/");
     pagedb::removeDatabase();
     page_to_scan = 0;
@@ -386,11 +387,22 @@ protected:
     files.removeAll(QStringLiteral("scanimage.db"));
     return files;
   }
-  static QStringList names(int n, const char *ext) {
+  // The names of pages 1..n. The program dates each page as it saves it: a
+  // scan that runs past midnight names its later pages by the next day.
+  QStringList names(int n, const char *ext) {
+    const QStringList files = pageFiles();
     QStringList out;
-    for (int i = 1; i <= n; ++i) out << QStringLiteral("IMAGE-%1-%2.%3").arg(today()).arg(i, 4, 10, QChar('0')).arg(ext);
+    for (int i = 1; i <= n; ++i) {
+      QString name;
+      for (const QString &day : {m_day, today()}) {
+        name = QStringLiteral("IMAGE-%1-%2.%3").arg(day).arg(i, 4, 10, QChar('0')).arg(ext);
+        if (files.contains(name)) break;
+      }
+      out << name;
+    }
     return out;
   }
+  QString m_day;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Start-up and device selection against SANE's test backend and the fake backend.
 #include "about.h"
+#include "cscan.h"
 #include "devicelist.h"
 #include "globals.h"
 #include "pagedb.h"
@@ -8,7 +9,6 @@
 #include "sane_options.h"
 #include "scaner.h"
 #include "setparam.h"
-#include "cscan.h"
 #include "startup.h"
 #include "testkit.h"
 
@@ -615,7 +615,8 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
 // the path and an older file there is kept as it was. The run is a death
 // test's child, which raises the signal on itself: during the scan, while
 // the backend blocks in reading the second page until sane_cancel; during
-// the composition, as its first page is opened with the temporary file there.
+// the composition, as it first opens a file for reading with its temporary
+// file there.
 struct SignalCase {
   const char *name;
   int sig;

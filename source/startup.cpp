@@ -14,10 +14,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <iterator>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -35,14 +37,16 @@ void endLoopIfNoWindowLeft() {
   if (g_running && noWindowLeft()) QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
 }
 
-int g_wakePipe[2] = {-1, -1};
+// The pipe's ends: the handler writes, the event loop reads.
+std::atomic<int> g_wakeWrite{-1};
+int g_wakeRead = -1;
 
 extern "C" void noteEndSignal(int sig) {
   const int saved = errno;
   int none = 0;
   end_signal.compare_exchange_strong(none, sig);
   const char byte = 0;
-  [[maybe_unused]] const ssize_t n = write(g_wakePipe[1], &byte, 1);
+  [[maybe_unused]] const ssize_t n = write(g_wakeWrite, &byte, 1);
   errno = saved;
 }
 
@@ -54,11 +58,14 @@ extern "C" void noteEndSignal(int sig) {
 class EndSignals {
 public:
   EndSignals() {
-    if (pipe2(g_wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    notifier_ = std::make_unique<QSocketNotifier>(g_wakePipe[0], QSocketNotifier::Read);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_wakeRead = ends[0];
+    g_wakeWrite = ends[1];
+    notifier_ = std::make_unique<QSocketNotifier>(g_wakeRead, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] {
       char bytes[16];
-      while (read(g_wakePipe[0], bytes, sizeof bytes) > 0) {
+      while (read(g_wakeRead, bytes, sizeof bytes) > 0) {
       }
       if (!end_signal) return;
       if (scan_busy && device) sane_cancel(device);
@@ -79,10 +86,9 @@ public:
     for (size_t i = 0; i < std::size(kSignals); ++i)
       if (installed_[i]) sigaction(kSignals[i], &old_[i], nullptr);
     notifier_.reset();
-    for (int &fd : g_wakePipe) {
+    // A handler still running on another thread then writes to no pipe.
+    for (const int fd : {g_wakeWrite.exchange(-1), std::exchange(g_wakeRead, -1)})
       if (fd >= 0) close(fd);
-      fd = -1;
-    }
   }
   EndSignals(const EndSignals &) = delete;
   EndSignals &operator=(const EndSignals &) = delete;

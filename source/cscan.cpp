@@ -619,7 +619,8 @@ void CScan::run() {
     }
 
     emit test_progress(true);
-    bool normal = scanPages();
+    // A run ended by a signal writes no document of the pages read.
+    bool normal = scanPages() && !end_signal;
     firstImage = false;
     if (normal) {
       emit test_progress(false);
@@ -657,11 +658,11 @@ bool CScan::scanPages() {
   bool normal = true;
   std::thread stocker;
   for (;;) {
-    if ((limit != 0 && limit <= count) || stopRequested() || saveFailed()) break;
+    if ((limit != 0 && limit <= count) || stopRequested() || saveFailed() || end_signal) break;
     // The next page is read while the last one is saved, once it was taken.
     waitUntilTaken();
     SANE_Status status = sane_start(device);
-    if (cancel_scan.exchange(false) || stopRequested()) break;
+    if (cancel_scan.exchange(false) || stopRequested() || end_signal) break;
     if (status == SANE_STATUS_IO_ERROR) {
       msleep(5);
       if (reopendevice()) {

@@ -159,7 +159,7 @@ private:
   // time signals; place returns why it left a page out, or nothing. A missing
   // file is left out without place. Stops, that page not counted, once place
   // has made *broken (the document can't be written) non-empty. False when
-  // cancelled.
+  // cancelled or the run ends by a signal.
   bool composePages(const QStringList &files, const std::function<QString(const QString &)> &place,
                     QStringList *left, const QString *broken = nullptr);
   // Clears the cancel flag, reports a failure or the pages left out (entries

@@ -17,6 +17,7 @@
 #include "schedule.h"
 #include "selformatoutput.h"
 #include "setparam.h"
+#include "startup.h"
 #include "ui_scaner.h"
 
 #include <QActionGroup>
@@ -124,6 +125,9 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
     connect(m_progressDialog, SIGNAL(convert_cancled()), worker, SLOT(cancel_convert()));
   }
   connect(m_scan, SIGNAL(test_progress(bool)), m_schedule, SLOT(test_view_progress(bool)));
+  // Whichever way its windows went (a cancel hides them), command-line OFD
+  // mode ends with its job when no window is left open.
+  connect(m_scan, &CScan::showFirstImg, this, [] { endRunIfNoWindowLeft(); });
   connect(m_scan, SIGNAL(sign_scanNum(int)), m_schedule, SLOT(solt_scanNum(int)));
   connect(m_schedule, SIGNAL(showscannerui()), this, SLOT(showscanner()));
   connect(m_schedule, SIGNAL(cancel_scan_ff()), this, SLOT(cancel_scan()));

@@ -7,5 +7,12 @@ class QApplication;
 // line, starts the device search with the centred (still hidden) scanner list
 // and runs the event loop until the last window closes; returns its result,
 // except that command-line OFD mode returns 1 unless this run wrote the OFD
-// file at the given path with every page of its scan.
+// file at the given path with every page of its scan. Command-line OFD mode
+// also ends when its job ends with no window left open, and on SIGTERM,
+// SIGINT or SIGHUP: the job stops without writing, and after the clean-up the
+// signal is raised again with its default action.
 int runScanApp(QApplication &app, int argc, char **argv);
+
+// Command-line OFD mode, in runScanApp's loop: a scan job (with its
+// composition) has ended; the run ends unless a window is left open.
+void endRunIfNoWindowLeft();

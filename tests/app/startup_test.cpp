@@ -1,5 +1,6 @@
 // Start-up and device selection against SANE's test backend and the fake backend.
 #include "about.h"
+#include "cscan.h"
 #include "devicelist.h"
 #include "globals.h"
 #include "pagedb.h"
@@ -26,8 +27,63 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QTextStream>
+#include <QTimer>
 
 #include <sane/sane.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+// Replaces open() in this program: once armed, the first file opened for
+// reading while a temporary document (".NAME.part") lies in the armed folder
+// gets the armed signal raised on the opening thread, after a note is written.
+namespace readhook {
+std::atomic<int> g_signal{0};
+std::string g_folder, g_note;
+
+bool partIn(const std::string &folder) {
+  DIR *dir = opendir(folder.c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (const dirent *e = readdir(dir)) {
+    const size_t n = std::strlen(e->d_name);
+    if (e->d_name[0] == '.' && n > 5 && std::strcmp(e->d_name + n - 5, ".part") == 0) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+void opened(int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY || !g_signal || !partIn(g_folder)) return;
+  const int sig = g_signal.exchange(0);
+  if (!sig) return;
+  std::ofstream(g_note) << "signalled";
+  std::raise(sig);
+}
+}  // namespace readhook
+
+extern "C" int open(const char *file, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  using OpenFn = int (*)(const char *, int, ...);
+  static const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
+  readhook::opened(flags);
+  return real(file, flags, mode);
+}
 
 using testkit::Script;
 using testkit::visibleTopLevel;
@@ -86,7 +142,8 @@ int runProgram(QStringList args = {}) {
 class StartupTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START", "FAKESANE_GATE"})
+    for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START", "FAKESANE_GATE",
+                          "FAKESANE_START_GATE", "FAKESANE_READ_HANG"})
       unsetenv(v);
     setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
     QFile::remove(logFile());
@@ -460,6 +517,177 @@ TEST_F(StartupTest, CommandLineModeExitStatusSaysWhetherTheDocumentWasWritten) {
     sane_exit();
   }
 }
+
+// The folder's entries, hidden ones too.
+QStringList entries(const QString &folder) {
+  return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QByteArray contents(const QString &path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+}
+
+// The page count of an OFD package, -1 when unzip cannot list it.
+int ofdPages(const QString &path) {
+  QProcess unzip;
+  unzip.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), path});
+  if (!unzip.waitForFinished(60000) || unzip.exitCode() != 0) return -1;
+  return QString::fromUtf8(unzip.readAllStandardOutput())
+      .count(QRegularExpression(QStringLiteral("Pages/Page_\\d+/Content.xml")));
+}
+
+// Picks the fake scanner and starts a scan of three pages from the settings dialog.
+void scanThreePages(Script &script) {
+  script.when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() > 0; },
+              [] { click(visibleTopLevel("Devicelist"), "select"); })
+      .when([] { return visibleTopLevel("SetParam") != nullptr; },
+            [] {
+              QWidget *settings = visibleTopLevel("SetParam");
+              settings->findChild<QSpinBox *>(QStringLiteral("page_to_scan"))->setValue(3);
+              click(settings, "sure");
+            });
+}
+
+const QByteArray kOlderOfd = "PK an OFD file of an earlier run";
+
+// 取消 hides the progress dialog, and the composition's dialog comes and goes
+// unseen: command-line OFD mode ends with its job all the same. The pages read
+// are written; with none read, nothing is. The fake backend holds the next
+// sane_start until 取消 was pressed.
+TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
+  struct Case {
+    const char *name;
+    int pagesRead;  // 取消 pressed when the count shows this many
+    int exit;
+  } cases[] = {
+      {"cancel after the first of three pages", 1, 0},
+      {"cancel before the first page", 0, 1},
+  };
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  const QString gate = testkit::scratch() + QStringLiteral("/start-gate");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Counted again from the first sane_start.
+    setenv("FAKESANE_START", c.pagesRead ? "0,0,0" : "0,0,0,0", 1);
+    setenv("FAKESANE_START_GATE", QStringLiteral("%1,%2").arg(c.pagesRead + 1).arg(gate).toUtf8().constData(), 1);
+    QFile::remove(gate);
+    const QString folder = testkit::scratch() + QStringLiteral("/cancelled");
+    QDir(folder).removeRecursively();
+    const QString path = folder + QStringLiteral("/扫描结果.ofd");
+    testkit::writeFile(path, kOlderOfd);
+    Script script;
+    scanThreePages(script);
+    script.when(
+        [&] {
+          QWidget *s = visibleTopLevel("Schedule");
+          return s && s->findChild<QLabel *>(QStringLiteral("label_2"))->text() == QString::number(c.pagesRead);
+        },
+        [&] {
+          click(visibleTopLevel("Schedule"), "pushButton_2");
+          testkit::writeFile(gate);
+        });
+    // A run that does not end fails here instead of holding the test.
+    QTimer bound;
+    bound.setSingleShot(true);
+    QObject::connect(&bound, &QTimer::timeout, [] {
+      ADD_FAILURE() << "the run did not end with its job";
+      QCoreApplication::exit(2);
+    });
+    bound.start(60000);
+    EXPECT_EQ(runProgram({"x", path}), c.exit);
+    bound.stop();
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(script.unexpected().isEmpty());
+    EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});
+    if (c.exit == 0)
+      EXPECT_EQ(ofdPages(path), c.pagesRead);
+    else
+      EXPECT_EQ(contents(path), kOlderOfd);
+    sane_exit();
+  }
+}
+
+// SIGTERM, SIGINT and SIGHUP end command-line OFD mode as their default
+// action would, so the caller sees the signal, but only after the job has
+// stopped: the pages read are not written, no temporary file stays beside
+// the path and an older file there is kept as it was. The run is a death
+// test's child, which raises the signal on itself: during the scan, while
+// the backend blocks in reading the second page until sane_cancel; during
+// the composition, as it first opens a file for reading with its temporary
+// file there.
+struct SignalCase {
+  const char *name;
+  int sig;
+  bool composing;
+};
+
+class CommandLineSignalTest : public StartupTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
+  const SignalCase &c = GetParam();
+  // The child runs this test again from its start: the folder it writes in
+  // comes from the parent, and its own temporary folder lies inside it.
+  const char *const kFolderVariable = "STARTUP_SIGNAL_FOLDER";
+  const bool child = qEnvironmentVariableIsSet(kFolderVariable);
+  const QString base = child ? qEnvironmentVariable(kFolderVariable) : testkit::scratch() + QStringLiteral("/signal");
+  const QString folder = base + QStringLiteral("/out"), note = base + QStringLiteral("/signalled");
+  const QString path = folder + QStringLiteral("/扫描结果.ofd");
+  const QByteArray tmpdir = qgetenv("TMPDIR");
+  if (!child) {
+    QDir(base).removeRecursively();
+    QDir().mkpath(base + QStringLiteral("/tmp"));
+    testkit::writeFile(path, kOlderOfd);
+    setenv(kFolderVariable, base.toUtf8().constData(), 1);
+    setenv("TMPDIR", (base + QStringLiteral("/tmp")).toUtf8().constData(), 1);
+  }
+
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  setenv("FAKESANE_START", "0,0,0", 1);
+  if (!c.composing) setenv("FAKESANE_READ_HANG", "2", 1);
+  Script script;
+  scanThreePages(script);
+  if (c.composing) {
+    readhook::g_folder = folder.toStdString();
+    readhook::g_note = note.toStdString();
+  } else {
+    script.when([] { return logLines().contains(QStringLiteral("sane_read hangs")); },
+                [&] {
+                  testkit::writeFile(note, "signalled");
+                  std::raise(c.sig);
+                });
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Without the device cancelled the scan would hold the run this long;
+        // a run that does not end dies of the alarm.
+        CScan::stopWaitMs = 600000;
+        alarm(60);
+        if (c.composing) readhook::g_signal = c.sig;
+        runProgram({"x", path});
+      },
+      ::testing::KilledBySignal(c.sig), "");
+  unsetenv(kFolderVariable);
+  if (tmpdir.isNull())
+    unsetenv("TMPDIR");
+  else
+    setenv("TMPDIR", tmpdir.constData(), 1);
+  EXPECT_TRUE(QFile::exists(note));
+  EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});
+  EXPECT_EQ(contents(path), kOlderOfd);
+  QDir(base).removeRecursively();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, CommandLineSignalTest,
+    ::testing::Values(SignalCase{"TermDuringScan", SIGTERM, false}, SignalCase{"IntDuringScan", SIGINT, false},
+                      SignalCase{"TermDuringComposition", SIGTERM, true},
+                      SignalCase{"IntDuringComposition", SIGINT, true},
+                      SignalCase{"HupDuringComposition", SIGHUP, true}),
+    [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {
   useBackends({"fakescan"});

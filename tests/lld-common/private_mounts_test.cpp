@@ -243,7 +243,11 @@ TEST_F(Namespaces, ProbeScriptsTakeNoCheckFromTheEnvironment)
     EXPECT_NE(run.status, 0) << run.output;
     EXPECT_EQ(run.output.rfind("FAIL: refused: ", 0), 0u) << run.output;
     EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line: " << run.output;
-    EXPECT_NE(run.output.find("tests/lld-common/private-mounts.sh "), std::string::npos) << run.output;
+    // The command to run, with the probe's build tree.
+    EXPECT_NE(run.output.find("; run: " PRIVATE_MOUNTS_SCRIPT " " PRIVATE_MOUNTS_BUILD " umockdev-wrapper " PROBE_SCRIPT
+                              " " SCANSIM_RUN " " LLD1_PROBE " " LLD1_LIBRARY "\n"),
+              std::string::npos)
+        << run.output;
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/fake/DrvLog/file"));
 }
 

@@ -10,11 +10,15 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 # The log's folder is emptied only where /tmp is a tmpfs of this namespace's
 # own, as the check of the build tree PROBE lies in tells (nothing from the
 # environment is trusted).
-use="run: tests/lld-common/private-mounts.sh BUILD_DIR umockdev-wrapper $0 $*"
 build=$(dirname -- "$probe")
 while [ "$build" != / ] && [ "$build" != . ] && [ ! -f "$build/CMakeCache.txt" ]; do
   build=$(dirname -- "$build")
 done
+# The command to run instead, with the build tree where it is known.
+mounts=$(cd "$(dirname -- "$0")/../lld-common" 2>/dev/null && pwd)/private-mounts.sh
+tree=BUILD_DIR
+[ -f "$build/CMakeCache.txt" ] && tree=$(cd "$build" && pwd)
+use="run: $mounts $tree umockdev-wrapper $0 $*"
 check=$build/tests/lld-common/private_mounts_print
 [ -f "$build/CMakeCache.txt" ] && [ -x "$check" ] ||
   fail "refused: no private_mounts_print in the build tree of $probe; $use"

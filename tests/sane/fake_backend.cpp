@@ -12,6 +12,8 @@
 //   FAKESANE_READ_HANG    n: sane_read of the page of the n-th sane_start call
 //                         blocks until sane_cancel (then SANE_STATUS_CANCELLED)
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
+//   FAKESANE_START_GATE   "n,path": the n-th sane_start call (from 1, counted
+//                         as FAKESANE_START's) waits until that file exists
 //   FAKESANE_LOG          a file to which every call is appended as one line
 //   FAKESANE_OPTIONS      the options of a handle, read at sane_open:
 //                         "entry;entry..." with entry "name,type[:size],kind[,a|b|...]",
@@ -286,6 +288,12 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
       g_startCalls = 0;
     }
     call = g_startCalls++;
+  }
+  std::vector<std::string> gate = split(env("FAKESANE_START_GATE"), ',');
+  if (gate.size() == 2 && call + 1 == std::atoi(gate[0].c_str())) {
+    log("sane_start waits");
+    struct stat st;
+    while (stat(gate[1].c_str(), &st) != 0) usleep(10000);
   }
   SANE_Status status = call < static_cast<int>(script.size())
                            ? static_cast<SANE_Status>(std::atoi(script[call].c_str()))

@@ -125,6 +125,81 @@ TEST_F(ReadOut, StopFromAnotherThread)
     EXPECT_EQ(got.size(), 1u);
 }
 
+// A page started after the I/O thread ended the job between sheets finds only
+// the job's finishing release where its first header is due: the read-out
+// ends with the cancel's status (no paper without a cancel) and leaves the
+// release for the page end.
+TEST_F(ReadOut, StartedPageFindsOnlyTheFinishingRelease)
+{
+    const struct {
+        bool cancel;
+        int64_t status;
+    } cases[] = {{true, QX_READ_ABORT}, {false, QX_NO_PAPER}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cancel ? "cancelled" : "not cancelled");
+        got.clear();
+        item.lLastStatus = 0;
+        item.blCancel = c.cancel;
+        Start(Bpl());
+        ImagePacketHeader release = {};
+        release.type = kPacketReleaseUnit;
+        release.blJobFinished = 1;
+        ASSERT_TRUE(front.Write(sizeof release, reinterpret_cast<const unsigned char*>(&release)));
+        std::atomic<bool> ended{false};
+        std::thread reader([this, &ended] {
+            Run();
+            ended = true;
+        });
+        const bool returned = waitfor::Until([&] { return ended.load(); }, std::chrono::seconds(10));
+        EXPECT_TRUE(returned) << "waited for the read-out to end";
+        if (!returned) {
+            // Let the reader go: the rest of a page it waits for.
+            Put(front, kPacketImageData, Bytes(PageBytes()));
+            Put(front, kPacketEndOfPage);
+        }
+        reader.join();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back().codes, Codes{c.status});
+        EXPECT_EQ(item.lLastStatus, c.status);
+        EXPECT_EQ(front.DataSize(), long(sizeof release));
+        Drain();
+    }
+    item.blCancel = 0;
+}
+
+// A stop joins a read-out that waits for a packet no worker will write, and
+// nothing more is delivered.
+TEST_F(ReadOut, StopJoinsAReaderWaitingForAPacket)
+{
+    static waitfor::Signal signal;
+    static int deliveries;  // guarded by signal
+    signal.Notify([] { deliveries = 0; });
+    onDelivery = [](ReadOut*) { signal.Notify([] { ++deliveries; }); };
+    Start(Bpl());
+    Put(front, kPacketImageData, Bytes(Bpl()));
+    ++item.dwPagesStarted;
+    ASSERT_EQ(StartAPReadThread(&item), 0);
+    EXPECT_TRUE(signal.Until([] { return deliveries == 1; })) << "waited for the first block";
+    std::atomic<bool> stopped{false};
+    std::thread stop([this, &stopped] {
+        StopAPReadThread(&item);
+        stopped = true;
+    });
+    const bool returned = waitfor::Until([&] { return stopped.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(returned) << "waited for the stop to join the read-out";
+    if (!returned) {
+        Put(front, kPacketImageData, Bytes(PageBytes() - Bpl()));
+        Put(front, kPacketEndOfPage);
+    }
+    stop.join();
+    if (returned) {
+        EXPECT_EQ(got.size(), 1u);
+    }
+    EXPECT_FALSE(IsValidQxThread(&item.APReadThreadHandle));
+    EXPECT_EQ(item.lLastStatus, 0);
+    Drain();
+}
+
 }  // namespace
 
 namespace {

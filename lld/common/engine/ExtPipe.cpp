@@ -569,16 +569,27 @@ void CExtPipe::WaitFreeAndPageCount(long long size, unsigned page)
     WaitFreeCore(size, true, page);
 }
 
-void CExtPipe::WaitData(long long size)
+bool CExtPipe::WaitData(long long size)
 {
     DbgPrintf(2, "Pipe=%x WaitData==> size=%lld", Id(), size);
     LockQxMutex(&mutex_);
     if (size != 0 && dataSize_ < size) {
         readWait_ = size;
-        while (dataSize_ < readWait_ && !failed_)
+        while (dataSize_ < readWait_ && !failed_ && !readerStopped_)
             WaitQxCondition(&dataReady_, &mutex_);
         readWait_ = 0;
     }
+    const bool held = !failed_ && dataSize_ >= size;
+    UnlockQxMutex(&mutex_);
+    return held;
+}
+
+void CExtPipe::StopReader(bool stop)
+{
+    LockQxMutex(&mutex_);
+    readerStopped_ = stop;
+    if (stop)
+        SignalQxCondition(&dataReady_);
     UnlockQxMutex(&mutex_);
 }
 

@@ -68,7 +68,13 @@ public:
     void WaitToLowUsage();
     void WaitFree(long long size);
     void WaitFreeAndPageCount(long long size, unsigned page);
-    void WaitData(long long size);
+    // Reader thread: waits until the pipe holds `size` bytes. False, taking
+    // nothing, when the pipe failed or its reader is stopped.
+    bool WaitData(long long size);
+    // Any thread: while set, WaitData returns false at once instead of
+    // waiting, so that a reader's owner can join it although the writer has
+    // ended without the packet it waits for.
+    void StopReader(bool stop);
     bool IsBufferFull(unsigned n);
     // Writer thread: one more block of free space past the write position,
     // beyond the maximum if need be. False when it cannot be had.
@@ -141,4 +147,5 @@ private:
     bool readBusy_ = false;       // the reader copies outside the mutex
     bool enlargeWaiting_ = false;  // EnlargeBuffer waits for that copy to end
     bool failed_ = false;          // a file transfer failed; the pipe is dead
+    bool readerStopped_ = false;   // WaitData does not wait
 };

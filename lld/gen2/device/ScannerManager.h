@@ -154,6 +154,7 @@ struct CScannerManagerScannerItem {
     uint8_t blEOPPadding = 0;
     uint8_t blFirstHeader = 0;
     uint8_t blNotEnoughData = 0;
+    uint8_t blReadStopped = 0;  // a stop ended the read-out's wait for a packet
     uint8_t blHasMessage = 0;
     int32_t lMessage = 0;
     // A multi-feed of the front page handed on to the rear page.

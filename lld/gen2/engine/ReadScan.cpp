@@ -192,19 +192,31 @@ namespace {
 
 const char* const kNoSide = "";
 
-enum class HeaderRead { Taken, NotThere, Failed };
+enum class HeaderRead { Taken, NotThere, Stopped, Failed };
 
-HeaderRead ReadHeader(CExtPipe* pipe, ImagePacketHeader* h, bool wait)
+// The next packet header, left in the pipe. A reader that is being stopped
+// does not wait for a packet that may never come.
+HeaderRead PeekHeader(CScannerManagerScannerItem* item, CExtPipe* pipe, ImagePacketHeader* h, bool wait)
 {
     if (!pipe)
         return HeaderRead::Failed;
-    if (!wait)
-        pipe->blNoWait = 1;
-    const int ok = pipe->Read(sizeof *h, reinterpret_cast<unsigned char*>(h));
-    pipe->blNoWait = 0;
-    if (ok)
-        return HeaderRead::Taken;
-    return wait ? HeaderRead::Failed : HeaderRead::NotThere;
+    if (!wait && pipe->DataSize() < static_cast<long long>(sizeof *h))
+        return HeaderRead::NotThere;
+    if (wait && !pipe->WaitData(sizeof *h)) {
+        if (!item->blAPStop)
+            return HeaderRead::Failed;
+        item->blReadStopped = 1;
+        return HeaderRead::Stopped;
+    }
+    return pipe->Peek(sizeof *h, reinterpret_cast<unsigned char*>(h)) ? HeaderRead::Taken : HeaderRead::Failed;
+}
+
+HeaderRead ReadHeader(CScannerManagerScannerItem* item, CExtPipe* pipe, ImagePacketHeader* h, bool wait)
+{
+    const HeaderRead read = PeekHeader(item, pipe, h, wait);
+    if (read != HeaderRead::Taken)
+        return read;
+    return pipe->Read(sizeof *h, nullptr) ? HeaderRead::Taken : HeaderRead::Failed;
 }
 
 // The image information payload of a type-6 packet.
@@ -314,8 +326,9 @@ uint32_t TakePageHeader(CScannerManagerScannerItem* item, const ImagePacketHeade
 bool PageHeader(CScannerManagerScannerItem* item, const char* side, ImagePacketHeader* h, uint32_t* ret)
 {
     const bool wait = item->dwAPBlockSize != 0 || item->blFirstHeader;
-    switch (ReadHeader(item->pReadPipeFront, h, wait)) {
+    switch (PeekHeader(item, item->pReadPipeFront, h, wait)) {
     case HeaderRead::NotThere:
+    case HeaderRead::Stopped:
         item->blNotEnoughData = 1;
         *ret = 0;
         return false;
@@ -327,6 +340,23 @@ bool PageHeader(CScannerManagerScannerItem* item, const char* side, ImagePacketH
     }
     item->blFirstHeader = 0;
     LogPacketHeader(side, *h);
+    if (h->type == kPacketReleaseUnit && h->blJobFinished) {
+        // The job ended before this page's sheet was fed (a cancel between
+        // sheets): the release stays for the page end, which ends the job.
+        bool cancelled;
+        {
+            QxSectionGuard guard(&item->CancelSection);
+            cancelled = item->blCancel != 0;
+        }
+        DbgPrintf(1, "ReadScanInternal : the job ended before the page's sheet");
+        item->lLastStatus = cancelled ? QX_READ_ABORT : QX_NO_PAPER;
+        *ret = 0;
+        return false;
+    }
+    if (!item->pReadPipeFront->Read(sizeof *h, nullptr)) {
+        *ret = PipeFailed(item);
+        return false;
+    }
     return true;
 }
 
@@ -345,7 +375,7 @@ bool EndPacketNext(CScannerManagerScannerItem* item)
     // The rear stage switches to the rear read pipe before its header.
     CExtPipe* pipe = item->dwReadStage == 4 ? item->pRearReadPipe : item->pReadPipeFront;
     ImagePacketHeader h;
-    if (!reads || !pipe || !pipe->Peek(sizeof h, reinterpret_cast<unsigned char*>(&h)))
+    if (!reads || PeekHeader(item, pipe, &h, true) != HeaderRead::Taken)
         return false;
     if (h.type == kPacketImageInformation && h.dwSize <= kImageInformationSize) {
         // The page's image information comes just before its end (which may
@@ -422,8 +452,15 @@ uint32_t GetImageToBufferContinuousScan(CScannerManagerScannerItem* item)
     DbgPrintf(2, "=>GetImageToBufferContinuousScan");
     item->dwPrevPacketType = item->dwPacketType;
     ImagePacketHeader h;
-    if (ReadHeader(item->pReadPipeFront, &h, true) != HeaderRead::Taken)
+    switch (ReadHeader(item, item->pReadPipeFront, &h, true)) {
+    case HeaderRead::Taken:
+        break;
+    case HeaderRead::Stopped:
+        item->blNotEnoughData = 1;
+        return 1;
+    default:
         return PipeFailed(item);
+    }
     LogPacketHeader(kNoSide, h);
     uint32_t ret = TakeCodes(item, h);
     item->blEOPPadding = 0;

@@ -7,6 +7,7 @@
 
 #include "DbgPrint.h"
 #include "DriverStatus.h"
+#include "ExtPipe.h"
 #include "QxThread.h"
 #include "ReadScan.h"
 #include "ScanRecords.h"
@@ -466,7 +467,13 @@ void APRead::Pass()
     rp_ = {item->pAPBuffer, nullptr, size, 0, 0, 0, 0, 0, 0};
     // A page of known length ends with this request: its end packet goes with it.
     const bool pageEnds = remaining_ <= block_ && (!item->blAPOpenLength || !(k_.compressed || k_.deform));
-    if (!ReadScanInternal(item, &rp_, pageEnds)) {
+    const uint32_t read = ReadScanInternal(item, &rp_, pageEnds);
+    // A stop ended the wait for the next packet: nothing more is delivered.
+    if (item->blReadStopped) {
+        item->blReadStopped = 0;
+        return;
+    }
+    if (!read) {
         bool isMessage = false;
         long code = 0;
         GetLastStatusCode(item, &isMessage, &code);
@@ -553,6 +560,7 @@ long StartAPReadThread(CScannerManagerScannerItem* item)
         return QX_DRIVER_BUSY;
     DbgPrintf(1, "Create AP read thread");
     item->blAPStop = 0;
+    item->blReadStopped = 0;
     if (!CreateQxThread(&item->APReadThreadHandle, APReadThread, item, nullptr)) {
         InitialInvalidQxThread(&item->APReadThreadHandle);
         return QX_SYSTEM_ERROR;
@@ -566,8 +574,16 @@ void StopAPReadThread(CScannerManagerScannerItem* item)
     if (IsAPReadThread(item))
         return;
     if (IsValidQxThread(&item->APReadThreadHandle)) {
+        // The reader may wait for a packet no worker will write any more.
+        CExtPipe* const pipes[] = {item->pFrontReadPipe, item->pRearReadPipe};
+        for (CExtPipe* pipe : pipes)
+            if (pipe)
+                pipe->StopReader(true);
         WaitQxThread(&item->APReadThreadHandle);
         DestroyQxThread(&item->APReadThreadHandle);
+        for (CExtPipe* pipe : pipes)
+            if (pipe)
+                pipe->StopReader(false);
     }
     item->blAPStop = 0;
 }

@@ -2,10 +2,14 @@
 // scanner, one row each, in simplex and the duplex transfer modes 0, 1 and 7:
 // the result of the stop that ends the job, the pages before the cancel whole
 // and the cancelled page's bytes a start of the sheet's, the release that
-// withdraws the sheet, and nothing of the job left behind.
+// withdraws the sheet, and nothing of the job left behind. In page mode, a
+// stop right after the next page's start, simplex and in mode 4.
 #include "FaultRig.h"
+#include "IOThread.h"
 #include "QxThread.h"
 #include "Scanner.h"
+#include "WaitFor.h"
+#include "WorkerPackets.h"
 
 namespace {
 
@@ -300,6 +304,90 @@ TEST_P(CancelsInMode, Table)
             return;
     }
 }
+
+// Page mode: the next sheet's scan call releases the I/O thread, which is held
+// until the cancel of a stop that comes at once is set. It then ends the job
+// without feeding that sheet: the stop returns, the page ends cancelled, and
+// the next job scans the sheet that was not fed.
+class NextPageStop : public Cancels, public ::testing::WithParamInterface<int> {
+protected:
+    void TearDown() override
+    {
+        pIOThreadPageModeWoken = nullptr;
+        Cancels::TearDown();
+    }
+    static waitfor::Signal signal;
+    static int phase;  // guarded by signal: 1 the I/O thread is held, 2 the cancel is set
+};
+waitfor::Signal NextPageStop::signal;
+int NextPageStop::phase;
+
+TEST_P(NextPageStop, StopRightAfterTheStart)
+{
+    const int mode = GetParam();
+    const unsigned sides = mode == kSimplex ? 1 : 2;
+    Mode(mode);
+    std::vector<scansim::Sheet> sheets = Pages(3);
+    dev->loadSheets(sheets);
+    SCANPARAMETER_UNION p = Parameters(mode, 0);
+    p.CtrlMode |= kCtrlPage;
+    SetParameter(p);
+    const auto base = rowwatch::Take();
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    for (unsigned page = 0; page < sides; ++page)
+        ASSERT_EQ(WholePage(sheets, mode, page), 0);
+
+    signal.Notify([] { phase = 0; });
+    pIOThreadPageModeWoken = [](CScannerManagerScannerItem*) {
+        signal.Notify([] { phase = 1; });
+        EXPECT_TRUE(signal.Until([] { return phase == 2; })) << "waited for the cancel";
+    };
+    calls.clear();
+    bytes.clear();
+    StartScan();
+    std::atomic<bool> stopped{false};
+    long stop = -1;
+    std::thread stopper([&] {
+        stop = QXStopScan(7, &handle, 1);
+        stopped = true;
+    });
+    EXPECT_TRUE(waitfor::Until([this] { return CancelSet(); })) << "waited for the cancel";
+    EXPECT_TRUE(signal.Until([] { return phase == 1; })) << "waited for the I/O thread's wake";
+    signal.Notify([] { phase = 2; });
+    const bool returned = waitfor::Until([&] { return stopped.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(returned) << "waited for the stop to return";
+    if (!returned) {
+        // Let the read-out and the page end go: a status and the job's end.
+        ImagePacketHeader h = {};
+        h.lStatusLong = QX_READ_ABORT;
+        workerpacket::Write(item->pFrontReadPipe, h);
+        h = {};
+        h.type = kPacketReleaseUnit;
+        h.blJobFinished = 1;
+        workerpacket::Write(item->pFrontReadPipe, h);
+    }
+    stopper.join();
+    pIOThreadPageModeWoken = nullptr;
+    EXPECT_EQ(stop, QX_READ_ABORT);
+    // The stop may end the read-out before the job's end reaches it.
+    EXPECT_TRUE(bytes.empty());
+    if (!calls.empty()) {
+        EXPECT_EQ(calls.back().codes, Codes{QX_READ_ABORT});
+    }
+    ExpectJobEnded();
+    ExpectBaseline(base);
+
+    // The next job starts at the sheet the stopped one did not feed.
+    ASSERT_EQ(QXStartJob(0, &handle), 0);
+    for (unsigned page = sides; page < 2 * sides; ++page)
+        EXPECT_EQ(WholePage(sheets, mode, page), 0);
+    EXPECT_EQ(QXStopJob(0, &handle), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NextPageStop, ::testing::Values(kSimplex, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == kSimplex ? std::string("S") : std::to_string(info.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Modes, CancelsInMode, ::testing::Values(kSimplex, 0, 1, 7),
                          [](const ::testing::TestParamInfo<int>& info) {

@@ -1023,6 +1023,8 @@ void IOJob::Run()
             bool feeds = WaitToFeed();
             if (feeds && pageMode_ && feeder_ && !SecondPass(page_ + 1)) {
                 PageModeWait(item_);
+                if (pIOThreadPageModeWoken)
+                    pIOThreadPageModeWoken(item_);
                 feeds = !CancelFlag();
             }
             if (!feeds) {
@@ -1042,6 +1044,8 @@ void IOJob::Run()
 }
 
 }  // namespace
+
+void (*pIOThreadPageModeWoken)(CScannerManagerScannerItem* item) = nullptr;
 
 void* IOThread(void* argument)
 {

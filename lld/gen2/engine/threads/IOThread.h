@@ -6,3 +6,9 @@
 // Thread entry; the argument is the device item (CScannerManagerScannerItem)
 // with the job's fields, pipes and buffers set by the job start.
 void* IOThread(void* item);
+
+struct CScannerManagerScannerItem;
+
+// Test seam, null by default: run by the I/O thread when a page-mode wait has
+// returned, before it looks at the cancel.
+extern void (*pIOThreadPageModeWoken)(CScannerManagerScannerItem* item);

@@ -619,12 +619,14 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
         status = DriverEndSide(*h);
     }
     h->reading = false;
-    if (status == SANE_STATUS_EOF && TakeCancelAtPageEnd(h))
-        return SANE_STATUS_CANCELLED;
+    // The log's file I/O before the last look: a cancel asked for while it
+    // writes still ends the page cancelled.
     if (status == SANE_STATUS_EOF)
         Log("sane_read -> eof");
     else
         Log("sane_read -> %d", status);
+    if (status == SANE_STATUS_EOF && TakeCancelAtPageEnd(h))
+        return SANE_STATUS_CANCELLED;
     return status;
 }
 

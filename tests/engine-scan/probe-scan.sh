@@ -73,6 +73,17 @@ driver=terminated"
 $out"
 same_page "$tmp/gray/page-001.pgm" "$tmp/gray/sheet-001-front.raw" 'P5\n320 300\n255\n'
 
+# Two runs of one call each take consecutive sheets: no sheet is fed past a
+# run's last call.
+two=$tmp/two
+mkdir -p "$two/1" "$two/2"
+one="$probe --library $lib init-driver init-device $gray scan"
+out=$($run --scanner 3216:E101:SIM1 $inquiry --sheets 3:$page:13 --save-sheets "$two/sheet" -- sh -c \
+  "$one $two/1 calls=1 terminate-device terminate-driver && $one $two/2 calls=1 terminate-device terminate-driver" 2>&1) ||
+  fail "two runs: $out"
+same_page "$two/1/page-001.pgm" "$two/sheet-001-front.raw" 'P5\n320 300\n255\n'
+same_page "$two/2/page-001.pgm" "$two/sheet-002-front.raw" 'P5\n320 300\n255\n'
+
 # Colour and lineart, whole pages and in one-line blocks.
 for block in 0 960; do
   scan colour$block --sheets 1:288000:9 $(probe_args) $gray ScanMode=4 BitsPerPixel=24 \

@@ -22,7 +22,8 @@
 // information. block is the callback block size (default 0, the whole page);
 // cancel makes the callback return 2 at that block of that call; stop and
 // stop-job call QXStopScan(1) or QXStopJob from a second thread once that
-// block has been delivered.
+// block has been delivered. With calls, a record the probe sent goes again
+// in page mode, so that no sheet is fed past the last call.
 //
 // send hands a binary PBM, PGM or PPM image to the driver for the device to
 // process: its description, then its bytes in 64 KiB pieces. read runs a read
@@ -150,7 +151,8 @@ const char kUsage[] = "usage: lld2probe [--library PATH] COMMAND...\n"
 const char kAbout[] =
     "Loads liblld2.so (PATH, else $LLD2_LIBRARY, else the loader's search) with dlopen as a\n"
     "SANE backend would and runs the commands in order.\n"
-    "scan and read write each delivered side into DIR as PGM, PPM, PBM or JPEG.\n";
+    "scan and read write each delivered side into DIR as PGM, PPM, PBM or JPEG;\n"
+    "scan with calls=N scans in page mode, so that no sheet is fed past its last call.\n";
 
 int Usage()
 {
@@ -355,6 +357,7 @@ struct ScanOptions {
     std::string dir;
     unsigned block = 0;
     unsigned calls = 10000;
+    bool callsGiven = false;
     unsigned cancelCall = 0, cancelBlock = 0;
     unsigned stopCall = 0, stopBlock = 0;
     bool stopJob = false;  // the second thread calls QXStopJob, else QXStopScan(1)
@@ -383,8 +386,10 @@ bool ScanArguments(const std::vector<const char*>& words, ScanOptions* o)
         unsigned long n = 0;
         if (name == "block" && Number(value.c_str(), &n) && n <= UINT32_MAX)
             o->block = static_cast<unsigned>(n);
-        else if (name == "calls" && Number(value.c_str(), &n) && n && n <= o->calls)
+        else if (name == "calls" && Number(value.c_str(), &n) && n && n <= o->calls) {
             o->calls = static_cast<unsigned>(n);
+            o->callsGiven = true;
+        }
         else if (name == "cancel" && CallAndBlock(value.c_str(), &o->cancelCall, &o->cancelBlock))
             continue;
         else if ((name == "stop" || name == "stop-job") && CallAndBlock(value.c_str(), &o->stopCall, &o->stopBlock))
@@ -411,9 +416,18 @@ void PrintCall(unsigned call, const char* side, const probe::CallTotals& t)
 }
 
 // The scan calls of the `scan` command; 0, a status when a call could not
-// start, -2999 when a page file could not be written.
-long RunScan(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param, const ScanOptions& o)
+// start or the record could not be sent, -2999 when a page file could not be
+// written. `sent`: the probe has sent `param` to the driver.
+long RunScan(const Api& api, uint32_t* handle, const SCANPARAMETER_UNION& param, bool sent, const ScanOptions& o)
 {
+    // A batch job scans ahead through the feeder: a sheet fed for a call never
+    // made would be lost to the next job. In page mode the next call feeds it.
+    if (o.callsGiven && sent && !(param.CtrlMode & kCtrlPage)) {
+        SCANPARAMETER_UNION paged = param;
+        paged.CtrlMode |= kCtrlPage;
+        if (const long refused = api.SetParameter(0, handle, &paged))
+            return refused;
+    }
     probe::Delivery delivery;
     const bool twoSided = param.ScanMethod == kMethodFeederDuplex;
     unsigned sides = 0;
@@ -520,6 +534,7 @@ int main(int argc, char** argv)
     uint32_t handle = 0;
     SCANPARAMETER_UNION param;
     ScanParameters({}, &param);
+    bool paramSent = false;
     for (; at < argc; ++at) {
         const std::string command = argv[at];
         const char* arg = at + 1 < argc && !IsCommand(argv[at + 1]) ? argv[at + 1] : nullptr;
@@ -685,8 +700,10 @@ int main(int argc, char** argv)
                 return Usage();
             at += static_cast<int>(words.size());
             ret = api.SetParameter(0, &handle, &p);
-            if (!ret)
+            if (!ret) {
                 param = p;
+                paramSent = true;
+            }
             if (!ret)
                 std::printf("param.PixelNum=%u\nparam.LineNum=%u\nparam.BytesPerLine=%u\n", p.PixelNum, p.LineNum,
                             p.BytesPerLine);
@@ -708,7 +725,7 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "lld2probe: QXStartScan or QXStopScan missing\n");
                 return 1;
             }
-            ret = RunScan(api, &handle, param, options);
+            ret = RunScan(api, &handle, param, paramSent, options);
         } else if (command == "send") {
             SENDIMAGEINFORMATION_UNION info;
             std::vector<uint8_t> image;

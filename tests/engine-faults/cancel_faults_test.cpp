@@ -326,6 +326,7 @@ TEST_P(NextPageStop, StopRightAfterTheStart)
 {
     const int mode = GetParam();
     const unsigned sides = mode == kSimplex ? 1 : 2;
+    const rowwatch::Watchdog watchdog = Watch("stop right after the next page's start, mode " + std::to_string(mode));
     Mode(mode);
     std::vector<scansim::Sheet> sheets = Pages(3);
     dev->loadSheets(sheets);

@@ -776,6 +776,58 @@ TEST_F(Faults1, DeviceJpegGrayRefused)
     ResetPairs();
 }
 
+// The next page's StartScan and a cancel at once, the IO thread held at the
+// next sheet's start until the cancel is set: no sheet is fed, the page ends
+// cancelled, and the next job scans that sheet.
+TEST_F(Faults1, CancelRightAfterTheNextPageStart)
+{
+    static waitfor::Signal signal;
+    static bool held;  // guarded by signal
+    signal.Notify([] { held = false; });
+    device.setInquiry(GrayFeederInquiry());
+    const Bytes inquiry = device.inquiry();
+    std::memcpy(InquiryData.bData, inquiry.data(), std::min(inquiry.size(), sizeof InquiryData.bData));
+    tagScanParameter p = Record();
+    p.Length = p.LineNum = kLines;
+    p.EnableBatchScan = 1;
+    Keep(p);
+    Load();
+    ResetPairs();
+    const rowwatch::Watchdog watchdog = Watch("cancel right after the next page's start");
+    const rowwatch::Resources base = rowwatch::Take();
+    pIOThreadSheetStart = [](unsigned page) {
+        if (page != 2)
+            return;
+        signal.Notify([] { held = true; });
+        EXPECT_TRUE(waitfor::Until([] { return Cancelled(); })) << "waited for the cancel";
+    };
+    ASSERT_EQ(StartScan(), 1);
+    EXPECT_TRUE(ReadPage().bytes == scansim::SheetSide::noise(kSide, 1).samples);
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_TRUE(signal.Until([] { return held; })) << "waited for the next sheet's start";
+    ASSERT_EQ(StartScan(), 1);
+    DoCancel();
+    const PageRead cancelled = ReadPage();
+    EXPECT_EQ(cancelled.ret, 0);
+    EXPECT_TRUE(cancelled.bytes.empty());
+    EXPECT_EQ(cancelled.status, 159u);
+    EXPECT_EQ(cancelled.statusLong, 2010u);
+    // The read reported the cancel: the stops that end the job succeed.
+    EXPECT_EQ(StopScan(), 1);
+    EXPECT_EQ(EndScanJob(), 1);
+    pIOThreadSheetStart = nullptr;
+    EXPECT_EQ(blAPJobWorking, 0);
+    ExpectNothingLeft();
+    rowwatch::ExpectBack(base);
+    EXPECT_EQ(Commands(kReserve).size(), 1u);
+
+    ResetPairs();
+    ASSERT_EQ(StartScan(), 1);
+    EXPECT_TRUE(ReadPage().bytes == scansim::SheetSide::noise(kSide, 3).samples);
+    EXPECT_EQ(StopScan(), 1);
+    EndScanJob();
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, FaultRows1, ::testing::Values(0, 1, 2, 3), [](const ::testing::TestParamInfo<int>& info) {
     return std::string(info.param & 1 ? "Duplex3" : "Simplex") + (info.param & 2 ? "Ycc" : "Raw");
 });

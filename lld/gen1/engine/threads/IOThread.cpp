@@ -620,6 +620,8 @@ void IOJob::SendPerSheet(bool restart)
 bool IOJob::StartSheet()
 {
     stage_ = kStagePageStart;
+    if (pIOThreadSheetStart)
+        pIOThreadSheetStart(page_);
     if (Cancelled())
         return false;
     SendPerSheet(false);
@@ -1232,6 +1234,8 @@ void IOJob::Run()
 }
 
 }  // namespace
+
+void (*pIOThreadSheetStart)(unsigned page) = nullptr;
 
 void* IOThread(void*)
 {

@@ -36,3 +36,7 @@ extern char szRawFileNameRear[64];
 // then sheet after sheet read into pIOPipe (and pIOPipeRear) until the job
 // ends; its last packet is a release unit with blJobFinished.
 void* IOThread(void* argument);
+
+// Test seam, null by default: run by the IO thread before it looks at the
+// cancel at the start of sheet `page` (from 1).
+extern void (*pIOThreadSheetStart)(unsigned page);

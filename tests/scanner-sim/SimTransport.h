@@ -23,8 +23,8 @@ struct Slot {
     uint16_t productId;
     std::string serial;
     bool opens = true;
-    OpenFailure refusal = OpenFailure::Held;  // why it does not open
     scansim::SimIo* (*make)(scansim::Device&) = nullptr;  // the transport object, else a plain SimIo
+    OpenFailure refusal = OpenFailure::Held;  // why it does not open
 };
 
 inline std::vector<Slot>& Slots()

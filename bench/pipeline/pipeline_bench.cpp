@@ -95,7 +95,7 @@ bool List(QxDrvDeviceInformation** records, unsigned* count)
     return true;
 }
 
-IoObject* Create(QxDrvDeviceInformation* record)
+IoObject* Create(QxDrvDeviceInformation* record, OpenFailure*)
 {
     auto* io = new TimedIo(*device);
     io->DeviceInformation = *record;

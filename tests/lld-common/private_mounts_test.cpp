@@ -236,8 +236,17 @@ TEST_F(Namespaces, LogTestsRefuseDecoys)
 // this test's, it refuses and the folder's driver log stays.
 TEST_F(Namespaces, ProbeScriptsTakeNoCheckFromTheEnvironment)
 {
+    // A folder of this test's own hides /tmp; the source and build trees,
+    // where they lie under /tmp, are bound back into it.
+    const std::string source = std::filesystem::path(PROBE_SCRIPT).parent_path().parent_path().parent_path();
+    std::string keep;
+    for (const std::string& tree : {source, std::string(PRIVATE_MOUNTS_BUILD)}) {
+        if (tree.rfind("/tmp/", 0) == 0)
+            keep += "mkdir -p fake" + tree.substr(4) + "; mount --rbind " + tree + " fake" + tree.substr(4) + "; ";
+    }
     const Outcome run = Shell(ns_ + " sh -c 'set -e; cd " + dir_ +
-                              "; mkdir -p fake/DrvLog; echo keep > fake/DrvLog/file; mount --bind fake /tmp; "
+                              "; mkdir -p fake/DrvLog; echo keep > fake/DrvLog/file; " + keep +
+                              "mount --rbind fake /tmp; "
                               "LLD_PRIVATE_MOUNTS_CHECK=/bin/true exec sh " PROBE_SCRIPT " " SCANSIM_RUN " " LLD1_PROBE
                               " " LLD1_LIBRARY "'");
     EXPECT_NE(run.status, 0) << run.output;

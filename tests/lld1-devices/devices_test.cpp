@@ -22,6 +22,7 @@
 #include "ScannerModels.h"
 #include "SimBench.h"
 #include "DriverExports.h"
+#include "FailingAllocation.h"
 
 using bench::DriverLog;
 using scansim::Fault;
@@ -349,18 +350,24 @@ TEST_F(Devices, SelectAfterInitializeScanner)
 // serials hold one another is listed first, and a serial may hold ':'; a name
 // that is no device's serial opens nothing. A name without a serial opens the
 // device without one, listed first or second, and only where none lacks a
-// serial the first device of its ids. The device of a name that another
-// opener holds (its transport will not open) is busy, and no other device
-// gets a command; the list leaves it out.
+// serial the first device of its ids. The device of a name whose transport
+// will not open is busy only where another opener holds it, a connection
+// failure where the user may not open it, and no other device gets a
+// command; the list leaves it out. A record lost to a failed allocation
+// keeps a name without a serial from the first device of its ids.
 TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
 {
-    constexpr int kAbsent = -1, kBusy = -2;
+    // Outcomes besides a slot, and the pair each reports.
+    constexpr int kAbsent = -1, kBusy = -2, kConnectFailed = -3, kNoMemory = -4;
+    const uint32_t pairs[][2] = {{129, 2019}, {162, 2001}, {155, 2004}, {152, 2006}};
     struct Case {
         const char* what;
         const char* bus[2];  // serials in list order; null: no second device
-        int held;            // the slot another opener holds, -1 none
+        int held;            // the slot that will not open, -1 none
         const char* name;    // serial of the name
-        int opened;          // the slot initialised, else kAbsent or kBusy
+        int opened;          // the slot initialised, else an outcome above
+        OpenFailure why = OpenFailure::Held;  // why the held slot will not open
+        bool lost = false;   // its record is lost to a failed allocation
     } cases[] = {
         {"SIM1 listed first, SIM10", {"SIM1", "SIM10"}, -1, "SIM10", 1},
         {"SIM1 listed first, SIM1", {"SIM1", "SIM10"}, -1, "SIM1", 0},
@@ -377,6 +384,10 @@ TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
         {"no serial held listed first, SIM1, no serial", {"", "SIM1"}, 0, "", kBusy},
         {"SIM1 listed first, no serial held, no serial", {"SIM1", ""}, 1, "", kBusy},
         {"SIM1 held listed first, SIM2, no serial", {"SIM1", "SIM2"}, 0, "", 1},
+        {"no serial refused listed first, SIM1, no serial", {"", "SIM1"}, 0, "", kConnectFailed, OpenFailure::Access},
+        {"SIM1 listed first, no serial out of memory, no serial", {"SIM1", ""}, 1, "", kNoMemory, OpenFailure::Memory},
+        {"no serial held and lost listed first, SIM1, no serial", {"", "SIM1"}, 0, "", kAbsent, OpenFailure::Held,
+         true},
         {"AB:CD alone, AB:CD", {"AB:CD", nullptr}, -1, "AB:CD", 0},
         {"AB listed first, AB:CD", {"AB", "AB:CD"}, -1, "AB:CD", 1},
         {"AB:CD listed first, AB", {"AB:CD", "AB"}, -1, "AB:CD", 0},
@@ -389,7 +400,9 @@ TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
         for (int slot = 0; slot < plugged; ++slot) {
             Plug(kPid, c.bus[slot]);
             bench::Slots().back().opens = slot != c.held;
+            bench::Slots().back().refusal = c.why;
         }
+        gFailSize = c.lost ? sizeof(CScannerManager::UnopenedRecord) : 0;
         const std::string name = DeviceName(c.name);
         const bool none = c.opened < 0;
         // The device made current first, where there is one to switch from.
@@ -417,7 +430,7 @@ TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
                 EXPECT_EQ(InitializeScanner(), !none);
             }
             if (none)
-                ExpectPair(c.opened == kBusy ? 162 : 129, c.opened == kBusy ? 2001 : 2019);
+                ExpectPair(pairs[-c.opened - 1][0], pairs[-c.opened - 1][1]);
             for (int slot = 0; slot < plugged; ++slot) {
                 if (slot == c.opened)
                     EXPECT_EQ(Commands(slot), InitializationCommands()) << slot;
@@ -432,6 +445,7 @@ TEST_F(Devices, ANameOpensTheDeviceWithItsSerial)
             for (int slot = 0; slot < plugged; ++slot)
                 Dev(slot).clearTranscript();
         }
+        gFailSize = 0;
     }
 }
 
@@ -583,10 +597,10 @@ TEST_F(Devices, InitializeScannerFailures)
 
 // Counts the transport objects the table makes.
 unsigned gCreated;
-IoObject* CountingCreate(QxDrvDeviceInformation* record)
+IoObject* CountingCreate(QxDrvDeviceInformation* record, OpenFailure* why)
 {
     ++gCreated;
-    return bench::Create(record);
+    return bench::Create(record, why);
 }
 const IoObjectEntry kCountingTransport[] = {{bench::List, CountingCreate}, {nullptr, nullptr}};
 

@@ -15,6 +15,7 @@
 
 #include "DbgPrint.h"
 #include "MockedUsb.h"
+#include "RefusedOpen.h"
 #include "UsbHolder.h"
 #include "DriverExports.h"
 
@@ -162,12 +163,14 @@ TEST(DevicesOverUsb, AHeldScannersNameOpensNoOtherScanner)
 
 // Through lld1probe, a name opens its own scanner or none: a scanner another
 // process holds is busy and no other scanner gets a command, whichever the bus
-// lists first (it lists the scanner plugged in last first); a serial may hold
-// ':'; scanners of two models that share a serial keep their names apart.
+// lists first (it lists the scanner plugged in last first); one the user may
+// not open is a failed connection, never busy; a serial may hold ':';
+// scanners of two models that share a serial keep their names apart.
 TEST(DevicesOverUsb, ThroughTheProbeANameOpensItsOwnScannerOrNone)
 {
     REQUIRE_MOCKED_USB();
-    constexpr int kAbsent = -1, kBusy = -2;
+    constexpr int kAbsent = -1, kBusy = -2, kConnectFailed = -3;
+    const char* const failures[] = {"129 2019", "162 2001", "155 2004"};
     const uint16_t kOtherPid = static_cast<uint16_t>(kPid + 1);
     struct Plugged {
         const char* serial;
@@ -179,12 +182,14 @@ TEST(DevicesOverUsb, ThroughTheProbeANameOpensItsOwnScannerOrNone)
         int held;                      // the index another process holds, -1 none
         const char* name;              // serial of the name
         uint16_t productId;            // of the name
-        int opened;                    // the index initialised, else kAbsent or kBusy
+        int opened;                    // the index initialised, else an outcome above
+        int refused = -1;              // the index the user may not open, -1 none
     } cases[] = {
         {"SIM10 held, plugged in last", {{"SIM1", kPid}, {"SIM10", kPid}}, 1, "SIM10", kPid, kBusy},
         {"SIM10 held, plugged in first", {{"SIM10", kPid}, {"SIM1", kPid}}, 0, "SIM10", kPid, kBusy},
         {"no serial held, plugged in first", {{"", kPid}, {"SIM1", kPid}}, 0, "", kPid, kBusy},
         {"no serial held, plugged in last", {{"SIM1", kPid}, {"", kPid}}, 1, "", kPid, kBusy},
+        {"no serial refused, plugged in first", {{"", kPid}, {"SIM1", kPid}}, -1, "", kPid, kConnectFailed, 0},
         {"AB:CD alone", {{"AB:CD", kPid}}, -1, "AB:CD", kPid, 0},
         {"AB:CD beside AB, plugged in last", {{"AB", kPid}, {"AB:CD", kPid}}, -1, "AB:CD", kPid, 1},
         {"AB:CD beside AB, plugged in first", {{"AB:CD", kPid}, {"AB", kPid}}, -1, "AB:CD", kPid, 0},
@@ -196,8 +201,13 @@ TEST(DevicesOverUsb, ThroughTheProbeANameOpensItsOwnScannerOrNone)
         SCOPED_TRACE(c.what);
         std::deque<scansim::Device> devices;
         auto bus = std::make_unique<scansim::UmockdevBus>();
+        std::vector<size_t> slots;
         for (const Plugged& p : c.plugged)
-            bus->add(devices.emplace_back(scansim::Generation::One), {kVid, p.productId, p.serial, "Quelmar", "G1"});
+            slots.push_back(
+                bus->add(devices.emplace_back(scansim::Generation::One), {kVid, p.productId, p.serial, "Quelmar", "G1"}));
+        std::unique_ptr<scansim::RefusedOpen> refused;
+        if (c.refused >= 0)
+            refused = std::make_unique<scansim::RefusedOpen>(bus->address(slots[c.refused]));
         std::unique_ptr<scansim::UsbHolder> holder;
         if (c.held >= 0) {
             holder = std::make_unique<scansim::UsbHolder>(kVid, c.plugged[c.held].productId, c.plugged[c.held].serial);
@@ -211,8 +221,7 @@ TEST(DevicesOverUsb, ThroughTheProbeANameOpensItsOwnScannerOrNone)
             EXPECT_EQ(run.out, started + "scanner=initialised\ndevice.name=" + name + "\n");
         } else {
             EXPECT_EQ(run.status, 1);
-            EXPECT_EQ(run.out, started + (c.opened == kBusy ? "init-scanner failed: 162 2001\n"
-                                                            : "init-scanner failed: 129 2019\n"));
+            EXPECT_EQ(run.out, started + "init-scanner failed: " + failures[-c.opened - 1] + "\n");
         }
         for (size_t i = 0; i < devices.size(); ++i)
             EXPECT_EQ(devices[i].transcript().size(), static_cast<int>(i) == c.opened ? 3u : 0u) << i;

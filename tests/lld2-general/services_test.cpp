@@ -35,7 +35,7 @@ public:
     }
 };
 
-IoObject* CreateLost(QxDrvDeviceInformation* record)
+IoObject* CreateLost(QxDrvDeviceInformation* record, OpenFailure*)
 {
     auto* io = new LostIo(*bench::Slots().at(bench::SlotIndex(record)).device);
     io->DeviceInformation = *record;

@@ -24,6 +24,7 @@ struct Slot {
     std::string serial;
     bool opens = true;
     scansim::SimIo* (*make)(scansim::Device&) = nullptr;  // the transport object, else a plain SimIo
+    OpenFailure refusal = OpenFailure::Held;  // why it does not open
 };
 
 inline std::vector<Slot>& Slots()
@@ -71,11 +72,13 @@ inline bool List(QxDrvDeviceInformation** records, unsigned* count)
     return true;
 }
 
-inline IoObject* Create(QxDrvDeviceInformation* record)
+inline IoObject* Create(QxDrvDeviceInformation* record, OpenFailure* why)
 {
     Slot& slot = Slots().at(SlotIndex(record));
-    if (!slot.opens)
+    if (!slot.opens) {
+        *why = slot.refusal;
         return nullptr;
+    }
     scansim::SimIo* io = slot.make ? slot.make(*slot.device) : new scansim::SimIo(*slot.device);
     io->DeviceInformation = *record;
 #if LLD_GEN != 1

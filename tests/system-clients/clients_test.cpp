@@ -230,6 +230,8 @@ TEST_F(Clients, AKilledTwoPassScanLeavesItsParkedSheetToNoneOfTheNext) {
 
 TEST_F(Clients, ASecondClientOfTheScannerIsBusy) { twoClientsOnOneScanner(dev); }
 
+TEST_F(Clients, AScannerTheUserMayNotOpenIsAccessDeniedNeverBusy) { aScannerTheUserMayNotOpen(dev, bus, slot); }
+
 TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }
 
 // A name reaches only its own scanner. One another program holds is busy for

@@ -52,6 +52,8 @@ TEST_F(Clients, AKilledClientInsideASendsDataLeavesTheNextItsCommandsAndWholePag
 
 TEST_F(Clients, ASecondClientOfTheScannerIsBusy) { twoClientsOnOneScanner(dev); }
 
+TEST_F(Clients, AScannerTheUserMayNotOpenIsAccessDeniedNeverBusy) { aScannerTheUserMayNotOpen(dev, bus, slot); }
+
 TEST_F(Clients, ACancelOnAClosedHandleDoesNothing) { cancelOnAClosedHandle(); }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "ClientRun.h"
+#include "RefusedOpen.h"
 #include "SystemFixture.h"
+#include "UsbHolder.h"
 
 #include "WaitFor.h"
 
@@ -480,6 +482,42 @@ inline void killedInASendsDataPhase(scansim::Device *dev, scansim::UmockdevBus *
   ASSERT_GT(after.size(), before.size());
   EXPECT_TRUE(after[before.size() - 1].dataOut.empty());
   EXPECT_EQ(after[before.size()].status, 0);
+}
+
+// A scanner this user may not open (libusb refuses the open of its device
+// node) is refused as access denied through scanimage and python3-sane, never
+// as busy; held by another process it is busy. It gets no command.
+inline void aScannerTheUserMayNotOpen(scansim::Device *dev, scansim::UmockdevBus *bus, size_t slot) {
+  const struct {
+    const char *what;
+    bool held;  // another process holds it, else this user may not open it
+    bool python;
+    const char *error, *never;
+  } cases[] = {
+      {"not to be opened, scanimage", false, false, "Access to resource has been denied", "Device busy"},
+      {"not to be opened, python3-sane", false, true, "Access to resource has been denied", "Device busy"},
+      {"held, scanimage", true, false, "Device busy", "denied"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned before = dev->commandCount();
+    std::unique_ptr<scansim::UsbHolder> holder;
+    std::unique_ptr<scansim::RefusedOpen> refused;
+    if (c.held) {
+      holder = std::make_unique<scansim::UsbHolder>(kSystem.vendorId, kSystem.productId, "SIM1");
+      ASSERT_TRUE(holder->holding());
+    } else {
+      refused = std::make_unique<scansim::RefusedOpen>(bus->address(slot));
+    }
+    const ClientRun run = runClient(c.python ? pythonArgs({"options"})
+                                             : std::vector<std::string>{"scanimage", "-d", kDeviceName, "-n"});
+    EXPECT_NE(run.status, 0);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(c.never), std::string::npos) << run.err;
+    EXPECT_EQ(dev->commandCount(), before);
+    holder.reset();
+    ASSERT_TRUE(bus->waitUnclaimed(slot, std::chrono::seconds(30))) << "the holder never let go";
+  }
 }
 
 // Two scanimage runs on one scanner: the one that opened it first scans its

@@ -319,8 +319,9 @@ SANE_Status DriverOpen(Handle& h, const char* name)
     const auto device = std::find_if(listed.begin(), listed.end(),
                                      [name](const DeviceRecord& d) { return !*name || d.name == name; });
     if (device == listed.end()) {
-        Log("sane_open %s -> not listed", name);
-        return HeldElsewhere(name) ? SANE_STATUS_DEVICE_BUSY : SANE_STATUS_INVAL;
+        const SANE_Status status = UnknownDeviceStatus(name);
+        Log("sane_open %s -> not listed: %d", name, status);
+        return status;
     }
     h.driver.reset(new DriverHandle);
     const bool ok = g_driver.InitializeDriver() && g_driver.SelectDevice(device->name.c_str()) &&

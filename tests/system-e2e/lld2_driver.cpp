@@ -441,12 +441,13 @@ SANE_Status DriverOpen(Handle& h, const char* name)
     h.driver.reset(new DriverHandle);
     const long ret = g_started ? g_driver.InitializeDevice(0, name, &h.driver->device) : kNotFound;
     Log("sane_open %s -> %ld", name, ret);
-    if (ret == kNotFound && HeldElsewhere(name)) {
-        Log("sane_open %s -> busy: held by another process", name);
-        return SANE_STATUS_DEVICE_BUSY;
+    if (ret == kNotFound) {
+        const SANE_Status status = UnknownDeviceStatus(name);
+        Log("sane_open %s -> not listed: %d", name, status);
+        return status;
     }
     if (ret)
-        return ret == kNotFound ? SANE_STATUS_INVAL : SaneStatus(ret);
+        return SaneStatus(ret);
     uint8_t paths = 0;
     QX_DeviceAbility200 a;
     if (Ability(&h.driver->device, &a)) {

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <libusb.h>
 #include <sane/saneopts.h>
 #include <unistd.h>
 
@@ -27,6 +28,15 @@
 namespace backend {
 
 namespace {
+
+// The first line of attribute `key` of the bus's sysfs folder `device`.
+std::string SysfsAttribute(const std::string& device, const char* key)
+{
+    std::ifstream in("/sys/bus/usb/devices/" + device + "/" + key);
+    std::string value;
+    std::getline(in, value);
+    return value;
+}
 
 // The call log's path, taken at sane_init: sane_cancel logs without
 // allocating.
@@ -312,36 +322,72 @@ void PadPage(Handle& h)
 
 }  // namespace
 
-bool HeldElsewhere(const char* name)
+namespace {
+
+// The bus's sysfs folder of the device `name` stands for; "" when none.
+std::string SysfsDevice(const char* name)
 {
     unsigned vendor = 0, product = 0;
     int end = 0;
     if (std::sscanf(name, "usb:0x%4x:0x%4x%n", &vendor, &product, &end) != 2)
-        return false;
+        return "";
     // A name without a serial is that of a device without one.
     const std::string serial = name[end] == ':' ? name + end + 1 : "";
-    auto attribute = [](const std::string& device, const char* key) {
-        std::ifstream in("/sys/bus/usb/devices/" + device + "/" + key);
-        std::string value;
-        std::getline(in, value);
-        return value;
-    };
     DIR* devices = opendir("/sys/bus/usb/devices");
     if (!devices)
-        return false;
-    bool found = false;
+        return "";
+    std::string found;
     while (const dirent* e = readdir(devices)) {
         const std::string device = e->d_name;
         if (device[0] == '.')
             continue;
-        const std::string v = attribute(device, "idVendor"), p = attribute(device, "idProduct");
-        found = !v.empty() && !p.empty() && std::strtoul(v.c_str(), nullptr, 16) == vendor &&
-                std::strtoul(p.c_str(), nullptr, 16) == product && attribute(device, "serial") == serial;
-        if (found)
+        const std::string v = SysfsAttribute(device, "idVendor"), p = SysfsAttribute(device, "idProduct");
+        if (!v.empty() && !p.empty() && std::strtoul(v.c_str(), nullptr, 16) == vendor &&
+            std::strtoul(p.c_str(), nullptr, 16) == product && SysfsAttribute(device, "serial") == serial) {
+            found = device;
             break;
+        }
     }
     closedir(devices);
     return found;
+}
+
+// Whether libusb refuses this process the open of the device in sysfs
+// folder `device` for want of permission.
+bool OpenRefusedForAccess(const std::string& device)
+{
+    const unsigned long bus = std::strtoul(SysfsAttribute(device, "busnum").c_str(), nullptr, 10),
+                        address = std::strtoul(SysfsAttribute(device, "devnum").c_str(), nullptr, 10);
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != 0)
+        return false;
+    libusb_device** list = nullptr;
+    const ssize_t count = libusb_get_device_list(context, &list);
+    bool refused = false;
+    for (ssize_t i = 0; i < count; ++i) {
+        if (libusb_get_bus_number(list[i]) != bus || libusb_get_device_address(list[i]) != address)
+            continue;
+        libusb_device_handle* handle = nullptr;
+        const int r = libusb_open(list[i], &handle);
+        if (r == 0)
+            libusb_close(handle);
+        refused = r == LIBUSB_ERROR_ACCESS;
+        break;
+    }
+    if (count >= 0)
+        libusb_free_device_list(list, 1);
+    libusb_exit(context);
+    return refused;
+}
+
+}  // namespace
+
+SANE_Status UnknownDeviceStatus(const char* name)
+{
+    const std::string device = SysfsDevice(name);
+    if (device.empty())
+        return SANE_STATUS_INVAL;
+    return OpenRefusedForAccess(device) ? SANE_STATUS_ACCESS_DENIED : SANE_STATUS_DEVICE_BUSY;
 }
 
 SANE_Parameters SideParameters(const std::string& mode, uint32_t pixels, uint32_t lines, uint32_t bytesPerLine)

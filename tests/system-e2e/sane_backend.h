@@ -72,11 +72,15 @@ bool Bind(void* lib, const char* name, T* out, bool required = true)
     return *out || !required;
 }
 
-// Whether the USB device of the id text `name` ("usb:0xVVVV:0xPPPP", then ":"
-// and the serial when it has one) is plugged in, by the bus's sysfs records.
-// Either driver lists only the devices it could claim: a name it does not
-// know whose device is plugged in is held by another process (busy).
-bool HeldElsewhere(const char* name);
+// The status of an open the driver refused because it does not know the id
+// text `name` ("usb:0xVVVV:0xPPPP", then ":" and the serial when it has one).
+// Either driver lists only the devices it could open, and its statuses do
+// not say why one would not: the backend asks the system, as SANE's own USB
+// layer does. A device of that name plugged in (by the bus's sysfs records)
+// that this user may not open (libusb's access error) is
+// SANE_STATUS_ACCESS_DENIED, another one is held by another process
+// (SANE_STATUS_DEVICE_BUSY); none plugged in is SANE_STATUS_INVAL.
+SANE_Status UnknownDeviceStatus(const char* name);
 
 // Dots at `dpi` of a length in millimetres (SANE_Fixed).
 uint32_t Dots(SANE_Word mm, unsigned dpi);

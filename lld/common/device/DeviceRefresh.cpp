@@ -32,10 +32,11 @@ void RefreshDevicePairs(const AddDevicePair& add, const AddUnopenedRecord& unope
                 ++entry;
             if (entry->dwKind == kDeviceNone)
                 continue;
-            IoObject* io = row->Create(record);
+            OpenFailure why = OpenFailure::Other;
+            IoObject* io = row->Create(record, &why);
             if (!io) {
                 if (unopened)
-                    unopened(record);
+                    unopened(record, why);
                 continue;
             }
             CScanner* scanner = entry->pCreate ? entry->pCreate() : nullptr;

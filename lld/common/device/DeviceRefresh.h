@@ -9,10 +9,16 @@
 class IoObject;
 class CScanner;
 
-// A transport: lists its devices (array freed with delete[]) and opens one.
+// Why a transport would not open a device it listed: it left the bus,
+// another opener holds it (its interface is claimed), the user may not open
+// it (no permission for its device node), memory ran out, or anything else.
+enum class OpenFailure { Gone, Held, Access, Memory, Other };
+
+// A transport: lists its devices (array freed with delete[]) and opens one;
+// a failed open returns null and says why in `why`.
 struct IoObjectEntry {
     bool (*GetDeviceList)(QxDrvDeviceInformation** records, unsigned* count);
-    IoObject* (*Create)(QxDrvDeviceInformation* record);
+    IoObject* (*Create)(QxDrvDeviceInformation* record, OpenFailure* why);
 };
 // Transport table, ended by a row whose list function is null.
 extern const IoObjectEntry* IoObjects;
@@ -21,9 +27,9 @@ extern const IoObjectEntry* IoObjects;
 // from the call on.
 typedef std::function<void(IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record)> AddDevicePair;
 
-// A record the device table accepts whose transport would not open (another
-// opener holds the device); the record is the caller's for the call only.
-typedef std::function<void(const QxDrvDeviceInformation* record)> AddUnopenedRecord;
+// A record the device table accepts whose transport would not open, and why;
+// the record is the caller's for the call only.
+typedef std::function<void(const QxDrvDeviceInformation* record, OpenFailure why)> AddUnopenedRecord;
 
 // For every record of every transport row, in order: the first device-table
 // entry that accepts it gives the model, the row the transport; a whole pair

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <set>
 #include <utility>
@@ -62,6 +63,29 @@ void LibUsb_ExitLibUsb()
     }
 }
 
+// What a libusb error of a device's open says about the device.
+struct OpenRefusal {
+    int result;
+    OpenFailure why;
+    const char* text;
+};
+const OpenRefusal kOpenRefusals[] = {
+    {0, OpenFailure::Gone, "the device is no longer on the bus"},
+    {LIBUSB_ERROR_BUSY, OpenFailure::Held, "another program holds the device"},
+    {LIBUSB_ERROR_ACCESS, OpenFailure::Access,
+     "no permission to open the device: give the user access to its device node (a udev rule or group)"},
+    {LIBUSB_ERROR_NO_MEM, OpenFailure::Memory, "out of memory"},
+};
+const OpenRefusal kOtherRefusal = {LIBUSB_ERROR_OTHER, OpenFailure::Other, "the device would not open"};
+
+const OpenRefusal& RefusalOf(int result)
+{
+    for (const OpenRefusal& r : kOpenRefusals)
+        if (r.result == result)
+            return r;
+    return kOtherRefusal;
+}
+
 std::pair<int, int> BusAddress(libusb_device* device)
 {
     return {libusb_get_bus_number(device), libusb_get_device_address(device)};
@@ -103,7 +127,9 @@ void LibUsb_CloseDeviceHandle(LibUsbIoHandleStructure* s)
     delete s;
 }
 
-bool LibUsb_InitializeInterface(LibUsbIoHandleStructure* s)
+// Opens the device and claims its interface: 0, or the libusb error of the
+// step that failed (the handle stays open when only the claim failed).
+int LibUsb_InitializeInterface(LibUsbIoHandleStructure* s)
 {
     DbgPrintf(3, "=>LibUsb_InitializeInterface");
     libusb_config_descriptor* config = nullptr;
@@ -112,7 +138,7 @@ bool LibUsb_InitializeInterface(LibUsbIoHandleStructure* s)
         DbgPrintf(1, "Get Error code = %d", r);
         if (config)
             libusb_free_config_descriptor(config);
-        return false;
+        return r ? r : LIBUSB_ERROR_NOT_FOUND;
     }
     const libusb_interface_descriptor& setting = config->interface[0].altsetting[0];
     s->interfaceNumber = setting.bInterfaceNumber;
@@ -147,12 +173,12 @@ bool LibUsb_InitializeInterface(LibUsbIoHandleStructure* s)
     DbgPrintf(3, "LibUsb_InitializeInterface - Bulk Out Pipe Index = 0x%02X", s->bulkOutEndpoint);
     DbgPrintf(3, "LibUsb_InitializeInterface - Interrupt in pipe index=0x%02X", s->interruptInEndpoint);
 
-    bool ok = false;
     const int configValue = config->bConfigurationValue;
     libusb_free_config_descriptor(config);
     if (!s->bulkInEndpoint || !s->bulkOutEndpoint) {
         DbgPrintf(1, "Not all pipe found");
-    } else if (libusb_open(s->device, &s->handle) != 0) {
+        r = LIBUSB_ERROR_NOT_FOUND;
+    } else if ((r = libusb_open(s->device, &s->handle)) != 0) {
         s->handle = nullptr;
         DbgPrintf(1, "CUsbIO::LibUsb_InitializeInterface: Can not open usb device");
     } else {
@@ -161,19 +187,18 @@ bool LibUsb_InitializeInterface(LibUsbIoHandleStructure* s)
         int current = 0;
         r = libusb_get_configuration(s->handle, &current);
         DbgPrintf(3, "  libusb_get_configuration(%d) config return %d", r, current);
-        if (current == 0 && libusb_set_configuration(s->handle, configValue) != 0) {
+        if (current == 0 && (r = libusb_set_configuration(s->handle, configValue)) != 0) {
             DbgPrintf(1, "CUsbIO::LibUsb_InitializeInterface: usb_set_configuration failure for configuration value %d",
                       configValue);
-        } else if (libusb_claim_interface(s->handle, static_cast<int>(s->interfaceNumber)) != 0) {
+        } else if ((r = libusb_claim_interface(s->handle, static_cast<int>(s->interfaceNumber))) != 0) {
             DbgPrintf(1, "CUsbIO::LibUsb_InitializeInterface: usb_claim_interface failure for interface %u",
                       s->interfaceNumber);
         } else {
             s->claimed = 1;
-            ok = true;
         }
     }
-    DbgPrintf(3, "<=LibUsb_InitializeInterface %s", ok ? "true" : "false");
-    return ok;
+    DbgPrintf(3, "<=LibUsb_InitializeInterface %s", r == 0 ? "true" : "false");
+    return r;
 }
 
 bool ReadString(LibUsbIoHandleStructure* s, uint8_t index, char* out, int size, const char* name)
@@ -361,15 +386,20 @@ CUsbIO::~CUsbIO()
     DbgPrintf(3, "<=CUsbIO::~CUsbIO");
 }
 
-IoObject* CUsbIO::Create(QxDrvDeviceInformation* record)
+IoObject* CUsbIO::Create(QxDrvDeviceInformation* record, OpenFailure* why)
 {
+    OpenFailure failure = OpenFailure::Other;
     try {
-        auto* io = new CUsbIO;
+        std::unique_ptr<CUsbIO> io(new CUsbIO);
         if (io->InitializeDevice(record))
-            return io;
-        delete io;
+            return io.release();
+        failure = io->openFailure_;
+    } catch (const std::bad_alloc&) {
+        failure = OpenFailure::Memory;
     } catch (...) {
     }
+    if (why)
+        *why = failure;
     return nullptr;
 }
 
@@ -426,9 +456,14 @@ bool CUsbIO::InitializeDevice(QxDrvDeviceInformation* record)
               static_cast<int>(serialLen), wanted.szSerialNumber);
 
     LibUsbIoHandleStructure* taken = nullptr;
+    // The libusb error of a device that may be the record's: one with its
+    // serial, else one whose serial could not be read.
+    int ownFailure = 0, unknownFailure = 0;
     holdsContext_ = LibUsb_InitializeLibUsb();
     libusb_device** devices = nullptr;
-    ssize_t count = holdsContext_ ? libusb_get_device_list(pContext, &devices) : -1;
+    ssize_t count = holdsContext_ ? libusb_get_device_list(pContext, &devices) : ssize_t{LIBUSB_ERROR_OTHER};
+    if (count < 0)
+        unknownFailure = static_cast<int>(count);
     for (ssize_t i = 0; i < count && !taken; ++i) {
         libusb_device_descriptor desc;
         if (libusb_get_device_descriptor(devices[i], &desc) != 0)
@@ -438,19 +473,26 @@ bool CUsbIO::InitializeDevice(QxDrvDeviceInformation* record)
         if (desc.idVendor != vid || desc.idProduct != pid)
             continue;
         LibUsbIoHandleStructure* s = LibUsb_CreateDeviceHandle(devices[i]);
-        if (!s)
+        if (!s) {
+            unknownFailure = LIBUSB_ERROR_NO_MEM;
             continue;
+        }
         // A record stands for one device: the one with its serial, or for a
-        // record without one a device whose serial string is empty.
+        // record without one a device whose serial string is empty. String
+        // descriptors need no claim: a device another opener holds still
+        // tells its serial.
+        const int opened = LibUsb_InitializeInterface(s);
         char serial[sizeof wanted.szSerialNumber] = {};
-        const bool take = LibUsb_InitializeInterface(s) &&
-                          ReadString(s, desc.iSerialNumber, serial, sizeof serial, "szSerialNumber") &&
-                          std::strlen(serial) == serialLen &&
+        const bool known = s->handle && ReadString(s, desc.iSerialNumber, serial, sizeof serial, "szSerialNumber");
+        const bool same = known && std::strlen(serial) == serialLen &&
                           std::strncmp(serial, wanted.szSerialNumber, serialLen) == 0;
-        if (take)
+        if (same && opened == 0) {
             taken = s;
-        else
-            LibUsb_CloseDeviceHandle(s);
+            continue;
+        }
+        if (opened != 0 && (same || !known))
+            (same ? ownFailure : unknownFailure) = opened;
+        LibUsb_CloseDeviceHandle(s);
     }
     if (count >= 0)
         libusb_free_device_list(devices, 1);
@@ -464,6 +506,10 @@ bool CUsbIO::InitializeDevice(QxDrvDeviceInformation* record)
         DbgPrintf(1, "  Initialize device use handle %lx", reinterpret_cast<unsigned long>(taken->handle));
         IoObject::InitializeDevice(&wanted);
     } else {
+        const int failure = ownFailure ? ownFailure : unknownFailure;
+        const OpenRefusal& refusal = RefusalOf(failure);
+        openFailure_ = refusal.why;
+        DbgPrintf(1, "CUsbIO::InitializeDevice: %s (%d)", refusal.text, failure);
 #if LLD_GEN == 1
         SetLongStatus(kLongNoScanner);
 #else
@@ -649,7 +695,7 @@ bool CUsbIO::GetDeviceList(QxDrvDeviceInformation** records, unsigned* count)
         record.Id.usb.wProductId = desc.idProduct;
         DbgPrintf(3, " device %u USB ID=%04X:%04X", made, desc.idVendor, desc.idProduct);
         if (MatchDefaultDeviceArray(&record)) {
-            if (!LibUsb_InitializeInterface(s))
+            if (LibUsb_InitializeInterface(s) != 0)
                 DbgPrintf(1, "initialize fail.");
             // String descriptors need no claimed interface: a device held by
             // another opener keeps its serial, so its record names only it.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "DeviceRefresh.h"
 #include "IoObject.h"
 
 // Bulk transfers of one device: their time-out and the abort of data reads.
@@ -40,9 +41,10 @@ public:
     ~CUsbIO() override;
 
     // Transport-table row: list every readable bus device (strings filled
-    // for those the device table accepts) and open one device.
+    // for those the device table accepts) and open one device (null, and why
+    // in `why` when given, when it would not open).
     static bool GetDeviceList(QxDrvDeviceInformation** records, unsigned* count);
-    static IoObject* Create(QxDrvDeviceInformation* record);
+    static IoObject* Create(QxDrvDeviceInformation* record, OpenFailure* why = nullptr);
     // Resets every matching device that this process does not hold open.
     static void ResetMatchedDevice();
 
@@ -69,5 +71,6 @@ private:
     bool Fail();
     bool FailRead(int result);
     bool holdsContext_ = false;
+    OpenFailure openFailure_ = OpenFailure::Gone;  // why the last InitializeDevice failed
     LibUsbTransferControl control_;
 };

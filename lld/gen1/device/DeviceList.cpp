@@ -24,6 +24,7 @@ constexpr uint32_t kParameterShort = 151, kParameterLong = 2005;
 constexpr uint32_t kNoMemoryShort = 152, kNoMemoryLong = 2006;
 constexpr uint32_t kNoScannerShort = 129, kNoScannerLong = 2019;
 constexpr uint32_t kScannerBusyShort = 162, kScannerBusyLong = 2001;
+constexpr uint32_t kConnectFailedShort = 155, kConnectFailedLong = 2004;
 constexpr uint32_t kWarmUpLong = 2009;
 constexpr uint32_t kCalibrationLong = 3011;
 
@@ -53,13 +54,30 @@ void SetFailure(uint32_t shortStatus, uint32_t longStatus)
     dwStatusLong = longStatus;
 }
 
-// The pair a failed look-up reports: its scanner held elsewhere, or none.
-void SetLookupFailure(CScannerManager::Lookup lookup)
+// The pair of a scanner that is attached but would not open: busy only when
+// another opener holds it. The table has no pair for a device node the user
+// may not open: that connection failed.
+struct UnopenedPair {
+    OpenFailure why;
+    uint32_t shortStatus, longStatus;
+};
+const UnopenedPair kUnopenedPairs[] = {
+    {OpenFailure::Gone, kNoScannerShort, kNoScannerLong},
+    {OpenFailure::Held, kScannerBusyShort, kScannerBusyLong},
+    {OpenFailure::Access, kConnectFailedShort, kConnectFailedLong},
+    {OpenFailure::Memory, kNoMemoryShort, kNoMemoryLong},
+    {OpenFailure::Other, kConnectFailedShort, kConnectFailedLong},
+};
+
+// The pair a failed look-up reports: why its scanner would not open, or none.
+void SetLookupFailure(CScannerManager::Lookup lookup, OpenFailure why)
 {
-    if (lookup == CScannerManager::Lookup::Held)
-        SetFailure(kScannerBusyShort, kScannerBusyLong);
-    else
-        SetFailure(kNoScannerShort, kNoScannerLong);
+    SetFailure(kNoScannerShort, kNoScannerLong);
+    if (lookup != CScannerManager::Lookup::Unopened)
+        return;
+    for (const UnopenedPair& pair : kUnopenedPairs)
+        if (pair.why == why)
+            SetFailure(pair.shortStatus, pair.longStatus);
 }
 
 // The device objects of a running job must not change under its threads.
@@ -212,13 +230,15 @@ uint8_t FindScanner()
     DbgPrintf(1, "=>FindScanner");
     pIo = nullptr;
     pScanner = nullptr;
-    const CScannerManager::Lookup lookup = pManager ? pManager->GetScannerData(&pIo, &pScanner, szTargetDeviceName)
-                                                    : CScannerManager::Lookup::Absent;
+    OpenFailure why = OpenFailure::Gone;
+    const CScannerManager::Lookup lookup = pManager
+                                               ? pManager->GetScannerData(&pIo, &pScanner, szTargetDeviceName, &why)
+                                               : CScannerManager::Lookup::Absent;
     const uint8_t ret = pIo && pScanner;
     if (!ret) {
         pIo = nullptr;
         pScanner = nullptr;
-        SetLookupFailure(lookup);
+        SetLookupFailure(lookup, why);
     }
     DbgPrintf(1, "<=FindScanner ret=%d", ret);
     return ret;
@@ -307,9 +327,10 @@ QXAPI uint8_t SelectDevice(const char* name)
         }
         IoObject* io = nullptr;
         CScanner* scanner = nullptr;
-        const CScannerManager::Lookup lookup = pManager->GetScannerData(&io, &scanner, name);
+        OpenFailure why = OpenFailure::Gone;
+        const CScannerManager::Lookup lookup = pManager->GetScannerData(&io, &scanner, name, &why);
         if (!io || !scanner) {
-            SetLookupFailure(lookup);
+            SetLookupFailure(lookup, why);
             return kExportKeepStatus;
         }
         if (io == pIo && scanner == pScanner)

@@ -26,17 +26,20 @@ void CScannerManager::RefreshData()
 {
     DeleteAllItem();
     RefreshDevicePairs(
-        [this](IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record) { AddItem(io, scanner, record); },
-        [this](const QxDrvDeviceInformation* record) {
+        [this](IoObject* io, CScanner* scanner, QxDrvDeviceInformation* record) {
+            recordLost_ |= !AddItem(io, scanner, record);
+        },
+        [this](const QxDrvDeviceInformation* record, OpenFailure why) {
             try {
-                unopened_.push_back(*record);
+                unopened_.push_back({*record, why});
             } catch (const std::bad_alloc&) {
-                // Left out, its name reads as absent.
+                recordLost_ = true;
             }
         });
 }
 
-CScannerManager::Lookup CScannerManager::GetScannerData(IoObject** io, CScanner** scanner, const char* name)
+CScannerManager::Lookup CScannerManager::GetScannerData(IoObject** io, CScanner** scanner, const char* name,
+                                                        OpenFailure* why)
 {
     *io = nullptr;
     *scanner = nullptr;
@@ -44,7 +47,8 @@ CScannerManager::Lookup CScannerManager::GetScannerData(IoObject** io, CScanner*
     if (name && *name) {
         // A name is its own scanner's: the one with its serial, or without
         // one for a name without one. Only where no attached scanner has
-        // that name does a name without a serial take the first of its ids.
+        // that name, as far as the kept records tell, does a name without a
+        // serial take the first of its ids.
         const CDeviceDescription wanted(name);
         const auto named = [&wanted](const QxDrvDeviceInformation& record) {
             return SameSerial(wanted, record) && wanted.CheckMatch(&record);
@@ -54,11 +58,16 @@ CScannerManager::Lookup CScannerManager::GetScannerData(IoObject** io, CScanner*
             if (named(node->DeviceInformation))
                 found = node;
         if (!found) {
-            for (const QxDrvDeviceInformation& record : unopened_)
-                if (named(record))
-                    return Lookup::Held;
+            for (const UnopenedRecord& unopened : unopened_) {
+                if (named(unopened.record)) {
+                    if (why)
+                        *why = unopened.why;
+                    return Lookup::Unopened;
+                }
+            }
         }
-        for (const CScannerManagerNode* node = head_; node && !found && !wanted.szSerial[0]; node = node->pNext)
+        for (const CScannerManagerNode* node = head_; node && !found && !wanted.szSerial[0] && !recordLost_;
+             node = node->pNext)
             if (wanted.CheckMatch(&node->DeviceInformation))
                 found = node;
     }
@@ -107,6 +116,7 @@ void CScannerManager::DeleteAllItem()
     tail_ = nullptr;
     dwCount_ = 0;
     unopened_.clear();
+    recordLost_ = false;
 }
 
 void CScannerManager::GetDeviceInformationArray(DeviceInformation** list, uint32_t* count)

@@ -32,10 +32,17 @@ public:
     // The pair of the first node whose record `name` matches with the same
     // serial (both none for a name without one); for a name without a serial
     // that no listed scanner answers so, the first node of its ids (the first
-    // node for a null or empty name). Two nulls when there is none; Held when
+    // node for a null or empty name), unless a scanner's record could not be
+    // kept. Two nulls when there is none; Unopened, and why in `why`, when
     // the scanner of that serial is attached but would not open.
-    enum class Lookup { Found, Held, Absent };
-    Lookup GetScannerData(IoObject** io, CScanner** scanner, const char* name);
+    enum class Lookup { Found, Unopened, Absent };
+    // An attached scanner that would not open, and why: never listed or
+    // opened, its record only tells its name apart from other scanners'.
+    struct UnopenedRecord {
+        QxDrvDeviceInformation record;
+        OpenFailure why;
+    };
+    Lookup GetScannerData(IoObject** io, CScanner** scanner, const char* name, OpenFailure* why = nullptr);
     void GetDefaultScannerData(IoObject** io, CScanner** scanner);
     // Appends a node owning the pair; false (pair destroyed) when the node
     // cannot be allocated.
@@ -52,7 +59,8 @@ private:
     uint32_t dwCount_ = 0;
     CScannerManagerNode* head_ = nullptr;
     CScannerManagerNode* tail_ = nullptr;
-    // Records of attached scanners another opener holds: never listed or
-    // opened, they only tell their names apart from other scanners'.
-    std::vector<QxDrvDeviceInformation> unopened_;
+    std::vector<UnopenedRecord> unopened_;
+    // A scanner's record was lost to a failed allocation: any name without a
+    // serial may be that scanner's.
+    bool recordLost_ = false;
 };

@@ -209,10 +209,9 @@ private:
   // (brightness, contrast), so none of them lands on another page's picture;
   // false then.
   bool showPageFile(const QString &path);
-  // Why the shown page cannot be edited now, in the user's words: its file
-  // is missing or refused by the page library, or the view does not show it.
-  // Empty when it can.
-  QString editRefusal() const;
+  // When the shown page cannot be edited now (its file is missing or refused
+  // by the page library, or the view does not show it), says why; true then.
+  bool refuseEdit();
 
   // Page edits. runEdit loads the file from and applies edit to it: a new
   // bitmap, the same one changed in place, or null with *why saying why the

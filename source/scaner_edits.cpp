@@ -145,13 +145,21 @@ void scaner::on_transfer_180_triggered() { rotateShown(180); }
 
 void scaner::mImagemagick(int angle) { tvn_Rotate(QFile::encodeName(m_curImagePath).constData(), angle); }
 
+bool scaner::refuseEdit() {
+  QString reason;
+  int width = 0, height = 0;
+  if (!QFileInfo::exists(m_curImagePath))
+    reason = tr("文件不存在");
+  else if (pageImageSize(m_curImagePath, &width, &height, nullptr, &reason) && m_pictureBox->image().isNull())
+    reason = m_unshownReason.isEmpty() ? tr("无法显示图像") : m_unshownReason;
+  if (reason.isEmpty()) return false;
+  editFailed(reason);
+  return true;
+}
+
 void scaner::enterSelection(int mode) {
   // A selection is drawn on the shown page: none on a page the view cannot show.
-  const QString refusal = editRefusal();
-  if (!refusal.isEmpty()) {
-    editFailed(refusal);
-    return;
-  }
+  if (refuseEdit()) return;
   ui->action_2->setChecked(false);
   on_action_2_toggled(false);
   m_pictureBox->setRipewhiteEnable(mode, false);
@@ -181,11 +189,7 @@ void scaner::getselectedRect(QRect rect, int mode) {
 
 void scaner::on_correct_triggered() {
   // The angle is judged on the page's picture.
-  const QString refusal = editRefusal();
-  if (!refusal.isEmpty()) {
-    editFailed(refusal);
-    return;
-  }
+  if (refuseEdit()) return;
   ui->action_2->setChecked(false);
   on_action_2_toggled(false);
   m_imagemagick->setImage(QFile::encodeName(m_curImagePath).constData());
@@ -196,11 +200,7 @@ void scaner::on_correct_triggered() {
 void scaner::on_brightness_sure_clicked() {
   // The view writes its own picture: only that of the file being edited,
   // while the page library still takes that file.
-  const QString refusal = editRefusal();
-  if (!refusal.isEmpty()) {
-    editFailed(refusal);
-    return;
-  }
+  if (refuseEdit()) return;
   const FREE_IMAGE_FORMAT fif = formatOf(m_curImagePath);
   const QString result = fif == FIF_UNKNOWN ? QString() : cacheFileName(fif);
   bool written = false, noMemory = false;

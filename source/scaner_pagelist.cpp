@@ -141,15 +141,6 @@ bool scaner::showPageFile(const QString &path) {
   return shown;
 }
 
-QString scaner::editRefusal() const {
-  if (!QFileInfo::exists(m_curImagePath)) return tr("文件不存在");
-  int width = 0, height = 0;
-  QString reason;
-  if (!pageImageSize(m_curImagePath, &width, &height, nullptr, &reason)) return reason;
-  if (m_pictureBox->image().isNull()) return m_unshownReason.isEmpty() ? tr("无法显示图像") : m_unshownReason;
-  return QString();
-}
-
 void scaner::setListWidgetCurrentIndex(QListWidgetItem *item) {
   if (!item) return;
   ui->listWidget->setCurrentItem(item);

@@ -31,6 +31,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -465,14 +467,6 @@ QString Rnd8(int k) {
   return out;
 }
 
-// A listed page's file.
-bool usedByPage(sqlite3 *db, const QString &fileName) {
-  std::string name = fileName.toStdString();
-  for (const PageRow &row : pagedb::allRows(db))
-    if (row.filename == name) return true;
-  return false;
-}
-
 }  // namespace
 
 CSaveImage::CSaveImage() : m_progressWidget(new newSchedule(nullptr)) {}
@@ -804,11 +798,15 @@ bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
   if (m_withDate) stem += now.toString(QStringLiteral("yyyyMMdd")) + '-';
   if (m_withTime) stem += now.toString(QStringLiteral("hhmmss")) + '-';
 
+  // A name a row lists is another page's, whether or not its file exists:
+  // two pages never share one file.
+  const std::set<std::string> rowFiles = pagedb::listedFiles(db);
+  const auto listed = [&rowFiles](const QString &file) { return rowFiles.count(file.toStdString()) > 0; };
   QString name;
   if (m_serialLength <= 0) {
     for (int k = 0;; ++k) {
       name = folder + stem + '-' + Rnd8(k) + '.' + ext;
-      if (!QFileInfo::exists(name)) break;
+      if (!listed(name) && !QFileInfo::exists(name)) break;
     }
   }
 
@@ -836,10 +834,10 @@ bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
   if (m_serialLength > 0) {
     int serial = insert ? mark : index;
     name = folder + stem + QStringLiteral("%1").arg(serial, m_serialLength, 10, QChar('0')) + '.' + ext;
-    const bool taken = QFileInfo::exists(name);
-    if (taken && (insert || !m_overwrite || usedByPage(db, name))) {
-      name = numberedFreeName(name.left(name.size() - ext.size() - 1), '.' + ext);
-    }
+    // A file no row lists is overwritten only at the end of the list with
+    // overwriting on.
+    if (listed(name) || (QFileInfo::exists(name) && (insert || !m_overwrite)))
+      name = numberedFreeName(name.left(name.size() - ext.size() - 1), '.' + ext, listed);
   }
 
   if (::rename(QFile::encodeName(page.aside).constData(), QFile::encodeName(name).constData()) != 0) {

@@ -75,9 +75,10 @@ QString appPath(const char *absolutePath) {
   return QString::fromLocal8Bit(qgetenv("SCANAPP_ROOT")) + QString::fromUtf8(absolutePath);
 }
 
-QString numberedFreeName(const QString &bare, const QString &dotExt) {
+QString numberedFreeName(const QString &bare, const QString &dotExt,
+                         const std::function<bool(const QString &)> &taken) {
   for (int k = 1;; ++k) {
     QString candidate = bare + QString::asprintf("-%03d", k) + dotExt;
-    if (!QFileInfo::exists(candidate)) return candidate;
+    if (!(taken && taken(candidate)) && !QFileInfo::exists(candidate)) return candidate;
   }
 }

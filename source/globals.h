@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QComboBox;
@@ -93,8 +94,11 @@ extern const char *const kConfigFolder;
 extern const char *const kConfigFile;
 
 // The first of bare + "-001" + dotExt, bare + "-002" + dotExt, ... that names
-// no existing file: how a taken output name is made free without overwriting.
-QString numberedFreeName(const QString &bare, const QString &dotExt);
+// no existing file and that `taken` (when given) does not claim, whether or
+// not its file exists: how a taken output name is made free without
+// overwriting.
+QString numberedFreeName(const QString &bare, const QString &dotExt,
+                         const std::function<bool(const QString &)> &taken = nullptr);
 
 // Set by the scan progress dialog's "取消"; read and cleared by the scan thread.
 extern std::atomic<bool> cancel_scan;

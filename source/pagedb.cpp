@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace pagedb {
 
@@ -167,6 +168,12 @@ std::optional<PageRow> rowById(sqlite3 *db, int id) {
 }
 
 std::vector<PageRow> allRows(sqlite3 *db) { return query(db, "SELECT * FROM scanimage;"); }
+
+std::set<std::string> listedFiles(sqlite3 *db) {
+  std::set<std::string> out;
+  for (PageRow &row : allRows(db)) out.insert(std::move(row.filename));
+  return out;
+}
 
 std::vector<PageRow> rowsAbove(sqlite3 *db, int id) {
   return query(db, format("SELECT * FROM scanimage where id >%d;", id).c_str());

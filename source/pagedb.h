@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,8 @@ std::optional<PageRow> rowPreferring(sqlite3 *db, int id);
 std::optional<PageRow> rowById(sqlite3 *db, int id);
 // "SELECT * FROM scanimage;" in table order.
 std::vector<PageRow> allRows(sqlite3 *db);
+// The files the rows name (empty for a missing table).
+std::set<std::string> listedFiles(sqlite3 *db);
 // "SELECT * FROM scanimage where id >%d;": the pages after a scan's mark.
 std::vector<PageRow> rowsAbove(sqlite3 *db, int id);
 

@@ -57,6 +57,21 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi, QS
   return true;
 }
 
+bool pageBytesAccepted(const QByteArray &bytes, QString *reason) {
+  docwriter::PageHeader page;
+  bool ok = false;
+  if (bytes.isEmpty()) {
+    page.refusal = docwriter::Refusal::Empty;
+  } else {
+    std::string error;
+    const docwriter::PageBytes data(reinterpret_cast<const unsigned char *>(bytes.constData()),
+                                    static_cast<std::size_t>(bytes.size()));
+    ok = docwriter::checkPage(data, page, error);
+  }
+  if (!ok && reason) *reason = reasonFor(page);
+  return ok;
+}
+
 FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason, int copies, bool keepDepth) {
   docwriter::PageHeader page;
   FIBITMAP *dib = nullptr;

@@ -4,6 +4,7 @@
 
 #include <FreeImage.h>
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -13,6 +14,11 @@
 // unsupported kind, not an image, too large for a page's memory, a TIFF of
 // several pages); `reason` then says why in the user's words.
 bool pageImageSize(const QString &path, int *width, int *height, double *dpi = nullptr, QString *reason = nullptr);
+
+// The same check of a page file's bytes read into memory, so that what is
+// checked is what is decoded next; false with `reason` for bytes the page
+// library refuses (none: an empty file).
+bool pageBytesAccepted(const QByteArray &bytes, QString *reason = nullptr);
 
 // The page file decoded by the page library after its checks (JPEG through
 // libjpeg alone, reading none of its metadata); null, with `reason` in the

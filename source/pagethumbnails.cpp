@@ -1,6 +1,9 @@
 #include "pagethumbnails.h"
 
+#include "pageimage.h"
+
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QIcon>
 #include <QImageReader>
@@ -9,19 +12,33 @@
 
 namespace {
 
-QByteArray pageBytes(const QString &path) {
+QString viewText(const char *text) { return QCoreApplication::translate("scaner", text); }
+
+// The page file's bytes once the page library has taken them; empty, with
+// the reason, when it has not.
+QByteArray pageBytes(const QString &path, QString *reason = nullptr) {
   QFile file(path);
-  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+  if (!file.open(QIODevice::ReadOnly)) {
+    if (reason) *reason = file.exists() ? viewText("无法读取图像") : viewText("文件不存在");
+    return QByteArray();
+  }
+  const QByteArray bytes = file.readAll();
+  return pageBytesAccepted(bytes, reason) ? bytes : QByteArray();
 }
 
 }  // namespace
 
-QImage readPageImage(const QString &path) {
-  return QImage::fromData(pageBytes(path));
+QImage readPageImage(const QString &path, QString *reason) {
+  const QByteArray bytes = pageBytes(path, reason);
+  if (bytes.isEmpty()) return QImage();
+  QImage image = QImage::fromData(bytes);
+  if (image.isNull() && reason) *reason = viewText("无法显示图像");
+  return image;
 }
 
 QImage readThumbnail(const QString &path, int height) {
   QByteArray bytes = pageBytes(path);
+  if (bytes.isEmpty()) return QImage();
   QBuffer buffer(&bytes);
   QImageReader reader(&buffer);
   const QSize full = reader.size();

@@ -12,13 +12,16 @@
 class QListWidget;
 class QListWidgetItem;
 
-// The page file decoded whole; null when it cannot be read. Qt's decoders get
-// the file's bytes, never the file: its TIFF reader maps a file, and a file cut
-// short under a mapping ends the process with SIGBUS.
-QImage readPageImage(const QString &path);
+// The page file decoded whole; null, with `reason` in the user's words, when
+// it cannot be read, the page library refuses it (a page cut short is never
+// shown as a whole one) or Qt cannot decode it. Qt's decoders get the bytes
+// the page library checked, never the file: its TIFF reader maps a file, and
+// a file cut short under a mapping ends the process with SIGBUS.
+QImage readPageImage(const QString &path, QString *reason = nullptr);
 
 // The page file decoded to the given height and a width of
-// trunc(height * width / page height); null when the file cannot be read.
+// trunc(height * width / page height); null when it cannot be read or the
+// page library refuses it.
 QImage readThumbnail(const QString &path, int height = 100);
 
 class PageThumbnails : public QObject {

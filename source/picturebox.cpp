@@ -70,12 +70,19 @@ bool PictureBox::setImage(QImage &image) {
   if (image.isNull()) return false;
   m_image = image;
   rebuildPixmap();
+  if (m_pixmap.isNull()) {
+    // No memory for the view's picture: the view is emptied, not left blank
+    // as if it showed the page.
+    clearpaint();
+    return false;
+  }
   if (m_zoomMode == 1) setFixedSize(scaledSize(m_pixmap.size(), m_scale));
   setMode(m_zoomMode);
   return true;
 }
 
 void PictureBox::clearpaint() {
+  if (m_pixmap.isNull()) m_pixmap = QPixmap(1, 1);
   m_pixmap.fill(m_background.color());
   m_image = QImage();
   update();
@@ -145,6 +152,9 @@ void PictureBox::setAdjustment(int brightness, int contrast) {
 
 QImage adjustedImage(const QImage &image, int brightness, int contrast) {
   QImage out = image.convertToFormat(QImage::Format_ARGB32);
+  // A picture already of that format is shared and copied on the first
+  // write: without the memory for either, no picture.
+  if (out.isNull() || !out.bits()) return QImage();
   const BcTable t = brightnessContrastTable(brightness, contrast);
   for (int y = 0; y < out.height(); ++y) {
     QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
@@ -179,6 +189,8 @@ void PictureBox::save_image(char *path, int, uint) {
   m_saved = false;
   const QString name = QString::fromLocal8Bit(path);
   QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
+  m_saveLackedMemory = adjusted.isNull();
+  if (m_saveLackedMemory) return;
   QSaveFile file(name);
   if (file.open(QIODevice::WriteOnly) && adjusted.save(&file, QFileInfo(name).suffix().toLatin1().constData()) &&
       file.commit()) {

@@ -15,7 +15,7 @@
 #include <QWidget>
 
 // The page with brightness b added to red, green and blue, then contrast c;
-// alpha unchanged; always 32 bits per pixel.
+// alpha unchanged; always 32 bits per pixel. Null without the memory for it.
 QImage adjustedImage(const QImage &image, int brightness, int contrast);
 
 class PictureBox : public QWidget {
@@ -28,7 +28,8 @@ public:
   // Selection mode (0 none, 1 wipe white, 2 clear side) and the hand tool.
   void setRipewhiteEnable(int mode, bool handEnabled);
 
-  // Shows a page; a null image changes nothing and gives false.
+  // Shows a page; a null image changes nothing and gives false. Without the
+  // memory for the view's picture the view is emptied, false too.
   bool setImage(QImage &image);
   // Empties the view.
   void clearpaint();
@@ -52,6 +53,9 @@ public:
   int contrast() const { return m_contrast; }
   // The last save_image with a path wrote its file.
   bool saved() const { return m_saved; }
+  // ... and when it did not, whether the adjusted picture could not be made
+  // for want of memory.
+  bool saveLackedMemory() const { return m_saveLackedMemory; }
   double scale() const { return m_scale; }
   int zoomMode() const { return m_zoomMode; }
   QPoint offset() const { return QPoint(m_offsetX, m_offsetY); }
@@ -103,6 +107,7 @@ private:
 
   bool m_ocrVisible = false;
   bool m_saved = false;
+  bool m_saveLackedMemory = false;
   bool m_handEnabled = false;
   int m_selectMode = 0;
   int m_brightness = 0;

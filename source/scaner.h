@@ -63,6 +63,8 @@ public:
   bool m_batchRotate = false;
   QString m_convertError;  // the running job's failure, shown once its dialog hides
   QString m_imageInfo;
+  // Why the view does not show the current page (see showPageFile).
+  QString m_unshownReason;
   QString m_imageDpi;
   SCANMODE m_scanMode = SCAN_APPEND_END;
   about *m_about;
@@ -200,14 +202,16 @@ private:
   void setPageActionsEnabled(bool on);
   void buildListMenu();
 
-  // Shows the file in the page view. A file the view cannot show empties
-  // the view and turns off the edits made on the shown picture (brightness,
-  // contrast), so none of them lands on another page's picture; false then.
+  // Shows the file in the page view. A file the view cannot show (missing,
+  // refused by the page library as the exports refuse it, not decoded by Qt,
+  // no memory for the view's picture) empties the view, keeps why in
+  // m_unshownReason and turns off the edits made on the shown picture
+  // (brightness, contrast), so none of them lands on another page's picture;
+  // false then.
   bool showPageFile(const QString &path);
-  // Why a page file cannot be shown, as the exports say it: missing, the page
-  // library's refusal, or, for a file the library takes, that the view
-  // cannot show it.
-  static QString unshownReason(const QString &path);
+  // When the shown page cannot be edited now (its file is missing or refused
+  // by the page library, or the view does not show it), says why; true then.
+  bool refuseEdit();
 
   // Page edits. runEdit loads the file from and applies edit to it: a new
   // bitmap, the same one changed in place, or null with *why saying why the

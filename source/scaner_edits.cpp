@@ -145,12 +145,24 @@ void scaner::on_transfer_180_triggered() { rotateShown(180); }
 
 void scaner::mImagemagick(int angle) { tvn_Rotate(QFile::encodeName(m_curImagePath).constData(), angle); }
 
+bool scaner::refuseEdit() {
+  QString reason;
+  int width = 0, height = 0;
+  if (!QFileInfo::exists(m_curImagePath))
+    reason = tr("文件不存在");
+  else if (pageImageSize(m_curImagePath, &width, &height, nullptr, &reason) && m_pictureBox->image().isNull())
+    reason = m_unshownReason.isEmpty() ? tr("无法显示图像") : m_unshownReason;
+  if (reason.isEmpty()) return false;
+  editFailed(reason);
+  return true;
+}
+
 void scaner::enterSelection(int mode) {
-  if (QFileInfo::exists(m_curImagePath)) {
-    ui->action_2->setChecked(false);
-    on_action_2_toggled(false);
-    m_pictureBox->setRipewhiteEnable(mode, false);
-  }
+  // A selection is drawn on the shown page: none on a page the view cannot show.
+  if (refuseEdit()) return;
+  ui->action_2->setChecked(false);
+  on_action_2_toggled(false);
+  m_pictureBox->setRipewhiteEnable(mode, false);
   m_statusLabel->setText(tr("Delete键确认"));
 }
 
@@ -176,7 +188,8 @@ void scaner::getselectedRect(QRect rect, int mode) {
 }
 
 void scaner::on_correct_triggered() {
-  if (!QFileInfo::exists(m_curImagePath)) return;
+  // The angle is judged on the page's picture.
+  if (refuseEdit()) return;
   ui->action_2->setChecked(false);
   on_action_2_toggled(false);
   m_imagemagick->setImage(QFile::encodeName(m_curImagePath).constData());
@@ -185,22 +198,21 @@ void scaner::on_correct_triggered() {
 }
 
 void scaner::on_brightness_sure_clicked() {
-  // The view writes its own picture: only that of the file being edited.
-  if (m_pictureBox->image().isNull()) {
-    editFailed(unshownReason(m_curImagePath));
-    return;
-  }
+  // The view writes its own picture: only that of the file being edited,
+  // while the page library still takes that file.
+  if (refuseEdit()) return;
   const FREE_IMAGE_FORMAT fif = formatOf(m_curImagePath);
   const QString result = fif == FIF_UNKNOWN ? QString() : cacheFileName(fif);
-  bool written = false;
+  bool written = false, noMemory = false;
   if (!result.isEmpty()) {
     QByteArray name = QFile::encodeName(result);
     m_pictureBox->setAdjustment(ui->brightness->value(), ui->contrast->value());
     emit save_bc(name.data(), 0, 0);
     written = m_pictureBox->saved();
+    noMemory = !written && m_pictureBox->saveLackedMemory();
   }
   if (!written) {
-    editFailed();
+    editFailed(noMemory ? tr("无法调整亮度和对比度：内存不足") : QString());
     return;
   }
   recordEdit(m_curImagePath, result);

@@ -22,6 +22,8 @@
 #include <QTextStream>
 
 #include <fstream>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -102,7 +104,7 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
   const QByteArray name = info.fileName().toUtf8();
   const QByteArray dpi = m_imageDpi.toUtf8();
   if (!shown)
-    m_imageInfo = tr("文件名：%1，%2").arg(info.fileName(), unshownReason(m_curImagePath));
+    m_imageInfo = tr("文件名：%1，%2").arg(info.fileName(), m_unshownReason);
   else if (size > 1000000)
     m_imageInfo = QString::asprintf(
         tr("文件名：%s，宽：%d，高：%d，分辨率：%s，文件大小：%.1f MB（%d字节）").toUtf8().constData(),
@@ -126,20 +128,17 @@ void scaner::on_listWidget_itemClicked(QListWidgetItem *item) {
 }
 
 bool scaner::showPageFile(const QString &path) {
-  QImage image = readPageImage(path);
+  m_unshownReason.clear();
+  QImage image = readPageImage(path, &m_unshownReason);
   // The view keeps its picture for a null image: it is emptied here.
-  if (!m_pictureBox->setImage(image)) m_pictureBox->clearpaint();
-  const bool shown = !image.isNull();
+  const bool shown = m_pictureBox->setImage(image);
+  if (!shown) {
+    m_pictureBox->clearpaint();
+    if (!image.isNull()) m_unshownReason = tr("无法显示图像：内存不足");
+  }
   ui->brightness_set->setEnabled(shown);
   ui->contrast_set->setEnabled(shown);
   return shown;
-}
-
-QString scaner::unshownReason(const QString &path) {
-  if (!QFileInfo::exists(path)) return tr("文件不存在");
-  int width = 0, height = 0;
-  QString reason;
-  return pageImageSize(path, &width, &height, nullptr, &reason) ? tr("无法显示图像") : reason;
 }
 
 void scaner::setListWidgetCurrentIndex(QListWidgetItem *item) {
@@ -168,14 +167,21 @@ void scaner::tvn_DeleteImage() {
   std::vector<int> ids;
   ids.reserve(selected.size());
   for (int i = selected.size() - 1; i >= 0; --i) ids.push_back(pageNumber(selected[i]));
+  // A file another page still lists stays (a page folder of an older build
+  // may hold names two rows share).
+  std::set<std::string> kept;
   {
     // All rows go in one transaction, and files only once it is committed.
     pagedb::Connection db;
     if (!db || !pagedb::deletePages(db.get(), ids)) return;
+    kept = pagedb::listedFiles(db.get());
   }
+  for (int k = 0; k < list->count(); ++k)
+    if (!list->item(k)->isSelected()) kept.insert(pageFileOf(list->item(k)).toStdString());
   list->clearSelection();
   for (int i = selected.size() - 1; i >= 0; --i) {
-    removePageFiles(pageFileOf(selected[i]));
+    const QString file = pageFileOf(selected[i]);
+    if (kept.count(file.toStdString()) == 0) removePageFiles(file);
     ocrContent.remove(selected[i]);
     if (m_curItem == selected[i]) m_curItem = nullptr;
     delete selected[i];

@@ -4,6 +4,7 @@
 #include "commonprogressdlg.h"
 #include "globals.h"
 #include "imagemagick.h"
+#include "pagedb.h"
 #include "pageedit.h"
 #include "picturebox.h"
 #include "pagethumbnails.h"
@@ -29,6 +30,7 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStatusBar>
 
 #include <cstring>
 #include <memory>
@@ -323,6 +325,10 @@ TEST_F(EditsTest, EditsOfARefusedPageSayWhy) {
       {"turn", [&] { action("transfer_left")->trigger(); }},
       {"wipe white", [&] { select({0, 0, 10, 10}, 1); }},
       {"clear side", [&] { select({0, 0, 10, 10}, 2); }},
+      // No selection is begun, no deskew window opened.
+      {"wipe white's selection", [&] { action("ripewight")->trigger(); }},
+      {"clear side's selection", [&] { action("clearblackline")->trigger(); }},
+      {"deskew", [&] { action("correct")->trigger(); }},
   };
   for (const auto &page : pages) {
     const QString path = home + "/pages/" + page.name;
@@ -339,6 +345,7 @@ TEST_F(EditsTest, EditsOfARefusedPageSayWhy) {
         EXPECT_EQ(testutil::readFile(path.toStdString()), page.content);
       }
       EXPECT_TRUE(QDir(cache).isEmpty());
+      EXPECT_FALSE(window->m_imagemagick->isVisible());
     }
   }
 }
@@ -388,6 +395,60 @@ TEST_F(EditsTest, EditsThatCannotBeMadeSayWhy) {
     EXPECT_TRUE(testutil::readFile(edit.page.toStdString()) == before);
     EXPECT_TRUE(QDir(cache).isEmpty());
   }
+}
+
+// Without the memory for the brightness and contrast result, or for the
+// view's picture of a page, the edit says so and no file changes.
+TEST_F(EditsTest, PicturesWithoutTheirMemorySayWhy) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  // 64 MB in the view.
+  const QString page = showPage("large.jpg", 4000, 4000);
+  const std::vector<unsigned char> before = testutil::readFile(page.toStdString());
+  const auto apply = [&] { window->findChild<QPushButton *>("brightness_sure")->click(); };
+  QString box;
+  // Hidden, so that no paint scales the page meanwhile: Qt's smooth scaling
+  // waits for pool threads that cannot start within the room.
+  window->hide();
+  {
+    AddressRoom room(16 << 20);
+    box = boxFrom(apply);
+  }
+  window->show();
+  EXPECT_EQ(box, QStringLiteral("无法调整亮度和对比度：内存不足"));
+
+  // A grey page clicked in the list decodes within the room (16 MB); its
+  // picture for the view, of 32 bits a pixel, does not fit.
+  QImage grey(4000, 4000, QImage::Format_Grayscale8);
+  grey.fill(90);
+  const QString greyPage = home + "/pages/grey.jpg";
+  ASSERT_TRUE(grey.save(greyPage));
+  grey = QImage();
+  const std::vector<unsigned char> greyBefore = testutil::readFile(greyPage.toStdString());
+  {
+    QDir().mkpath(QString::fromStdString(pagedb::baseFolder()));
+    pagedb::Connection db;
+    ASSERT_TRUE(pagedb::ensureTable(db.get()));
+    ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(home + "/pages/"), qPrintable(greyPage), "jpg", 300, 1));
+  }
+  window->m_scanMode = SCAN_APPEND_END;
+  window->add_listweight(1, greyPage, false);
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+  list->setCurrentRow(0);
+  window->m_pictureBox->clearpaint();
+  {
+    AddressRoom room(40 << 20);
+    window->on_listWidget_itemClicked(list->item(0));
+  }
+  EXPECT_TRUE(window->m_pictureBox->image().isNull());
+  EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("文件名：grey.jpg，无法显示图像：内存不足"));
+  EXPECT_FALSE(action("brightness_set")->isEnabled());
+  EXPECT_EQ(boxFrom(apply), QStringLiteral("无法显示图像：内存不足"));
+
+  EXPECT_TRUE(testutil::readFile(page.toStdString()) == before);
+  EXPECT_TRUE(testutil::readFile(greyPage.toStdString()) == greyBefore);
+  EXPECT_TRUE(undolist.isEmpty());
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(EditsTest, CacheOnItsOwnFileSystem) {

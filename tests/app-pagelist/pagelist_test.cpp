@@ -234,41 +234,59 @@ TEST_F(PageListTest, ClickShowsSizeInKilobytesOrMegabytes) {
   }
 }
 
+// A noisy page written over `file` (its kind by its name), cut to a third:
+// Qt decodes what there is of such a JPEG or BMP.
+void writeCutPage(const QString &file) {
+  QImage noisy(33, 40, QImage::Format_RGB32);
+  for (int y = 0; y < noisy.height(); ++y)
+    for (int x = 0; x < noisy.width(); ++x) noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+  ASSERT_TRUE(noisy.save(file, nullptr, 100));
+  QFile cut(file);
+  ASSERT_TRUE(cut.resize(cut.size() / 3));
+}
+
 // A click on a page whose file cannot be shown empties the view, says why and
 // refuses the edits of the shown picture: no page file takes another page's
-// picture. Its turn says why too, unless the page library reads the file.
+// picture, and a page the page library refuses (as the exports do) is never
+// shown or saved as a whole one. Its turn says why too, unless the page
+// library reads the file.
 TEST_F(PageListTest, ClickOnAPageTheViewCannotShow) {
   const struct {
     const char *name;
+    const char *ext;
     std::function<void(const QString &)> spoil;
     const char *reason;
     bool turned;
   } cases[] = {
-      {"empty", [](const QString &file) { testkit::writeFile(file); }, "无法读取图像：文件为空", false},
-      {"removed", [](const QString &file) { QFile::remove(file); }, "文件不存在", false},
+      {"empty", "tif", [](const QString &file) { testkit::writeFile(file); }, "无法读取图像：文件为空", false},
+      {"removed", "tif", [](const QString &file) { QFile::remove(file); }, "文件不存在", false},
       // The page library reads 4-bit RGB, Qt does not.
-      {"4-bit RGB",
+      {"4-bit RGB", "tif",
        [](const QString &file) {
          EXPECT_EQ(QProcess::execute("convert", {"-size", "33x40", "gradient:red-blue", "-depth", "4", file}), 0);
        },
        "无法显示图像", true},
+      {"cut JPEG", "jpg", writeCutPage, "无法读取图像：JPEG 图像不完整，缺少部分数据", false},
+      {"cut BMP", "bmp", writeCutPage, "无法读取图像：BMP 图像不完整，缺少部分数据", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    scanPages(3, "tif");
+    scanPages(3, c.ext);
     ASSERT_EQ(window->m_curRow, 1);
     // Qt maps a TIFF while it reads it: the file is cut once no thumbnail is read.
     ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
-    c.spoil(pageFile(3, "tif"));
+    const QString file = pageFile(3, c.ext);
+    c.spoil(file);
     const QMap<QString, QByteArray> before = folderFiles();
+    EXPECT_TRUE(readThumbnail(file, 24).isNull());
 
     list()->setCurrentRow(2, QItemSelectionModel::ClearAndSelect);
     window->on_listWidget_itemClicked(list()->item(2));
     EXPECT_TRUE(window->m_pictureBox->image().isNull());
     const QString reason = QString::fromUtf8(c.reason);
-    EXPECT_EQ(window->statusBar()->currentMessage(), "文件名：IMAGE-3.tif，" + reason);
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("文件名：IMAGE-3.%1，").arg(c.ext) + reason);
     for (const char *a : kPageActions) {
       const bool onPicture = a == std::string("brightness_set") || a == std::string("contrast_set");
       EXPECT_EQ(action(a)->isEnabled(), !onPicture) << a;
@@ -288,11 +306,11 @@ TEST_F(PageListTest, ClickOnAPageTheViewCannotShow) {
     EXPECT_TRUE(folderFiles() == before);
     if (c.turned) {
       // The turned page is written as the view can show it.
-      EXPECT_NE(window->m_curImagePath, pageFile(3, "tif"));
+      EXPECT_NE(window->m_curImagePath, file);
       EXPECT_EQ(window->m_pictureBox->image().size(), QSize(40, 33));
       EXPECT_TRUE(action("brightness_set")->isEnabled());
     } else {
-      EXPECT_EQ(window->m_curImagePath, pageFile(3, "tif"));
+      EXPECT_EQ(window->m_curImagePath, file);
     }
 
     // A page the view shows: its picture edits are back.
@@ -367,6 +385,36 @@ TEST_F(PageListTest, DeleteSelectedPages) {
       if (!c.dropTable) {
         EXPECT_EQ(tableFiles(), pages({1, 2, 3, 4, 5}));
       }
+    }
+  }
+}
+
+// Two rows may list one file (a page folder of an older build): deleting one
+// of them leaves the file to the other; deleting both removes it.
+TEST_F(PageListTest, DeletingAPageLeavesAFileAnotherRowLists) {
+  const struct {
+    std::initializer_list<int> rows;
+    bool kept;
+  } cases[] = {{{0}, true}, {{0, 1}, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.rows.size());
+    TearDown();
+    SetUp();
+    scanPages(3);
+    {
+      pagedb::Connection db;
+      ASSERT_TRUE(pagedb::exec(db.get(), qPrintable("update scanimage set filename='" + pageFile(1) + "' where id=2;")));
+    }
+    list()->item(1)->setData(Qt::ToolTipRole, pageFile(1));
+    list()->clearSelection();
+    for (int row : c.rows) list()->item(row)->setSelected(true);
+    window->tvn_DeleteImage();
+    EXPECT_EQ(QFile::exists(pageFile(1)), c.kept);
+    EXPECT_EQ(QFile::exists(pageFile(1) + ".temp"), c.kept);
+    EXPECT_TRUE(QFile::exists(pageFile(3)));
+    if (c.kept) {
+      EXPECT_EQ(tableFiles(), pages({1, 3}));
+      EXPECT_EQ(window->m_pictureBox->image().size(), QSize(31, 40));
     }
   }
 }

@@ -429,6 +429,51 @@ TEST_F(ScanTest, InsertAndAppendScansRenumberRows) {
   }
 }
 
+// A name a row lists is another page's even when its file is gone: a new page
+// never takes it, and deleting the page whose file is gone takes no other
+// page's file.
+TEST_F(ScanTest, NamesOfPagesWhoseFilesAreGoneStayTheirs) {
+  openFeeder();
+  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+  const QString stem = m_file_path + QStringLiteral("IMAGE-") + today();
+  const auto tableNames = [this, &stem] {
+    QStringList names;
+    for (const PageRow &row : rows()) names << QString::fromStdString(row.filename).remove(stem);
+    return names;
+  };
+  const auto deleteRow = [&](int row) {
+    list->clearSelection();
+    list->item(row)->setSelected(true);
+    window->tvn_DeleteImage();
+  };
+
+  // Page 1's file removed, then a page inserted before page 2.
+  page_to_scan = 2;
+  scanToTheEnd();
+  ASSERT_TRUE(QFile::remove(stem + QStringLiteral("-0001.jpg")));
+  page_to_scan = 1;
+  selectRow(1);
+  scanToTheEnd("insertscan");
+  EXPECT_EQ(tableNames(), QStringList({"-0001.jpg", "-0001-001.jpg", "-0002.jpg"}));
+  const QString inserted = stem + QStringLiteral("-0001-001.jpg");
+  EXPECT_TRUE(QFile::exists(inserted));
+  deleteRow(0);
+  EXPECT_EQ(tableNames(), QStringList({"-0001-001.jpg", "-0002.jpg"}));
+  EXPECT_TRUE(QFile::exists(inserted));
+
+  // Five pages, page 2 deleted, the last page's file removed, one page appended.
+  window->tvn_ClearList();
+  page_to_scan = 5;
+  scanToTheEnd();
+  deleteRow(1);
+  EXPECT_EQ(tableNames(), QStringList({"-0001.jpg", "-0003.jpg", "-0004.jpg", "-0005.jpg"}));
+  ASSERT_TRUE(QFile::remove(stem + QStringLiteral("-0005.jpg")));
+  page_to_scan = 1;
+  scanToTheEnd();
+  EXPECT_EQ(tableNames(), QStringList({"-0001.jpg", "-0003.jpg", "-0004.jpg", "-0005.jpg", "-0005-001.jpg"}));
+  EXPECT_TRUE(QFile::exists(stem + QStringLiteral("-0005-001.jpg")));
+}
+
 TEST_F(ScanTest, EveryStartStatusEndsWithItsMessageAndSaneCancel) {
   const struct {
     const char *status;

@@ -5,7 +5,8 @@
 // Calls from the test program's own code are not counted: its allocations
 // are counted once, through operator new. Include it after
 // FailingAllocation.h in one source file. Nothing under AddressSanitizer,
-// which owns malloc: there only operator new fails.
+// which owns malloc: there only operator new fails. gOnFailedMalloc, when
+// set, is called at the failed one.
 #pragma once
 
 #include <dlfcn.h>
@@ -18,6 +19,7 @@
 namespace {
 constexpr bool kMallocCounted = false;
 std::atomic<bool> gCountMalloc{false};
+void (*gOnFailedMalloc)() = nullptr;
 }  // namespace
 #else
 extern "C" {
@@ -31,6 +33,7 @@ extern char etext;
 namespace {
 constexpr bool kMallocCounted = true;
 std::atomic<bool> gCountMalloc{false};
+void (*gOnFailedMalloc)() = nullptr;
 
 bool FailThisMalloc(void* caller)
 {
@@ -49,6 +52,8 @@ bool FailThisMalloc(void* caller)
     if (n != 1)
         return false;
     gFailed = true;
+    if (gOnFailedMalloc)
+        gOnFailedMalloc();
     errno = ENOMEM;
     return true;
 }

@@ -1,0 +1,209 @@
+// Allocations failing one at a time in the check and the decode of pages of
+// each kind, and in the PDF layer's constructor: a page refused at a failed
+// allocation is refused for want of memory, never called damaged,
+// truncated or unsupported; one taken has its pixels whole.
+#include "FailingAllocation.h"
+#include "FailingMalloc.h"
+#include "PDFlib.h"
+#include "page.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <execinfo.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+using namespace testutil;
+
+namespace {
+
+void failFrom(long n)
+{
+    gCountMalloc = n > 0;
+    gFailNth = n;
+}
+
+void stopFailing()
+{
+    gFailNth = 0;
+    gCountMalloc = false;
+}
+
+// libtiff's TIFFReadDirectory and FreeImage's PNG metadata code crash when
+// an allocation they make fails (docs/limits.md): a child that crashes after
+// failing one of those exits with kLibraryCrash, and that point is skipped.
+// Any other crash is a fault.
+constexpr int kLibraryCrash = 77;
+bool gFailedWhereALibraryCrashes = false;
+
+// At the failed allocation: whether one of those functions made it.
+void onFailedMalloc()
+{
+    static const char* const kCrashing[] = {"TIFFReadDirectory", "FreeImage_SetMetadata", "FreeImage_CloneTag",
+                                            "FreeImage_CreateTag", "FreeImage_SetTagValue", "FreeImage_SetTagKey"};
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    for (int i = 0; i < count; ++i) {
+        Dl_info info {};
+        if (!dladdr(frames[i], &info) || !info.dli_sname)
+            continue;
+        for (const char* name : kCrashing)
+            gFailedWhereALibraryCrashes = gFailedWhereALibraryCrashes || std::strcmp(info.dli_sname, name) == 0;
+    }
+}
+
+void onCrash(int signal, siginfo_t*, void*)
+{
+    if (gFailedWhereALibraryCrashes)
+        _exit(kLibraryCrash);
+    // Any other crash: where, for the failure's message.
+    void* frames[48];
+    backtrace_symbols_fd(frames, backtrace(frames, 48), 2);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// What one run with the n-th allocation failed came to.
+enum Outcome { Whole = 0, Wrong = 1, NoneFailed = 2 };
+
+// `body` in a forked child with the crash handler; its outcome, or
+// kLibraryCrash, or -1 for any other end.
+int inChildWithCrashes(const std::function<int()>& body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        struct sigaction action {};
+        action.sa_sigaction = onCrash;
+        action.sa_flags = SA_SIGINFO;
+        for (int s : {SIGSEGV, SIGBUS, SIGABRT})
+            ::sigaction(s, &action, nullptr);
+        gOnFailedMalloc = onFailedMalloc;
+        const int outcome = body();
+        std::fflush(nullptr);
+        _exit(outcome);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The page checked (or decoded) with its n-th allocation failed.
+int attempt(const std::string& path, bool decode, FIBITMAP* reference, long n)
+{
+    docwriter::PageHeader header;
+    std::string error;
+    gFailed = false;
+    failFrom(n);
+    const docwriter::Bitmap dib(decode ? docwriter::decodePageFile(path, header, error) : nullptr);
+    const bool ok = decode ? dib != nullptr : docwriter::checkPageFile(path, header, error);
+    stopFailing();
+    if (!gFailed) {
+        if (!ok)
+            std::fprintf(stderr, "refused with nothing failed: %s\n", error.c_str());
+        return ok ? NoneFailed : Wrong;
+    }
+    if (ok && decode && !samePixels(dib.get(), reference)) {
+        std::fprintf(stderr, "allocation %ld: other pixels\n", n);
+        return Wrong;
+    }
+    // A decode checks the page first.
+    const bool memory = error == path + ": not enough memory to check it"
+        || (decode && error == path + ": not enough memory to decode it");
+    if (!ok && (!memory || header.refusal != docwriter::Refusal::NoMemory)) {
+        std::fprintf(stderr, "allocation %ld: %s\n", n, error.c_str());
+        return Wrong;
+    }
+    return Whole;
+}
+
+} // namespace
+
+TEST(PageLibrary, AFailedAllocationInACheckOrDecodeIsCalledMemory)
+{
+    void* loaded[1];
+    backtrace(loaded, 1);   // loads the unwinder before any allocation fails
+    TempDir dir;
+    const std::string ppm = dir / "source.ppm", rgb = dir / "rgb.tif";
+    ASSERT_EQ(run("convert -size 61x45 gradient:red-blue -fx 'i%5==0?0.2:u' -depth 8 " + quote(ppm)), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -compress none " + quote(rgb)), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -quality 90 " + quote(dir / "baseline.jpg")), 0);
+    const struct {
+        const char* name;
+        std::string command;   // makes it from source.ppm or rgb.tif
+    } rows[] = {
+        {"jpeg-ycbcr-strips.tif", "tiffcp -c jpeg -r 16 " + quote(rgb)},
+        {"jpeg-ycbcr-tiles.tif", "tiffcp -c jpeg -t -w 16 -l 16 " + quote(rgb)},
+        {"zip-strips.tif", "tiffcp -c zip -r 16 " + quote(rgb)},
+        {"lzw-strips.tif", "tiffcp -c lzw -r 16 " + quote(rgb)},
+        {"lab.tif", "convert " + quote(ppm) + " -colorspace Lab -define tiff:rows-per-strip=16"},
+        {"text.png", "convert " + quote(ppm) + " -set comment 'a text chunk'"},
+        {"progressive.jpg", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string page = dir / row.name;
+        if (row.command.empty())
+            writeProgressive(dir / "baseline.jpg", page);
+        else
+            ASSERT_EQ(run(row.command + " " + quote(page)), 0);
+        docwriter::PageHeader header;
+        std::string error;
+        const docwriter::Bitmap reference(docwriter::decodePageFile(page, header, error));
+        ASSERT_TRUE(reference) << error;
+        for (const bool decode : {false, true}) {
+            SCOPED_TRACE(decode ? "decoded" : "checked");
+            int skipped = 0;
+            for (long n = 1;; ++n) {
+                const int outcome = inChildWithCrashes([&] { return attempt(page, decode, reference.get(), n); });
+                if (outcome == NoneFailed)
+                    break;
+                skipped += outcome == kLibraryCrash;
+                if (outcome == kLibraryCrash)
+                    continue;
+                EXPECT_EQ(outcome, Whole) << "allocation " << n;
+                if (outcome != Whole || n > 5000)
+                    break;
+            }
+            if (skipped > 0)
+                std::printf("%s, %s: %d allocations skipped (a library's own crash)\n", row.name,
+                            decode ? "decoded" : "checked", skipped);
+        }
+    }
+}
+
+// The PDF layer's constructor reports a failed allocation as its other
+// calls do: PDFlib::Exception of kind NoMemory, never std::bad_alloc.
+TEST(PdfWriter, TheConstructorReportsAFailedAllocation)
+{
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        gFailed = false;
+        bool made = false;
+        failFrom(n);
+        try {
+            PDFlib p;
+            made = true;
+        } catch (const PDFlib::Exception& e) {
+            stopFailing();
+            EXPECT_EQ(e.get_errnum(), PDFlib::NoMemory);
+            EXPECT_EQ(e.get_syserrnum(), ENOMEM);
+        } catch (const std::bad_alloc&) {
+            stopFailing();
+            ADD_FAILURE() << "std::bad_alloc thrown";
+        }
+        stopFailing();
+        if (!gFailed) {
+            EXPECT_TRUE(made);
+            break;
+        }
+    }
+}

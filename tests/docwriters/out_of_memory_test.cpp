@@ -1,10 +1,12 @@
 // Allocations failing one at a time in the check and the decode of pages of
-// each kind, and in the PDF layer's constructor: a page refused at a failed
-// allocation is refused for want of memory, never called damaged,
-// truncated or unsupported; one taken has its pixels whole.
+// each kind, in the PDF layer's constructor and in an OFD package's write: a
+// page refused at a failed allocation is refused for want of memory, never
+// called damaged, truncated or unsupported (one taken has its pixels
+// whole), and a write that fails for it says so, not an I/O error.
 #include "FailingAllocation.h"
 #include "FailingMalloc.h"
 #include "PDFlib.h"
+#include "ofdsdk.h"
 #include "page.h"
 #include "testutil.h"
 
@@ -205,5 +207,47 @@ TEST(PdfWriter, TheConstructorReportsAFailedAllocation)
             EXPECT_TRUE(made);
             break;
         }
+    }
+}
+
+// A package of one JPEG page (copied) and one BMP page (stored as PNG), with
+// its n-th allocation failed, the ZIP layer's among them: a write that
+// fails leaves errno ENOMEM, never EIO.
+TEST(OfdPackage, AWriteThatFailsForMemorySaysSo)
+{
+    TempDir dir;
+    writeImage(dir / "a.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    writeImage(dir / "b.bmp", {FIF_BMP, 40, 30, 24, 300});
+    const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
+    const std::wstring out = wide(dir / "out.ofd");
+    const std::wstring pages[] = {wide(dir / "a.jpg"), wide(dir / "b.bmp")};
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        gFailed = false;
+        failFrom(n);
+        _OFD_PACKAGE* package = OFD_Package_Create(out.c_str());
+        _OFD_DOCUMENT* document = OFD_Package_AddDocument(package);
+        int stored = OFD_OK, why = 0;
+        for (const std::wstring& page : pages) {
+            _OFD_LAYER* layer = OFD_Page_AddLayer(OFD_Document_AddPage(document));
+            errno = 0;
+            stored = OFD_ImageObject_SetImageFromFile(OFD_Layer_AddImageObject(layer), page.c_str());
+            why = errno;
+            if (stored == OFD_ERROR_WRITE)
+                break;
+        }
+        errno = 0;
+        const bool saved = stored != OFD_ERROR_WRITE && OFD_Package_Save(package) == 0;
+        why = stored == OFD_ERROR_WRITE ? why : errno;
+        OFD_Package_Destroy(package);
+        stopFailing();
+        if (!gFailed) {
+            EXPECT_TRUE(saved);
+            break;
+        }
+        if (stored == OFD_ERROR_WRITE || (!saved && why != 0)) {
+            EXPECT_EQ(why, ENOMEM) << std::strerror(why);
+        }
+        ASSERT_LT(n, 100000);
     }
 }

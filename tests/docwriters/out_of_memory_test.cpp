@@ -101,6 +101,27 @@ int inChildWithCrashes(const std::function<int()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// `run(n)`, which fails its n-th allocation, in a child for n = 1, 2, ...
+// until one fails none; every outcome Whole, but for the library crashes,
+// whose number is printed after `what`.
+void failEachInAChild(const std::function<int(long)>& run, const std::string& what)
+{
+    int skipped = 0;
+    for (long n = 1;; ++n) {
+        const int outcome = inChildWithCrashes([&] { return run(n); });
+        if (outcome == NoneFailed)
+            break;
+        skipped += outcome == kLibraryCrash;
+        if (outcome == kLibraryCrash)
+            continue;
+        EXPECT_EQ(outcome, Whole) << "allocation " << n;
+        if (outcome != Whole || n > 5000)
+            break;
+    }
+    if (skipped > 0)
+        std::printf("%s: %d allocations skipped (a library's own crash)\n", what.c_str(), skipped);
+}
+
 // The page checked (or decoded) with its n-th allocation failed.
 int attempt(const std::string& path, bool decode, FIBITMAP* reference, long n)
 {
@@ -166,21 +187,8 @@ TEST(PageLibrary, AFailedAllocationInACheckOrDecodeIsCalledMemory)
         ASSERT_TRUE(reference) << error;
         for (const bool decode : {false, true}) {
             SCOPED_TRACE(decode ? "decoded" : "checked");
-            int skipped = 0;
-            for (long n = 1;; ++n) {
-                const int outcome = inChildWithCrashes([&] { return attempt(page, decode, reference.get(), n); });
-                if (outcome == NoneFailed)
-                    break;
-                skipped += outcome == kLibraryCrash;
-                if (outcome == kLibraryCrash)
-                    continue;
-                EXPECT_EQ(outcome, Whole) << "allocation " << n;
-                if (outcome != Whole || n > 5000)
-                    break;
-            }
-            if (skipped > 0)
-                std::printf("%s, %s: %d allocations skipped (a library's own crash)\n", row.name,
-                            decode ? "decoded" : "checked", skipped);
+            failEachInAChild([&](long n) { return attempt(page, decode, reference.get(), n); },
+                             std::string(row.name) + (decode ? ", decoded" : ", checked"));
         }
     }
 }
@@ -213,10 +221,9 @@ TEST(PdfWriter, TheConstructorReportsAFailedAllocation)
     }
 }
 
-// A package of one JPEG page (copied) and one BMP page (stored as PNG) with
-// its n-th allocation failed, the ZIP layer's among them (in a child: the
-// one minizip writes into unchecked crashes it, docs/limits.md): a write
-// that fails leaves errno ENOMEM, never EIO.
+namespace {
+
+// The package written with its n-th allocation failed.
 int writePackage(const std::wstring& out, const std::vector<std::wstring>& pages, long n)
 {
     gFailed = false;
@@ -247,6 +254,12 @@ int writePackage(const std::wstring& out, const std::vector<std::wstring>& pages
     return Whole;
 }
 
+} // namespace
+
+// A package of one JPEG page (copied) and one BMP page (stored as PNG) with
+// its n-th allocation failed, the ZIP layer's among them (in a child: the
+// one minizip writes into unchecked crashes it, docs/limits.md): a write
+// that fails leaves errno ENOMEM, never EIO.
 TEST(OfdPackage, AWriteThatFailsForMemorySaysSo)
 {
     TempDir dir;
@@ -255,18 +268,5 @@ TEST(OfdPackage, AWriteThatFailsForMemorySaysSo)
     const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
     const std::wstring out = wide(dir / "out.ofd");
     const std::vector<std::wstring> pages = {wide(dir / "a.jpg"), wide(dir / "b.bmp")};
-    int skipped = 0;
-    for (long n = 1;; ++n) {
-        const int outcome = inChildWithCrashes([&] { return writePackage(out, pages, n); });
-        if (outcome == NoneFailed)
-            break;
-        skipped += outcome == kLibraryCrash;
-        if (outcome == kLibraryCrash)
-            continue;
-        EXPECT_EQ(outcome, Whole) << "allocation " << n;
-        if (outcome != Whole || n > 5000)
-            break;
-    }
-    if (skipped > 0)
-        std::printf("the package: %d allocations skipped (a library's own crash)\n", skipped);
+    failEachInAChild([&](long n) { return writePackage(out, pages, n); }, "the package");
 }

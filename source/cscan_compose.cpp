@@ -22,6 +22,7 @@
 #include <climits>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -114,7 +115,7 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
         files,
         [&pdf](const QString &path) -> QString {
           const int image = pdf.load_image("jpeg", QFile::encodeName(path).toStdString(), "");
-          if (image == -1) return tr("无法读取图像");
+          if (image == -1) return pdfReason(pdf.get_errnum(), tr("无法读取图像"));
           pdf.begin_page_ext(10, 10, "");
           pdf.fit_image(image, 0, 0, "adjustpage");
           pdf.close_image(image);
@@ -126,6 +127,10 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
     if (!files.isEmpty() && left.size() == files.size())
       return endComposition(name, tr("没有可写入的页面"), left);
     pdf.end_document("");
+  } catch (const std::bad_alloc &) {
+    return endComposition(name, noMemoryReason(), left);
+  } catch (const PDFlib::Exception &e) {
+    return endComposition(name, pdfReason(e.get_errnum(), QString::fromLocal8Bit(e.what())), left);
   } catch (const std::exception &e) {
     return endComposition(name, QString::fromLocal8Bit(e.what()), left);
   }
@@ -176,8 +181,11 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
           lastPage = OFD_Document_AddPage(document);
           _OFD_LAYER *layer = OFD_Page_AddLayer(lastPage);
           const int stored = Layer_AddImage1(layer, path.toStdWString().c_str(), width, height);
+          // A change met during the copy breaks the package too.
+          if (stored == OFD_ERROR_CHANGED) failure = tr("%1：%2").arg(QFileInfo(path).fileName(), changedReason());
           if (stored == OFD_ERROR_WRITE)
-            failure = tr("无法写入文件：%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            failure = errno == ENOMEM ? noMemoryReason()
+                                      : tr("无法写入文件：%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
           if (stored != OFD_OK) return tr("无法读取图像，此页为空白页");
           return {};
         },
@@ -192,6 +200,8 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
     }
     OFD_Page_Close(lastPage);
     OFD_Document_Close(document);
+  } catch (const std::bad_alloc &) {
+    return endComposition(name, noMemoryReason(), left);
   } catch (const std::exception &e) {
     return endComposition(name, QString::fromLocal8Bit(e.what()), left);
   }

@@ -1,5 +1,6 @@
 #include "pageimage.h"
 
+#include "PDFlib.h"
 #include "page.h"
 
 #include <QCoreApplication>
@@ -12,6 +13,18 @@
 namespace {
 
 QString tr(const char *text) { return QCoreApplication::translate("CScan", text); }
+
+}  // namespace
+
+QString noMemoryReason() { return tr("无法读取图像：内存不足"); }
+
+QString changedReason() { return tr("无法读取图像：文件在读取时被改动，请先停止写入它的程序"); }
+
+QString pdfReason(int errnum, const QString &otherwise) {
+  return errnum == PDFlib::NoMemory ? noMemoryReason() : errnum == PDFlib::Changed ? changedReason() : otherwise;
+}
+
+namespace {
 
 // Why a page was refused, in the user's words.
 QString reasonFor(const docwriter::PageHeader &page) {
@@ -32,7 +45,9 @@ QString reasonFor(const docwriter::PageHeader &page) {
     case docwriter::Refusal::NotImage:
       return tr("无法读取图像：不是可识别的图像文件");
     case docwriter::Refusal::NoMemory:
-      return tr("无法读取图像：内存不足");
+      return noMemoryReason();
+    case docwriter::Refusal::Changed:
+      return changedReason();
     case docwriter::Refusal::Empty:
       return tr("无法读取图像：文件为空");
     case docwriter::Refusal::Unreadable:

@@ -32,6 +32,14 @@ bool pageBytesAccepted(const QByteArray &bytes, QString *reason = nullptr);
 FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason = nullptr, int copies = 0,
                    bool keepDepth = false);
 
+// The reasons of a page refused for want of memory, and of one whose file
+// another program wrote while it was read.
+QString noMemoryReason();
+QString changedReason();
+// One of those for a failure of the PDF layer of that kind (its error
+// number), else `otherwise`.
+QString pdfReason(int errnum, const QString &otherwise);
+
 // Size in millimetres of a w x h pixel image made as large as it fits inside
 // a box of boxWidth x boxHeight mm, keeping its proportions.
 struct PageSizeMm {

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -261,9 +262,11 @@ public:
     if (format != FIF_BMP && format != FIF_JPEG) return tr("PDF不支持此图像格式");
     const int image = m_pdf.load_image(format == FIF_BMP ? "bmp" : "jpeg", native.toStdString(), "");
     if (image == -1) {
-      // The writer's reason, in the user's words.
+      // The writer's reason, in the user's words: memory and a change under
+      // the read from its kind, the others from a second check.
       int w = 0, h = 0;
-      QString reason;
+      QString reason = pdfReason(m_pdf.get_errnum(), {});
+      if (!reason.isEmpty()) return reason;
       return pageImageSize(page.path, &w, &h, nullptr, &reason) ? tr("无法读取图像") : reason;
     }
     try {
@@ -272,7 +275,7 @@ public:
       m_pdf.close_image(image);
       m_pdf.end_page_ext("");
     } catch (const PDFlib::Exception &e) {
-      m_broken = writeFailure(e.get_syserrnum());
+      m_broken = pdfReason(e.get_errnum(), writeFailure(e.get_syserrnum()));
     }
     return {};
   }
@@ -283,7 +286,7 @@ public:
     try {
       m_pdf.end_document("");
     } catch (const PDFlib::Exception &e) {
-      return writeFailure(e.get_syserrnum());
+      return pdfReason(e.get_errnum(), writeFailure(e.get_syserrnum()));
     }
     return {};
   }
@@ -466,6 +469,8 @@ int SelFormatOutput::saveImagesAsOfdOrTiff() {
     if (failure.isEmpty() && m_cancel) return kFailed;
     if (failure.isEmpty() && left.size() == n) failure = tr("没有可写入的页面");
     if (failure.isEmpty()) failure = sink->finish();
+  } catch (const std::bad_alloc &) {
+    failure = noMemoryReason();
   } catch (const std::exception &e) {
     failure = QString::fromLocal8Bit(e.what());
   }

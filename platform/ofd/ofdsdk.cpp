@@ -154,7 +154,9 @@ struct _OFD_PACKAGE {
     std::string date;
 
     bool ensureOpen();
-    void writeFailed();
+    // `why`: errno as the failed call left it (ENOMEM from a library's
+    // allocation is kept; other failures the file did not see are EIO).
+    void writeFailed(int why = errno);
     bool writeRoot();
     bool writeDocument();
     bool writeResources();
@@ -211,9 +213,9 @@ bool _OFD_PACKAGE::ensureOpen()
 }
 
 // The archive is broken from here on; Save reports it.
-void _OFD_PACKAGE::writeFailed()
+void _OFD_PACKAGE::writeFailed(int why)
 {
-    writeErrno = temp && temp->errnum() ? temp->errnum() : EIO;
+    writeErrno = temp && temp->errnum() ? temp->errnum() : why == ENOMEM ? ENOMEM : EIO;
     zip.abandon();
     temp.reset();
     finished = true;
@@ -352,13 +354,16 @@ int storeFile(_OFD_PAGEOBJECT* object, const std::string& path, const docwriter:
     const Media media {doc->lastId + 1, png};
     const std::string name = std::string(kDocDir) + "Res/" + media.file();
     std::string changed = path + ": changed while it was read";
+    bool changedUnderRead = false;
     std::vector<unsigned char>& piece = pkg->scratch;
     piece.resize(1 << 16);
     doc->media.reserve(doc->media.size() + 1);
     const docwriter::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || docwriter::FileStamp::of(st) != stamp)
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
         return OFD_ERROR_IMAGE;
+    if (docwriter::FileStamp::of(st) != stamp)
+        return OFD_ERROR_CHANGED;
     bool ok = pkg->zip.beginEntry(name, false);
     int readErrno = 0;
     for (off_t left = stamp.size; ok && left > 0;) {
@@ -376,16 +381,18 @@ int storeFile(_OFD_PAGEOBJECT* object, const std::string& path, const docwriter:
     ok = pkg->zip.endEntry() && ok;
     // Bytes written over the file while it was copied: the same descriptor
     // shows another stamp now.
-    if (ok && (::fstat(fd.get(), &st) != 0 || docwriter::FileStamp::of(st) != stamp)) {
+    if (::fstat(fd.get(), &st) != 0 || docwriter::FileStamp::of(st) != stamp) {
+        changedUnderRead = true;
         readErrno = EIO;
         ok = false;
     }
     if (!ok) {
+        const int why = errno;
         if (readErrno && pkg->temp)
             pkg->temp->fail(changed, readErrno);
-        pkg->writeFailed();
+        pkg->writeFailed(why);
         errno = pkg->writeErrno;
-        return OFD_ERROR_WRITE;
+        return changedUnderRead ? OFD_ERROR_CHANGED : OFD_ERROR_WRITE;
     }
     doc->lastId = media.id;
     doc->media.push_back(media);
@@ -549,10 +556,12 @@ int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* pat
         std::string error;
         long long size = 0;
         const ImageKind kind = docwriter::detectFileKind(file, size, error);
-        if (kind != ImageKind::Jpeg && kind != ImageKind::Png)
-            return storeBitmap(object, docwriter::Bitmap(docwriter::decodePageFile(file, page, error)));
+        if (kind != ImageKind::Jpeg && kind != ImageKind::Png) {
+            docwriter::Bitmap dib(docwriter::decodePageFile(file, page, error));
+            return page.refusal == docwriter::Refusal::Changed ? OFD_ERROR_CHANGED : storeBitmap(object, std::move(dib));
+        }
         if (!docwriter::checkPageFile(file, page, error) || page.kind != kind)
-            return OFD_ERROR_IMAGE;
+            return page.refusal == docwriter::Refusal::Changed ? OFD_ERROR_CHANGED : OFD_ERROR_IMAGE;
         return storeFile(object, file, page.stamp, kind == ImageKind::Png);
     });
 }

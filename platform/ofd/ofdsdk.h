@@ -42,7 +42,8 @@ enum {
 enum {
     OFD_OK = 0,
     OFD_ERROR_IMAGE = -1,   /* missing, unreadable, damaged or unsupported */
-    OFD_ERROR_WRITE = -2    /* the package could not be written; errno says why */
+    OFD_ERROR_WRITE = -2,   /* the package could not be written; errno says why */
+    OFD_ERROR_CHANGED = -3  /* the image file was written while it was read */
 };
 
 /* 0 when `config_folder` is an existing, readable folder, non-zero otherwise.
@@ -68,7 +69,9 @@ void OFD_PageObject_SetBoundary(_OFD_PAGEOBJECT* object, float x, float y, float
 void OFD_PageObject_SetCTM(_OFD_PAGEOBJECT* object, const float* ctm);
 /* JPEG and PNG are stored unchanged; BMP, TIFF and TGA are stored as PNG.
  * OFD_OK on success; on failure the object keeps no image and is left out of
- * the page. After OFD_ERROR_WRITE the package can't be saved any more. */
+ * the page. After OFD_ERROR_WRITE the package can't be saved any more, nor
+ * after OFD_ERROR_CHANGED when the change was met while a JPEG or PNG file
+ * was copied into it (a later call then fails as after OFD_ERROR_WRITE). */
 int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* path);
 int OFD_ImageObject_SetImageFromBuf(_OFD_PAGEOBJECT* object, const void* data, int size, int type);
 

@@ -187,14 +187,12 @@ bool checkBmp(const PageBytes& bytes, Layout& layout, PageHeader& page, std::str
     return true;
 }
 
-FIBITMAP* decodeBmp(const PageBytes& bytes, const Layout& layout, std::string& error)
+FIBITMAP* decodeBmp(const PageBytes& bytes, Layout& layout, std::string& error)
 {
     const Bmp& bmp = layout.bmp;
     Bitmap dib(allocate(bmp.width, bmp.height, bmp.outBits()));
-    if (!dib) {
-        error = kNoMemory;
-        return nullptr;
-    }
+    if (!dib)
+        return noMemory(error, layout.refusal, true), nullptr;
     FreeImage_SetDotsPerMeterX(dib.get(), bmp.xdpm);
     FreeImage_SetDotsPerMeterY(dib.get(), bmp.ydpm);
     if (bmp.bits <= 8) {

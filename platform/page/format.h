@@ -37,7 +37,20 @@ inline bool fail(std::string& error, const std::string& why)
 }
 
 constexpr const char* kNoMemory = "not enough memory to decode it";
+constexpr const char* kNoMemoryToCheck = "not enough memory to check it";
 constexpr const char* kChanged = "changed while it was read";
+
+// The refusals whose kind is set with their text, never read back from it.
+inline bool noMemory(std::string& error, Refusal& kind, bool decoding)
+{
+    kind = Refusal::NoMemory;
+    return fail(error, decoding ? kNoMemory : kNoMemoryToCheck);
+}
+inline bool changed(std::string& error, Refusal& kind)
+{
+    kind = Refusal::Changed;
+    return fail(error, kChanged);
+}
 
 // A bitmap of FreeImage's layout, null when there is no memory for it; grey
 // 1-, 4- and 8-bit bitmaps get a grey palette, black first.
@@ -150,6 +163,8 @@ struct Tiff {
     std::string message;    // libtiff's first complaint
     bool decoding = false;  // a warning now means damaged data
     bool warned = false;
+    bool noMemory = false;  // libtiff complained of an allocation that failed
+    Refusal refusal = Refusal::None;   // memory, set with its text
     ::tiff* tif = nullptr;
 
     Path path = Path::Any;
@@ -175,6 +190,7 @@ struct Png {
 struct Layout {
     bool sixteenBits = false;   // 16-bit samples of PNG and TIFF kept
     bool alpha = false;         // alpha of TIFF and BMP kept
+    Refusal refusal = Refusal::None;   // BMP, PNG, TGA: memory or a change, set with its text
     Bmp bmp;
     Png png;
     Tga tga;
@@ -182,15 +198,15 @@ struct Layout {
 };
 
 bool checkBmp(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
-FIBITMAP* decodeBmp(const PageBytes& bytes, const Layout& layout, std::string& error);
+FIBITMAP* decodeBmp(const PageBytes& bytes, Layout& layout, std::string& error);
 
 bool checkTga(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
-FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& error);
+FIBITMAP* decodeTga(const PageBytes& bytes, Layout& layout, std::string& error);
 // True when the first 18 bytes are a TGA header its reader takes.
 bool looksLikeTga(const PageBytes& bytes);
 
 bool checkPng(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
-FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHeader& page, std::string& error);
+FIBITMAP* decodePng(const PageBytes& bytes, Layout& layout, const PageHeader& page, std::string& error);
 
 bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::string& error);
 FIBITMAP* decodeTiff(Layout& layout, std::string& error);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <csetjmp>
 
@@ -697,7 +698,7 @@ bool walkChecked(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::stri
     try {
         return walk(src, dataBytes, info, error, decodeCopies);
     } catch (const std::bad_alloc&) {
-        error = "not enough memory to check it";
+        format::noMemory(error, info.refusal, false);
         return false;
     }
 }
@@ -817,7 +818,7 @@ bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& erro
         Source src(fd);
         return walkChecked(src, size, info, error);
     } catch (const std::bad_alloc&) {
-        error = "not enough memory to check it";
+        format::noMemory(error, info.refusal, false);
         return false;
     }
 }
@@ -832,7 +833,7 @@ bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std:
         Source src(bytes.fd());
         return walkChecked(src, bytes.size(), info, error, std::max(copies, 0));
     } catch (const std::bad_alloc&) {
-        error = "not enough memory to check it";
+        format::noMemory(error, info.refusal, false);
         return false;
     }
 }
@@ -862,16 +863,14 @@ bool probeNow(const std::string& path, JpegInfo& info, std::string& error, FileS
             Source src(fd);
             ok = walkChecked(src, static_cast<std::uint64_t>(st.st_size), info, error);
         } catch (const std::bad_alloc&) {
-            error = "not enough memory to check it";
+            format::noMemory(error, info.refusal, false);
             ok = false;
         }
         // Bytes written over the file during the walk: what it saw is no
         // one content, and the refusal says so.
         struct stat after {};
-        if (::fstat(fd, &after) != 0 || FileStamp::of(after) != FileStamp::of(st)) {
-            error = format::kChanged;
-            ok = false;
-        }
+        if (::fstat(fd, &after) != 0 || FileStamp::of(after) != FileStamp::of(st))
+            ok = format::changed(error, info.refusal);
         if (stamp)
             *stamp = FileStamp::of(st);
     }
@@ -1056,7 +1055,12 @@ struct JpegDecode {
     std::vector<JSAMPLE> cmyk;
 };
 
-void jpegFailed(j_common_ptr cinfo) { std::longjmp(static_cast<JpegDecode*>(cinfo->client_data)->failed, 1); }
+void jpegFailed(j_common_ptr cinfo)
+{
+    auto* d = static_cast<JpegDecode*>(cinfo->client_data);
+    d->noMemory = d->noMemory || cinfo->err->msg_code == JERR_OUT_OF_MEMORY;
+    std::longjmp(d->failed, 1);
+}
 void jpegWarning(j_common_ptr, int) {}
 
 void sourceStart(j_decompress_ptr) {}
@@ -1173,10 +1177,14 @@ FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t ext
     d.errors.error_exit = jpegFailed;
     d.errors.emit_message = jpegWarning;
     if (!runJpeg(d, page, extra)) {
-        error = d.changed      ? kChanged
-            : tooLarge(page)   ? tooLargeError(page.memory)
-            : d.noMemory       ? kNoMemory
-                               : "damaged JPEG image (libjpeg refused it)";
+        if (d.changed)
+            changed(error, page.jpeg.refusal);
+        else if (tooLarge(page))
+            error = tooLargeError(page.memory);
+        else if (d.noMemory)
+            noMemory(error, page.jpeg.refusal, true);
+        else
+            error = "damaged JPEG image (libjpeg refused it)";
         return nullptr;
     }
     return d.dib.release();

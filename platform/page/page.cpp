@@ -84,8 +84,7 @@ Refusal refusalOf(const std::string& reason)
         Refusal refusal;
     } kinds[] = {{"damaged", Refusal::Damaged},         {"truncated", Refusal::Truncated},
                  {"unsupported", Refusal::Unsupported}, {"too large", Refusal::TooLarge},
-                 {"a TIFF of", Refusal::Pages},         {"not enough memory", Refusal::NoMemory},
-                 {"not a", Refusal::NotImage}};
+                 {"a TIFF of", Refusal::Pages},         {"not a", Refusal::NotImage}};
     if (reason.empty())
         return Refusal::None;
     for (const auto& k : kinds)
@@ -262,8 +261,9 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
          int copies, bool keepDepth = false, ImageKind expected = ImageKind::Unknown)
 {
     bool ok = false;
+    Layout layout;
+    Refusal kind = Refusal::None;
     try {
-        Layout layout;
         layout.sixteenBits = layout.alpha = keepDepth;
         ok = checkKind(bytes, path, expected, layout, page, error, dib ? std::max(copies, 0) : -1);
         const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
@@ -277,12 +277,15 @@ bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std:
             ok = *dib != nullptr;
         }
     } catch (const std::bad_alloc&) {
-        error = dib ? kNoMemory : "not enough memory to check it";
-        ok = false;
+        ok = noMemory(error, kind, dib != nullptr);
     }
     if (!ok && error.empty())
         error = std::string("damaged ") + kindName(page.kind) + " image";
-    page.refusal = ok ? Refusal::None : refusalOf(error);
+    if (kind == Refusal::None)
+        kind = page.kind == ImageKind::Jpeg ? page.jpeg.refusal
+            : page.kind == ImageKind::Tiff  ? layout.tiff.refusal
+                                            : layout.refusal;
+    page.refusal = ok ? Refusal::None : kind != Refusal::None ? kind : refusalOf(error);
     if (page.refusal == Refusal::NoMemory)
         errno = ENOMEM;
     return ok;
@@ -304,9 +307,7 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
     if (!in.unchanged()) {
         if (dib && *dib)
             releaseBitmap(*dib), *dib = nullptr;
-        ok = false;
-        error = kChanged;
-        page.refusal = refusalOf(error);
+        ok = changed(error, page.refusal);
     }
     if (!ok)
         error = named(path, error);

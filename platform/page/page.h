@@ -34,27 +34,37 @@ constexpr int kMaxJpegScans = 100;
 
 // Why a page was refused. Every reason text starts with the words of its
 // kind: "damaged", "truncated", "unsupported", "too large", "a TIFF of",
-// "not enough memory", "not a"/"not an image", or names the file (it can't
-// be read, or is empty).
-enum class Refusal { None, Unreadable, Empty, NotImage, Damaged, Truncated, Unsupported, TooLarge, Pages, NoMemory };
+// "not enough memory", "changed while it was read", "not a"/"not an image",
+// or names the file (it can't be read, or is empty). A refusal for want of
+// memory and one for a file written while it was read get their kind where
+// they are made; the others' kind is read from their text.
+enum class Refusal {
+    None, Unreadable, Empty, NotImage, Damaged, Truncated, Unsupported, TooLarge, Pages, NoMemory, Changed
+};
 
-// The kind of a reason text (Refusal::None for an empty one).
+// The kind of a reason text other than those two (Refusal::None for an
+// empty one).
 Refusal refusalOf(const std::string& reason);
 
 // Which file a path names and which content it had: equal stamps mean the
-// same file, unchanged as far as its size and time show.
+// same file, unchanged as far as its size and times show. The status-change
+// time moves on every write and can't be set back from user space, so a
+// rewrite that restores the modification time (cp -p, rsync -t, touch -r)
+// still shows; it moves on chmod, chown, link and rename too.
 struct FileStamp {
     dev_t device = 0;
     ino_t inode = 0;
     off_t size = 0;
     timespec modified {};
+    timespec statusChanged {};
 
-    static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
+    static FileStamp of(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
     bool sameFile(const FileStamp& o) const { return device == o.device && inode == o.inode; }
     bool operator==(const FileStamp& o) const
     {
         return sameFile(o) && size == o.size && modified.tv_sec == o.modified.tv_sec
-            && modified.tv_nsec == o.modified.tv_nsec;
+            && modified.tv_nsec == o.modified.tv_nsec && statusChanged.tv_sec == o.statusChanged.tv_sec
+            && statusChanged.tv_nsec == o.statusChanged.tv_nsec;
     }
     bool operator!=(const FileStamp& o) const { return !(*this == o); }
 };
@@ -75,6 +85,8 @@ struct JpegInfo {
     double ydpi = 0;
     int frame = 0;        // the start-of-frame marker: 0xC0 baseline, 0xC2 progressive ...
     std::uint64_t memory = 0;   // what the check held: a progressive file's coefficient bits
+    // A refusal for want of memory or for a change under the read, else None.
+    Refusal refusal = Refusal::None;
 };
 
 // `dpi` when it lies within 10 to 10,000, else 0 (no resolution): values

@@ -17,7 +17,12 @@ namespace {
 // rows are counted, not kept.
 class PngRows {
 public:
-    PngRows() { ok_ = inflateInit(&z_) == Z_OK; }
+    PngRows()
+    {
+        const int rc = inflateInit(&z_);
+        ok_ = rc == Z_OK;
+        noMemory_ = rc == Z_MEM_ERROR;
+    }
     ~PngRows() { inflateEnd(&z_); }
     PngRows(const PngRows&) = delete;
     PngRows& operator=(const PngRows&) = delete;
@@ -49,6 +54,7 @@ public:
             z_.avail_out = sizeof out;
             const uInt before = z_.avail_in;
             const int rc = inflate(&z_, Z_NO_FLUSH);
+            noMemory_ = rc == Z_MEM_ERROR;
             if ((rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
                 || (rc == Z_BUF_ERROR && z_.avail_in == before && z_.avail_out == sizeof out))
                 return ok_ = false;
@@ -57,6 +63,11 @@ public:
         }
         return ok_;
     }
+
+    // Nothing refused so far; when refused, whether for want of memory
+    // (inflate's state or window could not be allocated).
+    bool ok() const { return ok_; }
+    bool noMemory() const { return noMemory_; }
 
     // Every row there and the stream ended.
     bool complete() const { return ok_ && ended_ && segment_ == segments_.size(); }
@@ -91,7 +102,7 @@ private:
         std::uint64_t rows, rowBytes;
     };
     z_stream z_ {};
-    bool ok_ = false, ended_ = false;
+    bool ok_ = false, ended_ = false, noMemory_ = false;
     std::vector<Segment> segments_;
     std::size_t segment_ = 0;
     std::uint64_t row_ = 0, inRow_ = 0;
@@ -146,7 +157,9 @@ bool checkPng(const PageBytes& bytes, Layout& layout, PageHeader& page, std::str
                 std::memcpy(ihdr + (13 - left), p, got);
             if (type == "pHYs" && length == 9)
                 std::memcpy(phys + (9 - left), p, got);
-            if (isData && !rows.feed(p, got))
+            if (isData && !rows.feed(p, got) && rows.noMemory())
+                return noMemory(error, layout.refusal, false);
+            if (isData && !rows.ok())
                 return fail(error, "damaged PNG image (its image data do not inflate to its rows)");
             left -= static_cast<std::uint32_t>(got);
         }
@@ -250,19 +263,19 @@ long DLL_CALLCONV ioTell(fi_handle handle) { return static_cast<long>(static_cas
 
 } // namespace
 
-FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHeader& page, std::string& error)
+FIBITMAP* decodePng(const PageBytes& bytes, Layout& layout, const PageHeader& page, std::string& error)
 {
     FreeImageIO io {ioRead, ioWrite, ioSeek, ioTell};
     IoHandle h {&bytes, 0, &layout.png};
     errno = 0;
     Bitmap dib(FreeImage_LoadFromHandle(FIF_PNG, &io, &h, 0));
-    if (h.changed) {
-        error = kChanged;
-        return nullptr;
-    }
+    if (h.changed)
+        return changed(error, layout.refusal), nullptr;
     if (!dib) {
         // The check passed: the decoder refused what it met, or memory.
-        error = errno == ENOMEM ? kNoMemory : "damaged PNG image";
+        if (errno == ENOMEM)
+            return noMemory(error, layout.refusal, true), nullptr;
+        error = "damaged PNG image";
         return nullptr;
     }
     // 16-bit samples cut to 8, unless kept.
@@ -271,10 +284,8 @@ FIBITMAP* decodePng(const PageBytes& bytes, const Layout& layout, const PageHead
         dib.reset(type == FIT_UINT16 ? FreeImage_ConvertTo8Bits(dib.get())
                       : type == FIT_RGB16 ? FreeImage_ConvertTo24Bits(dib.get())
                                           : FreeImage_ConvertTo32Bits(dib.get()));
-        if (!dib) {
-            error = kNoMemory;
-            return nullptr;
-        }
+        if (!dib)
+            return noMemory(error, layout.refusal, true), nullptr;
     }
     if (static_cast<int>(FreeImage_GetWidth(dib.get())) != page.width
         || static_cast<int>(FreeImage_GetHeight(dib.get())) != page.height) {

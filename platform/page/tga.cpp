@@ -97,16 +97,14 @@ bool checkTga(const PageBytes& bytes, Layout& layout, PageHeader& page, std::str
     return tgaPixels(bytes, tga, error, [](std::uint64_t, const unsigned char*) {});
 }
 
-FIBITMAP* decodeTga(const PageBytes& bytes, const Layout& layout, std::string& error)
+FIBITMAP* decodeTga(const PageBytes& bytes, Layout& layout, std::string& error)
 {
     const Tga& tga = layout.tga;
     const unsigned bits = tga.bits();
     Bitmap owned(allocate(tga.width, tga.height, bits));
     FIBITMAP* dib = owned.get();
-    if (!dib) {
-        error = kNoMemory;
-        return nullptr;
-    }
+    if (!dib)
+        return noMemory(error, layout.refusal, true), nullptr;
     FreeImage_SetDotsPerMeterX(dib, 2835);
     FreeImage_SetDotsPerMeterY(dib, 2835);
     // Pixels of 15 or 16 bits are 5-5-5, the top bit no alpha.

@@ -69,7 +69,10 @@ void keep(Tiff* h, const char* module, const char* format, va_list args)
 
 int tiffError(TIFF*, void* user, const char* module, const char* format, va_list args)
 {
-    keep(static_cast<Tiff*>(user), module, format, args);
+    auto* h = static_cast<Tiff*>(user);
+    // Said right after the allocation libtiff could not make.
+    h->noMemory = h->noMemory || errno == ENOMEM;
+    keep(h, module, format, args);
     return 1;   // not printed
 }
 
@@ -80,19 +83,34 @@ int tiffWarning(TIFF*, void* user, const char* module, const char* format, va_li
     auto* h = static_cast<Tiff*>(user);
     if (h->decoding) {
         h->warned = true;
+        h->noMemory = h->noMemory || errno == ENOMEM;
         keep(h, module, format, args);
     }
     return 1;
 }
 
-// The refusal of a page libtiff could not read: for want of memory when its
-// complaint says so ("No space for data buffer", "Out of memory" ...), else
-// damaged.
-std::string damaged(const Tiff& t, const std::string& what)
+// Whether libtiff failed for want of memory: an allocation failed (errno
+// ENOMEM at its complaint or after the call), or its words say so (libjpeg's
+// "Insufficient memory" among them).
+bool outOfMemory(const Tiff& t)
 {
-    for (const char* words : {"No space", "Out of memory", "allocate"})
+    if (t.noMemory || errno == ENOMEM)
+        return true;
+    for (const char* words : {"No space", "Out of memory", "allocate", "Insufficient memory", "malloc", "realloc"})
         if (t.message.find(words) != std::string::npos)
-            return t.decoding ? kNoMemory : "not enough memory to check it";
+            return true;
+    return false;
+}
+
+// The refusal of a page libtiff could not read: for want of memory when it
+// ran out, else damaged.
+std::string damaged(Tiff& t, const std::string& what)
+{
+    if (outOfMemory(t)) {
+        std::string error;
+        noMemory(error, t.refusal, t.decoding);
+        return error;
+    }
     return "damaged TIFF image (" + what + (t.message.empty() ? "" : ": " + t.message) + ")";
 }
 
@@ -119,12 +137,16 @@ std::uint32_t dotsPerMetre(TIFF* tif, ttag_t tag)
 
 // Strip or tile `k` of `count` lies whole within the file: present, not
 // empty, and when uncompressed holding all of its bytes.
-bool pieceThere(TIFF* tif, const Tiff& t, std::uint32_t k, std::uint32_t count, std::string& error)
+bool pieceThere(TIFF* tif, Tiff& t, std::uint32_t k, std::uint32_t count, std::string& error)
 {
     const char* what = t.tiled ? "tile" : "strip";
     int err = 0;
+    errno = 0;
     const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, k, &err);
     const std::uint64_t bytes = err ? 0 : TIFFGetStrileByteCountWithErr(tif, k, &err);
+    // The places are read as they are asked for: a lookup fails for memory too.
+    if (err && outOfMemory(t))
+        return noMemory(error, t.refusal, false);
     const std::uint64_t size = t.bytes->size();
     const std::string which = std::string(what) + " " + std::to_string(k + 1) + " of " + std::to_string(count);
     if (err || offset == 0 || bytes == 0 || offset >= size || bytes > size - offset)
@@ -176,12 +198,13 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
                                                                           TIFFOpenOptionsFree);
     TIFFOpenOptions* options = owned.get();
     if (!options)
-        return fail(error, "not enough memory to check it");
+        return noMemory(error, t.refusal, false);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(std::min<std::uint64_t>(kPageMemoryLimit, LONG_MAX)));
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiffError, &t);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiffWarning, &t);
     // Strip and tile places read as they are asked for ("O"): a directory
     // stating millions of strips allocates nothing for them.
+    errno = 0;
     t.tif = TIFFClientOpenExt("page", "rmO", &t, tiffRead, tiffWrite, tiffSeek, tiffClose, tiffSize, tiffMap,
                               tiffUnmap, options);
     TIFF* tif = t.tif;
@@ -191,6 +214,7 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     // ends the chain.
     int pages = 0;
     tdir_t first = 0;
+    errno = 0;
     for (;;) {
         if (!aside(tif) && pages++ == 0)
             first = TIFFCurrentDirectory(tif);
@@ -203,6 +227,11 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     t.message.clear();
     if (!TIFFSetDirectory(tif, first))
         return fail(error, damaged(t, "its directory can't be read"));
+    // libtiff goes on without a tag (or ends the chain of directories) when
+    // it has no memory for it, at times without a word: what was read is
+    // not the page.
+    if (t.noMemory || errno == ENOMEM)
+        return noMemory(error, t.refusal, false);
     std::uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
     std::uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, inks = INKSET_CMYK;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);
@@ -241,8 +270,13 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
         char why[1024] = "";
         t.message.clear();
         TIFFRGBAImage img {};
-        if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&img, tif, 1, why))
+        if (!TIFFRGBAImageOK(tif, why))
             return fail(error, std::string("unsupported TIFF image (") + why + ")");
+        // Beginning allocates its tables: a failure may be for memory.
+        errno = 0;
+        if (!TIFFRGBAImageBegin(&img, tif, 1, why))
+            return outOfMemory(t) ? noMemory(error, t.refusal, false)
+                                  : fail(error, std::string("unsupported TIFF image (") + why + ")");
         TIFFRGBAImageEnd(&img);
         t.message.clear();
     }
@@ -552,7 +586,7 @@ FIBITMAP* decodeTiff(Layout& layout, std::string& error)
                : t.outBits == 64 ? FreeImage_AllocateT(FIT_RGBA16, static_cast<int>(t.width), static_cast<int>(t.height))
                                  : allocate(t.width, t.height, t.outBits));
     if (!dib)
-        return fail(error, kNoMemory), nullptr;
+        return noMemory(error, t.refusal, true), nullptr;
     FreeImage_SetDotsPerMeterX(dib.get(), t.xdpm);
     FreeImage_SetDotsPerMeterY(dib.get(), t.ydpm);
     if (t.outBits <= 8) {
@@ -581,8 +615,11 @@ FIBITMAP* decodeTiff(Layout& layout, std::string& error)
     }
     t.message.clear();
     t.decoding = true;
-    const bool ok = t.path == Tiff::Path::Any ? readRgba(t, dib.get(), error) : readRows(t, dib.get(), error);
+    errno = 0;
+    bool ok = t.path == Tiff::Path::Any ? readRgba(t, dib.get(), error) : readRows(t, dib.get(), error);
     t.decoding = false;
+    if (ok && (t.noMemory || errno == ENOMEM))
+        ok = noMemory(error, t.refusal, true);
     if (ok && t.alpha == Tiff::Alpha::Associated)
         unassociate(t, dib.get());
     return ok ? dib.release() : nullptr;

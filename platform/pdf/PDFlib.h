@@ -15,7 +15,7 @@
 // complete and Huffman-coded (baseline, extended or progressive). A failed
 // allocation is reported the same ways: -1 from begin_document and
 // load_image, PDFlib::Exception (NoMemory, the document abandoned) from the
-// others. Every failure gives its kind (ErrorNumber) and, for a system
+// others and from the constructor. Every failure gives its kind (ErrorNumber) and, for a system
 // failure, the errno value behind it.
 #pragma once
 
@@ -44,8 +44,11 @@ public:
     };
 
     // Error numbers carried by Exception and given by get_errnum: misuse,
-    // the output that can't be created or written, memory, a page refused.
-    enum ErrorNumber { BadScope = 1, BadArgument = 2, BadHandle = 3, IoError = 4, NoMemory = 5, BadImage = 6 };
+    // the output that can't be created or written, memory, a page refused,
+    // a page file written while it was read or since it was loaded.
+    enum ErrorNumber {
+        BadScope = 1, BadArgument = 2, BadHandle = 3, IoError = 4, NoMemory = 5, BadImage = 6, Changed = 7
+    };
 
     // Memory procedures are not supported: all must be null.
     using AllocProc = void* (*)(std::size_t size, void* opaque);

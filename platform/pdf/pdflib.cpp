@@ -129,6 +129,13 @@ private:
     z_stream z_ {};
 };
 
+// A page that can't be written as it was loaded, and the kind of the
+// document's failure it makes.
+struct PageRefused : std::runtime_error {
+    PageRefused(const std::string& why, int kind) : std::runtime_error(why), kind(kind) {}
+    int kind;
+};
+
 // Writes the BMP's rows, top first, as raw samples through Flate; colour
 // rows are turned into RGB one at a time. The file must be the one loaded,
 // unchanged, and decode to the same layout.
@@ -138,10 +145,11 @@ void writeBmpSamples(const std::string& path, const docwriter::FileStamp& stamp,
     docwriter::PageHeader page;
     std::string error;
     docwriter::Bitmap dib(docwriter::decodePageFile(path, page, error, 0, false, docwriter::ImageKind::Bmp));
-    if (!dib && page.stamp == stamp)
-        throw std::runtime_error(error);
+    // Gone, or refused as it was loaded: not a change.
+    if (!dib && (page.stamp.inode == 0 || (page.stamp == stamp && page.refusal != docwriter::Refusal::Changed)))
+        throw PageRefused(error, page.refusal == docwriter::Refusal::NoMemory ? PDFlib::NoMemory : PDFlib::IoError);
     if (!dib || page.stamp != stamp || page.kind != docwriter::ImageKind::Bmp || layoutOf(dib.get()) != layout)
-        throw std::runtime_error(path + ": changed since it was loaded");
+        throw PageRefused(path + ": changed since it was loaded", PDFlib::Changed);
     const std::size_t rowBytes = layout.grey ? (static_cast<std::size_t>(layout.width) * layout.bits + 7) / 8
                                              : static_cast<std::size_t>(layout.width) * 3;
     const unsigned bpp = FreeImage_GetBPP(dib.get());
@@ -236,6 +244,7 @@ public:
     std::vector<Page> pages;
     Page page;                 // the open page
     std::vector<std::uint64_t> offsets;   // by object number; 0 unused
+    bool pageChanged = false;  // the output failed for a page changed since it was loaded
 
     // By value: the message may come from the output file abandon() drops.
     [[noreturn]] void fail(int errnum, const char* api, std::string message, int syserrnum = 0)
@@ -311,6 +320,14 @@ public:
         return -1;
     }
 
+    // A page the page library refused, of the kind it gave.
+    int pageRefused(std::string message, docwriter::Refusal refusal)
+    {
+        const bool memory = refusal == docwriter::Refusal::NoMemory;
+        const int kind = memory ? NoMemory : refusal == docwriter::Refusal::Changed ? Changed : BadImage;
+        return loadFailed(std::move(message), kind, memory ? ENOMEM : 0);
+    }
+
     int noMemory()
     {
         lastError = kOutOfMemory;
@@ -351,8 +368,11 @@ void PDFlib::Impl::writeImage(Image& img)
     if (img.jpeg) {
         // Written when loaded: the file must still be what was written.
         struct stat st {};
-        if (::stat(img.path.c_str(), &st) != 0 || docwriter::FileStamp::of(st) != img.stamp)
+        const bool there = ::stat(img.path.c_str(), &st) == 0;
+        if (!there || docwriter::FileStamp::of(st) != img.stamp) {
+            pageChanged = pageChanged || (there && out->ok());
             out->fail(img.path + ": changed or removed since it was loaded", ENOENT);
+        }
         return;
     }
     // Raw samples, compressed losslessly; the length follows in its own object.
@@ -364,6 +384,9 @@ void PDFlib::Impl::writeImage(Image& img)
         writeBmpSamples(img.path, img.stamp, img.layout, *out);
     } catch (const std::bad_alloc&) {
         out->fail(img.path + ": not enough memory to write it", ENOMEM);
+    } catch (const PageRefused& e) {
+        pageChanged = pageChanged || (out->ok() && e.kind == PDFlib::Changed);
+        out->fail(e.what(), e.kind == PDFlib::NoMemory ? ENOMEM : EIO);
     } catch (const std::exception& e) {
         out->fail(e.what(), EIO);
     }
@@ -430,10 +453,15 @@ void PDFlib::Impl::writeDocument()
                + std::to_string(xref) + "\n%%EOF\n");
 }
 
-PDFlib::PDFlib(AllocProc allocproc, ReallocProc reallocproc, FreeProc freeproc, void* opaque) : impl_(new Impl)
+PDFlib::PDFlib(AllocProc allocproc, ReallocProc reallocproc, FreeProc freeproc, void* opaque)
 {
     if (allocproc || reallocproc || freeproc || opaque)
         throw Exception("Memory procedures are not supported", BadArgument, "PDFlib");
+    try {
+        impl_ = std::make_unique<Impl>();
+    } catch (const std::bad_alloc&) {
+        throw Exception(kOutOfMemory, NoMemory, "PDFlib", ENOMEM);
+    }
 }
 
 PDFlib::~PDFlib() = default;
@@ -497,7 +525,8 @@ void PDFlib::end_document(const std::string& optlist)
             d.out->fail("not enough memory", ENOMEM);
         }
         if (!d.out->commit())
-            d.fail(outputErrnum(d.out->errnum()), "end_document", d.out->error(), d.out->errnum());
+            d.fail(d.pageChanged ? Changed : outputErrnum(d.out->errnum()), "end_document", d.out->error(),
+                   d.out->errnum());
         d.abandon();
         d.scope = Scope::Object;
     });
@@ -513,7 +542,7 @@ int PDFlib::Impl::loadJpeg(const std::string& path)
     docwriter::FileStamp stamp;
     std::string error;
     if (!docwriter::probeJpegFile(path, info, error, &stamp))
-        return loadFailed(path + ": " + error);
+        return pageRefused(path + ": " + error, info.refusal);
     static const char* const spaces[] = {"", "/DeviceGray", "", "/DeviceRGB", "/DeviceCMYK"};
     Image img;
     img.path = path;
@@ -532,7 +561,7 @@ int PDFlib::Impl::loadJpeg(const std::string& path)
     const docwriter::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || docwriter::FileStamp::of(st) != stamp)
-        return loadFailed(std::move(changed));
+        return loadFailed(std::move(changed), Changed);
     img.object = newObject();
     offsets[img.object] = out->offset();
     out->write(begin);
@@ -551,7 +580,7 @@ int PDFlib::Impl::loadBmp(const std::string& path)
     if (page.kind != docwriter::ImageKind::Unknown && page.kind != docwriter::ImageKind::Bmp)
         return loadFailed(notOfKind(path, docwriter::ImageKind::Bmp, page.kind));
     if (!dib)
-        return loadFailed(std::move(error));
+        return pageRefused(std::move(error), page.refusal);
     Image img;
     img.jpeg = false;
     img.path = path;

@@ -4,6 +4,7 @@
 // tiffinfo and tiffcp the TIFF files.
 #include "globals.h"
 #include "pageimage.h"
+#include "RewriteOnRead.h"
 #include "ScopedMount.h"
 #include "pagedb.h"
 #include "selformatoutput.h"
@@ -797,6 +798,37 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
     EXPECT_TRUE(r.errors[0].contains(QStringLiteral("无法写入文件"))) << ss(r.errors[0]);
     EXPECT_FALSE(r.errors[0].contains(QStringLiteral("cannot"))) << ss(r.errors[0]);
     EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
+  }
+}
+
+// A page written over in place before each read an export makes of it, in
+// turn (its time set into the past first): every kind of export takes it or
+// leaves it out saying that it changed while it was read.
+TEST_F(ExportTest, APageChangedWhileItIsReadSaysSo) {
+  const std::string dirPages = ss(pages), page = dirPages + "/page.jpg";
+  testutil::writeImage(dirPages + "/other.jpg", {FIF_JPEG, 90, 60, 24, 100});
+  const auto other = testutil::readFile(dirPages + "/other.jpg");
+  addPage(1, "page.jpg", {FIF_JPEG, 60, 40, 24, 100});
+  const auto before = testutil::readFile(page);
+  for (const char *kind : kAllKinds) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(kind) + ", rewritten before read " + std::to_string(n));
+      testutil::writeFile(page, before);
+      const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), past, 0), 0);
+      rewriteonread::rewriteBeforeRead(page, other, n, true);
+      const Report r = exportAs(QString::fromUtf8(kind), out + QStringLiteral("/changed"));
+      const bool rewritten = rewriteonread::rewritten();
+      for (const QString &error : r.errors)
+        EXPECT_TRUE(error.contains(QStringLiteral("page.jpg：无法读取图像：文件在读取时被改动，请先停止写入它的程序")))
+            << ss(error);
+      QFile::remove(out + QStringLiteral("/changed") + QLatin1String(extensionOf(kind)));
+      if (!rewritten) {
+        EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+        break;
+      }
+      ASSERT_LT(n, 1000);
+    }
   }
 }
 

@@ -87,21 +87,21 @@ TEST(PageLoad, APageRewrittenAfterItsCheckIsRefusedAsChanged) {
           docwriter::PageHeader header;
           const Bitmap dib(docwriter::decodePageFile(page, header, error));
           return !dib && rewriteonread::rewritten() && error == page + ": changed while it was read" &&
-                         header.refusal == docwriter::Refusal::Unreadable
+                         header.refusal == docwriter::Refusal::Changed
                      ? 0
                      : 1;
         },
         &grownKiB);
     EXPECT_EQ(status, 0);
     EXPECT_LT(grownKiB, 64 * 1024);
-    // The program's load refuses it with a reason.
+    // The program's load refuses it, saying so.
     writeImage(page, row.spec);
     rewriteonread::rewriteBeforeRead(page, row.bigger, 3);
     QString reason;
     const Bitmap dib(loadPage(qs(page), FIF_UNKNOWN, &reason));
     EXPECT_TRUE(rewriteonread::rewritten());
     EXPECT_FALSE(dib);
-    EXPECT_FALSE(reason.isEmpty());
+    EXPECT_EQ(reason.toStdString(), "无法读取图像：文件在读取时被改动，请先停止写入它的程序");
   }
 }
 

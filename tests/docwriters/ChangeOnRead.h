@@ -2,7 +2,8 @@
 // descriptor of the file given to changeAfterFirstRead(), `bytes` are
 // written over that file in place from offset 0 (a longer `bytes` grows it)
 // and its modification time moved on by a second, as a rewrite while a
-// writer copies the file would leave it. The page library reads with
+// writer copies the file would leave it, or on request set back to what it
+// was (as cp -p, rsync -t or touch -r leave it). The page library reads with
 // pread(), so only the copies made with read() see it. Include it in one
 // source file of the program.
 #pragma once
@@ -23,13 +24,16 @@ inline std::mutex gLock;
 inline std::string gPath;
 inline std::vector<unsigned char> gBytes;
 inline bool gChanged = false;
+inline bool gRestoreTime = false;
 
-inline void changeAfterFirstRead(const std::string& path, const std::vector<unsigned char>& bytes)
+inline void changeAfterFirstRead(const std::string& path, const std::vector<unsigned char>& bytes,
+                                 bool restoreTime = false)
 {
     std::lock_guard<std::mutex> hold(gLock);
     gPath = path;
     gBytes = bytes;
     gChanged = false;
+    gRestoreTime = restoreTime;
 }
 
 // Whether the file was changed; forgets it.
@@ -54,7 +58,7 @@ inline void afterRead(int fd)
     if (out < 0 || ::fstat(out, &st) != 0)
         return;
     gChanged = ::pwrite(out, gBytes.data(), gBytes.size(), 0) == static_cast<ssize_t>(gBytes.size());
-    const timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + (gRestoreTime ? 0 : 1), st.st_mtim.tv_nsec}};
     gChanged = ::futimens(out, times) == 0 && gChanged;
     ::close(out);
 }

@@ -5,7 +5,10 @@
 // Calls from the test program's own code are not counted: its allocations
 // are counted once, through operator new. Include it after
 // FailingAllocation.h in one source file. Nothing under AddressSanitizer,
-// which owns malloc: there only operator new fails.
+// which owns malloc: there only operator new fails. gOnFailedMalloc, when
+// set, is called at the failed one. With gFailMinizip set, minizip's
+// allocations are failed too, the one it writes into unchecked among them
+// (for a child process that expects the crash).
 #pragma once
 
 #include <dlfcn.h>
@@ -18,6 +21,8 @@
 namespace {
 constexpr bool kMallocCounted = false;
 std::atomic<bool> gCountMalloc{false};
+std::atomic<bool> gFailMinizip{false};
+void (*gOnFailedMalloc)() = nullptr;
 }  // namespace
 #else
 extern "C" {
@@ -31,6 +36,8 @@ extern char etext;
 namespace {
 constexpr bool kMallocCounted = true;
 std::atomic<bool> gCountMalloc{false};
+std::atomic<bool> gFailMinizip{false};
+void (*gOnFailedMalloc)() = nullptr;
 
 bool FailThisMalloc(void* caller)
 {
@@ -42,13 +49,15 @@ bool FailThisMalloc(void* caller)
     // minizip writes into one allocation unchecked (the central header
     // of an entry it opens): it is never failed.
     Dl_info info{};
-    if (n == 1 && dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libminizip"))
+    if (n == 1 && !gFailMinizip && dladdr(caller, &info) && info.dli_fname && std::strstr(info.dli_fname, "libminizip"))
         return false;
     while (n > 0 && !gFailNth.compare_exchange_weak(n, n - 1)) {
     }
     if (n != 1)
         return false;
     gFailed = true;
+    if (gOnFailedMalloc)
+        gOnFailedMalloc();
     errno = ENOMEM;
     return true;
 }

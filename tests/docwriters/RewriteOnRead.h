@@ -1,8 +1,9 @@
 // Replaces pread() in a test program: before the n-th read from offset 0 of
 // the file at the path given to rewriteBeforeRead() (or the n-th read from
 // any offset), that file is written over in place with other bytes (same
-// file, so a descriptor already open reads them). Include it in one source
-// file of the program.
+// file, so a descriptor already open reads them), on request with its times
+// set back as cp -p, rsync -t or touch -r leave them. Include it in one
+// source file of the program.
 #pragma once
 
 #include <dlfcn.h>
@@ -23,12 +24,14 @@ inline dev_t gDevice = 0;
 inline ino_t gInode = 0;
 inline int gLeft = 0;
 inline bool gAnyOffset = false;
+inline bool gRestoreTimes = false;
 inline bool gDone = false;
 
 // Before the `nth` read from offset 0 (with `anyOffset`, from any offset) of
-// the file now at `path`, `bytes` replace its content.
+// the file now at `path`, `bytes` replace its content; with `restoreTimes`
+// its access and modification times are then set back.
 inline void rewriteBeforeRead(const std::string& path, const std::vector<unsigned char>& bytes, int nth,
-                              bool anyOffset = false)
+                              bool anyOffset = false, bool restoreTimes = false)
 {
     std::lock_guard<std::mutex> hold(gLock);
     struct stat st {};
@@ -38,6 +41,7 @@ inline void rewriteBeforeRead(const std::string& path, const std::vector<unsigne
     gBytes = bytes;
     gLeft = nth;
     gAnyOffset = anyOffset;
+    gRestoreTimes = restoreTimes;
     gDone = false;
 }
 
@@ -60,6 +64,10 @@ inline void reading(int fd, off_t offset)
     if (out < 0)
         return;
     gDone = ::write(out, gBytes.data(), gBytes.size()) == static_cast<ssize_t>(gBytes.size());
+    if (gRestoreTimes) {
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        gDone = ::futimens(out, times) == 0 && gDone;
+    }
     ::close(out);
 }
 

@@ -8,6 +8,7 @@
 #include "RewriteOnRead.h"
 #include "SwapOnOpen.h"
 #include "ofdsdk.h"
+#include "page.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +53,25 @@ namespace {
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 const std::vector<unsigned char> kPrevious {'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'};
+
+// Waits until the file system's clock has moved on since `file` last
+// changed (it ticks coarsely), writing `scratch` over and over; false when it
+// has not within two seconds. A write after that shows in the file's times.
+bool clockMovedOn(const std::string& file, const std::string& scratch)
+{
+    struct stat last {};
+    if (::stat(file.c_str(), &last) != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        writeFile(scratch, kPrevious);
+        struct stat now {};
+        if (::stat(scratch.c_str(), &now) == 0
+            && (now.st_ctim.tv_sec != last.st_ctim.tv_sec || now.st_ctim.tv_nsec != last.st_ctim.tv_nsec))
+            return true;
+    }
+    return false;
+}
 
 // Runs `step(n)`, which makes its n-th allocation of a step fail, for
 // n = 1, 2, ... until a run meets no failure; `check` follows each run (n,
@@ -395,18 +416,22 @@ int ofdImages(const std::string& file)
 }
 
 // A JPEG or PNG written over while the package copies it (after the first
-// 64 KB read), in its own bytes or grown: the package fails as a read error
-// and the file at the output path stays as it was.
+// 64 KB read), in its own bytes or grown, or in its own size with its time
+// set back: the image is refused as changed, the package fails, and the
+// file at the output path stays as it was.
 TEST(OfdPackage, AFileChangedDuringItsCopyFailsThePackage)
 {
     const struct {
         const char* name;
         bool grown;
+        bool timeRestored;
     } rows[] = {
-        {"noise.jpg", false}, {"noise.jpg", true}, {"noise.png", false}, {"noise.png", true},
+        {"noise.jpg", false, false}, {"noise.jpg", true, false}, {"noise.png", false, false},
+        {"noise.png", true, false},  {"noise.jpg", false, true}, {"noise.png", false, true},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.name) + (row.grown ? " grown" : " rewritten in its own size"));
+        SCOPED_TRACE(std::string(row.name) + (row.grown ? " grown" : " rewritten in its own size")
+                     + (row.timeRestored ? ", its time set back" : ""));
         TempDir dir;
         const std::string page = dir / row.name, out = dir / "out.ofd";
         ASSERT_EQ(run("convert -size 300x300 xc: -seed 1 +noise Random -quality 95 " + quote(page)), 0);
@@ -420,8 +445,10 @@ TEST(OfdPackage, AFileChangedDuringItsCopyFailsThePackage)
         writeFile(out, kPrevious);
         Package pkg(OFD_Package_Create(wide(out).c_str()));
         _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
-        changeonread::changeAfterFirstRead(page, bytes);
-        EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(page).c_str()), OFD_ERROR_WRITE);
+        ASSERT_TRUE(clockMovedOn(page, dir / "tick"));
+        std::remove((dir / "tick").c_str());
+        changeonread::changeAfterFirstRead(page, bytes, row.timeRestored);
+        EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(page).c_str()), OFD_ERROR_CHANGED);
         ASSERT_TRUE(changeonread::changed());
         EXPECT_EQ(OFD_Package_Save(pkg.get()), -1);
         pkg.reset();
@@ -641,17 +668,23 @@ bool oneOf(const std::string& image, const std::string& before, const std::strin
 
 } // namespace
 
-// A page written over in place before each read a writer makes of it, in
-// turn (its time set into the past first, as the stamp's time moves on a
-// coarse clock): the page is refused as changed, or the document holds it
-// whole, as it was or as it became, never rows of both.
+// A page written over in place before each read a writer or the page load
+// makes of it, in turn (its time set into the past first, as the stamp's
+// time moves on a coarse clock), also in its own size with its times then
+// set back as cp -p or rsync -t leave them: the page is refused as changed,
+// or the document (or the load) holds it whole, as it was or as it became,
+// never rows of both.
 TEST(Writers, APageRewrittenAtEachReadIsRefusedOrWhole)
 {
+    enum class Entry { Pdf, Ofd, Load };
     const struct {
         const char* page;
-        bool pdf;
+        Entry entry;
+        bool timesSetBack;
     } rows[] = {
-        {"page.bmp", true}, {"page.jpg", true}, {"page.bmp", false}, {"page.tif", false},
+        {"page.bmp", Entry::Pdf, false},  {"page.jpg", Entry::Pdf, false}, {"page.bmp", Entry::Ofd, false},
+        {"page.tif", Entry::Ofd, false},  {"page.bmp", Entry::Pdf, true},  {"page.bmp", Entry::Ofd, true},
+        {"page.tif", Entry::Ofd, true},   {"page.bmp", Entry::Load, true}, {"page.tif", Entry::Load, true},
     };
     TempDir fixtures;
     // Same-sized pictures of other pixels, read in several pieces.
@@ -672,23 +705,27 @@ TEST(Writers, APageRewrittenAtEachReadIsRefusedOrWhole)
         const std::string ext = std::string(row.page).substr(5);
         const std::string before = fixtures / ("before." + ext), after = fixtures / ("after." + ext);
         const std::vector<unsigned char> replacement = readFile(after);
+        ASSERT_TRUE(!row.timesSetBack || replacement.size() == readFile(before).size());
+        const bool pdf = row.entry == Entry::Pdf;
         for (int n = 1;; ++n) {
-            SCOPED_TRACE(std::string(row.pdf ? "pdf, " : "ofd, ") + row.page + " rewritten before read "
-                         + std::to_string(n));
+            SCOPED_TRACE(std::string(pdf ? "pdf, " : row.entry == Entry::Ofd ? "ofd, " : "load, ") + row.page
+                         + " rewritten before read " + std::to_string(n) + (row.timesSetBack ? ", times set back" : ""));
             TempDir dir;
-            const std::string page = dir / row.page, out = dir / (row.pdf ? "out.pdf" : "out.ofd");
+            const std::string page = dir / row.page, out = dir / (pdf ? "out.pdf" : "out.ofd");
             writeFile(page, readFile(before));
             const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
             ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), past, 0), 0);
             writeFile(out, kPrevious);
-            bool written = false;
-            std::string why;
-            rewriteonread::rewriteBeforeRead(page, replacement, n, true);
-            if (row.pdf) {
+            ASSERT_TRUE(clockMovedOn(page, fixtures / "tick"));
+            bool written = false, changed = false;
+            std::string why, taken = dir / "taken.bmp";
+            rewriteonread::rewriteBeforeRead(page, replacement, n, true, row.timesSetBack);
+            if (pdf) {
                 PDFlib p;
                 ASSERT_EQ(p.begin_document(out, ""), 1);
                 const int image = placeOnPage(p, ext == "jpg" ? "jpeg" : "bmp", page);
                 why = image < 0 ? p.get_errmsg() : "";
+                changed = image < 0 && p.get_errnum() == PDFlib::Changed;
                 try {
                     if (image >= 0) {
                         p.end_document("");
@@ -696,20 +733,27 @@ TEST(Writers, APageRewrittenAtEachReadIsRefusedOrWhole)
                     }
                 } catch (const PDFlib::Exception& e) {
                     why = e.get_errmsg();
+                    changed = e.get_errnum() == PDFlib::Changed;
                 }
-            } else {
+            } else if (row.entry == Entry::Ofd) {
                 Package pkg(OFD_Package_Create(wide(out).c_str()));
                 _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
-                written = OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(page).c_str()) == OFD_OK
-                    && OFD_Package_Save(pkg.get()) == 0;
+                const int stored = OFD_ImageObject_SetImageFromFile(addImagePage(doc), wide(page).c_str());
+                changed = stored == OFD_ERROR_CHANGED;
+                written = stored == OFD_OK && OFD_Package_Save(pkg.get()) == 0;
+            } else {
+                docwriter::PageHeader header;
+                const docwriter::Bitmap loaded(docwriter::decodePageFile(page, header, why));
+                changed = header.refusal == docwriter::Refusal::Changed && why == page + ": changed while it was read";
+                written = loaded && FreeImage_Save(FIF_BMP, loaded.get(), taken.c_str(), 0);
             }
             const bool rewritten = rewriteonread::rewritten();
             if (written) {
-                EXPECT_TRUE(oneOf(imageIn(out, row.pdf, dir / "taken"), before, after));
+                EXPECT_TRUE(oneOf(row.entry == Entry::Load ? taken : imageIn(out, pdf, dir / "taken"), before, after));
             } else {
-                EXPECT_EQ(readFile(out), kPrevious);
-                if (row.pdf) {
-                    EXPECT_NE(why.find("changed"), std::string::npos) << why;
+                EXPECT_TRUE(changed) << why;
+                if (row.entry != Entry::Load) {
+                    EXPECT_EQ(readFile(out), kPrevious);
                 }
             }
             if (!rewritten) {

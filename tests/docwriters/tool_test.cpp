@@ -668,6 +668,58 @@ TEST(DocwriterTool, ACopiedPageRefusedForMemoryIsNotSaidToBeDecoded)
     EXPECT_GT(refusedForCopy, 0);
 }
 
+// A page written over while `docwriter ofd` reads it: a BMP before each of
+// its reads in turn (its time set into the past first), a JPEG after the
+// first piece of its copy. The tool writes the document or says the page
+// changed while it was read, never that it is damaged or that the output
+// can't be written.
+TEST(DocwriterTool, APageChangedWhileItIsReadIsSaidToHaveChanged)
+{
+    TempDir dir;
+    FIBITMAP* dib = makeBitmap({FIF_BMP, 120, 80, 24, 300});
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, dib, (dir / "before.bmp").c_str(), 0));
+    FreeImage_Invert(dib);
+    ASSERT_TRUE(FreeImage_Save(FIF_BMP, dib, (dir / "after.bmp").c_str(), 0));
+    FreeImage_Unload(dib);
+    ASSERT_EQ(run("convert -size 300x300 xc: -seed 1 +noise Random -quality 95 " + quote(dir / "before.jpg")), 0);
+    std::vector<unsigned char> other = readFile(dir / "before.jpg");
+    ASSERT_GT(other.size(), 2u << 16);
+    for (std::size_t i = 1 << 16; i < other.size(); ++i)
+        other[i] ^= 0xFF;
+    writeFile(dir / "after.jpg", other);
+    const struct {
+        const char* page;
+        const char* when;   // the preloaded library's setting
+    } rows[] = {{"page.bmp", "REWRITE_BEFORE_PREAD="}, {"page.jpg", "REWRITE_AFTER_READ=1"}};
+    for (const auto& row : rows) {
+        const std::string ext = std::string(row.page).substr(5);
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE(std::string(row.page) + ", " + row.when + (ext == "bmp" ? std::to_string(n) : ""));
+            const std::string page = dir / row.page;
+            writeFile(page, readFile(dir / ("before." + ext)));
+            const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, page.c_str(), past, 0), 0);
+            std::string output;
+            const int status = run("LD_PRELOAD=" + quote(REWRITE_ON_READ_LIBRARY) + " REWRITE_PAGE=" + quote(page)
+                                       + " REWRITE_WITH=" + quote(dir / ("after." + ext)) + " " + row.when
+                                       + (ext == "bmp" ? std::to_string(n) : "") + " "
+                                       + tool("ofd", dir / "out.ofd", {page}),
+                                   &output);
+            EXPECT_EQ(output.find("damaged"), std::string::npos) << output;
+            EXPECT_EQ(output.find("cannot write"), std::string::npos) << output;
+            if (status != 0) {
+                EXPECT_NE(output.find(page + ": changed while it was read"), std::string::npos) << output;
+            }
+            if (ext != "bmp" || output.find("the page was rewritten") == std::string::npos) {
+                EXPECT_TRUE(ext != "bmp" || status == 0) << output;
+                EXPECT_TRUE(ext == "bmp" || status != 0) << output;
+                break;
+            }
+            ASSERT_LT(n, 10000);
+        }
+    }
+}
+
 // No thread, or only the first, can be started (the checks ahead of the
 // pages): the tool checks the pages with what it has, its own thread at
 // least, and writes the whole document.

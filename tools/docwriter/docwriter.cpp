@@ -132,13 +132,16 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
         OFD_PageObject_SetCTM(obj, ctm);
         errno = 0;
         const int stored = OFD_ImageObject_SetImageFromFile(obj, wide(path).c_str());
+        if (stored == OFD_ERROR_CHANGED)
+            return fail(path + ": changed while it was read");
         if (stored == OFD_ERROR_WRITE)
-            return fail(docwriter::writeError(out, errno) + " (adding " + path + ")");
-        // JPEG and PNG pages go into the package as they are: no decode to
-        // blame when there was no memory for their copy.
+            return fail(errno == ENOMEM ? "not enough memory (adding " + path + ")"
+                                        : docwriter::writeError(out, errno) + " (adding " + path + ")");
+        // JPEG and PNG pages go into the package as they are, the others
+        // decoded: a second decode can't tell that memory ran out.
         const bool copied = header.kind == docwriter::ImageKind::Jpeg || header.kind == docwriter::ImageKind::Png;
-        if (stored != OFD_OK && copied && errno == ENOMEM)
-            return fail(path + ": not enough memory to copy it");
+        if (stored != OFD_OK && errno == ENOMEM)
+            return fail(path + (copied ? ": not enough memory to copy it" : ": not enough memory to decode it"));
         if (stored != OFD_OK) {
             // Refused past its header: the decode says why.
             docwriter::PageHeader header;
@@ -149,7 +152,7 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
     }
     errno = 0;
     if (OFD_Package_Save(pkg.get()) != 0)
-        return fail(docwriter::writeError(out, errno ? errno : EIO));
+        return fail(errno == ENOMEM ? "not enough memory" : docwriter::writeError(out, errno ? errno : EIO));
     return 0;
 }
 

@@ -66,6 +66,11 @@ const char* kindName(ImageKind kind);
 // FreeImage's format of a kind.
 FREE_IMAGE_FORMAT formatOf(ImageKind kind);
 
+// The kind a file's name promises, from the extension of its last part (in
+// any case): the extensions FreeImage's name lookup gives these kinds.
+// Unknown for a name without one, and for the formats of no page kind.
+ImageKind kindOfName(const std::string& path);
+
 struct JpegInfo {
     int width = 0;
     int height = 0;

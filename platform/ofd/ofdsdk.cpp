@@ -2,6 +2,7 @@
 
 #include "docfile.h"
 #include "encode.h"
+#include "freeimage_workaround.h"
 #include "page.h"
 #include "xmlentry.h"
 #include "zipstream.h"

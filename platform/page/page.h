@@ -124,16 +124,9 @@ private:
     State* state_;
 };
 
-// Gives a bitmap FreeImage kept without its metadata map (that allocation
-// failed) an empty one, without which FreeImage crashes unloading,
-// converting or saving it; false when that fails too.
-bool mendBitmap(FIBITMAP* dib);
-// FreeImage_Unload of a mended bitmap; one that can't be mended is lost.
-void releaseBitmap(FIBITMAP* dib);
-
-// Owns a FreeImage bitmap.
+// Owns a FreeImage bitmap (freed as freeimage_workaround.h says).
 struct BitmapDeleter {
-    void operator()(FIBITMAP* dib) const { releaseBitmap(dib); }
+    void operator()(FIBITMAP* dib) const;
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 

@@ -2,6 +2,7 @@
 // lookup allocates, and crashes when that allocation fails.
 #include "page.h"
 
+#include <cstring>
 #include <strings.h>
 
 namespace docwriter {
@@ -19,13 +20,12 @@ const struct {
 
 } // namespace
 
-ImageKind kindOfName(const std::string& path)
+ImageKind kindOfName(const char* path)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    const char* const dot = path ? std::strrchr(path, '.') : nullptr;
+    if (!dot || std::strchr(dot, '/'))
         return ImageKind::Unknown;
-    const char* extension = path.c_str() + dot + 1;
+    const char* extension = dot + 1;
     for (const auto& e : kExtensions)
         if (strcasecmp(e.extension, extension) == 0)
             return e.kind;

@@ -69,7 +69,9 @@ FREE_IMAGE_FORMAT formatOf(ImageKind kind);
 // The kind a file's name promises, from the extension of its last part (in
 // any case): the extensions FreeImage's name lookup gives these kinds.
 // Unknown for a name without one, and for the formats of no page kind.
-ImageKind kindOfName(const std::string& path);
+// Nothing is allocated.
+ImageKind kindOfName(const char* path);
+inline FREE_IMAGE_FORMAT formatOfName(const char* path) { return formatOf(kindOfName(path)); }
 
 struct JpegInfo {
     int width = 0;

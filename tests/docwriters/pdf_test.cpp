@@ -347,7 +347,7 @@ TEST(PageNames, KindOfNameIsFreeImagesFormatOfTheName)
         SCOPED_TRACE(name);
         const FREE_IMAGE_FORMAT byFreeImage = FreeImage_GetFIFFromFilename(name.c_str());
         const bool pageFormat = std::find(std::begin(pageFormats), std::end(pageFormats), byFreeImage) != std::end(pageFormats);
-        EXPECT_EQ(docwriter::formatOf(docwriter::kindOfName(name)), pageFormat ? byFreeImage : FIF_UNKNOWN);
+        EXPECT_EQ(docwriter::formatOfName(name.c_str()), pageFormat ? byFreeImage : FIF_UNKNOWN);
     }
 }
 

@@ -282,7 +282,7 @@ FIBITMAP *convertPageInPlace(const SANE_Parameters &p, unsigned char *pixels, si
 }
 
 bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *encoded) {
-  const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(("page." + extension).constData());
+  const FREE_IMAGE_FORMAT fif = docwriter::formatOfName(("page." + extension).constData());
   if (fif == FIF_UNKNOWN || !bitmap) return false;
   EncodedImage out;
   if (!encodeToBytes(bitmap, fif, &out.owned)) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "encode.h"
+#include "freeimage_workaround.h"
 #include "page.h"
 
 #include <FreeImage.h>

@@ -30,7 +30,7 @@ const char *const kSaveFailed = "文件保存失败，请检查文件夹的读�
 constexpr int kEditedIconHeight = 150;
 
 FREE_IMAGE_FORMAT formatOf(const QString &path) {
-  return FreeImage_GetFIFFromFilename(QFile::encodeName(path).constData());
+  return docwriter::formatOfName(QFile::encodeName(path).constData());
 }
 
 // Reports an edit that changed nothing: why, or that its result could not be

@@ -114,7 +114,7 @@ public:
     } kCodes[] = {{FIF_BMP, OFD_IMAGE_BMP}, {FIF_JPEG, OFD_IMAGE_JPEG}, {FIF_TARGA, OFD_IMAGE_TGA_TIFF},
                   {FIF_TIFF, OFD_IMAGE_TGA_TIFF}};
     for (const FREE_IMAGE_FORMAT format :
-         {FreeImage_GetFIFFromFilename(native.constData()), FreeImage_GetFileType(native.constData(), 0)}) {
+         {docwriter::formatOfName(native.constData()), FreeImage_GetFileType(native.constData(), 0)}) {
       const auto it = std::find_if(std::begin(kCodes), std::end(kCodes), [&](const auto &c) { return c.format == format; });
       if (it != std::end(kCodes)) {
         m_typeCode = it->code;
@@ -258,7 +258,7 @@ public:
 
   QString addPage(const SelFormatOutput::ExportPage &page) override {
     const QByteArray native = QFile::encodeName(page.path);
-    const FREE_IMAGE_FORMAT format = FreeImage_GetFIFFromFilename(native.constData());
+    const FREE_IMAGE_FORMAT format = docwriter::formatOfName(native.constData());
     if (format != FIF_BMP && format != FIF_JPEG) return tr("PDF不支持此图像格式");
     const int image = m_pdf.load_image(format == FIF_BMP ? "bmp" : "jpeg", native.toStdString(), "");
     if (image == -1) {
@@ -389,7 +389,7 @@ int SelFormatOutput::rotateSelectedImage(int angle) {
   for (int i = 0; i < m_items.size(); ++i) {
     const QString &path = m_items[i].path;
     const QByteArray name = QFile::encodeName(path);
-    const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(name.constData());
+    const FREE_IMAGE_FORMAT fif = docwriter::formatOfName(name.constData());
     QString reason;  // set by the load when it refuses the page
     const Bitmap page(fif == FIF_UNKNOWN ? nullptr : loadPage(path, fif, &reason, 0, true));
     const Bitmap turned(page ? rotatePage(page.get(), angle) : nullptr);

@@ -2,7 +2,9 @@
 
 #include "docfile.h"
 #include "encode.h"
+#include "freeimage_workaround.h"
 #include "page.h"
+#include "xmlentry.h"
 #include "zipstream.h"
 
 #include <FreeImage.h>
@@ -185,6 +187,12 @@ std::string today()
     return buf;
 }
 
+// A whole XML document stored as the entry `name`; an ill-formed one is not.
+bool storeXml(ofd::ZipStream& zip, const std::string& name, ofd::XmlEntry& x)
+{
+    return x.finish() && zip.addStored(name, x.text().data(), x.text().size());
+}
+
 const char kDocDir[] = "Doc_0/";
 
 } // namespace
@@ -223,18 +231,18 @@ void _OFD_PACKAGE::writeFailed(int why)
 
 bool _OFD_PACKAGE::writeRoot()
 {
-    ofd::XmlEntry x(zip, "OFD.xml");
+    ofd::XmlEntry x;
     x.start("OFD").attr("Version", std::string("1.0")).attr("DocType", std::string("OFD"));
     x.start("DocBody");
     x.start("DocInfo").element("DocID", docId).element("CreationDate", date).end();
     x.element("DocRoot", std::string(kDocDir) + "Document.xml");
     x.end().end();
-    return x.finish();
+    return storeXml(zip, "OFD.xml", x);
 }
 
 bool _OFD_PACKAGE::writeDocument()
 {
-    ofd::XmlEntry x(zip, std::string(kDocDir) + "Document.xml");
+    ofd::XmlEntry x;
     x.start("Document").start("CommonData");
     x.element("MaxUnitID", std::to_string(document->lastId));
     x.start("PageArea").element("PhysicalBox", boxText(kA4)).end();
@@ -245,12 +253,12 @@ bool _OFD_PACKAGE::writeDocument()
         x.start("Page").attr("ID", document->pages[i]->id)
             .attr("BaseLoc", "Pages/Page_" + std::to_string(i) + "/Content.xml").end();
     x.end().end();
-    return x.finish();
+    return storeXml(zip, std::string(kDocDir) + "Document.xml", x);
 }
 
 bool _OFD_PACKAGE::writeResources()
 {
-    ofd::XmlEntry x(zip, std::string(kDocDir) + "DocumentRes.xml");
+    ofd::XmlEntry x;
     x.start("Res").attr("BaseLoc", std::string("Res"));
     if (!document->media.empty()) {
         x.start("MultiMedias");
@@ -260,12 +268,12 @@ bool _OFD_PACKAGE::writeResources()
         x.end();
     }
     x.end();
-    return x.finish();
+    return storeXml(zip, std::string(kDocDir) + "DocumentRes.xml", x);
 }
 
 bool _OFD_PACKAGE::writePage(std::size_t index, const _OFD_PAGE& page)
 {
-    ofd::XmlEntry x(zip, std::string(kDocDir) + "Pages/Page_" + std::to_string(index) + "/Content.xml");
+    ofd::XmlEntry x;
     x.start("Page");
     if (page.hasArea[0] || page.hasArea[1] || page.hasArea[2] || page.hasArea[3]) {
         x.start("Area").element(kAreaNames[0], boxText(page.physical()));
@@ -292,7 +300,7 @@ bool _OFD_PACKAGE::writePage(std::size_t index, const _OFD_PAGE& page)
         x.end();
     }
     x.end();
-    return x.finish();
+    return storeXml(zip, std::string(kDocDir) + "Pages/Page_" + std::to_string(index) + "/Content.xml", x);
 }
 
 namespace {

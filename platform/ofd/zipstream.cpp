@@ -9,11 +9,6 @@
 
 namespace ofd {
 
-namespace {
-const char kNamespace[] = "http://www.ofdspec.org/2016";
-const char kPrefix[] = "ofd:";
-} // namespace
-
 ZipStream::~ZipStream() { abandon(); }
 
 namespace {
@@ -129,109 +124,6 @@ void ZipStream::abandon()
     }
     zip_ = nullptr;
     inEntry_ = false;
-}
-
-namespace {
-// `value` with the characters markup gives a meaning escaped; in attributes
-// also the quote and the white space that attribute parsing would fold.
-void appendEscaped(std::string& out, const std::string& value, bool attribute)
-{
-    for (const char c : value) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += attribute ? "&quot;" : "\""; break;
-        case '\t': out += attribute ? "&#9;" : "\t"; break;
-        case '\n': out += attribute ? "&#10;" : "\n"; break;
-        case '\r': out += "&#13;"; break;
-        default: out += c;
-        }
-    }
-}
-} // namespace
-
-XmlEntry::XmlEntry(ZipStream& zip, std::string name)
-    : zip_(zip), name_(std::move(name)), text_("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n")
-{
-}
-
-void XmlEntry::closeStartTag()
-{
-    if (inStartTag_)
-        text_ += '>';
-    inStartTag_ = false;
-}
-
-XmlEntry& XmlEntry::start(const char* name)
-{
-    closeStartTag();
-    open_.push_back(name);
-    text_ += '<';
-    text_ += kPrefix;
-    text_ += name;
-    if (!rootWritten_) {
-        rootWritten_ = true;
-        text_ += " xmlns:ofd=\"";
-        text_ += kNamespace;
-        text_ += '"';
-    }
-    inStartTag_ = true;
-    return *this;
-}
-
-XmlEntry& XmlEntry::attr(const char* name, const std::string& value)
-{
-    if (!inStartTag_) {
-        misused_ = true;
-        return *this;
-    }
-    text_ += ' ';
-    text_ += name;
-    text_ += "=\"";
-    appendEscaped(text_, value, true);
-    text_ += '"';
-    return *this;
-}
-
-XmlEntry& XmlEntry::attr(const char* name, unsigned value)
-{
-    return attr(name, std::to_string(value));
-}
-
-XmlEntry& XmlEntry::element(const char* name, const std::string& text)
-{
-    start(name);
-    closeStartTag();
-    appendEscaped(text_, text, false);
-    return end();
-}
-
-XmlEntry& XmlEntry::end()
-{
-    if (open_.empty()) {
-        misused_ = true;
-        return *this;
-    }
-    if (inStartTag_) {
-        text_ += "/>";
-        inStartTag_ = false;
-    } else {
-        text_ += "</";
-        text_ += kPrefix;
-        text_ += open_.back();
-        text_ += '>';
-    }
-    open_.pop_back();
-    return *this;
-}
-
-bool XmlEntry::finish()
-{
-    while (!open_.empty())
-        end();
-    text_ += '\n';
-    return !misused_ && zip_.addStored(name_, text_.data(), text_.size());
 }
 
 } // namespace ofd

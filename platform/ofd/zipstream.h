@@ -1,11 +1,9 @@
 // A ZIP archive written entry by entry straight to its file, so memory stays
-// flat however many entries it gets; and the package's small XML files,
-// made whole in memory and stored as one entry.
+// flat however many entries it gets.
 #pragma once
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 namespace docwriter {
 class SiblingFile;
@@ -37,36 +35,6 @@ private:
     void* zip_ = nullptr;
     bool inEntry_ = false;
     bool failed_ = false;
-};
-
-// One XML entry with elements in the "ofd" prefix, text and attribute
-// values escaped. It is built in memory (a failed allocation throws
-// std::bad_alloc) and reaches the archive only whole, in finish().
-class XmlEntry {
-public:
-    XmlEntry(ZipStream& zip, std::string name);
-    XmlEntry(const XmlEntry&) = delete;
-    XmlEntry& operator=(const XmlEntry&) = delete;
-
-    XmlEntry& start(const char* name);   // the first one declares the namespace
-    XmlEntry& attr(const char* name, const std::string& value);
-    XmlEntry& attr(const char* name, unsigned value);
-    XmlEntry& element(const char* name, const std::string& text);
-    XmlEntry& end();
-    // Ends the open elements and stores the entry; false when the archive
-    // could not take it, or an attribute or end came where none can be.
-    bool finish();
-
-private:
-    void closeStartTag();
-
-    ZipStream& zip_;
-    std::string name_;
-    std::string text_;
-    std::vector<const char*> open_;   // elements begun and not ended
-    bool inStartTag_ = false;
-    bool rootWritten_ = false;
-    bool misused_ = false;
 };
 
 } // namespace ofd

@@ -1,5 +1,6 @@
 #include "encode.h"
 
+#include "freeimage_workaround.h"
 #include "page.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // The page library's entry points: the bytes of a page, its kind, the
 // file-open policy, and the check and decode handed to each format.
 #include "format.h"
+#include "freeimage_workaround.h"
 
 #include <cerrno>
 #include <cmath>

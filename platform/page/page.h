@@ -76,6 +76,13 @@ const char* kindName(ImageKind kind);
 // FreeImage's format of a kind.
 FREE_IMAGE_FORMAT formatOf(ImageKind kind);
 
+// The kind a file's name promises, from the extension of its last part (in
+// any case): the extensions FreeImage's name lookup gives these kinds.
+// Unknown for a name without one, and for the formats of no page kind.
+// Nothing is allocated.
+ImageKind kindOfName(const char* path);
+inline FREE_IMAGE_FORMAT formatOfName(const char* path) { return formatOf(kindOfName(path)); }
+
 struct JpegInfo {
     int width = 0;
     int height = 0;
@@ -131,16 +138,9 @@ private:
     State* state_;
 };
 
-// Gives a bitmap FreeImage kept without its metadata map (that allocation
-// failed) an empty one, without which FreeImage crashes unloading,
-// converting or saving it; false when that fails too.
-bool mendBitmap(FIBITMAP* dib);
-// FreeImage_Unload of a mended bitmap; one that can't be mended is lost.
-void releaseBitmap(FIBITMAP* dib);
-
-// Owns a FreeImage bitmap.
+// Owns a FreeImage bitmap (freed as freeimage_workaround.h says).
 struct BitmapDeleter {
-    void operator()(FIBITMAP* dib) const { releaseBitmap(dib); }
+    void operator()(FIBITMAP* dib) const;
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
 

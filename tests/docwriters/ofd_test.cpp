@@ -1,5 +1,6 @@
 #include "ofdsdk.h"
 #include "testutil.h"
+#include "xmlentry.h"
 
 #include <gtest/gtest.h>
 #include <libxml/parser.h>
@@ -8,9 +9,11 @@
 
 #include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 using namespace testutil;
@@ -404,4 +407,85 @@ TEST(OfdPackage, APageAtTheOutputPathBreaksThePackage)
     EXPECT_NE(OFD_Package_Save(pkg.get()), 0);
     EXPECT_EQ(readFile(dir / "a.jpg"), before);
     EXPECT_EQ(readFile(dir / "out.ofd"), before);
+}
+
+namespace {
+
+// The value libxml2 reads back from a document of XmlEntry: the root's
+// attribute "Value", or the text of its one child; nullopt when the
+// document is not well-formed.
+std::optional<std::string> readBack(const std::string& document, bool attribute)
+{
+    const std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
+        xmlReadMemory(document.data(), static_cast<int>(document.size()), nullptr, nullptr,
+                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+        xmlFreeDoc);
+    if (!doc)
+        return std::nullopt;
+    xmlNodePtr root = xmlDocGetRootElement(doc.get());
+    xmlChar* value = attribute ? xmlGetProp(root, BAD_CAST "Value") : xmlNodeGetContent(xmlFirstElementChild(root));
+    std::string out = value ? reinterpret_cast<const char*>(value) : "<none>";
+    xmlFree(value);
+    return out;
+}
+
+} // namespace
+
+// Text XML 1.0 can carry reads back as given, from an element and from an
+// attribute; any other fails the document, as does a second root.
+TEST(XmlEntry, BuildsOnlyWellFormedDocuments)
+{
+    const struct {
+        const char* name;
+        std::string text;
+        bool taken;
+    } rows[] = {
+        {"markup, tab, line feed, carriage return", "a<b>&'\"\t\n\r", true},
+        {"UTF-8 of 2, 3 and 4 bytes at the edges of what XML takes",
+         "\xC2\x80 \xED\x9F\xBF \xEE\x80\x80 \xEF\xBF\xBD \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF \xE4\xB8\xAD", true},
+        {"NUL", std::string("a\0b", 3), false},
+        {"a C0 control", "a\x1B" "b", false},
+        {"a lone continuation byte", "a\x80" "b", false},
+        {"a sequence cut short", "a\xE4\xB8", false},
+        {"an overlong form", "\xC0\xAF", false},
+        {"an overlong form of 3 bytes", "\xE0\x80\xAF", false},
+        {"a surrogate", "\xED\xA0\x80", false},
+        {"U+FFFE", "\xEF\xBF\xBE", false},
+        {"U+FFFF", "\xEF\xBF\xBF", false},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+    };
+    for (const auto& row : rows)
+        for (const bool attribute : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (attribute ? " in an attribute" : " in an element"));
+            ofd::XmlEntry x;
+            x.start("Root");
+            if (attribute)
+                x.attr("Value", row.text);
+            else
+                x.element("Text", row.text);
+            ASSERT_EQ(x.finish(), row.taken);
+            if (row.taken) {
+                EXPECT_EQ(readBack(x.text(), attribute), row.text);
+            }
+        }
+
+    const struct {
+        const char* name;
+        std::function<void(ofd::XmlEntry&)> build;
+        bool taken;
+    } shapes[] = {
+        {"nested elements", [](ofd::XmlEntry& x) { x.start("A").start("B").attr("C", 1u).end().element("D", "e"); }, true},
+        {"a second root element", [](ofd::XmlEntry& x) { x.start("A").end().start("B"); }, false},
+        {"a second root of text", [](ofd::XmlEntry& x) { x.element("A", "a").element("B", "b"); }, false},
+        {"no root", [](ofd::XmlEntry&) {}, false},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        ofd::XmlEntry x;
+        shape.build(x);
+        EXPECT_EQ(x.finish(), shape.taken);
+        if (shape.taken) {
+            EXPECT_TRUE(readBack(x.text(), true)) << x.text();
+        }
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -321,6 +323,31 @@ TEST(PdfWriter, APageAtTheOutputPathAbandonsTheDocument)
         EXPECT_EQ(readFile(dir / page), before);
         EXPECT_EQ(readFile(dir / "out.pdf"), before);
         std::remove((dir / "out.pdf").c_str());
+    }
+}
+
+// The kind a name promises is FreeImage's format of that name for every
+// extension FreeImage gives a page kind, in either case, and none for a
+// name without an extension or of another format.
+TEST(PageNames, KindOfNameIsFreeImagesFormatOfTheName)
+{
+    std::vector<std::string> names {"page", "scans.tif/page", "page.", "tif.d/jpg"};
+    for (int f = 0; f < FreeImage_GetFIFCount(); ++f) {
+        std::istringstream list(FreeImage_GetFIFExtensionList(static_cast<FREE_IMAGE_FORMAT>(f)));
+        for (std::string ext; std::getline(list, ext, ',');) {
+            std::string upper = ext;
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const std::string& name : {"page." + ext, "scans.d/page." + upper, "Page." + upper.substr(0, 1) + ext.substr(1)})
+                names.push_back(name);
+        }
+    }
+    const FREE_IMAGE_FORMAT pageFormats[] = {FIF_BMP, FIF_JPEG, FIF_PNG, FIF_TARGA, FIF_TIFF};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const FREE_IMAGE_FORMAT byFreeImage = FreeImage_GetFIFFromFilename(name.c_str());
+        const bool pageFormat = std::find(std::begin(pageFormats), std::end(pageFormats), byFreeImage) != std::end(pageFormats);
+        EXPECT_EQ(docwriter::formatOfName(name.c_str()), pageFormat ? byFreeImage : FIF_UNKNOWN);
     }
 }
 

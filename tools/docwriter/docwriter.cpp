@@ -38,7 +38,7 @@ std::string unreadable(const std::string& path)
 // The kind the name promises must be the kind the content has.
 std::string mislabelled(const std::string& path)
 {
-    const FREE_IMAGE_FORMAT byName = FreeImage_GetFIFFromFilename(path.c_str());
+    const FREE_IMAGE_FORMAT byName = docwriter::formatOfName(path.c_str());
     long long size = 0;
     std::string error;
     const FREE_IMAGE_FORMAT fif = docwriter::formatOf(docwriter::detectFileKind(path, size, error));
@@ -58,7 +58,7 @@ int writePdf(const std::string& out, const std::vector<std::string>& images)
         if (p.begin_document(out, "") == -1)
             return fail(p.get_errmsg());
         for (const std::string& path : images) {
-            const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(path.c_str());
+            const FREE_IMAGE_FORMAT fif = docwriter::formatOfName(path.c_str());
             if (fif != FIF_JPEG && fif != FIF_BMP)
                 return fail(path + ": only JPEG and BMP files go into a PDF");
             const int image = p.load_image(fif == FIF_JPEG ? "jpeg" : "bmp", path, "");

@@ -76,3 +76,17 @@ extern "C" void* realloc(void* p, size_t size)
     return FailThisMalloc(__builtin_return_address(0)) ? nullptr : __libc_realloc(p, size);
 }
 #endif
+
+namespace {
+// Fails the n-th allocation from here on (none for 0), malloc counted too.
+[[maybe_unused]] void failFrom(long n)
+{
+    gCountMalloc = n > 0;
+    gFailNth = n;
+}
+[[maybe_unused]] void stopFailing()
+{
+    gFailNth = 0;
+    gCountMalloc = false;
+}
+}  // namespace

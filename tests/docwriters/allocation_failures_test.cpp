@@ -40,18 +40,6 @@ void failEachAllocation(const std::function<void(long)>& step, const std::functi
     }
 }
 
-// Fails the n-th allocation from here on (none for 0), malloc counted too.
-void failFrom(long n)
-{
-    gCountMalloc = n > 0;
-    gFailNth = n;
-}
-void stopFailing()
-{
-    gFailNth = 0;
-    gCountMalloc = false;
-}
-
 // Whole runs of a writer over `out` in `dir`, swept as failEachAllocation
 // does: `write(n)` calls failFrom(n) once its fixtures are made and says
 // whether it wrote the document, which `expectWhole` then checks. One run

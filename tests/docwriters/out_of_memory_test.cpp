@@ -27,18 +27,6 @@ using namespace testutil;
 
 namespace {
 
-void failFrom(long n)
-{
-    gCountMalloc = n > 0;
-    gFailNth = n;
-}
-
-void stopFailing()
-{
-    gFailNth = 0;
-    gCountMalloc = false;
-}
-
 // libtiff's TIFFReadDirectory, FreeImage's PNG metadata code and minizip's
 // entry header crash when an allocation they make fails (docs/limits.md): a child that crashes after
 // failing one of those exits with kLibraryCrash, and that point is skipped.

@@ -161,7 +161,7 @@ private:
             if (ret != 0 || status == kCodecNoOutput) {
                 DbgPrintf(1, "JpegEncodeThread: lLumetraRet error=%ld , lLumetraStatus = %ld", ret, status);
                 DbgPrintf(1, "JpegEncodeThread: encode result , lDesJpegHeight = %ld", height);
-                h.lStatusLong = ret != 0 ? FailureStatus(ret, status) : long(QX_UNKNOWN_ERROR);
+                h.lStatusLong = FailureStatus(ret, status);
                 failed_ = true;
             } else {
                 if (status != 0)

@@ -1,6 +1,9 @@
 // The crop path the driver's encode thread uses: an A4 colour page at 300 dpi handed
 // to the crop export in raw strips of 64 KiB (compact mode, JPEG output), beside
-// libjpeg-turbo encoding the same page in one go. Pages per second, one thread.
+// libjpeg-turbo encoding the same page in one go. Thread CPU and page faults a side,
+// several sides in one process.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -20,11 +23,33 @@ namespace {
 
 constexpr int kReps = 5;
 
-template <typename F>
-double BestSeconds(F&& f) {
-  return bench::BestSeconds(kReps, f);
-}
 using bench::Psnr;
+
+long ThreadFaults() {
+  rusage ru;
+  getrusage(RUSAGE_THREAD, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
+struct Sides {
+  double best_seconds = 1e9;
+  long faults = 0;  // the most of a side after the first two
+};
+
+// kReps sides one after another in this process: the best thread CPU time, and the
+// page faults of the sides that find the allocator as earlier sides left it.
+template <typename F>
+Sides RunSides(F&& side) {
+  Sides out;
+  for (int i = 0; i < kReps; ++i) {
+    const long f0 = ThreadFaults();
+    const double t0 = bench::ThreadSeconds();
+    side();
+    out.best_seconds = std::min(out.best_seconds, bench::ThreadSeconds() - t0);
+    if (i >= 2) out.faults = std::max(out.faults, ThreadFaults() - f0);
+  }
+  return out;
+}
 
 // One page through the crop export, strip by strip, as the encode thread does it.
 Bytes CropPage(const Image& page, uint8_t quality) {
@@ -74,23 +99,28 @@ int main() {
   const char* names[] = {"document", "photo"};
   printf("Crop path (64 KiB raw strips, compact, JPEG out) against libjpeg-turbo %d encoding the\n"
          "same page whole (SIMD as the library chooses; JSIMD_FORCENONE=1 for its scalar code).\n"
-         "A4 colour at 300 dpi, one thread, best thread CPU time of %d; libjpeg-turbo at the same\n"
-         "quality number, fast DCT. Pages per second; ratio = crop path / libjpeg-turbo.\n\n",
-         LIBJPEG_TURBO_VERSION_NUMBER, kReps);
-  printf("%-9s %-10s | %9s %9s %6s | %8s %8s | %6s %6s\n", "page", "quality", "crop p/s", "lib p/s", "ratio",
-         "KiB crop", "KiB lib", "dB crp", "dB lib");
+         "A4 colour at 300 dpi, one thread, %d sides a row in one process: best thread CPU time\n"
+         "(ms a side), and the page faults of a side (the most of sides 3-%d); libjpeg-turbo at\n"
+         "the same quality number, fast DCT. Ratio = libjpeg-turbo's time / the crop path's.\n\n",
+         LIBJPEG_TURBO_VERSION_NUMBER, kReps, kReps);
+  printf("%-9s %-14s | %8s %6s %8s %6s %6s | %8s %8s | %6s %6s\n", "page", "quality", "crop ms", "faults",
+         "lib ms", "faults", "ratio", "KiB crop", "KiB lib", "dB crp", "dB lib");
+  const Case cases[] = {{"0x3A 2x2 q72", 0x3A, 2, 2}, {"0x0A 2x1 q72", 0x0A, 2, 1}, {"0x1A 1x1 q72", 0x1A, 1, 1},
+                        {"0x0E 2x1 q92", 0x0E, 2, 1}, {"0x1E 1x1 q92", 0x1E, 1, 1}, {"0x3E 2x2 q92", 0x3E, 2, 2},
+                        {"0x1C 1x1 q82", 0x1C, 1, 1}};
   for (int p = 0; p < 2; ++p)
-    for (const Case& c : {Case{"0x3A 2x2", 0x3A, 2, 2}, Case{"0x0A 2x1", 0x0A, 2, 1}, Case{"0x1A 1x1", 0x1A, 1, 1}}) {
+    for (const Case& c : cases) {
       Bytes ours, lib;
-      const double t_ours = BestSeconds([&] { ours = CropPage(pages[p], c.quality); });
+      const Sides crop = RunSides([&] { ours = CropPage(pages[p], c.quality); });
       peer::EncodeOptions opt;
       opt.quality = (c.quality & 0x0F) * 78 / 15 + 20;
       opt.h_samp = c.h;
       opt.v_samp = c.v;
-      const double t_lib = BestSeconds([&] { lib = peer::LibEncode(pages[p], opt); });
+      const Sides whole = RunSides([&] { lib = peer::LibEncode(pages[p], opt); });
       const peer::Decoded d_ours = peer::LibDecode(ours), d_lib = peer::LibDecode(lib);
-      printf("%-9s %-10s | %9.2f %9.2f %6.2f | %8.0f %8.0f | %6.2f %6.2f\n", names[p], c.name, 1 / t_ours,
-             1 / t_lib, t_lib / t_ours, ours.size() / 1024.0, lib.size() / 1024.0,
+      printf("%-9s %-14s | %8.1f %6ld %8.1f %6ld %6.2f | %8.0f %8.0f | %6.2f %6.2f\n", names[p], c.name,
+             crop.best_seconds * 1e3, crop.faults, whole.best_seconds * 1e3, whole.faults,
+             whole.best_seconds / crop.best_seconds, ours.size() / 1024.0, lib.size() / 1024.0,
              Psnr(pages[p].pixels, d_ours.image.pixels), Psnr(pages[p].pixels, d_lib.image.pixels));
       fflush(stdout);
     }

@@ -65,16 +65,20 @@ void FillInfo(const JPGContext* ctx, JPGInfo* info) {
   info->lMCUHeight = std::max(mh, 0);
 }
 
-// Grows the encoder node so that `need` more bytes fit behind `used`.
+// Grows the encoder node so that `need` more bytes fit behind `used`: by doubling, so
+// that long streams cost linear time, or where that block cannot be had by what is
+// missing alone.
 bool EnsureRoom(JPGECSNode* node, size_t used, size_t need) {
   if (node->ulSize > used && node->ulSize - used >= need) return true;
-  const uint64_t grow = std::max<uint64_t>({uint64_t(node->ulSize), need, kGrowSize});
-  if (uint64_t(node->ulSize) + grow > UINT32_MAX / 2) return false;
-  uint8_t* grown = jpgAllocateECSData(node->pData, uint32_t(used), &node->ulSize, 0,
-                                      uint32_t(grow));
-  if (grown == nullptr) return false;
-  node->pData = grown;
-  return true;
+  const uint64_t missing = uint64_t(used) + need - node->ulSize;
+  for (const uint64_t grow : {std::max<uint64_t>({uint64_t(node->ulSize), need, kGrowSize}), missing}) {
+    if (uint64_t(node->ulSize) + grow > UINT32_MAX / 2) continue;
+    if (uint8_t* grown = jpgAllocateECSData(node->pData, uint32_t(used), &node->ulSize, 0, uint32_t(grow))) {
+      node->pData = grown;
+      return true;
+    }
+  }
+  return false;
 }
 
 // Room the stream takes at its first coded row: a byte a coded sample, which the
@@ -82,7 +86,9 @@ bool EnsureRoom(JPGECSNode* node, size_t used, size_t need) {
 // block of that size grows without copying, and the allocator serves it the same way
 // whatever the stream's length (a block that grows by doubling ends at a size that
 // depends on where the length falls, and with it whether the allocator keeps or maps
-// its pages afresh on every image). Longer streams still grow by doubling.
+// its pages afresh on every image). Longer streams still grow by doubling. Where the
+// block cannot be had the stream starts from kEncInitSize, and failing that from the
+// row's own room (EnsureRoom): an image fails only when its bytes find no room.
 size_t StreamReserve(const JPGContext* ctx, size_t tail) {
   const uint64_t mcus = uint64_t((ctx->lWidth + ctx->lMCUWidth - 1) / ctx->lMCUWidth) *
                         uint64_t((ctx->lHeight + ctx->lMCUHeight - 1) / ctx->lMCUHeight);
@@ -135,6 +141,17 @@ int jpgAssignImageId(int32_t* id) {
 }
 
 namespace {
+
+// Makes `node` the first of a stream whose segments it then holds; the coded data
+// follow as they come.
+int StartStream(JPGContext* ctx, JPGECSNode* node) {
+  ctx->pFirstNode = ctx->pCurrentNode = node;
+  ctx->lStripMCUCount = 0;
+  size_t header = 0;
+  const int rc = jpgWriteJFIFHeader(ctx, node->pData, &header);
+  node->ulPos = uint32_t(header);
+  return rc;
+}
 
 // An encoder context in slot *id, or with id null in *own alone (the caller's to free
 // with jpgFreeEncoder).
@@ -226,24 +243,20 @@ int NewEncoder(int32_t* id, JPGContext** own, int32_t lCompactMode, int32_t lJpg
     jpgBuildHuffCodes(ctx->pDCTable[t]);
     jpgBuildHuffCodes(ctx->pACTable[t]);
   }
+  for (int c = 0; c < ctx->lComponents; ++c)
+    ctx->lBlocks[c].lBlockCount = ctx->byHSampling[c] * ctx->byVSampling[c];
   // The node's data is the stream itself: its segments now, the coded data as it comes.
-  ctx->pFirstNode = jpgAllocateFirstECS(&ctx->lStripCount, uint32_t(kMaxHeaderBytes), kGrowSize);
-  if (ctx->pFirstNode == nullptr) {
+  JPGECSNode* node = jpgAllocateFirstECS(&ctx->lStripCount, uint32_t(kMaxHeaderBytes), kGrowSize);
+  if (node == nullptr) {
     JLOG(0x80000001, kUnit, "Error!!ID=%d, MSGOut: %d, Allocate ECS\n", id ? *id : 0, JPGMsg_NoMemory);
     release();
     return JPGMsg_NoMemory;
   }
-  size_t header = 0;
-  const int written = jpgWriteJFIFHeader(ctx, ctx->pFirstNode->pData, &header);
+  const int written = StartStream(ctx, node);
   if (written < 0) {
     release();
     return Error(id, written);
   }
-  ctx->pFirstNode->ulPos = uint32_t(header);
-  for (int c = 0; c < ctx->lComponents; ++c)
-    ctx->lBlocks[c].lBlockCount = ctx->byHSampling[c] * ctx->byVSampling[c];
-  ctx->pCurrentNode = ctx->pFirstNode;
-  ctx->lStripMCUCount = 0;
   JLOG(0x80000003, kUnit, "Out: pnJPGImageId[0]=%d\n", id ? *id : 0);
   return JPGMsg_Ok;
 }
@@ -267,6 +280,21 @@ JPGContext* jpgNewEncoder(int32_t lJpgSampling, int32_t lQuality, int32_t bitsPe
   return *rc < 0 ? nullptr : ctx;
 }
 
+int jpgRestartEncoder(JPGContext* ctx, int32_t height) {
+  if (ctx == nullptr || ctx->pFirstNode != nullptr || ctx->pJFIF == nullptr) return Error(nullptr, JPGMsg_NoImage);
+  if (height < 1 || height > 65535) return Error(nullptr, JPGMsg_BadArg);
+  auto* node = static_cast<JPGECSNode*>(AllocateMemoryInternal(nullptr, sizeof(JPGECSNode), kAllocZero));
+  if (node == nullptr) return Error(nullptr, JPGMsg_NoMemory);
+  node->pData = ctx->pJFIF;
+  node->ulSize = ctx->ulJFIFBlock;
+  ctx->pJFIF = nullptr;
+  ctx->ulJFIFSize = 0;
+  ctx->lStripCount = 1;
+  ctx->lHeight = height;
+  const int rc = StartStream(ctx, node);
+  return rc < 0 ? Error(nullptr, rc) : JPGMsg_Ok;
+}
+
 void jpgFreeEncoder(JPGContext* ctx) {
   if (ctx == nullptr) return;
   jpgResetJpeg(ctx);
@@ -284,6 +312,7 @@ void FinishStream(JPGContext* ctx, uint32_t* pulJFIFSize) {
   FreeMemoryInternal(ctx->pJFIF);
   ctx->pJFIF = node->pData;
   ctx->ulJFIFSize = uint32_t(pos);
+  ctx->ulJFIFBlock = node->ulSize;
   node->pData = nullptr;
   *pulJFIFSize = ctx->ulJFIFSize;
   jpgFreeECS(ctx->pFirstNode);
@@ -331,7 +360,11 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
   // behind the last row, for the pending bits, EOI and the room asked for.
   const size_t row_code = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
   const size_t tail = 16 + 2 + size_t(ctx->ulJFIFRoom);
-  const size_t reserve = StreamReserve(ctx, tail);
+  // A slot's image takes the reserve. An encoder outside the slots codes a page side's
+  // chunks one after another in one block (jpgRestartEncoder) that grows by doubling
+  // during the first and then holds the next: a block of a whole chunk's reserve,
+  // taken for every side, comes from pages the allocator maps afresh for every side.
+  const size_t reserve = id != nullptr ? StreamReserve(ctx, tail) : 0;
   // Kept for the encoder's life: strips may come an MCU row at a time.
   if (ctx->ulRowScratchSize < tmp_size + row_code) {
     FreeMemoryInternal(ctx->pRowScratch);
@@ -378,7 +411,9 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
     }
     // Stuffed into the stream while the row's bytes are still in cache.
     const size_t n = size_t(bw.out - row_bytes);
-    if (!EnsureRoom(node, pos, std::max(2 * n + tail, pos < reserve ? reserve - pos : 0))) {
+    const size_t room = 2 * n + tail;
+    if (!(row == 0 && reserve > 0 && EnsureRoom(node, pos, std::max(room, reserve - pos))) &&
+        !EnsureRoom(node, pos, std::max(room, pos < kEncInitSize ? kEncInitSize - pos : 0))) {
       rc = JPGMsg_NoMemory;
       break;
     }

@@ -113,7 +113,13 @@ struct RawFormat {
 int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode, const uint8_t* pSrc,
                      size_t size, int64_t* pStatus);
 
-// Adds the finished stream of the side's open chunk encoder to the side and closes it.
+// A chunk is open while its encoder's stream is; a finished encoder waits for the next.
+bool ChunkOpen(const JPGCrop& side) {
+  return side.pRawEncoder != nullptr && side.pRawEncoder->pFirstNode != nullptr;
+}
+
+// Adds the finished stream of the side's open chunk encoder to the side and closes the
+// chunk; the encoder and its stream's block stay for the side's next chunk.
 int64_t CloseChunk(int slot, int32_t is_jpeg_out, int32_t compact, uint32_t produced, int64_t* pStatus) {
   JPGCrop& side = jpgCrop[slot];
   const JPGContext* ctx = side.pRawEncoder;
@@ -124,8 +130,10 @@ int64_t CloseChunk(int slot, int32_t is_jpeg_out, int32_t compact, uint32_t prod
   } else {
     msg = AddJpegStrip(slot, is_jpeg_out != 0, compact, ctx->pJFIF, produced, pStatus);
   }
-  jpgFreeEncoder(side.pRawEncoder);
-  side.pRawEncoder = nullptr;
+  if (msg < 0) {
+    jpgFreeEncoder(side.pRawEncoder);
+    side.pRawEncoder = nullptr;
+  }
   side.nRawChunkLines = 0;
   return msg;
 }
@@ -148,7 +156,7 @@ int64_t CodeRows(int slot, const RawFormat& fmt, const uint8_t* src, int lines, 
 // Ends the open chunk at the lines it has (the held ones last) and adds it to the side.
 int64_t FlushRaw(int slot, const RawFormat& fmt, int32_t compact, int64_t* pStatus) {
   JPGCrop& side = jpgCrop[slot];
-  if (side.pRawEncoder == nullptr) return jpgCropDone(0, 0, pStatus);
+  if (!ChunkOpen(side)) return jpgCropDone(0, 0, pStatus);
   uint32_t produced = 0;
   int rc = jpgEndEncoder(side.pRawEncoder, side.nRawChunkLines + side.nRawLines, &produced);
   if (rc > 0 && side.nRawLines > 0)
@@ -192,22 +200,30 @@ int64_t AccumulateRaw(int slot, const RawFormat& fmt, const uint8_t* src, int64_
   }
   int64_t y = 0;
   while (y < lines) {
-    if (side.pRawEncoder == nullptr) {
+    if (!ChunkOpen(side)) {
       // A chunk takes the encoding of the strip that opens it; its height is cut to
-      // the lines it gets when the side ends first.
+      // the lines it gets when the side ends first. Chunks of one encoding restart the
+      // side's encoder: tables, scratch and the stream's room are made once a side.
       const int quality_byte = fmt.is_jpeg_out ? fmt.quality : 30;
       const int order = fmt.bits == 8 ? 0 : fmt.channel_type == 2 ? 2 : fmt.channel_type == 5 ? 5 : 1;
       const int sampling = jpgSamplingCode(quality_byte);
       if (sampling == 255) return jpgCropDone(-4003, -1007, pStatus);
+      const int32_t form = quality_byte << 8 | order;
       int rc = 0;
-      const JPGContext* ctx = side.pRawEncoder =
-          jpgNewEncoder(sampling, jpgEngineQuality(quality_byte), fmt.bits, order, fmt.width, side.nRawCapacity,
-                        fmt.xres, fmt.yres, &rc);
-      if (ctx == nullptr) {
-        JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d\n", rc);
-        return jpgGetLMMessage(rc < 0 ? rc : JPGMsg_NoMemory, pStatus);
+      if (side.pRawEncoder != nullptr && side.nRawForm == form) {
+        rc = jpgRestartEncoder(side.pRawEncoder, side.nRawCapacity);
+      } else {
+        jpgFreeEncoder(side.pRawEncoder);
+        side.pRawEncoder = jpgNewEncoder(sampling, jpgEngineQuality(quality_byte), fmt.bits, order, fmt.width,
+                                         side.nRawCapacity, fmt.xres, fmt.yres, &rc);
+        if (side.pRawEncoder == nullptr && rc >= 0) rc = JPGMsg_NoMemory;
       }
-      side.nRawMCUHeight = ctx->lMCUHeight;
+      if (rc < 0) {
+        JLOG(0x80000001, kUnit, "Error!!Jpeg encoder failed: Out=%d\n", rc);
+        return jpgGetLMMessage(rc, pStatus);
+      }
+      side.nRawForm = form;
+      side.nRawMCUHeight = side.pRawEncoder->lMCUHeight;
       side.nRawChunkLines = 0;
     }
     const int mh = side.nRawMCUHeight;

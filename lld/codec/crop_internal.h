@@ -46,12 +46,14 @@ struct JPGCrop {
   int32_t nRangeTop, nRangeLeft, nRangeRight, nRangeBottom, nRangeWidth, nRangeHeight;
   size_t nRangeWidthStep;
   int32_t nNowPosOfImage;
-  // Raw lines re-encoded as JPEG chunks of up to nRawCapacity lines: the open chunk's
-  // encoder and the lines it has coded, and the lines of a partial MCU row held until
-  // the row is whole (in the caller's format).
+  // Raw lines re-encoded as JPEG chunks of up to nRawCapacity lines: the chunks'
+  // encoder (its form: quality byte and channel order) and the lines the open chunk
+  // has coded, and the lines of a partial MCU row held until the row is whole (in the
+  // caller's format).
   uint8_t* pRawBuffer;
   int32_t nRawLines, nRawCapacity;
   JPGContext* pRawEncoder;
+  int32_t nRawForm;
   int32_t nRawChunkLines, nRawMCUHeight;
   int32_t nRawBits, nRawChannelType, nRawWidth, nRawXRes, nRawYRes;
   size_t nRawLineBytes;

@@ -116,6 +116,7 @@ struct JPGContext {
   uint8_t* pJFIF;
   uint32_t ulJFIFSize;
   uint32_t ulJFIFRoom;  // kept free behind the stream when the block is to be handed out
+  uint32_t ulJFIFBlock;  // encoder: bytes the finished stream's block holds
   int32_t lCompactMode;
   JPGECSNode* pFirstNode;
   JPGECSNode* pCurrentNode;
@@ -308,6 +309,10 @@ int jpgWriteRows(JPGContext* ctx, const uint8_t* pBuffer, int32_t lPosY, int32_t
 // With whole MCU rows coded the stream ends here; otherwise the rows from the last
 // whole MCU row on follow through jpgWriteRows as the last strip.
 int jpgEndEncoder(JPGContext* ctx, int32_t lLines, uint32_t* pulJFIFSize);
+// Starts a new image of `height` lines, the same tables and form, on such an encoder
+// whose stream is finished: that stream's block (its bytes read already) becomes the
+// new stream's room.
+int jpgRestartEncoder(JPGContext* ctx, int32_t height);
 int LMJPGWriteImage(int32_t* id, const uint8_t* pBuffer, int64_t lBytesPerLine,
                     uint32_t* pulJFIFSize);
 int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactMode,

@@ -1,6 +1,7 @@
 #include "codec_peer.h"
 
 #include <jpeglib.h>
+#include <malloc.h>
 #include <setjmp.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -363,6 +364,13 @@ Bytes LibEncode(const Image& img, const EncodeOptions& opt) {
 int Run(const std::string& cmd) {
   const int rc = system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+void TakeFreeHeap() {
+  // Pieces of 64 KiB: what stays free is fragments too small for a large block.
+  constexpr size_t kPiece = 64 << 10;
+  for (size_t left = mallinfo2().fordblks; left >= kPiece; left -= kPiece)
+    if (malloc(kPiece - sizeof(size_t)) == nullptr) break;
 }
 
 std::string TempDir() {

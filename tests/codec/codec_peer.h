@@ -70,6 +70,10 @@ void WriteFile(const std::string& path, const Bytes& data);
 void WritePnm(const std::string& path, const Image& img);
 Image ReadPnm(const std::string& path);
 
+// Takes (and keeps) the memory the allocator holds free, so that the blocks asked for
+// after it need address space of their own. For a child process about to end.
+void TakeFreeHeap();
+
 }  // namespace peer
 
 #endif

@@ -10,6 +10,7 @@
 #include "codec_peer.h"
 #include "crop_internal.h"
 #include "lumetra.h"
+#include "testutil.h"
 
 using peer::Bytes;
 using peer::Image;
@@ -156,6 +157,39 @@ TEST_F(CropTest, EncodeThreadFlowGivesOnePageJpeg) {
     ASSERT_EQ(d.image.height, height);
     EXPECT_GT(WorstBand(page, d.image), 24.0);
   }
+}
+
+// A side in an address space that cannot hold a block of a whole chunk's worth of
+// coded samples (12.6 MB for colour 1x1 chunks of 1,680 lines) but holds what the
+// side's bytes need: the chunked encode gives the side as without the limit.
+TEST_F(CropTest, SideCodesWithinTheRoomItsBytesNeed) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  const Image page = peer::DocumentPage(2480, 3360, 3, 9);
+  const size_t line = size_t(page.width) * 3;
+  const int strip = int(65536 / line);
+  NIDATA ni = Record(3, page.width, strip);
+  JpegOut(ni, 0x1A, true);
+  Call whole;
+  ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, strip, &whole));
+  ASSERT_FALSE(whole.out.empty());
+  const int status = testutil::inLimitedChild(14 << 20, [&] {
+    peer::TakeFreeHeap();
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    for (int y = 0; y < page.height; y += strip) {
+      const int n = std::min(strip, page.height - y);
+      ni.InImage.Line = uint32_t(n);
+      int64_t code = 0, lines = 0;
+      if (JpegCrop(const_cast<uint8_t*>(page.pixels.data() + y * line), y + n >= page.height ? &out : nullptr, &ni,
+                   &size, &code, line * n, &lines) != 0 ||
+          code != 0)
+        return 1;
+    }
+    const bool same = size == whole.out.size() && memcmp(out, whole.out.data(), size) == 0;
+    FreeMemory(out);
+    return same ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
 }
 
 // Raw strips of any height (partial MCU rows held across calls) give the chunks the

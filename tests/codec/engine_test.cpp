@@ -8,6 +8,7 @@
 
 #include "codec_peer.h"
 #include "jpg_internal.h"
+#include "testutil.h"
 
 using peer::Bytes;
 using peer::Image;
@@ -646,6 +647,26 @@ TEST(Encoder, OrdinaryQualitiesGiveTheSameStreams) {
     EXPECT_EQ(Fnv(jpeg), c.hash) << c.channels << " channels, quality " << c.quality << std::hex
                                  << " hash 0x" << Fnv(jpeg);
   }
+}
+
+// An image whose stream's reserve (a byte a coded sample: 48 MiB here) the address
+// space cannot hold, but the stream's bytes: coded as without the limit.
+TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  const Image img = peer::DocumentPage(4096, 4096, 3, 8);
+  const Bytes whole = Encode(img, 0, 75, 3, 1);
+  Bytes out(whole.size());
+  const int status = testutil::inLimitedChild(24 << 20, [&] {
+    peer::TakeFreeHeap();
+    int32_t id = 0;
+    uint32_t size = 0;
+    if (LMJPGJpegEncoderImage(&id, img.pixels.data(), 0, 0, 75, 24, 1, img.width, img.height, img.width * 3, 300,
+                              300, &size) != JPGMsg_Ok)
+      return 1;
+    if (size != whole.size() || LMJPGReadJFIF(&id, out.data(), size) != JPGMsg_Ok) return 2;
+    return out == whole ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
 }
 
 // A 1-pixel checkerboard at the top quality: the (7,7) divisor, 0.61 exactly, must

@@ -202,7 +202,7 @@ TEST_F(WorkerFaults, DamagedJpeg)
 }
 
 // The codec cannot allocate in the encode thread (device JPEG decoded and
-// encoded again): the page reports -2999.
+// encoded again): the page reports -2006, out of memory.
 TEST_F(WorkerFaults, EncodeCodec)
 {
     CScanner* model = FindModelTraits("CZandrel")->pCreate();
@@ -234,7 +234,7 @@ TEST_F(WorkerFaults, EncodeCodec)
             Job(sheets, pages, nullptr, [&] { failingThread = item->hJobThreads[kThreadJpegEncode]; });
         failingThread = 0;
         EXPECT_GT(codecFailures, 0);
-        ExpectFailedPage(clean, faulted, QX_UNKNOWN_ERROR);
+        ExpectFailedPage(clean, faulted, QX_NO_MEMORY);
     }
 }
 

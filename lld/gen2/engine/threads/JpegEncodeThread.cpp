@@ -16,6 +16,13 @@ namespace {
 
 constexpr long kCodecNoOutput = -1036;
 
+// The page's status for a failed codec call: out of memory where the codec had no
+// block for the page's bytes, any other failure unknown.
+long FailureStatus(long ret, long status)
+{
+    return ret == -4001 && status == -1012 ? QX_NO_MEMORY : QX_UNKNOWN_ERROR;
+}
+
 struct EncodeForm {
     uint32_t scanMode;
     uint8_t inMode;
@@ -129,7 +136,7 @@ private:
             // The page is lost; the thread stays so that every end still passes.
             DbgPrintf(1, "JpegEncodeThread: lLumetraRet error=%ld , lLumetraStatus = %ld", ret, status);
             ImagePacketHeader e = EmptyData();
-            e.lStatusLong = QX_UNKNOWN_ERROR;
+            e.lStatusLong = FailureStatus(ret, status);
             Write(out_, e);
             failed_ = true;
         }
@@ -154,7 +161,7 @@ private:
             if (ret != 0 || status == kCodecNoOutput) {
                 DbgPrintf(1, "JpegEncodeThread: lLumetraRet error=%ld , lLumetraStatus = %ld", ret, status);
                 DbgPrintf(1, "JpegEncodeThread: encode result , lDesJpegHeight = %ld", height);
-                h.lStatusLong = QX_UNKNOWN_ERROR;
+                h.lStatusLong = FailureStatus(ret, status);
                 failed_ = true;
             } else {
                 if (status != 0)

@@ -538,6 +538,20 @@ QByteArray CScan::fileType() const {
 
 void CScan::cancel_convert() { m_convertCancel = true; }
 
+std::atomic<bool> CScan::s_abandoned{false};
+
+void CScan::abandonJobs(bool abandon) {
+  s_abandoned = abandon;
+  // Frees a read the backend blocks in.
+  if (abandon && scan_busy && device) sane_cancel(device);
+}
+
+CScan::JobStop CScan::jobStop(bool takeCancel) {
+  if (s_abandoned) return JobStop::Abandon;
+  if (takeCancel && cancel_scan.exchange(false)) return JobStop::Finish;
+  return JobStop::None;
+}
+
 void CScan::becomeIdle() {
   QMutexLocker lock(&scan_mutex_save);
   scan_busy = false;
@@ -619,8 +633,8 @@ void CScan::run() {
     }
 
     emit test_progress(true);
-    // A run ended by a signal writes no document of the pages read.
-    bool normal = scanPages() && !end_signal;
+    // An abandoned job composes nothing of the pages read.
+    bool normal = scanPages() && jobStop(false) != JobStop::Abandon;
     firstImage = false;
     if (normal) {
       emit test_progress(false);
@@ -658,11 +672,12 @@ bool CScan::scanPages() {
   bool normal = true;
   std::thread stocker;
   for (;;) {
-    if ((limit != 0 && limit <= count) || stopRequested() || saveFailed() || end_signal) break;
+    if ((limit != 0 && limit <= count) || stopRequested() || saveFailed() || jobStop(false) != JobStop::None)
+      break;
     // The next page is read while the last one is saved, once it was taken.
     waitUntilTaken();
     SANE_Status status = sane_start(device);
-    if (cancel_scan.exchange(false) || stopRequested() || end_signal) break;
+    if (jobStop(true) != JobStop::None || stopRequested()) break;
     if (status == SANE_STATUS_IO_ERROR) {
       msleep(5);
       if (reopendevice()) {

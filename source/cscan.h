@@ -92,6 +92,18 @@ public:
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
 
+  // Why a scan job ends before its last page. 取消 (cancel_scan) finishes it:
+  // the page being read is kept and the pages read are composed. An abandoned
+  // job (command-line OFD mode ended by a signal) stops at once, the device
+  // cancelled, and composes nothing.
+  enum class JobStop { None, Finish, Abandon };
+  // Abandons the scan job under way and every later one, until called with
+  // false as a run starts. GUI thread.
+  static void abandonJobs(bool abandon);
+  // The flag abandonJobs sets, for a signal handler to set at once: work on
+  // other threads stops at its next check even before abandonJobs follows.
+  static std::atomic<bool> &abandonedFlag() { return s_abandoned; }
+
   // The composers: write the page files this scan saved, in order, into one
   // PDF or OFD document in folder (UTF-8), named by the time stamp (the OFD
   // one at ofdpath in command-line OFD mode). They return the value the
@@ -146,6 +158,9 @@ private:
   // Back to waiting: the page list and the settings may change again.
   void becomeIdle();
   bool stopRequested();
+  // The job's one stop check; takeCancel takes 取消 (clearing it), as the
+  // scan does after each sane_start.
+  static JobStop jobStop(bool takeCancel);
   // A page of this scan could not be stored.
   bool saveFailed();
   // Fills the page-buffer pool for the pages of a scan whose first page has
@@ -159,13 +174,14 @@ private:
   // time signals; place returns why it left a page out, or nothing. A missing
   // file is left out without place. Stops, that page not counted, once place
   // has made *broken (the document can't be written) non-empty. False when
-  // cancelled or the run ends by a signal.
+  // cancelled or the job abandoned.
   bool composePages(const QStringList &files, const std::function<QString(const QString &)> &place,
                     QStringList *left, const QString *broken = nullptr);
   // Clears the cancel flag, reports a failure or the pages left out (entries
   // of left) and returns the composition's end value.
   int endComposition(const QString &name, const QString &failure, const QStringList &left);
 
+  static std::atomic<bool> s_abandoned;
   bool m_stop = false;  // guarded by scan_mutex
   std::atomic<bool> m_convertCancel{false};
   int m_pageCount = 0;

@@ -71,7 +71,7 @@ bool CScan::composePages(const QStringList &files, const std::function<QString(c
   using Clock = std::chrono::steady_clock;
   Clock::time_point start = Clock::now();
   for (int i = 0;; ++i) {
-    if (m_convertCancel || end_signal) return false;
+    if (m_convertCancel || jobStop(false) == JobStop::Abandon) return false;
     if (i == files.size()) return true;
     const QString &path = files[i];
     const QString name = QFileInfo(path).fileName();

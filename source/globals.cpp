@@ -12,8 +12,6 @@ QString ofdpath;
 
 bool cmdlineOfdMode() { return !test.isEmpty() && !ofdpath.isEmpty(); }
 std::atomic<bool> ofdpath_written{false};
-std::atomic<int> end_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "end_signal is set in a signal handler");
 
 void parseCommandLine(int argc, char **argv) {
   test.clear();

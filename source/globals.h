@@ -38,11 +38,6 @@ bool cmdlineOfdMode();
 extern std::atomic<bool> ofdpath_written;
 // Sets test and ofdpath from main's arguments: only exactly two arguments count.
 void parseCommandLine(int argc, char **argv);
-// Command-line OFD mode: the signal (SIGTERM, SIGINT, SIGHUP) that ends the
-// run, 0 while none came. Set by the signal handler; a scan stops before its
-// next page and a composition before its next page, and neither writes the
-// document.
-extern std::atomic<int> end_signal;
 
 // OFD output is available: the OFD library initialised at the last search.
 extern std::atomic<bool> ofd_enable;

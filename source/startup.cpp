@@ -1,25 +1,18 @@
 #include "startup.h"
 
+#include "cscan.h"
 #include "devicelist.h"
+#include "endsignals.h"
 #include "globals.h"
 
 #include <QApplication>
 #include <QLibraryInfo>
-#include <QSocketNotifier>
 #include <QTranslator>
 #include <QWidget>
 
 #include <sane/sane.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <iterator>
 #include <memory>
-#include <utility>
 
 namespace {
 
@@ -36,69 +29,6 @@ bool noWindowLeft() {
 void endLoopIfNoWindowLeft() {
   if (g_running && noWindowLeft()) QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
 }
-
-// The pipe's ends: the handler writes, the event loop reads.
-std::atomic<int> g_wakeWrite{-1};
-int g_wakeRead = -1;
-
-extern "C" void noteEndSignal(int sig) {
-  const int saved = errno;
-  int none = 0;
-  end_signal.compare_exchange_strong(none, sig);
-  const char byte = 0;
-  [[maybe_unused]] const ssize_t n = write(g_wakeWrite, &byte, 1);
-  errno = saved;
-}
-
-// Command-line OFD mode ends by SIGTERM, SIGINT and SIGHUP through the event
-// loop: the handler notes the signal (the scan and the composition stop at
-// their next page) and wakes the loop, which frees a read the backend blocks
-// in and ends. A signal ignored at start stays ignored. The handlers stay
-// until the object goes, after the clean-up.
-class EndSignals {
-public:
-  EndSignals() {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    g_wakeRead = ends[0];
-    g_wakeWrite = ends[1];
-    notifier_ = std::make_unique<QSocketNotifier>(g_wakeRead, QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [] {
-      char bytes[16];
-      while (read(g_wakeRead, bytes, sizeof bytes) > 0) {
-      }
-      if (!end_signal) return;
-      if (scan_busy && device) sane_cancel(device);
-      // Also ends every dialog's loop, and one that starts later returns at once.
-      QCoreApplication::exit(0);
-    });
-    struct sigaction take = {};
-    take.sa_handler = noteEndSignal;
-    sigemptyset(&take.sa_mask);
-    take.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kSignals); ++i) {
-      struct sigaction &old = old_[i];
-      if (sigaction(kSignals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
-      installed_[i] = sigaction(kSignals[i], &take, nullptr) == 0;
-    }
-  }
-  ~EndSignals() {
-    for (size_t i = 0; i < std::size(kSignals); ++i)
-      if (installed_[i]) sigaction(kSignals[i], &old_[i], nullptr);
-    notifier_.reset();
-    // A handler still running on another thread then writes to no pipe.
-    for (const int fd : {g_wakeWrite.exchange(-1), std::exchange(g_wakeRead, -1)})
-      if (fd >= 0) close(fd);
-  }
-  EndSignals(const EndSignals &) = delete;
-  EndSignals &operator=(const EndSignals &) = delete;
-
-private:
-  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
-  struct sigaction old_[std::size(kSignals)] = {};
-  bool installed_[std::size(kSignals)] = {};
-  std::unique_ptr<QSocketNotifier> notifier_;
-};
 
 }  // namespace
 
@@ -120,9 +50,17 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   sane_init(&version, nullptr);
 
   parseCommandLine(argc, argv);
-  end_signal = 0;
+  CScan::abandonJobs(false);
+  // Command-line OFD mode ends by an end signal through the event loop: the
+  // scan job is abandoned (the device cancelled at once, nothing composed)
+  // and the loop ends, also every dialog's, and one that starts later
+  // returns at once.
   std::unique_ptr<EndSignals> endSignals;
-  if (cmdlineOfdMode()) endSignals = std::make_unique<EndSignals>();
+  if (cmdlineOfdMode())
+    endSignals = std::make_unique<EndSignals>(&CScan::abandonedFlag(), [] {
+      CScan::abandonJobs(true);
+      QCoreApplication::exit(0);
+    });
 
   // The program ends when no window of it is visible any more. Qt's own rule
   // counts only windows without parent, so it would end the program under the
@@ -147,15 +85,15 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   list.reset();
   // The calling program of command-line OFD mode trusts the status: success
   // only when this run wrote the document at the path.
-  if (cmdlineOfdMode() && result == 0 && !ofdpath_written) result = 1;
+  const bool written = ofdpath_written;
+  if (cmdlineOfdMode() && result == 0 && !written) result = 1;
   app.removeTranslator(&qt4);
   app.removeTranslator(&qt5);
+  // A document in place is the run's success, whatever signal came or comes
+  // until the process exits; else, cleaned up, the run ends by its signal.
+  const int sig = endSignals ? endSignals->caught() : 0;
+  if (endSignals && written) endSignals->hold();
   endSignals.reset();
-  // Cleaned up: the run ends by its signal, as the signal's default would.
-  if (const int sig = end_signal) {
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-    return 128 + sig;
-  }
+  if (sig && !written) return EndSignals::endBy(sig);
   return result;
 }

@@ -9,8 +9,10 @@ class QApplication;
 // except that command-line OFD mode returns 1 unless this run wrote the OFD
 // file at the given path with every page of its scan. Command-line OFD mode
 // also ends when its job ends with no window left open, and on SIGTERM,
-// SIGINT or SIGHUP: the job stops without writing, and after the clean-up the
-// signal is raised again with its default action.
+// SIGINT or SIGHUP: the job is abandoned without writing, and after the
+// clean-up the signal is raised again with its default action; once the
+// document is in place, such a signal ends the run with success instead, and
+// the three change nothing from the clean-up until the process exits.
 int runScanApp(QApplication &app, int argc, char **argv);
 
 // Command-line OFD mode, in runScanApp's loop: a scan job (with its

@@ -1,11 +1,13 @@
 // Linked into every test program that ctest runs through private-mount.sh:
-// such a program mounts, and a mount in its parent's namespace would stay
-// after it (a killed row never unmounts). Sharing that namespace, the program
-// refuses once, before any test, in one line naming the command to use. In a
-// namespace of its own it first makes every mount there private, so that
-// nothing it mounts reaches a namespace it shares propagation with (one made
-// with "unshare -m --propagation unchanged" under a shared "/"), or refuses.
+// such a program mounts, and a mount in a namespace it shares with its parent,
+// another ancestor or process 1 would stay after it (a killed row never
+// unmounts). Sharing one, the program refuses once, before any test, in one
+// line naming the command to use. In a namespace of its own it first makes
+// every mount there private, so that nothing it mounts reaches a namespace it
+// shares propagation with (one made with "unshare -m --propagation unchanged"
+// under a shared "/"), or refuses.
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -23,8 +25,11 @@ namespace {
 // a refusal leaves nothing behind.
 bool refuseOutsidePrivateNamespace()
 {
-    std::string problem = "this process shares its parent's mount namespace";
-    if (!private_mounts::SharesParentNamespace()) {
+    const long holder = private_mounts::SharedNamespaceHolder();
+    std::string problem = holder == getppid() ? "this process shares its parent's mount namespace"
+                                              : "this process shares the mount namespace of process " +
+                                                    std::to_string(holder) + ", above its parent";
+    if (holder == 0) {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
             return false;
         problem = std::string("its mount namespace cannot be made private (") + std::strerror(errno) + ")";

@@ -41,6 +41,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 
 // Replaces open() in this program: once armed, the first file opened for
@@ -612,15 +613,19 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
 // SIGTERM, SIGINT and SIGHUP end command-line OFD mode as their default
 // action would, so the caller sees the signal, but only after the job has
 // stopped: the pages read are not written, no temporary file stays beside
-// the path and an older file there is kept as it was. The run is a death
-// test's child, which raises the signal on itself: during the scan, while
-// the backend blocks in reading the second page until sane_cancel; during
-// the composition, as it first opens a file for reading with its temporary
-// file there.
+// the path and an older file there is kept as it was. A signal after the new
+// document has replaced the older one ends the run as a success: exit 0, the
+// new document whole. The run is a death test's child, which raises the
+// signal on itself: during the scan, while the backend blocks in reading the
+// second page until sane_cancel; during the composition, as it first opens a
+// file for reading with its temporary file there; once written, when the
+// scan progress dialog shows the finished scan.
+enum class SignalMoment { kScan, kComposition, kWritten };
+
 struct SignalCase {
   const char *name;
   int sig;
-  bool composing;
+  SignalMoment at;
 };
 
 class CommandLineSignalTest : public StartupTest, public ::testing::WithParamInterface<SignalCase> {};
@@ -646,19 +651,30 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   useBackends({"fakescan"});
   setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
   setenv("FAKESANE_START", "0,0,0", 1);
-  if (!c.composing) setenv("FAKESANE_READ_HANG", "2", 1);
+  if (c.at == SignalMoment::kScan) setenv("FAKESANE_READ_HANG", "2", 1);
   Script script;
   scanThreePages(script);
-  if (c.composing) {
+  auto raiseSignal = [&] {
+    testkit::writeFile(note, "signalled");
+    std::raise(c.sig);
+  };
+  if (c.at == SignalMoment::kComposition) {
     readhook::g_folder = folder.toStdString();
     readhook::g_note = note.toStdString();
+  } else if (c.at == SignalMoment::kScan) {
+    script.when([] { return logLines().contains(QStringLiteral("sane_read hangs")); }, raiseSignal);
   } else {
-    script.when([] { return logLines().contains(QStringLiteral("sane_read hangs")); },
-                [&] {
-                  testkit::writeFile(note, "signalled");
-                  std::raise(c.sig);
-                });
+    script.when(
+        [] {
+          QWidget *s = visibleTopLevel("Schedule");
+          return s && s->findChild<QLabel *>(QStringLiteral("scanend"))->isVisible() && !scan_busy &&
+                 !visibleTopLevel("ProgressDialog");
+        },
+        raiseSignal);
   }
+  const bool written = c.at == SignalMoment::kWritten;
+  const std::function<bool(int)> ended =
+      written ? std::function<bool(int)>(::testing::ExitedWithCode(0)) : ::testing::KilledBySignal(c.sig);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -666,10 +682,12 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
         // a run that does not end dies of the alarm.
         CScan::stopWaitMs = 600000;
         alarm(60);
-        if (c.composing) readhook::g_signal = c.sig;
-        runProgram({"x", path});
+        if (c.at == SignalMoment::kComposition) readhook::g_signal = c.sig;
+        const int status = runProgram({"x", path});
+        std::fflush(nullptr);
+        std::_Exit(status);
       },
-      ::testing::KilledBySignal(c.sig), "");
+      ended, "");
   unsetenv(kFolderVariable);
   if (tmpdir.isNull())
     unsetenv("TMPDIR");
@@ -677,16 +695,21 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
     setenv("TMPDIR", tmpdir.constData(), 1);
   EXPECT_TRUE(QFile::exists(note));
   EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});
-  EXPECT_EQ(contents(path), kOlderOfd);
+  if (written)
+    EXPECT_EQ(ofdPages(path), 3);
+  else
+    EXPECT_EQ(contents(path), kOlderOfd);
   QDir(base).removeRecursively();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, CommandLineSignalTest,
-    ::testing::Values(SignalCase{"TermDuringScan", SIGTERM, false}, SignalCase{"IntDuringScan", SIGINT, false},
-                      SignalCase{"TermDuringComposition", SIGTERM, true},
-                      SignalCase{"IntDuringComposition", SIGINT, true},
-                      SignalCase{"HupDuringComposition", SIGHUP, true}),
+    ::testing::Values(SignalCase{"TermDuringScan", SIGTERM, SignalMoment::kScan},
+                      SignalCase{"IntDuringScan", SIGINT, SignalMoment::kScan},
+                      SignalCase{"TermDuringComposition", SIGTERM, SignalMoment::kComposition},
+                      SignalCase{"IntDuringComposition", SIGINT, SignalMoment::kComposition},
+                      SignalCase{"HupDuringComposition", SIGHUP, SignalMoment::kComposition},
+                      SignalCase{"TermOnceWritten", SIGTERM, SignalMoment::kWritten}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {

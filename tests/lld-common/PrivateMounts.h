@@ -131,17 +131,8 @@ inline bool SameNamespace(const Table& table, const Table& own)
     return same;
 }
 
-// Whether this process shares its mount namespace with its parent, so that
-// what it mounts would stay after it.
-inline bool SharesParentNamespace()
-{
-    return SameNamespace(Parse(ReadAll("/proc/" + std::to_string(getppid()) + "/mountinfo")),
-                         Parse(ReadAll("/proc/self/mountinfo")));
-}
-
-// The tables of the mount namespaces of this process's ancestors and of
-// process 1 that are not its own.
-inline std::vector<Table> OtherTables(const Table& own)
+// This process's ancestors, its parent first, then process 1.
+inline std::vector<long> Ancestors()
 {
     std::vector<long> pids;
     for (long pid = getppid(); pid > 1 && pids.size() < 4096;) {
@@ -155,8 +146,30 @@ inline std::vector<Table> OtherTables(const Table& own)
         pid = parent;
     }
     pids.push_back(1);
+    return pids;
+}
+
+// The first of this process's ancestors and process 1 whose mount namespace
+// is this process's own, so that what it mounts would stay after it (one
+// started through nsenter or orphaned may share it with a process above its
+// parent); 0 if none. A table this process cannot read tells nothing.
+inline long SharedNamespaceHolder()
+{
+    const Table own = Parse(ReadAll("/proc/self/mountinfo"));
+    for (long pid : Ancestors()) {
+        const Table table = Parse(ReadAll("/proc/" + std::to_string(pid) + "/mountinfo"));
+        if (pid != getpid() && !table.empty() && SameNamespace(table, own))
+            return pid;
+    }
+    return 0;
+}
+
+// The tables of the mount namespaces of this process's ancestors and of
+// process 1 that are not its own.
+inline std::vector<Table> OtherTables(const Table& own)
+{
     std::vector<Table> others;
-    for (long pid : pids) {
+    for (long pid : Ancestors()) {
         if (pid == getpid())
             continue;
         const Table table = Parse(ReadAll("/proc/" + std::to_string(pid) + "/mountinfo"));

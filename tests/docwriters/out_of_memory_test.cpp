@@ -6,6 +6,7 @@
 #include "FailingAllocation.h"
 #include "FailingMalloc.h"
 #include "PDFlib.h"
+#include "WriterSteps.h"
 #include "ofdsdk.h"
 #include "page.h"
 #include "testutil.h"
@@ -253,8 +254,7 @@ TEST(OfdPackage, AWriteThatFailsForMemorySaysSo)
     TempDir dir;
     writeImage(dir / "a.jpg", {FIF_JPEG, 40, 30, 24, 300});
     writeImage(dir / "b.bmp", {FIF_BMP, 40, 30, 24, 300});
-    const auto wide = [](const std::string& s) { return std::wstring(s.begin(), s.end()); };
-    const std::wstring out = wide(dir / "out.ofd");
-    const std::vector<std::wstring> pages = {wide(dir / "a.jpg"), wide(dir / "b.bmp")};
+    const std::wstring out = writersteps::wide(dir / "out.ofd");
+    const std::vector<std::wstring> pages = {writersteps::wide(dir / "a.jpg"), writersteps::wide(dir / "b.bmp")};
     failEachInAChild([&](long n) { return writePackage(out, pages, n); }, "the package");
 }

@@ -164,6 +164,7 @@ struct Tiff {
     bool decoding = false;  // a warning now means damaged data
     bool warned = false;
     bool noMemory = false;  // libtiff complained of an allocation that failed
+    bool directoryLost = false;   // it did so reading a directory: the handle is never closed
     Refusal refusal = Refusal::None;   // memory, set with its text
     ::tiff* tif = nullptr;
 

@@ -14,6 +14,7 @@
 
 #include <tiffio.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -22,9 +23,33 @@
 
 namespace docwriter::format {
 
+namespace {
+
+// Handles given up after libtiff ran out of memory while it read a
+// directory: it may count a custom tag it had no room for, and freeing that
+// directory (TIFFClose, or reading another one) walks past its values. They
+// stay here, reachable, for the life of the process.
+struct GivenUp {
+    ::tiff* tif;
+    GivenUp* next;
+};
+std::atomic<GivenUp*> gGivenUp {nullptr};
+
+void giveUp(::tiff* tif)
+{
+    auto* kept = new (std::nothrow) GivenUp {tif, gGivenUp.load()};
+    if (kept)   // else lost: nothing is left to note it with
+        while (!gGivenUp.compare_exchange_weak(kept->next, kept)) {
+        }
+}
+
+} // namespace
+
 Tiff::~Tiff()
 {
-    if (tif)
+    if (tif && directoryLost)
+        giveUp(tif);
+    else if (tif)
         TIFFClose(tif);
 }
 
@@ -210,28 +235,39 @@ bool checkTiff(const PageBytes& bytes, Layout& layout, PageHeader& page, std::st
     TIFF* tif = t.tif;
     if (!tif)
         return fail(error, damaged(t, "its header can't be read"));
+    // libtiff goes on without a tag (or ends the chain of directories) when
+    // it has no memory for it, at times without a word: what was read is
+    // not the page, and the directory is not touched again (see ~Tiff).
+    const auto directoryLost = [&] {
+        t.directoryLost = t.noMemory || errno == ENOMEM;
+        return t.directoryLost;
+    };
+    if (directoryLost())
+        return noMemory(error, t.refusal, false);
     // Full-resolution directories are pages; a directory that can't be read
     // ends the chain.
     int pages = 0;
     tdir_t first = 0;
-    errno = 0;
     for (;;) {
         if (!aside(tif) && pages++ == 0)
             first = TIFFCurrentDirectory(tif);
-        if (TIFFLastDirectory(tif) || !TIFFReadDirectory(tif))
+        if (TIFFLastDirectory(tif))
+            break;
+        const bool read = TIFFReadDirectory(tif);
+        if (directoryLost())
+            return noMemory(error, t.refusal, false);
+        if (!read)
             break;
     }
     page.pages = pages;
     if (pages == 0)
         return fail(error, "damaged TIFF image (no full-resolution image, only reduced ones or masks)");
     t.message.clear();
-    if (!TIFFSetDirectory(tif, first))
-        return fail(error, damaged(t, "its directory can't be read"));
-    // libtiff goes on without a tag (or ends the chain of directories) when
-    // it has no memory for it, at times without a word: what was read is
-    // not the page.
-    if (t.noMemory || errno == ENOMEM)
+    const bool set = TIFFSetDirectory(tif, first);
+    if (directoryLost())
         return noMemory(error, t.refusal, false);
+    if (!set)
+        return fail(error, damaged(t, "its directory can't be read"));
     std::uint16_t samples = 1, bits = 1, photometric = PHOTOMETRIC_MINISWHITE, planar = PLANARCONFIG_CONTIG;
     std::uint16_t format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE, inks = INKSET_CMYK;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &t.width);

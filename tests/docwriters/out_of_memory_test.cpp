@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,20 +31,20 @@ using namespace testutil;
 
 namespace {
 
-// libtiff's TIFFReadDirectory, FreeImage's PNG metadata code and minizip's
-// entry header crash when an allocation they make fails (docs/limits.md): a child that crashes after
-// failing one of those exits with kLibraryCrash, and that point is skipped.
-// Any other crash is a fault.
+// FreeImage's PNG metadata code and minizip's entry header crash when an
+// allocation they make fails, libtiff's TIFFReadDirectory when one of its
+// own fails (docs/limits.md): a child that crashes after failing one of the
+// former, or whose crash is in TIFFReadDirectory's own code, exits with
+// kLibraryCrash, and that point is skipped. Any other crash is a fault, our
+// own later calls into a library's damaged state among them.
 constexpr int kLibraryCrash = 77;
 bool gFailedWhereALibraryCrashes = false;
 
 // At the failed allocation: whether one of those functions made it.
 void onFailedMalloc()
 {
-    static const char* const kCrashing[] = {"TIFFReadDirectory",     "FreeImage_SetMetadata",
-                                            "FreeImage_CloneTag",    "FreeImage_CreateTag",
-                                            "FreeImage_SetTagValue", "FreeImage_SetTagKey",
-                                            "zipOpenNewFileInZip4_64"};
+    static const char* const kCrashing[] = {"FreeImage_SetMetadata", "FreeImage_CloneTag",    "FreeImage_CreateTag",
+                                            "FreeImage_SetTagValue", "FreeImage_SetTagKey",   "zipOpenNewFileInZip4_64"};
     void* frames[64];
     const int count = backtrace(frames, 64);
     for (int i = 0; i < count; ++i) {
@@ -53,9 +56,54 @@ void onFailedMalloc()
     }
 }
 
+bool inLibrary(const void* address, const char* library)
+{
+    Dl_info info {};
+    return dladdr(address, &info) && info.dli_fname && std::strstr(info.dli_fname, library);
+}
+
+// The exported function whose body holds `address`, or null (a static
+// helper has no symbol of its own: dladdr alone would name the exported
+// function before it).
+const char* functionAt(const void* address)
+{
+    Dl_info info {};
+    ElfW(Sym)* symbol = nullptr;
+    if (!dladdr1(address, &info, reinterpret_cast<void**>(&symbol), RTLD_DL_SYMENT) || !symbol || !info.dli_sname)
+        return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(address), start = reinterpret_cast<std::uintptr_t>(info.dli_saddr);
+    return at >= start && at < start + symbol->st_size ? info.dli_sname : nullptr;
+}
+
+// Whether the crash is in TIFFReadDirectory's own code: its first frame
+// past the C library's (abort() and free(), memcpy) is in libtiff, and the
+// first of libtiff's frames from there that is an exported function (static
+// helpers taken for their caller; TIFFSetField, through which it stores
+// each tag it reads, passed over) is TIFFReadDirectory. Called in the
+// handler: its frames come first, then the signal's return frame.
+bool crashedInReadDirectory()
+{
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    int i = 0;
+    while (i < count && !inLibrary(frames[i], "libc.so"))
+        ++i;
+    // The interrupted instruction itself, then return addresses (the call
+    // is the byte before).
+    const auto frame = [&](int k) { return static_cast<const char*>(frames[k]) - (k == i + 1 ? 0 : 1); };
+    for (++i; i < count && inLibrary(frame(i), "libc.so"); ++i) {
+    }
+    for (; i < count && inLibrary(frame(i), "libtiff"); ++i) {
+        const char* name = functionAt(frame(i));
+        if (name && std::strcmp(name, "TIFFSetField") != 0 && std::strcmp(name, "TIFFVSetField") != 0)
+            return std::strcmp(name, "TIFFReadDirectory") == 0;
+    }
+    return false;
+}
+
 void onCrash(int signal, siginfo_t*, void*)
 {
-    if (gFailedWhereALibraryCrashes)
+    if (gFailedWhereALibraryCrashes || crashedInReadDirectory())
         _exit(kLibraryCrash);
     // Any other crash: where, for the failure's message.
     void* frames[48];
@@ -91,12 +139,18 @@ int inChildWithCrashes(const std::function<int()>& body)
 }
 
 // `run(n)`, which fails its n-th allocation, in a child for n = 1, 2, ...
-// until one fails none; every outcome Whole, but for the library crashes,
-// whose number is printed after `what`.
+// until one fails none (a run of more allocations than kMostAllocations
+// fails); every outcome Whole, but for the library crashes, whose number is
+// printed after `what`.
 void failEachInAChild(const std::function<int(long)>& run, const std::string& what)
 {
+    constexpr long kMostAllocations = 5000;
     int skipped = 0;
     for (long n = 1;; ++n) {
+        if (n > kMostAllocations) {
+            ADD_FAILURE() << what << ": stopped after " << kMostAllocations << " allocations, before the run's last";
+            break;
+        }
         const int outcome = inChildWithCrashes([&] { return run(n); });
         if (outcome == NoneFailed)
             break;
@@ -104,7 +158,7 @@ void failEachInAChild(const std::function<int(long)>& run, const std::string& wh
         if (outcome == kLibraryCrash)
             continue;
         EXPECT_EQ(outcome, Whole) << "allocation " << n;
-        if (outcome != Whole || n > 5000)
+        if (outcome != Whole)
             break;
     }
     if (skipped > 0)

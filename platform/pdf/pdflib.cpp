@@ -90,14 +90,22 @@ BmpLayout layoutOf(FIBITMAP* dib)
     return l;
 }
 
+// zlib's result `rc` of `what`: its memory errors are std::bad_alloc.
+void zlibCheck(int rc, const char* what)
+{
+    if (rc == Z_MEM_ERROR)
+        throw std::bad_alloc();
+    if (rc == Z_STREAM_ERROR || rc == Z_VERSION_ERROR)
+        throw std::runtime_error(what);
+}
+
 // Deflates into the output file; write() and finish() give false once the
 // file has failed.
 class Deflater {
 public:
     explicit Deflater(docwriter::SiblingFile& out) : out_(out)
     {
-        if (deflateInit(&z_, Z_DEFAULT_COMPRESSION) != Z_OK)
-            throw std::runtime_error("cannot start compression");
+        zlibCheck(deflateInit(&z_, Z_DEFAULT_COMPRESSION), "cannot start compression");
     }
     ~Deflater() { deflateEnd(&z_); }
     Deflater(const Deflater&) = delete;
@@ -117,8 +125,7 @@ private:
             z_.next_out = chunk;
             z_.avail_out = sizeof chunk;
             rc = deflate(&z_, flush);
-            if (rc == Z_STREAM_ERROR)
-                throw std::runtime_error("compression failed");
+            zlibCheck(rc, "compression failed");
             if (!out_.write(chunk, sizeof chunk - z_.avail_out))
                 return false;
         } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));

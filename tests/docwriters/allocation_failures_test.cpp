@@ -172,8 +172,9 @@ TEST(PdfWriter, AllocationFailuresAtEachStep)
 
 // A PDF of a JPEG, a grey and a colour BMP page, written as the tool writes
 // it, with the n-th allocation of the whole run failed: the failure is
-// reported (-1 or PDFlib::Exception, nothing else thrown, no signal) and the
-// file is left as it was; a document that ends is whole.
+// reported for memory (-1 or PDFlib::Exception, nothing else thrown, no
+// signal; compression that can't start among them) and the file is left as
+// it was; a document that ends is whole.
 TEST(PdfWriter, AnAllocationFailedAnywhereInARun)
 {
     TempDir dir;
@@ -194,8 +195,12 @@ TEST(PdfWriter, AnAllocationFailedAnywhereInARun)
                     ended = ended && placeOnPage(p, type, path) >= 0;
                 if (ended)
                     p.end_document(none);
+                else
+                    EXPECT_EQ(p.get_errnum(), PDFlib::NoMemory) << p.get_errmsg();
                 return ended;
-            } catch (const PDFlib::Exception&) {
+            } catch (const PDFlib::Exception& e) {
+                EXPECT_EQ(e.get_errnum(), PDFlib::NoMemory) << e.get_errmsg();
+                EXPECT_EQ(e.get_syserrnum(), ENOMEM);
                 return false;
             }
         },

@@ -1,6 +1,7 @@
 #include "cscan.h"
 
 #include "csaveimage.h"
+#include "endsignals.h"
 #include "globals.h"
 #include "pagedb.h"
 
@@ -144,6 +145,7 @@ SANE_Status readFrame(SANE_Handle handle, const SANE_Parameters &p, Buffer &buf,
     SANE_Int maxLength = static_cast<SANE_Int>(std::min<size_t>(room, INT_MAX));
     SANE_Int length = 0;
     SANE_Status status = sane_read(handle, dst, maxLength, &length);
+    EndSignals::keep();
     if (status == SANE_STATUS_EOF) break;
     if (status != SANE_STATUS_GOOD) return status;
     if (length == 0) return SANE_STATUS_EOF;  // an empty read would never end
@@ -396,6 +398,7 @@ SANE_Status readPage(SANE_Handle handle, ScannedPage *page) {
     if (p.last_frame || overrun) break;
     if (frame >= 2) return SANE_STATUS_INVAL;
     status = sane_start(handle);
+    EndSignals::keep();
     if (status != SANE_STATUS_GOOD) return status;
   }
 
@@ -645,6 +648,7 @@ void CScan::run() {
       }
       const bool pdf = fileType == "pdf", ofd = fileType == "ofd";
       if ((pdf || ofd) && !saved.isEmpty()) {
+        EndSignals::keep();
         m_convertCancel = false;
         emit progress_convert_show(true, saved.size());
         emit progress_convert_opt(tr("准备中…"));
@@ -677,6 +681,10 @@ bool CScan::scanPages() {
     // The next page is read while the last one is saved, once it was taken.
     waitUntilTaken();
     SANE_Status status = sane_start(device);
+    // A backend's thread may take the end signals for itself (SANE's test
+    // backend sets SIGTERM to its default): after each start and read, and
+    // before a composition, they are the program's again.
+    EndSignals::keep();
     if (jobStop(true) != JobStop::None || stopRequested()) break;
     if (status == SANE_STATUS_IO_ERROR) {
       msleep(5);

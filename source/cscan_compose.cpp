@@ -206,7 +206,10 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
     return endComposition(name, QString::fromLocal8Bit(e.what()), left);
   }
   // The file at the path is replaced only by a saved package.
-  if (saved && cmdlineOfdMode()) ofdpath_written = left.isEmpty();
+  if (saved && cmdlineOfdMode()) {
+    ofdpath_written = left.isEmpty();
+    ofdpath_replaced = true;
+  }
   if (!finished) return endComposition(name, {}, {});
   return endComposition(name, failure, left);
 }

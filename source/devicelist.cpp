@@ -1,5 +1,6 @@
 #include "devicelist.h"
 
+#include "cscan.h"
 #include "csimplethread.h"
 #include "globals.h"
 #include "nodev.h"
@@ -43,8 +44,13 @@ Devicelist::Devicelist(QWidget *parent) : QDialog(parent), ui(new Ui::Devicelist
 Devicelist::~Devicelist() {
   // The main window joins its worker threads; the search ends on its own.
   delete main_window;
-  search_thread->wait();
-  delete search_thread;
+  // A run ended by a signal does not wait for a search the backend holds
+  // (a network scanner that does not answer): the thread is left running, as
+  // destroying a running QThread aborts, and goes with the process.
+  if (!CScan::abandonedFlag() || search_thread->isFinished()) {
+    search_thread->wait();
+    delete search_thread;
+  }
   delete ui;
 }
 

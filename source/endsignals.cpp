@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace endsignals {
@@ -30,6 +31,20 @@ extern "C" void noteEndSignal(int sig) {
   errno = saved;
 }
 
+// The handling the end signals are taken with.
+struct sigaction taken() {
+  struct sigaction take = {};
+  take.sa_handler = noteEndSignal;
+  sigemptyset(&take.sa_mask);
+  take.sa_flags = SA_RESTART;
+  return take;
+}
+
+// The living EndSignals; held while its handlers are installed, restored or
+// put back.
+std::mutex g_liveLock;
+EndSignals *g_live = nullptr;
+
 }  // namespace endsignals
 
 EndSignals::EndSignals(std::atomic<bool> *raised, std::function<void()> onEnd) {
@@ -47,10 +62,9 @@ EndSignals::EndSignals(std::atomic<bool> *raised, std::function<void()> onEnd) {
     }
     if (g_caught) onEnd();
   });
-  struct sigaction take = {};
-  take.sa_handler = noteEndSignal;
-  sigemptyset(&take.sa_mask);
-  take.sa_flags = SA_RESTART;
+  const struct sigaction take = taken();
+  std::lock_guard<std::mutex> lock(g_liveLock);
+  g_live = this;
   for (size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction &old = previous_[i];
     if (sigaction(kSignals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
@@ -62,12 +76,31 @@ EndSignals::~EndSignals() {
   using namespace endsignals;
   // Held, the handler stays: with the pipe closed it only notes the signal,
   // and unlike SIG_IGN it does not pass to a program this one starts.
-  for (size_t i = 0; i < std::size(kSignals); ++i)
-    if (installed_[i] && !hold_) sigaction(kSignals[i], &previous_[i], nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_liveLock);
+    g_live = nullptr;
+    for (size_t i = 0; i < std::size(kSignals); ++i)
+      if (installed_[i] && !hold_) sigaction(kSignals[i], &previous_[i], nullptr);
+  }
   notifier_.reset();
   // A handler still running on another thread then writes to no pipe.
   for (const int fd : {g_wakeWrite.exchange(-1), std::exchange(g_wakeRead, -1)})
     if (fd >= 0) close(fd);
+}
+
+void EndSignals::keep() {
+  using namespace endsignals;
+  // One query per signal. Installing clears neither a pending signal nor the
+  // one noted.
+  std::lock_guard<std::mutex> lock(g_liveLock);
+  if (!g_live) return;
+  for (size_t i = 0; i < std::size(kSignals); ++i) {
+    struct sigaction now;
+    if (!g_live->installed_[i] || sigaction(kSignals[i], nullptr, &now) != 0) continue;
+    if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == noteEndSignal) continue;
+    const struct sigaction take = taken();
+    sigaction(kSignals[i], &take, nullptr);
+  }
 }
 
 int EndSignals::caught() const { return endsignals::g_caught; }

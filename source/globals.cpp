@@ -12,6 +12,7 @@ QString ofdpath;
 
 bool cmdlineOfdMode() { return !test.isEmpty() && !ofdpath.isEmpty(); }
 std::atomic<bool> ofdpath_written{false};
+std::atomic<bool> ofdpath_replaced{false};
 
 void parseCommandLine(int argc, char **argv) {
   test.clear();

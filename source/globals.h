@@ -36,6 +36,9 @@ bool cmdlineOfdMode();
 // scan, written by this run (the OFD composer sets it whenever it replaces
 // that file; the program's exit status is taken from it).
 extern std::atomic<bool> ofdpath_written;
+// Command-line OFD mode: a document composed by this run, whole or with pages
+// left out, has replaced the file at ofdpath (set with ofdpath_written).
+extern std::atomic<bool> ofdpath_replaced;
 // Sets test and ofdpath from main's arguments: only exactly two arguments count.
 void parseCommandLine(int argc, char **argv);
 

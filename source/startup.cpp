@@ -73,6 +73,7 @@ int runScanApp(QApplication &app, int argc, char **argv) {
       QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] { endLoopIfNoWindowLeft(); });
 
   ofdpath_written = false;
+  ofdpath_replaced = false;
   auto list = std::make_unique<Devicelist>(nullptr);
   centreOnDesktop(list.get());
   g_running = true;
@@ -84,16 +85,17 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   // ended (after a signal, at its next page, without its file).
   list.reset();
   // The calling program of command-line OFD mode trusts the status: success
-  // only when this run wrote the document at the path.
-  const bool written = ofdpath_written;
-  if (cmdlineOfdMode() && result == 0 && !written) result = 1;
+  // only when this run wrote the document at the path with every page.
+  const bool replaced = ofdpath_replaced;
+  if (cmdlineOfdMode() && result == 0 && !ofdpath_written) result = 1;
   app.removeTranslator(&qt4);
   app.removeTranslator(&qt5);
-  // A document in place is the run's success, whatever signal came or comes
-  // until the process exits; else, cleaned up, the run ends by its signal.
+  // A document of this run in place decides the status (0 whole, 1 with pages
+  // left out), whatever signal came or comes until the process exits; else,
+  // cleaned up, the run ends by its signal.
   const int sig = endSignals ? endSignals->caught() : 0;
-  if (endSignals && written) endSignals->hold();
+  if (endSignals && replaced) endSignals->hold();
   endSignals.reset();
-  if (sig && !written) return EndSignals::endBy(sig);
+  if (sig && !replaced) return EndSignals::endBy(sig);
   return result;
 }

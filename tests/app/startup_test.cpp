@@ -27,6 +27,7 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QTextStream>
+#include <QThread>
 #include <QTimer>
 
 #include <sane/sane.h>
@@ -47,8 +48,11 @@
 // Replaces open() in this program: once armed, the first file opened for
 // reading while a temporary document (".NAME.part") lies in the armed folder
 // gets the armed signal raised on the opening thread, after a note is written.
+// Armed to remove, the first JPEG file the scan thread opens for reading (the
+// composition's check of the first page) is removed before it is opened.
 namespace readhook {
 std::atomic<int> g_signal{0};
+std::atomic<bool> g_remove{false};
 std::string g_folder, g_note;
 
 bool partIn(const std::string &folder) {
@@ -63,8 +67,15 @@ bool partIn(const std::string &folder) {
   return found;
 }
 
-void opened(int flags) {
-  if ((flags & O_ACCMODE) != O_RDONLY || !g_signal || !partIn(g_folder)) return;
+void opened(const char *file, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY) return;
+  const size_t n = std::strlen(file);
+  if (g_remove && n > 4 && std::strcmp(file + n - 4, ".jpg") == 0 &&
+      qobject_cast<CScan *>(QThread::currentThread()) && g_remove.exchange(false)) {
+    unlink(file);
+    return;
+  }
+  if (!g_signal || !partIn(g_folder)) return;
   const int sig = g_signal.exchange(0);
   if (!sig) return;
   std::ofstream(g_note) << "signalled";
@@ -82,7 +93,7 @@ extern "C" int open(const char *file, int flags, ...) {
   }
   using OpenFn = int (*)(const char *, int, ...);
   static const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
-  readhook::opened(flags);
+  readhook::opened(file, flags);
   return real(file, flags, mode);
 }
 
@@ -114,8 +125,8 @@ QString ofdFolder() { return appPath(kConfigFolder); }
 QString databaseFile() { return QString::fromStdString(pagedb::databasePath()); }
 QString logFile() { return testkit::scratch() + QStringLiteral("/fakesane.log"); }
 
-QStringList logLines() {
-  QFile f(logFile());
+QStringList logLines(const QString &file = logFile()) {
+  QFile f(file);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
 }
@@ -144,7 +155,7 @@ class StartupTest : public ::testing::Test {
 protected:
   void SetUp() override {
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START", "FAKESANE_GATE",
-                          "FAKESANE_START_GATE", "FAKESANE_READ_HANG"})
+                          "FAKESANE_START_GATE", "FAKESANE_READ_HANG", "FAKESANE_TERM_RESET"})
       unsetenv(v);
     setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
     QFile::remove(logFile());
@@ -612,21 +623,33 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
 
 // SIGTERM, SIGINT and SIGHUP end command-line OFD mode as their default
 // action would, so the caller sees the signal, but only after the job has
-// stopped: the pages read are not written, no temporary file stays beside
-// the path and an older file there is kept as it was. A signal after the new
-// document has replaced the older one ends the run as a success: exit 0, the
-// new document whole. The run is a death test's child, which raises the
-// signal on itself: during the scan, while the backend blocks in reading the
-// second page until sane_cancel; during the composition, as it first opens a
-// file for reading with its temporary file there; once written, when the
-// scan progress dialog shows the finished scan.
-enum class SignalMoment { kScan, kComposition, kWritten };
+// stopped: the device cancelled, the pages read not written, no temporary
+// file left beside the path and an older file there kept as it was. A signal
+// after the new document has replaced the older one ends the run with the
+// document's own status: exit 0 with the new document whole, 1 with one
+// whose first page was left out (its file removed as the composition opens
+// it). A signal while the device search is held in the backend ends the run
+// as well, before anything of a scan. The run is a death test's child, which
+// raises the signal on itself: during the search, while the backend blocks in
+// it; during the scan, while the backend blocks in reading the second page
+// until sane_cancel; during the composition, as it first opens a file for
+// reading with its temporary file there; once written, when the scan progress
+// dialog shows the finished scan, or the message naming the page left out.
+// The end signals stay the program's where a backend's thread sets SIGTERM to
+// its default, as SANE's test backend does at each page: the fake backend
+// does so after the scripted sane_start has returned.
+enum class SignalMoment { kSearch, kScan, kComposition, kWritten, kWrittenLeftOut };
 
 struct SignalCase {
   const char *name;
   int sig;
   SignalMoment at;
+  const char *backend = "fakescan";
+  int termReset = 0;  // the sane_start call whose thread resets SIGTERM
+  const char *starts = "0,0,0";  // FAKESANE_START: three pages are asked for
 };
+
+void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
 class CommandLineSignalTest : public StartupTest, public ::testing::WithParamInterface<SignalCase> {};
 
@@ -638,7 +661,7 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   const bool child = qEnvironmentVariableIsSet(kFolderVariable);
   const QString base = child ? qEnvironmentVariable(kFolderVariable) : testkit::scratch() + QStringLiteral("/signal");
   const QString folder = base + QStringLiteral("/out"), note = base + QStringLiteral("/signalled");
-  const QString path = folder + QStringLiteral("/扫描结果.ofd");
+  const QString path = folder + QStringLiteral("/扫描结果.ofd"), log = base + QStringLiteral("/fakesane.log");
   const QByteArray tmpdir = qgetenv("TMPDIR");
   if (!child) {
     QDir(base).removeRecursively();
@@ -648,22 +671,30 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
     setenv("TMPDIR", (base + QStringLiteral("/tmp")).toUtf8().constData(), 1);
   }
 
-  useBackends({"fakescan"});
+  useBackends({c.backend});
+  setenv("FAKESANE_LOG", log.toUtf8().constData(), 1);
   setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
-  setenv("FAKESANE_START", "0,0,0", 1);
+  setenv("FAKESANE_START", c.starts, 1);
+  if (c.termReset) setenv("FAKESANE_TERM_RESET", std::to_string(c.termReset).c_str(), 1);
   if (c.at == SignalMoment::kScan) setenv("FAKESANE_READ_HANG", "2", 1);
+  // A search that never returns.
+  if (c.at == SignalMoment::kSearch) setenv("FAKESANE_GATE", (base + QStringLiteral("/never")).toUtf8().constData(), 1);
   Script script;
-  scanThreePages(script);
   auto raiseSignal = [&] {
     testkit::writeFile(note, "signalled");
     std::raise(c.sig);
   };
-  if (c.at == SignalMoment::kComposition) {
+  if (c.at == SignalMoment::kSearch)
+    script.when([&] { return logLines(log).contains(QStringLiteral("sane_get_devices local_only=1")); }, raiseSignal);
+  else
+    scanThreePages(script);
+  if (c.at == SignalMoment::kComposition || c.at == SignalMoment::kWrittenLeftOut) {
     readhook::g_folder = folder.toStdString();
     readhook::g_note = note.toStdString();
-  } else if (c.at == SignalMoment::kScan) {
-    script.when([] { return logLines().contains(QStringLiteral("sane_read hangs")); }, raiseSignal);
-  } else {
+  }
+  if (c.at == SignalMoment::kScan) {
+    script.when([&] { return logLines(log).contains(QStringLiteral("sane_read hangs")); }, raiseSignal);
+  } else if (c.at == SignalMoment::kWritten) {
     script.when(
         [] {
           QWidget *s = visibleTopLevel("Schedule");
@@ -671,18 +702,21 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
                  !visibleTopLevel("ProgressDialog");
         },
         raiseSignal);
+  } else if (c.at == SignalMoment::kWrittenLeftOut) {
+    script.onModal("QMessageBox", [&](QWidget *) { raiseSignal(); });
   }
-  const bool written = c.at == SignalMoment::kWritten;
-  const std::function<bool(int)> ended =
-      written ? std::function<bool(int)>(::testing::ExitedWithCode(0)) : ::testing::KilledBySignal(c.sig);
+  const int exitCode = c.at == SignalMoment::kWritten ? 0 : c.at == SignalMoment::kWrittenLeftOut ? 1 : -1;
+  const std::function<bool(int)> ended = exitCode >= 0 ? std::function<bool(int)>(::testing::ExitedWithCode(exitCode))
+                                                       : ::testing::KilledBySignal(c.sig);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         // Without the device cancelled the scan would hold the run this long;
         // a run that does not end dies of the alarm.
         CScan::stopWaitMs = 600000;
-        alarm(60);
+        alarm(c.at == SignalMoment::kSearch ? 15 : 60);
         if (c.at == SignalMoment::kComposition) readhook::g_signal = c.sig;
+        if (c.at == SignalMoment::kWrittenLeftOut) readhook::g_remove = true;
         const int status = runProgram({"x", path});
         std::fflush(nullptr);
         std::_Exit(status);
@@ -695,21 +729,47 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
     setenv("TMPDIR", tmpdir.constData(), 1);
   EXPECT_TRUE(QFile::exists(note));
   EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});
-  if (written)
-    EXPECT_EQ(ofdPages(path), 3);
+  if (exitCode >= 0)
+    EXPECT_EQ(ofdPages(path), exitCode == 0 ? 3 : 2);
   else
     EXPECT_EQ(contents(path), kOlderOfd);
+  const QStringList calls = logLines(log);
+  // The device was cancelled after the signal, not the process killed in the read.
+  if (c.at == SignalMoment::kScan) {
+    const int hang = calls.indexOf(QStringLiteral("sane_read hangs"));
+    EXPECT_TRUE(hang >= 0 && calls.mid(hang).contains(QStringLiteral("sane_cancel")));
+  }
+  if (c.at == SignalMoment::kSearch) {
+    EXPECT_TRUE(calls.filter(QStringLiteral("sane_open")).isEmpty());
+  }
+  if (c.termReset) {
+    EXPECT_TRUE(calls.contains(QStringLiteral("SIGTERM reset")));
+  }
   QDir(base).removeRecursively();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, CommandLineSignalTest,
-    ::testing::Values(SignalCase{"TermDuringScan", SIGTERM, SignalMoment::kScan},
+    ::testing::Values(SignalCase{"TermDuringSearch", SIGTERM, SignalMoment::kSearch},
+                      SignalCase{"TermDuringScan", SIGTERM, SignalMoment::kScan},
                       SignalCase{"IntDuringScan", SIGINT, SignalMoment::kScan},
                       SignalCase{"TermDuringComposition", SIGTERM, SignalMoment::kComposition},
                       SignalCase{"IntDuringComposition", SIGINT, SignalMoment::kComposition},
                       SignalCase{"HupDuringComposition", SIGHUP, SignalMoment::kComposition},
-                      SignalCase{"TermOnceWritten", SIGTERM, SignalMoment::kWritten}),
+                      SignalCase{"TermOnceWritten", SIGTERM, SignalMoment::kWritten},
+                      SignalCase{"TermOnceWrittenWithAPageLeftOut", SIGTERM, SignalMoment::kWrittenLeftOut},
+                      SignalCase{"HupOnceWrittenWithAPageLeftOut", SIGHUP, SignalMoment::kWrittenLeftOut},
+                      // SIGTERM reset by the backend: at the first page's start,
+                      // caught by the check after a read; at the start that finds
+                      // the feeder empty after two pages, only by the one before
+                      // the composition.
+                      SignalCase{"TermDuringScanAfterReset", SIGTERM, SignalMoment::kScan, "fakescan", 1},
+                      SignalCase{"TermDuringCompositionAfterReset", SIGTERM, SignalMoment::kComposition, "fakescan", 3,
+                                 "0,0"},
+                      SignalCase{"TermOnceWrittenAfterReset", SIGTERM, SignalMoment::kWritten, "fakescan", 2},
+                      // SANE's test backend, which resets SIGTERM in its reader thread.
+                      SignalCase{"TermDuringCompositionOverSaneTest", SIGTERM, SignalMoment::kComposition, "test"},
+                      SignalCase{"TermOnceWrittenOverSaneTest", SIGTERM, SignalMoment::kWritten, "test"}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {

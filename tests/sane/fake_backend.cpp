@@ -14,6 +14,11 @@
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
 //   FAKESANE_START_GATE   "n,path": the n-th sane_start call (from 1, counted
 //                         as FAKESANE_START's) waits until that file exists
+//   FAKESANE_TERM_RESET   n: the n-th sane_start call (from 1, counted as
+//                         FAKESANE_START's, whatever its status) starts a thread
+//                         that sets SIGTERM to its default, as SANE's test
+//                         backend's reader does; it does so once that call has
+//                         returned, before the next call into the backend returns
 //   FAKESANE_LOG          a file to which every call is appended as one line
 //   FAKESANE_OPTIONS      the options of a handle, read at sane_open:
 //                         "entry;entry..." with entry "name,type[:size],kind[,a|b|...]",
@@ -29,12 +34,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,6 +179,49 @@ void parseOptions(Handle *h) {
   }
 }
 
+// The thread of FAKESANE_TERM_RESET: started by sane_start, let go and
+// joined by the next call, from whichever thread it comes (also at exit).
+class TermReset {
+public:
+  ~TermReset() { finish(); }
+
+  void start() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (thread_.joinable()) return;
+    go_ = false;
+    thread_ = std::thread([this] {
+      {
+        std::unique_lock<std::mutex> wait(goLock_);
+        goWait_.wait(wait, [this] { return go_; });
+      }
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(SIGTERM, &dfl, nullptr);
+      log("SIGTERM reset");
+    });
+  }
+
+  // A reset started lands before this returns.
+  void finish() {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> go(goLock_);
+      go_ = true;
+    }
+    goWait_.notify_all();
+    thread_.join();
+  }
+
+private:
+  std::mutex lock_;  // held by the call that lets the thread go, until it has ended
+  std::thread thread_;
+  std::mutex goLock_;
+  std::condition_variable goWait_;
+  bool go_ = false;  // guarded by goLock_
+} g_termReset;
+
 SANE_Option_Descriptor g_countOption = {
     "", "Number of options", "", SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word),
     SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, {nullptr}};
@@ -186,9 +238,13 @@ SANE_Status sane_fakescan_init(SANE_Int *version, SANE_Auth_Callback) {
   return SANE_STATUS_GOOD;
 }
 
-void sane_fakescan_exit(void) { log("sane_exit"); }
+void sane_fakescan_exit(void) {
+  g_termReset.finish();
+  log("sane_exit");
+}
 
 SANE_Status sane_fakescan_get_devices(const SANE_Device ***list, SANE_Bool localOnly) {
+  g_termReset.finish();
   log("sane_get_devices local_only=%d", localOnly ? 1 : 0);
   std::string gate = env("FAKESANE_GATE");
   struct stat st;
@@ -213,6 +269,7 @@ SANE_Status sane_fakescan_get_devices(const SANE_Device ***list, SANE_Bool local
 }
 
 SANE_Status sane_fakescan_open(SANE_String_Const name, SANE_Handle *handle) {
+  g_termReset.finish();
   SANE_Status status = static_cast<SANE_Status>(envInt("FAKESANE_OPEN_STATUS", 0));
   log("sane_open %s -> %d", name, status);
   if (status != SANE_STATUS_GOOD) return status;
@@ -224,12 +281,14 @@ SANE_Status sane_fakescan_open(SANE_String_Const name, SANE_Handle *handle) {
 }
 
 void sane_fakescan_close(SANE_Handle handle) {
+  g_termReset.finish();
   Handle *h = static_cast<Handle *>(handle);
   log("sane_close %s", h->name.c_str());
   delete h;
 }
 
 const SANE_Option_Descriptor *sane_fakescan_get_option_descriptor(SANE_Handle handle, SANE_Int option) {
+  g_termReset.finish();
   Handle *h = static_cast<Handle *>(handle);
   log("sane_get_option_descriptor %d", option);
   if (option == 0) return h->hasCount ? &g_countOption : nullptr;
@@ -239,6 +298,7 @@ const SANE_Option_Descriptor *sane_fakescan_get_option_descriptor(SANE_Handle ha
 
 SANE_Status sane_fakescan_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                          void *value, SANE_Int *info) {
+  g_termReset.finish();
   Handle *h = static_cast<Handle *>(handle);
   log("sane_control_option %d %d", option, action);
   if (info) *info = 0;
@@ -270,6 +330,7 @@ SANE_Status sane_fakescan_control_option(SANE_Handle handle, SANE_Int option, SA
 }
 
 SANE_Status sane_fakescan_get_parameters(SANE_Handle handle, SANE_Parameters *params) {
+  g_termReset.finish();
   Handle *h = static_cast<Handle *>(handle);
   log("sane_get_parameters");
   *params = h->params;
@@ -277,6 +338,7 @@ SANE_Status sane_fakescan_get_parameters(SANE_Handle handle, SANE_Parameters *pa
 }
 
 SANE_Status sane_fakescan_start(SANE_Handle handle) {
+  g_termReset.finish();
   Handle *h = static_cast<Handle *>(handle);
   std::string value = env("FAKESANE_START");
   std::vector<std::string> script = split(value, ',');
@@ -289,6 +351,7 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
     }
     call = g_startCalls++;
   }
+  if (call + 1 == envInt("FAKESANE_TERM_RESET", 0)) g_termReset.start();
   std::vector<std::string> gate = split(env("FAKESANE_START_GATE"), ',');
   if (gate.size() == 2 && call + 1 == std::atoi(gate[0].c_str())) {
     log("sane_start waits");
@@ -321,6 +384,7 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
 
 SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxLength,
                                SANE_Int *length) {
+  g_termReset.finish();
   Handle *h = static_cast<Handle *>(handle);
   *length = 0;
   if (h->hang) {
@@ -341,15 +405,20 @@ SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max
 }
 
 void sane_fakescan_cancel(SANE_Handle handle) {
+  g_termReset.finish();
   Handle *h = static_cast<Handle *>(handle);
   log("sane_cancel");
   h->scanning = false;
 }
 
 SANE_Status sane_fakescan_set_io_mode(SANE_Handle, SANE_Bool nonBlocking) {
+  g_termReset.finish();
   return nonBlocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
 }
 
-SANE_Status sane_fakescan_get_select_fd(SANE_Handle, SANE_Int *) { return SANE_STATUS_UNSUPPORTED; }
+SANE_Status sane_fakescan_get_select_fd(SANE_Handle, SANE_Int *) {
+  g_termReset.finish();
+  return SANE_STATUS_UNSUPPORTED;
+}
 
 }  // extern "C"

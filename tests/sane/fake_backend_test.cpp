@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +48,7 @@ protected:
   }
   void SetUp() override {
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START",
-                          "FAKESANE_PAGE", "FAKESANE_GATE"})
+                          "FAKESANE_PAGE", "FAKESANE_GATE", "FAKESANE_TERM_RESET"})
       unsetenv(v);
   }
 };
@@ -99,6 +100,38 @@ TEST_F(FakeBackend, StartFollowsScriptAndPagesReadToEof) {
   EXPECT_EQ(sane_start(h), SANE_STATUS_JAMMED);
   EXPECT_EQ(sane_start(h), SANE_STATUS_NO_DOCS);
   sane_close(h);
+}
+
+extern "C" void ignoreSignal(int) {}
+
+// The scripted start's thread sets SIGTERM to its default after that call has
+// returned, before the next one returns.
+TEST_F(FakeBackend, StartResetsSigtermFromAThreadOfItsOwn) {
+  setenv("FAKESANE_DEVICES", "a,V,M", 1);
+  setenv("FAKESANE_START", "0,0", 1);
+  setenv("FAKESANE_TERM_RESET", "2", 1);
+  struct sigaction mine = {}, before, now;
+  mine.sa_handler = ignoreSignal;
+  sigemptyset(&mine.sa_mask);
+  ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
+  const SANE_Device **list;
+  ASSERT_EQ(sane_get_devices(&list, SANE_TRUE), SANE_STATUS_GOOD);
+  SANE_Handle h;
+  ASSERT_EQ(sane_open("fakescan:a", &h), SANE_STATUS_GOOD);
+  auto handling = [&] {
+    sigaction(SIGTERM, nullptr, &now);
+    return now.sa_handler;
+  };
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  sane_cancel(h);
+  EXPECT_EQ(handling(), &ignoreSignal);  // not the scripted start
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  EXPECT_EQ(handling(), &ignoreSignal);  // its thread waits for the next call
+  sane_cancel(h);
+  EXPECT_EQ(handling(), SIG_DFL);
+  sane_close(h);
+  sigaction(SIGTERM, &before, nullptr);
+  EXPECT_NE(log().find("sane_start -> 0\nSIGTERM reset\nsane_cancel\n"), std::string::npos);
 }
 
 TEST_F(FakeBackend, DeviceSearchWaitsForGate) {

@@ -464,8 +464,9 @@ TEST_F(EditsTest, PicturesWithoutTheirMemorySayWhy) {
 // brightness and contrast are off and the edits on the shown picture say why.
 TEST_F(EditsTest, ViewThatLosesItsPictureRefusesEdits) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
-  // 16 MB of grey decoded, 64 MB in the view's picture of 32 bits a pixel.
-  QImage grey(4000, 4000, QImage::Format_Grayscale8);
+  // 36 MB of grey decoded, 144 MB in the view's picture of 32 bits a pixel:
+  // far above the room with what the process keeps of memory it freed.
+  QImage grey(6000, 6000, QImage::Format_Grayscale8);
   grey.fill(90);
   const QString page = home + "/pages/grey.jpg";
   ASSERT_TRUE(grey.save(page));

@@ -6,9 +6,15 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -72,19 +78,130 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi, QS
   return true;
 }
 
-bool pageBytesAccepted(const QByteArray &bytes, QString *reason) {
-  docwriter::PageHeader page;
-  bool ok = false;
+namespace {
+
+bool checkBytes(const QByteArray &bytes, docwriter::PageHeader &page) {
   if (bytes.isEmpty()) {
     page.refusal = docwriter::Refusal::Empty;
-  } else {
-    std::string error;
-    const docwriter::PageBytes data(reinterpret_cast<const unsigned char *>(bytes.constData()),
-                                    static_cast<std::size_t>(bytes.size()));
-    ok = docwriter::checkPage(data, page, error);
+    return false;
   }
+  std::string error;
+  const docwriter::PageBytes data(reinterpret_cast<const unsigned char *>(bytes.constData()),
+                                  static_cast<std::size_t>(bytes.size()));
+  return docwriter::checkPage(data, page, error);
+}
+
+struct Verdict {
+  bool accepted = false;
+  QString reason;
+};
+
+// The library's verdicts on the last file versions checked, the oldest
+// dropped first; the view's thread and the thumbnails' share them.
+class Verdicts {
+public:
+  std::optional<Verdict> find(const docwriter::FileStamp &stamp) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto &kept : m_kept)
+      if (kept.first == stamp) return kept.second;
+    return std::nullopt;
+  }
+  // Only a verdict on the file's content: memory, a change under the read
+  // or a failed read say nothing of the next read.
+  void keep(const docwriter::FileStamp &stamp, const docwriter::PageHeader &page, const QString &reason) {
+    using docwriter::Refusal;
+    if (stamp.inode == 0 || page.refusal == Refusal::NoMemory || page.refusal == Refusal::Changed ||
+        page.refusal == Refusal::Unreadable)
+      return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
+      if (it->first == stamp) {
+        m_kept.erase(it);
+        break;
+      }
+    if (m_kept.size() >= kKept) m_kept.pop_front();
+    m_kept.emplace_back(stamp, Verdict{page.refusal == Refusal::None, reason});
+  }
+
+private:
+  static constexpr std::size_t kKept = 1024;
+  std::mutex m_mutex;
+  std::deque<std::pair<docwriter::FileStamp, Verdict>> m_kept;
+};
+
+Verdicts &verdicts() {
+  static Verdicts kept;
+  return kept;
+}
+
+bool statStamp(int fd, docwriter::FileStamp *stamp) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *stamp = docwriter::FileStamp::of(st);
+  return true;
+}
+
+}  // namespace
+
+bool pageBytesAccepted(const QByteArray &bytes, QString *reason) {
+  docwriter::PageHeader page;
+  const bool ok = checkBytes(bytes, page);
   if (!ok && reason) *reason = reasonFor(page);
   return ok;
+}
+
+QByteArray acceptedPageBytes(const QString &path, QString *reason) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    if (reason) *reason = file.exists() ? tr("无法读取图像") : tr("文件不存在");
+    return QByteArray();
+  }
+  docwriter::FileStamp before, after;
+  const bool stamped = statStamp(file.handle(), &before);
+  QByteArray bytes = file.readAll();
+  // The verdict belongs to a version only when these bytes are all of it.
+  const bool whole = stamped && file.error() == QFileDevice::NoError && statStamp(file.handle(), &after) &&
+                     after == before && bytes.size() == before.size;
+  if (whole)
+    if (std::optional<Verdict> known = verdicts().find(before)) {
+      if (known->accepted) return bytes;
+      if (reason) *reason = known->reason;
+      return QByteArray();
+    }
+  docwriter::PageHeader page;
+  const bool ok = checkBytes(bytes, page);
+  const QString why = ok ? QString() : reasonFor(page);
+  if (whole) verdicts().keep(before, page, why);
+  if (ok) return bytes;
+  if (reason) *reason = why;
+  return QByteArray();
+}
+
+bool pageFileAccepted(const QString &path, QString *reason) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode))
+    if (std::optional<Verdict> known = verdicts().find(docwriter::FileStamp::of(st))) {
+      if (!known->accepted && reason) *reason = known->reason;
+      return known->accepted;
+    }
+  docwriter::PageHeader page;
+  std::string error;
+  const bool ok = docwriter::checkPageFile(native.toStdString(), page, error);
+  const QString why = ok ? QString() : reasonFor(page);
+  verdicts().keep(page.stamp, page, why);
+  if (!ok && reason) *reason = why;
+  return ok;
+}
+
+bool pictureFitsAPage(docwriter::ImageKind kind, int width, int height, int bits, QString *reason) {
+  docwriter::PageHeader page;
+  page.memory = docwriter::leastPageMemory(kind, std::uint64_t(std::max(width, 0)), std::uint64_t(std::max(height, 0)),
+                                           unsigned(std::max(bits, 0)));
+  if (!docwriter::tooLarge(page)) return true;
+  page.refusal = docwriter::Refusal::TooLarge;
+  if (reason) *reason = reasonFor(page);
+  return false;
 }
 
 FIBITMAP *loadPage(const QString &path, FREE_IMAGE_FORMAT expected, QString *reason, int copies, bool keepDepth) {

@@ -2,6 +2,8 @@
 // composition after a scan and the export thread.
 #pragma once
 
+#include "page.h"
+
 #include <FreeImage.h>
 
 #include <QByteArray>
@@ -19,6 +21,23 @@ bool pageImageSize(const QString &path, int *width, int *height, double *dpi = n
 // checked is what is decoded next; false with `reason` for bytes the page
 // library refuses (none: an empty file).
 bool pageBytesAccepted(const QByteArray &bytes, QString *reason = nullptr);
+
+// The page file's bytes, read whole, once the page library takes them;
+// empty, with `reason`, when it does not or the file cannot be read. The
+// library's verdict is kept for the file's version (its FileStamp): a version
+// checked before, here or by pageFileAccepted, is not checked again.
+QByteArray acceptedPageBytes(const QString &path, QString *reason = nullptr);
+
+// The page library's check of a file, read in pieces, with its verdict kept
+// as above; false with `reason` for a file it refuses. A refusal for want of
+// memory, for a change under the read or for a failed read is not kept.
+bool pageFileAccepted(const QString &path, QString *reason = nullptr);
+
+// Whether the page library could take a page of `kind`, width x height, whose
+// picture has `bits` per pixel: false, with the library's refusal for size in
+// `reason`, when its decoded bitmap alone would pass a page's memory. The
+// memory the check would count is never less.
+bool pictureFitsAPage(docwriter::ImageKind kind, int width, int height, int bits, QString *reason = nullptr);
 
 // The page file decoded by the page library after its checks (JPEG through
 // libjpeg alone, reading none of its metadata); null, with `reason` in the

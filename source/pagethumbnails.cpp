@@ -14,22 +14,10 @@ namespace {
 
 QString viewText(const char *text) { return QCoreApplication::translate("scaner", text); }
 
-// The page file's bytes once the page library has taken them; empty, with
-// the reason, when it has not.
-QByteArray pageBytes(const QString &path, QString *reason = nullptr) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) {
-    if (reason) *reason = file.exists() ? viewText("无法读取图像") : viewText("文件不存在");
-    return QByteArray();
-  }
-  const QByteArray bytes = file.readAll();
-  return pageBytesAccepted(bytes, reason) ? bytes : QByteArray();
-}
-
 }  // namespace
 
 QImage readPageImage(const QString &path, QString *reason) {
-  const QByteArray bytes = pageBytes(path, reason);
+  const QByteArray bytes = acceptedPageBytes(path, reason);
   if (bytes.isEmpty()) return QImage();
   QImage image = QImage::fromData(bytes);
   if (image.isNull() && reason) *reason = viewText("无法显示图像");
@@ -37,7 +25,7 @@ QImage readPageImage(const QString &path, QString *reason) {
 }
 
 QImage readThumbnail(const QString &path, int height) {
-  QByteArray bytes = pageBytes(path);
+  QByteArray bytes = acceptedPageBytes(path);
   if (bytes.isEmpty()) return QImage();
   QBuffer buffer(&bytes);
   QImageReader reader(&buffer);
@@ -70,8 +58,9 @@ void PageThumbnails::request(QListWidgetItem *item, int height) {
 
 void PageThumbnails::deliver(quint64 request, const QString &path, const QImage &image) {
   const QPersistentModelIndex index = m_waiting.take(request);
-  if (image.isNull()) return;
-  const QIcon icon(QPixmap::fromImage(image));
+  // A page that cannot be read, or is refused, loses its old icon, as the
+  // view is emptied.
+  const QIcon icon = image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
   QListWidgetItem *item = index.isValid() ? m_list->item(index.row()) : nullptr;
   if (item && item->data(Qt::ToolTipRole).toString() == path) {
     item->setIcon(icon);

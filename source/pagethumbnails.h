@@ -16,7 +16,9 @@ class QListWidgetItem;
 // it cannot be read, the page library refuses it (a page cut short is never
 // shown as a whole one) or Qt cannot decode it. Qt's decoders get the bytes
 // the page library checked, never the file: its TIFF reader maps a file, and
-// a file cut short under a mapping ends the process with SIGBUS.
+// a file cut short under a mapping ends the process with SIGBUS. The
+// library checks a version of the file once (see acceptedPageBytes): the
+// thumbnail's check serves the view.
 QImage readPageImage(const QString &path, QString *reason = nullptr);
 
 // The page file decoded to the given height and a width of
@@ -34,7 +36,8 @@ public:
 
   // Decodes the item's page file (its tool tip) off the GUI thread; the icon
   // then goes to the item, or, when it has been replaced meanwhile, to every
-  // item of that file (none if they were deleted).
+  // item of that file (none if they were deleted). A page that gives no
+  // picture (missing, refused, unreadable) has its icon emptied.
   // Pages added to the list get icons 100 high, edited and turned ones 150.
   void request(QListWidgetItem *item, int height = 100);
   // Decodes in flight (requested, not yet delivered).

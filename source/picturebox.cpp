@@ -1,6 +1,7 @@
 #include "picturebox.h"
 
 #include "pageedit.h"
+#include "pageimage.h"
 
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -42,8 +43,6 @@ PictureBox::~PictureBox() = default;
 
 QSize PictureBox::viewportSize() const { return parentWidget() ? parentWidget()->size() : size(); }
 
-void PictureBox::rebuildPixmap() { rebuildPixmap(m_image); }
-
 void PictureBox::rebuildPixmap(const QImage &image) {
   m_pixmap = QPixmap::fromImage(image);
   // Drawn below real size, the page goes through a smooth copy at the shown
@@ -53,6 +52,17 @@ void PictureBox::rebuildPixmap(const QImage &image) {
     m_pixmap = m_pixmap.scaled(softenedSize(full, m_scale), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
                    .scaled(full, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   }
+}
+
+bool PictureBox::showPicture(const QImage &image) {
+  rebuildPixmap(image);
+  if (!m_pixmap.isNull()) return true;
+  // No memory for the view's picture: the view is emptied, not left blank
+  // as if it showed the page.
+  cur_image = QImage();
+  clearpaint();
+  emit pictureLost();
+  return false;
 }
 
 void PictureBox::setRipewhiteEnable(int mode, bool handEnabled) {
@@ -69,13 +79,7 @@ void PictureBox::setRipewhiteEnable(int mode, bool handEnabled) {
 bool PictureBox::setImage(QImage &image) {
   if (image.isNull()) return false;
   m_image = image;
-  rebuildPixmap();
-  if (m_pixmap.isNull()) {
-    // No memory for the view's picture: the view is emptied, not left blank
-    // as if it showed the page.
-    clearpaint();
-    return false;
-  }
+  if (!showPicture(m_image)) return false;
   if (m_zoomMode == 1) setFixedSize(scaledSize(m_pixmap.size(), m_scale));
   setMode(m_zoomMode);
   return true;
@@ -115,7 +119,7 @@ void PictureBox::setScale(int scale) {
 void PictureBox::applyScale(double s) {
   if (m_zoomMode != 1) setMode(1);
   m_scale = s;
-  rebuildPixmap();
+  if (!showPicture(m_image)) return;
   setFixedSize(scaledSize(m_pixmap.size(), m_scale));
   update();
 }
@@ -169,8 +173,7 @@ QImage adjustedImage(const QImage &image, int brightness, int contrast) {
 void PictureBox::preview() {
   if (m_image.isNull()) return;
   cur_image = adjustedImage(m_image, m_brightness, m_contrast);
-  rebuildPixmap(cur_image);
-  update();
+  if (showPicture(cur_image)) update();
 }
 
 void PictureBox::setBackground(QBrush brush) {
@@ -180,24 +183,35 @@ void PictureBox::setBackground(QBrush brush) {
 
 void PictureBox::save_image(char *path, int, uint) {
   if (!path) {
-    rebuildPixmap();
-    update();
+    if (showPicture(m_image)) update();
     return;
   }
   // The stored values are the panel's: the page shown is adjusted afresh, so
   // a preview of another page or of an older image never lands here.
   m_saved = false;
+  m_saveLackedMemory = false;
+  m_saveRefusal.clear();
   const QString name = QString::fromLocal8Bit(path);
+  // A picture the page library would refuse for its size is not made: the
+  // library decodes a colour page at 24 bits a pixel or more.
+  if (m_image.isNull() ||
+      !pictureFitsAPage(docwriter::kindOfName(path), m_image.width(), m_image.height(), 24, &m_saveRefusal))
+    return;
   QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
   m_saveLackedMemory = adjusted.isNull();
   if (m_saveLackedMemory) return;
   QSaveFile file(name);
-  if (file.open(QIODevice::WriteOnly) && adjusted.save(&file, QFileInfo(name).suffix().toLatin1().constData()) &&
-      file.commit()) {
-    m_saved = true;
-    m_image = adjusted;
-    cur_image = adjusted;
+  if (!file.open(QIODevice::WriteOnly) || !adjusted.save(&file, QFileInfo(name).suffix().toLatin1().constData()) ||
+      !file.commit())
+    return;
+  // Only a file the exports read too becomes the page's edit.
+  if (!pageFileAccepted(name, &m_saveRefusal)) {
+    QFile::remove(name);
+    return;
   }
+  m_saved = true;
+  m_image = adjusted;
+  cur_image = adjusted;
 }
 
 void PictureBox::setOcrMartVisible(bool visible) { m_ocrVisible = visible; }
@@ -404,7 +418,10 @@ void PictureBox::paintEvent(QPaintEvent *) {
     const double s = fitScale(area, page);
     if (s > 0 && s != m_scale) {
       m_scale = s;
-      rebuildPixmap();
+      if (!showPicture(m_image)) {
+        m_painter.end();
+        return;
+      }
     }
     off = centredOffset(area, page, m_scale);
     break;

@@ -29,7 +29,8 @@ public:
   void setRipewhiteEnable(int mode, bool handEnabled);
 
   // Shows a page; a null image changes nothing and gives false. Without the
-  // memory for the view's picture the view is emptied, false too.
+  // memory for the view's picture the view is emptied (pictureLost), false
+  // too.
   bool setImage(QImage &image);
   // Empties the view.
   void clearpaint();
@@ -54,8 +55,10 @@ public:
   // The last save_image with a path wrote its file.
   bool saved() const { return m_saved; }
   // ... and when it did not, whether the adjusted picture could not be made
-  // for want of memory.
+  // for want of memory, or the page library's refusal of it (for its size,
+  // before it is made, or of the file written, which is then removed).
   bool saveLackedMemory() const { return m_saveLackedMemory; }
+  const QString &saveRefusal() const { return m_saveRefusal; }
   double scale() const { return m_scale; }
   int zoomMode() const { return m_zoomMode; }
   QPoint offset() const { return QPoint(m_offsetX, m_offsetY); }
@@ -82,6 +85,9 @@ public slots:
 signals:
   void selected(QRect rect, int mode);
   void sendScrollBarValue(int x, int y);
+  // The view's picture of its page could not be made for want of memory
+  // (after showing, zooming, a preview or dropping one): the view is empty.
+  void pictureLost();
 
 protected:
   void mousePressEvent(QMouseEvent *event) override;
@@ -93,8 +99,11 @@ protected:
 private:
   QSize viewportSize() const;
   // Makes the display pixmap from the page, softened below real size.
-  void rebuildPixmap();
   void rebuildPixmap(const QImage &image);
+  // Rebuilds the display pixmap from image; without the memory for it the
+  // view is emptied as for a page it cannot show and pictureLost is sent,
+  // false then.
+  bool showPicture(const QImage &image);
   // Shows the page with the stored brightness and contrast.
   void preview();
   // Switches to the fixed scale s and sizes the view to the scaled page.
@@ -108,6 +117,7 @@ private:
   bool m_ocrVisible = false;
   bool m_saved = false;
   bool m_saveLackedMemory = false;
+  QString m_saveRefusal;
   bool m_handEnabled = false;
   int m_selectMode = 0;
   int m_brightness = 0;

@@ -168,6 +168,7 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(this, SIGNAL(drawOcrMart(QString)), m_pictureBox, SLOT(drawOcrMart(QString)));
   connect(m_pictureBox, SIGNAL(sendScrollBarValue(int, int)), m_scrollArea, SLOT(setScrollBar(int, int)));
   connect(m_pictureBox, SIGNAL(selected(QRect, int)), this, SLOT(getselectedRect(QRect, int)));
+  connect(m_pictureBox, &PictureBox::pictureLost, this, &scaner::viewLostPicture);
 
   m_pathEdit = new PathEdit;
   QString stored = m_settings->value(QStringLiteral("ImagePath/imagepath")).toString();

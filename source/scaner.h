@@ -209,6 +209,9 @@ private:
   // (brightness, contrast), so none of them lands on another page's picture;
   // false then.
   bool showPageFile(const QString &path);
+  // The view lost its picture of the shown page for want of memory: the page
+  // is one the view cannot show, as showPageFile leaves it.
+  void viewLostPicture();
   // When the shown page cannot be edited now (its file is missing or refused
   // by the page library, or the view does not show it), says why; true then.
   bool refuseEdit();

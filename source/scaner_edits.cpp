@@ -89,8 +89,13 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
       Bitmap owned(out == page.get() ? nullptr : out);
       const QString result = cacheFileName(fif);
       if (!result.isEmpty() && saveBitmap(out, fif, result)) {
-        recordEdit(from, result);
-        written = true;
+        // A result the page library refuses would be a page lost to every
+        // document: it is not kept.
+        written = pageFileAccepted(result, &reason);
+        if (written)
+          recordEdit(from, result);
+        else
+          QFile::remove(result);
       }
     }
   }
@@ -147,10 +152,9 @@ void scaner::mImagemagick(int angle) { tvn_Rotate(QFile::encodeName(m_curImagePa
 
 bool scaner::refuseEdit() {
   QString reason;
-  int width = 0, height = 0;
   if (!QFileInfo::exists(m_curImagePath))
     reason = tr("文件不存在");
-  else if (pageImageSize(m_curImagePath, &width, &height, nullptr, &reason) && m_pictureBox->image().isNull())
+  else if (pageFileAccepted(m_curImagePath, &reason) && m_pictureBox->image().isNull())
     reason = m_unshownReason.isEmpty() ? tr("无法显示图像") : m_unshownReason;
   if (reason.isEmpty()) return false;
   editFailed(reason);
@@ -203,16 +207,18 @@ void scaner::on_brightness_sure_clicked() {
   if (refuseEdit()) return;
   const FREE_IMAGE_FORMAT fif = formatOf(m_curImagePath);
   const QString result = fif == FIF_UNKNOWN ? QString() : cacheFileName(fif);
-  bool written = false, noMemory = false;
+  bool written = false;
+  QString reason;
   if (!result.isEmpty()) {
     QByteArray name = QFile::encodeName(result);
     m_pictureBox->setAdjustment(ui->brightness->value(), ui->contrast->value());
     emit save_bc(name.data(), 0, 0);
     written = m_pictureBox->saved();
-    noMemory = !written && m_pictureBox->saveLackedMemory();
+    if (!written)
+      reason = m_pictureBox->saveLackedMemory() ? tr("无法调整亮度和对比度：内存不足") : m_pictureBox->saveRefusal();
   }
   if (!written) {
-    editFailed(noMemory ? tr("无法调整亮度和对比度：内存不足") : QString());
+    editFailed(reason);
     return;
   }
   recordEdit(m_curImagePath, result);

@@ -141,6 +141,14 @@ bool scaner::showPageFile(const QString &path) {
   return shown;
 }
 
+void scaner::viewLostPicture() {
+  m_unshownReason = tr("无法显示图像：内存不足");
+  ui->brightness_set->setEnabled(false);
+  ui->contrast_set->setEnabled(false);
+  m_imageInfo = tr("文件名：%1，%2").arg(QFileInfo(m_curImagePath).fileName(), m_unshownReason);
+  ui->statusBar->showMessage(m_imageInfo);
+}
+
 void scaner::setListWidgetCurrentIndex(QListWidgetItem *item) {
   if (!item) return;
   ui->listWidget->setCurrentItem(item);

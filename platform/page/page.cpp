@@ -317,6 +317,11 @@ bool runFile(const std::string& path, PageHeader& page, std::string& error, FIBI
 
 } // namespace
 
+std::uint64_t leastPageMemory(ImageKind kind, std::uint64_t width, std::uint64_t height, unsigned bits)
+{
+    return kind == ImageKind::Jpeg ? 0 : bitmapBytes(width, height, bits);
+}
+
 ImageKind detectKind(const PageBytes& bytes)
 {
     return kindOf(bytes);

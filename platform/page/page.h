@@ -185,6 +185,12 @@ struct PageHeader {
 // True when `page` was refused for the memory it would take.
 inline bool tooLarge(const PageHeader& page) { return page.memory > kPageMemoryLimit; }
 
+// The least memory the check counts for a page of `kind`, width x height,
+// decoded at `bits` per pixel: its decoded bitmap (a JPEG, which the writers
+// copy, none of it). An edit compares it with kPageMemoryLimit before it
+// makes such a page.
+std::uint64_t leastPageMemory(ImageKind kind, std::uint64_t width, std::uint64_t height, unsigned bits);
+
 // Kind of a page's content: JPEG, PNG, BMP and TIFF by their signatures,
 // TGA (which has none) by the header rules its reader applies.
 ImageKind detectKind(const PageBytes& bytes);

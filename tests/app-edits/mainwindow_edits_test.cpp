@@ -110,12 +110,28 @@ protected:
   }
 
   // Runs slot queued and answers the one message box it shows; its text.
+  // The deskew window opened instead (a modal window no box comes after)
+  // ends the wait at once.
   QString boxFrom(const std::function<void()> &act) {
     Script script;
     script.answer(QString());
     QTimer::singleShot(0, act);
-    EXPECT_TRUE(waitUntil([&] { return script.done() && !QApplication::activeModalWidget(); }));
+    EXPECT_TRUE(waitUntil([&] {
+      return (script.done() && !QApplication::activeModalWidget()) || window->m_imagemagick->isVisible();
+    }));
     return script.seen().isEmpty() ? QString() : script.seen()[0].text;
+  }
+
+  // A white page of side x side at `bits` per pixel (1: black and white)
+  // written by FreeImage.
+  static bool writeWhitePage(const QString &path, int width, int height, int bits, FREE_IMAGE_FORMAT fif, int flags) {
+    Bitmap dib(FreeImage_Allocate(width, height, bits));
+    if (!dib) return false;
+    RGBQUAD *palette = FreeImage_GetPalette(dib.get());
+    palette[0] = RGBQUAD{0, 0, 0, 0};
+    palette[1] = RGBQUAD{255, 255, 255, 0};
+    std::memset(FreeImage_GetBits(dib.get()), 0xFF, size_t(FreeImage_GetPitch(dib.get())) * unsigned(height));
+    return FreeImage_Save(fif, dib.get(), QFile::encodeName(path).constData(), flags) != 0;
   }
 
   QString home, cache;
@@ -346,6 +362,7 @@ TEST_F(EditsTest, EditsOfARefusedPageSayWhy) {
       }
       EXPECT_TRUE(QDir(cache).isEmpty());
       EXPECT_FALSE(window->m_imagemagick->isVisible());
+      window->m_imagemagick->hide();
     }
   }
 }
@@ -354,20 +371,11 @@ TEST_F(EditsTest, EditsOfARefusedPageSayWhy) {
 // cannot be allocated, or FreeImage does not turn the page at that angle.
 TEST_F(EditsTest, EditsThatCannotBeMadeSayWhy) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
-  const auto write = [](const QString &path, int side, int bits, FREE_IMAGE_FORMAT fif, int flags) {
-    Bitmap dib(FreeImage_Allocate(side, side, bits));
-    if (!dib) return false;
-    RGBQUAD *palette = FreeImage_GetPalette(dib.get());
-    palette[0] = RGBQUAD{0, 0, 0, 0};
-    palette[1] = RGBQUAD{255, 255, 255, 0};
-    std::memset(FreeImage_GetBits(dib.get()), 0xFF, size_t(FreeImage_GetPitch(dib.get())) * unsigned(side));
-    return FreeImage_Save(fif, dib.get(), QFile::encodeName(path).constData(), flags) != 0;
-  };
   // A white 1-bit page of 200 MB of pixels in a small file: the room takes
   // the page, not a second copy.
   const QString large = home + "/pages/large.tif", fourBit = home + "/pages/four.bmp";
-  ASSERT_TRUE(write(large, 40000, 1, FIF_TIFF, TIFF_CCITTFAX4));
-  ASSERT_TRUE(write(fourBit, 40, 4, FIF_BMP, 0));
+  ASSERT_TRUE(writeWhitePage(large, 40000, 40000, 1, FIF_TIFF, TIFF_CCITTFAX4));
+  ASSERT_TRUE(writeWhitePage(fourBit, 40, 40, 4, FIF_BMP, 0));
   const struct {
     const char *name;
     const QString &page;
@@ -449,6 +457,103 @@ TEST_F(EditsTest, PicturesWithoutTheirMemorySayWhy) {
   EXPECT_TRUE(testutil::readFile(greyPage.toStdString()) == greyBefore);
   EXPECT_TRUE(undolist.isEmpty());
   EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
+}
+
+// A view that loses its picture for want of memory (a dropped or new
+// preview, a zoom) is a view without its page: the status bar says so,
+// brightness and contrast are off and the edits on the shown picture say why.
+TEST_F(EditsTest, ViewThatLosesItsPictureRefusesEdits) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  // 36 MB of grey decoded, 144 MB in the view's picture of 32 bits a pixel:
+  // far above the room with what the process keeps of memory it freed.
+  QImage grey(6000, 6000, QImage::Format_Grayscale8);
+  grey.fill(90);
+  const QString page = home + "/pages/grey.jpg";
+  ASSERT_TRUE(grey.save(page));
+  grey = QImage();
+  const std::vector<unsigned char> before = testutil::readFile(page.toStdString());
+  const struct {
+    const char *name;
+    std::function<void()> act;
+  } acts[] = {
+      {"cancel", [&] { window->findChild<QPushButton *>("brightness_cancel")->click(); }},
+      {"preview", [&] { window->m_pictureBox->setBrightness(20); }},
+      {"zoom", [&] { action("action75")->trigger(); }},
+  };
+  // Hidden, so that no paint scales the page meanwhile.
+  window->hide();
+  for (const auto &a : acts) {
+    SCOPED_TRACE(a.name);
+    show(page);
+    ASSERT_FALSE(window->m_pictureBox->image().isNull());
+    for (const char *panel : {"contrast_set", "brightness_set"}) action(panel)->setEnabled(true);
+    action("brightness_set")->trigger();
+    window->statusBar()->clearMessage();
+    {
+      AddressRoom room(40 << 20);
+      a.act();
+    }
+    ASSERT_TRUE(window->m_pictureBox->image().isNull());
+    EXPECT_EQ(window->statusBar()->currentMessage(), QStringLiteral("文件名：grey.jpg，无法显示图像：内存不足"));
+    EXPECT_FALSE(action("brightness_set")->isEnabled());
+    EXPECT_FALSE(action("contrast_set")->isEnabled());
+    EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
+              QStringLiteral("无法显示图像：内存不足"));
+    for (const char *selection : {"ripewight", "clearblackline"}) {
+      EXPECT_EQ(boxFrom([&] { action(selection)->trigger(); }), QStringLiteral("无法显示图像：内存不足"));
+      EXPECT_EQ(window->m_pictureBox->selectMode(), 0);
+    }
+    EXPECT_TRUE(undolist.isEmpty());
+  }
+  window->show();
+  EXPECT_TRUE(testutil::readFile(page.toStdString()) == before);
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
+}
+
+// Brightness on a black-and-white page whose 32-bit result the page library
+// would refuse for its size: nothing is written, the page keeps its file and
+// the message gives the library's refusal.
+TEST_F(EditsTest, BrightnessResultTooLargeForAPageIsNotKept) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "the view's picture of the page takes 718 MB";
+  // 22 MB of 1-bit pixels in a small G4 file; decoded at 24 bits a pixel the
+  // result would need 538,680,000 bytes.
+  const QString page = home + "/pages/large.tif";
+  ASSERT_TRUE(writeWhitePage(page, 13400, 13400, 1, FIF_TIFF, TIFF_CCITTFAX4));
+  const std::vector<unsigned char> before = testutil::readFile(page.toStdString());
+  // Hidden and never painted: the view's picture is not softened, one copy.
+  window->hide();
+  show(page);
+  ASSERT_FALSE(window->m_pictureBox->image().isNull());
+  action("brightness_set")->setEnabled(true);
+  action("brightness_set")->trigger();
+  window->findChild<QSlider *>("brightness")->setValue(30);
+  EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
+            QStringLiteral("图像过大：需要 514 MB 内存，一页最多 512 MB"));
+  window->m_pictureBox->clearpaint();
+  window->show();
+  EXPECT_EQ(window->m_curImagePath, page);
+  EXPECT_TRUE(undolist.isEmpty());
+  EXPECT_EQ(actions(), "000");
+  EXPECT_TRUE(testutil::readFile(page.toStdString()) == before);
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
+}
+
+// A page whose file is refused after its icon was made loses the icon, as
+// the view is emptied.
+TEST_F(EditsTest, RefusedPageLosesItsThumbnail) {
+  QListWidget *list = window->findChild<QListWidget *>("listWidget");
+  const QString page = showPage("p.jpg");
+  auto *item = new QListWidgetItem(QStringLiteral("1"), list);
+  item->setData(Qt::ToolTipRole, page);
+  window->m_thumbnails->request(item, 150);
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  ASSERT_EQ(item->icon().availableSizes(), QList<QSize>({{200, 150}}));
+  std::vector<unsigned char> cut = testutil::readFile(page.toStdString());
+  cut.resize(cut.size() / 2);
+  testutil::writeFile(page.toStdString(), cut);
+  window->m_thumbnails->request(item, 150);
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  EXPECT_TRUE(item->icon().availableSizes().isEmpty());
 }
 
 TEST_F(EditsTest, CacheOnItsOwnFileSystem) {

@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QObject>
 #include <QFileInfo>
+#include <QObject>
 #include <QSettings>
 
 #include <fcntl.h>

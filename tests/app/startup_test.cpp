@@ -148,6 +148,21 @@ int runProgram(const QStringList &args = {}) {
   return runProgramWith(bytes);
 }
 
+// runProgramWith, but a run that goes on past ms fails with this note and
+// ends (status 2) instead of holding the test.
+int runBounded(const std::vector<QByteArray> &args, int ms, const char *note) {
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [note] {
+    ADD_FAILURE() << note;
+    QCoreApplication::exit(2);
+  });
+  bound.start(ms);
+  const int status = runProgramWith(args);
+  bound.stop();
+  return status;
+}
+
 class StartupTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -626,16 +641,7 @@ TEST_F(StartupTest, CommandLineModeRefusesNamesItCannotHold) {
     Script script;
     if (c.home) scanThreePages(script);
     script.answer("");
-    // A run that goes on to scan fails here instead of holding the test.
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, [] {
-      ADD_FAILURE() << "the run went on";
-      QCoreApplication::exit(2);
-    });
-    bound.start(30000);
-    const int status = runProgramWith({"x", out});
-    bound.stop();
+    const int status = runBounded({"x", out}, 30000, "the run went on");
     qputenv("HOME", testHome);
     for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
       QSettings::setPath(format, QSettings::UserScope, QFile::decodeName(testHome) + QStringLiteral("/.config"));
@@ -706,16 +712,7 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
           click(visibleTopLevel("Schedule"), "pushButton_2");
           testkit::writeFile(gate);
         });
-    // A run that does not end fails here instead of holding the test.
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, [] {
-      ADD_FAILURE() << "the run did not end with its job";
-      QCoreApplication::exit(2);
-    });
-    bound.start(60000);
-    EXPECT_EQ(runProgram({"x", path}), c.exit);
-    bound.stop();
+    EXPECT_EQ(runBounded({"x", path.toUtf8()}, 60000, "the run did not end with its job"), c.exit);
     EXPECT_TRUE(script.done());
     EXPECT_TRUE(script.unexpected().isEmpty());
     EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});

@@ -11,11 +11,12 @@
 
 #include <QApplication>
 #include <QDesktopWidget>
-#include <QFile>
 #include <QListWidgetItem>
 #include <QMessageBox>
 
 #include <sane/sane.h>
+
+#include <cstdio>
 
 namespace {
 // Item data role of a row's SANE device name.
@@ -92,7 +93,7 @@ void Devicelist::on_select_clicked() {
   const QByteArray name = row->data(kDeviceNameRole).toString().toUtf8();
   current_model = model.toUtf8().toStdString();
 
-  QFile::remove(QString::fromStdString(pagedb::databasePath()));
+  std::remove(pagedb::databasePath().c_str());  // HOME's bytes, whatever their encoding
 
   device = nullptr;
   SANE_Status status = sane_open(name.constData(), &device);

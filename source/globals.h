@@ -39,8 +39,26 @@ extern std::atomic<bool> ofdpath_written;
 // Command-line OFD mode: a document composed by this run, whole or with pages
 // left out, has replaced the file at ofdpath (set with ofdpath_written).
 extern std::atomic<bool> ofdpath_replaced;
-// Sets test and ofdpath from main's arguments: only exactly two arguments count.
-void parseCommandLine(int argc, char **argv);
+// Sets test and ofdpath from main's arguments: only exactly two arguments
+// count. The first only switches the mode on, so any bytes do; returns why
+// the second, the document's path, can't be written (its name is not UTF-8),
+// empty when it can or the mode is off.
+QString parseCommandLine(int argc, char **argv);
+
+// The bytes name a file the program can reach: a QString (Qt's file names
+// are UTF-8) holds them unchanged. A name that is not UTF-8 is not held.
+bool nameHeld(const QByteArray &bytes);
+// A path as text for a message: each byte that is no part of a UTF-8
+// character is shown as "\xHH".
+QString shownName(const QByteArray &bytes);
+// Why the path of what (such as "输出文件") can't be used: its name is not UTF-8.
+QString unheldReason(const QString &what, const QByteArray &bytes);
+// The folder in HOME as a file name ("" when unset); right only when
+// homeProblem() is empty, else that says why the program can't hold its name.
+QString homeFolder();
+QString homeProblem();
+// Points Qt's own user settings into a home whose name it can't hold.
+void keepQtSettingsInHome();
 
 // OFD output is available: the OFD library initialised at the last search.
 extern std::atomic<bool> ofd_enable;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QSaveFile>
 
 #include <algorithm>
@@ -259,16 +260,15 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
 }
 
 QString cacheFolder() {
-  QByteArray home = qgetenv("HOME");
-  if (home.isEmpty()) return {};
-  return QString::fromLocal8Bit(home) + QStringLiteral("/Quelmar_cache");
+  if (qgetenv("HOME").isEmpty() || !homeProblem().isEmpty()) return {};
+  return homeFolder() + QStringLiteral("/Quelmar_cache");
 }
 
 QString cacheFileName(FREE_IMAGE_FORMAT fif) {
   char const *ext = fif == FIF_BMP ? ".bmp" : fif == FIF_JPEG ? ".jpg" : fif == FIF_TIFF ? ".tif" : nullptr;
   QString folder = cacheFolder();
   if (!ext || folder.isEmpty()) return {};
-  QByteArray dir = folder.toLocal8Bit();
+  QByteArray dir = QFile::encodeName(folder);
   if (::mkdir(dir.constData(), 0775) != 0 && errno != EEXIST) return {};
   int hash = int(cacheformat.indexOf(QLatin1Char('#')));
   QString stem = hash < 0 ? cacheformat : cacheformat.left(hash);
@@ -278,7 +278,7 @@ QString cacheFileName(FREE_IMAGE_FORMAT fif) {
     QString name = folder + QLatin1Char('/') + stem + QString::number(n).rightJustified(digits, QLatin1Char('0')) +
                    QLatin1String(ext);
     struct stat st;
-    if (::lstat(name.toLocal8Bit().constData(), &st) != 0 && errno == ENOENT) return name;
+    if (::lstat(QFile::encodeName(name).constData(), &st) != 0 && errno == ENOENT) return name;
   }
 }
 

@@ -62,13 +62,13 @@ using docwriter::encodeToBytes;
 // path is either as before or complete; false when it could not be written.
 bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path);
 
-// The edit-cache folder, HOME + "/Quelmar_cache"; empty when HOME is unset
-// or empty.
+// The edit-cache folder, HOME + "/Quelmar_cache"; empty when HOME is unset,
+// empty or not a name the program can hold (homeProblem()).
 QString cacheFolder();
 // Creates the cache folder when missing and returns the first free cache
-// file name for a page of format fif ("cache_0.jpg", ...); empty when HOME
-// is missing, the format is not BMP, JPEG or TIFF, or the folder cannot be
-// made.
+// file name for a page of format fif ("cache_0.jpg", ...); empty when there
+// is no cache folder, the format is not BMP, JPEG or TIFF, or the folder
+// cannot be made.
 QString cacheFileName(FREE_IMAGE_FORMAT fif);
 
 // Deletes a file or, recursively, a folder. Symbolic links are removed

@@ -172,12 +172,18 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
 
   m_pathEdit = new PathEdit;
   QString stored = m_settings->value(QStringLiteral("ImagePath/imagepath")).toString();
-  if (stored.isEmpty())
-    m_file_path = QString::fromLocal8Bit(qgetenv("HOME")) + QStringLiteral("/quelmar-scan/");
-  else
+  // A home whose name the program can't hold gives no folder (a scan is
+  // refused by its name); the edit shows it, its bytes escaped.
+  if (!stored.isEmpty())
     m_file_path = withTrailingSlash(stored);
-  m_pathEdit->setText(m_file_path);
-  m_pathEdit->setToolTip(m_file_path);
+  else if (homeProblem().isEmpty())
+    m_file_path = homeFolder() + QStringLiteral("/quelmar-scan/");
+  else
+    m_file_path.clear();
+  const QString shown =
+      m_file_path.isEmpty() ? shownName(qgetenv("HOME")) + QStringLiteral("/quelmar-scan/") : m_file_path;
+  m_pathEdit->setText(shown);
+  m_pathEdit->setToolTip(shown);
 
   connect(ui->zoomout, SIGNAL(triggered()), m_pictureBox, SLOT(zoomout()));
   connect(ui->zoomin, SIGNAL(triggered()), m_pictureBox, SLOT(zoomin()));
@@ -525,6 +531,10 @@ void scaner::StartScanimage(SCANMODE mode) {
     return;
   }
   if (refuseWhileScanning()) return;
+  if (m_file_path.isEmpty()) {
+    QMessageBox::critical(nullptr, tr("提示"), homeProblem());
+    return;
+  }
   QString prefix;
   bool withDate = true, withTime = false, overwrite = false;
   int serialLength = 4;

@@ -35,8 +35,11 @@ FREE_IMAGE_FORMAT formatOf(const QString &path) {
 
 // Reports an edit that changed nothing: why, or that its result could not be
 // written.
+// Without a reason: a home the program can't name holds no edit cache.
 void editFailed(const QString &reason = QString()) {
-  QMessageBox::critical(nullptr, QObject::tr("提示"), reason.isEmpty() ? QObject::tr(kSaveFailed) : reason);
+  const QString home = reason.isEmpty() ? homeProblem() : QString();
+  QMessageBox::critical(nullptr, QObject::tr("提示"),
+                        !reason.isEmpty() ? reason : !home.isEmpty() ? home : QObject::tr(kSaveFailed));
 }
 
 // Whether rotatePage takes the page: FreeImage turns pages of 1, 8, 24 and 32

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QLibraryInfo>
+#include <QMessageBox>
 #include <QTranslator>
 #include <QWidget>
 
@@ -49,7 +50,12 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   SANE_Int version = 0;
   sane_init(&version, nullptr);
 
-  parseCommandLine(argc, argv);
+  keepQtSettingsInHome();
+  // A document name the program can't hold is refused before any device opens.
+  if (const QString refused = parseCommandLine(argc, argv); !refused.isEmpty()) {
+    QMessageBox::critical(nullptr, QObject::tr("提示"), refused);
+    return 1;
+  }
   CScan::abandonJobs(false);
   // Command-line OFD mode ends by an end signal through the event loop: the
   // scan job is abandoned (the device cancelled at once, nothing composed)

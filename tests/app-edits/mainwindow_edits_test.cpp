@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 
 #include <QAction>
@@ -33,6 +34,7 @@
 #include <QStatusBar>
 
 #include <cstring>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -588,6 +590,28 @@ TEST_F(EditsTest, FullCacheChangesNothing) {
   EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
             QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
   EXPECT_TRUE(undolist.isEmpty());
+}
+
+// A home whose name is not UTF-8 holds no edit cache: an edit is refused by
+// the home's name, and no cache is made, also not in the folder a QString
+// makes of that name.
+TEST_F(EditsTest, HomeNotInUtf8RefusesEdits) {
+  const QString page = showPage("p.jpg");
+  const QByteArray saved = qgetenv("HOME"), unheld = QFile::encodeName(home) + "/h\xe9";
+  const QString lossy = QFile::decodeName(unheld);
+  ASSERT_EQ(mkdir(unheld.constData(), 0755), 0);
+  ASSERT_TRUE(QDir().mkpath(lossy));
+  qputenv("HOME", unheld);
+  const QString refusal = QStringLiteral("无法使用主目录“%1/h\\xE9”：路径含有非UTF-8编码的字节，程序无法按此名称读写").arg(home);
+  const QString turned = boxFrom([&] { action("transfer_left")->trigger(); });
+  const QString brightened = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
+  qputenv("HOME", saved);
+  EXPECT_EQ(turned, refusal);
+  EXPECT_EQ(brightened, refusal);
+  EXPECT_EQ(window->m_curImagePath, page);
+  EXPECT_EQ(QImage(page).size(), QSize(40, 30));
+  EXPECT_TRUE(QDir(lossy).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+  EXPECT_EQ(rmdir(unheld.constData()), 0);  // still empty
 }
 
 TEST_F(EditsTest, DeskewWindow) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -387,6 +388,34 @@ TEST_F(HomeTest, CacheNamesTakeHomeLiterally) {
   EXPECT_EQ(cacheFileName(FIF_JPEG), QString());
   unsetenv("HOME");
   EXPECT_EQ(cacheFileName(FIF_JPEG), QString());
+}
+
+// A home whose name is not UTF-8 has no cache: no folder is made, in it or
+// at the name a QString would make of it.
+TEST_F(HomeTest, HomeNotInUtf8HasNoCache) {
+  auto entries = [](const QByteArray &folder) {
+    std::vector<std::string> names;
+    if (DIR *dir = opendir(folder.constData())) {
+      while (const dirent *e = readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+      closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const QByteArray base = QFile::encodeName(tmp.path());
+  for (const char *name : {"/h\xe9", "/\xc9\xa8\xc3\xe8"}) {  // Latin-1, GBK
+    SCOPED_TRACE(name);
+    const QByteArray home = base + name;
+    ASSERT_EQ(mkdir(home.constData(), 0755), 0);
+    setenv("HOME", home.constData(), 1);
+    const std::vector<std::string> before = entries(base);
+    EXPECT_EQ(cacheFolder(), QString());
+    EXPECT_EQ(cacheFileName(FIF_JPEG), QString());
+    EXPECT_EQ(entries(base), before);
+    EXPECT_TRUE(entries(home).empty());
+    rmdir(home.constData());  // beyond the temporary folder's own clean-up
+  }
 }
 
 TEST_F(HomeTest, RemoveDirNeverFollowsLinks) {

@@ -4,6 +4,7 @@
 #include "devicelist.h"
 #include "globals.h"
 #include "pagedb.h"
+#include "pageedit.h"
 #include "pathedit.h"
 #include "sane_env.h"
 #include "sane_options.h"
@@ -37,7 +38,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
@@ -141,14 +144,34 @@ void click(QWidget *window, const char *button) {
   window->findChild<QPushButton *>(QLatin1String(button))->click();
 }
 
-int runProgram(QStringList args = {}) {
-  args.prepend(QStringLiteral("scanapp"));
-  std::vector<QByteArray> bytes;
-  for (const QString &a : args) bytes.push_back(a.toUtf8());
+// Runs the program with these arguments, given as bytes.
+int runProgramWith(std::vector<QByteArray> args) {
+  args.insert(args.begin(), QByteArray("scanapp"));
   std::vector<char *> argv;
-  for (QByteArray &b : bytes) argv.push_back(b.data());
+  for (QByteArray &b : args) argv.push_back(b.data());
   argv.push_back(nullptr);
   return runScanApp(*qApp, static_cast<int>(args.size()), argv.data());
+}
+
+int runProgram(const QStringList &args = {}) {
+  std::vector<QByteArray> bytes;
+  for (const QString &a : args) bytes.push_back(a.toUtf8());
+  return runProgramWith(bytes);
+}
+
+// runProgramWith, but a run that goes on past ms fails with this note and
+// ends (status 2) instead of holding the test.
+int runBounded(const std::vector<QByteArray> &args, int ms, const char *note) {
+  QTimer bound;
+  bound.setSingleShot(true);
+  QObject::connect(&bound, &QTimer::timeout, [note] {
+    ADD_FAILURE() << note;
+    QCoreApplication::exit(2);
+  });
+  bound.start(ms);
+  const int status = runProgramWith(args);
+  bound.stop();
+  return status;
 }
 
 class StartupTest : public ::testing::Test {
@@ -563,6 +586,106 @@ void scanThreePages(Script &script) {
 
 const QByteArray kOlderOfd = "PK an OFD file of an earlier run";
 
+// Every path below root, as bytes, in order.
+std::vector<std::string> tree(const std::string &root) {
+  std::vector<std::string> found;
+  std::vector<std::string> folders{root};
+  while (!folders.empty()) {
+    const std::string folder = folders.back();
+    folders.pop_back();
+    DIR *dir = opendir(folder.c_str());
+    if (!dir) continue;
+    while (const dirent *e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      const std::string path = folder + "/" + e->d_name;
+      found.push_back(path.substr(root.size()));
+      if (e->d_type == DT_DIR) folders.push_back(path);
+    }
+    closedir(dir);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A name the program can't hold, as the document's path or its folder's
+// (below a scratch folder) or as HOME, is refused by that name before any
+// page is read: exit 1, and nothing is written or made, also not at the name
+// a QString would make of it (there a file is kept as it was). Over the
+// output path the refusal comes before a device opens.
+TEST_F(StartupTest, CommandLineModeRefusesNamesItCannotHold) {
+  struct Case {
+    const char *name;
+    const char *out;    // the document's path below the scratch folder
+    const char *home;   // HOME below it, or null for the test's own
+    const char *shown;  // how the message shows the name below the scratch folder
+  } cases[] = {
+      {"Latin-1 file name", "/o/caf\xe9.ofd", nullptr, "/o/caf\\xE9.ofd"},
+      {"Latin-1 folder name", "/caf\xe9/out.ofd", nullptr, "/caf\\xE9/out.ofd"},
+      {"GBK file name", "/\xc9\xa8\xc3\xe8\xbd\xe1\xb9\xfb.ofd", nullptr, "/\u0268\\xC3\\xE8\\xBD\\xE1\\xB9\\xFB.ofd"},
+      {"Latin-1 home", "/out.ofd", "/h\xe9", "/h\\xE9"},
+      {"GBK home", "/out.ofd", "/\xd6\xf7", "/\\xD6\\xF7"},
+  };
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  const QByteArray testHome = qgetenv("HOME");
+  const QByteArray precious = "PRECIOUS";
+  int row = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::remove(logFile());
+    const QString baseName = testkit::scratch() + QStringLiteral("/names-%1").arg(++row);
+    const QByteArray base = QFile::encodeName(baseName), out = base + c.out;
+    // The folders as named, and a file where a QString of the name leads.
+    const QByteArray folder = out.left(out.lastIndexOf('/'));
+    ASSERT_TRUE(QDir().mkpath(baseName));
+    ASSERT_TRUE(mkdir(folder.constData(), 0755) == 0 || errno == EEXIST);
+    const QString lossyOut = QFile::decodeName(out);
+    testkit::writeFile(lossyOut, precious);
+    if (c.home) {
+      QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
+      ASSERT_EQ(mkdir((base + c.home).constData(), 0755), 0);
+      testkit::writeFile(QFile::decodeName(base + c.home) + QStringLiteral("/quelmar-scan/scanimage.db"), precious);
+      qputenv("HOME", base + c.home);
+    }
+    const std::vector<std::string> before = tree(base.toStdString());
+    ShowRecorder recorder;
+    Script script;
+    if (c.home) scanThreePages(script);
+    script.answer("");
+    const int status = runBounded({"x", out}, 30000, "the run went on");
+    qputenv("HOME", testHome);
+    for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+      QSettings::setPath(format, QSettings::UserScope, QFile::decodeName(testHome) + QStringLiteral("/.config"));
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(script.unexpected().isEmpty());
+    EXPECT_EQ(script.seen().size(), 1);
+    for (const testkit::Seen &seen : script.seen()) {
+      EXPECT_EQ(seen.title, QStringLiteral("提示"));
+      EXPECT_EQ(seen.text, QStringLiteral("无法使用%1“%2”：路径含有非UTF-8编码的字节，程序无法按此名称读写")
+                               .arg(c.home ? QStringLiteral("主目录") : QStringLiteral("输出文件"),
+                                    baseName + QString::fromUtf8(c.shown)));
+    }
+    // Qt's own settings (the file dialog's) go to the home itself.
+    std::vector<std::string> after = tree(base.toStdString());
+    if (c.home) {
+      const std::string qtSettings = std::string(c.home) + "/.config/QtProject.conf";
+      EXPECT_NE(std::find(after.begin(), after.end(), qtSettings), after.end());
+      after.erase(std::remove_if(after.begin(), after.end(),
+                                 [&](const std::string &p) { return p.rfind(std::string(c.home) + "/.config", 0) == 0; }),
+                  after.end());
+    }
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(contents(lossyOut), precious);
+    if (!c.home) {
+      EXPECT_FALSE(recorder.shown("Devicelist"));
+      EXPECT_TRUE(logLines().filter(QStringLiteral("sane_open")).isEmpty());
+    }
+    remove_dir(base.constData());
+    sane_exit();
+  }
+}
+
 // 取消 hides the progress dialog, and the composition's dialog comes and goes
 // unseen: command-line OFD mode ends with its job all the same. The pages read
 // are written; with none read, nothing is. The fake backend holds the next
@@ -600,16 +723,7 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
           click(visibleTopLevel("Schedule"), "pushButton_2");
           testkit::writeFile(gate);
         });
-    // A run that does not end fails here instead of holding the test.
-    QTimer bound;
-    bound.setSingleShot(true);
-    QObject::connect(&bound, &QTimer::timeout, [] {
-      ADD_FAILURE() << "the run did not end with its job";
-      QCoreApplication::exit(2);
-    });
-    bound.start(60000);
-    EXPECT_EQ(runProgram({"x", path}), c.exit);
-    bound.stop();
+    EXPECT_EQ(runBounded({"x", path.toUtf8()}, 60000, "the run did not end with its job"), c.exit);
     EXPECT_TRUE(script.done());
     EXPECT_TRUE(script.unexpected().isEmpty());
     EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});

@@ -250,9 +250,10 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
     std::vector<unsigned char> bytes;
     if (!encodeToBytes(dib, fif, &bytes)) return false;
     QSaveFile file(path);
+    // Flushed first: commit() misses a failure of the bytes it still holds.
     return file.open(QIODevice::WriteOnly) &&
            file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
-           file.commit();
+           file.flush() && file.commit();
   } catch (const std::bad_alloc &) {
     return false;
   }

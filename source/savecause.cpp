@@ -15,9 +15,10 @@ const struct {
   int err;
   SaveCause cause;
 } kErrnoCauses[] = {
-    {ENOSPC, SaveCause::NoSpace},        {EDQUOT, SaveCause::NoSpace},      {EFBIG, SaveCause::NoSpace},
-    {EACCES, SaveCause::NoPermission},   {EPERM, SaveCause::NoPermission},  {EROFS, SaveCause::NoPermission},
-    {ENAMETOOLONG, SaveCause::NameTooLong}, {ENOENT, SaveCause::FolderGone}, {ENOTDIR, SaveCause::FolderGone},
+    {ENOSPC, SaveCause::NoSpace},           {EDQUOT, SaveCause::NoSpace},
+    {EACCES, SaveCause::NoPermission},      {EPERM, SaveCause::NoPermission},
+    {EROFS, SaveCause::NoPermission},       {ENAMETOOLONG, SaveCause::NameTooLong},
+    {ENOENT, SaveCause::FolderGone},        {ENOTDIR, SaveCause::FolderGone},
     {ENOMEM, SaveCause::NoMemory},
 };
 

@@ -92,9 +92,12 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
     } else {
       Bitmap owned(out == page.get() ? nullptr : out);
       const QString result = cacheFileName(fif);
-      if (!result.isEmpty() && saveBitmap(out, fif, result)) {
+      SaveCause cause = SaveCause::None;
+      if (!result.isEmpty() && saveBitmap(out, fif, result, &cause)) {
         recordEdit(from, result);
         written = true;
+      } else if (cause != SaveCause::None) {
+        reason = fileSaveFailedText(cause);
       }
     }
   }

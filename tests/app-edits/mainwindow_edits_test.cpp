@@ -495,7 +495,7 @@ TEST_F(EditsTest, FullCacheChangesNothing) {
   const QString page = home + "/pages/n.jpg";
   ASSERT_TRUE(noisy.save(page, nullptr, 100));
   show(page);
-  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败：磁盘空间不足"));
   EXPECT_EQ(window->m_curImagePath, page);
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
   EXPECT_EQ(actions(), "000");

@@ -456,7 +456,8 @@ TEST(PageEdit, EncodedBytesEqualTheFileFreeImageWrites) {
 }
 
 // A write that fails (here past the file-size limit, as on a full disk) fails
-// the save, and the file keeps its old bytes, however small the new ones.
+// the save, and the file keeps its old bytes, however small the new ones; the
+// failure says why.
 TEST(PageEdit, FailedSaveLeavesTheFileWhole) {
   QTemporaryDir dir(QDir::tempPath() + "/save-XXXXXX");
   ASSERT_TRUE(dir.isValid());
@@ -473,11 +474,15 @@ TEST(PageEdit, FailedSaveLeavesTheFileWhole) {
   const rlimit small{64, saved.rlim_max};
   void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const bool written = saveBitmap(dib, FIF_BMP, path);
+  SaveCause why = SaveCause::None;
+  const bool written = saveBitmap(dib, FIF_BMP, path, &why);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, oldHandler);
-  FreeImage_Unload(dib);
   EXPECT_FALSE(written);
+  EXPECT_EQ(why, SaveCause::WriteError);
+  EXPECT_FALSE(saveBitmap(dib, FIF_BMP, dir.path() + "/gone/page.bmp", &why));
+  EXPECT_EQ(why, SaveCause::FolderGone);
+  FreeImage_Unload(dib);
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), QByteArray("old"));

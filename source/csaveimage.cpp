@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <new>
 #include <set>
@@ -418,42 +419,55 @@ QString writeAside(const EncodedImage &encoded, const QString &folder, const QBy
     if (fd < 0 && errno != EEXIST) return QString();
   }
   if (fd < 0) return QString();
-  bool ok = true;
-  for (size_t done = 0; ok && done < encoded.size;) {
+  int err = 0;  // of the first failure
+  for (size_t done = 0; err == 0 && done < encoded.size;) {
     ssize_t n = ::write(fd, encoded.bytes + done, encoded.size - done);
     if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
+    if (n <= 0) err = n < 0 ? errno : ENOSPC;
+    else done += static_cast<size_t>(n);
   }
   // Unsynced, the data starts on its way to the disk at once.
-  if (ok && !sync) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ok = ok && (!sync || ::fdatasync(fd) == 0);
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) {
+  if (err == 0 && !sync) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
     ::unlink(path.constData());
+    errno = err;
     return QString();
   }
   return QFile::decodeName(path);
 }
 
+int asideNameBytes() {
+  // ".page-", the process id, "-", the serial, "." and the extension.
+  return 6 + std::numeric_limits<pid_t>::digits10 + 1 + 1 + std::numeric_limits<unsigned>::digits10 + 1 + 1 + 3;
+}
+
 bool syncToDisk(const QString &path) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  const bool ok = ::fdatasync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  const int err = ::fdatasync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) return false;
+  errno = err;
+  return err == 0;
 }
 
-bool writeBitmap(FIBITMAP *bitmap, const QString &fileName) {
+bool replaceWith(const EncodedImage &encoded, const QString &fileName) {
   const QFileInfo target(fileName);
-  const QByteArray extension = target.suffix().toLatin1();
-  EncodedImage encoded;
-  if (!encodeBitmap(bitmap, extension, &encoded)) return false;
-  const QString aside = writeAside(encoded, target.path() + '/', extension);
+  const QString aside = writeAside(encoded, target.path() + '/', target.suffix().toLatin1());
   if (aside.isEmpty()) return false;
   if (::rename(QFile::encodeName(aside).constData(), QFile::encodeName(fileName).constData()) == 0)
     return true;
+  const int err = errno;
   QFile::remove(aside);
+  errno = err;
   return false;
+}
+
+bool writeBitmap(FIBITMAP *bitmap, const QString &fileName) {
+  EncodedImage encoded;
+  if (!encodeBitmap(bitmap, QFileInfo(fileName).suffix().toLatin1(), &encoded)) return false;
+  return replaceWith(encoded, fileName);
 }
 
 QString safeNamePart(QString part) { return part.replace(QLatin1Char('/'), QLatin1Char('_')); }
@@ -491,6 +505,16 @@ void CSaveImage::SetFilenameFormat(QString &prefix, bool withDate, bool withTime
   m_withTime = withTime;
   m_serialLength = serialLength;
   m_overwrite = overwrite;
+}
+
+int CSaveImage::longestName() const {
+  // The stem, then the serial and a collision suffix as long as an int makes
+  // them, or "-" and eight random digits; then ".jpg", ".bmp" or ".tif".
+  const QByteArray prefix = QFile::encodeName(safeNamePart(m_prefix));
+  const int stem = (prefix.isEmpty() ? 0 : prefix.size() + 1) + (m_withDate ? 9 : 0) + (m_withTime ? 7 : 0);
+  const int intDigits = std::numeric_limits<int>::digits10 + 1;
+  const int tail = m_serialLength > 0 ? std::max(m_serialLength, intDigits) + 1 + intDigits : 1 + 8;
+  return stem + tail + 4;
 }
 
 namespace {
@@ -637,6 +661,7 @@ void CSaveImage::savePages(bool alone) {
     {
       QMutexLocker lock(&save_image_mutex);
       job.folder = scan_folder;
+      job.scan = scan_serial;
     }
     savePage(job);
     if (alone) {
@@ -673,8 +698,10 @@ void CSaveImage::savePage(PageJob &job) {
   job.pixels = nullptr;
 
   QString aside;
+  SaveCause cause = ok ? SaveCause::None : SaveCause::NotConverted;
   inTurn(m_writeTurn, job.turn, [&] {
     if (ok) aside = writeAside(encoded, job.folder, job.how.extension, false);
+    if (ok && aside.isEmpty()) cause = causeOfErrno(errno);
   });
   pagebuffers::giveRoom(std::move(encoded.owned));
   encoded = EncodedImage();
@@ -683,6 +710,7 @@ void CSaveImage::savePage(PageJob &job) {
     ReadyPage &ready = m_ready[job.turn];
     ready.job = std::move(job);
     ready.aside = aside;
+    ready.cause = cause;
   }
   m_turnWait.notify_all();
 }
@@ -715,6 +743,7 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
   // written file.
   for (ReadyPage &page : batch) {
     if (!page.aside.isEmpty() && !syncToDisk(page.aside)) {
+      page.cause = causeOfErrno(errno);
       QFile::remove(page.aside);
       page.aside.clear();
     }
@@ -737,9 +766,14 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
       open = batch.end();
       return;
     }
+    const SaveCause cause = causeOfDatabase(db.get());
     if (!sqlite3_get_autocommit(db.get())) pagedb::exec(db.get(), "ROLLBACK;");
     for (Page page = open; page != last; ++page) {
-      if (page->stored) QFile::remove(page->name);
+      if (page->stored) {
+        QFile::remove(page->name);
+        m_taken.erase(m_keys.key(page->name.toStdString()));
+        page->cause = cause;
+      }
       page->stored = false;
     }
     m_row = rowAtOpen;
@@ -748,11 +782,13 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
   for (auto page = batch.begin(); page != batch.end(); ++page) {
     if (page->aside.isEmpty()) continue;
     if (!tableReady) {
+      page->cause = causeOfDatabase(db.get());
       QFile::remove(page->aside);
       continue;
     }
     if (open == batch.end()) {
       if (!pagedb::exec(db.get(), "BEGIN;")) {
+        page->cause = causeOfDatabase(db.get());
         QFile::remove(page->aside);
         continue;
       }
@@ -767,9 +803,10 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
   close(batch.end());
 
   int failed = 0;
+  SaveCause cause = SaveCause::None;
   for (ReadyPage &page : batch) {
     if (!page.stored) {
-      ++failed;
+      if (failed++ == 0) cause = page.cause;
       continue;
     }
     emit scanAPage(page.index, page.name, firstImage);
@@ -780,6 +817,7 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
   QMutexLocker lock(&save_image_mutex);
   if (failed > 0) {
     saveimagefailed = true;
+    if (pages_failed == 0) pages_failed_cause = static_cast<int>(cause);
     pages_failed += failed;
   }
   pages_pending -= static_cast<int>(batch.size());
@@ -798,10 +836,16 @@ bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
   if (m_withDate) stem += now.toString(QStringLiteral("yyyyMMdd")) + '-';
   if (m_withTime) stem += now.toString(QStringLiteral("hhmmss")) + '-';
 
-  // A name a row lists is another page's, whether or not its file exists:
-  // two pages never share one file.
-  const std::set<std::string> rowFiles = pagedb::listedFiles(db);
-  const auto listed = [&rowFiles](const QString &file) { return rowFiles.count(file.toStdString()) > 0; };
+  // A file a row lists is another page's, whether or not it exists, however
+  // the row spells it: two pages never share one file. The rows are read once
+  // a scan; the list cannot change while it runs but by the scan's own pages.
+  if (m_takenScan != job.scan || !m_takenRead) {
+    m_keys = pagedb::FileKeys();
+    m_taken = pagedb::listedFiles(db, m_keys);
+    m_takenScan = job.scan;
+    m_takenRead = true;
+  }
+  const auto listed = [this](const QString &file) { return m_taken.count(m_keys.key(file.toStdString())) > 0; };
   QString name;
   if (m_serialLength <= 0) {
     for (int k = 0;; ++k) {
@@ -841,6 +885,7 @@ bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
   }
 
   if (::rename(QFile::encodeName(page.aside).constData(), QFile::encodeName(name).constData()) != 0) {
+    page.cause = causeOfErrno(errno);
     QFile::remove(page.aside);
     return false;
   }
@@ -852,9 +897,11 @@ bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
                          : pagedb::appendPage(db, folderUtf8.constData(), nameUtf8.constData(),
                                               type.constData(), job.how.dpi, mark);
   if (!recorded) {
+    page.cause = causeOfDatabase(db);
     QFile::remove(name);
     return false;
   }
+  m_taken.insert(m_keys.key(name.toStdString()));
   page.index = index;
   page.name = name;
   return true;

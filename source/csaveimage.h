@@ -3,6 +3,8 @@
 #pragma once
 
 #include "globals.h"
+#include "pagedb.h"
+#include "savecause.h"
 
 #include <sane/sane.h>
 
@@ -16,6 +18,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 struct FIBITMAP;
@@ -65,6 +69,9 @@ struct EncodedImage {
   const unsigned char *bytes = nullptr;
   size_t size = 0;
 };
+// Writes the bytes into fileName through a temporary sibling that replaces it
+// only when complete; false (no temporary left, errno set) when it could not.
+bool replaceWith(const EncodedImage &encoded, const QString &fileName);
 // Encodes the bitmap in the format of the extension; false when it cannot.
 bool encodeBitmap(FIBITMAP *bitmap, const QByteArray &extension, EncodedImage *encoded);
 // The output room in which a JPEG page of width x height pixels of usual
@@ -79,10 +86,12 @@ bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
                 const PageConversion &how, EncodedImage *encoded);
 // Writes an encoded image into a new hidden file in folder (ending in "/"),
 // and out to the disk unless sync is false; its path, or empty (and no file
-// left) when it could not be written.
+// left, errno set) when it could not be written.
 QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension,
                    bool sync = true);
-// Writes a file's data out to the disk; false when that failed.
+// The longest name writeAside gives a page's hidden file.
+int asideNameBytes();
+// Writes a file's data out to the disk; false (errno set) when that failed.
 bool syncToDisk(const QString &path);
 
 // Replaces "/" in a part of a page-file name, so the name stays in its folder.
@@ -108,6 +117,8 @@ public:
                          bool overwrite);
   void setCurrentIndex(int row) { m_row = row; }
   void setScanMode(SCANMODE mode) { m_scanMode = mode; }
+  // The bytes of the longest page file name the naming rule makes.
+  int longestName() const;
   // The settings the next page takes, as the settings slots left them.
   PageConversion currentSettings() const;
 
@@ -143,6 +154,7 @@ private:
     size_t size = 0;
     PageConversion how;
     QString folder;
+    unsigned scan = 0;  // scan_serial of its scan
     unsigned long long turn = 0;
   };
   // A page written aside (aside empty when that failed), waiting to be stored
@@ -153,6 +165,7 @@ private:
     int index = 0;
     QString name;
     bool stored = false;
+    SaveCause cause = SaveCause::None;  // why it was not stored
   };
   // One saving thread: takes pages from the hand-over until stopped; alone
   // (no saving thread started) it also commits each page.
@@ -207,4 +220,10 @@ private:
   unsigned long long m_turn = 0;
   std::map<unsigned long long, ReadyPage> m_ready;
   int m_savers = 0;
+  // The files the page list names, by m_keys, read at the first page of a
+  // scan (m_takenScan) and kept up with its pages; used in the commit stage.
+  pagedb::FileKeys m_keys;
+  std::unordered_set<std::string> m_taken;
+  unsigned m_takenScan = 0;
+  bool m_takenRead = false;
 };

@@ -4,6 +4,7 @@
 #include "endsignals.h"
 #include "globals.h"
 #include "pagedb.h"
+#include "savecause.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -460,11 +461,22 @@ namespace {
 
 bool writable(const QString &folder) { return access(folder.toLocal8Bit().constData(), W_OK) == 0; }
 
-// The output folder exists (or was made) and is writable.
-bool folderUsable(const QString &folder) {
-  if (QDir(folder).exists()) return writable(folder);
-  if (mkMutiDir(folder) != folder || !QDir(folder).exists()) return false;
-  return writable(folder);
+// Why the output folder cannot take pages, None when it can: it exists (or
+// was made), is writable, and a name of nameBytes bytes fits in it.
+SaveCause folderUnusable(const QString &folder, int nameBytes) {
+  const QByteArray path = QFile::encodeName(folder);
+  // The folder, a "/" and the name, within the system's limits (PATH_MAX
+  // counts the terminating NUL).
+  const auto fits = [&](long nameMax, long pathMax) {
+    return nameBytes <= nameMax && path.size() + (path.endsWith('/') ? 0 : 1) + nameBytes < pathMax;
+  };
+  if (!QDir(folder).exists() && (mkMutiDir(folder) != folder || !QDir(folder).exists()))
+    return fits(NAME_MAX, PATH_MAX) ? SaveCause::FolderGone : SaveCause::NameTooLong;
+  if (!writable(folder)) return SaveCause::NoPermission;
+  const long nameMax = pathconf(path.constData(), _PC_NAME_MAX);
+  const long pathMax = pathconf(path.constData(), _PC_PATH_MAX);
+  return fits(nameMax < 0 ? NAME_MAX : nameMax, pathMax < 0 ? PATH_MAX : pathMax) ? SaveCause::None
+                                                                                  : SaveCause::NameTooLong;
 }
 
 // The device's "source" option names a flatbed.
@@ -521,9 +533,10 @@ void CScan::stop() {
   scan_mutex_wait.wakeAll();
 }
 
-void CScan::requestScan() {
+void CScan::requestScan(int nameBytes) {
   QMutexLocker lock(&scan_mutex);
   m_scanPending = true;
+  m_nameBytes = nameBytes;
   scan_mutex_wait.wakeAll();
 }
 
@@ -581,6 +594,7 @@ void CScan::emitStatus(SANE_Status status) {
 void CScan::run() {
   for (;;) {
     QByteArray fileType;
+    int nameBytes = 0;
     {
       QMutexLocker lock(&scan_mutex);
       // The page buffers serve the next scan when it comes soon, else they go.
@@ -596,6 +610,7 @@ void CScan::run() {
       }
       m_scanPending = false;
       fileType = m_fileType;
+      nameBytes = std::max(m_nameBytes, asideNameBytes());
     }
     // A cancel meant for an earlier scan (pressed after its last page) is dropped.
     cancel_scan = false;
@@ -607,30 +622,34 @@ void CScan::run() {
     QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
     if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
 
-    if (!folderUsable(folder)) {
+    if (const SaveCause unusable = folderUnusable(folder, nameBytes); unusable != SaveCause::None) {
       firstImage = false;
-      emit sign_invalid_path();
+      emit sign_invalid_path(static_cast<int>(unusable));
       becomeIdle();
       continue;
     }
     {
       QMutexLocker lock(&save_image_mutex);
       scan_folder = folder;
+      ++scan_serial;
       scan_saved_files.clear();
       saveimagefailed = false;
       pages_failed = 0;
+      pages_failed_cause = 0;
     }
     bool tableReady = false;
+    SaveCause tableCause = SaveCause::PageList;
     {
       pagedb::Connection db;
       if (db) {
         if (std::optional<PageRow> last = pagedb::lastRow(db.get())) index_pdf_ofd = last->id;
         tableReady = pagedb::ensureTable(db.get(), pagedb::kCreateTable);
+        if (!tableReady) tableCause = causeOfDatabase(db.get());
       }
     }
     if (!tableReady) {
       firstImage = false;
-      emit sign_save_failed(0, 0);
+      emit sign_save_failed(0, 0, static_cast<int>(tableCause));
       becomeIdle();
       continue;
     }
@@ -725,14 +744,15 @@ bool CScan::scanPages() {
   // Every scan ends here, whatever the status.
   if (device) sane_cancel(device);
   if (stocker.joinable()) stocker.join();
-  int failed;
+  int failed, cause;
   {
     QMutexLocker lock(&save_image_mutex);
     while (!saveimageend) save_image_wait.wait(&save_image_mutex);
     failed = pages_failed;
+    cause = pages_failed_cause;
   }
   if (failed > 0) {
-    emit sign_save_failed(m_pageCount - failed, failed);
+    emit sign_save_failed(m_pageCount - failed, failed, cause);
     normal = false;
   }
   return normal;

@@ -85,8 +85,10 @@ public:
   bool finish();
   // How long closing waits for a scan to end before it cancels the device.
   static int stopWaitMs;
-  // Marks a scan as requested and wakes the thread.
-  void requestScan();
+  // Marks a scan as requested and wakes the thread; the scan refuses a folder
+  // under which a page name of nameBytes bytes (and the saver's hidden
+  // names) would not fit.
+  void requestScan(int nameBytes = 0);
   // The output type the next scan takes.
   QByteArray fileType() const;
   // The last re-open failed: the next scan tries it again before its first page.
@@ -124,7 +126,8 @@ signals:
   void showFirstImg(int);
   void mopendevice(const char *, QString);
   void sign_scanNum(int);
-  void sign_invalid_path();
+  // The output folder cannot take pages; cause is a SaveCause.
+  void sign_invalid_path(int cause);
   void progress_convert_show(bool, int);
   void progress_convert_index(int);
   void progress_convert_remaintime(int);
@@ -144,8 +147,9 @@ signals:
   void sane_status_no_mem();
   void sane_status_access_denied();
   // Pages could not be stored (file or page database): how many of this
-  // scan's pages were stored and how many not; the scan has ended.
-  void sign_save_failed(int saved, int lost);
+  // scan's pages were stored and how many not, and why the first was not (a
+  // SaveCause); the scan has ended.
+  void sign_save_failed(int saved, int lost, int cause);
 
 protected:
   void run() override;
@@ -187,6 +191,7 @@ private:
   int m_pageCount = 0;
   QByteArray m_fileType = "jpg";  // guarded by scan_mutex; each scan takes a copy
   bool m_scanPending = false;  // guarded by scan_mutex
+  int m_nameBytes = 0;         // guarded by scan_mutex; each scan takes a copy
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};
 };

@@ -102,7 +102,9 @@ int pages_pending = 0;
 bool saveimageend = true;  // no page is pending before the first scan
 bool saveimagefailed = false;
 int pages_failed = 0;
+int pages_failed_cause = 0;
 QString scan_folder;
+unsigned scan_serial = 0;
 QStringList scan_saved_files;
 int32_t index_pdf_ofd = 0;
 

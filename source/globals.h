@@ -139,7 +139,9 @@ extern int pages_pending;
 extern bool saveimageend;
 extern bool saveimagefailed;
 extern int pages_failed;
+extern int pages_failed_cause; // a SaveCause: why the first of them was not stored
 extern QString scan_folder;   // output folder taken at scan start
+extern unsigned scan_serial;  // counts the scans, with scan_folder
 extern QStringList scan_saved_files;  // files stored by this scan in page order; guarded by save_image_mutex
 extern int32_t index_pdf_ofd; // last page id before the scan
 

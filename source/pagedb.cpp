@@ -2,6 +2,7 @@
 
 #include "globals.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -169,9 +170,24 @@ std::optional<PageRow> rowById(sqlite3 *db, int id) {
 
 std::vector<PageRow> allRows(sqlite3 *db) { return query(db, "SELECT * FROM scanimage;"); }
 
-std::set<std::string> listedFiles(sqlite3 *db) {
-  std::set<std::string> out;
-  for (PageRow &row : allRows(db)) out.insert(std::move(row.filename));
+std::string FileKeys::key(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto known = m_folders.find(folder);
+  if (known == m_folders.end()) {
+    struct stat st;
+    std::string identity;
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      identity = 'i' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
+    known = m_folders.emplace(folder, std::move(identity)).first;
+  }
+  if (known->second.empty()) return 'p' + path;
+  return known->second + path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+std::unordered_set<std::string> listedFiles(sqlite3 *db, FileKeys &keys) {
+  std::unordered_set<std::string> out;
+  for (const PageRow &row : allRows(db)) out.insert(keys.key(row.filename));
   return out;
 }
 

@@ -5,8 +5,9 @@
 #include <sqlite3.h>
 
 #include <optional>
-#include <set>
+#include <map>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 // Column indexes of a `select *` on scanimage.
@@ -66,8 +67,19 @@ std::optional<PageRow> rowPreferring(sqlite3 *db, int id);
 std::optional<PageRow> rowById(sqlite3 *db, int id);
 // "SELECT * FROM scanimage;" in table order.
 std::vector<PageRow> allRows(sqlite3 *db);
-// The files the rows name (empty for a missing table).
-std::set<std::string> listedFiles(sqlite3 *db);
+// Which file a path names, so that two spellings of one file (a folder
+// reached through a link, "//", "..") compare equal: its folder's device and
+// inode, links followed, and its name. A path whose folder cannot be reached
+// is its own bytes. Each folder is looked up once.
+class FileKeys {
+public:
+  std::string key(const std::string &path);
+
+private:
+  std::map<std::string, std::string> m_folders;  // folder -> identity, empty when unreachable
+};
+// The files the rows name, each by keys (empty for a missing table).
+std::unordered_set<std::string> listedFiles(sqlite3 *db, FileKeys &keys);
 // "SELECT * FROM scanimage where id >%d;": the pages after a scan's mark.
 std::vector<PageRow> rowsAbove(sqlite3 *db, int id);
 

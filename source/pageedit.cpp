@@ -246,16 +246,25 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
   return cut;
 }
 
-bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path) {
+bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why) {
+  const auto failed = [why](SaveCause cause) {
+    if (why) *why = cause;
+    return false;
+  };
   try {
     std::vector<unsigned char> bytes;
-    if (!encodeToBytes(dib, fif, &bytes)) return false;
+    if (!encodeToBytes(dib, fif, &bytes)) return failed(SaveCause::None);
     QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) &&
-           file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
-           file.commit();
+    // Flushed first: commit() misses a failure of the bytes it still holds.
+    // A failing step leaves errno as its file call did.
+    errno = 0;
+    if (file.open(QIODevice::WriteOnly) &&
+        file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
+        file.flush() && file.commit())
+      return true;
+    return failed(errno != 0 ? causeOfErrno(errno) : SaveCause::WriteError);
   } catch (const std::bad_alloc &) {
-    return false;
+    return failed(SaveCause::NoMemory);
   }
 }
 

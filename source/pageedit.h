@@ -6,6 +6,7 @@
 #include "encode.h"
 #include "freeimage_workaround.h"
 #include "page.h"
+#include "savecause.h"
 
 #include <FreeImage.h>
 
@@ -59,8 +60,9 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
 using docwriter::encodeToBytes;
 
 // Writes the bitmap to path in format fif through a temporary sibling, so
-// path is either as before or complete; false when it could not be written.
-bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path);
+// path is either as before or complete; false when it could not be written,
+// with why (None when the bitmap could not be encoded).
+bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why = nullptr);
 
 // The edit-cache folder, HOME + "/Quelmar_cache"; empty when HOME is unset,
 // empty or not a name the program can hold (homeProblem()).

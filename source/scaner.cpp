@@ -131,8 +131,8 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(m_scan, SIGNAL(sign_scanNum(int)), m_schedule, SLOT(solt_scanNum(int)));
   connect(m_schedule, SIGNAL(showscannerui()), this, SLOT(showscanner()));
   connect(m_schedule, SIGNAL(cancel_scan_ff()), this, SLOT(cancel_scan()));
-  connect(m_scan, SIGNAL(sign_invalid_path()), m_schedule, SLOT(solt_invalid_path()));
-  connect(m_scan, SIGNAL(sign_save_failed(int, int)), m_schedule, SLOT(solt_save_failed(int, int)));
+  connect(m_scan, SIGNAL(sign_invalid_path(int)), m_schedule, SLOT(solt_invalid_path(int)));
+  connect(m_scan, SIGNAL(sign_save_failed(int, int, int)), m_schedule, SLOT(solt_save_failed(int, int, int)));
   // Each SANE status signal reaches the progress dialog's slot "solt_" + its name.
   static const char *const kStatusSignals[] = {
       "sane_status_unsupported", "sane_status_cancelled", "sane_status_device_busy",
@@ -552,7 +552,7 @@ void scaner::StartScanimage(SCANMODE mode) {
   m_scan->setfiletype(type->currentIndex());
   m_saveImage->setfiletype(type->currentIndex());
   scan_busy = true;
-  m_scan->requestScan();
+  m_scan->requestScan(m_saveImage->longestName());
 }
 
 void scaner::on_action_saveasAll_triggered() {

@@ -1,12 +1,14 @@
 // The main window's page edits: turns, deskew, wipe white, clear side and
 // brightness/contrast, each written as a new edit-cache file; undo, redo and
 // save.
+#include "csaveimage.h"
 #include "pageedit.h"
 #include "pageimage.h"
 #include "pagethumbnails.h"
 #include "picturebox.h"
 #include "imagemagick.h"
 #include "msgbox.h"
+#include "savecause.h"
 #include "selformatoutput.h"
 #include "scaner.h"
 #include "ui_scaner.h"
@@ -18,8 +20,8 @@
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QMutexLocker>
-#include <QSaveFile>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -52,15 +54,17 @@ bool turnable(FIBITMAP *dib, int angle) {
 }
 
 // Replaces dest by src's bytes through a temporary sibling of dest, so dest
-// is either the old or the new file, never a part.
-bool copyOver(const QString &src, const QString &dest) {
+// is either the old or the new file, never a part; why it could not.
+SaveCause copyOver(const QString &src, const QString &dest) {
   QFile in(src);
-  QSaveFile out(dest);
-  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly)) return false;
-  QByteArray block;
-  while (!(block = in.read(1 << 20)).isEmpty())
-    if (out.write(block) != block.size()) return false;
-  return in.error() == QFileDevice::NoError && out.commit();
+  if (!in.open(QIODevice::ReadOnly)) return SaveCause::WriteError;
+  const QByteArray bytes = in.readAll();
+  if (in.error() != QFileDevice::NoError) return SaveCause::WriteError;
+  if (bytes.size() != in.size()) return SaveCause::NoMemory;
+  EncodedImage encoded;
+  encoded.bytes = reinterpret_cast<const unsigned char *>(bytes.constData());
+  encoded.size = static_cast<size_t>(bytes.size());
+  return replaceWith(encoded, dest) ? SaveCause::None : causeOfErrno(errno);
 }
 
 }  // namespace
@@ -91,7 +95,8 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
     } else {
       Bitmap owned(out == page.get() ? nullptr : out);
       const QString result = cacheFileName(fif);
-      if (!result.isEmpty() && saveBitmap(out, fif, result)) {
+      SaveCause cause = SaveCause::None;
+      if (!result.isEmpty() && saveBitmap(out, fif, result, &cause)) {
         // A result the page library refuses would be a page lost to every
         // document: it is not kept.
         written = pageFileAccepted(result, &reason);
@@ -99,6 +104,8 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
           recordEdit(from, result);
         else
           QFile::remove(result);
+      } else if (cause != SaveCause::None) {
+        reason = fileSaveFailedText(cause);
       }
     }
   }
@@ -280,8 +287,8 @@ void scaner::on_save_triggered() {
     if (QFileInfo::exists(m_curImagePath)) {
       const QByteArray from = QFile::encodeName(m_curImagePath), to = QFile::encodeName(m_srcImagePath);
       if (std::rename(from.constData(), to.constData()) != 0) {
-        if (!copyOver(m_curImagePath, m_srcImagePath)) {
-          QMessageBox::warning(nullptr, tr("错误"), tr(kSaveFailed));
+        if (const SaveCause cause = copyOver(m_curImagePath, m_srcImagePath); cause != SaveCause::None) {
+          QMessageBox::warning(nullptr, tr("错误"), fileSaveFailedText(cause));
           return;
         }
         QFile::remove(m_curImagePath);

@@ -22,8 +22,8 @@
 #include <QTextStream>
 
 #include <fstream>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -175,21 +175,24 @@ void scaner::tvn_DeleteImage() {
   std::vector<int> ids;
   ids.reserve(selected.size());
   for (int i = selected.size() - 1; i >= 0; --i) ids.push_back(pageNumber(selected[i]));
-  // A file another page still lists stays (a page folder of an older build
-  // may hold names two rows share).
-  std::set<std::string> kept;
+  // A file another page still lists stays, however its row spells it (a page
+  // folder of an older build may hold files two rows share).
+  pagedb::FileKeys keys;
+  // As the rows hold them: UTF-8.
+  const auto keyOf = [&keys](const QString &file) { return keys.key(file.toStdString()); };
+  std::unordered_set<std::string> kept;
   {
     // All rows go in one transaction, and files only once it is committed.
     pagedb::Connection db;
     if (!db || !pagedb::deletePages(db.get(), ids)) return;
-    kept = pagedb::listedFiles(db.get());
+    kept = pagedb::listedFiles(db.get(), keys);
   }
   for (int k = 0; k < list->count(); ++k)
-    if (!list->item(k)->isSelected()) kept.insert(pageFileOf(list->item(k)).toStdString());
+    if (!list->item(k)->isSelected()) kept.insert(keyOf(pageFileOf(list->item(k))));
   list->clearSelection();
   for (int i = selected.size() - 1; i >= 0; --i) {
     const QString file = pageFileOf(selected[i]);
-    if (kept.count(file.toStdString()) == 0) removePageFiles(file);
+    if (kept.count(keyOf(file)) == 0) removePageFiles(file);
     ocrContent.remove(selected[i]);
     if (m_curItem == selected[i]) m_curItem = nullptr;
     delete selected[i];

@@ -2,6 +2,7 @@
 
 #include "globals.h"
 #include "msgbox.h"
+#include "savecause.h"
 #include "ui_newschedule.h"
 #include "ui_schedule.h"
 
@@ -58,8 +59,11 @@ void Schedule::on_pushButton_2_clicked() {
   hide();
 }
 
-void Schedule::solt_invalid_path() {
-  QMessageBox::critical(nullptr, tr("提示"), tr("无效路径或没有写入权限，请重新选择文件保存路径！！！"));
+void Schedule::solt_invalid_path(int cause) {
+  QString text = tr("无效路径或没有写入权限，请重新选择文件保存路径！！！");
+  if (static_cast<SaveCause>(cause) == SaveCause::NameTooLong)
+    text += '\n' + tr("文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
+  QMessageBox::critical(nullptr, tr("提示"), text);
 }
 
 void Schedule::endWithMessage(const QString &text) {
@@ -78,9 +82,11 @@ void Schedule::solt_sane_status_cover_open() { endWithMessage(tr("扫描仪盖�
 void Schedule::solt_sane_status_io_error() { endWithMessage(tr("设备已拔出，请重新插入！！！")); }
 void Schedule::solt_sane_status_no_mem() { endWithMessage(tr("内存出错！！！")); }
 void Schedule::solt_sane_status_access_denied() { endWithMessage(tr("访问资源一直不存在！！！")); }
-void Schedule::solt_save_failed(int saved, int lost) {
+void Schedule::solt_save_failed(int saved, int lost, int cause) {
   QString text = tr("保存扫描页面失败！！！");
   if (lost > 0) text += '\n' + tr("已保存 %1 页，%2 页未能保存。").arg(saved).arg(lost);
+  const QString why = causeText(static_cast<SaveCause>(cause));
+  if (!why.isEmpty()) text += '\n' + why;
   endWithMessage(text);
 }
 

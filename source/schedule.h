@@ -28,7 +28,8 @@ private slots:
   void solt_scanNum(int count);
   void on_pushButton_clicked();
   void on_pushButton_2_clicked();
-  void solt_invalid_path();
+  // cause: a SaveCause.
+  void solt_invalid_path(int cause);
   void solt_sane_status_unsupported();
   void solt_sane_status_cancelled();
   void solt_sane_status_device_busy();
@@ -40,8 +41,9 @@ private slots:
   void solt_sane_status_io_error();
   void solt_sane_status_no_mem();
   void solt_sane_status_access_denied();
-  // saved pages of the scan were stored, lost were not.
-  void solt_save_failed(int saved, int lost);
+  // saved pages of the scan were stored, lost were not; cause (a SaveCause)
+  // is why the first was not.
+  void solt_save_failed(int saved, int lost, int cause);
 
 private:
   // Hides the dialog (ending its modal run) and shows the message.

@@ -5,6 +5,8 @@
 //   scan_bench [--threads=N] [--rss] [PAGES...]   (default 30 100; whole
 //   feeder loads of ten pages; N saving threads instead of the cores' rule;
 //   --rss: what the resident memory was made of at its peak)
+//   scan_bench --listed [LISTED...]   (default 100 1000 10000: page saving
+//   with that many pages in the list)
 #include "csaveimage.h"
 #include "cscan.h"
 #include "globals.h"
@@ -22,6 +24,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +34,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,14 +242,120 @@ private:
   std::thread m_thread;
 };
 
+const scantest::Options kSmallPage = {{"source", "Automatic Document Feeder"},
+                                 {"mode", "Gray"},
+                                 {"depth", "8"},
+                                 {"resolution", "50"},
+                                 {"test-picture", "Color pattern"}};
+constexpr int kListedLoads = 3;  // feeder loads of ten pages at each list size
+
+double threadCpuMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double wallMs() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Rows of pages scanned on another day into the same folder.
+bool fill(const QString &folder, int n) {
+  pagedb::removeDatabase();
+  QDir().mkpath(QString::fromStdString(pagedb::baseFolder()));
+  pagedb::Connection db;
+  if (!db || !pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver) || !pagedb::exec(db.get(), "BEGIN;"))
+    return false;
+  const std::string dir = folder.toStdString();
+  for (int i = 1; i <= n; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "IMAGE-20200101-%05d.jpg", i);
+    if (!pagedb::appendPage(db.get(), dir.c_str(), (dir + name).c_str(), "jpg", 50, i)) return false;
+  }
+  return pagedb::exec(db.get(), "COMMIT;");
+}
+
+// Page saving as the page list grows (--listed): feeder loads of small pages
+// appended to a list already holding each of sizes pages. Prints the CPU time
+// the committing thread (naming, moving into place, the row) spends a page
+// after a scan's first, on a scan's first page, and the wall time a page.
+bool listedRun(const QString &root, const std::vector<int> &sizes) {
+  // Two saving threads: the page-saving thread itself only commits.
+  CSaveImage::threads = 2;
+  CScan scan;
+  CSaveImage saver;
+  QString prefix = QStringLiteral("IMAGE");
+  saver.SetFilenameFormat(prefix, true, false, 4, false);
+  saver.start();
+  scan.start();
+  const QString folder = root + "/pages/";
+  QDir().mkpath(folder);
+  m_file_path = folder;
+
+  std::mutex lock;
+  std::vector<double> cpu, wall;  // at each stored page, on the committing thread
+  QObject::connect(&saver, &CSaveImage::scanAPage, [&](int, const QString &, bool) {
+    std::lock_guard<std::mutex> hold(lock);
+    cpu.push_back(threadCpuMs());
+    wall.push_back(wallMs());
+  });
+
+  std::printf("%8s %22s %22s %16s\n", "listed", "commit CPU ms/page", "first page CPU ms", "wall ms/page");
+  bool complete = true;
+  for (int n : sizes) {
+    if (!fill(folder, n)) return false;
+    double later = 0, first = 0, elapsed = 0;
+    int laterPages = 0, pages = 0;
+    double lastCpu = -1;
+    for (int load = 0; load < kListedLoads; ++load) {
+      if (sane_open("test:0", &device) != SANE_STATUS_GOOD || !scantest::setOptions(device, kSmallPage)) return false;
+      {
+        std::lock_guard<std::mutex> hold(lock);
+        cpu.clear();
+        wall.clear();
+      }
+      const double start = wallMs();
+      scan_busy = true;
+      scan.requestScan();
+      while (scan_busy) QThread::usleep(200);
+      sane_close(device);
+      device = nullptr;
+      std::lock_guard<std::mutex> hold(lock);
+      if (cpu.size() < 2) {
+        complete = false;
+        continue;
+      }
+      // The thread's CPU before this load's first page is where the last
+      // load's last page left it (it idles in between).
+      if (lastCpu >= 0) first += cpu.front() - lastCpu;
+      later += cpu.back() - cpu.front();
+      laterPages += static_cast<int>(cpu.size()) - 1;
+      elapsed += wall.back() - start;
+      pages += static_cast<int>(cpu.size());
+      lastCpu = cpu.back();
+    }
+    std::printf("%8d %22.3f %22.3f %16.2f\n", n, laterPages ? later / laterPages : 0.0,
+                kListedLoads > 1 ? first / (kListedLoads - 1) : 0.0, pages ? elapsed / pages : 0.0);
+  }
+  scan.finish();
+  saver.stop();
+  return complete;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   // Page counts to run, each a whole number of feeder loads.
   std::vector<int> counts;
-  bool rss = false;
+  bool rss = false, listed = false;
+  std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--threads=", 10) == 0)
+    if (std::strcmp(argv[i], "--listed") == 0)
+      listed = true;
+    else if (listed)
+      sizes.push_back(std::atoi(argv[i]));
+    else if (std::strncmp(argv[i], "--threads=", 10) == 0)
       CSaveImage::threads = std::atoi(argv[i] + 10);
     else if (std::strcmp(argv[i], "--rss") == 0)
       rss = true;
@@ -265,6 +375,7 @@ int main(int argc, char **argv) {
   SANE_Int version;
   if (sane_init(&version, nullptr) != SANE_STATUS_GOOD) return 1;
   fillToneTables();
+  if (listed) return listedRun(root, sizes.empty() ? std::vector<int>{100, 1000, 10000} : sizes) ? 0 : 1;
 
   cpu_set_t cpus;
   sched_getaffinity(0, sizeof cpus, &cpus);

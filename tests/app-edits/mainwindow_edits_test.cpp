@@ -77,6 +77,7 @@ protected:
   void TearDown() override {
     window.reset();
     umount2(cache.toLocal8Bit().constData(), MNT_DETACH);
+    umount2((home + "/pages").toLocal8Bit().constData(), MNT_DETACH);
     QDir(home).removeRecursively();
   }
 
@@ -571,6 +572,25 @@ TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
   EXPECT_EQ(actions(), "000");
 }
 
+// Saving a turn into a full pages folder says why it failed and keeps the page.
+TEST_F(EditsTest, SaveIntoAFullPagesFolderNamesTheCause) {
+  const QString pages = home + "/pages";
+  ASSERT_EQ(mount("tmpfs", pages.toLocal8Bit().constData(), "tmpfs", 0, "size=64k"), 0)
+      << "needs a private mount namespace (private-mount.sh)";
+  const QString page = showPage("p.jpg");
+  const auto before = testutil::readFile(page.toStdString());
+  action("transfer_left")->trigger();
+  ASSERT_EQ(window->m_curImagePath, c(0));
+  {
+    QFile filler(pages + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    filler.write(QByteArray(1 << 20, 'x'));
+  }
+  EXPECT_EQ(boxFrom([&] { action("save")->trigger(); }), QStringLiteral("文件保存失败：磁盘空间不足"));
+  EXPECT_TRUE(testutil::readFile(page.toStdString()) == before);
+  EXPECT_EQ(QDir(pages).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "p.jpg"}));
+}
+
 TEST_F(EditsTest, FullCacheChangesNothing) {
   QDir().mkpath(cache);
   ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0, "size=8k"), 0)
@@ -582,7 +602,7 @@ TEST_F(EditsTest, FullCacheChangesNothing) {
   const QString page = home + "/pages/n.jpg";
   ASSERT_TRUE(noisy.save(page, nullptr, 100));
   show(page);
-  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败：磁盘空间不足"));
   EXPECT_EQ(window->m_curImagePath, page);
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
   EXPECT_EQ(actions(), "000");

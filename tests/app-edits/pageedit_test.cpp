@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -480,4 +482,38 @@ TEST(PageEdit, EncodedBytesEqualTheFileFreeImageWrites) {
     EXPECT_EQ(0, std::memcmp(bytes.data(), written.constData(), bytes.size()));
   }
   mallopt(M_PERTURB, 0);
+}
+
+// A write that fails (here past the file-size limit, as on a full disk) fails
+// the save, and the file keeps its old bytes, however small the new ones; the
+// failure says why.
+TEST(PageEdit, FailedSaveLeavesTheFileWhole) {
+  QTemporaryDir dir(QDir::tempPath() + "/save-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.path() + "/page.bmp";
+  {
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old");
+  }
+  FIBITMAP *dib = FreeImage_Allocate(8, 8, 24);
+  ASSERT_TRUE(dib);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  const rlimit small{64, saved.rlim_max};
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  SaveCause why = SaveCause::None;
+  const bool written = saveBitmap(dib, FIF_BMP, path, &why);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(why, SaveCause::WriteError);
+  EXPECT_FALSE(saveBitmap(dib, FIF_BMP, dir.path() + "/gone/page.bmp", &why));
+  EXPECT_EQ(why, SaveCause::FolderGone);
+  FreeImage_Unload(dib);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("old"));
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"page.bmp"});
 }

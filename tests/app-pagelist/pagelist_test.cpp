@@ -389,23 +389,30 @@ TEST_F(PageListTest, DeleteSelectedPages) {
   }
 }
 
-// Two rows may list one file (a page folder of an older build): deleting one
-// of them leaves the file to the other; deleting both removes it.
+// Two rows may list one file (a page folder of an older build), also under
+// two spellings (the folder reached through a link): deleting one of them
+// leaves the file to the other; deleting both removes it.
 TEST_F(PageListTest, DeletingAPageLeavesAFileAnotherRowLists) {
   const struct {
     std::initializer_list<int> rows;
     bool kept;
-  } cases[] = {{{0}, true}, {{0, 1}, false}};
+    bool throughLink;  // row 2 lists the file through a link to the folder
+  } cases[] = {{{0}, true, false}, {{0, 1}, false, false}, {{0}, true, true}, {{0, 1}, false, true}};
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.rows.size());
+    SCOPED_TRACE(testing::Message() << c.rows.size() << c.throughLink);
     TearDown();
     SetUp();
     scanPages(3);
+    QString shared = pageFile(1);
+    if (c.throughLink) {
+      ASSERT_TRUE(QFile::link(QDir::cleanPath(folder()), home() + QStringLiteral("/link")));
+      shared.replace(folder(), home() + QStringLiteral("/link/"));
+    }
     {
       pagedb::Connection db;
-      ASSERT_TRUE(pagedb::exec(db.get(), qPrintable("update scanimage set filename='" + pageFile(1) + "' where id=2;")));
+      ASSERT_TRUE(pagedb::exec(db.get(), qPrintable("update scanimage set filename='" + shared + "' where id=2;")));
     }
-    list()->item(1)->setData(Qt::ToolTipRole, pageFile(1));
+    list()->item(1)->setData(Qt::ToolTipRole, shared);
     list()->clearSelection();
     for (int row : c.rows) list()->item(row)->setSelected(true);
     window->tvn_DeleteImage();
@@ -413,7 +420,7 @@ TEST_F(PageListTest, DeletingAPageLeavesAFileAnotherRowLists) {
     EXPECT_EQ(QFile::exists(pageFile(1) + ".temp"), c.kept);
     EXPECT_TRUE(QFile::exists(pageFile(3)));
     if (c.kept) {
-      EXPECT_EQ(tableFiles(), pages({1, 3}));
+      EXPECT_EQ(tableFiles(), QStringList({shared, pageFile(3)}));
       EXPECT_EQ(window->m_pictureBox->image().size(), QSize(31, 40));
     }
   }

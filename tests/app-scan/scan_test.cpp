@@ -30,6 +30,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -474,6 +475,35 @@ TEST_F(ScanTest, NamesOfPagesWhoseFilesAreGoneStayTheirs) {
   EXPECT_TRUE(QFile::exists(stem + QStringLiteral("-0005-001.jpg")));
 }
 
+// The pages folder reached through a link is the same folder: a file a row
+// lists under the folder's own name is taken under the link's too, and
+// deleting that row spares the new page.
+TEST_F(ScanTest, AFolderReachedThroughALinkSharesNoFile) {
+  openFeeder();
+  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+  page_to_scan = 4;
+  scanToTheEnd();
+  const QString name = QStringLiteral("IMAGE-") + today();
+  const QString link = home() + QStringLiteral("/link");
+  ASSERT_TRUE(QFile::link(QDir::cleanPath(m_file_path), link));
+  ASSERT_TRUE(QFile::remove(m_file_path + name + QStringLiteral("-0001.jpg")));
+  m_file_path = link + '/';
+  page_to_scan = 1;
+  selectRow(1);
+  scanToTheEnd("insertscan");
+  std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 5u);
+  const QString inserted = QString::fromStdString(table[1].filename);
+  EXPECT_EQ(inserted, link + '/' + name + QStringLiteral("-0001-001.jpg"));
+  EXPECT_TRUE(QFile::exists(inserted));
+  list->clearSelection();
+  list->item(0)->setSelected(true);
+  window->tvn_DeleteImage();
+  ASSERT_EQ(rows().size(), 4u);
+  EXPECT_EQ(QString::fromStdString(rows()[0].filename), inserted);
+  EXPECT_TRUE(QFile::exists(inserted));
+}
+
 TEST_F(ScanTest, EveryStartStatusEndsWithItsMessageAndSaneCancel) {
   const struct {
     const char *status;
@@ -568,15 +598,36 @@ TEST_F(ScanTest, ReopenWithoutTheSettingsPushFails) {
 TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
   openFeeder();
   testkit::writeFile(home() + QStringLiteral("/plain"));
-  for (QString folder : {QStringLiteral("/proc/scanapp-none/"), home() + QStringLiteral("/plain/sub/")}) {
-    SCOPED_TRACE(folder.toStdString());
-    m_file_path = folder;
+  // A folder of 4,085 bytes, in which no page's name fits.
+  QString deep = home();
+  while (deep.size() < 4083) deep += '/' + QString(std::min(200, 4083 - deep.size()), QChar('d'));
+  while (deep.size() < 4084) deep += 'e';
+  deep += '/';
+  ASSERT_EQ(deep.size(), 4085);
+  ASSERT_TRUE(QDir().mkpath(deep));
+  const QString refused = QStringLiteral("无效路径或没有写入权限，请重新选择文件保存路径！！！");
+  const QString tooLong = refused + QStringLiteral("\n文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
+  auto *prefix = reinterpret_cast<QWidget *>(window->getsetparam())->findChild<QLineEdit *>(QStringLiteral("name_before"));
+  const struct {
+    QString folder, prefix, message;
+  } cases[] = {
+      {QStringLiteral("/proc/scanapp-none/"), QStringLiteral("IMAGE"), refused},
+      {home() + QStringLiteral("/plain/sub/"), QStringLiteral("IMAGE"), refused},
+      {deep, QStringLiteral("IMAGE"), tooLong},
+      // A name longer than a folder's entries may be.
+      {m_file_path, QString(250, QChar('n')), tooLong},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.folder.left(80).toStdString());
+    m_file_path = c.folder;
+    prefix->setText(c.prefix);
     Script script;
     script.answer(QString());
     scan("on_scan_action_triggered", script);
     ASSERT_EQ(script.seen().size(), 1);
-    EXPECT_EQ(script.seen()[0].text, QStringLiteral("无效路径或没有写入权限，请重新选择文件保存路径！！！"));
+    EXPECT_EQ(script.seen()[0].text, c.message);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(pagedb::databasePath())));
+    EXPECT_EQ(lastCount, 0);
   }
 }
 
@@ -659,7 +710,8 @@ TEST_F(ScanTest, SaveFailingOnPageFiveOfTenKeepsNoRowWithoutItsFile) {
   ASSERT_EQ(script.seen().size(), 1);
   // Pages read while page 5 was saved are lost with it, and counted.
   ASSERT_GE(lastCount, 5);
-  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！\n已保存 4 页，%1 页未能保存。").arg(lastCount - 4));
+  EXPECT_EQ(script.seen()[0].text,
+            QStringLiteral("保存扫描页面失败！！！\n已保存 4 页，%1 页未能保存。\n磁盘空间不足").arg(lastCount - 4));
   std::vector<PageRow> table = rows();
   QStringList files = pageFiles();
   const QString stem = QStringLiteral("IMAGE-") + today();
@@ -688,7 +740,7 @@ TEST_F(ScanTest, RowsRolledBackTakeTheirFilesWithThem) {
   std::vector<PageRow> table = rows();
   ASSERT_LE(table.size(), 4u);
   ASSERT_GT(lastCount, static_cast<int>(table.size()));
-  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！\n已保存 %1 页，%2 页未能保存。")
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！\n已保存 %1 页，%2 页未能保存。\n页面列表无法写入")
                                        .arg(table.size())
                                        .arg(lastCount - static_cast<int>(table.size())));
   // Exactly the rows' files, numbered on from the rows kept, each signalled once.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -251,6 +252,34 @@ TEST_F(PageDbTest, WriterWaitsForAnotherConnection) {
   EXPECT_TRUE(pagedb::appendPage(db_, "/out/", "/out/a.jpg", "jpg", 300, 1));
   release.join();
   sqlite3_close(other);
+}
+
+// One file under several spellings is one key; a folder that cannot be
+// reached keeps its path's bytes.
+TEST(PageDbFiles, FileKeysCompareFilesNotSpellings) {
+  TempDir dir;
+  const std::string pages = dir.path() + "/pages";
+  ASSERT_EQ(mkdir(pages.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((pages + "/sub").c_str(), 0777), 0);
+  ASSERT_EQ(symlink(pages.c_str(), (dir.path() + "/link").c_str()), 0);
+  pagedb::FileKeys keys;
+  const std::string key = keys.key(pages + "/a.jpg");
+  for (const std::string &same : {dir.path() + "/link/a.jpg", pages + "//a.jpg", pages + "/sub/../a.jpg"})
+    EXPECT_EQ(keys.key(same), key) << same;
+  for (const std::string &other : {pages + "/b.jpg", pages + "/sub/a.jpg", dir.path() + "/a.jpg"})
+    EXPECT_NE(keys.key(other), key) << other;
+  const std::string gone = dir.path() + "/gone/a.jpg";
+  EXPECT_EQ(keys.key(gone), keys.key(gone));
+  EXPECT_NE(keys.key(gone), keys.key(dir.path() + "/gone/b.jpg"));
+  EXPECT_NE(keys.key(gone), key);
+
+  // The rows' files by the same keys.
+  pagedb::Connection db(dir.path() + "/scanimage.db");
+  ASSERT_TRUE(pagedb::ensureTable(db.get()));
+  ASSERT_TRUE(pagedb::appendPage(db.get(), "", (dir.path() + "/link/a.jpg").c_str(), "jpg", 300, 1));
+  ASSERT_TRUE(pagedb::appendPage(db.get(), "", gone.c_str(), "jpg", 300, 2));
+  const std::unordered_set<std::string> listed = pagedb::listedFiles(db.get(), keys);
+  EXPECT_EQ(listed, (std::unordered_set<std::string>{key, keys.key(gone)}));
 }
 
 TEST(PageDbFiles, PathsFollowHome) {

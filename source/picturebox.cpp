@@ -201,8 +201,9 @@ void PictureBox::save_image(char *path, int, uint) {
   m_saveLackedMemory = adjusted.isNull();
   if (m_saveLackedMemory) return;
   QSaveFile file(name);
+  // Flushed first: commit() misses a failure of the bytes it still holds.
   if (!file.open(QIODevice::WriteOnly) || !adjusted.save(&file, QFileInfo(name).suffix().toLatin1().constData()) ||
-      !file.commit())
+      !file.flush() || !file.commit())
     return;
   // Only a file the exports read too becomes the page's edit.
   if (!pageFileAccepted(name, &m_saveRefusal)) {

@@ -369,12 +369,15 @@ TEST_P(NextPageStop, StopRightAfterTheStart)
     }
     stopper.join();
     pIOThreadPageModeWoken = nullptr;
+    // The page ends aborted, with no bytes: the read-out hands the callback
+    // the abort in one call, or, when the stop ended the read-out before the
+    // status reached it, the stop's result alone tells it and no call comes.
     EXPECT_EQ(stop, QX_READ_ABORT);
-    // The stop may end the read-out before the job's end reaches it.
     EXPECT_TRUE(bytes.empty());
-    if (!calls.empty()) {
-        EXPECT_EQ(calls.back().codes, Codes{QX_READ_ABORT});
-    }
+    std::vector<Codes> got;
+    for (const Call& c : calls)
+        got.push_back(c.codes);
+    EXPECT_TRUE(got.empty() || got == std::vector<Codes>{Codes{QX_READ_ABORT}}) << ::testing::PrintToString(got);
     ExpectJobEnded();
     ExpectBaseline(base);
 

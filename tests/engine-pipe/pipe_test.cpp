@@ -271,22 +271,22 @@ TEST(PipeEdge, Table)
              reader.get();
              EXPECT_EQ(pipe.PageCount(), 0u);
          }},
-#if LLD_GEN != 1  // generation 1's pipe always waits
-        {"no-wait read of a header that is not all there: 0, nothing consumed",
+        {"a header not all there is seen by the data size and left; whole, peek leaves it and read takes it",
          [] {
              TestPipe pipe(2, kNoLimit, 1, 1);
              auto h = Pattern(28, 12);
              pipe.Write(10, h.data());
-             pipe.blNoWait = 1;
-             unsigned char got[28] = {};
-             EXPECT_EQ(pipe.Read(28, got), 0);
              EXPECT_EQ(pipe.DataSize(), 10);
              pipe.Write(18, h.data() + 10);
+             unsigned char got[28] = {};
+             EXPECT_EQ(pipe.Peek(28, got), 1);
+             EXPECT_EQ(std::vector<unsigned char>(got, got + 28), h);
+             EXPECT_EQ(pipe.DataSize(), 28);
+             std::fill(std::begin(got), std::end(got), 0);
              EXPECT_EQ(pipe.Read(28, got), 1);
              EXPECT_EQ(std::vector<unsigned char>(got, got + 28), h);
-             EXPECT_EQ(pipe.Read(28, got), 0) << "empty";
+             EXPECT_EQ(pipe.DataSize(), 0);
          }},
-#endif
         {"writes and reads larger than the whole ring go through in pieces",
          [] {
              for (uint64_t limit : {kNoLimit, uint64_t(MiB)}) {

@@ -61,13 +61,13 @@ constexpr uint32_t kEndOfPage = kPacketEndOfPage;
 constexpr uint32_t kReleaseUnit = kPacketReleaseUnit;
 }  // namespace test_packet
 
-// The reader's header read: without waiting, false while it is not all there.
+// The reader's header read: without waiting, false while it is not all there
+// (the page reader looks at the pipe's data size first).
 inline bool ReadPacketHeader(CExtPipe& pipe, ImagePacketHeader* header)
 {
-    pipe.blNoWait = 1;
-    const int got = pipe.Read(sizeof *header, reinterpret_cast<unsigned char*>(header));
-    pipe.blNoWait = 0;
-    return got == 1;
+    if (pipe.DataSize() < static_cast<long long>(sizeof *header))
+        return false;
+    return pipe.Read(sizeof *header, reinterpret_cast<unsigned char*>(header)) == 1;
 }
 
 // A bi-level record given to the bilinear or high-quality scale: refused.

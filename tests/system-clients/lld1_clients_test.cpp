@@ -38,11 +38,13 @@ TEST_F(Clients, ACancelAtThePagesLastReadEndsThatReadCancelled) {
   cancelAtThePagesEnd(dev, CancelAt::LastRead, {});
 }
 
-TEST_F(Clients, ACancelAfterThePagesEndLeavesTheNextStartTheNextSheet) {
+TEST_F(Clients, ACancelAfterThePagesEndCancelsTheNextStartOnceThenTheNextSheetComes) {
   cancelAtThePagesEnd(dev, CancelAt::AfterEnd, {});
 }
 
 TEST_F(Clients, OneSigintAtThePagesLastReadStopsScanimage) { sigintAtThePagesLastRead(dev); }
+
+TEST_F(Clients, ASigintBetweenTwoPagesEndsTheBatchThere) { sigintBetweenPages(dev); }
 
 TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
 

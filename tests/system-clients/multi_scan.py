@@ -10,7 +10,8 @@ multi_scan.py DEVICE cancel FOLDER LENGTH ROUNDS: ROUNDS times, starts two
 pages on the stack: once the reader has some of the first, it waits until a
 second thread has cancelled the page, then goes on reading; prints one line a
 page ("cancelled", "whole" or the error) and writes each whole page as
-FOLDER/pN.raw.
+FOLDER/pN.raw. Then it ends the round's batch with a cancel and prints what
+the next start gives ("start: STATUS", or "start: done" and reads that page).
 multi_scan.py DEVICE idle FOLDER LENGTH: reads with no page running: before
 any start, after a start of a refused window and after a start on the empty
 feeder; prints "start: STATUS" or "read: STATUS" for each call ("done" when
@@ -109,6 +110,13 @@ def cancels(dev, folder, length, rounds):
                 read_some.set()
         canceller.join()
         dev.cancel()
+        # The cancel ended the batch, with sheets left: the next start says so.
+        try:
+            dev.start()
+            print("start: done")
+            dev.snap(True)
+        except sane._sane.error as e:
+            print("start: %s" % e)
 
 
 def attempt(what, call):

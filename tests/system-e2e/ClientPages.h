@@ -348,7 +348,8 @@ const Settings kSlowPage{"Gray", 200, "ADF Front", 4.0};
 // python3-sane cancels the first of two pages from a second thread once some
 // of it was read (the reader waits for the cancel, then reads on), `rounds`
 // times on one handle: that page ends cancelled, the next one comes whole, no
-// start reports the cancel.
+// start reports the cancel. The round's batch then ends with sane_cancel,
+// sheets left: the next start answers it cancelled, and only that one.
 inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   Model model(kSlowPage);
   const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, uint32_t(2 * rounds));
@@ -360,7 +361,8 @@ inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   QStringList expectedLines;
   std::vector<std::vector<uint8_t>> expected;
   for (int r = 0; r < rounds; ++r) {
-    expectedLines << QStringLiteral("cancelled") << QStringLiteral("whole");
+    expectedLines << QStringLiteral("cancelled") << QStringLiteral("whole")
+                  << QStringLiteral("start: Operation was canceled");
     expected.push_back(sheets[size_t(2 * r + 1)]);
   }
   EXPECT_EQ(clientLines(), expectedLines);
@@ -666,10 +668,10 @@ enum class CancelAt {
 // A cancel of the first page of three sheets, on one side and on the fronts
 // of the generation's two-sided transfer (DuplexSetup) and of duplex `modes`,
 // on a handle of this process. At the last read, that read ends cancelled
-// with the page's bytes given; after the end, the page is whole. Either way
-// the driver's job ends with no sheet fed, nor one kept for its rear, and the
-// next start on the handle begins a new job with the next sheet's front,
-// whole.
+// with the page's bytes given; after the end, the page is whole and the next
+// start answers the cancel (the batch ended), once. Either way the driver's
+// job ends with no sheet fed, nor one kept for its rear, and the next start
+// on the handle begins a new job with the next sheet's front, whole.
 inline void cancelAtThePagesEnd(scansim::Device *dev, CancelAt at, const std::vector<uint8_t> &modes) {
   struct Case {
     const char *source;
@@ -713,6 +715,9 @@ inline void cancelAtThePagesEnd(scansim::Device *dev, CancelAt at, const std::ve
     EXPECT_TRUE(waitfor::Until([] { return callLog().contains(QString::fromLatin1(kJobEndLine)); }))
         << callLog().join('\n').toStdString();
     EXPECT_EQ(dev->sheetsLeft(), 2u);
+    if (at == CancelAt::AfterEnd) {
+      EXPECT_EQ(b.start(h), SANE_STATUS_CANCELLED);
+    }
     ASSERT_EQ(b.start(h), SANE_STATUS_GOOD);
     EXPECT_EQ(b.readPage(h, &page), SANE_STATUS_EOF);
     EXPECT_EQ(firstDifference(page, model.page(sheets[1].front.samples, 0)), "");
@@ -753,6 +758,50 @@ inline void sigintAtThePagesLastRead(scansim::Device *dev) {
   EXPECT_EQ(rest.status, 0) << rest.err;
   expectPages(folder, false, {sheets[1], sheets[2]}, rest);
   EXPECT_EQ(dev->sheetsLeft(), 0u);
+}
+
+// SIGINT to scanimage --batch right after the sane_read that ends page
+// `pages` returns (sigint_after_eof.c preloaded: scanimage's handler calls
+// sane_cancel between that page and the next start), on one side and on the
+// generation's two-sided transfer: the next start answers it cancelled and
+// scanimage stops with status 2 (the start's status). The pages before the
+// cut are whole, none missing and none after; the sheet the cut fell in goes
+// out and the sheets after it stay in the feeder.
+inline void sigintBetweenPages(scansim::Device *dev) {
+  const struct {
+    const char *source;
+    size_t pages;
+  } cases[] = {{"ADF Front", 2}, {"ADF Duplex", 1}, {"ADF Duplex", 2}, {"ADF Duplex", 3}};
+  uint32_t seed = 1500;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source << ", SIGINT after page " << c.pages);
+    const Settings settings{"Gray", 200, c.source, 3.0};
+    Model model(settings);
+    const bool duplex = std::strcmp(c.source, "ADF Duplex") == 0;
+    dev->setScanSetup(duplex ? DuplexSetup(model.m) : scansim::ScanSetup{});
+    std::vector<scansim::Sheet> sheets;
+    std::vector<std::vector<uint8_t>> sides;
+    for (uint32_t i = 0; i < 3; ++i) {
+      sheets.push_back(scansim::Sheet::noise(model.sideBytes(), seed += 2));
+      sides.push_back(model.page(sheets.back().front.samples, 0));
+      if (duplex) sides.push_back(model.page(sheets.back().rear.samples, 1));
+    }
+    dev->loadSheets(sheets);
+    const QString folder = freshFolder(QStringLiteral("sigint-between"));
+    const std::string at = scratch().toStdString();
+    // After umockdev's own preload.
+    const char *preload = std::getenv("LD_PRELOAD");
+    const ClientRun run = waitClientIn(
+        at, startClientIn(at, scanimageArgs(settings, folder),
+                          {{"LD_PRELOAD", (preload ? std::string(preload) + " " : "") + SIGINT_AFTER_EOF_LIBRARY},
+                           {"SIGINT_AFTER_EOF", std::to_string(c.pages)}}));
+    EXPECT_EQ(run.status, int(SANE_STATUS_CANCELLED)) << run.err;
+    EXPECT_NE(run.err.find("sane_start: Operation was canceled"), std::string::npos) << run.err;
+    expectPages(folder, false, std::vector<std::vector<uint8_t>>(sides.begin(), sides.begin() + long(c.pages)), run);
+    const size_t perSheet = duplex ? 2 : 1;
+    EXPECT_EQ(dev->sheetsLeft(), sheets.size() - (c.pages + perSheet - 1) / perSheet);
+  }
+  dev->setScanSetup({});
 }
 
 }  // namespace

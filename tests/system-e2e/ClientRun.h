@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A client's run: its exit status (124 when its time-out ended it) and what
@@ -21,9 +22,11 @@ struct ClientRun {
 };
 
 // Starts `args` as a child whose stdout and stderr go to FOLDER/client.out and
-// FOLDER/client.err. In a sanitizer build CLIENT_PRELOAD names the runtimes
-// the uninstrumented client loads first, for the backend and driver it loads.
-inline pid_t startClientIn(const std::string &folder, std::vector<std::string> args) {
+// FOLDER/client.err, with the variables `env` (name, value) set. In a
+// sanitizer build CLIENT_PRELOAD names the runtimes the uninstrumented client
+// loads first, for the backend and driver it loads.
+inline pid_t startClientIn(const std::string &folder, std::vector<std::string> args,
+                           const std::vector<std::pair<std::string, std::string>> &env = {}) {
   const std::string out = folder + "/client.out", err = folder + "/client.err";
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
@@ -31,6 +34,7 @@ inline pid_t startClientIn(const std::string &folder, std::vector<std::string> a
   const pid_t child = fork();
   if (child == 0) {
     if (!std::freopen(out.c_str(), "w", stdout) || !std::freopen(err.c_str(), "w", stderr)) _exit(126);
+    for (const auto &e : env) setenv(e.first.c_str(), e.second.c_str(), 1);
 #ifdef CLIENT_PRELOAD
     // The client's own leaks are not looked for.
     const char *preload = std::getenv("LD_PRELOAD");

@@ -9,8 +9,9 @@ function(system_generation target gen)
   target_include_directories(${target} PRIVATE ${tests}/system-e2e ${tests}/lld${gen}-models)
   target_compile_definitions(${target} PRIVATE LLD${gen}_MODEL_CLASS="${LLD${gen}_MODEL_CLASS}"
     LLD${gen}_USB_VENDOR_ID=${LLD${gen}_USB_VENDOR_ID} LLD${gen}_USB_PRODUCT_ID=${LLD${gen}_USB_PRODUCT_ID}
-    SYSTEM_CLIENTS_DIR="${tests}/system-clients" SCANSIM_REFUSE_OPEN_LIBRARY="$<TARGET_FILE:scansim-refuse-open>")
-  add_dependencies(${target} sane-lld${gen} lld${gen} scansim-refuse-open)
+    SYSTEM_CLIENTS_DIR="${tests}/system-clients" SCANSIM_REFUSE_OPEN_LIBRARY="$<TARGET_FILE:scansim-refuse-open>"
+    SIGINT_AFTER_EOF_LIBRARY="$<TARGET_FILE:sane-sigint-after-eof>")
+  add_dependencies(${target} sane-lld${gen} lld${gen} scansim-refuse-open sane-sigint-after-eof)
 endfunction()
 
 # system_test(NAME n GEN g LABELS l... SOURCES s... [TIMEOUT t] [SUITES test=filter...]):

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <utility>
 
 #define BACKEND_JOIN2(name, fn) sane_##name##_##fn
 #define BACKEND_JOIN(name, fn) BACKEND_JOIN2(name, fn)
@@ -201,9 +202,19 @@ void LeaveCancelSlot(Handle* h)
 }
 
 // Ends the side and the job; a waiting sane_start or sane_read ends
-// cancelled. The caller holds callLock.
-void Cancel(Handle* h)
+// cancelled. A cancel no call tells the client of (`told` false) that ends a
+// job between two pages ends the batch: the next sane_start answers it. One
+// while a page is read is told by that page's next read. The caller holds
+// callLock.
+void Cancel(Handle* h, bool told)
 {
+    bool inJob;
+    {
+        std::lock_guard<std::mutex> guard(h->lock);
+        inJob = h->inJob;
+    }
+    if (!told && !h->reading && inJob)
+        h->batchCancelled = true;
     h->reading = false;
     {
         std::lock_guard<std::mutex> guard(h->lock);
@@ -214,10 +225,20 @@ void Cancel(Handle* h)
 }
 
 // Takes over a cancel that sane_cancel asked for; the caller holds callLock.
-void TakeCancel(Handle* h)
+// `told`: the call running returns SANE_STATUS_CANCELLED.
+void TakeCancel(Handle* h, bool told = false)
 {
     if (h->cancelRequested.exchange(false))
-        Cancel(h);
+        Cancel(h, told);
+}
+
+// The status a sane_start or sane_read returns: one that ends cancelled
+// tells the client of the cancel asked for, taken over here.
+SANE_Status Ending(Handle* h, SANE_Status status)
+{
+    if (status == SANE_STATUS_CANCELLED)
+        TakeCancel(h, true);
+    return status;
 }
 
 // In a read that ends its page: takes over a cancel asked for (the side and
@@ -227,7 +248,7 @@ bool TakeCancelAtPageEnd(Handle* h)
     if (!h->cancelRequested.exchange(false))
         return false;
     Log("sane_read -> %d: cancelled at the page's end", SANE_STATUS_CANCELLED);
-    Cancel(h);
+    Cancel(h, true);
     return true;
 }
 
@@ -298,7 +319,7 @@ void EndHandle(Handle* h)
     {
         std::lock_guard<std::mutex> call(h->callLock);
         h->cancelRequested = false;
-        Cancel(h);
+        Cancel(h, true);
     }
     std::lock_guard<std::mutex> guard(g_lock);
     g_handles.erase(h->context);
@@ -608,6 +629,11 @@ SANE_Status ENTRY(start)(SANE_Handle handle)
     if (!h)
         return SANE_STATUS_INVAL;
     Call call(h);
+    // A cancel that ended the job between two pages ends the batch here, once.
+    if (std::exchange(h->batchCancelled, false)) {
+        Log("sane_start -> %d: the batch was cancelled", SANE_STATUS_CANCELLED);
+        return SANE_STATUS_CANCELLED;
+    }
     // The page being read is kept.
     if (h->reading) {
         Log("sane_start -> %d: a page is being read", SANE_STATUS_DEVICE_BUSY);
@@ -623,7 +649,7 @@ SANE_Status ENTRY(start)(SANE_Handle handle)
         Log("sane_start -> %d: an empty window", SANE_STATUS_INVAL);
         return SANE_STATUS_INVAL;
     }
-    const SANE_Status status = DriverStart(*h);
+    const SANE_Status status = Ending(h, DriverStart(*h));
     Log("sane_start -> %d", status);
     h->reading = status == SANE_STATUS_GOOD;
     return status;
@@ -641,7 +667,7 @@ SANE_Status ENTRY(read)(SANE_Handle handle, SANE_Byte* data, SANE_Int maxLength,
     const SANE_Status filled = DriverFill(*h);
     if (filled != SANE_STATUS_GOOD) {
         h->reading = false;
-        return filled;
+        return Ending(h, filled);
     }
     PadPage(*h);
     {

@@ -429,13 +429,6 @@ int CExtPipe::Read(unsigned n, unsigned char* dst)
 {
     DbgPrintf(2, "Pipe=%x Read==> size=%u", Id(), n);
     LockQxMutex(&mutex_);
-#if LLD_GEN != 1
-    if (blNoWait && dataSize_ < n && !failed_) {
-        UnlockQxMutex(&mutex_);
-        DbgPrintf(2, "Not enough data for read package header!!");
-        return 0;
-    }
-#endif
     long long done = 0;
     while (!failed_ && done < n) {
         const long long piece = std::min(static_cast<long long>(n) - done, PieceLimit());

@@ -92,9 +92,6 @@ public:
     long long TotalBufferSize = 0;
     long long MaximumAllocateSize = 0;
     long long MinimizeAllocateSize = 0;
-#if LLD_GEN != 1
-    uint8_t blNoWait = 0;  // set by the reader around a header read
-#endif
 
 private:
     struct Block {

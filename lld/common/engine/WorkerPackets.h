@@ -9,8 +9,7 @@
 #include "ImagePacketHeader.h"
 
 namespace workerpacket {
-// False when the read failed: the pipe's no-wait flag, where it has one, or
-// a file I/O error.
+// False when the read failed (a file I/O error).
 bool ReadHeader(CExtPipe* in, ImagePacketHeader* header);
 // Reads dwSize bytes into the buffer (grown as needed), or skips them.
 uint8_t* ReadPayload(CExtPipe* in, uint32_t size, std::vector<uint8_t>& buffer);

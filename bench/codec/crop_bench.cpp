@@ -53,8 +53,10 @@ Sides RunSides(F&& side) {
   return out;
 }
 
-// One page through the crop export, strip by strip, as the encode thread does it.
-Bytes CropPage(const Image& page, uint8_t quality) {
+// One page through the crop export, strip by strip, as the encode thread does it; the
+// stream copied into `jpeg`, whose block serves side after side (a fresh one for every
+// side would put the benchmark's own page faults among the crop path's).
+void CropPage(const Image& page, uint8_t quality, Bytes& jpeg) {
   const size_t line = size_t(page.width) * page.channels;
   const int strip = int(65536 / line);
   const bool gray = page.channels == 1;
@@ -69,7 +71,6 @@ Bytes CropPage(const Image& page, uint8_t quality) {
   ni.OutImage.OutMode = 0x2000 | (gray ? 2 : 4);
   ni.OutImage.Gray.Compression = ni.OutImage.Color.Compression = 2;
   ni.OutImage.Gray.JPEGQuality = ni.OutImage.Color.JPEGQuality = quality;
-  Bytes jpeg;
   for (int y = 0; y < page.height; y += strip) {
     const int n = std::min(strip, page.height - y);
     ni.InImage.Line = uint32_t(n);
@@ -86,7 +87,6 @@ Bytes CropPage(const Image& page, uint8_t quality) {
       FreeMemory(out);
     }
   }
-  return jpeg;
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ int main() {
   const auto row = [&](int p, const Case& c) {
     const Image& page = pages[p];
     Bytes ours, lib;
-    const Sides crop = RunSides([&] { ours = CropPage(page, c.quality); });
+    const Sides crop = RunSides([&] { CropPage(page, c.quality, ours); });
     peer::EncodeOptions opt;
     opt.quality = (c.quality & 0x0F) * 78 / 15 + 20;
     opt.h_samp = page.channels == 1 ? 1 : c.h;

@@ -23,19 +23,23 @@ uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
                             uint32_t ulInitSize, uint32_t ulGrowSize) {
   if (pData != nullptr && *pulSize > ulUsed && *pulSize - ulUsed > ulGrowSize) return pData;
   if (pData != nullptr && *pulSize != 0) {
-    const uint64_t cap = uint64_t(*pulSize) + ulGrowSize;
-    if (cap + kNodeSlack > UINT32_MAX || ulUsed >= *pulSize + kNodeSlack) return nullptr;
-    // Grown in place where the allocator can (large blocks move without a copy).
-    auto* grown = static_cast<uint8_t*>(jpgAllocateRetry(pData, uint64_t(cap) + kNodeSlack));
-    if (grown == nullptr) return nullptr;
-    *pulSize = uint32_t(cap);
-    return grown;
+    if (ulUsed >= *pulSize + kNodeSlack) return nullptr;
+    return jpgGrowECSData(pData, pulSize, uint64_t(*pulSize) + ulGrowSize);
   }
   if (uint64_t(ulInitSize) + kNodeSlack > UINT32_MAX) return nullptr;
   auto* fresh = static_cast<uint8_t*>(jpgAllocateRetry(nullptr, ulInitSize + kNodeSlack));
   if (fresh == nullptr) return nullptr;
   *pulSize = ulInitSize;
   return fresh;
+}
+
+uint8_t* jpgGrowECSData(uint8_t* pData, uint32_t* pulSize, uint64_t size) {
+  if (size + kNodeSlack > UINT32_MAX) return nullptr;
+  // Grown in place where the allocator can (large blocks move without a copy).
+  auto* grown = static_cast<uint8_t*>(jpgAllocateRetry(pData, size + kNodeSlack));
+  if (grown == nullptr) return nullptr;
+  *pulSize = uint32_t(size);
+  return grown;
 }
 
 JPGECSNode* jpgAllocateFirstECS(int32_t* plCount, uint32_t ulInitSize, uint32_t ulGrowSize) {

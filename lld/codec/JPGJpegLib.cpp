@@ -1,6 +1,5 @@
 // Image-slot engine: numbered slots holding an encoder or decoder context.
 #include <algorithm>
-#include <malloc.h>
 
 #include <cstring>
 #include <mutex>
@@ -66,16 +65,17 @@ void FillInfo(const JPGContext* ctx, JPGInfo* info) {
 }
 
 // Grows the encoder node so that `need` more bytes fit behind `used`: by doubling, so
-// that long streams cost linear time, or where that block cannot be had by what is
-// missing alone.
+// that long streams cost linear time, or where that block cannot be had to just the
+// bytes asked for. False, the block as it was, when neither can be had.
 bool EnsureRoom(JPGECSNode* node, size_t used, size_t need) {
-  if (node->ulSize > used && node->ulSize - used >= need) return true;
-  const uint64_t missing = uint64_t(used) + need - node->ulSize;
-  for (const uint64_t grow : {std::max<uint64_t>({uint64_t(node->ulSize), need, kGrowSize}), missing}) {
-    if (uint64_t(node->ulSize) + grow > UINT32_MAX / 2) continue;
-    if (uint8_t* grown = jpgAllocateECSData(node->pData, uint32_t(used), &node->ulSize, 0, uint32_t(grow))) {
+  const uint64_t want = uint64_t(used) + need;
+  if (node->ulSize >= want) return true;
+  const uint64_t doubled = uint64_t(node->ulSize) + std::max<uint64_t>({uint64_t(node->ulSize), need, kGrowSize});
+  for (const uint64_t size : {doubled, want}) {
+    if (size > UINT32_MAX / 2) continue;
+    if (uint8_t* grown = jpgGrowECSData(node->pData, &node->ulSize, size)) {
       node->pData = grown;
-      return true;
+      return node->ulSize >= want;
     }
   }
   return false;
@@ -507,10 +507,13 @@ void jpgKeepJFIFRoom(int32_t id) {
 
 uint8_t* jpgTakeJFIF(int32_t id) {
   JPGContext* ctx = Context(id);
-  if (ctx == nullptr || ctx->pJFIF == nullptr || !jpgDefaultAllocator() ||
-      malloc_usable_size(ctx->pJFIF) < uint64_t(ctx->ulJFIFSize) + kOutputRoom)
-    return nullptr;
-  uint8_t* out = ctx->pJFIF;
+  if (ctx == nullptr || ctx->pJFIF == nullptr || !jpgDefaultAllocator()) return nullptr;
+  // The stream keeps the room asked for behind it and no more: the rest of its block
+  // (the reserve) goes back before the block is handed out.
+  const uint64_t keep = uint64_t(ctx->ulJFIFSize) + kOutputRoom;
+  if (jpgUsableSize(ctx->pJFIF) < keep) return nullptr;
+  auto* out = static_cast<uint8_t*>(jpgShrinkMemory(ctx->pJFIF, keep));
+  if (out == nullptr) return nullptr;
   ctx->pJFIF = nullptr;
   return out;
 }

@@ -29,6 +29,23 @@ uint32_t unMemoryUsageMax = 0;
 
 bool AccountingOn() { return (DebugLevel() & kAccountingBit) != 0; }
 
+// The C run-time functions behind the internal blocks, or a test's own in their place.
+void* (*pInternalAlloc)(size_t) = nullptr;
+void (*pInternalFree)(void*) = nullptr;
+void* (*pInternalRealloc)(void*, size_t) = nullptr;
+size_t (*pInternalSize)(void*) = nullptr;
+
+void* InternalAlloc(size_t size, bool zero) {
+  if (pInternalAlloc == nullptr) return zero ? calloc(size, 1) : malloc(size);
+  void* p = pInternalAlloc(size);
+  if (p != nullptr && zero) memset(p, 0, size);
+  return p;
+}
+
+void* InternalRealloc(void* buffer, size_t size) {
+  return pInternalRealloc != nullptr ? pInternalRealloc(buffer, size) : realloc(buffer, size);
+}
+
 int HookCount() {
   return (pAllocFunction != nullptr) + (pFreeFunction != nullptr) + (pReallocFunction != nullptr) +
          (pGlobalSizeFunction != nullptr);
@@ -116,19 +133,41 @@ void* AllocateMemoryInternal(void* buffer, uint64_t size64, uint16_t flags) {
   const uint32_t size = uint32_t(size64);
   void* result;
   if (buffer != nullptr) {
-    if (malloc_usable_size(buffer) >= size) {
+    if (jpgUsableSize(buffer) >= size) {
       result = buffer;
     } else {
-      result = realloc(buffer, size);
+      result = InternalRealloc(buffer, size);
       if (result == nullptr) return nullptr;
     }
     if (flags & kAllocZero) memset(result, 0, size);
   } else {
-    result = (flags & kAllocZero) ? calloc(size, 1) : malloc(size);
+    result = InternalAlloc(size, (flags & kAllocZero) != 0);
     if (result == nullptr) return nullptr;
   }
   if (AccountingOn()) MemoryUsage_Add(buffer, result, size);
   return result;
+}
+
+void* jpgShrinkMemory(void* buffer, uint64_t size) {
+  if (size > UINT32_MAX || size == 0) return nullptr;
+  if (jpgUsableSize(buffer) <= size) return buffer;
+  void* result = InternalRealloc(buffer, size_t(size));
+  if (result == nullptr) return nullptr;
+  if (AccountingOn()) MemoryUsage_Add(buffer, result, uint32_t(size));
+  return result;
+}
+
+size_t jpgUsableSize(void* buffer) {
+  return pInternalSize != nullptr ? pInternalSize(buffer) : malloc_usable_size(buffer);
+}
+
+void jpgSetInternalAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
+                                  size_t (*sz)(void*)) {
+  const bool all = alloc && fr && re && sz;
+  pInternalAlloc = all ? alloc : nullptr;
+  pInternalFree = all ? fr : nullptr;
+  pInternalRealloc = all ? re : nullptr;
+  pInternalSize = all ? sz : nullptr;
 }
 
 void* AllocateMemory(void* buffer, uint64_t size64, uint16_t flags) {
@@ -157,7 +196,10 @@ bool jpgDefaultAllocator() { return HookCount() == 0; }
 
 void FreeMemoryInternal(void* buffer) {
   MemoryUsage_Sub(buffer);
-  free(buffer);
+  if (pInternalFree != nullptr)
+    pInternalFree(buffer);
+  else
+    free(buffer);
 }
 
 int FreeMemory(void* buffer) {

@@ -168,6 +168,15 @@ extern const int32_t kAANScale[64];
 void* AllocateMemory(void* buffer, uint64_t size, uint16_t flags);
 void* AllocateMemoryInternal(void* buffer, uint64_t size, uint16_t flags);
 void FreeMemoryInternal(void* buffer);
+// The block cut to `size` bytes (in place where the allocator can; one no larger is
+// kept as it is), or null with the block unchanged.
+void* jpgShrinkMemory(void* buffer, uint64_t size);
+// Bytes an internal block holds.
+size_t jpgUsableSize(void* buffer);
+// Test seam: the functions behind the internal blocks in place of the C run-time ones
+// (all four, or none for those); they must also take the blocks made before them.
+void jpgSetInternalAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
+                                  size_t (*sz)(void*));
 // True while no caller allocator is set: internal blocks may then be handed to callers.
 bool jpgDefaultAllocator();
 int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
@@ -209,6 +218,9 @@ void* jpgAllocateRetryExt(void* buffer, uint64_t size);
 // ---- node chain and table builders (JPGInfoSettings) ----
 uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
                             uint32_t ulInitSize, uint32_t ulGrowSize);
+// The block of a node with data at a capacity of `size` bytes, at least its own (grown
+// in place where the allocator can), or null with the block unchanged.
+uint8_t* jpgGrowECSData(uint8_t* pData, uint32_t* pulSize, uint64_t size);
 JPGECSNode* jpgAllocateFirstECS(int32_t* plCount, uint32_t ulInitSize, uint32_t ulGrowSize);
 void jpgFreeECS(JPGECSNode* first);
 void jpgResetJpeg(JPGContext* ctx);
@@ -320,8 +332,9 @@ int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactM
                           int32_t channelSeq, int32_t width, int32_t height, int64_t lBytesPerLine,
                           int32_t xResolution, int32_t yResolution, uint32_t* pulJFIFSize);
 int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize);
-// The finished stream's own block (room for a later EXIF segment behind it), or null
-// when it cannot be handed over; the caller frees it with FreeMemory.
+// The finished stream's own block, cut to the stream and the room for a later EXIF
+// segment behind it, or null when it cannot be handed over; the caller frees it with
+// FreeMemory.
 uint8_t* jpgTakeJFIF(int32_t id);
 // Asks for that room behind the stream of the encoder in slot id.
 void jpgKeepJFIFRoom(int32_t id);

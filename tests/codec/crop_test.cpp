@@ -9,6 +9,7 @@
 
 #include "codec_peer.h"
 #include "crop_internal.h"
+#include "guarded_alloc.h"
 #include "lumetra.h"
 #include "testutil.h"
 
@@ -190,6 +191,46 @@ TEST_F(CropTest, SideCodesWithinTheRoomItsBytesNeed) {
     return same ? 0 : 2;
   });
   EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+}
+
+// A side whose first chunk's stream block may not double but can grow to its bytes
+// (a colour photo of 300 dpi A4 width at 0x1E, a chunk and a few lines long): the side
+// as without the cap, and nothing written past a block.
+TEST_F(CropTest, ChunkGrowsToItsBytesWhereTheDoubledBlockIsRefused) {
+  const int width = 2480, chunk = 8 * (65535 / ((width + 7) / 8)) / 16 * 16;
+  const Image page = peer::PhotoPage(width, chunk + 20, 3, 9);
+  const size_t line = size_t(page.width) * 3;
+  const int strip = int(65536 / line);
+  int32_t id = 0;
+  uint32_t chunk_bytes = 0;
+  ASSERT_EQ(LMJPGJpegEncoderImage(&id, page.pixels.data(), 0, jpgSamplingCode(0x1E), jpgEngineQuality(0x1E), 24, 1,
+                                  page.width, chunk, int64_t(line), 300, 300, &chunk_bytes),
+            1);
+  LMJPGResetJpeg(&id);
+  const size_t cap = guarded::LadderCap(chunk_bytes);
+  ASSERT_NE(cap, 0u) << chunk_bytes;
+  NIDATA ni = Record(3, page.width, strip);
+  JpegOut(ni, 0x1E, true);
+  Call whole;
+  ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, strip, &whole));
+  guarded::Scope seam(cap);
+  Call last;
+  for (int y = 0; y < page.height; y += strip) {
+    const int n = std::min(strip, page.height - y);
+    ni.InImage.Line = uint32_t(n);
+    const bool finish = y + n >= page.height;
+    Call call = Crop(ni, page.pixels.data() + y * line, line * n, finish);
+    if (!(call.codes == Codes{0, 0})) {
+      ADD_FAILURE() << call.codes << " at line " << y;
+      break;
+    }
+    if (y + n >= chunk) seam.Uncap();
+    if (finish) last = std::move(call);
+  }
+  seam.Uncap();
+  EXPECT_EQ(seam.Damaged(), 0);
+  EXPECT_GT(seam.Refused(), 0);
+  EXPECT_TRUE(last.out == whole.out) << last.out.size() << " bytes, " << whole.out.size() << " without the cap";
 }
 
 // Raw strips of any height (partial MCU rows held across calls) give the chunks the

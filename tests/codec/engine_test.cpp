@@ -1,5 +1,6 @@
 // The codec engine against libjpeg-turbo, cjpeg/djpeg and exiftool.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "codec_peer.h"
+#include "guarded_alloc.h"
 #include "jpg_internal.h"
 #include "testutil.h"
 
@@ -667,6 +669,57 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
     return out == whole ? 0 : 2;
   });
   EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+}
+
+// Where a doubled stream block is refused but one that holds the stream's bytes is not
+// (every larger block refused from some size on), the stream grows to what its rows
+// need: coded as without the cap, and nothing written past a block (a colour photo
+// at quality 92).
+TEST(Encoder, StreamGrowsToItsBytesWhereTheDoubledBlockIsRefused) {
+  const Image img = peer::PhotoPage(2480, 1200, 3, 8);
+  const int64_t line = int64_t(img.width) * 3;
+  for (const int sampling : {0x20, 0x00}) {
+    SCOPED_TRACE(::testing::Message() << "sampling 0x" << std::hex << sampling);
+    int32_t id = 0;
+    uint32_t size = 0;
+    ASSERT_EQ(LMJPGJpegEncoderImage(&id, img.pixels.data(), 0, sampling, 92, 24, 1, img.width, img.height, line,
+                                    300, 300, &size),
+              JPGMsg_Ok);
+    Bytes whole(size);
+    ASSERT_EQ(LMJPGReadJFIF(&id, whole.data(), size), JPGMsg_Ok);
+    const size_t cap = guarded::LadderCap(whole.size());
+    ASSERT_NE(cap, 0u) << whole.size();
+    guarded::Scope seam(cap);
+    const int rc = LMJPGJpegEncoderImage(&id, img.pixels.data(), 0, sampling, 92, 24, 1, img.width, img.height,
+                                         line, 300, 300, &size);
+    seam.Uncap();
+    EXPECT_EQ(seam.Damaged(), 0);
+    ASSERT_EQ(rc, JPGMsg_Ok);
+    EXPECT_GT(seam.Refused(), 2) << "beside the reserve, a doubled block";
+    Bytes capped(size);
+    ASSERT_EQ(LMJPGReadJFIF(&id, capped.data(), size), JPGMsg_Ok);
+    EXPECT_TRUE(capped == whole) << size << " bytes, " << whole.size() << " without the cap";
+  }
+}
+
+// The stream the direct encoder hands out holds its bytes and the room behind them for
+// an EXIF segment, and no more of its block.
+TEST(Encoder, HandedOutStreamHoldsItsBytesAndTheRoom) {
+  for (const int channels : {3, 1}) {
+    const Image img = peer::DocumentPage(2480, 3508, channels, 8);
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    ASSERT_EQ(jpgEncoder(img.pixels.data(), &out, 0, 0x1E, 8 * channels, channels == 1 ? 0 : 1, img.width,
+                         img.height, int64_t(img.width) * channels, 300, 300, &size, &status),
+              0)
+        << channels;
+    EXPECT_EQ(status, 0);
+    const size_t held = malloc_usable_size(out);
+    EXPECT_GE(held, size + kOutputRoom) << channels;
+    EXPECT_LE(held, size + kOutputRoom + 4096) << channels << " channels: " << size << " bytes";
+    FreeMemory(out);
+  }
 }
 
 // A 1-pixel checkerboard at the top quality: the (7,7) divisor, 0.61 exactly, must

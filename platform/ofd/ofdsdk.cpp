@@ -3,6 +3,7 @@
 #include "docfile.h"
 #include "encode.h"
 #include "freeimage_workaround.h"
+#include "ofdpath.h"
 #include "page.h"
 #include "xmlentry.h"
 #include "zipstream.h"
@@ -66,37 +67,6 @@ std::string numbers(std::initializer_list<float> values)
 }
 
 std::string boxText(const Box& b) { return numbers({b.x, b.y, b.w, b.h}); }
-
-// One code point per wchar_t to UTF-8; false for values that are no character.
-bool toUtf8(const wchar_t* in, std::string& out)
-{
-    out.clear();
-    if (!in)
-        return false;
-    for (; *in; ++in) {
-        const auto c = static_cast<std::uint32_t>(*in);
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            if (c >= 0xD800 && c < 0xE000)
-                return false;
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x110000) {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            return false;
-        }
-    }
-    return !out.empty();
-}
 
 struct Media {
     std::uint32_t id;
@@ -411,7 +381,7 @@ int storeFile(_OFD_PAGEOBJECT* object, const std::string& path, const docwriter:
 _OFD_PACKAGE* createPackage(const wchar_t* path)
 {
     std::string target;
-    if (!toUtf8(path, target)) {
+    if (!ofd::pathBytes(path, target)) {
         errno = EINVAL;
         return nullptr;
     }
@@ -547,7 +517,7 @@ int OFD_ImageObject_SetImageFromFile(_OFD_PAGEOBJECT* object, const wchar_t* pat
         return OFD_ERROR_IMAGE;
     return guarded<int>(OFD_ERROR_IMAGE, [&]() -> int {
         std::string file;
-        if (!toUtf8(path, file))
+        if (!ofd::pathBytes(path, file))
             return OFD_ERROR_IMAGE;
         _OFD_PACKAGE* pkg = object->document->package;
         struct stat st {};

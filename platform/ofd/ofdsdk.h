@@ -4,7 +4,8 @@
  * handle and then does nothing (or returns null / non-zero).
  *
  * Lengths are millimetres. Paths are wide-character strings, one code point
- * per wchar_t. The image bytes given to OFD_ImageObject_SetImageFromBuf are
+ * per wchar_t; a byte of a name that is not part of valid UTF-8 is carried as
+ * U+DC00 + byte (ofdpath.h converts). The image bytes given to OFD_ImageObject_SetImageFromBuf are
  * copied out before it returns. */
 #ifndef OFDSDK_H
 #define OFDSDK_H

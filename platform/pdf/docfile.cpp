@@ -55,47 +55,56 @@ bool isTempName(const std::string& name, const std::string& targetName)
     return true;
 }
 
-// Removes temporary files of `target` that no running writer holds: regular
-// files of this user whose lock can be taken (a writer locks its file until
-// it ends, and the kernel drops the lock of one that was killed).
-void removeStaleTemps(const std::string& target)
+// Removes the temporary files of the target named `base` in the folder
+// `dir` that no running writer holds: regular files of this user whose lock
+// can be taken (a writer locks its file until it ends, and the kernel drops
+// the lock of one that was killed).
+void removeStaleTemps(int dir, const std::string& base)
 {
-    std::string dir, base;
-    splitPath(target, dir, base);
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d)
+    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!d) {
+        if (listed >= 0)
+            ::close(listed);
         return;
+    }
     while (const dirent* e = ::readdir(d)) {
         if (!isTempName(e->d_name, base))
             continue;
-        const std::string path = dir + e->d_name;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         struct stat st {}, now {};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
-            && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino
-            && now.st_dev == st.st_dev)
-            ::unlink(path.c_str());
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0
+            && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+            ::unlinkat(dir, e->d_name, 0);
         ::close(fd);
     }
     ::closedir(d);
 }
 
-} // namespace
-
-std::string targetProblem(const std::string& target)
+// Why the entry `name` of the folder `dir` (`target` to the user) can't be
+// replaced by a writer's output, or empty.
+std::string problemAt(int dir, const char* name, const std::string& target)
 {
     if (target.empty() || target.back() == '/')
         return "'" + target + "' names no file";
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0)
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? std::string() : "'" + target + "': " + std::strerror(errno);
     if (S_ISREG(st.st_mode))
         return {};
     const char* what = S_ISLNK(st.st_mode) ? "a symbolic link" : S_ISDIR(st.st_mode) ? "a folder"
         : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device" : S_ISFIFO(st.st_mode) ? "a FIFO" : "a special file";
     return "'" + target + "' is " + what + ", not a regular file";
+}
+
+} // namespace
+
+std::string targetProblem(const std::string& target)
+{
+    return problemAt(AT_FDCWD, target.c_str(), target);
 }
 
 std::string writeError(const std::string& target, int errnum)
@@ -107,6 +116,13 @@ Descriptor::~Descriptor()
 {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+void Descriptor::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
 }
 
 std::string inputAtTarget(const std::string& target, const std::vector<std::string>& inputs)
@@ -127,32 +143,35 @@ std::string inputAtTargetError(const std::string& input)
     return "'" + input + "' is the output file: the document would replace it";
 }
 
-SiblingFile::SiblingFile(const std::string& target) : target_(target)
+SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
 {
     error_ = targetProblem(target);
     if (!error_.empty()) {
         errno_ = EEXIST;
         return;
     }
-    std::string dir, base;
-    splitPath(target, dir, base);
+    std::string dir;
+    splitPath(target, dir, name_);
     std::random_device rd;
     // Allocated before the file exists: a failure leaves nothing behind.
     buffer_.reset(new unsigned char[kBufferSize]);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = dir + "." + tempStem(base) + ".";
+    // Files are created and renamed relative to the folder, so only a name's
+    // own limit applies, not the whole path's: the temporary name is longer.
+    dir_.reset(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int attempt = 0; dir_.get() >= 0 && attempt < 16; ++attempt) {
+        std::string name = "." + tempStem(name_) + ".";
         for (int i = 0; i < kRandomLength; ++i)
             name += kRandomDigits[rd() % 36];
         name += kTempSuffix;
         // 0666 so the finished file gets the permissions umask gives new files.
-        fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd_ = ::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             temp_ = std::move(name);   // no allocation once the file exists
             ::flock(fd_, LOCK_EX | LOCK_NB);
             // The file replaced lends its group and permissions before a byte
             // is written; the group only where the owner may set it.
             struct stat old {};
-            if (::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+            if (::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
                 replaced_ = FileStamp::of(old);
                 if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
                     // Not a group of this user: the folder's default stays.
@@ -294,10 +313,10 @@ bool SiblingFile::commitNow()
         if (::close(fd) != 0) {
             fail(writeError(target_, errno), errno);
         } else {
-            const std::string problem = targetProblem(target_);
+            const std::string problem = problemAt(dir_.get(), name_.c_str(), target_);
             if (!problem.empty())
                 fail(problem, EEXIST);
-            else if (::rename(temp_.c_str(), target_.c_str()) != 0)
+            else if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
                 fail(writeError(target_, errno), errno);
             else
                 temp_.clear();
@@ -307,7 +326,7 @@ bool SiblingFile::commitNow()
         discard();
         return false;
     }
-    removeStaleTemps(target_);
+    removeStaleTemps(dir_.get(), name_);
     return true;
 }
 
@@ -317,7 +336,7 @@ void SiblingFile::discard()
         ::close(fd_);
     fd_ = -1;
     if (!temp_.empty())
-        ::unlink(temp_.c_str());
+        ::unlinkat(dir_.get(), temp_.c_str(), 0);
     temp_.clear();
     buffer_.reset();
     used_ = 0;

@@ -29,6 +29,8 @@ public:
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    // Closes the one held and holds `fd`.
+    void reset(int fd);
 
 private:
     int fd_;
@@ -49,7 +51,9 @@ std::string tempStem(const std::string& name);
 
 // A new, empty temporary file ".NAME.RANDOM.part" in the folder of `target`
 // (NAME: the target's name, cut to its first 100 bytes of whole characters),
-// written through a checked buffer. It takes the permission bits (and, where
+// written through a checked buffer. The folder is opened once and the file
+// created, renamed and removed relative to it, so a target path up to the
+// system's limit can be written. It takes the permission bits (and, where
 // the owner may set it, the group) of the file it will replace; a new file
 // gets the permissions the umask gives. commit() renames it over `target`;
 // destroying it uncommitted removes it, so a failed write never touches an
@@ -93,7 +97,9 @@ private:
     bool commitNow();
 
     std::string target_;
-    std::string temp_;
+    std::string name_;     // the target's name in its folder
+    Descriptor dir_;       // the target's folder
+    std::string temp_;     // the temporary file's name in the folder
     FileStamp replaced_;   // the file at the target when created (inode 0: none)
     int fd_ = -1;
     int errno_ = 0;

@@ -932,6 +932,31 @@ TEST_F(ExportTest, LongOutputNamesAreWritten) {
   }
 }
 
+// An output path of the system's largest, each name within its own limit:
+// the writers' temporary file beside it has a longer name, made relative to
+// the folder.
+TEST_F(ExportTest, OutputPathsUpToTheSystemLimitAreWritten) {
+  addPage(1, "p1.jpg", {FIF_JPEG, 50, 40, 24, 100});
+  for (const char *kind : {kOfd, kPdf}) {
+    SCOPED_TRACE(kind);
+    const QString name = QStringLiteral("doc") + QLatin1String(extensionOf(kind));
+    // Folders of 200 bytes, the last one taking what is left of 4,095.
+    QString folder = out + QStringLiteral("/long");
+    for (int left = 4095 - folder.size() - 1 - name.size(); left > 0;) {
+      const int step = left > 256 ? 201 : left;
+      folder += QLatin1Char('/') + QString(step - 1, QLatin1Char('d'));
+      left -= step;
+    }
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(QFile::encodeName(folder + QLatin1Char('/') + name).size(), 4095);
+    const Report r = exportAs(QString::fromUtf8(kind), folder + QStringLiteral("/doc"), 0);
+    EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+    EXPECT_EQ(everything(folder), QStringList{name});
+    EXPECT_EQ(pageCount(kind, ss(folder + QLatin1Char('/') + name), dir / "x"), 1);
+    QDir(out + QStringLiteral("/long")).removeRecursively();
+  }
+}
+
 TEST_F(ExportTest, AnExistingFileSurvivesCancelAndFailure) {
   for (int i = 1; i <= 5; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
   for (const char *kind : kAllKinds) {

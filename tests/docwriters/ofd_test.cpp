@@ -1,3 +1,4 @@
+#include "ofdpath.h"
 #include "ofdsdk.h"
 #include "testutil.h"
 #include "xmlentry.h"
@@ -301,6 +302,36 @@ TEST(OfdPackage, RejectsBadImagesAndKeepsThePage)
     EXPECT_EQ(page.all("//ofd:Layer").size(), 1u);
     EXPECT_TRUE(page.all("//ofd:ImageObject").empty());
     EXPECT_TRUE(Xml(x + "/Doc_0/DocumentRes.xml").all("//ofd:MultiMedia").empty());
+}
+
+// A name's bytes that are not UTF-8 cross the wide-character calls as
+// U+DC00 + byte and reach the file system as they were; a valid name is its
+// code points, as the program passes it.
+TEST(OfdPackage, NamesThatAreNotUtf8ReachTheFileSystemAsTheirBytes)
+{
+    EXPECT_EQ(ofd::widePath("/\xe6\x96\x87\xe6\xa1\xa3 #%'\xf0\x9f\x93\x84.ofd"), L"/\u6587\u6863 #%'\U0001F4C4.ofd");
+    EXPECT_EQ(ofd::widePath("a\xe9\xc0\xaf\xed\xa0\x80\xe6\x96"),
+              (std::wstring {L'a', 0xDCE9, 0xDCC0, 0xDCAF, 0xDCED, 0xDCA0, 0xDC80, 0xDCE6, 0xDC96}));
+    TempDir dir;
+    writeImage(dir / "p\xe9.jpg", {FIF_JPEG, 20, 10, 24, 300});
+    writeImage(dir / "p\xff.tif", {FIF_TIFF, 20, 10, 24, 300});
+    const std::wstring folder = wide(dir.path());
+    Package pkg(OFD_Package_Create((folder + L"/\xDCF4\xDC90\xDC80\xDC80.ofd").c_str()));
+    ASSERT_NE(pkg, nullptr);
+    _OFD_DOCUMENT* doc = OFD_Package_AddDocument(pkg.get());
+    EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), (folder + L"/p\xDCE9.jpg").c_str()),
+              OFD_OK);
+    EXPECT_EQ(OFD_ImageObject_SetImageFromFile(addImagePage(doc, 10, 10, true), (folder + L"/p\xDCFF.tif").c_str()),
+              OFD_OK);
+    ASSERT_EQ(OFD_Package_Save(pkg.get()), 0);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string> {"p\xe9.jpg", "p\xff.tif", "\xf4\x90\x80\x80.ofd"}));
+    EXPECT_EQ(run("unzip -tq " + quote(dir / "\xf4\x90\x80\x80.ofd")), 0);
+    // Neither characters nor carried bytes: other surrogates, carried ASCII,
+    // values above U+10FFFF.
+    for (const wchar_t c : {0xD800, 0xDC41, 0xDD00, 0x110000}) {
+        const wchar_t path[] = {L'x', c, L'.', L'o', L'f', L'd', 0};
+        EXPECT_EQ(OFD_Package_Create(path), nullptr) << std::hex << c;
+    }
 }
 
 TEST(OfdPackage, InitAndCreateCheckTheirFolders)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -1121,5 +1122,118 @@ TEST(DocwriterTool, LongOutputNamesAreWritten)
                 EXPECT_EQ(run(check + quote(out), &output), 0) << output;
             }
             std::remove(out.c_str());
+        }
+}
+
+namespace {
+
+// Every path under `folder`, relative to it, sorted.
+std::vector<std::string> tree(const std::string& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+        paths.push_back(e.path().lexically_relative(folder).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// Why the document at `out` is not a sound one of `pages` pages by its
+// format's own readers, or empty.
+std::string documentProblem(const std::string& format, const std::string& out, int pages)
+{
+    std::string text;
+    if (format == "pdf") {
+        if (run("qpdf --check " + quote(out), &text) != 0)
+            return text;
+        if (run("pdfinfo " + quote(out), &text) != 0 || text.find("Pages:") == std::string::npos
+            || std::atoi(text.c_str() + text.find("Pages:") + 6) != pages)
+            return text;
+        return {};
+    }
+    if (run("unzip -tq " + quote(out), &text) != 0)
+        return text;
+    if (run("unzip -p " + quote(out) + " Doc_0/Document.xml | xmllint --noout -", &text) != 0)
+        return text;
+    if (run("unzip -Z1 " + quote(out) + " | grep -c '^Doc_0/Pages/Page_[0-9]*/Content.xml$'", &text) != 0
+        || text != std::to_string(pages) + "\n")
+        return "pages: " + text;
+    return {};
+}
+
+} // namespace
+
+// Names whose bytes are not UTF-8, in a page's name or folder and in the
+// output's: both writers take them as they are, the document lands at those
+// very bytes and nothing else is touched.
+TEST(DocwriterTool, NamesThatAreNotUtf8AreTakenAsTheirBytes)
+{
+    const struct {
+        const char* what;
+        std::string bytes;
+    } names[] = {
+        {"Latin-1", "caf\xe9"}, {"0xff", "\xff"},  {"overlong", "\xc0\xaf"}, {"surrogate", "\xed\xa0\x80"},
+        {"cut", "\xe6\x96"},    {"above U+10FFFF", "\xf4\x90\x80\x80"},
+    };
+    enum Where { PageName, PageFolder, OutputName, OutputFolder };
+    const std::pair<Where, const char*> places[] = {
+        {PageName, "page name"}, {PageFolder, "page folder"}, {OutputName, "output name"}, {OutputFolder, "output folder"}};
+    for (const auto& name : names)
+        for (const auto& [where, place] : places)
+            for (const std::string format : {"pdf", "ofd"}) {
+                SCOPED_TRACE(std::string(name.what) + " in the " + place + ", " + format);
+                TempDir dir;
+                const std::string pages = where == PageFolder ? name.bytes : "pages";
+                const std::string stem = where == PageName ? name.bytes : "page";
+                ASSERT_EQ(::mkdir((dir / pages).c_str(), 0755), 0);
+                std::vector<std::string> images;
+                for (const auto& [ext, fif] : {std::pair {".jpg", FIF_JPEG}, {".bmp", FIF_BMP}, {".tif", FIF_TIFF}})
+                    if (format == "ofd" || fif != FIF_TIFF) {
+                        images.push_back(dir / (pages + "/" + stem + ext));
+                        writeImage(images.back(), {fif, 40, 30, 24, 300});
+                    }
+                std::string outFolder = dir.path();
+                if (where == OutputFolder) {
+                    outFolder = dir / name.bytes;
+                    ASSERT_EQ(::mkdir(outFolder.c_str(), 0755), 0);
+                }
+                const std::string out = outFolder + "/" + (where == OutputName ? name.bytes : "doc") + "." + format;
+                auto expected = tree(dir.path());
+                expected.push_back(std::filesystem::path(out).lexically_relative(dir.path()).string());
+                std::sort(expected.begin(), expected.end());
+                std::string output;
+                EXPECT_EQ(run(tool(format, out, images), &output), 0) << output;
+                EXPECT_EQ(output, "");
+                EXPECT_EQ(tree(dir.path()), expected);
+                EXPECT_EQ(documentProblem(format, out, static_cast<int>(images.size())), "");
+            }
+}
+
+// Document paths up to the system's limit (each name within its own limit):
+// the temporary file beside the document is named relative to its folder,
+// so its longer name does not push the path past the limit.
+TEST(DocwriterTool, PathsUpToTheSystemLimitAreWritten)
+{
+    TempDir dir;
+    writeImage(dir / "page.jpg", {FIF_JPEG, 40, 30, 24, 300});
+    for (const std::size_t length : {4082u, 4095u})
+        for (const std::string format : {"pdf", "ofd"}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, " + format);
+            const std::string name = "doc." + format;
+            // Folders of 200 bytes, the last one taking what is left.
+            std::string folder = dir / "long";
+            ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+            for (std::size_t left = length - folder.size() - 1 - name.size(); left > 0;) {
+                const std::size_t step = left > 256 ? 201 : left;
+                folder += "/" + std::string(step - 1, 'd');
+                ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder.size();
+                left -= step;
+            }
+            const std::string out = folder + "/" + name;
+            ASSERT_EQ(out.size(), length);
+            std::string output;
+            EXPECT_EQ(run(tool(format, out, {dir / "page.jpg"}), &output), 0) << output;
+            EXPECT_EQ(tree(folder), std::vector<std::string> {name});
+            EXPECT_EQ(documentProblem(format, out, 1), "");
+            std::filesystem::remove_all(dir / "long");
         }
 }

@@ -3,16 +3,15 @@
 #include "PDFlib.h"
 #include "docfile.h"
 #include "page.h"
+#include "ofdpath.h"
 #include "ofdsdk.h"
 
 #include <FreeImage.h>
 
 #include <cerrno>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cwchar>
 #include <memory>
 #include <new>
 #include <string>
@@ -81,13 +80,6 @@ int writePdf(const std::string& out, const std::vector<std::string>& images)
     return 0;
 }
 
-std::wstring wide(const std::string& s)
-{
-    std::vector<wchar_t> buf(s.size() + 1);
-    const std::size_t n = std::mbstowcs(buf.data(), s.c_str(), buf.size());
-    return n == static_cast<std::size_t>(-1) ? std::wstring() : std::wstring(buf.data(), n);
-}
-
 struct PackageDeleter {
     void operator()(_OFD_PACKAGE* p) const { OFD_Package_Destroy(p); }
 };
@@ -95,7 +87,7 @@ struct PackageDeleter {
 int writeOfd(const std::string& out, const std::vector<std::string>& images)
 {
     errno = 0;
-    std::unique_ptr<_OFD_PACKAGE, PackageDeleter> pkg(OFD_Package_Create(wide(out).c_str()));
+    std::unique_ptr<_OFD_PACKAGE, PackageDeleter> pkg(OFD_Package_Create(ofd::widePath(out).c_str()));
     if (!pkg) {
         const int reason = errno;
         const std::string problem = docwriter::targetProblem(out);
@@ -131,7 +123,7 @@ int writeOfd(const std::string& out, const std::vector<std::string>& images)
         const float ctm[6] = {w, 0, 0, h, 0, 0};
         OFD_PageObject_SetCTM(obj, ctm);
         errno = 0;
-        const int stored = OFD_ImageObject_SetImageFromFile(obj, wide(path).c_str());
+        const int stored = OFD_ImageObject_SetImageFromFile(obj, ofd::widePath(path).c_str());
         if (stored == OFD_ERROR_CHANGED)
             return fail(path + ": changed while it was read");
         if (stored == OFD_ERROR_WRITE)
@@ -164,7 +156,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: docwriter pdf|ofd OUT IMAGE...\n");
         return 2;
     }
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     try {
         const std::string out = argv[2];
         const std::vector<std::string> images(argv + 3, argv + argc);

@@ -1,7 +1,8 @@
 // Replaces pread() in a test program: before the n-th read from offset 0 of
 // the file at the path given to rewriteBeforeRead() (or the n-th read from
 // any offset), that file is written over in place with other bytes (same
-// file, so a descriptor already open reads them), on request with its times
+// file, so a descriptor already open reads them; never cut to nothing on the
+// way), on request with its times
 // set back as cp -p, rsync -t or touch -r leave them. Include it in one
 // source file of the program.
 #pragma once
@@ -60,10 +61,13 @@ inline void reading(int fd, off_t offset)
     if ((offset != 0 && !gAnyOffset) || gInode == 0 || gDone || ::fstat(fd, &st) != 0 || st.st_ino != gInode || st.st_dev != gDevice
         || --gLeft > 0)
         return;
-    const int out = ::open(gPath.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // Written over, not truncated first: a reader on another thread (the
+    // writers check pages ahead) sees old or new bytes, never an empty file.
+    const int out = ::open(gPath.c_str(), O_WRONLY | O_CLOEXEC);
     if (out < 0)
         return;
-    gDone = ::write(out, gBytes.data(), gBytes.size()) == static_cast<ssize_t>(gBytes.size());
+    gDone = ::pwrite(out, gBytes.data(), gBytes.size(), 0) == static_cast<ssize_t>(gBytes.size())
+        && ::ftruncate(out, static_cast<off_t>(gBytes.size())) == 0;
     if (gRestoreTimes) {
         const timespec times[2] = {st.st_atim, st.st_mtim};
         gDone = ::futimens(out, times) == 0 && gDone;

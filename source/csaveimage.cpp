@@ -748,8 +748,8 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
       page.aside.clear();
     }
   }
-  const QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
-  if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
+  // Made by its bytes (HOME's name need not be UTF-8); one already there stays.
+  mkdir(pagedb::baseFolder().c_str(), 0777);
   pagedb::Connection db;
   const bool tableReady = db && pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver);
 

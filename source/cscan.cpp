@@ -619,8 +619,8 @@ void CScan::run() {
     firstImage = true;
     const QString folder = m_file_path;
 
-    QByteArray base = QByteArray::fromStdString(pagedb::baseFolder());
-    if (!QFileInfo::exists(QString::fromLocal8Bit(base))) mkdir(base.constData(), 0777);
+    // Made by its bytes (HOME's name need not be UTF-8); one already there stays.
+    mkdir(pagedb::baseFolder().c_str(), 0777);
 
     if (const SaveCause unusable = folderUnusable(folder, nameBytes); unusable != SaveCause::None) {
       firstImage = false;

@@ -63,6 +63,14 @@ private:
   rlimit old_{};
 };
 
+// A grey JPEG page of side x side pixels at `path`; its bytes.
+std::vector<unsigned char> greyJpeg(int side, const QString &path) {
+  QImage grey(side, side, QImage::Format_Grayscale8);
+  grey.fill(90);
+  EXPECT_TRUE(grey.save(path));
+  return testutil::readFile(path.toStdString());
+}
+
 class EditsTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -429,12 +437,8 @@ TEST_F(EditsTest, PicturesWithoutTheirMemorySayWhy) {
 
   // A grey page clicked in the list decodes within the room (16 MB); its
   // picture for the view, of 32 bits a pixel, does not fit.
-  QImage grey(4000, 4000, QImage::Format_Grayscale8);
-  grey.fill(90);
   const QString greyPage = home + "/pages/grey.jpg";
-  ASSERT_TRUE(grey.save(greyPage));
-  grey = QImage();
-  const std::vector<unsigned char> greyBefore = testutil::readFile(greyPage.toStdString());
+  const std::vector<unsigned char> greyBefore = greyJpeg(4000, greyPage);
   {
     QDir().mkpath(QString::fromStdString(pagedb::baseFolder()));
     pagedb::Connection db;
@@ -469,12 +473,8 @@ TEST_F(EditsTest, ViewThatLosesItsPictureRefusesEdits) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
   // 36 MB of grey decoded, 144 MB in the view's picture of 32 bits a pixel:
   // far above the room with what the process keeps of memory it freed.
-  QImage grey(6000, 6000, QImage::Format_Grayscale8);
-  grey.fill(90);
   const QString page = home + "/pages/grey.jpg";
-  ASSERT_TRUE(grey.save(page));
-  grey = QImage();
-  const std::vector<unsigned char> before = testutil::readFile(page.toStdString());
+  const std::vector<unsigned char> before = greyJpeg(6000, page);
   const struct {
     const char *name;
     std::function<void()> act;

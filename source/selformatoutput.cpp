@@ -7,6 +7,7 @@
 #include "ofdsdk.h"
 #include "pagedb.h"
 #include "pageimage.h"
+#include "savecause.h"
 
 #include <FreeImage.h>
 
@@ -398,8 +399,8 @@ int SelFormatOutput::rotateSelectedImage(int angle) {
     else if (page && !turned)
       reason = tr("无法旋转图像：内存不足");
     // Written beside the page and renamed over it: a failing page stays whole.
-    else if (turned && !saveBitmap(turned.get(), fif, path))
-      reason = tr("无法写入文件");
+    else if (SaveCause cause = SaveCause::None; turned && !saveBitmap(turned.get(), fif, path, &cause))
+      reason = cause == SaveCause::None ? tr("无法写入文件") : fileSaveFailedText(cause);
     if (!reason.isEmpty()) failed.append(tr("%1：%2").arg(QFileInfo(path).fileName(), reason));
     emit progress_convert_index(i + 1);
     usleep(1500);

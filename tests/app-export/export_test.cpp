@@ -801,6 +801,22 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
   }
 }
 
+// A batch turn that cannot write its page says why, and leaves the page as
+// it was.
+TEST_F(ExportTest, TurnInAFullFolderNamesTheCause) {
+  const ScopedMount fullMount("tmpfs", ss(pages), "tmpfs", 0, "size=1m");
+  ASSERT_TRUE(fullMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
+  // 600,000 bytes of pixels: the page fits, its turned copy beside it does not.
+  addPage(1, "wide.bmp", {FIF_BMP, 400, 500, 24, 0});
+  const auto before = testutil::readFile(ss(pagePath(0)));
+  const Report turned = rotateItems(90);
+  EXPECT_EQ(turned.end, -3);
+  ASSERT_EQ(turned.errors.size(), 1);
+  EXPECT_TRUE(turned.errors[0].contains(QStringLiteral("wide.bmp：文件保存失败：磁盘空间不足"))) << ss(turned.errors[0]);
+  EXPECT_EQ(testutil::readFile(ss(pagePath(0))), before);
+  EXPECT_EQ(everything(pages), QStringList{QStringLiteral("wide.bmp")});
+}
+
 // A page written over in place before each read an export makes of it, in
 // turn (its time set into the past first): every kind of export takes it or
 // leaves it out saying that it changed while it was read.

@@ -748,8 +748,7 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
       page.aside.clear();
     }
   }
-  // Made by its bytes (HOME's name need not be UTF-8); one already there stays.
-  mkdir(pagedb::baseFolder().c_str(), 0777);
+  pagedb::makeBaseFolder();
   pagedb::Connection db;
   const bool tableReady = db && pagedb::ensureTable(db.get(), pagedb::kCreateTableSaver);
 

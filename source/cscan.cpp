@@ -619,8 +619,7 @@ void CScan::run() {
     firstImage = true;
     const QString folder = m_file_path;
 
-    // Made by its bytes (HOME's name need not be UTF-8); one already there stays.
-    mkdir(pagedb::baseFolder().c_str(), 0777);
+    pagedb::makeBaseFolder();
 
     if (const SaveCause unusable = folderUnusable(folder, nameBytes); unusable != SaveCause::None) {
       firstImage = false;

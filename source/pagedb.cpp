@@ -133,6 +133,8 @@ std::string baseFolder() {
 
 std::string databasePath() { return baseFolder() + "scanimage.db"; }
 
+void makeBaseFolder() { ::mkdir(baseFolder().c_str(), 0777); }
+
 sqlite3 *open(const std::string &file) {
   sqlite3 *db = nullptr;
   if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {

@@ -32,6 +32,9 @@ extern const char *const kSelectLast;
 std::string baseFolder();
 // baseFolder() + "scanimage.db".
 std::string databasePath();
+// Makes the base folder by HOME's bytes, which need not be UTF-8; one already
+// there stays.
+void makeBaseFolder();
 
 // Opens a connection with a busy timeout; nullptr (and nothing left open) on failure.
 sqlite3 *open(const std::string &file = databasePath());

@@ -5,13 +5,10 @@
 namespace ofd {
 
 namespace {
-
 constexpr std::uint32_t kCarriedByte = 0xDC00;
+} // namespace
 
-// The length of the valid UTF-8 sequence at `s` (`left` bytes there), its
-// code point in `c`; 0 when none starts there (a stray continuation byte, an
-// overlong form, a surrogate, a value above U+10FFFF, a cut sequence).
-std::size_t sequence(const unsigned char* s, std::size_t left, std::uint32_t& c)
+std::size_t utf8Sequence(const unsigned char* s, std::size_t left, std::uint32_t& c)
 {
     // Lead byte ranges: length, value bits, the second byte's bounds.
     static const struct {
@@ -43,8 +40,6 @@ std::size_t sequence(const unsigned char* s, std::size_t left, std::uint32_t& c)
     return 0;
 }
 
-} // namespace
-
 std::wstring widePath(const std::string& bytes)
 {
     std::wstring out;
@@ -52,7 +47,7 @@ std::wstring widePath(const std::string& bytes)
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     for (std::size_t i = 0; i < bytes.size();) {
         std::uint32_t c = 0;
-        const std::size_t n = sequence(s + i, bytes.size() - i, c);
+        const std::size_t n = utf8Sequence(s + i, bytes.size() - i, c);
         out += static_cast<wchar_t>(n ? c : kCarriedByte + s[i]);
         i += n ? n : 1;
     }

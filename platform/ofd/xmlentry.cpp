@@ -1,5 +1,7 @@
 #include "xmlentry.h"
 
+#include "ofdpath.h"
+
 #include <cstddef>
 
 namespace ofd {
@@ -14,26 +16,12 @@ const char kPrefix[] = "ofd:";
 bool xmlText(const std::string& value)
 {
     const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-    const unsigned char* const end = p + value.size();
-    while (p < end) {
-        const unsigned lead = *p++;
-        if (lead < 0x80) {
-            if (lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r')
-                return false;
-            continue;
-        }
-        const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-        if (more == 0 || lead > 0xF4 || end - p < more)
+    for (std::size_t i = 0; i < value.size();) {
+        std::uint32_t c = 0;
+        const std::size_t n = utf8Sequence(p + i, value.size() - i, c);
+        if (n == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xFFFE || c == 0xFFFF)
             return false;
-        unsigned c = lead & (0x3F >> more);
-        for (int k = 0; k < more; ++k, ++p) {
-            if ((*p & 0xC0) != 0x80)
-                return false;
-            c = c << 6 | (*p & 0x3F);
-        }
-        static const unsigned kShortest[] = {0, 0x80, 0x800, 0x10000};
-        if (c < kShortest[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
-            return false;
+        i += n;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using scantest::Options;
@@ -48,14 +50,27 @@ struct Pnm {
   std::string data;
 };
 
+// scanimage over the test backend now and then never returns (its reader
+// thread deadlocks on glibc's arena lock, or its sane_exit on the loader's
+// lock): a run that does not end within its bound is killed and run again.
+std::string scanimageOutput(const Options &options) {
+  const std::string command =
+      "timeout -s KILL 20 scanimage -d test --format=pnm" + scantest::scanimageArgs(options) + " 2>/dev/null";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    FILE *pipe = popen(command.c_str(), "r");
+    if (!pipe) return {};
+    std::string out;
+    char chunk[65536];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    const int status = pclose(pipe);
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)) return out;
+  }
+  return {};
+}
+
 Pnm scanimage(const Options &options) {
-  std::string command = "scanimage -d test --format=pnm" + scantest::scanimageArgs(options) + " 2>/dev/null";
-  FILE *pipe = popen(command.c_str(), "r");
-  std::string out;
-  char chunk[65536];
-  size_t n;
-  while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  if (pipe) pclose(pipe);
+  const std::string out = scanimageOutput(options);
 
   Pnm pnm;
   size_t pos = 2;

@@ -173,6 +173,7 @@ TEST_F(CropTest, SideCodesWithinTheRoomItsBytesNeed) {
   Call whole;
   ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, strip, &whole));
   ASSERT_FALSE(whole.out.empty());
+  jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
   const int status = testutil::inLimitedChild(14 << 20, [&] {
     peer::TakeFreeHeap();
     uint8_t* out = nullptr;
@@ -231,6 +232,26 @@ TEST_F(CropTest, ChunkGrowsToItsBytesWhereTheDoubledBlockIsRefused) {
   EXPECT_EQ(seam.Damaged(), 0);
   EXPECT_GT(seam.Refused(), 0);
   EXPECT_TRUE(last.out == whole.out) << last.out.size() << " bytes, " << whole.out.size() << " without the cap";
+}
+
+// Side after side on one thread the chunks' stream block and the side's strip block
+// are those of the side before: from the second side on the only large block made is
+// the one the side is handed out in, of its bytes and the room.
+TEST_F(CropTest, WorkingBlocksComeBackSideAfterSide) {
+  for (const int channels : {1, 3}) {
+    const Image page = peer::DocumentPage(2480, 3508, channels, 8);
+    NIDATA ni = Record(channels, page.width, 256);
+    JpegOut(ni, 0x0E, true);
+    guarded::Scope seam(0);
+    for (int side = 0; side < 3; ++side) {
+      Call last;
+      ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, 256, &last));
+      const std::vector<size_t> large = seam.TakeLarge();
+      if (side > 0) {
+        EXPECT_EQ(large, std::vector<size_t>{last.out.size() + kOutputRoom}) << channels << " channels, side " << side;
+      }
+    }
+  }
 }
 
 // Raw strips of any height (partial MCU rows held across calls) give the chunks the

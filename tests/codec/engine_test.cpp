@@ -256,6 +256,24 @@ TEST(Allocator, SizesAboveTheLimitAreRefusedNotCut) {
   FreeMemory(small);  // a refused growth leaves the buffer as it was
 }
 
+// A guarded scope that ends with a block of its own alive still leaves the codec: the
+// blocks made after it are the C run-time's, and its block is freed there.
+TEST(Allocator, GuardedScopeLeavesTheCodecAtItsEnd) {
+  void* alive = nullptr;
+  {
+    guarded::Scope seam(0);
+    alive = AllocateMemoryInternal(nullptr, 100, 0);
+    ASSERT_NE(alive, nullptr);
+  }
+  void* after = AllocateMemoryInternal(nullptr, 100, 0);
+  ASSERT_NE(after, nullptr);
+  EXPECT_LT(malloc_usable_size(after), 100 + guarded::kCanary) << "made with a canary behind it";
+  FreeMemoryInternal(after);
+  FreeMemoryInternal(alive);
+  guarded::Scope later(0);
+  EXPECT_EQ(later.Damaged(), 0);
+}
+
 TEST(Allocator, ChannelPositions) {
   struct Case { int channels, order, rc; int32_t want[4]; };
   const Case cases[] = {
@@ -658,6 +676,7 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
   const Image img = peer::DocumentPage(4096, 4096, 3, 8);
   const Bytes whole = Encode(img, 0, 75, 3, 1);
   Bytes out(whole.size());
+  jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
   const int status = testutil::inLimitedChild(24 << 20, [&] {
     peer::TakeFreeHeap();
     int32_t id = 0;
@@ -719,6 +738,29 @@ TEST(Encoder, HandedOutStreamHoldsItsBytesAndTheRoom) {
     EXPECT_GE(held, size + kOutputRoom) << channels;
     EXPECT_LE(held, size + kOutputRoom + 4096) << channels << " channels: " << size << " bytes";
     FreeMemory(out);
+  }
+}
+
+// Page after page on one thread the encoder's stream block is the one of the page
+// before: from the second page on the only large block made is the one the stream is
+// handed out in, of its bytes and the room.
+TEST(Encoder, StreamBlockComesBackPageAfterPage) {
+  for (const int channels : {1, 3}) {
+    const Image img = peer::DocumentPage(2480, 3508, channels, 8);
+    guarded::Scope seam(0);
+    for (int page = 0; page < 3; ++page) {
+      uint8_t* out = nullptr;
+      uint64_t size = 0;
+      int64_t status = 1;
+      ASSERT_EQ(jpgEncoder(img.pixels.data(), &out, 0, 0x0E, 8 * channels, channels == 1 ? 0 : 1, img.width,
+                           img.height, int64_t(img.width) * channels, 300, 300, &size, &status),
+                0);
+      FreeMemory(out);
+      const std::vector<size_t> large = seam.TakeLarge();
+      if (page > 0) {
+        EXPECT_EQ(large, std::vector<size_t>{size_t(size + kOutputRoom)}) << channels << " channels, page " << page;
+      }
+    }
   }
 }
 

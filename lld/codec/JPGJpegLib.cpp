@@ -107,7 +107,9 @@ int LMJPGResetJpeg(int32_t* id) {
     JLOG(0x80000003, kUnit, "Message: null image Id pointer.\n");
     return JPGMsg_Ok;
   }
-  for (int i = 0; i <= kMaxSlots; ++i) {
+  // Slots are 1 to kMaxSlots: an id of 0 names none (and touches no entry another
+  // thread may be releasing).
+  for (int i = 1; i <= kMaxSlots; ++i) {
     if (*id == -1 || *id == i) {
       ReleaseSlot(i);
       if (*id != -1) break;

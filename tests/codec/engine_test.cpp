@@ -764,6 +764,40 @@ TEST(Encoder, StreamBlockComesBackPageAfterPage) {
   }
 }
 
+// Threads that encode keep a stream block each while they live, and another thread
+// may give every kept block back meanwhile: the streams stay the same, and the blocks
+// go with their threads.
+TEST(Encoder, KeptBlocksGoWithTheirThreads) {
+  const Image img = peer::DocumentPage(1240, 1754, 1, 3);
+  const auto encode = [&] {
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    Bytes bytes;
+    if (jpgEncoder(img.pixels.data(), &out, 0, 0x0E, 8, 0, img.width, img.height, img.width, 300, 300, &size,
+                   &status) == 0)
+      bytes.assign(out, out + size);
+    FreeMemory(out);
+    return bytes;
+  };
+  const Bytes ref = encode();
+  ASSERT_FALSE(ref.empty());
+  guarded::Scope seam(0);
+  bool same[4] = {true, true, true, true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int page = 0; page < 6; ++page) {
+        same[t] = same[t] && encode() == ref;
+        if (t == 0) jpgReleaseWorkBlocks();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const bool s : same) EXPECT_TRUE(s);
+  EXPECT_EQ(seam.LargeAlive(), 0);
+  EXPECT_EQ(seam.Damaged(), 0);
+}
+
 // A 1-pixel checkerboard at the top quality: the (7,7) divisor, 0.61 exactly, must
 // not be taken as 1. libjpeg-turbo's accurate decoders give the input back within 4.
 TEST(Encoder, CheckerboardAtTheTopQualityComesBack) {

@@ -135,6 +135,14 @@ class Scope {
     out.swap(state().large);
     return out;
   }
+  // Blocks of kLarge bytes or more alive.
+  int LargeAlive() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    int n = 0;
+    for (const auto& [p, size] : s.live) n += size >= kLarge;
+    return n;
+  }
   int Refused() {
     std::lock_guard<std::mutex> lock(state().lock);
     return state().refused;

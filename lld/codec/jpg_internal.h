@@ -226,6 +226,11 @@ void* jpgAllocateRetry(void* buffer, uint64_t size);
 void* jpgAllocateRetryExt(void* buffer, uint64_t size);
 
 // ---- node chain and table builders (JPGInfoSettings) ----
+// The buffer of a node's coded data, *pulSize bytes of which ulUsed are written. It is
+// kept as it is while its free room (*pulSize - ulUsed) is larger than ulGrowSize, and
+// otherwise grows by ulGrowSize (none yet: ulInitSize); *pulSize follows. Contract: the
+// caller writes at most ulGrowSize bytes behind ulUsed before it asks again, so a kept
+// buffer always has room for them. Null, the old buffer as it was, when memory runs out.
 uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
                             uint32_t ulInitSize, uint32_t ulGrowSize);
 // The block of a node with data at a capacity of `size` bytes, at least its own (grown

@@ -274,6 +274,24 @@ TEST(Allocator, GuardedScopeLeavesTheCodecAtItsEnd) {
   EXPECT_EQ(later.Damaged(), 0);
 }
 
+// Coded data keep their buffer while its free room exceeds the growth asked: a room
+// of exactly the growth grows the buffer by it (the bytes written kept), one byte more
+// keeps it.
+TEST(Allocator, CodedDataGrowWhereTheRoomIsTheGrowthOrLess) {
+  uint32_t size = 0;
+  uint8_t* data = jpgAllocateECSData(nullptr, 0, &size, 1000, 100);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 1000u);
+  memset(data, 0x5A, 1000);
+  EXPECT_EQ(jpgAllocateECSData(data, 899, &size, 1000, 100), data);
+  EXPECT_EQ(size, 1000u);
+  uint8_t* grown = jpgAllocateECSData(data, 900, &size, 1000, 100);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(size, 1100u);
+  EXPECT_EQ(std::count(grown, grown + 901, 0x5A), 901);
+  FreeMemoryInternal(grown);
+}
+
 TEST(Allocator, ChannelPositions) {
   struct Case { int channels, order, rc; int32_t want[4]; };
   const Case cases[] = {

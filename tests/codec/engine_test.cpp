@@ -816,6 +816,25 @@ TEST(Encoder, KeptBlocksGoWithTheirThreads) {
   EXPECT_EQ(seam.Damaged(), 0);
 }
 
+// An allocation the allocator refuses gives every kept block back and is asked once
+// more (an A4 colour page's stream block of 26 MB kept).
+TEST(Encoder, RefusedAllocationGivesTheKeptBlocksBack) {
+  const Image img = peer::DocumentPage(2480, 3508, 3, 8);
+  guarded::Scope seam(40 << 20);
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 1;
+  ASSERT_EQ(jpgEncoder(img.pixels.data(), &out, 0, 0x1E, 24, 1, img.width, img.height, int64_t(img.width) * 3, 300,
+                       300, &size, &status),
+            0);
+  FreeMemory(out);
+  EXPECT_EQ(seam.LargeAlive(), 1) << "the stream block kept";
+  EXPECT_EQ(seam.Refused(), 0);
+  EXPECT_EQ(AllocateMemoryInternal(nullptr, 48 << 20, 0), nullptr);
+  EXPECT_EQ(seam.Refused(), 2) << "asked once more";
+  EXPECT_EQ(seam.LargeAlive(), 0);
+}
+
 // A 1-pixel checkerboard at the top quality: the (7,7) divisor, 0.61 exactly, must
 // not be taken as 1. libjpeg-turbo's accurate decoders give the input back within 4.
 TEST(Encoder, CheckerboardAtTheTopQualityComesBack) {

@@ -2,6 +2,11 @@
 // gray document page at the higher levels) handed to the crop export in raw strips of
 // 64 KiB (compact mode, JPEG output), beside libjpeg-turbo encoding the same page in
 // one go. Thread CPU and page faults a side, several sides in one process.
+// --pages [--mallopt] [--main]: eight pages a row in a fresh process, on a worker
+// thread (--main: the main one), through the whole-image encoder that hands out its
+// stream and through the crop export in 256-line strips; --mallopt with the
+// program's allocator setting.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include <jpeglib.h>
 
@@ -56,9 +63,9 @@ Sides RunSides(F&& side) {
 // One page through the crop export, strip by strip, as the encode thread does it; the
 // stream copied into `jpeg`, whose block serves side after side (a fresh one for every
 // side would put the benchmark's own page faults among the crop path's).
-void CropPage(const Image& page, uint8_t quality, Bytes& jpeg) {
+void CropPage(const Image& page, uint8_t quality, Bytes& jpeg, int strip_lines = 0) {
   const size_t line = size_t(page.width) * page.channels;
-  const int strip = int(65536 / line);
+  const int strip = strip_lines > 0 ? strip_lines : int(65536 / line);
   const bool gray = page.channels == 1;
   NIDATA ni;
   memset(&ni, 0, sizeof ni);
@@ -89,9 +96,112 @@ void CropPage(const Image& page, uint8_t quality, Bytes& jpeg) {
   }
 }
 
+// One page through the whole-image encoder, its stream handed out and freed; the
+// stream's length.
+size_t EncodePage(const Image& page, uint8_t quality) {
+  const bool gray = page.channels == 1;
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanMode = gray ? 2 : 4;
+  ni.InImage.BitsPerPixel = uint8_t(8 * page.channels);
+  ni.InImage.Pixel = uint32_t(page.width);
+  ni.InImage.Line = uint32_t(page.height);
+  ni.InImage.BytesPerLine = uint32_t(page.width * page.channels);
+  ni.InImage.XRes = ni.InImage.YRes = 300;
+  ni.OutImage.OutMode = gray ? 2 : 4;
+  ni.OutImage.Gray.Compression = ni.OutImage.Color.Compression = 2;
+  ni.OutImage.Gray.JPEGQuality = ni.OutImage.Color.JPEGQuality = quality;
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 0;
+  if (JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &size, &status) != 0 || status != 0)
+    abort();
+  FreeMemory(out);
+  return size_t(size);
+}
+
+constexpr int kPages = 8;
+
+// Eight pages one after another on a worker thread of this process: thread CPU (ms)
+// and fresh page faults of each, the stream's length of the last.
+void PageRow(const char* path, const char* kind, const Image& page, uint8_t quality, bool on_main) {
+  std::vector<double> ms(kPages);
+  std::vector<long> faults(kPages);
+  size_t bytes = 0;
+  const auto run = [&] {
+    Bytes jpeg;
+    for (int i = 0; i < kPages; ++i) {
+      const long f0 = ThreadFaults();
+      const double t0 = bench::ThreadSeconds();
+      if (path[0] == 'e') {
+        bytes = EncodePage(page, quality);
+      } else {
+        CropPage(page, quality, jpeg, 256);
+        bytes = jpeg.size();
+      }
+      ms[i] = (bench::ThreadSeconds() - t0) * 1e3;
+      faults[i] = ThreadFaults() - f0;
+    }
+  };
+  if (on_main)
+    run();
+  else
+    std::thread(run).join();
+  std::vector<double> late_ms(ms.begin() + 2, ms.end());
+  std::vector<long> late_faults(faults.begin() + 2, faults.end());
+  std::sort(late_ms.begin(), late_ms.end());
+  std::sort(late_faults.begin(), late_faults.end());
+  const size_t mid = late_ms.size() / 2;
+  printf("%-8s %-6s 0x%02X | %8.1f %8.1f | %7ld %7ld %7ld | %8.0f %7zu\n", path, kind, quality,
+         (late_ms[mid - 1] + late_ms[mid]) / 2, ms[0], (late_faults[mid - 1] + late_faults[mid]) / 2, late_faults.back(),
+         faults[0], bytes / 1024.0, (bytes + 4095) / 4096);
+}
+
+int Pages(bool program_setting, bool on_main) {
+  printf("Eight A4 300 dpi document pages a row, each row in a fresh process, on %s:\n"
+         "'encoder' is JpegEncoder handing out its stream (freed after each page), 'crop' the crop\n"
+         "export in 256-line raw strips (compact, JPEG out, its stream freed after each side).\n"
+         "Allocator: %s. Pages 3-8: median thread CPU (ms) and fresh page faults (median, most);\n"
+         "page 1 beside them; the stream's KiB and its 4 KiB pages.\n\n",
+         on_main ? "its main thread" : "a worker thread", program_setting ? "mallopt M_MMAP_THRESHOLD and M_TRIM_THRESHOLD 1 MiB, as the program sets"
+                         : "glibc's default");
+  printf("%-8s %-6s %4s | %8s %8s | %7s %7s %7s | %8s %7s\n", "path", "page", "q", "ms 3-8", "ms 1", "flt med",
+         "flt max", "flt 1", "KiB", "4K pgs");
+  const Image pages[] = {peer::DocumentPage(2480, 3508, 1), peer::DocumentPage(2480, 3508, 3)};
+  const char* kinds[] = {"gray", "colour"};
+  for (const char* path : {"encoder", "crop"})
+    for (int p = 0; p < 2; ++p)
+      for (const uint8_t q : {uint8_t(0x1A), uint8_t(0x0E), uint8_t(0x1E)}) {
+        fflush(stdout);
+        const pid_t pid = fork();
+        if (pid == 0) {
+          if (program_setting) {
+            mallopt(M_MMAP_THRESHOLD, 1 << 20);
+            mallopt(M_TRIM_THRESHOLD, 1 << 20);
+          }
+          InitializeLib(nullptr);
+          PageRow(path, kinds[p], pages[p], q, on_main);
+          TerminateLib();
+          fflush(stdout);
+          _exit(0);
+        }
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) printf("%s %s: the child failed\n", path, kinds[p]);
+      }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--pages") == 0) {
+    bool program_setting = false, on_main = false;
+    for (int i = 2; i < argc; ++i) {
+      program_setting = program_setting || strcmp(argv[i], "--mallopt") == 0;
+      on_main = on_main || strcmp(argv[i], "--main") == 0;
+    }
+    return Pages(program_setting, on_main);
+  }
   InitializeLib(nullptr);
   struct Case {
     const char* name;

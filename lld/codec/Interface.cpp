@@ -92,6 +92,7 @@ int TerminateLib(void) {
   }
   ResetAllSides();
   jpgReset(nullptr, true);
+  jpgReleaseWorkBlocks();
   if (DebugLevel() & kAccountingBit) {
     JLOG(0x80000001, kUnit, "Out: Current memory usage: %u\n", MemoryUsage_Current());
     JLOG(0x80000001, kUnit, "Out: Maximum memory usage: %u\n", MemoryUsage_Max());

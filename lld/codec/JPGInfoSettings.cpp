@@ -67,6 +67,14 @@ void jpgFreeECS(JPGECSNode* first) {
 
 void jpgResetJpeg(JPGContext* ctx) {
   if (ctx == nullptr) return;
+  if (ctx->lKeepStream) {
+    jpgKeepWorkBlock(kWorkStream, ctx->pJFIF);
+    ctx->pJFIF = nullptr;
+    if (ctx->pFirstNode != nullptr) {
+      jpgKeepWorkBlock(kWorkStream, ctx->pFirstNode->pData);
+      ctx->pFirstNode->pData = nullptr;
+    }
+  }
   FreeMemoryInternal(ctx->pJFIF);
   jpgFreeECS(ctx->pFirstNode);
   for (int i = 0; i < 4; ++i) {

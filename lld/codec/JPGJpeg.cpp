@@ -85,7 +85,6 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
                                            lBitsPerPixel, lChannelSeq, int32_t(lWidth),
                                            int32_t(lHeight), lXResolution, lYResolution),
                           pStatus);
-    if (msg >= 0 && *pJFIF == nullptr) jpgKeepJFIFRoom(slot);
     if (msg >= 0)
       msg = jpgGetLMMessage(LMJPGWriteImage(&slot, pImage, lBytesPerLine, &produced), pStatus);
     if (msg >= 0 && produced == 0) msg = Done(-4000, -1007, pStatus);
@@ -93,9 +92,9 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
   if (msg >= 0) {
     if (*pJFIF != nullptr) {
       msg = jpgGetLMMessage(LMJPGReadJFIF(&slot, *pJFIF, produced), pStatus);
-    } else if (uint8_t* own = jpgTakeJFIF(slot)) {
-      *pJFIF = own;
     } else {
+      // A block of the stream's bytes and the room: the stream's own block stays with
+      // the thread for the next image.
       const uint64_t size = uint64_t(produced) + kOutputRoom;
       auto* out = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));
       if (out == nullptr) {

@@ -107,7 +107,9 @@ int LMJPGResetJpeg(int32_t* id) {
     JLOG(0x80000003, kUnit, "Message: null image Id pointer.\n");
     return JPGMsg_Ok;
   }
-  for (int i = 0; i <= kMaxSlots; ++i) {
+  // Slots are 1 to kMaxSlots: an id of 0 names none (and touches no entry another
+  // thread may be releasing).
+  for (int i = 1; i <= kMaxSlots; ++i) {
     if (*id == -1 || *id == i) {
       ReleaseSlot(i);
       if (*id != -1) break;
@@ -252,6 +254,19 @@ int NewEncoder(int32_t* id, JPGContext** own, int32_t lCompactMode, int32_t lJpg
     release();
     return JPGMsg_NoMemory;
   }
+  // The stream's block is the thread's working block: that of an earlier image where
+  // it kept one (its pages in place), and kept again for the next when the encoder goes.
+  size_t kept = 0;
+  if (auto* block = static_cast<uint8_t*>(jpgTakeWorkBlock(kWorkStream, &kept))) {
+    if (kept >= kMaxHeaderBytes + kNodeSlack) {
+      FreeMemoryInternal(node->pData);
+      node->pData = block;
+      node->ulSize = uint32_t(kept - kNodeSlack);
+    } else {
+      FreeMemoryInternal(block);
+    }
+  }
+  ctx->lKeepStream = 1;
   const int written = StartStream(ctx, node);
   if (written < 0) {
     release();
@@ -357,9 +372,9 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
   int blocks = 0;
   for (int c = 0; c < ctx->lComponents; ++c) blocks += ctx->lBlocks[c].lBlockCount;
   // Plain coded bytes of an MCU row, and in the stream room for them stuffed and,
-  // behind the last row, for the pending bits, EOI and the room asked for.
+  // behind the last row, for the pending bits and EOI.
   const size_t row_code = size_t(mcus) * size_t(blocks) * kMaxBlockBytes + 16;
-  const size_t tail = 16 + 2 + size_t(ctx->ulJFIFRoom);
+  const size_t tail = 16 + 2;
   // A slot's image takes the reserve. An encoder outside the slots codes a page side's
   // chunks one after another in one block (jpgRestartEncoder) that grows by doubling
   // during the first and then holds the next: a block of a whole chunk's reserve,
@@ -499,23 +514,6 @@ int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize) {
   if (rc < 0) Error(id, rc);
   LMJPGResetJpeg(id);
   return rc;
-}
-
-void jpgKeepJFIFRoom(int32_t id) {
-  if (JPGContext* ctx = Context(id)) ctx->ulJFIFRoom = uint32_t(kOutputRoom);
-}
-
-uint8_t* jpgTakeJFIF(int32_t id) {
-  JPGContext* ctx = Context(id);
-  if (ctx == nullptr || ctx->pJFIF == nullptr || !jpgDefaultAllocator()) return nullptr;
-  // The stream keeps the room asked for behind it and no more: the rest of its block
-  // (the reserve) goes back before the block is handed out.
-  const uint64_t keep = uint64_t(ctx->ulJFIFSize) + kOutputRoom;
-  if (jpgUsableSize(ctx->pJFIF) < keep) return nullptr;
-  auto* out = static_cast<uint8_t*>(jpgShrinkMemory(ctx->pJFIF, keep));
-  if (out == nullptr) return nullptr;
-  ctx->pJFIF = nullptr;
-  return out;
 }
 
 int LMJPGWriteJFIF(int32_t* id, const uint8_t* pJFIF, uint32_t ulJFIFSize, int nDoReadInfoOnly,

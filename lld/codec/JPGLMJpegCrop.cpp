@@ -16,10 +16,11 @@ int32_t pnLMJpegId[kMaxSides + 1];
 JPGCrop jpgCrop[kMaxSides + 1];
 std::mutex side_lock;
 
+// A side's blocks go; the largest stays with the thread for its next side.
 void FreeBlocks(JpgImage* block) {
   while (block != nullptr) {
     JpgImage* next = block->pNextImage;
-    FreeMemoryInternal(block->pMemory);
+    jpgKeepWorkBlock(kWorkStrip, block->pMemory);
     FreeMemoryInternal(block);
     block = next;
   }
@@ -415,7 +416,14 @@ JpgImage* jpgLMCreateImage(int slot, size_t nImageSize, JpgImage* pImage) {
     JLOG(0x80000001, kUnit, "Jpeg low memory. Size = %d.\n", int(sizeof(JpgImage)));
     return nullptr;
   }
-  block->pMemory = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(nImageSize + kSlack), 0));
+  // The thread's strip block of an earlier side where it kept one (its pages in place).
+  size_t kept = 0;
+  if (void* memory = jpgTakeWorkBlock(kWorkStrip, &kept)) {
+    block->pMemory = static_cast<uint8_t*>(AllocateMemoryInternal(memory, uint64_t(nImageSize + kSlack), 0));
+    if (block->pMemory == nullptr) FreeMemoryInternal(memory);
+  }
+  if (block->pMemory == nullptr)
+    block->pMemory = static_cast<uint8_t*>(AllocateMemoryInternal(nullptr, uint64_t(nImageSize + kSlack), 0));
   if (block->pMemory == nullptr) {
     JLOG(0x80000001, kUnit, "Low memory. Size = %d.\n", int(nImageSize));
     FreeMemoryInternal(block);
@@ -447,20 +455,23 @@ int jpgLMDoJpegResize(JpgImage* pImage, size_t nAddSize) {
   }
   if (nAddSize != 0 && pImage->nMemorySize - pImage->nImageSize >= nAddSize) return 1;
   if (nAddSize > UINT32_MAX - kSlack - pImage->nImageSize) return 0;
-  // Blocks grow geometrically so that many small strips cost linear time.
+  // Blocks grow geometrically so that many small strips cost linear time; where that
+  // block cannot be had, by just the bytes asked for.
   size_t room = nAddSize;
   if (nAddSize != 0) room = std::max(nAddSize, std::min<size_t>(pImage->nImageSize, UINT32_MAX / 2));
   if (room > UINT32_MAX - kSlack - pImage->nImageSize) room = nAddSize;
-  const size_t size = pImage->nImageSize + room;
-  // Grown in place where the allocator can (large blocks move without a copy).
-  auto* grown = static_cast<uint8_t*>(AllocateMemoryInternal(pImage->pMemory, uint64_t(size + kSlack), 0));
-  if (grown == nullptr) {
-    JLOG(0x80000001, kUnit, "Memory allocated failed, use the original buffer.\n");
-    return 0;
+  for (const size_t add : {room, nAddSize}) {
+    const size_t size = pImage->nImageSize + add;
+    // Grown in place where the allocator can (large blocks move without a copy).
+    if (auto* grown = static_cast<uint8_t*>(AllocateMemoryInternal(pImage->pMemory, uint64_t(size + kSlack), 0))) {
+      pImage->pMemory = grown;
+      pImage->nMemorySize = size;
+      return 1;
+    }
+    if (add == nAddSize) break;
   }
-  pImage->pMemory = grown;
-  pImage->nMemorySize = size;
-  return 1;
+  JLOG(0x80000001, kUnit, "Memory allocated failed, use the original buffer.\n");
+  return 0;
 }
 
 int64_t jpgLMSetInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpeg, int32_t lDoDirectJpegOut,

@@ -99,7 +99,7 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
                       uint64_t ulSrcJFIFSize, const uint8_t* pSrcRequest,
                       uint64_t ulSrcRequestJFIFSize, int64_t lSrcRequestLines, uint8_t** pDes,
                       uint64_t* pulDesJFIFSize, NIDATA* pNi, DeskewCropResult* pResult,
-                      int64_t* pStatus, uint8_t** ppTakeSrc) {
+                      int64_t* pStatus) {
   JLOG(0x80000003, kUnit, "In: lIsContScan=%d, lDoDirectJpegOutput=%d\n", lIsContScan, lDoDirectJpegOutput);
   JLOG(0x80000003, kUnit, "In: pSrc=%p, ulSrcJFIFSize=%u\n", (void*)pSrc, unsigned(ulSrcJFIFSize));
   JLOG(0x80000003, kUnit, "In: pSrcRequest=%p, ulSrcRequestJFIFSize=%u, lSrcRequestLines=%d\n",
@@ -167,13 +167,6 @@ int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t*
   uint8_t* target = nullptr;
   bool banded = false;
   if (jpeg_in && out.jpeg && lDoDirectJpegOutput) {
-    if (*pDes == nullptr && ppTakeSrc != nullptr && *ppTakeSrc == pSrc && jpgDefaultAllocator()) {
-      // The caller's block becomes the output (grown in place where the allocator can).
-      if (auto* own = static_cast<uint8_t*>(AllocateMemoryInternal(pSrc, ulSrcJFIFSize + kOutputRoom, 0))) {
-        *pDes = pSrc = own;
-        *ppTakeSrc = nullptr;
-      }
-    }
     if (*pDes == nullptr) {
       *pDes = static_cast<uint8_t*>(AllocateMemory(nullptr, ulSrcJFIFSize + kOutputRoom, 0));
       if (*pDes == nullptr) {
@@ -326,8 +319,7 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
     DeskewCropResult local{};
     msg = jpgLMJpegCrop(lIsContScan, side.nDoDirectJpegOut, side.pFirst->pMemory, side.pFirst->nImageSize,
                         pSrcRequest, ulSrcRequestJFIFSize, lSrcRequestLines, pDes, pulDesJFIFSize, &copy, &local,
-                        &status, &side.pFirst->pMemory);
-    if (side.pFirst->pMemory == nullptr) side.pFirst->nMemorySize = side.pFirst->nImageSize = 0;  // handed out
+                        &status);
     if (msg >= 0) {
       DescribeSide(side, pNi, false);
       pNi->InImage.ScanMode = uint8_t((pNi->InImage.ScanMode & 0x80) | (copy.InImage.ScanMode & 0x7F));

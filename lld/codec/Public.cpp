@@ -35,15 +35,73 @@ void (*pInternalFree)(void*) = nullptr;
 void* (*pInternalRealloc)(void*, size_t) = nullptr;
 size_t (*pInternalSize)(void*) = nullptr;
 
-void* InternalAlloc(size_t size, bool zero) {
+void* InternalAllocOnce(size_t size, bool zero) {
   if (pInternalAlloc == nullptr) return zero ? calloc(size, 1) : malloc(size);
   void* p = pInternalAlloc(size);
   if (p != nullptr && zero) memset(p, 0, size);
   return p;
 }
 
+void InternalFreeOnce(void* buffer) {
+  if (pInternalFree != nullptr)
+    pInternalFree(buffer);
+  else
+    free(buffer);
+}
+
+// An allocation the allocator refuses is tried once more after the kept working
+// blocks are given back.
+template <typename F>
+void* WithWorkBlocksBack(F&& allocate) {
+  void* p = allocate();
+  if (p == nullptr && jpgReleaseWorkBlocks()) p = allocate();
+  return p;
+}
+
+void* InternalAlloc(size_t size, bool zero) {
+  return WithWorkBlocksBack([&] { return InternalAllocOnce(size, zero); });
+}
+
 void* InternalRealloc(void* buffer, size_t size) {
-  return pInternalRealloc != nullptr ? pInternalRealloc(buffer, size) : realloc(buffer, size);
+  return WithWorkBlocksBack(
+      [&] { return pInternalRealloc != nullptr ? pInternalRealloc(buffer, size) : realloc(buffer, size); });
+}
+
+// Each thread's kept working blocks, one of each kind; every thread's are listed so
+// that TerminateLib and a failing allocation can give them back.
+struct WorkBlocks {
+  void* block[kWorkKinds] = {};
+  WorkBlocks* next = nullptr;
+  bool listed = false;
+  ~WorkBlocks();
+};
+std::mutex work_lock;
+WorkBlocks* work_threads = nullptr;
+
+// A thread's blocks go with it.
+WorkBlocks::~WorkBlocks() {
+  std::lock_guard<std::mutex> lock(work_lock);
+  for (WorkBlocks** link = &work_threads; *link != nullptr; link = &(*link)->next) {
+    if (*link == this) {
+      *link = next;
+      break;
+    }
+  }
+  for (void*& b : block) {
+    if (b != nullptr) InternalFreeOnce(b);
+    b = nullptr;
+  }
+}
+
+// The calling thread's blocks, listed at their first use; work_lock held.
+WorkBlocks& ThreadWorkBlocks() {
+  thread_local WorkBlocks mine;
+  if (!mine.listed) {
+    mine.next = work_threads;
+    work_threads = &mine;
+    mine.listed = true;
+  }
+  return mine;
 }
 
 int HookCount() {
@@ -148,13 +206,48 @@ void* AllocateMemoryInternal(void* buffer, uint64_t size64, uint16_t flags) {
   return result;
 }
 
-void* jpgShrinkMemory(void* buffer, uint64_t size) {
-  if (size > UINT32_MAX || size == 0) return nullptr;
-  if (jpgUsableSize(buffer) <= size) return buffer;
-  void* result = InternalRealloc(buffer, size_t(size));
-  if (result == nullptr) return nullptr;
-  if (AccountingOn()) MemoryUsage_Add(buffer, result, uint32_t(size));
-  return result;
+void* jpgTakeWorkBlock(int kind, size_t* size) {
+  void* block;
+  {
+    std::lock_guard<std::mutex> lock(work_lock);
+    WorkBlocks& mine = ThreadWorkBlocks();
+    block = mine.block[kind];
+    mine.block[kind] = nullptr;
+  }
+  if (block == nullptr) return nullptr;
+  *size = jpgUsableSize(block);
+  if (AccountingOn()) MemoryUsage_Add(nullptr, block, uint32_t(*size));
+  return block;
+}
+
+void jpgKeepWorkBlock(int kind, void* block) {
+  if (block == nullptr) return;
+  MemoryUsage_Sub(block);
+  void* gone = block;
+  const size_t size = jpgUsableSize(block);
+  if (size <= kWorkBlockMax) {
+    std::lock_guard<std::mutex> lock(work_lock);
+    WorkBlocks& mine = ThreadWorkBlocks();
+    if (mine.block[kind] == nullptr || jpgUsableSize(mine.block[kind]) < size) {
+      gone = mine.block[kind];
+      mine.block[kind] = block;
+    }
+  }
+  if (gone != nullptr) InternalFreeOnce(gone);
+}
+
+bool jpgReleaseWorkBlocks() {
+  bool any = false;
+  std::lock_guard<std::mutex> lock(work_lock);
+  for (WorkBlocks* t = work_threads; t != nullptr; t = t->next) {
+    for (void*& b : t->block) {
+      if (b == nullptr) continue;
+      InternalFreeOnce(b);
+      b = nullptr;
+      any = true;
+    }
+  }
+  return any;
 }
 
 size_t jpgUsableSize(void* buffer) {
@@ -163,6 +256,8 @@ size_t jpgUsableSize(void* buffer) {
 
 void jpgSetInternalAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
                                   size_t (*sz)(void*)) {
+  // Kept blocks go back to the functions that made them.
+  jpgReleaseWorkBlocks();
   const bool all = alloc && fr && re && sz;
   pInternalAlloc = all ? alloc : nullptr;
   pInternalFree = all ? fr : nullptr;
@@ -179,10 +274,10 @@ void* AllocateMemory(void* buffer, uint64_t size64, uint16_t flags) {
   void* result;
   if (buffer == nullptr) {
     JLOG(0x80000005, "./Public", "Allocate buffer with external user provided functions.\n");
-    result = pAllocFunction(size);
+    result = WithWorkBlocksBack([&] { return pAllocFunction(size); });
   } else if (pGlobalSizeFunction(buffer) < size) {
     JLOG(0x80000005, "./Public", "Re-allocate buffer with external user provided functions.\n");
-    result = pReallocFunction(buffer, size);
+    result = WithWorkBlocksBack([&] { return pReallocFunction(buffer, size); });
   } else {
     result = buffer;
   }
@@ -192,14 +287,9 @@ void* AllocateMemory(void* buffer, uint64_t size64, uint16_t flags) {
   return result;
 }
 
-bool jpgDefaultAllocator() { return HookCount() == 0; }
-
 void FreeMemoryInternal(void* buffer) {
   MemoryUsage_Sub(buffer);
-  if (pInternalFree != nullptr)
-    pInternalFree(buffer);
-  else
-    free(buffer);
+  InternalFreeOnce(buffer);
 }
 
 int FreeMemory(void* buffer) {

@@ -74,13 +74,11 @@ int64_t jpgLMFinishInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpegOut
 JPGCrop* jpgLMSide(int slot);
 
 // ---- side output (JPGLMJpegCrop) ----
-// With ppTakeSrc pointing to pSrc (an internal block), a stream handed out as it is
-// may be that block itself, grown for the room behind it: *ppTakeSrc is then null.
 int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t* pSrc,
                       uint64_t ulSrcJFIFSize, const uint8_t* pSrcRequest,
                       uint64_t ulSrcRequestJFIFSize, int64_t lSrcRequestLines, uint8_t** pDes,
                       uint64_t* pulDesJFIFSize, NIDATA* pNi, DeskewCropResult* pResult,
-                      int64_t* pStatus, uint8_t** ppTakeSrc = nullptr);
+                      int64_t* pStatus);
 int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
                            uint64_t ulSrcRequestJFIFSize, int64_t lSrcRequestLines, uint8_t** pDes,
                            uint64_t* pulDesJFIFSize, int64_t* plDesStripHeight, NIDATA* pNi,

@@ -115,8 +115,8 @@ struct JPGCodedBlock {
 struct JPGContext {
   uint8_t* pJFIF;
   uint32_t ulJFIFSize;
-  uint32_t ulJFIFRoom;  // kept free behind the stream when the block is to be handed out
   uint32_t ulJFIFBlock;  // encoder: bytes the finished stream's block holds
+  int32_t lKeepStream;   // encoder: the stream's block is the thread's working block
   int32_t lCompactMode;
   JPGECSNode* pFirstNode;
   JPGECSNode* pCurrentNode;
@@ -168,17 +168,27 @@ extern const int32_t kAANScale[64];
 void* AllocateMemory(void* buffer, uint64_t size, uint16_t flags);
 void* AllocateMemoryInternal(void* buffer, uint64_t size, uint16_t flags);
 void FreeMemoryInternal(void* buffer);
-// The block cut to `size` bytes (in place where the allocator can; one no larger is
-// kept as it is), or null with the block unchanged.
-void* jpgShrinkMemory(void* buffer, uint64_t size);
+// Working blocks kept between images, one of each kind a thread, so that their pages
+// stay in place whatever the allocator's thresholds: an encoder's stream block and a
+// page side's strip block. A block above kWorkBlockMax is not kept.
+enum : int { kWorkStream = 0, kWorkStrip = 1, kWorkKinds = 2 };
+constexpr size_t kWorkBlockMax = size_t(65) << 20;
+// The calling thread's kept block of `kind` (an internal block holding *size bytes,
+// the caller's from now on), or null when it keeps none.
+void* jpgTakeWorkBlock(int kind, size_t* size);
+// Keeps an internal block of `kind` for the calling thread: the larger of it and the
+// one kept already stays, the other is freed.
+void jpgKeepWorkBlock(int kind, void* block);
+// Frees every thread's kept blocks (a thread's also go when it ends); true when there
+// were any. TerminateLib and an allocation the allocator refuses give them back.
+bool jpgReleaseWorkBlocks();
 // Bytes an internal block holds.
 size_t jpgUsableSize(void* buffer);
 // Test seam: the functions behind the internal blocks in place of the C run-time ones
-// (all four, or none for those); they must also take the blocks made before them.
+// (all four, or none for those); they must also take the blocks made before them. The
+// kept working blocks are freed first.
 void jpgSetInternalAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
                                   size_t (*sz)(void*));
-// True while no caller allocator is set: internal blocks may then be handed to callers.
-bool jpgDefaultAllocator();
 int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
                       size_t (*sz)(void*));
 void MemoryUsage_Add(void* old_buf, void* new_buf, uint32_t size);
@@ -216,6 +226,11 @@ void* jpgAllocateRetry(void* buffer, uint64_t size);
 void* jpgAllocateRetryExt(void* buffer, uint64_t size);
 
 // ---- node chain and table builders (JPGInfoSettings) ----
+// The buffer of a node's coded data, *pulSize bytes of which ulUsed are written. It is
+// kept as it is while its free room (*pulSize - ulUsed) is larger than ulGrowSize, and
+// otherwise grows by ulGrowSize (none yet: ulInitSize); *pulSize follows. Contract: the
+// caller writes at most ulGrowSize bytes behind ulUsed before it asks again, so a kept
+// buffer always has room for them. Null, the old buffer as it was, when memory runs out.
 uint8_t* jpgAllocateECSData(uint8_t* pData, uint32_t ulUsed, uint32_t* pulSize,
                             uint32_t ulInitSize, uint32_t ulGrowSize);
 // The block of a node with data at a capacity of `size` bytes, at least its own (grown
@@ -332,12 +347,6 @@ int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactM
                           int32_t channelSeq, int32_t width, int32_t height, int64_t lBytesPerLine,
                           int32_t xResolution, int32_t yResolution, uint32_t* pulJFIFSize);
 int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize);
-// The finished stream's own block, cut to the stream and the room for a later EXIF
-// segment behind it, or null when it cannot be handed over; the caller frees it with
-// FreeMemory.
-uint8_t* jpgTakeJFIF(int32_t id);
-// Asks for that room behind the stream of the encoder in slot id.
-void jpgKeepJFIFRoom(int32_t id);
 
 struct JPGInfo {
   int32_t bitsPerPixel, width, height, xResolution, yResolution;

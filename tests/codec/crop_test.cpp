@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "codec_peer.h"
@@ -173,6 +174,7 @@ TEST_F(CropTest, SideCodesWithinTheRoomItsBytesNeed) {
   Call whole;
   ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, strip, &whole));
   ASSERT_FALSE(whole.out.empty());
+  jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
   const int status = testutil::inLimitedChild(14 << 20, [&] {
     peer::TakeFreeHeap();
     uint8_t* out = nullptr;
@@ -231,6 +233,65 @@ TEST_F(CropTest, ChunkGrowsToItsBytesWhereTheDoubledBlockIsRefused) {
   EXPECT_EQ(seam.Damaged(), 0);
   EXPECT_GT(seam.Refused(), 0);
   EXPECT_TRUE(last.out == whole.out) << last.out.size() << " bytes, " << whole.out.size() << " without the cap";
+}
+
+// JPEG strips joined in a strip block that may not double but can grow by the next
+// strip's bytes (1,024 lines, then 64): the side as without the cap, and nothing
+// written past a block.
+TEST_F(CropTest, StripBlockGrowsToItsBytesWhereTheDoubledBlockIsRefused) {
+  const Image page = peer::PhotoPage(2480, 1088, 1, 9);
+  peer::EncodeOptions opt;
+  opt.dpi = 300;
+  opt.quality = 92;
+  const Bytes strips[] = {peer::LibEncode(Lines(page, 0, 1024), opt), peer::LibEncode(Lines(page, 1024, 64), opt)};
+  // The strips, then the output; `lift` runs before the output call.
+  const auto side = [&](const std::function<void()>& lift) {
+    NIDATA ni = Record(1, page.width, 1024);
+    ni.InImage.ScanMode |= 0x80;
+    JpegOut(ni, 0x0E, true);
+    for (const Bytes& strip : strips) {
+      const Call call = Crop(ni, strip.data(), strip.size(), false);
+      if (!(call.codes == Codes{0, 0})) {
+        ADD_FAILURE() << call.codes << " for a strip of " << strip.size() << " bytes";
+        return Bytes{};
+      }
+    }
+    lift();
+    const Call out = Crop(ni, nullptr, 0, true);
+    EXPECT_EQ(out.codes, (Codes{0, 0}));
+    return out.out;
+  };
+  const Bytes whole = side([] {});
+  ASSERT_FALSE(whole.empty());
+  // The block holds the first strip's stream (a DRI more, its EOI kept); doubled it
+  // would pass the cap, grown by the second strip's bytes it stays below.
+  const size_t exact = strips[0].size() + 6 + strips[1].size() + 64 + 1024;
+  ASSERT_GT(2 * strips[0].size(), exact + (64 << 10));
+  guarded::Scope seam(exact + (16 << 10));
+  const Bytes capped = side([&] { seam.Uncap(); });
+  EXPECT_EQ(seam.Damaged(), 0);
+  EXPECT_GT(seam.Refused(), 0);
+  EXPECT_TRUE(capped == whole) << capped.size() << " bytes, " << whole.size() << " without the cap";
+}
+
+// Side after side on one thread the chunks' stream block and the side's strip block
+// are those of the side before: from the second side on the only large block made is
+// the one the side is handed out in, of its bytes and the room.
+TEST_F(CropTest, WorkingBlocksComeBackSideAfterSide) {
+  for (const int channels : {1, 3}) {
+    const Image page = peer::DocumentPage(2480, 3508, channels, 8);
+    NIDATA ni = Record(channels, page.width, 256);
+    JpegOut(ni, 0x0E, true);
+    guarded::Scope seam(0);
+    for (int side = 0; side < 3; ++side) {
+      Call last;
+      ASSERT_NO_FATAL_FAILURE(CropInStrips(ni, page, 256, &last));
+      const std::vector<size_t> large = seam.TakeLarge();
+      if (side > 0) {
+        EXPECT_EQ(large, std::vector<size_t>{last.out.size() + kOutputRoom}) << channels << " channels, side " << side;
+      }
+    }
+  }
 }
 
 // Raw strips of any height (partial MCU rows held across calls) give the chunks the

@@ -256,6 +256,42 @@ TEST(Allocator, SizesAboveTheLimitAreRefusedNotCut) {
   FreeMemory(small);  // a refused growth leaves the buffer as it was
 }
 
+// A guarded scope that ends with a block of its own alive still leaves the codec: the
+// blocks made after it are the C run-time's, and its block is freed there.
+TEST(Allocator, GuardedScopeLeavesTheCodecAtItsEnd) {
+  void* alive = nullptr;
+  {
+    guarded::Scope seam(0);
+    alive = AllocateMemoryInternal(nullptr, 100, 0);
+    ASSERT_NE(alive, nullptr);
+  }
+  void* after = AllocateMemoryInternal(nullptr, 100, 0);
+  ASSERT_NE(after, nullptr);
+  EXPECT_LT(malloc_usable_size(after), 100 + guarded::kCanary) << "made with a canary behind it";
+  FreeMemoryInternal(after);
+  FreeMemoryInternal(alive);
+  guarded::Scope later(0);
+  EXPECT_EQ(later.Damaged(), 0);
+}
+
+// Coded data keep their buffer while its free room exceeds the growth asked: a room
+// of exactly the growth grows the buffer by it (the bytes written kept), one byte more
+// keeps it.
+TEST(Allocator, CodedDataGrowWhereTheRoomIsTheGrowthOrLess) {
+  uint32_t size = 0;
+  uint8_t* data = jpgAllocateECSData(nullptr, 0, &size, 1000, 100);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(size, 1000u);
+  memset(data, 0x5A, 1000);
+  EXPECT_EQ(jpgAllocateECSData(data, 899, &size, 1000, 100), data);
+  EXPECT_EQ(size, 1000u);
+  uint8_t* grown = jpgAllocateECSData(data, 900, &size, 1000, 100);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(size, 1100u);
+  EXPECT_EQ(std::count(grown, grown + 901, 0x5A), 901);
+  FreeMemoryInternal(grown);
+}
+
 TEST(Allocator, ChannelPositions) {
   struct Case { int channels, order, rc; int32_t want[4]; };
   const Case cases[] = {
@@ -658,6 +694,7 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
   const Image img = peer::DocumentPage(4096, 4096, 3, 8);
   const Bytes whole = Encode(img, 0, 75, 3, 1);
   Bytes out(whole.size());
+  jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
   const int status = testutil::inLimitedChild(24 << 20, [&] {
     peer::TakeFreeHeap();
     int32_t id = 0;
@@ -720,6 +757,82 @@ TEST(Encoder, HandedOutStreamHoldsItsBytesAndTheRoom) {
     EXPECT_LE(held, size + kOutputRoom + 4096) << channels << " channels: " << size << " bytes";
     FreeMemory(out);
   }
+}
+
+// Page after page on one thread the encoder's stream block is the one of the page
+// before: from the second page on the only large block made is the one the stream is
+// handed out in, of its bytes and the room.
+TEST(Encoder, StreamBlockComesBackPageAfterPage) {
+  for (const int channels : {1, 3}) {
+    const Image img = peer::DocumentPage(2480, 3508, channels, 8);
+    guarded::Scope seam(0);
+    for (int page = 0; page < 3; ++page) {
+      uint8_t* out = nullptr;
+      uint64_t size = 0;
+      int64_t status = 1;
+      ASSERT_EQ(jpgEncoder(img.pixels.data(), &out, 0, 0x0E, 8 * channels, channels == 1 ? 0 : 1, img.width,
+                           img.height, int64_t(img.width) * channels, 300, 300, &size, &status),
+                0);
+      FreeMemory(out);
+      const std::vector<size_t> large = seam.TakeLarge();
+      if (page > 0) {
+        EXPECT_EQ(large, std::vector<size_t>{size_t(size + kOutputRoom)}) << channels << " channels, page " << page;
+      }
+    }
+  }
+}
+
+// Threads that encode keep a stream block each while they live, and another thread
+// may give every kept block back meanwhile: the streams stay the same, and the blocks
+// go with their threads.
+TEST(Encoder, KeptBlocksGoWithTheirThreads) {
+  const Image img = peer::DocumentPage(1240, 1754, 1, 3);
+  const auto encode = [&] {
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    Bytes bytes;
+    if (jpgEncoder(img.pixels.data(), &out, 0, 0x0E, 8, 0, img.width, img.height, img.width, 300, 300, &size,
+                   &status) == 0)
+      bytes.assign(out, out + size);
+    FreeMemory(out);
+    return bytes;
+  };
+  const Bytes ref = encode();
+  ASSERT_FALSE(ref.empty());
+  guarded::Scope seam(0);
+  bool same[4] = {true, true, true, true};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int page = 0; page < 6; ++page) {
+        same[t] = same[t] && encode() == ref;
+        if (t == 0) jpgReleaseWorkBlocks();
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (const bool s : same) EXPECT_TRUE(s);
+  EXPECT_EQ(seam.LargeAlive(), 0);
+  EXPECT_EQ(seam.Damaged(), 0);
+}
+
+// An allocation the allocator refuses gives every kept block back and is asked once
+// more (an A4 colour page's stream block of 26 MB kept).
+TEST(Encoder, RefusedAllocationGivesTheKeptBlocksBack) {
+  const Image img = peer::DocumentPage(2480, 3508, 3, 8);
+  guarded::Scope seam(40 << 20);
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 1;
+  ASSERT_EQ(jpgEncoder(img.pixels.data(), &out, 0, 0x1E, 24, 1, img.width, img.height, int64_t(img.width) * 3, 300,
+                       300, &size, &status),
+            0);
+  FreeMemory(out);
+  EXPECT_EQ(seam.LargeAlive(), 1) << "the stream block kept";
+  EXPECT_EQ(seam.Refused(), 0);
+  EXPECT_EQ(AllocateMemoryInternal(nullptr, 48 << 20, 0), nullptr);
+  EXPECT_EQ(seam.Refused(), 2) << "asked once more";
+  EXPECT_EQ(seam.LargeAlive(), 0);
 }
 
 // A 1-pixel checkerboard at the top quality: the (7,7) divisor, 0.61 exactly, must

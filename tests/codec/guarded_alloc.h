@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "jpg_internal.h"
 
@@ -23,7 +24,10 @@ struct State {
   std::unordered_map<void*, size_t> live;  // block -> bytes asked for
   size_t cap = 0;                          // 0: none
   int refused = 0, damaged = 0;
+  std::vector<size_t> large;  // sizes of the blocks of kLarge bytes or more made or grown
 };
+
+constexpr size_t kLarge = size_t(1) << 20;
 
 inline State& state() {
   static State s;
@@ -48,6 +52,7 @@ inline void* Realloc(void* p, size_t size) {
   std::lock_guard<std::mutex> lock(s.lock);
   const auto it = p != nullptr ? s.live.find(p) : s.live.end();
   if (p != nullptr && it == s.live.end()) return realloc(p, size);
+  const size_t old = it != s.live.end() ? it->second : 0;
   if (it != s.live.end() && !CanaryWhole(static_cast<uint8_t*>(p), it->second)) ++s.damaged;
   if (s.cap != 0 && size > s.cap && (it == s.live.end() || size > it->second)) {
     ++s.refused;
@@ -58,6 +63,7 @@ inline void* Realloc(void* p, size_t size) {
   if (it != s.live.end()) s.live.erase(it);
   s.live[q] = size;
   PutCanary(q, size);
+  if (size >= kLarge && size > old) s.large.push_back(size);
   return q;
 }
 
@@ -93,8 +99,9 @@ inline size_t LadderCap(size_t bytes) {
 }
 
 // The allocator behind the codec's internal blocks for the scope, with blocks above
-// `cap` bytes refused while Capped; the counts start at 0. At the end it leaves the
-// codec once no block of its own is alive.
+// `cap` bytes refused while Capped; the counts start at 0. At its end the codec's
+// kept blocks go back through it and it leaves the codec; blocks of its own still
+// alive are C run-time blocks from then on.
 class Scope {
  public:
   explicit Scope(size_t cap) {
@@ -103,14 +110,16 @@ class Scope {
       std::lock_guard<std::mutex> lock(s.lock);
       s.cap = cap;
       s.refused = s.damaged = 0;
+      s.large.clear();
     }
     jpgSetInternalAllocFunctions(Alloc, Free, Realloc, Size);
   }
   ~Scope() {
+    jpgSetInternalAllocFunctions(nullptr, nullptr, nullptr, nullptr);
     State& s = state();
     std::lock_guard<std::mutex> lock(s.lock);
     s.cap = 0;
-    if (s.live.empty()) jpgSetInternalAllocFunctions(nullptr, nullptr, nullptr, nullptr);
+    s.live.clear();
   }
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
@@ -118,6 +127,21 @@ class Scope {
   void Uncap() {
     std::lock_guard<std::mutex> lock(state().lock);
     state().cap = 0;
+  }
+  // The sizes of the large blocks made or grown since the last call.
+  std::vector<size_t> TakeLarge() {
+    std::lock_guard<std::mutex> lock(state().lock);
+    std::vector<size_t> out;
+    out.swap(state().large);
+    return out;
+  }
+  // Blocks of kLarge bytes or more alive.
+  int LargeAlive() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.lock);
+    int n = 0;
+    for (const auto& [p, size] : s.live) n += size >= kLarge;
+    return n;
   }
   int Refused() {
     std::lock_guard<std::mutex> lock(state().lock);

@@ -27,7 +27,9 @@
 #include <QStatusBar>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +54,34 @@ extern "C" void *mmap64(void *addr, size_t length, int prot, int flags, int fd, 
     if (n > 0 && size_t(n) == strlen(watched) && memcmp(target, watched, size_t(n)) == 0) ++gPathMaps;
   }
   return real(addr, length, prot, flags, fd, offset);
+}
+
+// A coarse file clock for one file: while gFrozenInode (on gFrozenDevice)
+// names it, every stat of it shows the times gFrozenTime holds, as on a file
+// system whose tick outlasts a rewrite. Both are set before the inode.
+namespace {
+std::atomic<ino_t> gFrozenInode{0};
+dev_t gFrozenDevice = 0;
+timespec gFrozenTime{};
+
+int freezeTimes(int rc, struct stat *st) {
+  const ino_t inode = gFrozenInode;
+  if (rc == 0 && inode != 0 && st->st_ino == inode && st->st_dev == gFrozenDevice)
+    st->st_mtim = st->st_ctim = gFrozenTime;
+  return rc;
+}
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat *st) noexcept {
+  using Fn = int (*)(int, struct stat *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fstat"));
+  return freezeTimes(real(fd, st), st);
+}
+
+extern "C" int stat(const char *path, struct stat *st) noexcept {
+  using Fn = int (*)(const char *, struct stat *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "stat"));
+  return freezeTimes(real(path, st), st);
 }
 
 using testkit::Script;
@@ -340,6 +370,52 @@ TEST(PageImageTest, PageFilesAreReadNeverMapped) {
     EXPECT_EQ(thumb.size(), QSize(32, 24));
   }
   QDir(home()).removeRecursively();
+}
+
+// Under a coarse clock a page rewritten in place to damaged bytes of the same
+// size keeps its whole stamp: the view, the thumbnail and the edits judge the
+// bytes, not the stamp, and refuse it as the exports do.
+TEST_F(PageListTest, DamagedRewriteKeepingTheStampIsRefused) {
+  scanPages(3);
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  const QString file = pageFile(3);
+  const QByteArray native = QFile::encodeName(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(native.constData(), &before), 0);
+  gFrozenTime = before.st_mtim;
+  gFrozenDevice = before.st_dev;
+  gFrozenInode = before.st_ino;
+  ASSERT_EQ(::stat(native.constData(), &before), 0);
+
+  // Shown whole: its verdict is kept for this stamp.
+  list()->setCurrentRow(2, QItemSelectionModel::ClearAndSelect);
+  window->on_listWidget_itemClicked(list()->item(2));
+  ASSERT_FALSE(window->m_pictureBox->image().isNull());
+  EXPECT_FALSE(readThumbnail(file, 24).isNull());
+  list()->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+  window->on_listWidget_itemClicked(list()->item(0));
+
+  // The end-of-image marker overwritten in place: cut short, for the page
+  // library; Qt still draws it.
+  const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "\0\0", 2, before.st_size - 2), 2);
+  ::close(fd);
+  struct stat after {};
+  ASSERT_EQ(::stat(native.constData(), &after), 0);
+  ASSERT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino && after.st_size == before.st_size &&
+              after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+              after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+
+  EXPECT_TRUE(readThumbnail(file, 24).isNull());
+  list()->setCurrentRow(2, QItemSelectionModel::ClearAndSelect);
+  window->on_listWidget_itemClicked(list()->item(2));
+  EXPECT_TRUE(window->m_pictureBox->image().isNull());
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            QStringLiteral("文件名：IMAGE-3.jpg，") + QStringLiteral("无法读取图像：JPEG 图像不完整，缺少部分数据"));
+  EXPECT_FALSE(action("brightness_set")->isEnabled());
+  EXPECT_FALSE(action("contrast_set")->isEnabled());
+  gFrozenInode = 0;
 }
 
 TEST_F(PageListTest, DeleteSelectedPages) {

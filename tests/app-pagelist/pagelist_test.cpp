@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QLineEdit>
 #include <QMap>
 #include <QMimeData>
@@ -34,8 +35,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 // Counts the maps of files named by gMappedPath (Qt maps through mmap64).
 namespace {
@@ -83,6 +86,21 @@ extern "C" int stat(const char *path, struct stat *st) noexcept {
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "stat"));
   return freezeTimes(real(path, st), st);
 }
+
+// While gFailFrom is set, the program's allocations of that many bytes or
+// more fail (operator new throws), as they do when memory runs short.
+namespace {
+std::atomic<std::size_t> gFailFrom{0};
+}  // namespace
+
+void *operator new(std::size_t size) {
+  const std::size_t from = gFailFrom;
+  void *p = from != 0 && size >= from ? nullptr : std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 using testkit::Script;
 using testkit::waitUntil;
@@ -416,6 +434,29 @@ TEST_F(PageListTest, DamagedRewriteKeepingTheStampIsRefused) {
   EXPECT_FALSE(action("brightness_set")->isEnabled());
   EXPECT_FALSE(action("contrast_set")->isEnabled());
   gFrozenInode = 0;
+}
+
+// A page refused for want of memory is judged again once memory is back: the
+// refusal says nothing of its bytes, and the view shows the page then.
+TEST(PageImageTest, PageRefusedForMemoryIsShownOnceMemoryIsBack) {
+  // Progressive: the page library's check keeps a bit a coefficient, 2 MB.
+  QDir().mkpath(folder());
+  const QString path = pageFile(1);
+  QImage image(4000, 4000, QImage::Format_RGB32);
+  image.fill(QColor(90, 120, 150));
+  QImageWriter writer(path);
+  writer.setProgressiveScanWrite(true);
+  ASSERT_TRUE(writer.write(image));
+  QString reason;
+  gFailFrom = 1 << 20;
+  const bool refused = readPageImage(path, &reason).isNull();
+  gFailFrom = 0;
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(reason, QStringLiteral("无法读取图像：内存不足"));
+  reason.clear();
+  EXPECT_EQ(readPageImage(path, &reason).size(), QSize(4000, 4000)) << reason.toStdString();
+  EXPECT_FALSE(readThumbnail(path, 24).isNull());
+  QDir(home()).removeRecursively();
 }
 
 TEST_F(PageListTest, DeleteSelectedPages) {

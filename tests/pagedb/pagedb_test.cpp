@@ -268,8 +268,11 @@ TEST(PageDbFiles, FileKeysCompareFilesNotSpellings) {
     EXPECT_EQ(keys.key(same), key) << same;
   for (const std::string &other : {pages + "/b.jpg", pages + "/sub/a.jpg", dir.path() + "/a.jpg"})
     EXPECT_NE(keys.key(other), key) << other;
+  // A file whose folder is gone counts by its path as written: those bytes
+  // are its key wherever they are looked up, another spelling is another.
   const std::string gone = dir.path() + "/gone/a.jpg";
-  EXPECT_EQ(keys.key(gone), keys.key(gone));
+  EXPECT_EQ(keys.key(gone), pagedb::FileKeys().key(gone));
+  EXPECT_NE(keys.key(gone), keys.key(dir.path() + "/gone//a.jpg"));
   EXPECT_NE(keys.key(gone), keys.key(dir.path() + "/gone/b.jpg"));
   EXPECT_NE(keys.key(gone), key);
 

@@ -294,6 +294,29 @@ TEST(PageDbFiles, PathsFollowHome) {
   setenv("HOME", saved.c_str(), 1);
 }
 
+// The page database's folder is made by HOME's bytes: a home whose name is
+// not UTF-8 gets it, even beside a folder of the name a decoding of those
+// bytes gives (U+FFFD, encoded back) that holds one.
+TEST(PageDbFiles, BaseFolderIsMadeByHomesBytes) {
+  TempDir dir;
+  const std::string home = dir.path() + "/h\xff", decoded = dir.path() + "/h\xef\xbf\xbd";
+  ASSERT_EQ(mkdir(home.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(decoded.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((decoded + "/quelmar-scan").c_str(), 0777), 0);
+  const char *old = getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  pagedb::makeBaseFolder();
+  struct stat st {};
+  EXPECT_EQ(stat((home + "/quelmar-scan").c_str(), &st), 0);
+  {
+    pagedb::Connection db;
+    EXPECT_TRUE(db && pagedb::ensureTable(db.get()));
+  }
+  EXPECT_EQ(stat((home + "/quelmar-scan/scanimage.db").c_str(), &st), 0);
+  setenv("HOME", saved.c_str(), 1);
+}
+
 TEST(PageDbFiles, RemoveDeletesJournalFiles) {
   TempDir dir;
   const std::string file = dir.path() + "/scanimage.db";

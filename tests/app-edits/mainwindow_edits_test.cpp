@@ -22,6 +22,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
@@ -589,6 +590,46 @@ TEST_F(EditsTest, SaveIntoAFullPagesFolderNamesTheCause) {
   EXPECT_EQ(boxFrom([&] { action("save")->trigger(); }), QStringLiteral("文件保存失败：磁盘空间不足"));
   EXPECT_TRUE(testutil::readFile(page.toStdString()) == before);
   EXPECT_EQ(QDir(pages).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "p.jpg"}));
+}
+
+// A brightness result whose last bytes, still buffered when it is committed,
+// find the cache full fails as one whose first bytes do: the same message,
+// nothing kept.
+TEST_F(EditsTest, BrightnessSaveFullAtItsLastBytesFailsAsAtItsFirst) {
+  QImage noisy(400, 400, QImage::Format_RGB32);
+  for (int y = 0; y < 400; ++y)
+    for (int x = 0; x < 400; ++x) noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+  const QString page = home + "/pages/n.jpg";
+  ASSERT_TRUE(noisy.save(page, nullptr, 100));
+  show(page);
+  // Qt's JPEG writer hands 4 KiB at a time to the file, which buffers 16 KiB
+  // and writes it out as the next piece comes: all but the last buffered
+  // bytes reach the disk before the commit.
+  QBuffer result;
+  ASSERT_TRUE(result.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(adjustedImage(window->m_pictureBox->image(), 0, 0).save(&result, "jpg"));
+  const qint64 pieces = (result.size() + 4095) / 4096;
+  const qint64 room = (pieces - 1) / 4 * 16384;
+  ASSERT_GT(room, 0);
+  QDir().mkpath(cache);
+  ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0,
+                  QByteArray("size=" + QByteArray::number(room)).constData()),
+            0)
+      << "needs a private mount namespace (private-mount.sh)";
+  const auto apply = [&] { window->findChild<QPushButton *>("brightness_sure")->click(); };
+  const QString atLast = boxFrom(apply);
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  {
+    QFile filler(cache + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    ASSERT_EQ(filler.write(QByteArray(int(room), 'x')), room);
+  }
+  const QString atFirst = boxFrom(apply);
+  EXPECT_FALSE(atFirst.isEmpty());
+  EXPECT_EQ(atLast, atFirst);
+  EXPECT_EQ(QDir(cache).entryList(QDir::Files | QDir::Hidden), QStringList({"filler"}));
+  EXPECT_EQ(window->m_curImagePath, page);
+  EXPECT_TRUE(undolist.isEmpty());
 }
 
 TEST_F(EditsTest, FullCacheChangesNothing) {

@@ -531,8 +531,12 @@ TEST_F(EditsTest, BrightnessResultTooLargeForAPageIsNotKept) {
   action("brightness_set")->setEnabled(true);
   action("brightness_set")->trigger();
   window->findChild<QSlider *>("brightness")->setValue(30);
-  EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
-            QStringLiteral("图像过大：需要 514 MB 内存，一页最多 512 MB"));
+  {
+    // Refused before the result is made: no room is needed for it.
+    AddressRoom room(64 << 20);
+    EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
+              QStringLiteral("图像过大：需要 514 MB 内存，一页最多 512 MB"));
+  }
   window->m_pictureBox->clearpaint();
   window->show();
   EXPECT_EQ(window->m_curImagePath, page);

@@ -101,6 +101,17 @@ protected:
     show(path);
     return path;
   }
+  // A noisy JPEG page of 400 x 400, shown.
+  QString showNoisyPage() {
+    QImage noisy(400, 400, QImage::Format_RGB32);
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 400; ++x)
+        noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+    const QString path = home + "/pages/n.jpg";
+    EXPECT_TRUE(noisy.save(path, nullptr, 100));
+    show(path);
+    return path;
+  }
   void show(const QString &path) {
     window->m_curImagePath = window->m_srcImagePath = path;
     QImage image(path);
@@ -600,12 +611,7 @@ TEST_F(EditsTest, SaveIntoAFullPagesFolderNamesTheCause) {
 // find the cache full fails as one whose first bytes do: the same message,
 // nothing kept.
 TEST_F(EditsTest, BrightnessSaveFullAtItsLastBytesFailsAsAtItsFirst) {
-  QImage noisy(400, 400, QImage::Format_RGB32);
-  for (int y = 0; y < 400; ++y)
-    for (int x = 0; x < 400; ++x) noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
-  const QString page = home + "/pages/n.jpg";
-  ASSERT_TRUE(noisy.save(page, nullptr, 100));
-  show(page);
+  const QString page = showNoisyPage();
   // Qt's JPEG writer hands 4 KiB at a time to the file, which buffers 16 KiB
   // and writes it out as the next piece comes: all but the last buffered
   // bytes reach the disk before the commit.
@@ -640,13 +646,8 @@ TEST_F(EditsTest, FullCacheChangesNothing) {
   QDir().mkpath(cache);
   ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0, "size=8k"), 0)
       << "needs a private mount namespace (private-mount.sh)";
-  // A noisy page too large for the cache.
-  QImage noisy(400, 400, QImage::Format_RGB32);
-  for (int y = 0; y < 400; ++y)
-    for (int x = 0; x < 400; ++x) noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
-  const QString page = home + "/pages/n.jpg";
-  ASSERT_TRUE(noisy.save(page, nullptr, 100));
-  show(page);
+  // A page too large for the cache.
+  const QString page = showNoisyPage();
   EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败：磁盘空间不足"));
   EXPECT_EQ(window->m_curImagePath, page);
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());

@@ -96,8 +96,8 @@ struct Verdict {
   QString reason;
 };
 
-// A file version and the bytes judged in it: under a coarse clock a rewrite
-// can keep the whole stamp, never the bytes.
+// A file version and the key of the bytes judged in it: under a coarse clock
+// a rewrite can keep the whole stamp, and only its bytes tell it apart.
 struct VerdictKey {
   docwriter::FileStamp stamp;
   std::uint64_t bytes = 0;

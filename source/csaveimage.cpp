@@ -699,6 +699,9 @@ void CSaveImage::savePage(PageJob &job) {
 
   QString aside;
   SaveCause cause = ok ? SaveCause::None : SaveCause::NotConverted;
+  // Judged while the bytes are here: the view takes the verdict for the file.
+  OwnPageVerdict verdict;
+  if (ok) verdict = judgeOwnPage(encoded.bytes, encoded.size);
   inTurn(m_writeTurn, job.turn, [&] {
     if (ok) aside = writeAside(encoded, job.folder, job.how.extension, false);
     if (ok && aside.isEmpty()) cause = causeOfErrno(errno);
@@ -711,6 +714,7 @@ void CSaveImage::savePage(PageJob &job) {
     ready.job = std::move(job);
     ready.aside = aside;
     ready.cause = cause;
+    ready.verdict = verdict;
   }
   m_turnWait.notify_all();
 }
@@ -901,6 +905,7 @@ bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
     return false;
   }
   m_taken.insert(m_keys.key(name.toStdString()));
+  keepVerdict(name, page.verdict);
   page.index = index;
   page.name = name;
   return true;

@@ -4,6 +4,7 @@
 
 #include "globals.h"
 #include "pagedb.h"
+#include "pageimage.h"
 #include "savecause.h"
 
 #include <sane/sane.h>
@@ -166,6 +167,7 @@ private:
     QString name;
     bool stored = false;
     SaveCause cause = SaveCause::None;  // why it was not stored
+    OwnPageVerdict verdict;             // the page library's, on the bytes written
   };
   // One saving thread: takes pages from the hand-over until stopped; alone
   // (no saving thread started) it also commits each page.

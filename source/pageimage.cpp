@@ -96,37 +96,46 @@ struct Verdict {
   QString reason;
 };
 
+// A file version and the key of the bytes judged in it: under a coarse clock
+// a rewrite can keep the whole stamp, and only its bytes tell it apart.
+struct VerdictKey {
+  docwriter::FileStamp stamp;
+  std::uint64_t bytes = 0;
+  bool operator==(const VerdictKey &o) const { return stamp == o.stamp && bytes == o.bytes; }
+};
+
 // The library's verdicts on the last file versions checked, the oldest
-// dropped first; the view's thread and the thumbnails' share them.
+// dropped first; the view's thread, the thumbnails' and the page saver share
+// them.
 class Verdicts {
 public:
-  std::optional<Verdict> find(const docwriter::FileStamp &stamp) {
+  std::optional<Verdict> find(const VerdictKey &key) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto &kept : m_kept)
-      if (kept.first == stamp) return kept.second;
+      if (kept.first == key) return kept.second;
     return std::nullopt;
   }
   // Only a verdict on the file's content: memory, a change under the read
   // or a failed read say nothing of the next read.
-  void keep(const docwriter::FileStamp &stamp, const docwriter::PageHeader &page, const QString &reason) {
+  void keep(const VerdictKey &key, const docwriter::PageHeader &page, const QString &reason) {
     using docwriter::Refusal;
-    if (stamp.inode == 0 || page.refusal == Refusal::NoMemory || page.refusal == Refusal::Changed ||
+    if (key.stamp.inode == 0 || page.refusal == Refusal::NoMemory || page.refusal == Refusal::Changed ||
         page.refusal == Refusal::Unreadable)
       return;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_kept.begin(); it != m_kept.end(); ++it)
-      if (it->first == stamp) {
+      if (it->first == key) {
         m_kept.erase(it);
         break;
       }
     if (m_kept.size() >= kKept) m_kept.pop_front();
-    m_kept.emplace_back(stamp, Verdict{page.refusal == Refusal::None, reason});
+    m_kept.emplace_back(key, Verdict{page.refusal == Refusal::None, reason});
   }
 
 private:
   static constexpr std::size_t kKept = 1024;
   std::mutex m_mutex;
-  std::deque<std::pair<docwriter::FileStamp, Verdict>> m_kept;
+  std::deque<std::pair<VerdictKey, Verdict>> m_kept;
 };
 
 Verdicts &verdicts() {
@@ -139,6 +148,11 @@ bool statStamp(int fd, docwriter::FileStamp *stamp) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   *stamp = docwriter::FileStamp::of(st);
   return true;
+}
+
+std::uint64_t keyOf(const QByteArray &bytes) {
+  return docwriter::bytesKey(reinterpret_cast<const unsigned char *>(bytes.constData()),
+                             static_cast<std::size_t>(bytes.size()));
 }
 
 }  // namespace
@@ -156,42 +170,52 @@ QByteArray acceptedPageBytes(const QString &path, QString *reason) {
     if (reason) *reason = file.exists() ? tr("无法读取图像") : tr("文件不存在");
     return QByteArray();
   }
-  docwriter::FileStamp before, after;
-  const bool stamped = statStamp(file.handle(), &before);
+  VerdictKey key;
+  docwriter::FileStamp after;
+  const bool stamped = statStamp(file.handle(), &key.stamp);
   QByteArray bytes = file.readAll();
   // The verdict belongs to a version only when these bytes are all of it.
   const bool whole = stamped && file.error() == QFileDevice::NoError && statStamp(file.handle(), &after) &&
-                     after == before && bytes.size() == before.size;
-  if (whole)
-    if (std::optional<Verdict> known = verdicts().find(before)) {
+                     after == key.stamp && bytes.size() == key.stamp.size;
+  if (whole) {
+    key.bytes = keyOf(bytes);
+    if (std::optional<Verdict> known = verdicts().find(key)) {
       if (known->accepted) return bytes;
       if (reason) *reason = known->reason;
       return QByteArray();
     }
+  }
   docwriter::PageHeader page;
   const bool ok = checkBytes(bytes, page);
   const QString why = ok ? QString() : reasonFor(page);
-  if (whole) verdicts().keep(before, page, why);
+  if (whole) verdicts().keep(key, page, why);
   if (ok) return bytes;
   if (reason) *reason = why;
   return QByteArray();
 }
 
 bool pageFileAccepted(const QString &path, QString *reason) {
-  const QByteArray native = QFile::encodeName(path);
-  struct stat st {};
-  if (::stat(native.constData(), &st) == 0 && S_ISREG(st.st_mode))
-    if (std::optional<Verdict> known = verdicts().find(docwriter::FileStamp::of(st))) {
-      if (!known->accepted && reason) *reason = known->reason;
-      return known->accepted;
-    }
   docwriter::PageHeader page;
   std::string error;
-  const bool ok = docwriter::checkPageFile(native.toStdString(), page, error);
-  const QString why = ok ? QString() : reasonFor(page);
-  verdicts().keep(page.stamp, page, why);
-  if (!ok && reason) *reason = why;
+  const bool ok = docwriter::checkPageFile(QFile::encodeName(path).toStdString(), page, error);
+  if (!ok && reason) *reason = reasonFor(page);
   return ok;
+}
+
+OwnPageVerdict judgeOwnPage(const unsigned char *bytes, std::size_t size) {
+  OwnPageVerdict verdict;
+  std::string error;
+  docwriter::checkOwnPage(docwriter::PageBytes(bytes, size), verdict.page, error);
+  verdict.bytes = docwriter::bytesKey(bytes, size);
+  return verdict;
+}
+
+void keepVerdict(const QString &path, const OwnPageVerdict &verdict) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const docwriter::PageHeader &page = verdict.page;
+  verdicts().keep(VerdictKey{docwriter::FileStamp::of(st), verdict.bytes}, page,
+                  page.refusal == docwriter::Refusal::None ? QString() : reasonFor(page));
 }
 
 bool pictureFitsAPage(docwriter::ImageKind kind, int width, int height, int bits, QString *reason) {

@@ -10,6 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+#include <cstdint>
+
 // Width and height in pixels from the file's header (its kind taken from its
 // content, no pixels decoded), and its resolution in dpi (0 when it states
 // none). False for a file the page library refuses (damaged, incomplete, an
@@ -24,14 +27,28 @@ bool pageBytesAccepted(const QByteArray &bytes, QString *reason = nullptr);
 
 // The page file's bytes, read whole, once the page library takes them;
 // empty, with `reason`, when it does not or the file cannot be read. The
-// library's verdict is kept for the file's version (its FileStamp): a version
-// checked before, here or by pageFileAccepted, is not checked again.
+// library's verdict is kept for the file's version (its FileStamp) and the
+// bytes judged in it: those bytes in that version, checked before here or
+// written by the page saver, are not checked again. A refusal for want of
+// memory is not kept.
 QByteArray acceptedPageBytes(const QString &path, QString *reason = nullptr);
 
-// The page library's check of a file, read in pieces, with its verdict kept
-// as above; false with `reason` for a file it refuses. A refusal for want of
-// memory, for a change under the read or for a failed read is not kept.
+// The page library's check of a file, read in pieces, every time (a stamp
+// alone does not vouch for the bytes); false with `reason` for a file it
+// refuses.
 bool pageFileAccepted(const QString &path, QString *reason = nullptr);
+
+// The page library's verdict on page bytes this process coded itself, from
+// every check but the walk of their own coded data (docwriter::checkOwnPage),
+// with the key of the bytes.
+struct OwnPageVerdict {
+  docwriter::PageHeader page;
+  std::uint64_t bytes = 0;
+};
+OwnPageVerdict judgeOwnPage(const unsigned char *bytes, std::size_t size);
+// Keeps that verdict for the file at `path` as it is now, once those bytes
+// are in it: acceptedPageBytes takes it for these bytes in this version.
+void keepVerdict(const QString &path, const OwnPageVerdict &verdict);
 
 // Whether the page library could take a page of `kind`, width x height, whose
 // picture has `bits` per pixel: false, with the library's refusal for size in

@@ -67,6 +67,8 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   setPageActionsEnabled(false);
   for (QAction *a : {ui->save, ui->undo, ui->redo}) a->setEnabled(false);
   ui->listWidget->setAcceptDrops(true);
+  // Every item has the same size hint: a layout need not ask each for it.
+  ui->listWidget->setUniformItemSizes(true);
   m_thumbnails = new PageThumbnails(ui->listWidget);
 
   m_settings = new QSettings(appPath(kConfigFile), QSettings::IniFormat, this);

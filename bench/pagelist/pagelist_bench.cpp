@@ -2,6 +2,9 @@
 // at thumbnail size on pool threads, beside a full decode then scale on one
 // thread), drag reorders through the list's own mouse and drop path at 1000
 // and 2000 pages, and deletes. Prints ms per thumbnail, reorder and delete.
+// With --growing: the main window's thread CPU a page added (small pages,
+// their thumbnails built and the list laid out) at 100, 1,000 and 10,000
+// pages in the list.
 #include "pagedb.h"
 #include "pagethumbnails.h"
 #include "qmylistwidget.h"
@@ -21,6 +24,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -65,6 +70,55 @@ double dragToTop(QMyListWidget *list, int from) {
   return t.nsecsElapsed() / 1e6;
 }
 
+double threadCpuMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The window's thread CPU a page added as a scan adds it (the page stored,
+// its item, its thumbnail, the layout) as the list grows; small pages, so
+// that the list's own cost shows.
+int growing(QApplication &app, const QString &folder) {
+  QImage small(120, 170, QImage::Format_RGB32);
+  small.fill(Qt::white);
+  const QString source = folder + "small.jpg";
+  if (!small.save(source, "JPEG", 85)) return 1;
+  const int sizes[] = {100, 1000, 10000};
+  const int added = 20;
+  // The files first: their folder's growth is not the window's.
+  QStringList files;
+  for (int i = 1; i <= sizes[2] + 3 * added; ++i) {
+    files << folder + QStringLiteral("IMAGE-%1.jpg").arg(i, 5, 10, QChar('0'));
+    if (link(qPrintable(source), qPrintable(files.back())) != 0) return 1;
+  }
+  scaner window;
+  window.show();
+  window.m_scanMode = SCAN_APPEND_END;
+  // Until every thumbnail is in and the list laid out; waiting costs no CPU.
+  const auto settle = [&] {
+    app.processEvents(QEventLoop::AllEvents);
+    while (window.m_thumbnails->pending() > 0) app.processEvents(QEventLoop::WaitForMoreEvents);
+    app.processEvents(QEventLoop::AllEvents);
+  };
+  std::printf("%8s %24s\n", "listed", "window CPU ms a page");
+  int count = 0;
+  for (int listed : sizes) {
+    for (; count < listed; ++count) {
+      window.add_listweight(count + 1, files[count], count == 0);
+      if (count % 100 == 99) settle();
+    }
+    settle();
+    const double before = threadCpuMs();
+    for (int i = 0; i < added; ++i, ++count) {
+      window.add_listweight(count + 1, files[count], false);
+      settle();
+    }
+    std::printf("%8d %24.2f\n", listed, (threadCpuMs() - before) / added);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -75,6 +129,7 @@ int main(int argc, char **argv) {
   QApplication app(argc, argv);
   const QString folder = home.path() + "/quelmar-scan/";
   QDir().mkpath(folder);
+  if (argc > 1 && std::strcmp(argv[1], "--growing") == 0) return growing(app, folder);
   const QString source = writeA4Page(folder + "page.jpg");
 
   // 1000 page files (hard links of the one page) and their rows.

@@ -3,9 +3,11 @@
 // view before the page library checked what it shows), the library's check
 // then the decode on every read (the check added), and the program's
 // readThumbnail and readPageImage, which keep the library's verdict per file
-// version: the thumbnail of a new version is checked, the view shown after
-// it and a page shown again are not. Prints the best thread CPU time of five
-// runs of each, in ms.
+// version and bytes: the thumbnail of a new version is checked, the view
+// shown after it and a page shown again are not. Then a page the program
+// wrote itself: the page saver's verdict on its bytes (every check but the
+// walk of its coded data) and the thumbnail that takes it. Prints the best
+// thread CPU time of five runs of each, in ms.
 #include "bench_timing.h"
 #include "pageimage.h"
 #include "pagethumbnails.h"
@@ -74,10 +76,10 @@ int main(int argc, char **argv) {
     const char *name, *suffix;
     int compression;  // TIFF: 1 is LZW
   } formats[] = {{"JPEG", "jpg", -1}, {"PNG", "png", -1}, {"TIFF", "tif", 1}};
-  std::printf("%-4s %-4s %8s | %-15s | %-15s | %-31s\n", "page", "kind", "file MB", "decode alone", "check+decode",
-              "verdict kept per version");
-  std::printf("%-4s %-4s %8s | %7s %7s | %7s %7s | %9s %10s %10s\n", "", "", "", "thumb", "view", "thumb", "view",
-              "new thumb", "view next", "view again");
+  std::printf("%-4s %-4s %8s | %-15s | %-15s | %-31s | %-17s\n", "page", "kind", "file MB", "decode alone",
+              "check+decode", "verdict kept per version", "written here");
+  std::printf("%-4s %-4s %8s | %7s %7s | %7s %7s | %9s %10s %10s | %7s %9s\n", "", "", "", "thumb", "view", "thumb",
+              "view", "new thumb", "view next", "view again", "verdict", "its thumb");
   bool ok = true;
   for (const auto &size : sizes) {
     const QImage image = page(size.width, size.height);
@@ -107,9 +109,22 @@ int main(int argc, char **argv) {
         viewNext = std::min(viewNext, bench::BestSeconds(1, [&] { ok = !readPageImage(path).isNull() && ok; }));
       }
       const double viewAgain = bench::BestSeconds(kRuns, [&] { ok = !readPageImage(path).isNull() && ok; });
-      std::printf("%-4s %-4s %8.2f | %7.1f %7.1f | %7.1f %7.1f | %9.1f %10.1f %10.1f\n", size.name, format.name,
-                  double(QFile(path).size()) / 1e6, ms(beforeThumb), ms(beforeView), ms(checkThumb), ms(checkView),
-                  ms(newThumb), ms(viewNext), ms(viewAgain));
+      // The page saver's verdict on the bytes it wrote, then their thumbnail.
+      const QByteArray written = bytesOf(path);
+      double verdictTime = 1e9, ownThumb = 1e9;
+      for (int i = 0; i < kRuns; ++i) {
+        touch(path);
+        OwnPageVerdict verdict;
+        verdictTime = std::min(verdictTime, bench::BestSeconds(1, [&] {
+          verdict = judgeOwnPage(reinterpret_cast<const unsigned char *>(written.constData()), std::size_t(written.size()));
+        }));
+        ok = verdict.page.refusal == docwriter::Refusal::None && ok;
+        keepVerdict(path, verdict);
+        ownThumb = std::min(ownThumb, bench::BestSeconds(1, [&] { ok = !readThumbnail(path, kThumbnailHeight).isNull() && ok; }));
+      }
+      std::printf("%-4s %-4s %8.2f | %7.1f %7.1f | %7.1f %7.1f | %9.1f %10.1f %10.1f | %7.1f %9.1f\n", size.name,
+                  format.name, double(QFile(path).size()) / 1e6, ms(beforeThumb), ms(beforeView), ms(checkThumb),
+                  ms(checkView), ms(newThumb), ms(viewNext), ms(viewAgain), ms(verdictTime), ms(ownThumb));
     }
   }
   if (!ok) std::fprintf(stderr, "a page was not read\n");

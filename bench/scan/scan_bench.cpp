@@ -2,9 +2,11 @@
 // through the program's scan and page-saving threads and through
 // `scanimage --batch --format=jpeg` at each page count, the program's peak
 // RSS, then the program's per-page split.
-//   scan_bench [--threads=N] [--rss] [PAGES...]   (default 30 100; whole
-//   feeder loads of ten pages; N saving threads instead of the cores' rule;
-//   --rss: what the resident memory was made of at its peak)
+//   scan_bench [--threads=N] [--rss] [--thumbnails] [PAGES...]   (default
+//   30 100; whole feeder loads of ten pages; N saving threads instead of the
+//   cores' rule; --rss: what the resident memory was made of at its peak;
+//   --thumbnails: a thumbnail of each stored page built on a pool sized as
+//   the main window's, as it does, the scan ending when the last is built)
 //   scan_bench --listed [LISTED...]   (default 100 1000 10000: page saving
 //   with that many pages in the list)
 #include "csaveimage.h"
@@ -20,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <malloc.h>
 #include <sched.h>
@@ -98,7 +101,23 @@ void printTimeline(const char *what, const Timeline &t) {
               last(t.read) - first(t.stored), last(t.stored) - last(t.read), t.idle - last(t.stored));
 }
 
+// With --thumbnails: the pool that builds them and its threads' CPU time.
+bool withThumbnails = false;
+std::atomic<long long> thumbnailCpuNs{0};
+std::atomic<int> thumbnailsBuilt{0};
+
+double threadCpuMs() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double programSeconds(const QString &folder, int batches) {
+  // Sized as the main window's thumbnail pool (a default one) is on a
+  // machine of the cores this process may run on.
+  QThreadPool thumbnails;
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) thumbnails.setMaxThreadCount(CPU_COUNT(&cpus));
   CScan scan;
   CSaveImage saver;
   QString prefix = QStringLiteral("IMAGE");
@@ -121,7 +140,16 @@ double programSeconds(const QString &folder, int batches) {
     if (on) timelines.back().started = load.nsecsElapsed() / 1e6;
   });
   QObject::connect(&scan, &CScan::sign_scanNum, [&](int) { mark(&Timeline::read); });
-  QObject::connect(&saver, &CSaveImage::scanAPage, [&](int, const QString &, bool) { mark(&Timeline::stored); });
+  QObject::connect(&saver, &CSaveImage::scanAPage, [&](int, const QString &path, bool) {
+    mark(&Timeline::stored);
+    if (withThumbnails)
+      thumbnails.start([path] {
+        const double before = threadCpuMs();
+        const bool built = !readThumbnail(path).isNull();
+        thumbnailCpuNs += static_cast<long long>((threadCpuMs() - before) * 1e6);
+        if (built) ++thumbnailsBuilt;
+      });
+  });
   for (int b = 0; b < batches; ++b) {
     {
       std::lock_guard<std::mutex> lock(timelineLock);
@@ -138,6 +166,7 @@ double programSeconds(const QString &folder, int batches) {
     closeFeeder();
     loadSeconds.push_back(load.nsecsElapsed() / 1e9);
   }
+  thumbnails.waitForDone();
   return timer.nsecsElapsed() / 1e9;
 }
 
@@ -145,7 +174,7 @@ double programSeconds(const QString &folder, int batches) {
 // it; the size of one page buffer.
 size_t split(const QString &folder) {
   enum { Read, Encode, Write, Database, Thumbnail, Stages };
-  const char *const names[] = {"read", "convert+encode", "write", "database", "thumbnail"};
+  const char *const names[] = {"read", "convert+encode+verdict", "write", "database", "thumbnail"};
   double total[Stages] = {};
   int pages = 0;
   size_t pageBytes = 0;
@@ -164,10 +193,12 @@ size_t split(const QString &folder) {
     EncodedImage encoded;
     encodePage(page.params, page.data, page.size, how, &encoded);
     pagebuffers::give(page.data, page.size);
+    const OwnPageVerdict verdict = judgeOwnPage(encoded.bytes, encoded.size);
     total[Encode] += t.nsecsElapsed();
     t.start();
     QString name = QStringLiteral("%1/split-%2.jpg").arg(folder).arg(pages + 1, 4, 10, QChar('0'));
     QFile::rename(writeAside(encoded, folder + '/', "jpg"), name);
+    keepVerdict(name, verdict);
     total[Write] += t.nsecsElapsed();
     t.start();
     {
@@ -249,11 +280,6 @@ const scantest::Options kSmallPage = {{"source", "Automatic Document Feeder"},
                                  {"test-picture", "Color pattern"}};
 constexpr int kListedLoads = 3;  // feeder loads of ten pages at each list size
 
-double threadCpuMs() {
-  timespec t;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
 double wallMs() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -359,6 +385,8 @@ int main(int argc, char **argv) {
       CSaveImage::threads = std::atoi(argv[i] + 10);
     else if (std::strcmp(argv[i], "--rss") == 0)
       rss = true;
+    else if (std::strcmp(argv[i], "--thumbnails") == 0)
+      withThumbnails = true;
     else
       counts.push_back(std::max(1, std::atoi(argv[i]) / kPagesPerBatch) * kPagesPerBatch);
   }
@@ -379,7 +407,9 @@ int main(int argc, char **argv) {
 
   cpu_set_t cpus;
   sched_getaffinity(0, sizeof cpus, &cpus);
-  std::printf("300 dpi colour 148 x 200 mm pages, JPEG; %d cores\n", CPU_COUNT(&cpus));
+  std::printf("300 dpi colour 148 x 200 mm pages, JPEG; %d cores", CPU_COUNT(&cpus));
+  if (withThumbnails) std::printf("; a thumbnail of each page on %d pool threads", CPU_COUNT(&cpus));
+  std::printf("\n");
   bool complete = true;
   std::unique_ptr<PeakSampler> sampler(rss ? new PeakSampler : nullptr);
   for (int pages : counts) {
@@ -394,11 +424,16 @@ int main(int argc, char **argv) {
       complete = false;
       continue;
     }
+    thumbnailCpuNs = 0;
+    thumbnailsBuilt = 0;
     double ours = programSeconds(ourFolder, pages / kPagesPerBatch);
     int written = QDir(ourFolder).entryList({"*.jpg"}, QDir::Files).size();
-    complete = complete && written == pages;
+    complete = complete && written == pages && (!withThumbnails || thumbnailsBuilt == pages);
     std::printf("%3d pages: scanimage --batch %.2f pages/s, scanapp %.2f pages/s (%d files), ratio %.2f\n", pages,
                 pages / peer, pages / ours, written, peer / ours);
+    if (withThumbnails)
+      std::printf("     thumbnails: %d built, pool CPU %.1f ms a page\n", thumbnailsBuilt.load(),
+                  thumbnailCpuNs / 1e6 / std::max(pages, 1));
     std::printf("     feeder loads (s):");
     for (double s : loadSeconds) std::printf(" %.2f", s);
     std::printf("\n");

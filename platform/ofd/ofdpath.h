@@ -2,21 +2,12 @@
 // bytes reach the file system as they were given. Valid UTF-8 becomes its
 // code points; each byte that is not part of valid UTF-8 (0x80 to 0xFF)
 // becomes U+DC00 + byte, a lone low surrogate that no valid UTF-8 yields, and
-// turns back into that byte. The strict UTF-8 reader here is the XML
-// builder's too.
+// turns back into that byte (UTF-8 read by utf8.h).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace ofd {
-
-// The length of the valid UTF-8 sequence at `s` (`left` bytes there, at
-// least one), its code point in `c`; 0 when none starts there (a stray
-// continuation byte, an overlong form, a surrogate, a value above U+10FFFF,
-// a cut sequence).
-std::size_t utf8Sequence(const unsigned char* s, std::size_t left, std::uint32_t& c);
 
 // The wide path the OFD calls take for the bytes of a name.
 std::wstring widePath(const std::string& bytes);

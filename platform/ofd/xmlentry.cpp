@@ -1,6 +1,6 @@
 #include "xmlentry.h"
 
-#include "ofdpath.h"
+#include "utf8.h"
 
 #include <cstddef>
 

@@ -222,4 +222,8 @@ FIBITMAP* decodeJpeg(const PageBytes& bytes, PageHeader& page, std::uint64_t ext
 // walked, when decodeJpeg would refuse the page as too large.
 bool probeJpegForDecode(const PageBytes& bytes, int copies, JpegInfo& info, std::string& error);
 
+// probeJpeg but the walk of the scans' coded data (passed over to the next
+// marker): for bytes this process coded itself.
+bool probeOwnJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error);
+
 } // namespace docwriter::format

@@ -381,6 +381,7 @@ struct Walk {
     int scans = 0;
     std::uint64_t memory = 0;   // held for the walk
     int decodeCopies = -1;      // a walk for a decode: the decode's copies of the pixels
+    bool walkData = true;       // false: the coded data is taken as the headers say
     std::string error;
 
     bool fail(const std::string& what)
@@ -686,24 +687,26 @@ bool Walk::scan(const unsigned char* s, std::size_t length)
     if (scans == 1 && !progressive && count < static_cast<int>(frame.comps.size()) && !decodeFits(true))
         return false;
     const bool huffman = frame.marker == 0xC0 || frame.marker == 0xC1 || progressive;
-    return !huffman || walkScan(parts, ss, se, ah);
+    return !huffman || !walkData || walkScan(parts, ss, se, ah);
 }
 
-bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies);
+bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies,
+          bool walkData = true);
 
 // A table that can't be allocated refuses the page. `decodeCopies` >= 0: the
 // walk is for a decode of the page (see Walk::decodeFits).
-bool walkChecked(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies = -1)
+bool walkChecked(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies = -1,
+                 bool walkData = true)
 {
     try {
-        return walk(src, dataBytes, info, error, decodeCopies);
+        return walk(src, dataBytes, info, error, decodeCopies, walkData);
     } catch (const std::bad_alloc&) {
         format::noMemory(error, info.refusal, false);
         return false;
     }
 }
 
-bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies)
+bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& error, int decodeCopies, bool walkData)
 {
     info = JpegInfo();
     if (!src.ensure(4) || src.p[0] != 0xFF || src.p[1] != 0xD8) {
@@ -711,7 +714,7 @@ bool walk(Source& src, std::uint64_t dataBytes, JpegInfo& info, std::string& err
         return false;
     }
     src.p += 2;
-    Walk w {src, {}, {}, {}, 0, 0, 0, decodeCopies, {}};
+    Walk w {src, {}, {}, {}, 0, 0, 0, decodeCopies, walkData, {}};
     bool sawScan = false;
     while (true) {
         const int m = src.nextMarker();
@@ -810,6 +813,16 @@ bool probeJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std:
 }
 
 namespace format {
+
+bool probeOwnJpeg(const unsigned char* data, std::size_t size, JpegInfo& info, std::string& error)
+{
+    if (!data || size < 4) {
+        error = "not a JPEG image";
+        return false;
+    }
+    Source src(data, size);
+    return walkChecked(src, size, info, error, -1, false);
+}
 
 // A window that can't be allocated refuses the page as the walk's tables do.
 bool probeJpegOpen(int fd, std::uint64_t size, JpegInfo& info, std::string& error)

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <new>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,8 +209,9 @@ bool fromJpeg(bool ok, PageHeader& page)
 // are: a JPEG's check may then come from a CheckAhead. `decodeCopies` >= 0
 // when the page is to be decoded (with that many more copies of its pixels):
 // a JPEG whose decode would pass the bound is refused from its frame header.
+// `own`: bytes in memory this process coded, whose JPEG scans are not walked.
 bool checkKind(const PageBytes& bytes, const std::string& path, ImageKind expected, Layout& layout, PageHeader& page,
-               std::string& error, int decodeCopies)
+               std::string& error, int decodeCopies, bool own)
 {
     page.kind = kindOf(bytes);
     if (expected != ImageKind::Unknown && page.kind != expected)
@@ -217,6 +220,8 @@ bool checkKind(const PageBytes& bytes, const std::string& path, ImageKind expect
     case ImageKind::Jpeg: {
         if (decodeCopies >= 0)
             return fromJpeg(probeJpegForDecode(bytes, decodeCopies, page.jpeg, error), page);
+        if (own && bytes.data())
+            return fromJpeg(probeOwnJpeg(bytes.data(), static_cast<std::size_t>(bytes.size()), page.jpeg, error), page);
         if (bytes.data())
             return fromJpeg(probeJpeg(bytes.data(), static_cast<std::size_t>(bytes.size()), page.jpeg, error), page);
         FileStamp stamp;
@@ -259,14 +264,14 @@ FIBITMAP* decodeKind(const PageBytes& bytes, Layout& layout, PageHeader& page, s
 // its pixels against the bound; a kind other than `expected` (when not
 // Unknown) is refused. The refusal's kind kept in `page`.
 bool run(const PageBytes& bytes, const std::string& path, PageHeader& page, std::string& error, FIBITMAP** dib,
-         int copies, bool keepDepth = false, ImageKind expected = ImageKind::Unknown)
+         int copies, bool keepDepth = false, ImageKind expected = ImageKind::Unknown, bool own = false)
 {
     bool ok = false;
     Layout layout;
     Refusal kind = Refusal::None;
     try {
         layout.sixteenBits = layout.alpha = keepDepth;
-        ok = checkKind(bytes, path, expected, layout, page, error, dib ? std::max(copies, 0) : -1);
+        ok = checkKind(bytes, path, expected, layout, page, error, dib ? std::max(copies, 0) : -1, own);
         const std::uint64_t extra = mulSat(page.pixels, static_cast<std::uint64_t>(std::max(copies, 0)));
         if (ok && dib && extra > 0) {
             // A JPEG's decoding holds at least its pixels, more than its check.
@@ -338,6 +343,17 @@ bool checkPage(const PageBytes& bytes, PageHeader& page, std::string& error)
 {
     page = PageHeader();
     return run(bytes, {}, page, error, nullptr, 0);
+}
+
+bool checkOwnPage(const PageBytes& bytes, PageHeader& page, std::string& error)
+{
+    page = PageHeader();
+    return run(bytes, {}, page, error, nullptr, 0, false, ImageKind::Unknown, true);
+}
+
+std::uint64_t bytesKey(const unsigned char* data, std::size_t size)
+{
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 bool checkPageFile(const std::string& path, PageHeader& page, std::string& error)

@@ -204,6 +204,16 @@ ImageKind detectFileKind(const std::string& path, long long& size, std::string& 
 // writer must refuse it. `page` keeps what was read, also on a refusal.
 bool checkPage(const PageBytes& bytes, PageHeader& page, std::string& error);
 
+// checkPage of bytes this process coded itself (the page saver's): every
+// check of the headers, the bound and the data's presence, but a JPEG's
+// scans are passed over, not walked block by block.
+bool checkOwnPage(const PageBytes& bytes, PageHeader& page, std::string& error);
+
+// A key of a page's bytes: a verdict kept for a file's stamp is kept for the
+// bytes it judged under this key too, since a coarse clock can leave a
+// rewritten file's stamp as it was.
+std::uint64_t bytesKey(const unsigned char* data, std::size_t size);
+
 // The same for a file, opened without blocking: anything but a non-empty
 // regular file is refused. The reason starts with the path. JPEG files are
 // checked by probeJpegFile (and so by a CheckAhead holding the path).

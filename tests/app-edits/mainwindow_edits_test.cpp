@@ -22,6 +22,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
@@ -97,6 +98,17 @@ protected:
       for (int x = 0; x < w / 2; ++x) image.setPixel(x, y, qRgb(255, 0, 0));
     const QString path = home + "/pages/" + name;
     EXPECT_TRUE(image.save(path, nullptr, 100));
+    show(path);
+    return path;
+  }
+  // A noisy JPEG page of 400 x 400, shown.
+  QString showNoisyPage() {
+    QImage noisy(400, 400, QImage::Format_RGB32);
+    for (int y = 0; y < 400; ++y)
+      for (int x = 0; x < 400; ++x)
+        noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
+    const QString path = home + "/pages/n.jpg";
+    EXPECT_TRUE(noisy.save(path, nullptr, 100));
     show(path);
     return path;
   }
@@ -530,8 +542,12 @@ TEST_F(EditsTest, BrightnessResultTooLargeForAPageIsNotKept) {
   action("brightness_set")->setEnabled(true);
   action("brightness_set")->trigger();
   window->findChild<QSlider *>("brightness")->setValue(30);
-  EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
-            QStringLiteral("图像过大：需要 514 MB 内存，一页最多 512 MB"));
+  {
+    // Refused before the result is made: no room is needed for it.
+    AddressRoom room(64 << 20);
+    EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
+              QStringLiteral("图像过大：需要 514 MB 内存，一页最多 512 MB"));
+  }
   window->m_pictureBox->clearpaint();
   window->show();
   EXPECT_EQ(window->m_curImagePath, page);
@@ -591,17 +607,47 @@ TEST_F(EditsTest, SaveIntoAFullPagesFolderNamesTheCause) {
   EXPECT_EQ(QDir(pages).entryList(QDir::Files | QDir::Hidden), QStringList({"filler", "p.jpg"}));
 }
 
+// A brightness result whose last bytes, still buffered when it is committed,
+// find the cache full fails as one whose first bytes do: the same message,
+// nothing kept.
+TEST_F(EditsTest, BrightnessSaveFullAtItsLastBytesFailsAsAtItsFirst) {
+  const QString page = showNoisyPage();
+  // Qt's JPEG writer hands 4 KiB at a time to the file, which buffers 16 KiB
+  // and writes it out as the next piece comes: all but the last buffered
+  // bytes reach the disk before the commit.
+  QBuffer result;
+  ASSERT_TRUE(result.open(QIODevice::WriteOnly));
+  ASSERT_TRUE(adjustedImage(window->m_pictureBox->image(), 0, 0).save(&result, "jpg"));
+  const qint64 pieces = (result.size() + 4095) / 4096;
+  const qint64 room = (pieces - 1) / 4 * 16384;
+  ASSERT_GT(room, 0);
+  QDir().mkpath(cache);
+  ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0,
+                  QByteArray("size=" + QByteArray::number(room)).constData()),
+            0)
+      << "needs a private mount namespace (private-mount.sh)";
+  const auto apply = [&] { window->findChild<QPushButton *>("brightness_sure")->click(); };
+  const QString atLast = boxFrom(apply);
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  {
+    QFile filler(cache + "/filler");
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    ASSERT_EQ(filler.write(QByteArray(int(room), 'x')), room);
+  }
+  const QString atFirst = boxFrom(apply);
+  EXPECT_FALSE(atFirst.isEmpty());
+  EXPECT_EQ(atLast, atFirst);
+  EXPECT_EQ(QDir(cache).entryList(QDir::Files | QDir::Hidden), QStringList({"filler"}));
+  EXPECT_EQ(window->m_curImagePath, page);
+  EXPECT_TRUE(undolist.isEmpty());
+}
+
 TEST_F(EditsTest, FullCacheChangesNothing) {
   QDir().mkpath(cache);
   ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0, "size=8k"), 0)
       << "needs a private mount namespace (private-mount.sh)";
-  // A noisy page too large for the cache.
-  QImage noisy(400, 400, QImage::Format_RGB32);
-  for (int y = 0; y < 400; ++y)
-    for (int x = 0; x < 400; ++x) noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) & 255, (x * y) & 255, (x ^ y) & 255));
-  const QString page = home + "/pages/n.jpg";
-  ASSERT_TRUE(noisy.save(page, nullptr, 100));
-  show(page);
+  // A page too large for the cache.
+  const QString page = showNoisyPage();
   EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败：磁盘空间不足"));
   EXPECT_EQ(window->m_curImagePath, page);
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());

@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageWriter>
 #include <QLineEdit>
 #include <QMap>
 #include <QMimeData>
@@ -27,13 +28,17 @@
 #include <QStatusBar>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 // Counts the maps of files named by gMappedPath (Qt maps through mmap64).
 namespace {
@@ -53,6 +58,49 @@ extern "C" void *mmap64(void *addr, size_t length, int prot, int flags, int fd, 
   }
   return real(addr, length, prot, flags, fd, offset);
 }
+
+// A coarse file clock for one file: while gFrozenInode (on gFrozenDevice)
+// names it, every stat of it shows the times gFrozenTime holds, as on a file
+// system whose tick outlasts a rewrite. Both are set before the inode.
+namespace {
+std::atomic<ino_t> gFrozenInode{0};
+dev_t gFrozenDevice = 0;
+timespec gFrozenTime{};
+
+int freezeTimes(int rc, struct stat *st) {
+  const ino_t inode = gFrozenInode;
+  if (rc == 0 && inode != 0 && st->st_ino == inode && st->st_dev == gFrozenDevice)
+    st->st_mtim = st->st_ctim = gFrozenTime;
+  return rc;
+}
+}  // namespace
+
+extern "C" int fstat(int fd, struct stat *st) noexcept {
+  using Fn = int (*)(int, struct stat *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fstat"));
+  return freezeTimes(real(fd, st), st);
+}
+
+extern "C" int stat(const char *path, struct stat *st) noexcept {
+  using Fn = int (*)(const char *, struct stat *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "stat"));
+  return freezeTimes(real(path, st), st);
+}
+
+// While gFailFrom is set, the program's allocations of that many bytes or
+// more fail (operator new throws), as they do when memory runs short.
+namespace {
+std::atomic<std::size_t> gFailFrom{0};
+}  // namespace
+
+void *operator new(std::size_t size) {
+  const std::size_t from = gFailFrom;
+  void *p = from != 0 && size >= from ? nullptr : std::malloc(size);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 using testkit::Script;
 using testkit::waitUntil;
@@ -339,6 +387,75 @@ TEST(PageImageTest, PageFilesAreReadNeverMapped) {
     EXPECT_EQ(qGray(whole.pixel(10, 10)), 90);
     EXPECT_EQ(thumb.size(), QSize(32, 24));
   }
+  QDir(home()).removeRecursively();
+}
+
+// Under a coarse clock a page rewritten in place to damaged bytes of the same
+// size keeps its whole stamp: the view, the thumbnail and the edits judge the
+// bytes, not the stamp, and refuse it as the exports do.
+TEST_F(PageListTest, DamagedRewriteKeepingTheStampIsRefused) {
+  scanPages(3);
+  ASSERT_TRUE(waitUntil([&] { return window->m_thumbnails->pending() == 0; }));
+  const QString file = pageFile(3);
+  const QByteArray native = QFile::encodeName(file);
+  struct stat before {};
+  ASSERT_EQ(::stat(native.constData(), &before), 0);
+  gFrozenTime = before.st_mtim;
+  gFrozenDevice = before.st_dev;
+  gFrozenInode = before.st_ino;
+  ASSERT_EQ(::stat(native.constData(), &before), 0);
+
+  // Shown whole: its verdict is kept for this stamp.
+  list()->setCurrentRow(2, QItemSelectionModel::ClearAndSelect);
+  window->on_listWidget_itemClicked(list()->item(2));
+  ASSERT_FALSE(window->m_pictureBox->image().isNull());
+  EXPECT_FALSE(readThumbnail(file, 24).isNull());
+  list()->setCurrentRow(0, QItemSelectionModel::ClearAndSelect);
+  window->on_listWidget_itemClicked(list()->item(0));
+
+  // The end-of-image marker overwritten in place: cut short, for the page
+  // library; Qt still draws it.
+  const int fd = ::open(native.constData(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "\0\0", 2, before.st_size - 2), 2);
+  ::close(fd);
+  struct stat after {};
+  ASSERT_EQ(::stat(native.constData(), &after), 0);
+  ASSERT_TRUE(after.st_dev == before.st_dev && after.st_ino == before.st_ino && after.st_size == before.st_size &&
+              after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+              after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+
+  EXPECT_TRUE(readThumbnail(file, 24).isNull());
+  list()->setCurrentRow(2, QItemSelectionModel::ClearAndSelect);
+  window->on_listWidget_itemClicked(list()->item(2));
+  EXPECT_TRUE(window->m_pictureBox->image().isNull());
+  EXPECT_EQ(window->statusBar()->currentMessage(),
+            QStringLiteral("文件名：IMAGE-3.jpg，") + QStringLiteral("无法读取图像：JPEG 图像不完整，缺少部分数据"));
+  EXPECT_FALSE(action("brightness_set")->isEnabled());
+  EXPECT_FALSE(action("contrast_set")->isEnabled());
+  gFrozenInode = 0;
+}
+
+// A page refused for want of memory is judged again once memory is back: the
+// refusal says nothing of its bytes, and the view shows the page then.
+TEST(PageImageTest, PageRefusedForMemoryIsShownOnceMemoryIsBack) {
+  // Progressive: the page library's check keeps a bit a coefficient, 2 MB.
+  QDir().mkpath(folder());
+  const QString path = pageFile(1);
+  QImage image(4000, 4000, QImage::Format_RGB32);
+  image.fill(QColor(90, 120, 150));
+  QImageWriter writer(path);
+  writer.setProgressiveScanWrite(true);
+  ASSERT_TRUE(writer.write(image));
+  QString reason;
+  gFailFrom = 1 << 20;
+  const bool refused = readPageImage(path, &reason).isNull();
+  gFailFrom = 0;
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(reason, QStringLiteral("无法读取图像：内存不足"));
+  reason.clear();
+  EXPECT_EQ(readPageImage(path, &reason).size(), QSize(4000, 4000)) << reason.toStdString();
+  EXPECT_FALSE(readThumbnail(path, 24).isNull());
   QDir(home()).removeRecursively();
 }
 

@@ -205,15 +205,19 @@ TEST(PageLibrary, AFailedAllocationInACheckOrDecodeIsCalledMemory)
     ASSERT_EQ(run("convert -size 61x45 gradient:red-blue -fx 'i%5==0?0.2:u' -depth 8 " + quote(ppm)), 0);
     ASSERT_EQ(run("convert " + quote(ppm) + " -compress none " + quote(rgb)), 0);
     ASSERT_EQ(run("convert " + quote(ppm) + " -quality 90 " + quote(dir / "baseline.jpg")), 0);
+    ASSERT_EQ(run("convert " + quote(ppm) + " -resize 50% -compress none " + quote(dir / "small.tif")), 0);
     const struct {
         const char* name;
-        std::string command;   // makes it from source.ppm or rgb.tif
+        std::string command;   // makes it from source.ppm or rgb.tif, the page's path last
     } rows[] = {
         {"jpeg-ycbcr-strips.tif", "tiffcp -c jpeg -r 16 " + quote(rgb)},
         {"jpeg-ycbcr-tiles.tif", "tiffcp -c jpeg -t -w 16 -l 16 " + quote(rgb)},
         {"zip-strips.tif", "tiffcp -c zip -r 16 " + quote(rgb)},
         {"lzw-strips.tif", "tiffcp -c lzw -r 16 " + quote(rgb)},
         {"lab.tif", "convert " + quote(ppm) + " -colorspace Lab -define tiff:rows-per-strip=16"},
+        // A page and its reduced copy: the walk reads a second directory.
+        {"with-reduced.tif", "sh -c 'tiffcp \"$0\" \"$1\" \"$2\" && tiffset -d 1 -s 254 1 \"$2\"' " + quote(rgb) + " "
+                                 + quote(dir / "small.tif")},
         {"text.png", "convert " + quote(ppm) + " -set comment 'a text chunk'"},
         {"progressive.jpg", ""},
     };

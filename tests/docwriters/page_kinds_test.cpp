@@ -628,3 +628,44 @@ TEST(PageKinds, AJpegTooLargeToDecodeIsRefusedFromItsFrame)
         }
     }
 }
+
+// The page saver's check of the bytes it coded (every check but the walk of
+// the JPEG scans) refuses what the writers refuse from the headers and the
+// segments: a side above 65,500 pixels, data without its end; only damage
+// inside the scans passes it.
+TEST(PageKinds, OwnPageCheckRefusesWhatTheHeadersRefuse)
+{
+    std::vector<unsigned char> wide = baselineJpeg(64, 16);
+    for (std::size_t i = 0; i + 8 < wide.size(); ++i)
+        if (wide[i] == 0xFF && wide[i + 1] == 0xC0) {
+            wide[i + 7] = 65501 >> 8, wide[i + 8] = 65501 & 0xFF;
+            break;
+        }
+    const auto whole = baselineJpeg(640, 480);
+    const std::vector<unsigned char> noEnd(whole.begin(), whole.end() - 2);
+    std::vector<unsigned char> cutScan(whole.begin(), whole.end() - 300);
+    cutScan.insert(cutScan.end(), {0xFF, 0xD9});
+    const struct {
+        const char* name;
+        const std::vector<unsigned char>& bytes;
+        docwriter::Refusal own;
+    } cases[] = {
+        {"whole", whole, docwriter::Refusal::None},
+        {"65,501 wide", wide, docwriter::Refusal::Unsupported},
+        {"no end of image", noEnd, docwriter::Refusal::Truncated},
+        {"a scan cut short", cutScan, docwriter::Refusal::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const docwriter::PageBytes bytes(c.bytes.data(), c.bytes.size());
+        docwriter::PageHeader own, full;
+        std::string error;
+        EXPECT_EQ(docwriter::checkOwnPage(bytes, own, error), c.own == docwriter::Refusal::None) << error;
+        EXPECT_EQ(own.refusal, c.own) << error;
+        const bool accepted = docwriter::checkPage(bytes, full, error);
+        if (c.own != docwriter::Refusal::None) {
+            EXPECT_FALSE(accepted);
+            EXPECT_EQ(full.refusal, c.own) << error;
+        }
+    }
+}

@@ -268,8 +268,11 @@ TEST(PageDbFiles, FileKeysCompareFilesNotSpellings) {
     EXPECT_EQ(keys.key(same), key) << same;
   for (const std::string &other : {pages + "/b.jpg", pages + "/sub/a.jpg", dir.path() + "/a.jpg"})
     EXPECT_NE(keys.key(other), key) << other;
+  // A file whose folder is gone counts by its path as written: those bytes
+  // are its key wherever they are looked up, another spelling is another.
   const std::string gone = dir.path() + "/gone/a.jpg";
-  EXPECT_EQ(keys.key(gone), keys.key(gone));
+  EXPECT_EQ(keys.key(gone), pagedb::FileKeys().key(gone));
+  EXPECT_NE(keys.key(gone), keys.key(dir.path() + "/gone//a.jpg"));
   EXPECT_NE(keys.key(gone), keys.key(dir.path() + "/gone/b.jpg"));
   EXPECT_NE(keys.key(gone), key);
 
@@ -288,6 +291,29 @@ TEST(PageDbFiles, PathsFollowHome) {
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(pagedb::baseFolder(), "/home/someone/quelmar-scan/");
   EXPECT_EQ(pagedb::databasePath(), "/home/someone/quelmar-scan/scanimage.db");
+  setenv("HOME", saved.c_str(), 1);
+}
+
+// The page database's folder is made by HOME's bytes: a home whose name is
+// not UTF-8 gets it, even beside a folder of the name a decoding of those
+// bytes gives (U+FFFD, encoded back) that holds one.
+TEST(PageDbFiles, BaseFolderIsMadeByHomesBytes) {
+  TempDir dir;
+  const std::string home = dir.path() + "/h\xff", decoded = dir.path() + "/h\xef\xbf\xbd";
+  ASSERT_EQ(mkdir(home.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(decoded.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((decoded + "/quelmar-scan").c_str(), 0777), 0);
+  const char *old = getenv("HOME");
+  const std::string saved = old ? old : "";
+  setenv("HOME", home.c_str(), 1);
+  pagedb::makeBaseFolder();
+  struct stat st {};
+  EXPECT_EQ(stat((home + "/quelmar-scan").c_str(), &st), 0);
+  {
+    pagedb::Connection db;
+    EXPECT_TRUE(db && pagedb::ensureTable(db.get()));
+  }
+  EXPECT_EQ(stat((home + "/quelmar-scan/scanimage.db").c_str(), &st), 0);
   setenv("HOME", saved.c_str(), 1);
 }
 

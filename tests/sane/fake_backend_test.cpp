@@ -106,11 +106,13 @@ TEST_F(FakeBackend, StartFollowsScriptAndPagesReadToEof) {
 extern "C" void ignoreSignal(int) {}
 
 // The scripted start's thread sets SIGTERM to its default after that call has
-// returned, before the next one returns.
+// returned, before the next one returns; with FAKESANE_TERM_RESET_IN, before
+// the start returns.
 TEST_F(FakeBackend, StartResetsSigtermFromAThreadOfItsOwn) {
   setenv("FAKESANE_DEVICES", "a,V,M", 1);
-  setenv("FAKESANE_START", "0,0", 1);
+  setenv("FAKESANE_START", "0,0,0", 1);
   setenv("FAKESANE_TERM_RESET", "2", 1);
+  setenv("FAKESANE_TERM_RESET_IN", "3", 1);
   struct sigaction mine = {}, before, now;
   mine.sa_handler = ignoreSignal;
   sigemptyset(&mine.sa_mask);
@@ -130,25 +132,10 @@ TEST_F(FakeBackend, StartResetsSigtermFromAThreadOfItsOwn) {
   EXPECT_EQ(handling(), &ignoreSignal);  // its thread waits for the next call
   sane_cancel(h);
   EXPECT_EQ(handling(), SIG_DFL);
-  sane_close(h);
-  sigaction(SIGTERM, &before, nullptr);
   EXPECT_NE(log().find("sane_start -> 0\nSIGTERM reset\ncancel by "), std::string::npos);
-}
-
-// FAKESANE_TERM_RESET_IN: the start's thread resets SIGTERM before it returns.
-TEST_F(FakeBackend, StartResetsSigtermBeforeItReturns) {
-  setenv("FAKESANE_DEVICES", "a,V,M", 1);
-  setenv("FAKESANE_START", "0", 1);
-  setenv("FAKESANE_TERM_RESET_IN", "1", 1);
-  struct sigaction mine = {}, before, now;
-  mine.sa_handler = ignoreSignal;
-  sigemptyset(&mine.sa_mask);
-  ASSERT_EQ(sigaction(SIGTERM, &mine, &before), 0);
-  SANE_Handle h;
-  ASSERT_EQ(sane_open("fakescan:a", &h), SANE_STATUS_GOOD);
+  sigaction(SIGTERM, &mine, nullptr);
   ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
-  sigaction(SIGTERM, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  EXPECT_EQ(handling(), SIG_DFL);
   sane_close(h);
   sigaction(SIGTERM, &before, nullptr);
 }

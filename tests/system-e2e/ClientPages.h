@@ -98,18 +98,6 @@ inline std::vector<std::string> scanimageArgs(const Settings &s, const QString &
           "--batch=" + folder.toStdString() + "/p%d.pnm"};
 }
 
-// `count` sheets of noise for the model's page, from `seed`; their pages go
-// to `pages`.
-inline std::vector<scansim::Sheet> noiseSheets(Model &model, uint32_t count, uint32_t seed,
-                                               std::vector<std::vector<uint8_t>> *pages) {
-  std::vector<scansim::Sheet> sheets;
-  for (uint32_t i = 0; i < count; ++i) {
-    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), seed + i), {}});
-    pages->push_back(model.page(sheets.back().front.samples, 0));
-  }
-  return sheets;
-}
-
 // scanimage --batch-count=2 on five sheets, then a second run on the same
 // stack: the second run delivers sheets 3-5, none fed and lost.
 inline void batchCountThenTheRest(scansim::Device *dev, const Settings &settings) {

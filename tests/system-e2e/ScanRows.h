@@ -190,9 +190,8 @@ protected:
   void twoScansOfAPageCount() {
     const Settings settings{"Gray", 300};
     Model model(settings);
-    std::vector<scansim::Sheet> sheets;
-    for (uint32_t i = 0; i < 5; ++i) sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), 60 + i), {}});
-    dev->loadSheets(sheets);
+    std::vector<std::vector<uint8_t>> pages;
+    dev->loadSheets(noiseSheets(model, 5, 60, &pages));
     push(settings);
     page_to_scan = 2;
     {
@@ -212,7 +211,7 @@ protected:
     for (size_t i = 0; i < table.size(); ++i) {
       SCOPED_TRACE(i + 1);
       EXPECT_EQ(firstDifference(filePixels(QString::fromStdString(table[i].filename)),
-                                savedPixels(model.page(sheets[i].front.samples, 0), model.request, "bmp")),
+                                savedPixels(pages[i], model.request, "bmp")),
                 "");
     }
     dev->loadSheets({});

@@ -567,16 +567,29 @@ namespace {
 // thread's after abandonWaitMs. One at a time: SANE's test backend joins its
 // reader in sane_cancel and at the end of a pass, and two joins crash it.
 std::mutex g_cancelLock;
-std::condition_variable g_cancelMade;
-// The scan's sane_cancel was made, or the thread went idle (g_cancelLock).
+std::condition_variable g_cancelChanged;
+// Guarded by g_cancelLock: the scan's sane_cancel is made or under way, or
+// the thread went idle; a sane_cancel of either side runs.
 bool g_scanCancelled = false;
+bool g_cancelling = false;
 
 void noteScanCancelled(bool cancelled) {
   {
     std::lock_guard<std::mutex> lock(g_cancelLock);
     g_scanCancelled = cancelled;
   }
-  g_cancelMade.notify_all();
+  g_cancelChanged.notify_all();
+}
+
+// sane_cancel once no other runs, without the lock held.
+void cancelAlone(std::unique_lock<std::mutex> &lock) {
+  g_cancelChanged.wait(lock, [] { return !g_cancelling; });
+  g_cancelling = true;
+  lock.unlock();
+  if (device) sane_cancel(device);
+  lock.lock();
+  g_cancelling = false;
+  g_cancelChanged.notify_all();
 }
 
 }  // namespace
@@ -586,16 +599,14 @@ void CScan::abandonJobs(bool abandon) {
   if (!abandon || !scan_busy || !device) return;
   std::unique_lock<std::mutex> lock(g_cancelLock);
   // A backend that blocks in sane_read is freed from here.
-  if (!g_cancelMade.wait_for(lock, std::chrono::milliseconds(abandonWaitMs), [] { return g_scanCancelled; }))
-    sane_cancel(device);
+  if (!g_cancelChanged.wait_for(lock, std::chrono::milliseconds(abandonWaitMs), [] { return g_scanCancelled; }))
+    cancelAlone(lock);
 }
 
 void CScan::cancelDevice() {
-  {
-    std::lock_guard<std::mutex> lock(g_cancelLock);
-    if (device) sane_cancel(device);
-  }
-  noteScanCancelled(true);
+  std::unique_lock<std::mutex> lock(g_cancelLock);
+  g_scanCancelled = true;
+  cancelAlone(lock);
 }
 
 CScan::JobStop CScan::jobStop(bool takeCancel) {

@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <iterator>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +149,8 @@ SANE_Status readFrame(SANE_Handle handle, const SANE_Parameters &p, Buffer &buf,
     SANE_Int length = 0;
     SANE_Status status = sane_read(handle, dst, maxLength, &length);
     EndSignals::keep();
+    // An abandoned job stops between reads; the scan cancels the device.
+    if (CScan::abandonedFlag()) return SANE_STATUS_CANCELLED;
     if (status == SANE_STATUS_EOF) break;
     if (status != SANE_STATUS_GOOD) return status;
     if (length == 0) return SANE_STATUS_EOF;  // an empty read would never end
@@ -400,6 +404,7 @@ SANE_Status readPage(SANE_Handle handle, ScannedPage *page) {
     if (frame >= 2) return SANE_STATUS_INVAL;
     status = sane_start(handle);
     EndSignals::keep();
+    if (CScan::abandonedFlag()) return SANE_STATUS_CANCELLED;
     if (status != SANE_STATUS_GOOD) return status;
   }
 
@@ -556,10 +561,52 @@ void CScan::cancel_convert() { m_convertCancel = true; }
 
 std::atomic<bool> CScan::s_abandoned{false};
 
+namespace {
+
+// A device cancel of an abandoned job: the scan thread's, or the abandoning
+// thread's after abandonWaitMs. One at a time: SANE's test backend joins its
+// reader in sane_cancel and at the end of a pass, and two joins crash it.
+std::mutex g_cancelLock;
+std::condition_variable g_cancelChanged;
+// Guarded by g_cancelLock: the scan's sane_cancel is made or under way, or
+// the thread went idle; a sane_cancel of either side runs.
+bool g_scanCancelled = false;
+bool g_cancelling = false;
+
+void noteScanCancelled(bool cancelled) {
+  {
+    std::lock_guard<std::mutex> lock(g_cancelLock);
+    g_scanCancelled = cancelled;
+  }
+  g_cancelChanged.notify_all();
+}
+
+// sane_cancel once no other runs, without the lock held.
+void cancelAlone(std::unique_lock<std::mutex> &lock) {
+  g_cancelChanged.wait(lock, [] { return !g_cancelling; });
+  g_cancelling = true;
+  lock.unlock();
+  if (device) sane_cancel(device);
+  lock.lock();
+  g_cancelling = false;
+  g_cancelChanged.notify_all();
+}
+
+}  // namespace
+
 void CScan::abandonJobs(bool abandon) {
   s_abandoned = abandon;
-  // Frees a read the backend blocks in.
-  if (abandon && scan_busy && device) sane_cancel(device);
+  if (!abandon || !scan_busy || !device) return;
+  std::unique_lock<std::mutex> lock(g_cancelLock);
+  // A backend that blocks in sane_read is freed from here.
+  if (!g_cancelChanged.wait_for(lock, std::chrono::milliseconds(abandonWaitMs), [] { return g_scanCancelled; }))
+    cancelAlone(lock);
+}
+
+void CScan::cancelDevice() {
+  std::unique_lock<std::mutex> lock(g_cancelLock);
+  g_scanCancelled = true;
+  cancelAlone(lock);
 }
 
 CScan::JobStop CScan::jobStop(bool takeCancel) {
@@ -569,9 +616,12 @@ CScan::JobStop CScan::jobStop(bool takeCancel) {
 }
 
 void CScan::becomeIdle() {
-  QMutexLocker lock(&scan_mutex_save);
-  scan_busy = false;
-  scan_mutex_wait_save.wakeAll();  // a stopped saver waits for this
+  {
+    QMutexLocker lock(&scan_mutex_save);
+    scan_busy = false;
+    scan_mutex_wait_save.wakeAll();  // a stopped saver waits for this
+  }
+  noteScanCancelled(true);
 }
 
 void CScan::emitStatus(SANE_Status status) {
@@ -681,10 +731,12 @@ void CScan::run() {
 }
 
 bool CScan::scanPages() {
+  // Before any SANE call: an abandoning thread waits for the scan's own cancel.
+  noteScanCancelled(false);
   // The scanner may have been plugged in again since the last re-open failed.
   if (m_reopenPending && !reopendevice()) {
     emitStatus(SANE_STATUS_IO_ERROR);
-    if (device) sane_cancel(device);
+    cancelDevice();
     return false;
   }
   // A flatbed never reports an empty feeder: one page unless a count is set.
@@ -741,7 +793,7 @@ bool CScan::scanPages() {
     if (page.overrun) break;
   }
   // Every scan ends here, whatever the status.
-  if (device) sane_cancel(device);
+  cancelDevice();
   if (stocker.joinable()) stocker.join();
   int failed, cause;
   {

@@ -96,12 +96,15 @@ public:
 
   // Why a scan job ends before its last page. 取消 (cancel_scan) finishes it:
   // the page being read is kept and the pages read are composed. An abandoned
-  // job (command-line OFD mode ended by a signal) stops at once, the device
-  // cancelled, and composes nothing.
+  // job (command-line OFD mode ended by a signal) stops at its next SANE call's
+  // return, the device cancelled, and composes nothing.
   enum class JobStop { None, Finish, Abandon };
   // Abandons the scan job under way and every later one, until called with
-  // false as a run starts. GUI thread.
+  // false as a run starts. The scan thread cancels the device itself once its
+  // SANE call returns; this waits up to abandonWaitMs for that and cancels from
+  // the calling thread only when a backend holds the call longer. GUI thread.
   static void abandonJobs(bool abandon);
+  static constexpr int abandonWaitMs = 1000;
   // The flag abandonJobs sets, for a signal handler to set at once: work on
   // other threads stops at its next check even before abandonJobs follows.
   static std::atomic<bool> &abandonedFlag() { return s_abandoned; }
@@ -161,6 +164,8 @@ private:
   void emitStatus(SANE_Status status);
   // Back to waiting: the page list and the settings may change again.
   void becomeIdle();
+  // The scan's sane_cancel, made on the scan thread.
+  static void cancelDevice();
   bool stopRequested();
   // The job's one stop check; takeCancel takes 取消 (clearing it), as the
   // scan does after each sane_start.

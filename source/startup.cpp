@@ -58,9 +58,10 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   }
   CScan::abandonJobs(false);
   // Command-line OFD mode ends by an end signal through the event loop: the
-  // scan job is abandoned (the device cancelled at once, nothing composed)
-  // and the loop ends, also every dialog's, and one that starts later
-  // returns at once.
+  // scan job is abandoned (the handler's flag stops the scan thread at its
+  // next SANE call's return, and it cancels the device; nothing composed) and
+  // the loop ends, also every dialog's, and one that starts later returns at
+  // once.
   std::unique_ptr<EndSignals> endSignals;
   if (cmdlineOfdMode())
     endSignals = std::make_unique<EndSignals>(&CScan::abandonedFlag(), [] {

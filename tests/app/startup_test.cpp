@@ -33,6 +33,8 @@
 
 #include <sane/sane.h>
 
+#include <chrono>
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -178,7 +180,8 @@ class StartupTest : public ::testing::Test {
 protected:
   void SetUp() override {
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START", "FAKESANE_GATE",
-                          "FAKESANE_START_GATE", "FAKESANE_READ_HANG", "FAKESANE_TERM_RESET"})
+                          "FAKESANE_START_GATE", "FAKESANE_READ_HANG", "FAKESANE_TERM_RESET",
+                          "FAKESANE_TERM_RESET_IN", "FAKESANE_PAGE"})
       unsetenv(v);
     setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
     QFile::remove(logFile());
@@ -745,13 +748,18 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
 // it). A signal while the device search is held in the backend ends the run
 // as well, before anything of a scan. The run is a death test's child, which
 // raises the signal on itself: during the search, while the backend blocks in
-// it; during the scan, while the backend blocks in reading the second page
-// until sane_cancel; during the composition, as it first opens a file for
-// reading with its temporary file there; once written, when the scan progress
-// dialog shows the finished scan, or the message naming the page left out.
+// it; during the scan, while the backend holds a read (of the second page
+// unless the row says otherwise); during the composition, as it first opens a
+// file for reading with its temporary file there; once written, when the scan
+// progress dialog shows the finished scan, or the message naming the page left
+// out. A read the row lets go right after the signal returns to the scan
+// thread, which cancels the device itself, with no read running (SANE's test
+// backend crashes on a cancel from another thread that meets its own end of
+// pass); one held until sane_cancel gets it from the signal's side within
+// CScan::abandonWaitMs and a second.
 // The end signals stay the program's where a backend's thread sets SIGTERM to
 // its default, as SANE's test backend does at each page: the fake backend
-// does so after the scripted sane_start has returned.
+// does so after the scripted sane_start has returned, or before it returns.
 enum class SignalMoment { kSearch, kScan, kComposition, kWritten, kWrittenLeftOut };
 
 struct SignalCase {
@@ -761,7 +769,17 @@ struct SignalCase {
   const char *backend = "fakescan";
   int termReset = 0;  // the sane_start call whose thread resets SIGTERM
   const char *starts = "0,0,0";  // FAKESANE_START: three pages are asked for
+  const char *hang = "2";  // FAKESANE_READ_HANG of kScan, without its file (n,k with one)
+  bool release = false;    // the held read is let go right after the signal
+  int termResetIn = 0;     // the sane_start call that resets SIGTERM before it returns
+  const char *page = "";   // FAKESANE_PAGE
 };
+
+// The steady clock's milliseconds, as the fake backend logs them.
+long long steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 void PrintTo(const SignalCase &c, std::ostream *os) { *os << c.name; }
 
@@ -776,6 +794,7 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   const QString base = child ? qEnvironmentVariable(kFolderVariable) : testkit::scratch() + QStringLiteral("/signal");
   const QString folder = base + QStringLiteral("/out"), note = base + QStringLiteral("/signalled");
   const QString path = folder + QStringLiteral("/扫描结果.ofd"), log = base + QStringLiteral("/fakesane.log");
+  const QString release = base + QStringLiteral("/release");
   const QByteArray tmpdir = qgetenv("TMPDIR");
   if (!child) {
     QDir(base).removeRecursively();
@@ -790,13 +809,17 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
   setenv("FAKESANE_START", c.starts, 1);
   if (c.termReset) setenv("FAKESANE_TERM_RESET", std::to_string(c.termReset).c_str(), 1);
-  if (c.at == SignalMoment::kScan) setenv("FAKESANE_READ_HANG", "2", 1);
+  if (c.termResetIn) setenv("FAKESANE_TERM_RESET_IN", std::to_string(c.termResetIn).c_str(), 1);
+  setenv("FAKESANE_PAGE", c.page, 1);
+  if (c.at == SignalMoment::kScan)
+    setenv("FAKESANE_READ_HANG", (QByteArray(c.hang) + (c.release ? "," + release.toUtf8() : "")).constData(), 1);
   // A search that never returns.
   if (c.at == SignalMoment::kSearch) setenv("FAKESANE_GATE", (base + QStringLiteral("/never")).toUtf8().constData(), 1);
   Script script;
   auto raiseSignal = [&] {
-    testkit::writeFile(note, "signalled");
+    testkit::writeFile(note, QByteArray::number(steadyMs()));
     std::raise(c.sig);
+    if (c.release) testkit::writeFile(release);
   };
   if (c.at == SignalMoment::kSearch)
     script.when([&] { return logLines(log).contains(QStringLiteral("sane_get_devices local_only=1")); }, raiseSignal);
@@ -852,6 +875,20 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   if (c.at == SignalMoment::kScan) {
     const int hang = calls.indexOf(QStringLiteral("sane_read hangs"));
     EXPECT_TRUE(hang >= 0 && calls.mid(hang).contains(QStringLiteral("sane_cancel")));
+    const QStringList cancels = calls.mid(hang).filter(QRegularExpression(QStringLiteral("^cancel by ")));
+    ASSERT_FALSE(cancels.isEmpty()) << calls.join('\n').toStdString();
+    if (c.release) {
+      // Each from the scan thread once its read returned.
+      for (const QString &line : cancels)
+        EXPECT_TRUE(line.startsWith(QStringLiteral("cancel by the reader with no read running at "))) << line.toStdString();
+    } else {
+      // From the signal's side, into the read, once the scan thread did not come back.
+      const QRegularExpressionMatch first =
+          QRegularExpression(QStringLiteral("^cancel by another thread with a read running at (\\d+)$")).match(cancels[0]);
+      ASSERT_TRUE(first.hasMatch()) << cancels[0].toStdString();
+      const long long after = first.captured(1).toLongLong() - contents(note).toLongLong();
+      EXPECT_LE(after, CScan::abandonWaitMs + 1000);
+    }
   }
   if (c.at == SignalMoment::kSearch) {
     EXPECT_TRUE(calls.filter(QStringLiteral("sane_open")).isEmpty());
@@ -878,6 +915,23 @@ INSTANTIATE_TEST_SUITE_P(
                       // the feeder empty after two pages, only by the one before
                       // the composition.
                       SignalCase{"TermDuringScanAfterReset", SIGTERM, SignalMoment::kScan, "fakescan", 1},
+                      // A read let go right after the signal: the scan thread cancels.
+                      SignalCase{"TermDuringALetGoRead", SIGTERM, SignalMoment::kScan, "fakescan", 0, "0,0,0", "2,1", true},
+                      SignalCase{"IntDuringALetGoRead", SIGINT, SignalMoment::kScan, "fakescan", 0, "0,0,0", "2,1", true},
+                      SignalCase{"HupDuringALetGoRead", SIGHUP, SignalMoment::kScan, "fakescan", 0, "0,0,0", "2,1", true},
+                      // SIGTERM reset in the second page's start, a signal in its
+                      // first read: caught only by the check after that start.
+                      SignalCase{"TermInAPagesFirstReadAfterAResetInItsStart", SIGTERM, SignalMoment::kScan, "fakescan",
+                                 0, "0,0,0", "2,1", true, 2},
+                      // Reset once the second page's start returned, a signal in its
+                      // second read: caught only by the check after its first read.
+                      SignalCase{"TermInAPagesSecondReadAfterAResetAtItsStart", SIGTERM, SignalMoment::kScan,
+                                 "fakescan", 2, "0,0,0", "2,2", true},
+                      // A three-frame page, reset in its second frame's start, a
+                      // signal in that frame's first read: caught only by the check
+                      // after a later frame's start.
+                      SignalCase{"TermInAFramesFirstReadAfterAResetInItsStart", SIGTERM, SignalMoment::kScan, "fakescan",
+                                 0, "0,0,0", "2,1", true, 2, "16,16,8,3"},
                       SignalCase{"TermDuringCompositionAfterReset", SIGTERM, SignalMoment::kComposition, "fakescan", 3,
                                  "0,0"},
                       SignalCase{"TermOnceWrittenAfterReset", SIGTERM, SignalMoment::kWritten, "fakescan", 2},

@@ -41,6 +41,8 @@ TEST_F(ScanRows, AJamOnSheetFourKeepsPagesOneToThreeAndShowsTheJam) { jamOnSheet
 
 TEST_F(ScanRows, UnplugMidPageEndsTheScanAndTheNextScanReopensTheScanner) { unplugMidPage(); }
 
+TEST_F(ScanRows, TwoScansOfAPageCountOnOneHandleBothSaveTheirPages) { twoScansOfAPageCount(); }
+
 // Commands of the transcript by operation code.
 constexpr uint8_t kReserveUnit = 0x16, kReleaseUnit = 0x17;
 

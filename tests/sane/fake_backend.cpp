@@ -6,11 +6,14 @@
 //   FAKESANE_START        "s1,s2,...": statuses of successive sane_start calls
 //                         (counted again from the first whenever the value
 //                         changes); once used up, SANE_STATUS_NO_DOCS
-//   FAKESANE_PAGE         "width,height,depth" of every page (default 16,16,8 gray);
-//                         byte i of the page of the n-th sane_start call (from 0)
-//                         is (i * 7 + n * 29) mod 256
-//   FAKESANE_READ_HANG    n: sane_read of the page of the n-th sane_start call
-//                         blocks until sane_cancel (then SANE_STATUS_CANCELLED)
+//   FAKESANE_PAGE         "width,height,depth[,3]" of every page (default 16,16,8
+//                         gray; ",3": three frames, red, green and blue, each
+//                         its own sane_start); byte i of the page (or frame) of
+//                         the n-th sane_start call (from 0) is (i * 7 + n * 29) mod 256
+//   FAKESANE_READ_HANG    "n[,k[,path]]": the k-th sane_read (from 1, default 1)
+//                         of the page of the n-th sane_start call blocks until
+//                         sane_cancel (then SANE_STATUS_CANCELLED), or until
+//                         that file exists (then it reads on)
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
 //   FAKESANE_START_GATE   "n,path": the n-th sane_start call (from 1, counted
 //                         as FAKESANE_START's) waits until that file exists
@@ -19,7 +22,12 @@
 //                         that sets SIGTERM to its default, as SANE's test
 //                         backend's reader does; it does so once that call has
 //                         returned, before the next call into the backend returns
-//   FAKESANE_LOG          a file to which every call is appended as one line
+//   FAKESANE_TERM_RESET_IN n: the n-th sane_start call does so before it returns
+//   FAKESANE_LOG          a file to which every call is appended as one line;
+//                         before "sane_cancel", "cancel by the reader|another
+//                         thread with a read running|no read running at MS"
+//                         (the reader: the thread of the handle's last
+//                         sane_read; MS: the steady clock's milliseconds)
 //   FAKESANE_OPTIONS      the options of a handle, read at sane_open:
 //                         "entry;entry..." with entry "name,type[:size],kind[,a|b|...]",
 //                         type b(ool) i(nt) f(ixed) s(tring) button, kind none,
@@ -40,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -73,7 +82,13 @@ struct Handle {
   int remaining = 0;  // bytes of the current page still to read
   int page = 0;       // the sane_start call of the current page, from 0
   std::atomic<bool> scanning{false};  // sane_cancel may come from another thread
-  bool hang = false;  // this page's reads wait for sane_cancel
+  int hangRead = 0;     // this page's read (from 1) that waits, 0 none
+  std::string release;  // the file that ends that wait, "" none
+  int reads = 0;        // reads of this page
+  std::atomic<int> nextFrame{0};  // of a three-frame page
+  // What sane_cancel records of the reads, which may run on another thread.
+  std::atomic<int> reading{0};
+  std::atomic<std::thread::id> reader{};
 };
 
 std::mutex g_lock;
@@ -222,6 +237,14 @@ private:
   bool go_ = false;  // guarded by goLock_
 } g_termReset;
 
+// Every entry point lets a SIGTERM reset started by an earlier call land
+// before it returns.
+struct Entry {
+  Entry() { g_termReset.finish(); }
+  Entry(const Entry &) = delete;
+  Entry &operator=(const Entry &) = delete;
+};
+
 SANE_Option_Descriptor g_countOption = {
     "", "Number of options", "", SANE_TYPE_INT, SANE_UNIT_NONE, sizeof(SANE_Word),
     SANE_CAP_SOFT_DETECT, SANE_CONSTRAINT_NONE, {nullptr}};
@@ -231,6 +254,7 @@ SANE_Option_Descriptor g_countOption = {
 extern "C" {
 
 SANE_Status sane_fakescan_init(SANE_Int *version, SANE_Auth_Callback) {
+  const Entry entry;
   std::lock_guard<std::mutex> guard(g_lock);
   g_startCalls = 0;
   log("sane_init");
@@ -239,12 +263,12 @@ SANE_Status sane_fakescan_init(SANE_Int *version, SANE_Auth_Callback) {
 }
 
 void sane_fakescan_exit(void) {
-  g_termReset.finish();
+  const Entry entry;
   log("sane_exit");
 }
 
 SANE_Status sane_fakescan_get_devices(const SANE_Device ***list, SANE_Bool localOnly) {
-  g_termReset.finish();
+  const Entry entry;
   log("sane_get_devices local_only=%d", localOnly ? 1 : 0);
   std::string gate = env("FAKESANE_GATE");
   struct stat st;
@@ -269,7 +293,7 @@ SANE_Status sane_fakescan_get_devices(const SANE_Device ***list, SANE_Bool local
 }
 
 SANE_Status sane_fakescan_open(SANE_String_Const name, SANE_Handle *handle) {
-  g_termReset.finish();
+  const Entry entry;
   SANE_Status status = static_cast<SANE_Status>(envInt("FAKESANE_OPEN_STATUS", 0));
   log("sane_open %s -> %d", name, status);
   if (status != SANE_STATUS_GOOD) return status;
@@ -281,14 +305,14 @@ SANE_Status sane_fakescan_open(SANE_String_Const name, SANE_Handle *handle) {
 }
 
 void sane_fakescan_close(SANE_Handle handle) {
-  g_termReset.finish();
+  const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
   log("sane_close %s", h->name.c_str());
   delete h;
 }
 
 const SANE_Option_Descriptor *sane_fakescan_get_option_descriptor(SANE_Handle handle, SANE_Int option) {
-  g_termReset.finish();
+  const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
   log("sane_get_option_descriptor %d", option);
   if (option == 0) return h->hasCount ? &g_countOption : nullptr;
@@ -298,7 +322,7 @@ const SANE_Option_Descriptor *sane_fakescan_get_option_descriptor(SANE_Handle ha
 
 SANE_Status sane_fakescan_control_option(SANE_Handle handle, SANE_Int option, SANE_Action action,
                                          void *value, SANE_Int *info) {
-  g_termReset.finish();
+  const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
   log("sane_control_option %d %d", option, action);
   if (info) *info = 0;
@@ -330,7 +354,7 @@ SANE_Status sane_fakescan_control_option(SANE_Handle handle, SANE_Int option, SA
 }
 
 SANE_Status sane_fakescan_get_parameters(SANE_Handle handle, SANE_Parameters *params) {
-  g_termReset.finish();
+  const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
   log("sane_get_parameters");
   *params = h->params;
@@ -338,7 +362,7 @@ SANE_Status sane_fakescan_get_parameters(SANE_Handle handle, SANE_Parameters *pa
 }
 
 SANE_Status sane_fakescan_start(SANE_Handle handle) {
-  g_termReset.finish();
+  const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
   std::string value = env("FAKESANE_START");
   std::vector<std::string> script = split(value, ',');
@@ -352,6 +376,10 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
     call = g_startCalls++;
   }
   if (call + 1 == envInt("FAKESANE_TERM_RESET", 0)) g_termReset.start();
+  if (call + 1 == envInt("FAKESANE_TERM_RESET_IN", 0)) {
+    g_termReset.start();
+    g_termReset.finish();
+  }
   std::vector<std::string> gate = split(env("FAKESANE_START_GATE"), ',');
   if (gate.size() == 2 && call + 1 == std::atoi(gate[0].c_str())) {
     log("sane_start waits");
@@ -368,15 +396,25 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
   int width = page.size() > 0 ? std::atoi(page[0].c_str()) : 16;
   int height = page.size() > 1 ? std::atoi(page[1].c_str()) : 16;
   int depth = page.size() > 2 ? std::atoi(page[2].c_str()) : 8;
+  const bool threeFrames = page.size() > 3 && page[3] == "3";
   SANE_Parameters &p = h->params;
   p.format = depth == 24 ? SANE_FRAME_RGB : SANE_FRAME_GRAY;
   p.last_frame = SANE_TRUE;
+  if (threeFrames) {
+    p.format = static_cast<SANE_Frame>(SANE_FRAME_RED + h->nextFrame);
+    p.last_frame = h->nextFrame == 2 ? SANE_TRUE : SANE_FALSE;
+    h->nextFrame = (h->nextFrame + 1) % 3;
+  }
   p.depth = depth == 24 ? 8 : depth;
   p.pixels_per_line = width;
   p.lines = height;
   p.bytes_per_line = depth == 1 ? (width + 7) / 8 : depth == 24 ? width * 3 : width;
   h->remaining = p.bytes_per_line * p.lines;
-  h->hang = call + 1 == envInt("FAKESANE_READ_HANG", 0);
+  std::vector<std::string> hang = split(env("FAKESANE_READ_HANG"), ',');
+  hang.resize(3);
+  h->hangRead = call + 1 == std::atoi(hang[0].c_str()) ? (hang[1].empty() ? 1 : std::atoi(hang[1].c_str())) : 0;
+  h->release = hang[2];
+  h->reads = 0;
   h->page = call;
   h->scanning = true;
   return SANE_STATUS_GOOD;
@@ -384,12 +422,19 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
 
 SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int maxLength,
                                SANE_Int *length) {
-  g_termReset.finish();
+  const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
+  h->reader = std::this_thread::get_id();
+  ++h->reading;
+  struct Running {
+    Handle *h;
+    ~Running() { --h->reading; }
+  } running{h};
   *length = 0;
-  if (h->hang) {
+  if (++h->reads == h->hangRead) {
     log("sane_read hangs");
-    while (h->scanning) usleep(1000);
+    struct stat st;
+    while (h->scanning && (h->release.empty() || stat(h->release.c_str(), &st) != 0)) usleep(1000);
   }
   if (!h->scanning) return SANE_STATUS_CANCELLED;
   if (h->remaining == 0) {
@@ -405,19 +450,25 @@ SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max
 }
 
 void sane_fakescan_cancel(SANE_Handle handle) {
-  g_termReset.finish();
+  const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+  log("cancel by %s with %s at %lld", h->reader.load() == std::this_thread::get_id() ? "the reader" : "another thread",
+      h->reading ? "a read running" : "no read running", ms);
   log("sane_cancel");
   h->scanning = false;
+  h->nextFrame = 0;
 }
 
 SANE_Status sane_fakescan_set_io_mode(SANE_Handle, SANE_Bool nonBlocking) {
-  g_termReset.finish();
+  const Entry entry;
   return nonBlocking ? SANE_STATUS_UNSUPPORTED : SANE_STATUS_GOOD;
 }
 
 SANE_Status sane_fakescan_get_select_fd(SANE_Handle, SANE_Int *) {
-  g_termReset.finish();
+  const Entry entry;
   return SANE_STATUS_UNSUPPORTED;
 }
 

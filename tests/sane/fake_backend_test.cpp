@@ -48,7 +48,8 @@ protected:
   }
   void SetUp() override {
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START",
-                          "FAKESANE_PAGE", "FAKESANE_GATE", "FAKESANE_TERM_RESET"})
+                          "FAKESANE_PAGE", "FAKESANE_GATE", "FAKESANE_TERM_RESET",
+                          "FAKESANE_TERM_RESET_IN", "FAKESANE_READ_HANG"})
       unsetenv(v);
   }
 };
@@ -105,11 +106,13 @@ TEST_F(FakeBackend, StartFollowsScriptAndPagesReadToEof) {
 extern "C" void ignoreSignal(int) {}
 
 // The scripted start's thread sets SIGTERM to its default after that call has
-// returned, before the next one returns.
+// returned, before the next one returns; with FAKESANE_TERM_RESET_IN, before
+// the start returns.
 TEST_F(FakeBackend, StartResetsSigtermFromAThreadOfItsOwn) {
   setenv("FAKESANE_DEVICES", "a,V,M", 1);
-  setenv("FAKESANE_START", "0,0", 1);
+  setenv("FAKESANE_START", "0,0,0", 1);
   setenv("FAKESANE_TERM_RESET", "2", 1);
+  setenv("FAKESANE_TERM_RESET_IN", "3", 1);
   struct sigaction mine = {}, before, now;
   mine.sa_handler = ignoreSignal;
   sigemptyset(&mine.sa_mask);
@@ -129,9 +132,48 @@ TEST_F(FakeBackend, StartResetsSigtermFromAThreadOfItsOwn) {
   EXPECT_EQ(handling(), &ignoreSignal);  // its thread waits for the next call
   sane_cancel(h);
   EXPECT_EQ(handling(), SIG_DFL);
+  EXPECT_NE(log().find("sane_start -> 0\nSIGTERM reset\ncancel by "), std::string::npos);
+  sigaction(SIGTERM, &mine, nullptr);
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  EXPECT_EQ(handling(), SIG_DFL);
   sane_close(h);
   sigaction(SIGTERM, &before, nullptr);
-  EXPECT_NE(log().find("sane_start -> 0\nSIGTERM reset\nsane_cancel\n"), std::string::npos);
+}
+
+// A held read ends at a cancel from another thread, which is recorded as such;
+// one whose file appears reads on, and the reader's own cancel after it is
+// recorded with no read running.
+TEST_F(FakeBackend, AHeldReadEndsAtACancelOrItsFileAndEachCancelIsRecorded) {
+  const std::string release = scratch() + "/release";
+  setenv("FAKESANE_DEVICES", "a,V,M", 1);
+  setenv("FAKESANE_START", "0,0", 1);
+  std::remove(logPath().c_str());
+  SANE_Handle h;
+  ASSERT_EQ(sane_open("fakescan:a", &h), SANE_STATUS_GOOD);
+  SANE_Byte buf[256];
+  SANE_Int n = 0;
+  setenv("FAKESANE_READ_HANG", "1", 1);
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  std::thread reader([&] { EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_CANCELLED); });
+  while (log().find("sane_read hangs") == std::string::npos) usleep(1000);
+  sane_cancel(h);
+  reader.join();
+  EXPECT_NE(log().find("sane_read hangs\ncancel by another thread with a read running at "), std::string::npos);
+
+  std::remove(logPath().c_str());
+  setenv("FAKESANE_READ_HANG", ("2,1," + release).c_str(), 1);
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  std::thread reader2([&] {
+    EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_GOOD);
+    sane_cancel(h);
+  });
+  while (log().find("sane_read hangs") == std::string::npos) usleep(1000);
+  std::ofstream(release).put('\n');
+  reader2.join();
+  EXPECT_EQ(n, 256);
+  EXPECT_NE(log().find("sane_read hangs\ncancel by the reader with no read running at "), std::string::npos);
+  sane_close(h);
+  unsetenv("FAKESANE_READ_HANG");
 }
 
 TEST_F(FakeBackend, DeviceSearchWaitsForGate) {

@@ -38,13 +38,15 @@ TEST_F(Clients, ACancelAtThePagesLastReadEndsThatReadCancelled) {
   cancelAtThePagesEnd(dev, CancelAt::LastRead, {});
 }
 
-TEST_F(Clients, ACancelAfterThePagesEndCancelsTheNextStartOnceThenTheNextSheetComes) {
+TEST_F(Clients, ACancelAfterThePagesEndEndsTheJobAndTheNextStartBeginsANewOne) {
   cancelAtThePagesEnd(dev, CancelAt::AfterEnd, {});
 }
 
 TEST_F(Clients, OneSigintAtThePagesLastReadStopsScanimage) { sigintAtThePagesLastRead(dev); }
 
-TEST_F(Clients, ASigintBetweenTwoPagesEndsTheBatchThere) { sigintBetweenPages(dev); }
+TEST_F(Clients, ASigintBetweenTwoPagesEndsTheJobAndScanimageGoesOnUntilASecond) { sigintBetweenPages(dev); }
+
+TEST_F(Clients, ScansAndBatchesEndedByACancelLeaveTheNextStartANewJob) { scansEndedByACancel(dev); }
 
 TEST_F(Clients, AKilledScanLeavesNothingOfItsPageToTheNext) { killedMidPage(dev, bus, slot); }
 

@@ -10,8 +10,12 @@ multi_scan.py DEVICE cancel FOLDER LENGTH ROUNDS: ROUNDS times, starts two
 pages on the stack: once the reader has some of the first, it waits until a
 second thread has cancelled the page, then goes on reading; prints one line a
 page ("cancelled", "whole" or the error) and writes each whole page as
-FOLDER/pN.raw. Then it ends the round's batch with a cancel and prints what
-the next start gives ("start: STATUS", or "start: done" and reads that page).
+FOLDER/pN.raw. Then it ends the round's batch with a cancel.
+multi_scan.py DEVICE scan FOLDER LENGTH: on one handle, four one-page scans
+(dev.scan(): start, read, cancel); multi_scan.py DEVICE batch FOLDER LENGTH:
+two batches of two pages, each ended by a cancel. Either writes the pages as
+FOLDER/pN.raw, N from 1, and prints the error of a scan that fails
+("scan: ERROR").
 multi_scan.py DEVICE idle FOLDER LENGTH: reads with no page running: before
 any start, after a start of a refused window and after a start on the empty
 feeder; prints "start: STATUS" or "read: STATUS" for each call ("done" when
@@ -109,14 +113,31 @@ def cancels(dev, folder, length, rounds):
             finally:
                 read_some.set()
         canceller.join()
+        # The round's batch ends with sheets left; the next round's start
+        # begins a new one.
         dev.cancel()
-        # The cancel ended the batch, with sheets left: the next start says so.
+
+
+def scans(dev, kind, folder, length):
+    set_page(dev, "ADF Front", length)
+    number = 0
+
+    def write(image):
+        nonlocal number
+        number += 1
+        with open(os.path.join(folder, "p%d.raw" % number), "wb") as out:
+            out.write(image.tobytes())
+    for _ in range(4 if kind == "scan" else 2):
         try:
-            dev.start()
-            print("start: done")
-            dev.snap(True)
-        except sane._sane.error as e:
-            print("start: %s" % e)
+            if kind == "scan":
+                write(dev.scan())
+                continue
+            pages = dev.multi_scan()
+            for _ in range(2):
+                write(next(pages))
+        except (sane._sane.error, StopIteration) as e:
+            print("scan: %s" % e)
+        dev.cancel()
 
 
 def attempt(what, call):
@@ -207,6 +228,8 @@ def main():
             refused(dev, sys.argv[3], float(sys.argv[4]))
         elif sys.argv[2] == "cancel":
             cancels(dev, sys.argv[3], float(sys.argv[4]), int(sys.argv[5]))
+        elif sys.argv[2] in ("scan", "batch"):
+            scans(dev, sys.argv[2], sys.argv[3], float(sys.argv[4]))
         elif sys.argv[2] == "idle":
             idle(dev, float(sys.argv[4]))
         elif sys.argv[2] == "busy":

@@ -98,18 +98,6 @@ inline std::vector<std::string> scanimageArgs(const Settings &s, const QString &
           "--batch=" + folder.toStdString() + "/p%d.pnm"};
 }
 
-// `count` sheets of noise for the model's page, from `seed`; their pages go
-// to `pages`.
-inline std::vector<scansim::Sheet> noiseSheets(Model &model, uint32_t count, uint32_t seed,
-                                               std::vector<std::vector<uint8_t>> *pages) {
-  std::vector<scansim::Sheet> sheets;
-  for (uint32_t i = 0; i < count; ++i) {
-    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), seed + i), {}});
-    pages->push_back(model.page(sheets.back().front.samples, 0));
-  }
-  return sheets;
-}
-
 // scanimage --batch-count=2 on five sheets, then a second run on the same
 // stack: the second run delivers sheets 3-5, none fed and lost.
 inline void batchCountThenTheRest(scansim::Device *dev, const Settings &settings) {
@@ -318,6 +306,27 @@ inline void startWhileReading(scansim::Device *dev) {
   pythonStack(dev, "busy", 2, {QStringLiteral("start: Device busy"), QStringLiteral("open: Device busy")});
 }
 
+// python3-sane on one handle over six sheets: four one-page scans
+// (dev.scan(): start, read, cancel), and two batches of two each ended by a
+// cancel. Each cancel ends its job there and the next start begins a new one:
+// four whole pages in the stack's order, two sheets left, no scan refused.
+inline void scansEndedByACancel(scansim::Device *dev) {
+  const Settings settings{"Gray", 200};
+  Model model(settings);
+  for (const char *kind : {"scan", "batch"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::vector<uint8_t>> expected;
+    dev->loadSheets(noiseSheets(model, 6, 1700, &expected));
+    expected.resize(4);
+    const QString folder = freshFolder(QString::fromLatin1(kind));
+    const ClientRun run = runClient(pythonArgs({kind, folder.toStdString(), lengthMm(settings)}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(clientLines(), QStringList());
+    expectPages(folder, true, expected, run);
+    EXPECT_EQ(dev->sheetsLeft(), 2u);
+  }
+}
+
 // python3-sane's sane.exit() with the scanner open, then init() and open()
 // again: the new handle scans the stack.
 inline void reopenAfterExit(scansim::Device *dev) { pythonStack(dev, "reopen", 1, {}); }
@@ -349,7 +358,7 @@ const Settings kSlowPage{"Gray", 200, "ADF Front", 4.0};
 // of it was read (the reader waits for the cancel, then reads on), `rounds`
 // times on one handle: that page ends cancelled, the next one comes whole, no
 // start reports the cancel. The round's batch then ends with sane_cancel,
-// sheets left: the next start answers it cancelled, and only that one.
+// sheets left, and the next round's start begins a new job.
 inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   Model model(kSlowPage);
   const std::vector<std::vector<uint8_t>> sheets = slowStack(dev, model, uint32_t(2 * rounds));
@@ -361,8 +370,7 @@ inline void cancelsFromASecondThread(scansim::Device *dev, int rounds) {
   QStringList expectedLines;
   std::vector<std::vector<uint8_t>> expected;
   for (int r = 0; r < rounds; ++r) {
-    expectedLines << QStringLiteral("cancelled") << QStringLiteral("whole")
-                  << QStringLiteral("start: Operation was canceled");
+    expectedLines << QStringLiteral("cancelled") << QStringLiteral("whole");
     expected.push_back(sheets[size_t(2 * r + 1)]);
   }
   EXPECT_EQ(clientLines(), expectedLines);
@@ -668,10 +676,10 @@ enum class CancelAt {
 // A cancel of the first page of three sheets, on one side and on the fronts
 // of the generation's two-sided transfer (DuplexSetup) and of duplex `modes`,
 // on a handle of this process. At the last read, that read ends cancelled
-// with the page's bytes given; after the end, the page is whole and the next
-// start answers the cancel (the batch ended), once. Either way the driver's
-// job ends with no sheet fed, nor one kept for its rear, and the next start
-// on the handle begins a new job with the next sheet's front, whole.
+// with the page's bytes given; after the end, the page is whole. Either way
+// the driver's job ends with no sheet fed, nor one kept for its rear, and the
+// next start on the handle begins a new job with the next sheet's front,
+// whole.
 inline void cancelAtThePagesEnd(scansim::Device *dev, CancelAt at, const std::vector<uint8_t> &modes) {
   struct Case {
     const char *source;
@@ -715,9 +723,6 @@ inline void cancelAtThePagesEnd(scansim::Device *dev, CancelAt at, const std::ve
     EXPECT_TRUE(waitfor::Until([] { return callLog().contains(QString::fromLatin1(kJobEndLine)); }))
         << callLog().join('\n').toStdString();
     EXPECT_EQ(dev->sheetsLeft(), 2u);
-    if (at == CancelAt::AfterEnd) {
-      EXPECT_EQ(b.start(h), SANE_STATUS_CANCELLED);
-    }
     ASSERT_EQ(b.start(h), SANE_STATUS_GOOD);
     EXPECT_EQ(b.readPage(h, &page), SANE_STATUS_EOF);
     EXPECT_EQ(firstDifference(page, model.page(sheets[1].front.samples, 0)), "");
@@ -760,21 +765,29 @@ inline void sigintAtThePagesLastRead(scansim::Device *dev) {
   EXPECT_EQ(dev->sheetsLeft(), 0u);
 }
 
-// SIGINT to scanimage --batch right after the sane_read that ends page
-// `pages` returns (sigint_after_eof.c preloaded: scanimage's handler calls
-// sane_cancel between that page and the next start), on one side and on the
-// generation's two-sided transfer: the next start answers it cancelled and
-// scanimage stops with status 2 (the start's status). The pages before the
-// cut are whole, none missing and none after; the sheet the cut fell in goes
-// out and the sheets after it stay in the feeder.
+// SIGINT to scanimage --batch right after the sane_read that ends a page
+// (sigint_after_eof.c preloaded: scanimage's handler calls sane_cancel
+// between that page and the next), on one side and on the generation's
+// two-sided transfer. One SIGINT ends the driver's job there, the sheet whose
+// front was read going out with its rear unread, and scanimage goes on with a
+// new job: the stack's other sides come whole and in order, and the batch
+// ends at the empty feeder. A second SIGINT ends scanimage at once (its
+// handler exits): the pages before it are whole and in order.
 inline void sigintBetweenPages(scansim::Device *dev) {
   const struct {
     const char *source;
-    size_t pages;
-  } cases[] = {{"ADF Front", 2}, {"ADF Duplex", 1}, {"ADF Duplex", 2}, {"ADF Duplex", 3}};
+    const char *after;           // SIGINT after these pages
+    std::vector<size_t> written;  // the pages written, by side of the stack from 0
+    size_t left;                  // sheets left in the feeder
+  } cases[] = {{"ADF Front", "2", {0, 1, 2}, 0},
+               {"ADF Duplex", "1", {0, 2, 3, 4, 5}, 0},
+               {"ADF Duplex", "2", {0, 1, 2, 3, 4, 5}, 0},
+               {"ADF Duplex", "3", {0, 1, 2, 4, 5}, 0},
+               {"ADF Front", "1,2", {0}, 1},
+               {"ADF Duplex", "1,3", {0, 2}, 1}};
   uint32_t seed = 1500;
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.source << ", SIGINT after page " << c.pages);
+    SCOPED_TRACE(testing::Message() << c.source << ", SIGINT after pages " << c.after);
     const Settings settings{"Gray", 200, c.source, 3.0};
     Model model(settings);
     const bool duplex = std::strcmp(c.source, "ADF Duplex") == 0;
@@ -794,12 +807,16 @@ inline void sigintBetweenPages(scansim::Device *dev) {
     const ClientRun run = waitClientIn(
         at, startClientIn(at, scanimageArgs(settings, folder),
                           {{"LD_PRELOAD", (preload ? std::string(preload) + " " : "") + SIGINT_AFTER_EOF_LIBRARY},
-                           {"SIGINT_AFTER_EOF", std::to_string(c.pages)}}));
-    EXPECT_EQ(run.status, int(SANE_STATUS_CANCELLED)) << run.err;
-    EXPECT_NE(run.err.find("sane_start: Operation was canceled"), std::string::npos) << run.err;
-    expectPages(folder, false, std::vector<std::vector<uint8_t>>(sides.begin(), sides.begin() + long(c.pages)), run);
-    const size_t perSheet = duplex ? 2 : 1;
-    EXPECT_EQ(dev->sheetsLeft(), sheets.size() - (c.pages + perSheet - 1) / perSheet);
+                           {"SIGINT_AFTER_EOF", c.after}}));
+    const bool twice = std::strchr(c.after, ',') != nullptr;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("trying to stop scanner"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("aborting") != std::string::npos, twice) << run.err;
+    EXPECT_EQ(run.err.find("Operation was canceled"), std::string::npos) << run.err;
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t side : c.written) expected.push_back(sides[side]);
+    expectPages(folder, false, expected, run);
+    EXPECT_EQ(dev->sheetsLeft(), c.left);
   }
   dev->setScanSetup({});
 }

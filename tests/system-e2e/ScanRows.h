@@ -184,6 +184,39 @@ protected:
                            QStringLiteral("sane_open %1 -> 0").arg(kDeviceId)}));
   }
 
+  // A page count below the sheets loaded, two scans on one handle: each ends
+  // with sane_cancel, and the next begins a new job with the next sheet. Both
+  // save their pages, in the stack's order, with no message.
+  void twoScansOfAPageCount() {
+    const Settings settings{"Gray", 300};
+    Model model(settings);
+    std::vector<std::vector<uint8_t>> pages;
+    dev->loadSheets(noiseSheets(model, 5, 60, &pages));
+    push(settings);
+    page_to_scan = 2;
+    {
+      Program program("bmp", settings);
+      for (size_t scan = 1; scan <= 2; ++scan) {
+        SCOPED_TRACE(scan);
+        program.run();
+        EXPECT_TRUE(program.messages.isEmpty()) << program.messages.join('\n').toStdString();
+        EXPECT_EQ(program.shownCount, QStringLiteral("2"));
+        EXPECT_EQ(program.saved.size(), 2 * scan);
+        EXPECT_EQ(dev->sheetsLeft(), 5 - 2 * scan);
+      }
+    }
+    page_to_scan = 0;
+    const std::vector<PageRow> table = rows();
+    ASSERT_EQ(table.size(), 4u);
+    for (size_t i = 0; i < table.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      EXPECT_EQ(firstDifference(filePixels(QString::fromStdString(table[i].filename)),
+                                savedPixels(pages[i], model.request, "bmp")),
+                "");
+    }
+    dev->loadSheets({});
+  }
+
   // The progress dialog's cancel after page 3: the scan stops with the
   // page in progress at most, and the feeder with it. Returns the backend's
   // call log.

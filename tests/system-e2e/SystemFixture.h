@@ -362,6 +362,18 @@ inline std::string firstDifference(const std::vector<uint8_t> &a, const std::vec
   return "byte " + std::to_string(i) + ": " + std::to_string(a[i]) + "/" + std::to_string(b[i]);
 }
 
+// `count` sheets of noise for the model's page, from `seed`; their pages go
+// to `pages`.
+inline std::vector<scansim::Sheet> noiseSheets(Model &model, uint32_t count, uint32_t seed,
+                                               std::vector<std::vector<uint8_t>> *pages) {
+  std::vector<scansim::Sheet> sheets;
+  for (uint32_t i = 0; i < count; ++i) {
+    sheets.push_back({scansim::SheetSide::noise(model.sideBytes(), seed + i), {}});
+    pages->push_back(model.page(sheets.back().front.samples, 0));
+  }
+  return sheets;
+}
+
 class ProgramScan : public SystemTest {
 protected:
   void SetUp() override {

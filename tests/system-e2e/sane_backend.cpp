@@ -202,19 +202,10 @@ void LeaveCancelSlot(Handle* h)
 }
 
 // Ends the side and the job; a waiting sane_start or sane_read ends
-// cancelled. A cancel no call tells the client of (`told` false) that ends a
-// job between two pages ends the batch: the next sane_start answers it. One
-// while a page is read is told by that page's next read. The caller holds
-// callLock.
-void Cancel(Handle* h, bool told)
+// cancelled, and the next sane_start begins a new job. One while a page is
+// read is told by that page's next read. The caller holds callLock.
+void Cancel(Handle* h)
 {
-    bool inJob;
-    {
-        std::lock_guard<std::mutex> guard(h->lock);
-        inJob = h->inJob;
-    }
-    if (!told && !h->reading && inJob)
-        h->batchCancelled = true;
     h->reading = false;
     {
         std::lock_guard<std::mutex> guard(h->lock);
@@ -225,11 +216,10 @@ void Cancel(Handle* h, bool told)
 }
 
 // Takes over a cancel that sane_cancel asked for; the caller holds callLock.
-// `told`: the call running returns SANE_STATUS_CANCELLED.
-void TakeCancel(Handle* h, bool told = false)
+void TakeCancel(Handle* h)
 {
     if (h->cancelRequested.exchange(false))
-        Cancel(h, told);
+        Cancel(h);
 }
 
 // The status a sane_start or sane_read returns: one that ends cancelled
@@ -237,7 +227,7 @@ void TakeCancel(Handle* h, bool told = false)
 SANE_Status Ending(Handle* h, SANE_Status status)
 {
     if (status == SANE_STATUS_CANCELLED)
-        TakeCancel(h, true);
+        TakeCancel(h);
     return status;
 }
 
@@ -248,7 +238,7 @@ bool TakeCancelAtPageEnd(Handle* h)
     if (!h->cancelRequested.exchange(false))
         return false;
     Log("sane_read -> %d: cancelled at the page's end", SANE_STATUS_CANCELLED);
-    Cancel(h, true);
+    Cancel(h);
     return true;
 }
 
@@ -319,7 +309,7 @@ void EndHandle(Handle* h)
     {
         std::lock_guard<std::mutex> call(h->callLock);
         h->cancelRequested = false;
-        Cancel(h, true);
+        Cancel(h);
     }
     std::lock_guard<std::mutex> guard(g_lock);
     g_handles.erase(h->context);
@@ -629,11 +619,6 @@ SANE_Status ENTRY(start)(SANE_Handle handle)
     if (!h)
         return SANE_STATUS_INVAL;
     Call call(h);
-    // A cancel that ended the job between two pages ends the batch here, once.
-    if (std::exchange(h->batchCancelled, false)) {
-        Log("sane_start -> %d: the batch was cancelled", SANE_STATUS_CANCELLED);
-        return SANE_STATUS_CANCELLED;
-    }
     // The page being read is kept.
     if (h->reading) {
         Log("sane_start -> %d: a page is being read", SANE_STATUS_DEVICE_BUSY);

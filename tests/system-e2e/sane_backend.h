@@ -123,9 +123,6 @@ struct Handle {
     // A page is being read: from a sane_start that returned GOOD until a
     // sane_read returns another status or a cancel is taken over (callLock).
     bool reading = false;
-    // A cancel ended the job between two pages: the next sane_start answers
-    // SANE_STATUS_CANCELLED (callLock).
-    bool batchCancelled = false;
     std::mutex lock;         // guards page and cancelled
     std::condition_variable changed;
     Page page;

@@ -127,6 +127,8 @@ TEST_F(ScanRows, AJamOnSheetFourKeepsPagesOneToThreeAndShowsTheJam) {
 
 TEST_F(ScanRows, UnplugMidPageEndsTheScanAndTheNextScanReopensTheScanner) { unplugMidPage(); }
 
+TEST_F(ScanRows, TwoScansOfAPageCountOnOneHandleBothSaveTheirPages) { twoScansOfAPageCount(); }
+
 TEST_F(ScanRows, CancelFromTheProgressDialogStopsTheFeeder) {
   const QStringList calls = cancelAfterPageThree();
   // The scan ends with sane_cancel: the page's scan call cancelled, the job

@@ -29,7 +29,7 @@ private slots:
   void on_pushButton_clicked();
   void on_pushButton_2_clicked();
   // cause: a SaveCause.
-  void solt_invalid_path(int cause);
+  void solt_invalid_path(int cause, QString refused);
   void solt_sane_status_unsupported();
   void solt_sane_status_cancelled();
   void solt_sane_status_device_busy();

@@ -607,9 +607,11 @@ TEST_F(EditsTest, FullCacheChangesNothing) {
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
   EXPECT_EQ(actions(), "000");
   EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
+  // The brightness result says the same cause.
   EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
-            QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+            QStringLiteral("文件保存失败：磁盘空间不足"));
   EXPECT_TRUE(undolist.isEmpty());
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 // A home whose name is not UTF-8 holds no edit cache: an edit is refused by

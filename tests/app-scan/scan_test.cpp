@@ -606,7 +606,8 @@ TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
   ASSERT_EQ(deep.size(), 4085);
   ASSERT_TRUE(QDir().mkpath(deep));
   const QString refused = QStringLiteral("无效路径或没有写入权限，请重新选择文件保存路径！！！");
-  const QString tooLong = refused + QStringLiteral("\n文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
+  // A refusal for the length leads with its cause.
+  const QString tooLong = QStringLiteral("文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
   auto *prefix = reinterpret_cast<QWidget *>(window->getsetparam())->findChild<QLineEdit *>(QStringLiteral("name_before"));
   const struct {
     QString folder, prefix, message;

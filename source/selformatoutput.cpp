@@ -229,7 +229,11 @@ public:
   }
 
   QString finish() override {
+    // FreeImage keeps no cause of a failed write: errno as its last file
+    // call left it.
+    errno = 0;
     const BOOL closed = FreeImage_CloseMultiBitmap(m_multi, 0);
+    const int closeErrno = errno;
     m_multi = nullptr;
     // FreeImage reports no failed write: read the page list back.
     int pages = -1;
@@ -239,7 +243,7 @@ public:
         FreeImage_CloseMultiBitmap(check, 0);
       }
     }
-    if (pages != m_pages) return tr("无法写入文件");
+    if (pages != m_pages) return writeFailedText(QFile::decodeName(m_target), closeErrno);
     const std::string problem = docwriter::targetProblem(m_target.toStdString());
     if (!problem.empty()) return tr("无法写入文件：%1").arg(QString::fromStdString(problem));
     if (::rename(m_temp.constData(), m_target.constData()) != 0)

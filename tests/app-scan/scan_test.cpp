@@ -163,6 +163,30 @@ protected:
     while (list->count() < n) list->addItem(QString::asprintf("%05d", list->count() + 1));
   }
   void selectRow(int row) { window->findChild<QListWidget *>(QStringLiteral("listWidget"))->setCurrentRow(row); }
+  // One page inserted before the second row, then the first row (whose file
+  // is gone) deleted: the inserted page's row and file stay. Its file.
+  QString insertThenDeleteTheFirst() {
+    const size_t before = rows().size();
+    page_to_scan = 1;
+    selectRow(1);
+    scanToTheEnd("insertscan");
+    std::vector<PageRow> table = rows();
+    EXPECT_EQ(table.size(), before + 1);
+    if (table.size() < 2) return QString();
+    const QString inserted = QString::fromStdString(table[1].filename);
+    EXPECT_TRUE(QFile::exists(inserted));
+    QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+    list->clearSelection();
+    list->item(0)->setSelected(true);
+    window->tvn_DeleteImage();
+    table = rows();
+    EXPECT_EQ(table.size(), before);
+    if (!table.empty()) {
+      EXPECT_EQ(QString::fromStdString(table[0].filename), inserted);
+    }
+    EXPECT_TRUE(QFile::exists(inserted));
+    return inserted;
+  }
 
   std::unique_ptr<scaner> window;
   std::vector<Saved> saved;
@@ -481,7 +505,6 @@ TEST_F(ScanTest, NamesOfPagesWhoseFilesAreGoneStayTheirs) {
 // deleting that row spares the new page.
 TEST_F(ScanTest, AFolderReachedThroughALinkSharesNoFile) {
   openFeeder();
-  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
   page_to_scan = 4;
   scanToTheEnd();
   const QString name = QStringLiteral("IMAGE-") + today();
@@ -489,20 +512,7 @@ TEST_F(ScanTest, AFolderReachedThroughALinkSharesNoFile) {
   ASSERT_TRUE(QFile::link(QDir::cleanPath(m_file_path), link));
   ASSERT_TRUE(QFile::remove(m_file_path + name + QStringLiteral("-0001.jpg")));
   m_file_path = link + '/';
-  page_to_scan = 1;
-  selectRow(1);
-  scanToTheEnd("insertscan");
-  std::vector<PageRow> table = rows();
-  ASSERT_EQ(table.size(), 5u);
-  const QString inserted = QString::fromStdString(table[1].filename);
-  EXPECT_EQ(inserted, link + '/' + name + QStringLiteral("-0001-001.jpg"));
-  EXPECT_TRUE(QFile::exists(inserted));
-  list->clearSelection();
-  list->item(0)->setSelected(true);
-  window->tvn_DeleteImage();
-  ASSERT_EQ(rows().size(), 4u);
-  EXPECT_EQ(QString::fromStdString(rows()[0].filename), inserted);
-  EXPECT_TRUE(QFile::exists(inserted));
+  EXPECT_EQ(insertThenDeleteTheFirst(), link + '/' + name + QStringLiteral("-0001-001.jpg"));
 }
 
 TEST_F(ScanTest, EveryStartStatusEndsWithItsMessageAndSaneCancel) {
@@ -750,20 +760,7 @@ TEST_F(ScanTest, ADriveThatFoldsCaseSharesNoFile) {
   ASSERT_EQ(rows().size(), 2u);
   ASSERT_TRUE(QFile::remove(m_file_path + QStringLiteral("IMAGE-") + today() + QStringLiteral("-0001.jpg")));
   prefix->setText(QStringLiteral("image"));
-  page_to_scan = 1;
-  selectRow(1);
-  scanToTheEnd("insertscan");
-  std::vector<PageRow> table = rows();
-  ASSERT_EQ(table.size(), 3u);
-  const QString inserted = QString::fromStdString(table[1].filename);
-  EXPECT_EQ(inserted, m_file_path + QStringLiteral("image-") + today() + QStringLiteral("-0001-001.jpg"));
-  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
-  list->clearSelection();
-  list->item(0)->setSelected(true);
-  window->tvn_DeleteImage();
-  ASSERT_EQ(rows().size(), 2u);
-  EXPECT_EQ(QString::fromStdString(rows()[0].filename), inserted);
-  EXPECT_TRUE(QFile::exists(inserted));
+  EXPECT_EQ(insertThenDeleteTheFirst(), m_file_path + QStringLiteral("image-") + today() + QStringLiteral("-0001-001.jpg"));
   window.reset();  // no file open on the drive when it goes
 }
 

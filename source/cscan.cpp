@@ -546,6 +546,11 @@ void CScan::setfiletype(int index) {
   m_fileType = fileTypeForIndex(index);
 }
 
+QString CScan::refusal() const {
+  QMutexLocker lock(&scan_mutex);
+  return m_refusal;
+}
+
 QByteArray CScan::fileType() const {
   QMutexLocker lock(&scan_mutex);
   return m_fileType;
@@ -624,10 +629,15 @@ void CScan::run() {
     if (const SaveCause unusable = folderUnusable(folder, longest).cause; unusable != SaveCause::None) {
       firstImage = false;
       // The drive's refusal names the prefix the user gave.
-      const QString refused = unusable == SaveCause::NameRefused
-                                  ? refusedNameText(QFile::encodeName(folder), QFile::decodeName(longest.head.left(std::max(0, longest.head.size() - 1))))
-                                  : QString();
-      emit sign_invalid_path(static_cast<int>(unusable), refused);
+      const QByteArray prefix = longest.head.left(std::max(0, longest.head.size() - 1));
+      QString refused;
+      if (unusable == SaveCause::NameRefused)
+        refused = refusedNameText(QFile::encodeName(folder), QFile::decodeName(prefix));
+      {
+        QMutexLocker lock(&scan_mutex);
+        m_refusal = std::move(refused);
+      }
+      emit sign_invalid_path(static_cast<int>(unusable));
       becomeIdle();
       continue;
     }

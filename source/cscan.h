@@ -92,6 +92,8 @@ public:
   void requestScan(const NameShape &longestName = NameShape());
   // The output type the next scan takes.
   QByteArray fileType() const;
+  // The words for the name the drive refused at the last refused scan.
+  QString refusal() const;
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
 
@@ -127,9 +129,9 @@ signals:
   void showFirstImg(int);
   void mopendevice(const char *, QString);
   void sign_scanNum(int);
-  // The output folder cannot take pages; cause is a SaveCause, refused the
-  // words for a name the drive refuses.
-  void sign_invalid_path(int cause, QString refused);
+  // The output folder cannot take pages; cause is a SaveCause (refusal()
+  // holds the words for a name the drive refuses).
+  void sign_invalid_path(int cause);
   void progress_convert_show(bool, int);
   void progress_convert_index(int);
   void progress_convert_remaintime(int);
@@ -194,6 +196,7 @@ private:
   QByteArray m_fileType = "jpg";  // guarded by scan_mutex; each scan takes a copy
   bool m_scanPending = false;  // guarded by scan_mutex
   NameShape m_longestName;     // guarded by scan_mutex; each scan takes a copy
+  QString m_refusal;           // guarded by scan_mutex
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};
 };

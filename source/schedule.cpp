@@ -59,7 +59,7 @@ void Schedule::on_pushButton_2_clicked() {
   hide();
 }
 
-void Schedule::solt_invalid_path(int cause, QString refused) {
+void Schedule::solt_invalid_path(int cause, const QString &refused) {
   // A refusal of the name leads with its cause; a folder that is missing or
   // not writable has the program's own words.
   QString text = tr("无效路径或没有写入权限，请重新选择文件保存路径！！！");

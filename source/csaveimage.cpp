@@ -507,14 +507,31 @@ void CSaveImage::SetFilenameFormat(QString &prefix, bool withDate, bool withTime
   m_overwrite = overwrite;
 }
 
-int CSaveImage::longestName() const {
-  // The stem, then the serial and a collision suffix as long as an int makes
-  // them, or "-" and eight random digits; then ".jpg", ".bmp" or ".tif".
+int CSaveImage::firstSerial() const {
+  if (::access(pagedb::databasePath().c_str(), F_OK) != 0) return 1;
+  pagedb::Connection db;
+  if (!db) return 1;
+  std::optional<PageRow> row;
+  if (m_scanMode == SCAN_INSERT_BEFORE) row = pagedb::rowPreferring(db.get(), m_row);
+  if (m_scanMode == SCAN_APPEND_AFTER) row = pagedb::rowPreferring(db.get(), m_row + 1);
+  if (m_scanMode != SCAN_APPEND_END) return row ? row->mark : 1;
+  row = pagedb::lastRow(db.get());
+  return row ? row->id + 1 : 1;
+}
+
+NameShape CSaveImage::longestName() const {
+  // The prefix, the date and time, then the first page's serial at its
+  // digits and a collision suffix "-NNN", or "-" and eight random digits;
+  // then ".jpg", ".bmp" or ".tif".
   const QByteArray prefix = QFile::encodeName(safeNamePart(m_prefix));
-  const int stem = (prefix.isEmpty() ? 0 : prefix.size() + 1) + (m_withDate ? 9 : 0) + (m_withTime ? 7 : 0);
-  const int intDigits = std::numeric_limits<int>::digits10 + 1;
-  const int tail = m_serialLength > 0 ? std::max(m_serialLength, intDigits) + 1 + intDigits : 1 + 8;
-  return stem + tail + 4;
+  NameShape shape;
+  if (!prefix.isEmpty()) shape.head = prefix + '-';
+  shape.tail = '.' + currentSettings().extension;
+  const int stem = shape.head.size() + (m_withDate ? 9 : 0) + (m_withTime ? 7 : 0);
+  const int serialDigits = static_cast<int>(QByteArray::number(firstSerial()).size());
+  const int variable = m_serialLength > 0 ? std::max(m_serialLength, serialDigits) + 4 : 1 + 8;
+  shape.bytes = stem + variable + static_cast<int>(shape.tail.size());
+  return shape;
 }
 
 namespace {

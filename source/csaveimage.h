@@ -118,8 +118,10 @@ public:
                          bool overwrite);
   void setCurrentIndex(int row) { m_row = row; }
   void setScanMode(SCANMODE mode) { m_scanMode = mode; }
-  // The bytes of the longest page file name the naming rule makes.
-  int longestName() const;
+  // The longest name the naming rule gives the next scan's first page (its
+  // serial at its digits, a collision suffix of three): its bytes, and its
+  // prefix part and extension.
+  NameShape longestName() const;
   // The settings the next page takes, as the settings slots left them.
   PageConversion currentSettings() const;
 
@@ -193,6 +195,8 @@ private:
   bool storePage(sqlite3 *db, ReadyPage &page);
   int saveWith(PageConversion how, const char *path, int bytesPerLine, int pixelsPerLine, int lines,
                int bitsPerPixel, unsigned char *pixels, size_t size);
+  // The serial the naming rule gives the next scan's first page.
+  int firstSerial() const;
   // The settings as the slots left them, with scan_mutex_save held.
   PageConversion settings() const;
 

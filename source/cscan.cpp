@@ -464,24 +464,23 @@ QString mkMutiDir(QString path) {
 
 namespace {
 
-bool writable(const QString &folder) { return access(folder.toLocal8Bit().constData(), W_OK) == 0; }
-
 // Why the output folder cannot take pages, None when it can: it exists (or
-// was made), is writable, and a name of nameBytes bytes fits in it.
-SaveCause folderUnusable(const QString &folder, int nameBytes) {
+// was made), a name of that shape fits in it, and the drive makes and removes
+// a file of that shape there (the drive's own rule on names and case).
+NameProbe folderUnusable(const QString &folder, const NameShape &longest) {
   const QByteArray path = QFile::encodeName(folder);
   // The folder, a "/" and the name, within the system's limits (PATH_MAX
   // counts the terminating NUL).
   const auto fits = [&](long nameMax, long pathMax) {
-    return nameBytes <= nameMax && path.size() + (path.endsWith('/') ? 0 : 1) + nameBytes < pathMax;
+    return longest.bytes <= nameMax && path.size() + (path.endsWith('/') ? 0 : 1) + longest.bytes < pathMax;
   };
   if (!QDir(folder).exists() && (mkMutiDir(folder) != folder || !QDir(folder).exists()))
-    return fits(NAME_MAX, PATH_MAX) ? SaveCause::FolderGone : SaveCause::NameTooLong;
-  if (!writable(folder)) return SaveCause::NoPermission;
+    return {fits(NAME_MAX, PATH_MAX) ? SaveCause::FolderGone : SaveCause::NameTooLong, false};
   const long nameMax = pathconf(path.constData(), _PC_NAME_MAX);
   const long pathMax = pathconf(path.constData(), _PC_PATH_MAX);
-  return fits(nameMax < 0 ? NAME_MAX : nameMax, pathMax < 0 ? PATH_MAX : pathMax) ? SaveCause::None
-                                                                                  : SaveCause::NameTooLong;
+  if (!fits(nameMax < 0 ? NAME_MAX : nameMax, pathMax < 0 ? PATH_MAX : pathMax))
+    return {access(path.constData(), W_OK) == 0 ? SaveCause::NameTooLong : SaveCause::NoPermission, false};
+  return probeName(path, longest);
 }
 
 // The device's "source" option names a flatbed.
@@ -538,10 +537,10 @@ void CScan::stop() {
   scan_mutex_wait.wakeAll();
 }
 
-void CScan::requestScan(int nameBytes) {
+void CScan::requestScan(const NameShape &longestName) {
   QMutexLocker lock(&scan_mutex);
   m_scanPending = true;
-  m_nameBytes = nameBytes;
+  m_longestName = longestName;
   scan_mutex_wait.wakeAll();
 }
 
@@ -550,6 +549,11 @@ void CScan::requestScan(int nameBytes) {
 void CScan::setfiletype(int index) {
   QMutexLocker lock(&scan_mutex);
   m_fileType = fileTypeForIndex(index);
+}
+
+QString CScan::refusal() const {
+  QMutexLocker lock(&scan_mutex);
+  return m_refusal;
 }
 
 QByteArray CScan::fileType() const {
@@ -644,7 +648,7 @@ void CScan::emitStatus(SANE_Status status) {
 void CScan::run() {
   for (;;) {
     QByteArray fileType;
-    int nameBytes = 0;
+    NameShape longest;
     {
       QMutexLocker lock(&scan_mutex);
       // The page buffers serve the next scan when it comes soon, else they go.
@@ -660,7 +664,8 @@ void CScan::run() {
       }
       m_scanPending = false;
       fileType = m_fileType;
-      nameBytes = std::max(m_nameBytes, asideNameBytes());
+      longest = m_longestName;
+      longest.bytes = std::max(longest.bytes, asideNameBytes());
     }
     // A cancel meant for an earlier scan (pressed after its last page) is dropped.
     cancel_scan = false;
@@ -671,8 +676,17 @@ void CScan::run() {
 
     pagedb::makeBaseFolder();
 
-    if (const SaveCause unusable = folderUnusable(folder, nameBytes); unusable != SaveCause::None) {
+    if (const SaveCause unusable = folderUnusable(folder, longest).cause; unusable != SaveCause::None) {
       firstImage = false;
+      // The drive's refusal names the prefix the user gave.
+      const QByteArray prefix = longest.head.left(std::max(0, longest.head.size() - 1));
+      QString refused;
+      if (unusable == SaveCause::NameRefused)
+        refused = refusedNameText(QFile::encodeName(folder), QFile::decodeName(prefix));
+      {
+        QMutexLocker lock(&scan_mutex);
+        m_refusal = std::move(refused);
+      }
       emit sign_invalid_path(static_cast<int>(unusable));
       becomeIdle();
       continue;

@@ -2,6 +2,8 @@
 // page-saving thread one at a time.
 #pragma once
 
+#include "savecause.h"
+
 #include <sane/sane.h>
 
 #include <QByteArray>
@@ -86,11 +88,12 @@ public:
   // How long closing waits for a scan to end before it cancels the device.
   static int stopWaitMs;
   // Marks a scan as requested and wakes the thread; the scan refuses a folder
-  // under which a page name of nameBytes bytes (and the saver's hidden
-  // names) would not fit.
-  void requestScan(int nameBytes = 0);
+  // that cannot hold a page name of that shape (nor the saver's hidden names).
+  void requestScan(const NameShape &longestName = NameShape());
   // The output type the next scan takes.
   QByteArray fileType() const;
+  // The words for the name the drive refused at the last refused scan.
+  QString refusal() const;
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
 
@@ -129,7 +132,8 @@ signals:
   void showFirstImg(int);
   void mopendevice(const char *, QString);
   void sign_scanNum(int);
-  // The output folder cannot take pages; cause is a SaveCause.
+  // The output folder cannot take pages; cause is a SaveCause (refusal()
+  // holds the words for a name the drive refuses).
   void sign_invalid_path(int cause);
   void progress_convert_show(bool, int);
   void progress_convert_index(int);
@@ -196,7 +200,8 @@ private:
   int m_pageCount = 0;
   QByteArray m_fileType = "jpg";  // guarded by scan_mutex; each scan takes a copy
   bool m_scanPending = false;  // guarded by scan_mutex
-  int m_nameBytes = 0;         // guarded by scan_mutex; each scan takes a copy
+  NameShape m_longestName;     // guarded by scan_mutex; each scan takes a copy
+  QString m_refusal;           // guarded by scan_mutex
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};
 };

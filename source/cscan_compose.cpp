@@ -7,6 +7,7 @@
 #include "globals.h"
 #include "ofdsdk.h"
 #include "pageimage.h"
+#include "savecause.h"
 #include "scaner.h"
 
 #include <FreeImage.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -46,6 +48,14 @@ QString pageAtOutput(const QString &out, const QStringList &files) {
   const std::string input = docwriter::inputAtTarget(QFile::encodeName(out).toStdString(), paths);
   if (input.empty()) return {};
   return CScan::tr("输出文件不能是要合成的页面：%1").arg(QFileInfo(QFile::decodeName(input.c_str())).fileName());
+}
+
+// Why the document could not be written after an exception, in the
+// program's words.
+QString otherFailure(const QString &out, const std::exception &e) {
+  if (const auto *system = dynamic_cast<const std::system_error *>(&e))
+    return writeFailedText(out, system->code().value());
+  return QString::fromUtf8(e.what());
 }
 
 QString freeName(const QString &folder, const QString &stamp, const char *ext) {
@@ -109,7 +119,7 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
     PDFlib pdf(nullptr, nullptr, nullptr, nullptr);
     pdf.set_parameter("hypertextencoding", "host");
     if (pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
-      return endComposition(name, tr("无法创建文件"), {});
+      return endComposition(name, createFailedText(out, pdf.get_syserrnum()), {});
     emit progress_convert_opt(tr("正在合成 %1").arg(name));
     const bool finished = composePages(
         files,
@@ -130,9 +140,9 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
   } catch (const std::bad_alloc &) {
     return endComposition(name, noMemoryReason(), left);
   } catch (const PDFlib::Exception &e) {
-    return endComposition(name, pdfReason(e.get_errnum(), QString::fromLocal8Bit(e.what())), left);
+    return endComposition(name, pdfReason(e.get_errnum(), writeFailedText(out, e.get_syserrnum())), left);
   } catch (const std::exception &e) {
-    return endComposition(name, QString::fromLocal8Bit(e.what()), left);
+    return endComposition(name, otherFailure(out, e), left);
   }
   return endComposition(name, {}, left);
 }
@@ -163,10 +173,7 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
     // An unsaved package (cancelled or failed) leaves nothing behind.
     const std::unique_ptr<_OFD_PACKAGE, PackageDeleter> package(OFD_Package_Create(out.toStdWString().c_str()));
     if (!package) {
-      const int reason = errno;
-      return endComposition(name, reason ? tr("无法创建文件：%1").arg(QString::fromLocal8Bit(std::strerror(reason)))
-                                         : tr("无法创建文件"),
-                            {});
+      return endComposition(name, createFailedText(out, errno), {});
     }
     _OFD_DOCUMENT *document = OFD_Package_AddDocument(package.get());
     emit progress_convert_opt(tr("正在合成 %1").arg(name));
@@ -174,7 +181,7 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
     _OFD_PAGE *lastPage = nullptr;
     finished = composePages(
         files,
-        [document, &lastPage, &failure](const QString &path) -> QString {
+        [document, &lastPage, &failure, &out](const QString &path) -> QString {
           int width = 0, height = 0;
           QString reason;
           if (!pageImageSize(path, &width, &height, nullptr, &reason)) return reason;
@@ -184,8 +191,7 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
           // A change met during the copy breaks the package too.
           if (stored == OFD_ERROR_CHANGED) failure = tr("%1：%2").arg(QFileInfo(path).fileName(), changedReason());
           if (stored == OFD_ERROR_WRITE)
-            failure = errno == ENOMEM ? noMemoryReason()
-                                      : tr("无法写入文件：%1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+            failure = errno == ENOMEM ? noMemoryReason() : writeFailedText(out, errno);
           if (stored != OFD_OK) return tr("无法读取图像，此页为空白页");
           return {};
         },
@@ -194,7 +200,7 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
       if (left.size() == files.size())
         failure = tr("没有可写入的页面");
       else if (OFD_Package_Save(package.get()) != 0)
-        failure = tr("无法写入文件");
+        failure = errno == ENOMEM ? noMemoryReason() : writeFailedText(out, errno);
       else
         saved = true;
     }
@@ -203,7 +209,7 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
   } catch (const std::bad_alloc &) {
     return endComposition(name, noMemoryReason(), left);
   } catch (const std::exception &e) {
-    return endComposition(name, QString::fromLocal8Bit(e.what()), left);
+    return endComposition(name, otherFailure(out, e), left);
   }
   // The file at the path is replaced only by a saved package.
   if (saved && cmdlineOfdMode()) {

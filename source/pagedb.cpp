@@ -1,6 +1,10 @@
 #include "pagedb.h"
 
 #include "globals.h"
+#include "savecause.h"
+
+#include <QByteArray>
+#include <QString>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -172,19 +176,42 @@ std::optional<PageRow> rowById(sqlite3 *db, int id) {
 
 std::vector<PageRow> allRows(sqlite3 *db) { return query(db, "SELECT * FROM scanimage;"); }
 
+namespace {
+
+// A name as a folder that folds case compares it: case-folded where it is
+// UTF-8, else its ASCII letters in lower case.
+std::string foldedName(const std::string &name) {
+  const QByteArray bytes = QByteArray::fromStdString(name);
+  const QString text = QString::fromUtf8(bytes);
+  if (text.toUtf8() == bytes) return text.toCaseFolded().toUtf8().toStdString();
+  std::string folded = name;
+  for (char &c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded;
+}
+
+}  // namespace
+
 std::string FileKeys::key(const std::string &path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   auto known = m_folders.find(folder);
   if (known == m_folders.end()) {
     struct stat st;
-    std::string identity;
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      identity = 'i' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
+    Folder identity;
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      identity.id = 'i' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
+      // A folder that takes no probe is taken to fold: two names it may
+      // hold as one are never given two pages.
+      const NameProbe probe = probeName(QByteArray::fromStdString(folder), NameShape{QByteArray(), 16, ".jpg"});
+      identity.foldsCase = probe.cause != SaveCause::None || probe.foldsCase;
+    }
     known = m_folders.emplace(folder, std::move(identity)).first;
   }
-  if (known->second.empty()) return 'p' + path;
-  return known->second + path.substr(slash == std::string::npos ? 0 : slash + 1);
+  const Folder &at = known->second;
+  if (at.id.empty()) return 'p' + path;
+  const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return at.id + (at.foldsCase ? foldedName(name) : name);
 }
 
 std::unordered_set<std::string> listedFiles(sqlite3 *db, FileKeys &keys) {

@@ -71,15 +71,21 @@ std::optional<PageRow> rowById(sqlite3 *db, int id);
 // "SELECT * FROM scanimage;" in table order.
 std::vector<PageRow> allRows(sqlite3 *db);
 // Which file a path names, so that two spellings of one file (a folder
-// reached through a link, "//", "..") compare equal: its folder's device and
-// inode, links followed, and its name. A path whose folder cannot be reached
+// reached through a link, "//", "..", a name in another case where the
+// folder folds case) compare equal: its folder's device and inode, links
+// followed, and its name, case-folded where the folder folds case (told by a
+// probe file made and removed there). A path whose folder cannot be reached
 // is its own bytes. Each folder is looked up once.
 class FileKeys {
 public:
   std::string key(const std::string &path);
 
 private:
-  std::map<std::string, std::string> m_folders;  // folder -> identity, empty when unreachable
+  struct Folder {
+    std::string id;  // empty when unreachable
+    bool foldsCase = false;
+  };
+  std::map<std::string, Folder> m_folders;
 };
 // The files the rows name, each by keys (empty for a missing table).
 std::unordered_set<std::string> listedFiles(sqlite3 *db, FileKeys &keys);

@@ -273,12 +273,15 @@ QString cacheFolder() {
   return homeFolder() + QStringLiteral("/Quelmar_cache");
 }
 
-QString cacheFileName(FREE_IMAGE_FORMAT fif) {
+QString cacheFileName(FREE_IMAGE_FORMAT fif, SaveCause *why) {
   char const *ext = fif == FIF_BMP ? ".bmp" : fif == FIF_JPEG ? ".jpg" : fif == FIF_TIFF ? ".tif" : nullptr;
   QString folder = cacheFolder();
   if (!ext || folder.isEmpty()) return {};
   QByteArray dir = QFile::encodeName(folder);
-  if (::mkdir(dir.constData(), 0775) != 0 && errno != EEXIST) return {};
+  if (::mkdir(dir.constData(), 0775) != 0 && errno != EEXIST) {
+    if (why) *why = causeOfErrno(errno);
+    return {};
+  }
   int hash = int(cacheformat.indexOf(QLatin1Char('#')));
   QString stem = hash < 0 ? cacheformat : cacheformat.left(hash);
   int digits = 0;

@@ -70,8 +70,8 @@ QString cacheFolder();
 // Creates the cache folder when missing and returns the first free cache
 // file name for a page of format fif ("cache_0.jpg", ...); empty when there
 // is no cache folder, the format is not BMP, JPEG or TIFF, or the folder
-// cannot be made.
-QString cacheFileName(FREE_IMAGE_FORMAT fif);
+// cannot be made (with why, when given).
+QString cacheFileName(FREE_IMAGE_FORMAT fif, SaveCause *why = nullptr);
 
 // Deletes a file or, recursively, a folder. Symbolic links are removed
 // themselves and never followed. 0, or -1 when the path cannot be examined.

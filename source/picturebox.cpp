@@ -3,11 +3,14 @@
 #include "pageedit.h"
 #include "pageimage.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPen>
 #include <QSaveFile>
+
+#include <cerrno>
 
 using namespace pageview;
 
@@ -191,7 +194,8 @@ void PictureBox::save_image(char *path, int, uint) {
   m_saved = false;
   m_saveLackedMemory = false;
   m_saveRefusal.clear();
-  const QString name = QString::fromLocal8Bit(path);
+  m_saveCause = SaveCause::None;
+  const QString name = QFile::decodeName(path);
   // A picture the page library would refuse for its size is not made: the
   // library decodes a colour page at 24 bits a pixel or more.
   if (m_image.isNull() ||
@@ -201,10 +205,14 @@ void PictureBox::save_image(char *path, int, uint) {
   m_saveLackedMemory = adjusted.isNull();
   if (m_saveLackedMemory) return;
   QSaveFile file(name);
-  // Flushed first: commit() misses a failure of the bytes it still holds.
+  // Flushed first: commit() misses a failure of the bytes it still holds. A
+  // failing step leaves errno as its file call did.
+  errno = 0;
   if (!file.open(QIODevice::WriteOnly) || !adjusted.save(&file, QFileInfo(name).suffix().toLatin1().constData()) ||
-      !file.flush() || !file.commit())
+      !file.flush() || !file.commit()) {
+    m_saveCause = errno == ENOMEM ? SaveCause::NoMemory : causeOfPathFailure(QFile::encodeName(name), errno);
     return;
+  }
   // Only a file the exports read too becomes the page's edit.
   if (!pageFileAccepted(name, &m_saveRefusal)) {
     QFile::remove(name);

@@ -3,6 +3,7 @@
 // it on Delete and outlines OCR text boxes.
 #pragma once
 
+#include "savecause.h"
 #include "viewgeometry.h"
 
 #include <QBrush>
@@ -59,6 +60,8 @@ public:
   // before it is made, or of the file written, which is then removed).
   bool saveLackedMemory() const { return m_saveLackedMemory; }
   const QString &saveRefusal() const { return m_saveRefusal; }
+  // ... or why its file could not be written (None when it was not tried).
+  SaveCause saveCause() const { return m_saveCause; }
   double scale() const { return m_scale; }
   int zoomMode() const { return m_zoomMode; }
   QPoint offset() const { return QPoint(m_offsetX, m_offsetY); }
@@ -118,6 +121,7 @@ private:
   bool m_saved = false;
   bool m_saveLackedMemory = false;
   QString m_saveRefusal;
+  SaveCause m_saveCause = SaveCause::None;
   bool m_handEnabled = false;
   int m_selectMode = 0;
   int m_brightness = 0;

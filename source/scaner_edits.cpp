@@ -20,14 +20,16 @@
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QMutexLocker>
+#include <QSaveFile>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace {
 
-const char *const kSaveFailed = "文件保存失败，请检查文件夹的读写权限！";
 // Icons of a page after save and after a batch rotation.
 constexpr int kEditedIconHeight = 150;
 
@@ -41,7 +43,7 @@ FREE_IMAGE_FORMAT formatOf(const QString &path) {
 void editFailed(const QString &reason = QString()) {
   const QString home = reason.isEmpty() ? homeProblem() : QString();
   QMessageBox::critical(nullptr, QObject::tr("提示"),
-                        !reason.isEmpty() ? reason : !home.isEmpty() ? home : QObject::tr(kSaveFailed));
+                        !reason.isEmpty() ? reason : !home.isEmpty() ? home : fileSaveFailedText(SaveCause::None));
 }
 
 // Whether rotatePage takes the page: FreeImage turns pages of 1, 8, 24 and 32
@@ -53,18 +55,36 @@ bool turnable(FIBITMAP *dib, int angle) {
   return bits != 16 && (bits != 4 || angle % 90 == 0);
 }
 
-// Replaces dest by src's bytes through a temporary sibling of dest, so dest
-// is either the old or the new file, never a part; why it could not.
+// Replaces dest by src's bytes, copied in blocks through a temporary sibling
+// of dest, so dest is either the old or the new file, never a part; why it
+// could not.
 SaveCause copyOver(const QString &src, const QString &dest) {
-  QFile in(src);
-  if (!in.open(QIODevice::ReadOnly)) return SaveCause::WriteError;
-  const QByteArray bytes = in.readAll();
-  if (in.error() != QFileDevice::NoError) return SaveCause::WriteError;
-  if (bytes.size() != in.size()) return SaveCause::NoMemory;
-  EncodedImage encoded;
-  encoded.bytes = reinterpret_cast<const unsigned char *>(bytes.constData());
-  encoded.size = static_cast<size_t>(bytes.size());
-  return replaceWith(encoded, dest) ? SaveCause::None : causeOfErrno(errno);
+  try {
+    QFile in(src);
+    if (!in.open(QIODevice::ReadOnly)) return SaveCause::ReadError;
+    const qint64 size = in.size();
+    QSaveFile out(dest);
+    // A failing write leaves errno as its file call did.
+    errno = 0;
+    if (!out.open(QIODevice::WriteOnly)) return causeOfPathFailure(QFile::encodeName(dest), errno);
+    std::vector<char> block(1 << 20);
+    qint64 copied = 0;
+    for (;;) {
+      const qint64 got = in.read(block.data(), static_cast<qint64>(block.size()));
+      if (got < 0) return SaveCause::ReadError;
+      if (got == 0) break;
+      errno = 0;
+      if (out.write(block.data(), got) != got) return errno ? causeOfErrno(errno) : SaveCause::WriteError;
+      copied += got;
+    }
+    // A file cut or grown while it was copied.
+    if (copied != size) return SaveCause::Changed;
+    errno = 0;
+    if (!out.flush() || !out.commit()) return errno ? causeOfErrno(errno) : SaveCause::WriteError;
+    return SaveCause::None;
+  } catch (const std::bad_alloc &) {
+    return SaveCause::NoMemory;
+  }
 }
 
 }  // namespace
@@ -94,8 +114,8 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
       skipped = reason.isEmpty();  // nothing to do
     } else {
       Bitmap owned(out == page.get() ? nullptr : out);
-      const QString result = cacheFileName(fif);
       SaveCause cause = SaveCause::None;
+      const QString result = cacheFileName(fif, &cause);
       if (!result.isEmpty() && saveBitmap(out, fif, result, &cause)) {
         // A result the page library refuses would be a page lost to every
         // document: it is not kept.
@@ -216,16 +236,22 @@ void scaner::on_brightness_sure_clicked() {
   // while the page library still takes that file.
   if (refuseEdit()) return;
   const FREE_IMAGE_FORMAT fif = formatOf(m_curImagePath);
-  const QString result = fif == FIF_UNKNOWN ? QString() : cacheFileName(fif);
+  SaveCause cause = SaveCause::None;
+  const QString result = fif == FIF_UNKNOWN ? QString() : cacheFileName(fif, &cause);
   bool written = false;
   QString reason;
+  if (cause != SaveCause::None) reason = fileSaveFailedText(cause);
   if (!result.isEmpty()) {
     QByteArray name = QFile::encodeName(result);
     m_pictureBox->setAdjustment(ui->brightness->value(), ui->contrast->value());
     emit save_bc(name.data(), 0, 0);
     written = m_pictureBox->saved();
-    if (!written)
-      reason = m_pictureBox->saveLackedMemory() ? tr("无法调整亮度和对比度：内存不足") : m_pictureBox->saveRefusal();
+    if (m_pictureBox->saveLackedMemory())
+      reason = tr("无法调整亮度和对比度：内存不足");
+    else if (!written)
+      reason = !m_pictureBox->saveRefusal().isEmpty() || m_pictureBox->saveCause() == SaveCause::None
+                   ? m_pictureBox->saveRefusal()
+                   : fileSaveFailedText(m_pictureBox->saveCause());
   }
   if (!written) {
     editFailed(reason);

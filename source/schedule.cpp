@@ -59,10 +59,14 @@ void Schedule::on_pushButton_2_clicked() {
   hide();
 }
 
-void Schedule::solt_invalid_path(int cause) {
+void Schedule::solt_invalid_path(int cause, const QString &refused) {
+  // A refusal of the name leads with its cause; a folder that is missing or
+  // not writable has the program's own words.
   QString text = tr("无效路径或没有写入权限，请重新选择文件保存路径！！！");
   if (static_cast<SaveCause>(cause) == SaveCause::NameTooLong)
-    text += '\n' + tr("文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
+    text = tr("文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
+  else if (static_cast<SaveCause>(cause) == SaveCause::NameRefused)
+    text = refused;
   QMessageBox::critical(nullptr, tr("提示"), text);
 }
 

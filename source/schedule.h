@@ -15,6 +15,9 @@ class Schedule : public QDialog {
 public:
   explicit Schedule(QWidget *parent = nullptr);
   ~Schedule() override;
+  // The output folder cannot take pages: cause is a SaveCause, refused the
+  // words for a name the drive refuses.
+  void solt_invalid_path(int cause, const QString &refused);
 
 signals:
   void showscannerui();
@@ -28,8 +31,6 @@ private slots:
   void solt_scanNum(int count);
   void on_pushButton_clicked();
   void on_pushButton_2_clicked();
-  // cause: a SaveCause.
-  void solt_invalid_path(int cause);
   void solt_sane_status_unsupported();
   void solt_sane_status_cancelled();
   void solt_sane_status_device_busy();

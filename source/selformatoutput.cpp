@@ -26,7 +26,10 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 int getBuffer(char *&buffer, const char *path) {
@@ -69,16 +72,16 @@ public:
   virtual QString finish() = 0;
 };
 
-QString errnoText(int errnum) { return QString::fromLocal8Bit(std::strerror(errnum)); }
-
-// Why the output file could not be made or written, in the program's words;
-// the system's own reason (errnum, 0 for none) as it comes.
+// Why the output file could not be made or written, in the program's words
+// (errnum: the system's reason, 0 for none).
 QString createFailure(const QString &out, int errnum) {
-  const std::string problem = docwriter::targetProblem(QFile::encodeName(out).toStdString());
-  if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
-  return errnum ? tr("无法创建文件：%1").arg(errnoText(errnum)) : tr("无法创建文件");
+  struct stat st;
+  if (errnum == 0 || ::lstat(QFile::encodeName(out).constData(), &st) == 0) {
+    const std::string problem = docwriter::targetProblem(QFile::encodeName(out).toStdString());
+    if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+  }
+  return createFailedText(out, errnum);
 }
-QString writeFailure(int errnum) { return errnum ? tr("无法写入文件：%1").arg(errnoText(errnum)) : tr("无法写入文件"); }
 
 class OfdSink : public PageSink {
 public:
@@ -95,6 +98,7 @@ public:
       return tr("OFD组件初始化失败，无法输出OFD文件");
     m_initialised = true;
     errno = 0;
+    m_out = out;
     m_package = OFD_Package_Create(out.toStdWString().c_str());
     if (!m_package) return createFailure(out, errno);
     m_document = OFD_Package_AddDocument(m_package);
@@ -154,7 +158,7 @@ public:
     const float ctm[6] = {size.width, 0, 0, size.height, 0, 0};
     OFD_PageObject_SetCTM(image, ctm);
     const int stored = OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode);
-    if (stored == OFD_ERROR_WRITE) m_broken = writeFailure(errno);
+    if (stored == OFD_ERROR_WRITE) m_broken = writeFailedText(m_out, errno);
     if (stored == OFD_ERROR_IMAGE) {
       // Refused past its header: the decode says why.
       QString reason;
@@ -167,12 +171,13 @@ public:
   QString broken() const override { return m_broken; }
 
   QString finish() override {
-    if (OFD_Package_Save(m_package) != 0) return writeFailure(errno);
+    if (OFD_Package_Save(m_package) != 0) return writeFailedText(m_out, errno);
     return {};
   }
 
 private:
   int m_style;
+  QString m_out;
   bool m_initialised = false;
   _OFD_PACKAGE *m_package = nullptr;
   _OFD_DOCUMENT *m_document = nullptr;
@@ -201,7 +206,7 @@ public:
     const std::string stem = docwriter::tempStem(m_target.mid(slash + 1).toStdString());
     QByteArray temp = m_target.left(slash + 1) + '.' + QByteArray::fromStdString(stem) + ".XXXXXX.part";
     const int fd = ::mkstemps(temp.data(), 5);
-    if (fd < 0) return tr("无法创建文件：%1").arg(errnoText(errno));
+    if (fd < 0) return createFailure(QFile::decodeName(m_target), errno);
     ::close(fd);
     m_temp = temp;
     m_multi = FreeImage_OpenMultiBitmap(FIF_TIFF, m_temp.constData(), TRUE, FALSE, FALSE, 0);
@@ -224,7 +229,11 @@ public:
   }
 
   QString finish() override {
+    // FreeImage keeps no cause of a failed write: errno as its last file
+    // call left it.
+    errno = 0;
     const BOOL closed = FreeImage_CloseMultiBitmap(m_multi, 0);
+    const int closeErrno = errno;
     m_multi = nullptr;
     // FreeImage reports no failed write: read the page list back.
     int pages = -1;
@@ -234,10 +243,11 @@ public:
         FreeImage_CloseMultiBitmap(check, 0);
       }
     }
-    if (pages != m_pages) return tr("无法写入文件");
+    if (pages != m_pages) return writeFailedText(QFile::decodeName(m_target), closeErrno);
     const std::string problem = docwriter::targetProblem(m_target.toStdString());
     if (!problem.empty()) return tr("无法写入文件：%1").arg(QString::fromStdString(problem));
-    if (::rename(m_temp.constData(), m_target.constData()) != 0) return tr("无法写入文件：%1").arg(errnoText(errno));
+    if (::rename(m_temp.constData(), m_target.constData()) != 0)
+      return writeFailedText(QFile::decodeName(m_target), errno);
     m_temp.clear();
     return {};
   }
@@ -251,6 +261,7 @@ private:
 class PdfSink : public PageSink {
 public:
   QString begin(const QString &out) override {
+    m_out = out;
     m_pdf.set_parameter("hypertextencoding", "host");
     if (m_pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
       return createFailure(out, m_pdf.get_syserrnum());
@@ -276,7 +287,7 @@ public:
       m_pdf.close_image(image);
       m_pdf.end_page_ext("");
     } catch (const PDFlib::Exception &e) {
-      m_broken = pdfReason(e.get_errnum(), writeFailure(e.get_syserrnum()));
+      m_broken = pdfReason(e.get_errnum(), writeFailedText(m_out, e.get_syserrnum()));
     }
     return {};
   }
@@ -287,12 +298,13 @@ public:
     try {
       m_pdf.end_document("");
     } catch (const PDFlib::Exception &e) {
-      return pdfReason(e.get_errnum(), writeFailure(e.get_syserrnum()));
+      return pdfReason(e.get_errnum(), writeFailedText(m_out, e.get_syserrnum()));
     }
     return {};
   }
 
 private:
+  QString m_out;
   QString m_broken;
   // Abandoned unless ended: a cancelled or failed document leaves no file.
   PDFlib m_pdf{nullptr, nullptr, nullptr, nullptr};
@@ -472,8 +484,12 @@ int SelFormatOutput::saveImagesAsOfdOrTiff() {
     if (failure.isEmpty()) failure = sink->finish();
   } catch (const std::bad_alloc &) {
     failure = noMemoryReason();
+  } catch (const PDFlib::Exception &e) {
+    failure = pdfReason(e.get_errnum(), writeFailedText(out, e.get_syserrnum()));
+  } catch (const std::system_error &e) {
+    failure = writeFailedText(out, e.code().value());
   } catch (const std::exception &e) {
-    failure = QString::fromLocal8Bit(e.what());
+    failure = QString::fromUtf8(e.what());
   }
   if (failure.isEmpty() && left.isEmpty()) return kDone;
   emit progress_convert_error(documentJobError(name, failure, left));

@@ -3,6 +3,7 @@
 // packages.
 #include "cscan.h"
 #include "globals.h"
+#include "Gb18030Locale.h"
 #include "ScopedMount.h"
 #include "scaner.h"
 #include "testutil.h"
@@ -415,6 +416,38 @@ TEST_F(ComposeTest, UnwritableOutputFailsWithItsReason) {
       // The document could not be written, not its pages: none is named.
       for (const QString &file : c.files) EXPECT_FALSE(r.errors[0].contains(QFileInfo(file).fileName())) << ss(r.errors[0]);
     }
+}
+
+// A full folder is said in the program's words, after a scan and in
+// command-line mode, also where the system's own words would be GB18030.
+TEST_F(ComposeTest, AFullFolderSaysSoInTheProgramsWords) {
+  const QString full = qs(dir / "full");
+  QDir().mkpath(full);
+  const ScopedMount fullMount("tmpfs", ss(full), "tmpfs", 0, "size=16k");
+  ASSERT_TRUE(fullMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
+  testutil::writeImage(ss(pages) + "/big.jpg", {FIF_JPEG, 1500, 1500, 24, 300});
+  const QStringList big{pages + QStringLiteral("/big.jpg")};
+  QByteArray target = (full + QStringLiteral("/结果.ofd")).toUtf8();
+  char name[] = "scanapp", first[] = "x";
+  const auto composeAll = [&] {
+    for (const bool commandLine : {false, true}) {
+      char *argv[] = {name, first, target.data(), nullptr};
+      parseCommandLine(commandLine ? 3 : 1, argv);
+      for (const Kind &kind : {kPdf, kOfd}) {
+        if (commandLine && std::string(kind.ext) != "ofd") continue;
+        SCOPED_TRACE(std::string(commandLine ? "command line " : "") + kind.ext);
+        const Report r = compose(kind, big, full);
+        EXPECT_EQ(r.end, -2);
+        ASSERT_EQ(r.errors.size(), 1);
+        EXPECT_TRUE(r.errors[0].contains(QStringLiteral("无法写入文件：磁盘空间不足"))) << ss(r.errors[0]);
+        EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
+      }
+    }
+  };
+  composeAll();
+  const Gb18030Locale chinese(dir.path());
+  if (!chinese.skipReason().empty()) GTEST_SKIP() << chinese.skipReason();
+  composeAll();
 }
 
 TEST_F(ComposeTest, OfdUnavailableFailsWithItsReason) {

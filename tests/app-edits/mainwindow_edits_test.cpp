@@ -1,5 +1,6 @@
 // The page edits as the main window runs them: the cache files, undo, redo
 // and save, selections, the brightness/contrast apply and the deskew window.
+#include "Gb18030Locale.h"
 #include "ScopedMount.h"
 #include "commonprogressdlg.h"
 #include "globals.h"
@@ -653,8 +654,37 @@ TEST_F(EditsTest, FullCacheChangesNothing) {
   EXPECT_TRUE(undolist.isEmpty() && redolist.isEmpty());
   EXPECT_EQ(actions(), "000");
   EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
+  // The brightness result says the same cause, also where the system's own
+  // words would be GB18030.
   EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
-            QStringLiteral("文件保存失败，请检查文件夹的读写权限！"));
+            QStringLiteral("文件保存失败：磁盘空间不足"));
+  EXPECT_TRUE(undolist.isEmpty());
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden).isEmpty());
+  const Gb18030Locale chinese(home.toStdString());
+  if (!chinese.skipReason().empty()) GTEST_SKIP() << chinese.skipReason();
+  EXPECT_EQ(boxFrom([&] { action("transfer_left")->trigger(); }), QStringLiteral("文件保存失败：磁盘空间不足"));
+  EXPECT_EQ(boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); }),
+            QStringLiteral("文件保存失败：磁盘空间不足"));
+  EXPECT_TRUE(undolist.isEmpty());
+}
+
+// A cache folder that cannot be made for want of room says so, for a turn and
+// for a brightness result.
+TEST_F(EditsTest, ACacheFolderThatCannotBeMadeNamesItsCause) {
+  const QString page = showPage("p.jpg");
+  const QString full = home + "/full";
+  QDir().mkpath(full);
+  // No inode left for the folder.
+  const ScopedMount fullMount("tmpfs", full.toStdString(), "tmpfs", 0, "nr_inodes=1");
+  ASSERT_TRUE(fullMount.mounted()) << "needs a private mount namespace (private-mount.sh)";
+  const QByteArray saved = qgetenv("HOME");
+  qputenv("HOME", QFile::encodeName(full));
+  const QString turned = boxFrom([&] { action("transfer_left")->trigger(); });
+  const QString brightened = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
+  qputenv("HOME", saved);
+  EXPECT_EQ(turned, QStringLiteral("文件保存失败：磁盘空间不足"));
+  EXPECT_EQ(brightened, QStringLiteral("文件保存失败：磁盘空间不足"));
+  EXPECT_EQ(window->m_curImagePath, page);
   EXPECT_TRUE(undolist.isEmpty());
 }
 

@@ -4,6 +4,8 @@
 // tiffinfo and tiffcp the TIFF files.
 #include "globals.h"
 #include "pageimage.h"
+#include "FatImage.h"
+#include "Gb18030Locale.h"
 #include "RewriteOnRead.h"
 #include "ScopedMount.h"
 #include "pagedb.h"
@@ -786,18 +788,46 @@ TEST_F(ExportTest, FullDiskFailsAndLeavesNothing) {
     ASSERT_TRUE(FreeImage_Save(FIF_BMP, noise, ss(pagePath(i - 1)).c_str(), 0));
     FreeImage_Unload(noise);
   }
-  for (const char *kind : kAllKinds) {
-    SCOPED_TRACE(kind);
-    const Report r = exportAs(QString::fromUtf8(kind), full + QStringLiteral("/big"));
+  const auto exportAll = [&] {
+    for (const char *kind : kAllKinds) {
+      SCOPED_TRACE(kind);
+      const Report r = exportAs(QString::fromUtf8(kind), full + QStringLiteral("/big"));
+      EXPECT_EQ(r.end, -2);
+      ASSERT_EQ(r.errors.size(), 1);
+      EXPECT_TRUE(r.errors[0].contains(QStringLiteral("big") + QLatin1String(extensionOf(kind)))) << ss(r.errors[0]);
+      // The file could not be written, not its pages: none is named. Said in
+      // the program's words whichever writer failed.
+      for (int i = 1; i <= 3; ++i) EXPECT_FALSE(r.errors[0].contains(QStringLiteral("big%1.bmp").arg(i))) << ss(r.errors[0]);
+      EXPECT_TRUE(r.errors[0].contains(QStringLiteral("无法写入文件：磁盘空间不足"))) << ss(r.errors[0]);
+      EXPECT_FALSE(r.errors[0].contains(QStringLiteral("cannot"))) << ss(r.errors[0]);
+      EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
+    }
+  };
+  exportAll();
+  // The same words where the system's own would come in GB18030.
+  const Gb18030Locale chinese(dir.path());
+  if (!chinese.skipReason().empty()) GTEST_SKIP() << chinese.skipReason();
+  exportAll();
+}
+
+// A name the drive refuses is named with the characters it refuses, and
+// nothing is left there.
+TEST_F(ExportTest, ANameTheDriveRefusesIsNamed) {
+  const FatImage fat(dir.path());
+  if (!fat.skipReason().empty()) GTEST_SKIP() << fat.skipReason();
+  addPage(1, "p.jpg", {FIF_JPEG, 40, 30, 24, 100});
+  const QString folder = qs(fat.path());
+  const struct {
+    const char *kind, *stem, *message;
+  } cases[] = {{kOfd, "x:y", "磁盘不接受文件名“x:y.ofd”中的字符：:"},
+               {kPdf, "x?y", "磁盘不接受文件名“x?y.pdf”中的字符：?"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    const Report r = exportAs(QString::fromUtf8(c.kind), folder + '/' + QString::fromUtf8(c.stem));
     EXPECT_EQ(r.end, -2);
     ASSERT_EQ(r.errors.size(), 1);
-    EXPECT_TRUE(r.errors[0].contains(QStringLiteral("big") + QLatin1String(extensionOf(kind)))) << ss(r.errors[0]);
-    // The file could not be written, not its pages: none is named. Said in
-    // the program's words whichever writer failed.
-    for (int i = 1; i <= 3; ++i) EXPECT_FALSE(r.errors[0].contains(QStringLiteral("big%1.bmp").arg(i))) << ss(r.errors[0]);
-    EXPECT_TRUE(r.errors[0].contains(QStringLiteral("无法写入文件"))) << ss(r.errors[0]);
-    EXPECT_FALSE(r.errors[0].contains(QStringLiteral("cannot"))) << ss(r.errors[0]);
-    EXPECT_TRUE(everything(full).isEmpty()) << ss(everything(full).join(' '));
+    EXPECT_TRUE(r.errors[0].contains(QString::fromUtf8(c.message))) << ss(r.errors[0]);
+    EXPECT_TRUE(everything(folder).isEmpty()) << ss(everything(folder).join(' '));
   }
 }
 

@@ -1,6 +1,7 @@
 // Scans through the main window, the scan and page-saving threads and the
 // scan progress dialog: SANE's test backend for pages, the fake backend for
 // sane_start statuses and the re-open after an I/O error.
+#include "FatImage.h"
 #include "ScopedMount.h"
 #include "csaveimage.h"
 #include "cscan.h"
@@ -162,6 +163,30 @@ protected:
     while (list->count() < n) list->addItem(QString::asprintf("%05d", list->count() + 1));
   }
   void selectRow(int row) { window->findChild<QListWidget *>(QStringLiteral("listWidget"))->setCurrentRow(row); }
+  // One page inserted before the second row, then the first row (whose file
+  // is gone) deleted: the inserted page's row and file stay. Its file.
+  QString insertThenDeleteTheFirst() {
+    const size_t before = rows().size();
+    page_to_scan = 1;
+    selectRow(1);
+    scanToTheEnd("insertscan");
+    std::vector<PageRow> table = rows();
+    EXPECT_EQ(table.size(), before + 1);
+    if (table.size() < 2) return QString();
+    const QString inserted = QString::fromStdString(table[1].filename);
+    EXPECT_TRUE(QFile::exists(inserted));
+    QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
+    list->clearSelection();
+    list->item(0)->setSelected(true);
+    window->tvn_DeleteImage();
+    table = rows();
+    EXPECT_EQ(table.size(), before);
+    if (!table.empty()) {
+      EXPECT_EQ(QString::fromStdString(table[0].filename), inserted);
+    }
+    EXPECT_TRUE(QFile::exists(inserted));
+    return inserted;
+  }
 
   std::unique_ptr<scaner> window;
   std::vector<Saved> saved;
@@ -480,7 +505,6 @@ TEST_F(ScanTest, NamesOfPagesWhoseFilesAreGoneStayTheirs) {
 // deleting that row spares the new page.
 TEST_F(ScanTest, AFolderReachedThroughALinkSharesNoFile) {
   openFeeder();
-  QListWidget *list = window->findChild<QListWidget *>(QStringLiteral("listWidget"));
   page_to_scan = 4;
   scanToTheEnd();
   const QString name = QStringLiteral("IMAGE-") + today();
@@ -488,20 +512,7 @@ TEST_F(ScanTest, AFolderReachedThroughALinkSharesNoFile) {
   ASSERT_TRUE(QFile::link(QDir::cleanPath(m_file_path), link));
   ASSERT_TRUE(QFile::remove(m_file_path + name + QStringLiteral("-0001.jpg")));
   m_file_path = link + '/';
-  page_to_scan = 1;
-  selectRow(1);
-  scanToTheEnd("insertscan");
-  std::vector<PageRow> table = rows();
-  ASSERT_EQ(table.size(), 5u);
-  const QString inserted = QString::fromStdString(table[1].filename);
-  EXPECT_EQ(inserted, link + '/' + name + QStringLiteral("-0001-001.jpg"));
-  EXPECT_TRUE(QFile::exists(inserted));
-  list->clearSelection();
-  list->item(0)->setSelected(true);
-  window->tvn_DeleteImage();
-  ASSERT_EQ(rows().size(), 4u);
-  EXPECT_EQ(QString::fromStdString(rows()[0].filename), inserted);
-  EXPECT_TRUE(QFile::exists(inserted));
+  EXPECT_EQ(insertThenDeleteTheFirst(), link + '/' + name + QStringLiteral("-0001-001.jpg"));
 }
 
 TEST_F(ScanTest, EveryStartStatusEndsWithItsMessageAndSaneCancel) {
@@ -606,7 +617,8 @@ TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
   ASSERT_EQ(deep.size(), 4085);
   ASSERT_TRUE(QDir().mkpath(deep));
   const QString refused = QStringLiteral("无效路径或没有写入权限，请重新选择文件保存路径！！！");
-  const QString tooLong = refused + QStringLiteral("\n文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
+  // A refusal for the length leads with its cause.
+  const QString tooLong = QStringLiteral("文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
   auto *prefix = reinterpret_cast<QWidget *>(window->getsetparam())->findChild<QLineEdit *>(QStringLiteral("name_before"));
   const struct {
     QString folder, prefix, message;
@@ -629,6 +641,127 @@ TEST_F(ScanTest, UnusableOutputFolderOnlyTellsTheUser) {
     EXPECT_FALSE(QFile::exists(QString::fromStdString(pagedb::databasePath())));
     EXPECT_EQ(lastCount, 0);
   }
+}
+
+// A name is budgeted at the first page's serial and a three-digit suffix:
+// the longest prefix and folder whose page names fit are taken, one byte more
+// is refused for its length before a sheet is fed, and a later page whose
+// serial grows past the limit is refused by the saver for its length.
+TEST_F(ScanTest, LongNamesThatFitAreTaken) {
+  auto *prefix = reinterpret_cast<QWidget *>(window->getsetparam())->findChild<QLineEdit *>(QStringLiteral("name_before"));
+  // A pages folder of 4,060 bytes.
+  QString deep = home();
+  while (deep.size() < 4058) deep += '/' + QString(std::min(200, 4058 - deep.size()), QChar('d'));
+  while (deep.size() < 4059) deep += 'e';
+  deep += '/';
+  ASSERT_EQ(QFile::encodeName(deep).size(), 4060);
+  ASSERT_TRUE(QDir().mkpath(deep));
+  // "IMAGE-", the date, "-", four digits, "-NNN" and ".jpg" in 255 bytes.
+  const QString longest(233, QChar('n'));
+  const QString chinese = QString(76, QChar(0x6587)) + QStringLiteral("ab");
+  ASSERT_EQ(chinese.toUtf8().size(), 230);
+  const QString tooLong = QStringLiteral("文件名过长：文件夹的路径加上页面的文件名超出了系统的限制");
+  const struct {
+    QString folder, prefix;
+    bool taken;
+  } cases[] = {
+      {m_file_path, chinese, true},
+      {deep, QStringLiteral("IMAGE"), true},
+      {m_file_path, longest, true},
+      {m_file_path, longest + 'n', false},
+  };
+  const QString pages = m_file_path;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.prefix.left(8).toStdString() + " " + std::to_string(c.folder.size()));
+    pagedb::removeDatabase();
+    openFeeder();
+    m_file_path = c.folder;
+    prefix->setText(c.prefix);
+    page_to_scan = 1;
+    lastCount = 0;
+    saved.clear();
+    Script script;
+    if (c.taken) {
+      script.when([this] { return finishedView() && !scan_busy.load(); },
+                  [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click(); });
+    } else {
+      script.answer(QString());
+    }
+    scan("on_scan_action_triggered", script);
+    if (!c.taken) {
+      ASSERT_EQ(script.seen().size(), 1);
+      EXPECT_EQ(script.seen()[0].text, tooLong);
+      EXPECT_EQ(lastCount, 0);
+      continue;
+    }
+    EXPECT_TRUE(script.seen().empty());
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].path, c.folder + c.prefix + '-' + today() + QStringLiteral("-0001.jpg"));
+    EXPECT_TRUE(QFile::exists(saved[0].path));
+  }
+
+  // The first page's serial 9999 fits; the second's, 10000, with a suffix
+  // for a file no row lists, does not.
+  m_file_path = pages;
+  pagedb::removeDatabase();
+  {
+    pagedb::Connection db;
+    ASSERT_TRUE(db && pagedb::ensureTable(db.get()));
+    ASSERT_TRUE(pagedb::exec(db.get(), "INSERT INTO scanimage(id, path, filename, type, resolution, mark) "
+                                       "VALUES(9998, 'p', 'f', 'jpg', 25, 9998);"));
+  }
+  testkit::writeFile(pages + longest + '-' + today() + QStringLiteral("-10000.jpg"));
+  openFeeder();
+  prefix->setText(longest);
+  page_to_scan = 2;
+  saved.clear();
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("保存扫描页面失败！！！\n已保存 1 页，1 页未能保存。\n文件名过长"));
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].path, pages + longest + '-' + today() + QStringLiteral("-9999.jpg"));
+}
+
+// On a drive that refuses ":" (FAT, as a USB stick), such a prefix is refused
+// by what the drive refuses before a sheet is fed, and nothing is made.
+TEST_F(ScanTest, APrefixTheDriveRefusesIsToldBeforeASheetIsFed) {
+  QDir().mkpath(home() + QStringLiteral("/drive"));
+  const FatImage fat((home() + QStringLiteral("/drive")).toStdString());
+  if (!fat.skipReason().empty()) GTEST_SKIP() << fat.skipReason();
+  openFake("0,0");
+  m_file_path = QString::fromStdString(fat.path()) + '/';
+  reinterpret_cast<QWidget *>(window->getsetparam())->findChild<QLineEdit *>(QStringLiteral("name_before"))->setText(QStringLiteral("a:b"));
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("磁盘不接受文件名“a:b”中的字符：:"));
+  EXPECT_EQ(lastCount, 0);
+  for (const QString &call : callLog()) EXPECT_FALSE(call.startsWith(QStringLiteral("sane_start"))) << call.toStdString();
+  EXPECT_TRUE(pageFiles().isEmpty()) << pageFiles().join(' ').toStdString();
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(pagedb::databasePath())));
+}
+
+// On a drive that folds case, a name in another case is the same file: a new
+// page does not take the name of a row whose file is gone, and deleting that
+// row keeps the new page's file.
+TEST_F(ScanTest, ADriveThatFoldsCaseSharesNoFile) {
+  QDir().mkpath(home() + QStringLiteral("/drive"));
+  const FatImage fat((home() + QStringLiteral("/drive")).toStdString());
+  if (!fat.skipReason().empty()) GTEST_SKIP() << fat.skipReason();
+  openFeeder();
+  m_file_path = QString::fromStdString(fat.path()) + '/';
+  auto *prefix = reinterpret_cast<QWidget *>(window->getsetparam())->findChild<QLineEdit *>(QStringLiteral("name_before"));
+  prefix->setText(QStringLiteral("IMAGE"));
+  page_to_scan = 2;
+  scanToTheEnd();
+  ASSERT_EQ(rows().size(), 2u);
+  ASSERT_TRUE(QFile::remove(m_file_path + QStringLiteral("IMAGE-") + today() + QStringLiteral("-0001.jpg")));
+  prefix->setText(QStringLiteral("image"));
+  EXPECT_EQ(insertThenDeleteTheFirst(), m_file_path + QStringLiteral("image-") + today() + QStringLiteral("-0001-001.jpg"));
+  window.reset();  // no file open on the drive when it goes
 }
 
 TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {

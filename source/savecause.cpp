@@ -156,11 +156,10 @@ NameProbe probeName(const QByteArray &folder, const NameShape &shape) {
 }
 
 SaveCause causeOfPathFailure(const QByteArray &path, int err) {
-  if (err == 0) return SaveCause::WriteError;
   const SaveCause cause = causeOfErrno(err);
-  // Drives answer a name they refuse with ENOENT, EPERM, EACCES or EINVAL.
-  if (cause != SaveCause::FolderGone && cause != SaveCause::NoPermission && cause != SaveCause::WriteError)
-    return cause;
+  // Drives answer a name they refuse with ENOENT, EPERM, EACCES or EINVAL;
+  // any other failure (EIO, say) is not the name's.
+  if (err != ENOENT && err != EPERM && err != EACCES && err != EINVAL) return cause;
   const int slash = path.lastIndexOf('/');
   const QByteArray folder = slash < 0 ? QByteArray(".") : path.left(slash + 1);
   bool folds = false;

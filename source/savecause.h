@@ -52,8 +52,9 @@ struct NameProbe {
 // (NameRefused) from the folder's own cause.
 NameProbe probeName(const QByteArray &folder, const NameShape &shape);
 // Why the file at path could not be made or written after errno err:
-// NameRefused when its folder takes a plain name of the same length, else
-// causeOfErrno's (WriteError for err 0).
+// NameRefused when err is one a drive gives for a name it refuses and its
+// folder takes a plain name of the same length, else causeOfErrno's
+// (WriteError for err 0).
 SaveCause causeOfPathFailure(const QByteArray &path, int err);
 // The words for a name the drive holding folder refuses: the name and those
 // of its characters the drive refuses alone.

@@ -4,7 +4,7 @@
 #include "endsignals.h"
 #include "globals.h"
 #include "pagedb.h"
-#include "savecause.h"
+#include "nameprobe.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -551,10 +551,6 @@ void CScan::setfiletype(int index) {
   m_fileType = fileTypeForIndex(index);
 }
 
-QString CScan::refusal() const {
-  QMutexLocker lock(&scan_mutex);
-  return m_refusal;
-}
 
 QByteArray CScan::fileType() const {
   QMutexLocker lock(&scan_mutex);
@@ -683,11 +679,7 @@ void CScan::run() {
       QString refused;
       if (unusable == SaveCause::NameRefused)
         refused = refusedNameText(QFile::encodeName(folder), QFile::decodeName(prefix));
-      {
-        QMutexLocker lock(&scan_mutex);
-        m_refusal = std::move(refused);
-      }
-      emit sign_invalid_path(static_cast<int>(unusable));
+      emit sign_invalid_path(static_cast<int>(unusable), refused);
       becomeIdle();
       continue;
     }

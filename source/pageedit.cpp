@@ -1,8 +1,12 @@
 #include "pageedit.h"
 
 #include "globals.h"
+#include "nameprobe.h"
+
+#include "docfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,6 +269,35 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveC
     return failed(errno != 0 ? causeOfErrno(errno) : SaveCause::WriteError);
   } catch (const std::bad_alloc &) {
     return failed(SaveCause::NoMemory);
+  }
+}
+
+SaveCause copyOver(const QString &src, const QString &dest, const std::function<void()> &afterBlock) {
+  try {
+    const QByteArray from = QFile::encodeName(src), to = QFile::encodeName(dest);
+    const docwriter::Descriptor in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return SaveCause::ReadError;
+    docwriter::SiblingFile out(to.toStdString());
+    // Only the sibling's name is new here: dest is there.
+    if (!out.ok()) return causeOfNewName(to, out.errnum());
+    std::vector<char> block(1 << 20);
+    off_t copied = 0;
+    for (;;) {
+      const ssize_t got = ::read(in.get(), block.data(), block.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return SaveCause::ReadError;
+      if (got == 0) break;
+      if (!out.write(block.data(), static_cast<size_t>(got))) return causeOfErrno(out.errnum());
+      copied += got;
+      if (afterBlock) afterBlock();
+    }
+    // A file cut or grown while it was copied.
+    if (copied != st.st_size) return SaveCause::Changed;
+    if (!out.commit()) return out.errnum() == ENOMEM ? SaveCause::NoMemory : causeOfErrno(out.errnum());
+    return SaveCause::None;
+  } catch (const std::bad_alloc &) {
+    return SaveCause::NoMemory;
   }
 }
 

@@ -133,9 +133,7 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(m_scan, SIGNAL(sign_scanNum(int)), m_schedule, SLOT(solt_scanNum(int)));
   connect(m_schedule, SIGNAL(showscannerui()), this, SLOT(showscanner()));
   connect(m_schedule, SIGNAL(cancel_scan_ff()), this, SLOT(cancel_scan()));
-  // The words of a refused name cross under the scan thread's lock.
-  connect(m_scan, &CScan::sign_invalid_path, m_schedule,
-          [this](int cause) { m_schedule->solt_invalid_path(cause, m_scan->refusal()); });
+  connect(m_scan, &CScan::sign_invalid_path, m_schedule, &Schedule::solt_invalid_path);
   connect(m_scan, SIGNAL(sign_save_failed(int, int, int)), m_schedule, SLOT(solt_save_failed(int, int, int)));
   // Each SANE status signal reaches the progress dialog's slot "solt_" + its name.
   static const char *const kStatusSignals[] = {

@@ -676,9 +676,9 @@ void CScan::run() {
       firstImage = false;
       // The drive's refusal names the prefix the user gave.
       const QByteArray prefix = longest.head.left(std::max(0, longest.head.size() - 1));
-      QString refused;
+      std::u16string refused;
       if (unusable == SaveCause::NameRefused)
-        refused = refusedNameText(QFile::encodeName(folder), QFile::decodeName(prefix));
+        refused = refusedNameText(QFile::encodeName(folder), QFile::decodeName(prefix)).toStdU16String();
       emit sign_invalid_path(static_cast<int>(unusable), refused);
       becomeIdle();
       continue;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,8 +132,9 @@ signals:
   void mopendevice(const char *, QString);
   void sign_scanNum(int);
   // The output folder cannot take pages; cause is a SaveCause, refused the
-  // words for a name the drive refuses (else empty).
-  void sign_invalid_path(int cause, const QString &refused);
+  // words for a name the drive refuses (else empty). A string of its own, no
+  // QString shared between the threads.
+  void sign_invalid_path(int cause, const std::u16string &refused);
   void progress_convert_show(bool, int);
   void progress_convert_index(int);
   void progress_convert_remaintime(int);

@@ -99,15 +99,27 @@ QString newNameFailureText(const QString &path, int err) {
                          QFile::decodeName(native.mid(slash + 1)));
 }
 
+namespace {
+
+// The writers refuse an output path that holds no regular file with EEXIST.
+QString outputFailureText(const QString &what, const QString &path, int err, const QString &words) {
+  if (err == EEXIST)
+    if (const QString problem = outputProblemText(path); !problem.isEmpty())
+      return QCoreApplication::translate(kContext, "%1：%2").arg(what, problem);
+  return err ? QCoreApplication::translate(kContext, "%1：%2").arg(what, words) : what;
+}
+
+}  // namespace
+
 QString createFailedText(const QString &path, int err) {
   const QString what = QCoreApplication::translate(kContext, "无法创建文件");
-  return err ? QCoreApplication::translate(kContext, "%1：%2").arg(what, newNameFailureText(path, err)) : what;
+  return outputFailureText(what, path, err, err ? newNameFailureText(path, err) : QString());
 }
 
 QString writeFailedText(const QString &path, int err, bool newName) {
   if (newName) return createFailedText(path, err);
   const QString what = QCoreApplication::translate(kContext, "无法写入文件");
-  return err ? QCoreApplication::translate(kContext, "%1：%2").arg(what, causeWords(causeOfErrno(err))) : what;
+  return outputFailureText(what, path, err, causeWords(causeOfErrno(err)));
 }
 
 QString outputProblemText(const QString &path) {

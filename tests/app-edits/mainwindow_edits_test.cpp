@@ -12,6 +12,7 @@
 #include "scaner.h"
 #include "selformatoutput.h"
 #include "testkit.h"
+#include "AsNobody.h"
 #include "testutil.h"
 #include "ui_imagemagick.h"
 
@@ -605,9 +606,12 @@ TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
   ASSERT_EQ(::chmod(QFile::encodeName(theirPage).constData(), 0444), 0);
   qputenv("HOME", at);
   QString box = QStringLiteral("(not run)");
-  ASSERT_EQ(::seteuid(65534), 0);
-  const bool reached = ::access(at.constData(), W_OK | X_OK) == 0;
-  if (reached) {
+  bool reached = false;
+  {
+    const AsNobody nobody;
+    ASSERT_TRUE(nobody.on());
+    reached = ::access(at.constData(), W_OK | X_OK) == 0;
+    if (reached) {
     show(theirPage);
     action("transfer_left")->trigger();
     // A box the save shows is answered and kept.
@@ -615,11 +619,10 @@ TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
     script.answer(QString());
     action("save")->trigger();
     box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
+    }
   }
-  const bool back = ::seteuid(0) == 0;
   qputenv("HOME", saved);
   umount2(QFile::encodeName(theirCache).constData(), MNT_DETACH);
-  ASSERT_TRUE(back);
   if (!reached) GTEST_SKIP() << "uid 65534 cannot reach " << at.constData() << " (the temporary folder's parents)";
   EXPECT_EQ(box, QString());
   EXPECT_EQ(QImage(theirPage).size(), QSize(30, 40));

@@ -5,6 +5,8 @@
 
 #include "nameprobe.h"
 
+#include "AsNobody.h"
+
 #include "globals.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -569,8 +572,9 @@ TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
     if (row.asNobody) {
       for (const QString &path : {dir.path(), src, dest})
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
-      ASSERT_EQ(::seteuid(65534), 0);
     }
+    std::unique_ptr<AsNobody> nobody(row.asNobody ? new AsNobody : nullptr);
+    ASSERT_TRUE(!nobody || nobody->on());
     int blocks = 0;
     const SaveCause cause = copyOver(src, dest, [&] {
       if (++blocks != 1) return;
@@ -579,8 +583,7 @@ TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
       }
       if (row.change == Grown) writeAll(src, bytes + "more");
     });
-    const bool back = !row.asNobody || ::seteuid(0) == 0;
-    ASSERT_TRUE(back);
+    nobody.reset();
     EXPECT_EQ(cause, row.cause);
     EXPECT_EQ(readAll(dest), row.cause == SaveCause::None ? bytes : "old page");
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),

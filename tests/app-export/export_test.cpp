@@ -2,6 +2,7 @@
 // handed over under mutex_saveas, signals received queued on this thread.
 // poppler and qpdf read the PDF files, unzip and xmllint the OFD packages,
 // tiffinfo and tiffcp the TIFF files.
+#include "AsNobody.h"
 #include "cscan.h"
 #include "globals.h"
 #include "pageimage.h"
@@ -837,20 +838,6 @@ TEST_F(ExportTest, ANameTheDriveRefusesIsNamed) {
 }
 
 namespace {
-
-// The whole process (every thread) as uid and gid 65534 while it lives, as
-// root again after.
-class AsNobody {
-public:
-  AsNobody() { m_on = ::setegid(65534) == 0 && ::seteuid(65534) == 0; }
-  ~AsNobody() {
-    if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-  }
-  bool on() const { return m_on; }
-
-private:
-  bool m_on = false;
-};
 
 // The documents each path writes: an export of a kind, a composition after a
 // scan (a new name in its folder) and command-line OFD mode (the path given).

@@ -12,7 +12,6 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -258,15 +257,13 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveC
   try {
     std::vector<unsigned char> bytes;
     if (!encodeToBytes(dib, fif, &bytes)) return failed(SaveCause::None);
-    QSaveFile file(path);
-    // Flushed first: commit() misses a failure of the bytes it still holds.
-    // A failing step leaves errno as its file call did.
-    errno = 0;
-    if (file.open(QIODevice::WriteOnly) &&
-        file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
-        file.flush() && file.commit())
-      return true;
-    return failed(errno != 0 ? causeOfErrno(errno) : SaveCause::WriteError);
+    // Each failing call's own errno: the file's name only where it could not
+    // be made.
+    const QByteArray native = QFile::encodeName(path);
+    docwriter::SiblingFile file(native.toStdString());
+    if (!file.ok()) return failed(causeOfNewName(native, file.errnum()));
+    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
+    return failed(causeOfErrno(file.errnum()));
   } catch (const std::bad_alloc &) {
     return failed(SaveCause::NoMemory);
   }

@@ -278,14 +278,15 @@ SaveCause copyOver(const QString &src, const QString &dest, const std::function<
     docwriter::SiblingFile out(to.toStdString());
     // Only the sibling's name is new here: dest is there.
     if (!out.ok()) return causeOfNewName(to, out.errnum());
-    std::vector<char> block(1 << 20);
+    constexpr size_t kBlock = 1 << 20;
+    const std::unique_ptr<char[]> block(new char[kBlock]);  // not zeroed: every byte read is written
     off_t copied = 0;
     for (;;) {
-      const ssize_t got = ::read(in.get(), block.data(), block.size());
+      const ssize_t got = ::read(in.get(), block.get(), kBlock);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return SaveCause::ReadError;
       if (got == 0) break;
-      if (!out.write(block.data(), static_cast<size_t>(got))) return causeOfErrno(out.errnum());
+      if (!out.write(block.get(), static_cast<size_t>(got))) return causeOfErrno(out.errnum());
       copied += got;
       if (afterBlock) afterBlock();
     }

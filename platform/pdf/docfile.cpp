@@ -239,7 +239,8 @@ bool SiblingFile::write(const void* data, std::size_t size)
         return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
     offset_ += size;
-    if (used_ + size <= kBufferSize) {
+    // A piece the size of the buffer or more goes straight to the file.
+    if (used_ + size <= kBufferSize && size < kBufferSize) {
         if (size)
             std::memcpy(buffer_.get() + used_, bytes, size);
         used_ += size;

@@ -551,7 +551,6 @@ void CScan::setfiletype(int index) {
   m_fileType = fileTypeForIndex(index);
 }
 
-
 QByteArray CScan::fileType() const {
   QMutexLocker lock(&scan_mutex);
   return m_fileType;

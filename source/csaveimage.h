@@ -5,7 +5,7 @@
 #include "globals.h"
 #include "pagedb.h"
 #include "pageimage.h"
-#include "savecause.h"
+#include "nameprobe.h"
 
 #include <sane/sane.h>
 

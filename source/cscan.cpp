@@ -4,7 +4,7 @@
 #include "endsignals.h"
 #include "globals.h"
 #include "pagedb.h"
-#include "savecause.h"
+#include "nameprobe.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -551,11 +551,6 @@ void CScan::setfiletype(int index) {
   m_fileType = fileTypeForIndex(index);
 }
 
-QString CScan::refusal() const {
-  QMutexLocker lock(&scan_mutex);
-  return m_refusal;
-}
-
 QByteArray CScan::fileType() const {
   QMutexLocker lock(&scan_mutex);
   return m_fileType;
@@ -680,14 +675,10 @@ void CScan::run() {
       firstImage = false;
       // The drive's refusal names the prefix the user gave.
       const QByteArray prefix = longest.head.left(std::max(0, longest.head.size() - 1));
-      QString refused;
+      std::u16string refused;
       if (unusable == SaveCause::NameRefused)
-        refused = refusedNameText(QFile::encodeName(folder), QFile::decodeName(prefix));
-      {
-        QMutexLocker lock(&scan_mutex);
-        m_refusal = std::move(refused);
-      }
-      emit sign_invalid_path(static_cast<int>(unusable));
+        refused = refusedNameText(QFile::encodeName(folder), QFile::decodeName(prefix)).toStdU16String();
+      emit sign_invalid_path(static_cast<int>(unusable), refused);
       becomeIdle();
       continue;
     }

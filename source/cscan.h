@@ -2,7 +2,7 @@
 // page-saving thread one at a time.
 #pragma once
 
-#include "savecause.h"
+#include "nameprobe.h"
 
 #include <sane/sane.h>
 
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -92,8 +93,6 @@ public:
   void requestScan(const NameShape &longestName = NameShape());
   // The output type the next scan takes.
   QByteArray fileType() const;
-  // The words for the name the drive refused at the last refused scan.
-  QString refusal() const;
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
 
@@ -132,9 +131,10 @@ signals:
   void showFirstImg(int);
   void mopendevice(const char *, QString);
   void sign_scanNum(int);
-  // The output folder cannot take pages; cause is a SaveCause (refusal()
-  // holds the words for a name the drive refuses).
-  void sign_invalid_path(int cause);
+  // The output folder cannot take pages; cause is a SaveCause, refused the
+  // words for a name the drive refuses (else empty). A string of its own, no
+  // QString shared between the threads.
+  void sign_invalid_path(int cause, const std::u16string &refused);
   void progress_convert_show(bool, int);
   void progress_convert_index(int);
   void progress_convert_remaintime(int);
@@ -201,7 +201,6 @@ private:
   QByteArray m_fileType = "jpg";  // guarded by scan_mutex; each scan takes a copy
   bool m_scanPending = false;  // guarded by scan_mutex
   NameShape m_longestName;     // guarded by scan_mutex; each scan takes a copy
-  QString m_refusal;           // guarded by scan_mutex
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};
 };

@@ -140,7 +140,8 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
   } catch (const std::bad_alloc &) {
     return endComposition(name, noMemoryReason(), left);
   } catch (const PDFlib::Exception &e) {
-    return endComposition(name, pdfReason(e.get_errnum(), writeFailedText(out, e.get_syserrnum())), left);
+    return endComposition(name, pdfReason(e.get_errnum(), writeFailedText(out, e.get_syserrnum(), e.get_newname())),
+                          left);
   } catch (const std::exception &e) {
     return endComposition(name, otherFailure(out, e), left);
   }
@@ -181,17 +182,20 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
     _OFD_PAGE *lastPage = nullptr;
     finished = composePages(
         files,
-        [document, &lastPage, &failure, &out](const QString &path) -> QString {
+        [document, &lastPage, &failure, &out, &package](const QString &path) -> QString {
           int width = 0, height = 0;
           QString reason;
           if (!pageImageSize(path, &width, &height, nullptr, &reason)) return reason;
           lastPage = OFD_Document_AddPage(document);
           _OFD_LAYER *layer = OFD_Page_AddLayer(lastPage);
+          errno = 0;
           const int stored = Layer_AddImage1(layer, path.toStdWString().c_str(), width, height);
+          const int err = errno;
           // A change met during the copy breaks the package too.
           if (stored == OFD_ERROR_CHANGED) failure = tr("%1：%2").arg(QFileInfo(path).fileName(), changedReason());
           if (stored == OFD_ERROR_WRITE)
-            failure = errno == ENOMEM ? noMemoryReason() : writeFailedText(out, errno);
+            failure = err == ENOMEM ? noMemoryReason()
+                                    : writeFailedText(out, err, OFD_Package_NewNameFailed(package.get()));
           if (stored != OFD_OK) return tr("无法读取图像，此页为空白页");
           return {};
         },
@@ -199,10 +203,12 @@ int CScan::SaveImageFileAsofd(const QStringList &files, const char *folder) {
     if (finished && !files.isEmpty() && failure.isEmpty()) {
       if (left.size() == files.size())
         failure = tr("没有可写入的页面");
-      else if (OFD_Package_Save(package.get()) != 0)
-        failure = errno == ENOMEM ? noMemoryReason() : writeFailedText(out, errno);
-      else
+      else if (errno = 0; OFD_Package_Save(package.get()) != 0) {
+        const int err = errno;
+        failure = err == ENOMEM ? noMemoryReason() : writeFailedText(out, err, OFD_Package_NewNameFailed(package.get()));
+      } else {
         saved = true;
+      }
     }
     OFD_Page_Close(lastPage);
     OFD_Document_Close(document);

@@ -1,7 +1,7 @@
 #include "pagedb.h"
 
 #include "globals.h"
-#include "savecause.h"
+#include "nameprobe.h"
 
 #include <QByteArray>
 #include <QString>
@@ -192,25 +192,47 @@ std::string foldedName(const std::string &name) {
 
 }  // namespace
 
-std::string FileKeys::key(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+FileKeys::Folder &FileKeys::folderOf(const std::string &folder) {
   auto known = m_folders.find(folder);
   if (known == m_folders.end()) {
     struct stat st;
     Folder identity;
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       identity.id = 'i' + std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + '/';
-      // A folder that takes no probe is taken to fold: two names it may
-      // hold as one are never given two pages.
-      const NameProbe probe = probeName(QByteArray::fromStdString(folder), NameShape{QByteArray(), 16, ".jpg"});
-      identity.foldsCase = probe.cause != SaveCause::None || probe.foldsCase;
-    }
     known = m_folders.emplace(folder, std::move(identity)).first;
   }
-  const Folder &at = known->second;
+  return known->second;
+}
+
+namespace {
+
+std::string folderPart(const std::string &path, size_t slash) {
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+void FileKeys::onlyFoldersOf(const std::vector<std::string> &paths) {
+  for (const std::string &path : paths) {
+    const Folder &at = folderOf(folderPart(path, path.rfind('/')));
+    if (!at.id.empty()) m_only.insert(at.id);
+  }
+}
+
+std::string FileKeys::key(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = folderPart(path, slash);
+  Folder &at = folderOf(folder);
   if (at.id.empty()) return 'p' + path;
   const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  if (!m_only.empty() && m_only.count(at.id) == 0) return at.id + name;
+  if (!at.probed) {
+    // A folder that takes no probe is taken to fold: two names it may hold
+    // as one are never given two pages.
+    const NameProbe probe = probeName(QByteArray::fromStdString(folder), NameShape{QByteArray(), 16, QByteArray()});
+    at.foldsCase = probe.cause != SaveCause::None || probe.foldsCase;
+    at.probed = true;
+  }
   return at.id + (at.foldsCase ? foldedName(name) : name);
 }
 

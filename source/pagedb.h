@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -79,13 +80,19 @@ std::vector<PageRow> allRows(sqlite3 *db);
 class FileKeys {
 public:
   std::string key(const std::string &path);
+  // Only the keys of files in the folders of paths are asked for: the case
+  // of others is never probed (their keys equal no key of those folders).
+  void onlyFoldersOf(const std::vector<std::string> &paths);
 
 private:
   struct Folder {
     std::string id;  // empty when unreachable
+    bool probed = false;
     bool foldsCase = false;
   };
+  Folder &folderOf(const std::string &folder);
   std::map<std::string, Folder> m_folders;
+  std::set<std::string> m_only;  // folder ids; empty: all
 };
 // The files the rows name, each by keys (empty for a missing table).
 std::unordered_set<std::string> listedFiles(sqlite3 *db, FileKeys &keys);

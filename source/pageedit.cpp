@@ -1,14 +1,17 @@
 #include "pageedit.h"
 
 #include "globals.h"
+#include "nameprobe.h"
+
+#include "docfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -254,17 +257,45 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveC
   try {
     std::vector<unsigned char> bytes;
     if (!encodeToBytes(dib, fif, &bytes)) return failed(SaveCause::None);
-    QSaveFile file(path);
-    // Flushed first: commit() misses a failure of the bytes it still holds.
-    // A failing step leaves errno as its file call did.
-    errno = 0;
-    if (file.open(QIODevice::WriteOnly) &&
-        file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) == qint64(bytes.size()) &&
-        file.flush() && file.commit())
-      return true;
-    return failed(errno != 0 ? causeOfErrno(errno) : SaveCause::WriteError);
+    // Each failing call's own errno: the file's name only where it could not
+    // be made.
+    const QByteArray native = QFile::encodeName(path);
+    docwriter::SiblingFile file(native.toStdString());
+    if (!file.ok()) return failed(causeOfNewName(native, file.errnum()));
+    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
+    return failed(causeOfErrno(file.errnum()));
   } catch (const std::bad_alloc &) {
     return failed(SaveCause::NoMemory);
+  }
+}
+
+SaveCause copyOver(const QString &src, const QString &dest, const std::function<void()> &afterBlock) {
+  try {
+    const QByteArray from = QFile::encodeName(src), to = QFile::encodeName(dest);
+    const docwriter::Descriptor in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return SaveCause::ReadError;
+    docwriter::SiblingFile out(to.toStdString());
+    // Only the sibling's name is new here: dest is there.
+    if (!out.ok()) return causeOfNewName(to, out.errnum());
+    constexpr size_t kBlock = 1 << 20;
+    const std::unique_ptr<char[]> block(new char[kBlock]);  // not zeroed: every byte read is written
+    off_t copied = 0;
+    for (;;) {
+      const ssize_t got = ::read(in.get(), block.get(), kBlock);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return SaveCause::ReadError;
+      if (got == 0) break;
+      if (!out.write(block.get(), static_cast<size_t>(got))) return causeOfErrno(out.errnum());
+      copied += got;
+      if (afterBlock) afterBlock();
+    }
+    // A file cut or grown while it was copied.
+    if (copied != st.st_size) return SaveCause::Changed;
+    if (!out.commit()) return out.errnum() == ENOMEM ? SaveCause::NoMemory : causeOfErrno(out.errnum());
+    return SaveCause::None;
+  } catch (const std::bad_alloc &) {
+    return SaveCause::NoMemory;
   }
 }
 

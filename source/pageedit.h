@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -63,6 +64,14 @@ using docwriter::encodeToBytes;
 // path is either as before or complete; false when it could not be written,
 // with why (None when the bitmap could not be encoded).
 bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why = nullptr);
+
+// Replaces the file dest by src's bytes: a sibling of dest, in its folder and
+// with its permissions, gets them in 1 MiB blocks and is renamed over dest,
+// so dest is the old or the new file, never a part (a read-only dest too,
+// as a rename replaces it). Why it could not: the cause of the call that
+// failed, ReadError or Changed for a source cut or grown while copied.
+// afterBlock, when given, runs after each block read (a test's seam).
+SaveCause copyOver(const QString &src, const QString &dest, const std::function<void()> &afterBlock = {});
 
 // The edit-cache folder, HOME + "/Quelmar_cache"; empty when HOME is unset,
 // empty or not a name the program can hold (homeProblem()).

@@ -2,13 +2,16 @@
 
 #include "pageedit.h"
 #include "pageimage.h"
+#include "nameprobe.h"
+
+#include "docfile.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPen>
-#include <QSaveFile>
+#include <QBuffer>
 
 #include <cerrno>
 
@@ -204,13 +207,23 @@ void PictureBox::save_image(char *path, int, uint) {
   QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
   m_saveLackedMemory = adjusted.isNull();
   if (m_saveLackedMemory) return;
-  QSaveFile file(name);
-  // Flushed first: commit() misses a failure of the bytes it still holds. A
-  // failing step leaves errno as its file call did.
-  errno = 0;
-  if (!file.open(QIODevice::WriteOnly) || !adjusted.save(&file, QFileInfo(name).suffix().toLatin1().constData()) ||
-      !file.flush() || !file.commit()) {
-    m_saveCause = errno == ENOMEM ? SaveCause::NoMemory : causeOfPathFailure(QFile::encodeName(name), errno);
+  QByteArray bytes;
+  {
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !adjusted.save(&buffer, QFileInfo(name).suffix().toLatin1().constData())) {
+      m_saveCause = SaveCause::NotConverted;
+      return;
+    }
+  }
+  // Each failing call's own errno: the new file's name only where it could
+  // not be made.
+  docwriter::SiblingFile file(path);
+  if (!file.ok()) {
+    m_saveCause = causeOfNewName(QByteArray(path), file.errnum());
+    return;
+  }
+  if (!file.write(bytes.constData(), static_cast<size_t>(bytes.size())) || !file.commit()) {
+    m_saveCause = causeOfErrno(file.errnum());
     return;
   }
   // Only a file the exports read too becomes the page's edit.

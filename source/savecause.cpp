@@ -1,5 +1,7 @@
 #include "savecause.h"
 
+#include "nameprobe.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -83,121 +85,53 @@ QString fileSaveFailedText(SaveCause cause) {
   return QCoreApplication::translate(kContext, "文件保存失败：%1").arg(causeText(cause));
 }
 
-namespace {
-
-std::string inFolder(const QByteArray &folder, const std::string &name) {
-  std::string path(folder.constData(), static_cast<size_t>(folder.size()));
-  if (path.empty() || path.back() != '/') path += '/';
-  return path + name;
+QString causeWords(SaveCause cause) {
+  if (cause == SaveCause::NoPermission) return QCoreApplication::translate(kContext, "没有写入权限");
+  return causeText(cause);
 }
 
-// The name in the other case of its ASCII letters (all upper, or all lower
-// when it has no lower-case letter); the name itself when it has no letter.
-std::string otherCase(std::string name) {
-  bool lower = false;
-  for (char c : name) lower = lower || (c >= 'a' && c <= 'z');
-  for (char &c : name) {
-    if (lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return name;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Makes and removes a file named head + filler + tail (filler: "q", the
-// process id and a count, cut to fit) in folder; errno of the failure, 0
-// when it was made. *folds tells whether the name in the other case then
-// named it.
-int makeProbe(const QByteArray &folder, const std::string &head, size_t bytes, const std::string &tail,
-              bool *folds) {
-  const size_t room = bytes > head.size() + tail.size() ? bytes - head.size() - tail.size() : 0;
-  for (unsigned count = 0; count < 1000; ++count) {
-    std::string filler = 'q' + std::to_string(::getpid()) + 'q' + std::to_string(count);
-    if (filler.size() < room) filler.insert(1, room - filler.size(), '0');
-    filler = filler.substr(filler.size() - std::min(filler.size(), room));
-    const std::string name = head + filler + tail;
-    const std::string path = inFolder(folder, name), other = inFolder(folder, otherCase(name));
-    // A file of the name in the other case would make any case-insensitive
-    // drive look so: another name is tried.
-    if (other != path && exists(other)) continue;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST && !room) return 0;  // a file of the very name: the drive holds it
-      if (errno == EEXIST) continue;
-      return errno;
-    }
-    ::close(fd);
-    *folds = other != path && exists(other);
-    ::unlink(path.c_str());
-    return 0;
-  }
-  return EEXIST;
-}
-
-}  // namespace
-
-NameProbe probeName(const QByteArray &folder, const NameShape &shape) {
-  NameProbe probe;
-  const size_t bytes = static_cast<size_t>(std::max(shape.bytes, 0));
-  const int err = makeProbe(folder, shape.head.toStdString(), bytes, shape.tail.toStdString(), &probe.foldsCase);
-  if (err == 0) return probe;
-  if (err == ENAMETOOLONG) {
-    probe.cause = SaveCause::NameTooLong;
-    return probe;
-  }
-  bool folds = false;
-  const int plain = makeProbe(folder, std::string(), bytes, ".q", &folds);
-  probe.cause = plain == 0 ? SaveCause::NameRefused : causeOfErrno(plain);
-  return probe;
-}
-
-SaveCause causeOfPathFailure(const QByteArray &path, int err) {
-  const SaveCause cause = causeOfErrno(err);
-  // Drives answer a name they refuse with ENOENT, EPERM, EACCES or EINVAL;
-  // any other failure (EIO, say) is not the name's.
-  if (err != ENOENT && err != EPERM && err != EACCES && err != EINVAL) return cause;
-  const int slash = path.lastIndexOf('/');
-  const QByteArray folder = slash < 0 ? QByteArray(".") : path.left(slash + 1);
-  bool folds = false;
-  const int made = makeProbe(folder, std::string(), static_cast<size_t>(path.size() - slash - 1), ".q", &folds);
-  return made == 0 ? SaveCause::NameRefused : cause;
-}
-
-QString refusedNameText(const QByteArray &folder, const QString &name) {
-  // Each character but letters and digits, alone in a plain name.
-  QString refused;
-  bool folds = false;
-  for (const QChar c : name) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || refused.contains(c) ||
-        c.isSurrogate())
-      continue;
-    const std::string head = QString(c).toUtf8().toStdString();
-    if (makeProbe(folder, head, head.size() + 12, ".q", &folds) != 0) refused += c;
-  }
-  if (refused.isEmpty())
-    return QCoreApplication::translate(kContext, "磁盘不接受文件名“%1”").arg(name);
-  return QCoreApplication::translate(kContext, "磁盘不接受文件名“%1”中的字符：%2").arg(name, refused);
-}
-
-QString pathFailureText(const QString &path, int err) {
+QString newNameFailureText(const QString &path, int err) {
   const QByteArray native = QFile::encodeName(path);
-  const SaveCause cause = causeOfPathFailure(native, err);
-  if (cause != SaveCause::NameRefused) return causeText(cause);
+  const SaveCause cause = causeOfNewName(native, err);
+  if (cause != SaveCause::NameRefused) return causeWords(cause);
   const int slash = native.lastIndexOf('/');
   return refusedNameText(slash < 0 ? QByteArray(".") : native.left(slash + 1),
                          QFile::decodeName(native.mid(slash + 1)));
 }
 
-QString createFailedText(const QString &path, int err) {
-  const QString what = QCoreApplication::translate(kContext, "无法创建文件");
-  return err ? QCoreApplication::translate(kContext, "%1：%2").arg(what, pathFailureText(path, err)) : what;
+namespace {
+
+// The writers refuse an output path that holds no regular file with EEXIST.
+QString outputFailureText(const QString &what, const QString &path, int err, const QString &words) {
+  if (err == EEXIST)
+    if (const QString problem = outputProblemText(path); !problem.isEmpty())
+      return QCoreApplication::translate(kContext, "%1：%2").arg(what, problem);
+  return err ? QCoreApplication::translate(kContext, "%1：%2").arg(what, words) : what;
 }
 
-QString writeFailedText(const QString &path, int err) {
+}  // namespace
+
+QString createFailedText(const QString &path, int err) {
+  const QString what = QCoreApplication::translate(kContext, "无法创建文件");
+  return outputFailureText(what, path, err, err ? newNameFailureText(path, err) : QString());
+}
+
+QString writeFailedText(const QString &path, int err, bool newName) {
+  if (newName) return createFailedText(path, err);
   const QString what = QCoreApplication::translate(kContext, "无法写入文件");
-  return err ? QCoreApplication::translate(kContext, "%1：%2").arg(what, pathFailureText(path, err)) : what;
+  return outputFailureText(what, path, err, causeWords(causeOfErrno(err)));
+}
+
+QString outputProblemText(const QString &path) {
+  const QByteArray native = QFile::encodeName(path);
+  if (native.isEmpty() || native.endsWith('/')) return QCoreApplication::translate(kContext, "未指定文件名");
+  struct stat st;
+  if (::lstat(native.constData(), &st) != 0)
+    return errno == ENOENT ? QString() : causeWords(causeOfErrno(errno));
+  if (S_ISREG(st.st_mode)) return QString();
+  const char *what = S_ISDIR(st.st_mode)   ? "“%1”是文件夹，不是文件"
+                     : S_ISLNK(st.st_mode) ? "“%1”是符号链接，不是文件"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "“%1”是设备，不是文件"
+                                                                   : "“%1”是特殊文件，不是普通文件";
+  return QCoreApplication::translate(kContext, what).arg(QFile::decodeName(native.mid(native.lastIndexOf('/') + 1)));
 }

@@ -32,37 +32,22 @@ QString causeText(SaveCause cause);
 // The message of a file that could not be saved, naming its cause.
 QString fileSaveFailedText(SaveCause cause);
 
-// A file name by its shape: head, a part of plain characters, then tail,
-// bytes long in all.
-struct NameShape {
-  QByteArray head;
-  int bytes = 0;
-  QByteArray tail;
-};
-// What a probe of a folder found: why no file of the shape can be made there
-// (None when one can), and whether the folder opens a name in another case
-// as the same file.
-struct NameProbe {
-  SaveCause cause = SaveCause::None;
-  bool foldsCase = false;
-};
-// Makes (O_CREAT|O_EXCL) and at once removes a file of that shape in folder,
-// under a name no file has; a file that was there is never touched. When that
-// fails, a plain name of the same length tells a name the drive refuses
-// (NameRefused) from the folder's own cause.
-NameProbe probeName(const QByteArray &folder, const NameShape &shape);
-// Why the file at path could not be made or written after errno err:
-// NameRefused when err is one a drive gives for a name it refuses and its
-// folder takes a plain name of the same length, else causeOfErrno's
-// (WriteError for err 0).
-SaveCause causeOfPathFailure(const QByteArray &path, int err);
-// The words for a name the drive holding folder refuses: the name and those
-// of its characters the drive refuses alone.
-QString refusedNameText(const QByteArray &folder, const QString &name);
-// The words for why the file at path could not be made or written after errno
-// err: the cause's, or what of its name the drive refused.
-QString pathFailureText(const QString &path, int err);
-// "无法创建文件" and "无法写入文件" for the file at path after errno err, with
-// pathFailureText's words when err is not 0.
+// The words for a cause after a lead-in ("无法写入文件：…"): causeText's,
+// but a missing permission said without the sentence of a failed save.
+QString causeWords(SaveCause cause);
+// The words for why a new file could not be made at path (an O_CREAT open
+// or a rename onto a name not there) after errno err: the cause's, or what
+// of its name the drive refused.
+QString newNameFailureText(const QString &path, int err);
+// "无法创建文件" for a new file at path that could not be made after errno
+// err, with newNameFailureText's words when err is not 0.
 QString createFailedText(const QString &path, int err);
-QString writeFailedText(const QString &path, int err);
+// "无法写入文件" for the file at path after errno err of the call that failed
+// (a write, flush, close or a rename over a file that is there), with the
+// words of err's cause when it is not 0; newName: the failure was the making
+// of the name (a rename onto a name not there), said as createFailedText.
+QString writeFailedText(const QString &path, int err, bool newName = false);
+// Why the output path can't be replaced by a written file, in the program's
+// words (empty when nothing is there or a regular file is): no file named, a
+// folder, a link, a device or another special file.
+QString outputProblemText(const QString &path);

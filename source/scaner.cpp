@@ -133,9 +133,10 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
   connect(m_scan, SIGNAL(sign_scanNum(int)), m_schedule, SLOT(solt_scanNum(int)));
   connect(m_schedule, SIGNAL(showscannerui()), this, SLOT(showscanner()));
   connect(m_schedule, SIGNAL(cancel_scan_ff()), this, SLOT(cancel_scan()));
-  // The words of a refused name cross under the scan thread's lock.
-  connect(m_scan, &CScan::sign_invalid_path, m_schedule,
-          [this](int cause) { m_schedule->solt_invalid_path(cause, m_scan->refusal()); });
+  qRegisterMetaType<std::u16string>("std::u16string");
+  connect(m_scan, &CScan::sign_invalid_path, m_schedule, [this](int cause, const std::u16string &refused) {
+    m_schedule->solt_invalid_path(cause, QString::fromStdU16String(refused));
+  });
   connect(m_scan, SIGNAL(sign_save_failed(int, int, int)), m_schedule, SLOT(solt_save_failed(int, int, int)));
   // Each SANE status signal reaches the progress dialog's slot "solt_" + its name.
   static const char *const kStatusSignals[] = {

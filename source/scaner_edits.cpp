@@ -20,9 +20,7 @@
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QMutexLocker>
-#include <QSaveFile>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -53,38 +51,6 @@ bool turnable(FIBITMAP *dib, int angle) {
   if (FreeImage_GetImageType(dib) != FIT_BITMAP) return true;
   const unsigned bits = FreeImage_GetBPP(dib);
   return bits != 16 && (bits != 4 || angle % 90 == 0);
-}
-
-// Replaces dest by src's bytes, copied in blocks through a temporary sibling
-// of dest, so dest is either the old or the new file, never a part; why it
-// could not.
-SaveCause copyOver(const QString &src, const QString &dest) {
-  try {
-    QFile in(src);
-    if (!in.open(QIODevice::ReadOnly)) return SaveCause::ReadError;
-    const qint64 size = in.size();
-    QSaveFile out(dest);
-    // A failing write leaves errno as its file call did.
-    errno = 0;
-    if (!out.open(QIODevice::WriteOnly)) return causeOfPathFailure(QFile::encodeName(dest), errno);
-    std::vector<char> block(1 << 20);
-    qint64 copied = 0;
-    for (;;) {
-      const qint64 got = in.read(block.data(), static_cast<qint64>(block.size()));
-      if (got < 0) return SaveCause::ReadError;
-      if (got == 0) break;
-      errno = 0;
-      if (out.write(block.data(), got) != got) return errno ? causeOfErrno(errno) : SaveCause::WriteError;
-      copied += got;
-    }
-    // A file cut or grown while it was copied.
-    if (copied != size) return SaveCause::Changed;
-    errno = 0;
-    if (!out.flush() || !out.commit()) return errno ? causeOfErrno(errno) : SaveCause::WriteError;
-    return SaveCause::None;
-  } catch (const std::bad_alloc &) {
-    return SaveCause::NoMemory;
-  }
 }
 
 }  // namespace

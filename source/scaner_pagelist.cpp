@@ -178,8 +178,11 @@ void scaner::tvn_DeleteImage() {
   // A file another page still lists stays, however its row spells it (a page
   // folder of an older build may hold files two rows share).
   pagedb::FileKeys keys;
-  // As the rows hold them: UTF-8.
+  // As the rows hold them: UTF-8. Only the folders whose files go are probed.
   const auto keyOf = [&keys](const QString &file) { return keys.key(file.toStdString()); };
+  std::vector<std::string> removed;
+  for (const QListWidgetItem *item : selected) removed.push_back(pageFileOf(item).toStdString());
+  keys.onlyFoldersOf(removed);
   std::unordered_set<std::string> kept;
   {
     // All rows go in one transaction, and files only once it is committed.

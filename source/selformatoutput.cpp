@@ -77,8 +77,8 @@ public:
 QString createFailure(const QString &out, int errnum) {
   struct stat st;
   if (errnum == 0 || ::lstat(QFile::encodeName(out).constData(), &st) == 0) {
-    const std::string problem = docwriter::targetProblem(QFile::encodeName(out).toStdString());
-    if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+    const QString problem = outputProblemText(out);
+    if (!problem.isEmpty()) return tr("无法创建文件：%1").arg(problem);
   }
   return createFailedText(out, errnum);
 }
@@ -97,8 +97,8 @@ public:
     if (OFD_Init("", appPath(kConfigFolder).toLocal8Bit().constData()) != 0)
       return tr("OFD组件初始化失败，无法输出OFD文件");
     m_initialised = true;
-    errno = 0;
     m_out = out;
+    errno = 0;
     m_package = OFD_Package_Create(out.toStdWString().c_str());
     if (!m_package) return createFailure(out, errno);
     m_document = OFD_Package_AddDocument(m_package);
@@ -158,7 +158,8 @@ public:
     const float ctm[6] = {size.width, 0, 0, size.height, 0, 0};
     OFD_PageObject_SetCTM(image, ctm);
     const int stored = OFD_ImageObject_SetImageFromBuf(image, bytes, length, m_typeCode);
-    if (stored == OFD_ERROR_WRITE) m_broken = writeFailedText(m_out, errno);
+    const int err = errno;
+    if (stored == OFD_ERROR_WRITE) m_broken = writeFailedText(m_out, err, OFD_Package_NewNameFailed(m_package));
     if (stored == OFD_ERROR_IMAGE) {
       // Refused past its header: the decode says why.
       QString reason;
@@ -171,7 +172,10 @@ public:
   QString broken() const override { return m_broken; }
 
   QString finish() override {
-    if (OFD_Package_Save(m_package) != 0) return writeFailedText(m_out, errno);
+    if (OFD_Package_Save(m_package) != 0) {
+      const int err = errno;
+      return writeFailedText(m_out, err, OFD_Package_NewNameFailed(m_package));
+    }
     return {};
   }
 
@@ -198,8 +202,8 @@ public:
 
   QString begin(const QString &out) override {
     m_target = QFile::encodeName(out);
-    const std::string problem = docwriter::targetProblem(m_target.toStdString());
-    if (!problem.empty()) return tr("无法创建文件：%1").arg(QString::fromStdString(problem));
+    if (const QString problem = outputProblemText(QFile::decodeName(m_target)); !problem.isEmpty())
+      return tr("无法创建文件：%1").arg(problem);
     // ".NAME.XXXXXX.part", NAME cut as the writers cut it: FreeImage keeps
     // its cache and spool files beside it under the same stem.
     const int slash = m_target.lastIndexOf('/');
@@ -244,10 +248,14 @@ public:
       }
     }
     if (pages != m_pages) return writeFailedText(QFile::decodeName(m_target), closeErrno);
-    const std::string problem = docwriter::targetProblem(m_target.toStdString());
-    if (!problem.empty()) return tr("无法写入文件：%1").arg(QString::fromStdString(problem));
-    if (::rename(m_temp.constData(), m_target.constData()) != 0)
-      return writeFailedText(QFile::decodeName(m_target), errno);
+    if (const QString problem = outputProblemText(QFile::decodeName(m_target)); !problem.isEmpty())
+      return tr("无法写入文件：%1").arg(problem);
+    struct stat there;
+    const bool existed = ::lstat(m_target.constData(), &there) == 0;
+    if (::rename(m_temp.constData(), m_target.constData()) != 0) {
+      const int err = errno;
+      return writeFailedText(QFile::decodeName(m_target), err, !existed);
+    }
     m_temp.clear();
     return {};
   }
@@ -287,7 +295,7 @@ public:
       m_pdf.close_image(image);
       m_pdf.end_page_ext("");
     } catch (const PDFlib::Exception &e) {
-      m_broken = pdfReason(e.get_errnum(), writeFailedText(m_out, e.get_syserrnum()));
+      m_broken = pdfReason(e.get_errnum(), writeFailedText(m_out, e.get_syserrnum(), e.get_newname()));
     }
     return {};
   }
@@ -298,7 +306,7 @@ public:
     try {
       m_pdf.end_document("");
     } catch (const PDFlib::Exception &e) {
-      return pdfReason(e.get_errnum(), writeFailedText(m_out, e.get_syserrnum()));
+      return pdfReason(e.get_errnum(), writeFailedText(m_out, e.get_syserrnum(), e.get_newname()));
     }
     return {};
   }
@@ -485,7 +493,7 @@ int SelFormatOutput::saveImagesAsOfdOrTiff() {
   } catch (const std::bad_alloc &) {
     failure = noMemoryReason();
   } catch (const PDFlib::Exception &e) {
-    failure = pdfReason(e.get_errnum(), writeFailedText(out, e.get_syserrnum()));
+    failure = pdfReason(e.get_errnum(), writeFailedText(out, e.get_syserrnum(), e.get_newname()));
   } catch (const std::system_error &e) {
     failure = writeFailedText(out, e.code().value());
   } catch (const std::exception &e) {

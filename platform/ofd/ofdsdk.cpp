@@ -120,6 +120,7 @@ struct _OFD_PACKAGE {
     std::unique_ptr<_OFD_DOCUMENT> document;
     bool finished = false;   // saved, or failed beyond repair
     int writeErrno = 0;      // why writing failed, once it has
+    bool newName = false;    // the failure was the making of a name (docwriter::SiblingFile::newName)
     std::vector<unsigned char> scratch;   // pieces of an image file being copied
     docwriter::FileStamp replaced;        // the file at the target when created (inode 0: none)
     std::string docId;
@@ -194,6 +195,7 @@ bool _OFD_PACKAGE::ensureOpen()
 void _OFD_PACKAGE::writeFailed(int why)
 {
     writeErrno = temp && temp->errnum() ? temp->errnum() : why == ENOMEM ? ENOMEM : EIO;
+    newName = temp && temp->errnum() && temp->newName();
     zip.abandon();
     temp.reset();
     finished = true;
@@ -560,6 +562,11 @@ int OFD_ImageObject_SetImageFromBuf(_OFD_PAGEOBJECT* object, const void* data, i
             return OFD_ERROR_IMAGE;
         return storeBytes(object, bytes, static_cast<std::size_t>(size), kind == ImageKind::Png);
     });
+}
+
+int OFD_Package_NewNameFailed(const _OFD_PACKAGE* package)
+{
+    return package && package->writeErrno && package->newName ? 1 : 0;
 }
 
 int OFD_Package_Save(_OFD_PACKAGE* package)

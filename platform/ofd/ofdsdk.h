@@ -81,6 +81,10 @@ int OFD_ImageObject_SetImageFromBuf(_OFD_PAGEOBJECT* object, const void* data, i
  * replaced only by a complete package). 0 on success; a package without
  * pages writes nothing and fails; after a failed write errno says why. */
 int OFD_Package_Save(_OFD_PACKAGE* package);
+/* Nonzero when the package's write failed at the making of a name (its
+ * temporary file's create, or the rename onto a path where no file was),
+ * not at a write to a file that exists. */
+int OFD_Package_NewNameFailed(const _OFD_PACKAGE* package);
 void OFD_Page_Close(_OFD_PAGE* page);
 void OFD_Document_Close(_OFD_DOCUMENT* document);
 /* Frees the package; an unsaved package leaves nothing behind. */

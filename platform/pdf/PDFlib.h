@@ -28,11 +28,14 @@ class PDFlib {
 public:
     class Exception : public std::exception {
     public:
-        Exception(std::string errmsg, int errnum, std::string apiname, int syserrnum = 0);
+        Exception(std::string errmsg, int errnum, std::string apiname, int syserrnum = 0, bool newname = false);
         std::string get_errmsg() const { return errmsg_; }
         int get_errnum() const { return errnum_; }
         // The errno value behind an IoError or NoMemory, else 0.
         int get_syserrnum() const { return syserrnum_; }
+        // An IoError of the making of the output's name (the rename onto a
+        // path where no file was), not of a write to a file that exists.
+        bool get_newname() const { return newname_; }
         std::string get_apiname() const { return apiname_; }
         const char* what() const noexcept override { return errmsg_.c_str(); }
 
@@ -41,6 +44,7 @@ public:
         int errnum_;
         std::string apiname_;
         int syserrnum_;
+        bool newname_;
     };
 
     // Error numbers carried by Exception and given by get_errnum: misuse,

@@ -192,6 +192,7 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
             break;
     }
     errno_ = errno;
+    newName_ = true;
     error_ = "cannot create '" + target + "': " + std::strerror(errno_);
 }
 
@@ -238,7 +239,8 @@ bool SiblingFile::write(const void* data, std::size_t size)
         return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
     offset_ += size;
-    if (used_ + size <= kBufferSize) {
+    // A piece the size of the buffer or more goes straight to the file.
+    if (used_ + size <= kBufferSize && size < kBufferSize) {
         if (size)
             std::memcpy(buffer_.get() + used_, bytes, size);
         used_ += size;
@@ -316,9 +318,12 @@ bool SiblingFile::commitNow()
             const std::string problem = problemAt(dir_.get(), name_.c_str(), target_);
             if (!problem.empty())
                 fail(problem, EEXIST);
-            else if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0)
-                fail(writeError(target_, errno), errno);
-            else
+            else if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) {
+                const int why = errno;
+                struct stat there {};
+                newName_ = ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+                fail(writeError(target_, why), why);
+            } else
                 temp_.clear();
         }
     }

@@ -72,6 +72,10 @@ public:
     // Why it failed ("" while ok()), and the errno value behind it.
     const std::string& error() const { return error_; }
     int errnum() const { return errno_; }
+    // The failure was the making of a name: the temporary file's create, or
+    // the rename onto a target that was not there (a drive may refuse a name
+    // only there). Any other failure is of a file that exists.
+    bool newName() const { return newName_; }
 
     std::uint64_t offset() const { return offset_; }
     // True when `stamp` is the file this one will replace.
@@ -103,6 +107,7 @@ private:
     FileStamp replaced_;   // the file at the target when created (inode 0: none)
     int fd_ = -1;
     int errno_ = 0;
+    bool newName_ = false;
     std::string error_;
     std::uint64_t offset_ = 0;
     std::unique_ptr<unsigned char[]> buffer_;

@@ -227,8 +227,9 @@ struct Page {
 
 } // namespace
 
-PDFlib::Exception::Exception(std::string errmsg, int errnum, std::string apiname, int syserrnum)
-    : errmsg_(std::move(errmsg)), errnum_(errnum), apiname_(std::move(apiname)), syserrnum_(syserrnum)
+PDFlib::Exception::Exception(std::string errmsg, int errnum, std::string apiname, int syserrnum, bool newname)
+    : errmsg_(std::move(errmsg)), errnum_(errnum), apiname_(std::move(apiname)), syserrnum_(syserrnum),
+      newname_(newname)
 {
 }
 
@@ -254,14 +255,14 @@ public:
     bool pageChanged = false;  // the output failed for a page changed since it was loaded
 
     // By value: the message may come from the output file abandon() drops.
-    [[noreturn]] void fail(int errnum, const char* api, std::string message, int syserrnum = 0)
+    [[noreturn]] void fail(int errnum, const char* api, std::string message, int syserrnum = 0, bool newName = false)
     {
         abandon();
         scope = Scope::Failed;
         lastError = message;
         lastErrnum = errnum;
         lastSyserrnum = syserrnum;
-        throw Exception(message, errnum, api, syserrnum);
+        throw Exception(message, errnum, api, syserrnum, newName);
     }
 
     // As fail, allocating nothing.
@@ -533,7 +534,7 @@ void PDFlib::end_document(const std::string& optlist)
         }
         if (!d.out->commit())
             d.fail(d.pageChanged ? Changed : outputErrnum(d.out->errnum()), "end_document", d.out->error(),
-                   d.out->errnum());
+                   d.out->errnum(), d.out->newName());
         d.abandon();
         d.scope = Scope::Object;
     });

@@ -12,6 +12,7 @@
 #include "scaner.h"
 #include "selformatoutput.h"
 #include "testkit.h"
+#include "AsNobody.h"
 #include "testutil.h"
 #include "ui_imagemagick.h"
 
@@ -34,6 +35,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTemporaryDir>
 
 #include <cstring>
 #include <unistd.h>
@@ -587,6 +589,45 @@ TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
   EXPECT_EQ(QImage(page).size(), QSize(30, 40));
   EXPECT_FALSE(QFileInfo::exists(c(0)));
   EXPECT_EQ(actions(), "000");
+
+  // An ordinary user's own page, read-only, in a home of theirs whose cache
+  // is a drive of its own: replaced as the rename on one drive replaces it.
+  if (::geteuid() != 0) return;  // the process is an ordinary user already
+  QTemporaryDir theirs(QDir::tempPath() + "/nobody-XXXXXX");
+  ASSERT_TRUE(theirs.isValid());
+  const QByteArray saved = qgetenv("HOME"), at = QFile::encodeName(theirs.path());
+  const QString pages = theirs.path() + "/pages", theirCache = theirs.path() + "/Quelmar_cache";
+  ASSERT_TRUE(QDir().mkpath(pages) && QDir().mkpath(theirCache));
+  ASSERT_EQ(mount("tmpfs", QFile::encodeName(theirCache).constData(), "tmpfs", 0, "size=1m"), 0);
+  const QString theirPage = pages + "/p.jpg";
+  ASSERT_TRUE(QImage(QSize(40, 30), QImage::Format_RGB32).save(theirPage, nullptr, 100));
+  for (const QString &path : {theirs.path(), pages, theirPage, theirCache})
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(theirPage).constData(), 0444), 0);
+  qputenv("HOME", at);
+  QString box = QStringLiteral("(not run)");
+  bool reached = false;
+  {
+    const AsNobody nobody;
+    ASSERT_TRUE(nobody.on());
+    reached = ::access(at.constData(), W_OK | X_OK) == 0;
+    if (reached) {
+    show(theirPage);
+    action("transfer_left")->trigger();
+    // A box the save shows is answered and kept.
+    Script script;
+    script.answer(QString());
+    action("save")->trigger();
+    box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
+    }
+  }
+  qputenv("HOME", saved);
+  umount2(QFile::encodeName(theirCache).constData(), MNT_DETACH);
+  if (!reached) GTEST_SKIP() << "uid 65534 cannot reach " << at.constData() << " (the temporary folder's parents)";
+  EXPECT_EQ(box, QString());
+  EXPECT_EQ(QImage(theirPage).size(), QSize(30, 40));
+  EXPECT_EQ(QDir(pages).entryList(QDir::Files | QDir::Hidden), QStringList{"p.jpg"});
+  EXPECT_TRUE(QDir(theirCache).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
 // Saving a turn into a full pages folder says why it failed and keeps the page.

@@ -3,6 +3,10 @@
 // cache removal.
 #include "pageedit.h"
 
+#include "nameprobe.h"
+
+#include "AsNobody.h"
+
 #include "globals.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -516,4 +521,131 @@ TEST(PageEdit, FailedSaveLeavesTheFileWhole) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   EXPECT_EQ(file.readAll(), QByteArray("old"));
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"page.bmp"});
+}
+
+namespace {
+
+std::string readAll(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string("(unreadable)");
+}
+
+void writeAll(const QString &path, const std::string &bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  ASSERT_EQ(file.write(bytes.data(), qint64(bytes.size())), qint64(bytes.size()));
+}
+
+}  // namespace
+
+// The edit save's copy replaces the page file through a sibling renamed over
+// it (a read-only page too, as the rename on one drive does, for an ordinary
+// user); a source cut, grown or unreadable while copied leaves the page as it
+// was and nothing beside it.
+TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
+  QTemporaryDir dir(QDir::tempPath() + "/copy-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  const QString src = dir.path() + "/cache_0.jpg", dest = dir.path() + "/page.jpg";
+  const std::string bytes(5 << 19, 'n');  // two and a half blocks
+  enum Change { None, Cut, Grown, AFolder };
+  const struct {
+    Change change;
+    bool asNobody;
+    SaveCause cause;
+  } rows[] = {
+      {None, false, SaveCause::None},     {None, true, SaveCause::None},      {Cut, false, SaveCause::Changed},
+      {Grown, false, SaveCause::Changed}, {AFolder, false, SaveCause::ReadError},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE("change " + std::to_string(row.change) + (row.asNobody ? ", as uid 65534" : ""));
+    if (row.asNobody && ::geteuid() != 0) continue;  // the process is an ordinary user already
+    QDir(src).removeRecursively();
+    QFile::remove(src);
+    QFile::remove(dest);
+    if (row.change == AFolder)
+      ASSERT_TRUE(QDir().mkpath(src));
+    else
+      writeAll(src, bytes);
+    writeAll(dest, "old page");
+    // The user's own page, read-only, in a folder of theirs.
+    ASSERT_EQ(::chmod(QFile::encodeName(dest).constData(), 0444), 0);
+    if (row.asNobody) {
+      for (const QString &path : {dir.path(), src, dest})
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+    }
+    std::unique_ptr<AsNobody> nobody(row.asNobody ? new AsNobody : nullptr);
+    ASSERT_TRUE(!nobody || nobody->on());
+    int blocks = 0;
+    const SaveCause cause = copyOver(src, dest, [&] {
+      if (++blocks != 1) return;
+      if (row.change == Cut) {
+        ASSERT_EQ(::truncate(QFile::encodeName(src).constData(), 1 << 20), 0);
+      }
+      if (row.change == Grown) writeAll(src, bytes + "more");
+    });
+    nobody.reset();
+    EXPECT_EQ(cause, row.cause);
+    EXPECT_EQ(readAll(dest), row.cause == SaveCause::None ? bytes : "old page");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              row.change == AFolder ? QStringList{"page.jpg"} : QStringList({"cache_0.jpg", "page.jpg"}));
+  }
+}
+
+// Only the making of a new name goes to the probe, and only for the errors a
+// drive gives for a name it refuses; a failure of a file that is there is
+// said by its call's errno, once after its lead-in.
+TEST(SaveCauses, OnlyANewNameIsProbedAndEachCauseIsSaidOnce) {
+  QTemporaryDir dir(QDir::tempPath() + "/cause-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.path() + "/doc.pdf";
+  const QByteArray native = QFile::encodeName(path);
+  // The folder takes a plain name of that length: a refused name where a
+  // drive refuses names so, the errno's cause otherwise.
+  const struct {
+    int err;
+    SaveCause cause;
+  } causes[] = {{ENOENT, SaveCause::NameRefused},      {EPERM, SaveCause::NameRefused},
+                {EACCES, SaveCause::NameRefused},      {EINVAL, SaveCause::NameRefused},
+                {EIO, SaveCause::WriteError},          {ENOSPC, SaveCause::NoSpace},
+                {EROFS, SaveCause::NoPermission},      {ENAMETOOLONG, SaveCause::NameTooLong},
+                {ENOMEM, SaveCause::NoMemory}};
+  for (const auto &c : causes) EXPECT_EQ(causeOfNewName(native, c.err), c.cause) << "errno " << c.err;
+  const struct {
+    QString text, words;
+  } texts[] = {
+      {writeFailedText(path, EPERM), QStringLiteral("无法写入文件：没有写入权限")},
+      {writeFailedText(path, EACCES), QStringLiteral("无法写入文件：没有写入权限")},
+      {writeFailedText(path, EINVAL), QStringLiteral("无法写入文件：文件写入出错")},
+      {writeFailedText(path, EIO), QStringLiteral("无法写入文件：文件写入出错")},
+      {writeFailedText(path, EPERM, true), QStringLiteral("无法创建文件：磁盘不接受文件名“doc.pdf”")},
+      {createFailedText(path, EIO), QStringLiteral("无法创建文件：文件写入出错")},
+      {createFailedText(dir.path() + "/gone/doc.pdf", ENOENT), QStringLiteral("无法创建文件：文件夹不存在")},
+      {createFailedText(dir.path(), EEXIST), QStringLiteral("无法创建文件：“%1”是文件夹，不是文件")
+                                                  .arg(QDir(dir.path()).dirName())},
+      {fileSaveFailedText(SaveCause::NoPermission), QStringLiteral("文件保存失败，请检查文件夹的读写权限！")},
+  };
+  for (const auto &t : texts) EXPECT_EQ(t.text, t.words);
+  EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// A probe a killed run left (an empty file of this user with a probe's name)
+// goes with the next probe of its folder; nothing else does.
+TEST(SaveCauses, TheNextProbeRemovesOnlyAKilledRunsProbes) {
+  QTemporaryDir dir(QDir::tempPath() + "/probe-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.path();
+  const QStringList left{"IMG-q0000004242.qprobe", "q7.qprobe"};
+  const QStringList kept{"IMG-20240101-0001.jpg", "q.qprobe", "x7.qprobe", "q7.qprobe.jpg", "IMG-q12.qprobe1"};
+  for (const QString &name : left + kept) writeAll(folder + '/' + name, "");
+  writeAll(folder + "/q8.qprobe", "data");
+  ASSERT_TRUE(QDir().mkpath(folder + "/q9.qprobe"));
+  ASSERT_EQ(::symlink("q7.qprobe.jpg", QFile::encodeName(folder + "/q10.qprobe").constData()), 0);
+  const NameProbe probe = probeName(QFile::encodeName(folder), NameShape{"IMG-", 22, ".jpg"});
+  EXPECT_EQ(probe.cause, SaveCause::None);
+  QStringList expected = kept + QStringList{"q8.qprobe", "q9.qprobe", "q10.qprobe"};
+  expected.sort();
+  QStringList now = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+  now.sort();
+  EXPECT_EQ(now, expected);
+  for (const QString &name : left + kept) EXPECT_EQ(isProbeName(QFile::encodeName(name)), left.contains(name)) << name.toStdString();
 }

@@ -2,8 +2,11 @@
 // handed over under mutex_saveas, signals received queued on this thread.
 // poppler and qpdf read the PDF files, unzip and xmllint the OFD packages,
 // tiffinfo and tiffcp the TIFF files.
+#include "AsNobody.h"
+#include "cscan.h"
 #include "globals.h"
 #include "pageimage.h"
+#include "FailingWrite.h"
 #include "FatImage.h"
 #include "Gb18030Locale.h"
 #include "RewriteOnRead.h"
@@ -26,7 +29,10 @@
 #include <QXmlStreamReader>
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -828,6 +834,101 @@ TEST_F(ExportTest, ANameTheDriveRefusesIsNamed) {
     ASSERT_EQ(r.errors.size(), 1);
     EXPECT_TRUE(r.errors[0].contains(QString::fromUtf8(c.message))) << ss(r.errors[0]);
     EXPECT_TRUE(everything(folder).isEmpty()) << ss(everything(folder).join(' '));
+  }
+}
+
+namespace {
+
+// The documents each path writes: an export of a kind, a composition after a
+// scan (a new name in its folder) and command-line OFD mode (the path given).
+enum class Via { ExportPdf, ExportOfd, ExportTiff, ComposePdf, ComposeOfd, CommandLine };
+const char *nameOf(Via via) {
+  static const char *const names[] = {"export pdf", "export ofd", "export tiff",
+                                      "compose pdf", "compose ofd", "command line"};
+  return names[static_cast<int>(via)];
+}
+
+}  // namespace
+
+// Why a document could not be written, said once and truly through each path:
+// a file that exists is never blamed on its name, and a cause is the failing
+// call's. The file at the path and the folder are left as they were.
+TEST_F(ExportTest, SaveFailuresSayWhatFailed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the rows act as another user (uid 65534) and as root";
+  addPage(1, "p.jpg", {FIF_JPEG, 40, 30, 24, 100});
+  const QStringList files{pagePath(0)};
+  // The rows' folders: the ordinary user reaches them and the pages.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const QString shared = qs(dir / "shared");
+  QDir().mkpath(shared);
+  ASSERT_EQ(::chmod(ss(shared).c_str(), 01777), 0);
+  enum Fault { OtherUsersFile, WriteEperm, WriteEio, AFolder };
+  const struct {
+    Fault fault;
+    std::vector<Via> via;
+    const char *words;
+  } rows[] = {
+      // A replace in a sticky folder over root's file: the rename's EPERM.
+      {OtherUsersFile, {Via::ExportPdf, Via::ExportOfd, Via::ExportTiff, Via::CommandLine}, "无法写入文件：没有写入权限"},
+      // FreeImage writes TIFF through stdio, out of the seam's reach.
+      {WriteEperm, {Via::ExportPdf, Via::ExportOfd, Via::ComposePdf, Via::ComposeOfd, Via::CommandLine},
+       "无法写入文件：没有写入权限"},
+      {WriteEio, {Via::ExportPdf, Via::ExportOfd, Via::ComposePdf, Via::ComposeOfd, Via::CommandLine},
+       "无法写入文件：文件写入出错"},
+      {AFolder, {Via::ExportPdf, Via::ExportOfd, Via::ExportTiff, Via::CommandLine}, "“doc.%1”是文件夹，不是文件"},
+  };
+  for (const auto &row : rows) {
+    for (const Via via : row.via) {
+      const bool pdf = via == Via::ExportPdf || via == Via::ComposePdf;
+      const QString ext = pdf ? QStringLiteral("pdf") : via == Via::ExportTiff ? QStringLiteral("tiff") : QStringLiteral("ofd");
+      SCOPED_TRACE(std::string(nameOf(via)) + ", fault " + std::to_string(row.fault));
+      const QString folder = row.fault == OtherUsersFile ? shared : out;
+      const QString target = folder + QStringLiteral("/doc.") + ext;
+      if (row.fault == AFolder) QDir().mkpath(target);
+      if (row.fault == OtherUsersFile) testutil::writeText(ss(target), "root's");
+      const QStringList before = everything(folder);
+      if (row.fault == WriteEperm || row.fault == WriteEio) failingwrite::arm(ss(folder), row.fault == WriteEperm ? EPERM : EIO);
+      QStringList errors;
+      {
+        std::unique_ptr<AsNobody> nobody;
+        if (row.fault == OtherUsersFile) nobody = std::make_unique<AsNobody>();
+        ASSERT_TRUE(!nobody || nobody->on());
+        if (via == Via::ExportPdf || via == Via::ExportOfd || via == Via::ExportTiff) {
+          const char *kind = via == Via::ExportPdf ? kPdf : via == Via::ExportOfd ? kOfd : kTiff;
+          const Report r = exportAs(QString::fromUtf8(kind), folder + QStringLiteral("/doc"));
+          EXPECT_EQ(r.end, -2);
+          errors = r.errors;
+        } else {
+          QByteArray path = target.toUtf8();
+          char name[] = "scanapp", first[] = "x";
+          char *argv[] = {name, first, path.data(), nullptr};
+          parseCommandLine(via == Via::CommandLine ? 3 : 1, argv);
+          CScan scan;
+          QObject::connect(&scan, &CScan::progress_convert_error, [&](QString e) { errors << e; });
+          const QByteArray at = folder.toUtf8();
+          EXPECT_EQ(pdf ? scan.SaveImageFileAsPdf1(files, at.constData()) : scan.SaveImageFileAsofd(files, at.constData()),
+                    -2);
+          parseCommandLine(1, argv);
+        }
+      }
+      const int failedWrites = failingwrite::disarm();
+      EXPECT_EQ(failedWrites > 0, row.fault == WriteEperm || row.fault == WriteEio);
+      ASSERT_EQ(errors.size(), 1);
+      QString words = QString::fromUtf8(row.words);
+      if (row.fault == AFolder) words = words.arg(ext);
+      EXPECT_TRUE(errors[0].contains(words)) << ss(errors[0]);
+      // Each cause once; the name never blamed; no system text.
+      EXPECT_FALSE(errors[0].contains(QStringLiteral("磁盘不接受"))) << ss(errors[0]);
+      EXPECT_FALSE(errors[0].contains(QStringLiteral("文件保存失败"))) << ss(errors[0]);
+      EXPECT_FALSE(errors[0].contains(QRegularExpression(QStringLiteral("[A-Za-z]{2,} [A-Za-z]")))) << ss(errors[0]);
+      EXPECT_EQ(everything(folder), before);
+      if (row.fault == OtherUsersFile) {
+        EXPECT_EQ(testutil::readFile(ss(target)), std::vector<unsigned char>({'r', 'o', 'o', 't', '\'', 's'}));
+      }
+      EXPECT_EQ(QFileInfo(target).isDir(), row.fault == AFolder);
+      QDir(target).removeRecursively();
+      QFile::remove(target);
+    }
   }
 }
 

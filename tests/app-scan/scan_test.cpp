@@ -205,6 +205,26 @@ TEST_F(ScanTest, AFirstScanEndingBeforeItsFirstPageGoesIdle) {
   EXPECT_FALSE(scan_busy);
 }
 
+// A probe file a run killed between its making and its removal left in the
+// pages folder is gone after the next scan's folder check; a file of another
+// name stays.
+TEST_F(ScanTest, AProbeAKilledRunLeftIsGoneAfterTheNextScan) {
+  QDir().mkpath(m_file_path);
+  const QString left = m_file_path + QStringLiteral("IMAGE-q0000031337.qprobe"),
+                other = m_file_path + QStringLiteral("IMAGE-q0000031337.jpg");
+  for (const QString &path : {left, other}) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  openFake("7");
+  Script script;
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_FALSE(QFileInfo::exists(left));
+  EXPECT_TRUE(QFileInfo::exists(other));
+}
+
 TEST_F(ScanTest, FeederOfTenPagesFillsFilesRowsAndTheFinishedView) {
   openFeeder();
   scanToTheEnd();

@@ -285,6 +285,24 @@ TEST(PageDbFiles, FileKeysCompareFilesNotSpellings) {
   EXPECT_EQ(listed, (std::unordered_set<std::string>{key, keys.key(gone)}));
 }
 
+// Keys asked for only in the folders of the files a deletion removes probe
+// only those folders (a probe of a folder takes a killed run's leftover with
+// it); a file elsewhere is never one of theirs.
+TEST(PageDbFiles, FileKeysProbeOnlyTheFoldersAsked) {
+  TempDir dir;
+  const std::string removed = dir.path() + "/removed", other = dir.path() + "/other";
+  for (const std::string &folder : {removed, other}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+    std::ofstream(folder + "/q1.qprobe");
+  }
+  pagedb::FileKeys keys;
+  keys.onlyFoldersOf({removed + "/a.jpg"});
+  EXPECT_NE(keys.key(other + "/a.jpg"), keys.key(removed + "/a.jpg"));
+  EXPECT_EQ(keys.key(removed + "/a.jpg"), keys.key(dir.path() + "/removed//a.jpg"));
+  EXPECT_FALSE(std::filesystem::exists(removed + "/q1.qprobe"));
+  EXPECT_TRUE(std::filesystem::exists(other + "/q1.qprobe"));
+}
+
 TEST(PageDbFiles, PathsFollowHome) {
   const char *old = getenv("HOME");
   const std::string saved = old ? old : "";

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // SANE backends run their reader in a thread that may be cancelled at any
@@ -522,7 +523,7 @@ bool CScan::finish() {
   stop();
   quit();
   if (wait(stopWaitMs)) return true;
-  if (device) sane_cancel(device);
+  cancelFromOutside();
   return wait(stopWaitMs);
 }
 
@@ -562,13 +563,15 @@ std::atomic<bool> CScan::s_abandoned{false};
 
 namespace {
 
-// A device cancel of an abandoned job: the scan thread's, or the abandoning
-// thread's after abandonWaitMs. One at a time: SANE's test backend joins its
-// reader in sane_cancel and at the end of a pass, and two joins crash it.
+// A device cancel: the scan thread's, or one from outside it (an end
+// signal's after abandonWaitMs, closing, finish). One at a time: SANE's test
+// backend joins its reader in sane_cancel and at the end of a pass, and two
+// joins crash it. The re-open closes the handle only while none runs.
 std::mutex g_cancelLock;
 std::condition_variable g_cancelChanged;
 // Guarded by g_cancelLock: the scan's sane_cancel is made or under way, or
-// the thread went idle; a sane_cancel of either side runs.
+// the thread went idle; a sane_cancel of either side runs. The re-open sets
+// device under it too.
 bool g_scanCancelled = false;
 bool g_cancelling = false;
 
@@ -580,26 +583,49 @@ void noteScanCancelled(bool cancelled) {
   g_cancelChanged.notify_all();
 }
 
-// sane_cancel once no other runs, without the lock held.
+// sane_cancel of the device once no other runs, without the lock held; the
+// handle is taken under it, so a re-open can't close it meanwhile.
 void cancelAlone(std::unique_lock<std::mutex> &lock) {
   g_cancelChanged.wait(lock, [] { return !g_cancelling; });
+  const SANE_Handle handle = device;
+  if (!handle) return;
   g_cancelling = true;
   lock.unlock();
-  if (device) sane_cancel(device);
+  sane_cancel(handle);
   lock.lock();
   g_cancelling = false;
   g_cancelChanged.notify_all();
+}
+
+// A cancel from outside the scan thread; none while one is under way, which
+// frees a held call as well (and one stuck in the backend would hold this
+// thread too). It leaves the scan's own mark as it is.
+void cancelOutside(std::unique_lock<std::mutex> &lock) {
+  if (!g_cancelling) cancelAlone(lock);
+}
+
+// The device handle replaced (null to drop it) once no cancel runs; the old
+// one, for the caller to close.
+SANE_Handle replaceDevice(SANE_Handle handle) {
+  std::unique_lock<std::mutex> lock(g_cancelLock);
+  g_cancelChanged.wait(lock, [] { return !g_cancelling; });
+  return std::exchange(device, handle);
 }
 
 }  // namespace
 
 void CScan::abandonJobs(bool abandon) {
   s_abandoned = abandon;
-  if (!abandon || !scan_busy || !device) return;
+  if (!abandon || !scan_busy) return;
   std::unique_lock<std::mutex> lock(g_cancelLock);
   // A backend that blocks in sane_read is freed from here.
   if (!g_cancelChanged.wait_for(lock, std::chrono::milliseconds(abandonWaitMs), [] { return g_scanCancelled; }))
-    cancelAlone(lock);
+    cancelOutside(lock);
+}
+
+void CScan::cancelFromOutside() {
+  std::unique_lock<std::mutex> lock(g_cancelLock);
+  cancelOutside(lock);
 }
 
 void CScan::cancelDevice() {
@@ -751,10 +777,11 @@ bool CScan::scanPages() {
   bool normal = true;
   std::thread stocker;
   for (;;) {
+    // The next page is read while the last one is saved, once it was taken;
+    // a stop that came meanwhile feeds no further sheet.
+    waitUntilTaken();
     if ((limit != 0 && limit <= count) || stopRequested() || saveFailed() || jobStop(false) != JobStop::None)
       break;
-    // The next page is read while the last one is saved, once it was taken.
-    waitUntilTaken();
     SANE_Status status = sane_start(device);
     // A backend's thread may take the end signals for itself (SANE's test
     // backend sets SIGTERM to its default): after each start and read, and
@@ -864,11 +891,8 @@ void CScan::handOver(const ScannedPage &page) {
 bool CScan::reopendevice() {
   // Until a re-open succeeds, each scan starts with one.
   m_reopenPending = true;
-  // The failed handle goes first.
-  if (device) {
-    sane_close(device);
-    device = nullptr;
-  }
+  // The failed handle goes first, once no cancel from outside uses it.
+  if (SANE_Handle failed = replaceDevice(nullptr)) sane_close(failed);
   const SANE_Device **list = nullptr;
   if (sane_get_devices(&list, SANE_TRUE) != SANE_STATUS_GOOD || !list) return false;
   const SANE_Device *found = nullptr;
@@ -882,7 +906,7 @@ bool CScan::reopendevice() {
   QString model = QString::fromStdString(current_model);
   SANE_Handle handle = nullptr;
   if (sane_open(m_reopenName.constData(), &handle) != SANE_STATUS_GOOD) return false;
-  device = handle;
+  replaceDevice(handle);
   reopendev = false;
   emit mopendevice(m_reopenName.constData(), model);
   // The settings push runs on the GUI thread; a push that never comes is a failure.

@@ -106,6 +106,11 @@ public:
   // SANE call returns; this waits up to abandonWaitMs for that and cancels from
   // the calling thread only when a backend holds the call longer. GUI thread.
   static void abandonJobs(bool abandon);
+  // Cancels the device from a thread other than the scan thread (closing,
+  // finish(), an end signal's after abandonWaitMs), never while another
+  // cancel runs: skipped when one is under way, which frees a held call as
+  // well. Every cancel from outside goes through here.
+  static void cancelFromOutside();
   static constexpr int abandonWaitMs = 1000;
   // The flag abandonJobs sets, for a signal handler to set at once: work on
   // other threads stops at its next check even before abandonJobs follows.

@@ -461,7 +461,7 @@ void scaner::closeEvent(QCloseEvent *event) {
   // window keeps handling events meanwhile. A backend that holds the scan
   // longer has its device cancelled (the progress dialog reports the end).
   if (scan_busy && !waitUntilIdle(CScan::stopWaitMs)) {
-    if (device) sane_cancel(device);
+    CScan::cancelFromOutside();
     waitUntilIdle(CScan::stopWaitMs);
   }
   if (clear) tvn_ClearList();

@@ -77,6 +77,7 @@ protected:
     setenv("FAKESANE_DEVICES", "dev,Brennic Ltd,MX-1", 1);
     unsetenv("FAKESANE_START");
     unsetenv("FAKESANE_READ_HANG");
+    unsetenv("FAKESANE_CANCEL_HOLD");
     unsetenv("FAKESANE_PAGE");
     page_to_scan = 0;
     cancel_scan = false;
@@ -787,20 +788,27 @@ TEST_F(ScanTest, ADriveThatFoldsCaseSharesNoFile) {
 TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
   // After "取消" the scan still reads its page: the test feeder's, which ends
   // before closing would cancel the device (its wait as the program has it),
-  // or the fake's second page, whose read hangs until the device is cancelled.
+  // or the fake's second page, whose read hangs until the device is cancelled,
+  // by closing or by finish() alone. That cancel takes a while, as one that
+  // joins the backend's reader: the scan thread's own cancel, once its read
+  // returned, comes after it, never at once.
   const int stopWait = CScan::stopWaitMs;
   const struct {
     const char *what;
     bool hang;
     int stopWaitMs;
-  } cases[] = {{"test feeder", false, stopWait}, {"backend hangs", true, 1000}};
+    bool finish;  // the scan thread finished, the window left open
+  } cases[] = {{"test feeder", false, stopWait, false},
+               {"backend hangs", true, 1000, false},
+               {"backend hangs, finish", true, 1000, true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     CScan::stopWaitMs = c.stopWaitMs;
     if (!window) SetUp();
     if (c.hang) {
       setenv("FAKESANE_READ_HANG", "2", 1);
-      openFake("0,0");
+      setenv("FAKESANE_CANCEL_HOLD", "300", 1);
+      openFake(c.finish ? "0,0,0" : "0,0");
     } else {
       // Slow pages: the scan still runs when its first page is listed.
       openFeeder({{"read-limit", "yes"}, {"read-limit-size", "4096"}, {"read-delay", "yes"},
@@ -814,9 +822,9 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
                 [&] {
                   schedule()->findChild<QPushButton *>(QStringLiteral("pushButton_2"))->click();
                   closing.start();
-                  closed = window->close();
+                  closed = c.finish ? window->m_scan->finish() : window->close();
                 });
-    script.answer(QStringLiteral("不清空"));
+    if (!c.finish) script.answer(QStringLiteral("不清空"));
     if (c.hang) script.answer(QString());
     window->StartScanimage(SCAN_APPEND_END);
     ASSERT_TRUE(waitUntil([&] { return script.done() && !scan_busy && !QApplication::activeModalWidget(); }));
@@ -825,10 +833,12 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
     // the device; or once the cancel ended the hang.
     EXPECT_LT(closing.elapsed(), c.hang ? 2 * CScan::stopWaitMs + 1000 : CScan::stopWaitMs / 2);
     if (c.hang) {
-      ASSERT_EQ(script.seen().size(), 2);
-      EXPECT_EQ(script.seen()[1].text, QStringLiteral("操作被取消！！！"));
+      ASSERT_EQ(script.seen().size(), c.finish ? 1 : 2);
+      EXPECT_EQ(script.seen().back().text, QStringLiteral("操作被取消！！！"));
       EXPECT_TRUE(callLog().contains(QStringLiteral("sane_read hangs")));
+      EXPECT_FALSE(callLog().contains(QStringLiteral("two cancels at once"))) << callLog().join('\n').toStdString();
       EXPECT_EQ(rows().size(), 1u);
+      unsetenv("FAKESANE_CANCEL_HOLD");
     }
     window.reset();  // joins the threads
     EXPECT_GE(rows().size(), 1u);

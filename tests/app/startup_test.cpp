@@ -1,5 +1,6 @@
 // Start-up and device selection against SANE's test backend and the fake backend.
 #include "about.h"
+#include "csaveimage.h"
 #include "cscan.h"
 #include "devicelist.h"
 #include "globals.h"
@@ -20,6 +21,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
@@ -48,6 +50,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 // Replaces open() in this program: once armed, the first file opened for
@@ -55,9 +58,10 @@
 // gets the armed signal raised on the opening thread, after a note is written.
 // Armed to remove, the first JPEG file the scan thread opens for reading (the
 // composition's check of the first page) is removed before it is opened.
+// Armed to hold, a saving thread's page file is made only once it is let go.
 namespace readhook {
 std::atomic<int> g_signal{0};
-std::atomic<bool> g_remove{false};
+std::atomic<bool> g_remove{false}, g_holdSaves{false};
 std::string g_folder, g_note;
 
 bool partIn(const std::string &folder) {
@@ -73,6 +77,8 @@ bool partIn(const std::string &folder) {
 }
 
 void opened(const char *file, int flags) {
+  if ((flags & O_CREAT) && std::strstr(file, "/.page-"))
+    while (g_holdSaves) usleep(1000);
   if ((flags & O_ACCMODE) != O_RDONLY) return;
   const size_t n = std::strlen(file);
   if (g_remove && n > 4 && std::strcmp(file + n - 4, ".jpg") == 0 &&
@@ -181,7 +187,7 @@ protected:
   void SetUp() override {
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START", "FAKESANE_GATE",
                           "FAKESANE_START_GATE", "FAKESANE_READ_HANG", "FAKESANE_TERM_RESET",
-                          "FAKESANE_TERM_RESET_IN", "FAKESANE_PAGE"})
+                          "FAKESANE_TERM_RESET_IN", "FAKESANE_PAGE", "FAKESANE_READ_PACE"})
       unsetenv(v);
     setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
     QFile::remove(logFile());
@@ -760,7 +766,10 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
 // The end signals stay the program's where a backend's thread sets SIGTERM to
 // its default, as SANE's test backend does at each page: the fake backend
 // does so after the scripted sane_start has returned, or before it returns.
-enum class SignalMoment { kSearch, kScan, kComposition, kWritten, kWrittenLeftOut };
+// A signal while the one saving thread holds the scan (the second page handed
+// over, the first one's file not yet made) starts no further page, and the
+// pages read are saved whole.
+enum class SignalMoment { kSearch, kScan, kComposition, kWritten, kWrittenLeftOut, kSaverHeld };
 
 struct SignalCase {
   const char *name;
@@ -773,6 +782,8 @@ struct SignalCase {
   bool release = false;    // the held read is let go right after the signal
   int termResetIn = 0;     // the sane_start call that resets SIGTERM before it returns
   const char *page = "";   // FAKESANE_PAGE
+  const char *pace = "";   // FAKESANE_READ_PACE
+  bool startIgnored = false;  // the test's process ignores and blocks the signals as it makes the child
 };
 
 // The steady clock's milliseconds, as the fake backend logs them.
@@ -811,6 +822,10 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   if (c.termReset) setenv("FAKESANE_TERM_RESET", std::to_string(c.termReset).c_str(), 1);
   if (c.termResetIn) setenv("FAKESANE_TERM_RESET_IN", std::to_string(c.termResetIn).c_str(), 1);
   setenv("FAKESANE_PAGE", c.page, 1);
+  setenv("FAKESANE_READ_PACE", c.pace, 1);
+  const QString pages = base + QStringLiteral("/pages");
+  if (c.at == SignalMoment::kSaverHeld)
+    QSettings(appPath(kConfigFile), QSettings::IniFormat).setValue(QStringLiteral("ImagePath/imagepath"), pages);
   if (c.at == SignalMoment::kScan)
     setenv("FAKESANE_READ_HANG", (QByteArray(c.hang) + (c.release ? "," + release.toUtf8() : "")).constData(), 1);
   // A search that never returns.
@@ -841,24 +856,61 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
         raiseSignal);
   } else if (c.at == SignalMoment::kWrittenLeftOut) {
     script.onModal("QMessageBox", [&](QWidget *) { raiseSignal(); });
+  } else if (c.at == SignalMoment::kSaverHeld) {
+    script.when(
+        [] {
+          QWidget *s = visibleTopLevel("Schedule");
+          return s && s->findChild<QLabel *>(QStringLiteral("label_2"))->text() == QStringLiteral("2");
+        },
+        [&] {
+          raiseSignal();
+          readhook::g_holdSaves = false;
+        });
   }
   const int exitCode = c.at == SignalMoment::kWritten ? 0 : c.at == SignalMoment::kWrittenLeftOut ? 1 : -1;
   const std::function<bool(int)> ended = exitCode >= 0 ? std::function<bool(int)>(::testing::ExitedWithCode(exitCode))
                                                        : ::testing::KilledBySignal(c.sig);
+  constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  sigset_t ends;
+  sigemptyset(&ends);
+  for (int sig : kEndSignals) sigaddset(&ends, sig);
+  struct sigaction before[std::size(kEndSignals)];
+  sigset_t mask;
+  if (c.startIgnored) {
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+      struct sigaction ignore = {};
+      ignore.sa_handler = SIG_IGN;
+      sigaction(kEndSignals[i], &ignore, &before[i]);
+    }
+    pthread_sigmask(SIG_BLOCK, &ends, &mask);
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // The child starts with the signals as the test's process had them
+        // (ignored under nohup or in a background start, by some launchers,
+        // or by the row); the program rightly keeps such a signal ignored.
+        for (int sig : kEndSignals) std::signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &ends, nullptr);
         // Without the device cancelled the scan would hold the run this long;
         // a run that does not end dies of the alarm.
         CScan::stopWaitMs = 600000;
         alarm(c.at == SignalMoment::kSearch ? 15 : 60);
         if (c.at == SignalMoment::kComposition) readhook::g_signal = c.sig;
         if (c.at == SignalMoment::kWrittenLeftOut) readhook::g_remove = true;
+        if (c.at == SignalMoment::kSaverHeld) {
+          CSaveImage::threads = 1;
+          readhook::g_holdSaves = true;
+        }
         const int status = runProgram({"x", path});
         std::fflush(nullptr);
         std::_Exit(status);
       },
       ended, "");
+  if (c.startIgnored) {
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &before[i], nullptr);
+  }
   unsetenv(kFolderVariable);
   if (tmpdir.isNull())
     unsetenv("TMPDIR");
@@ -892,6 +944,16 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   }
   if (c.at == SignalMoment::kSearch) {
     EXPECT_TRUE(calls.filter(QStringLiteral("sane_open")).isEmpty());
+  }
+  if (c.at == SignalMoment::kSaverHeld) {
+    EXPECT_EQ(calls.filter(QStringLiteral("sane_start ->")).size(), 2) << calls.join('\n').toStdString();
+    const QStringList files = entries(pages).filter(QRegularExpression(QStringLiteral("\\.jpg$")));
+    EXPECT_EQ(files.size(), 2) << entries(pages).join(' ').toStdString();
+    for (const QString &file : files) {
+      const QImage page(pages + '/' + file);
+      EXPECT_EQ(page.size(), QSize(16, 16)) << file.toStdString();
+    }
+    QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
   }
   if (c.termReset) {
     EXPECT_TRUE(calls.contains(QStringLiteral("SIGTERM reset")));
@@ -937,7 +999,17 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermOnceWrittenAfterReset", SIGTERM, SignalMoment::kWritten, "fakescan", 2},
                       // SANE's test backend, which resets SIGTERM in its reader thread.
                       SignalCase{"TermDuringCompositionOverSaneTest", SIGTERM, SignalMoment::kComposition, "test"},
-                      SignalCase{"TermOnceWrittenOverSaneTest", SIGTERM, SignalMoment::kWritten, "test"}),
+                      SignalCase{"TermOnceWrittenOverSaneTest", SIGTERM, SignalMoment::kWritten, "test"},
+                      // A page still read at CScan::abandonWaitMs: the check after
+                      // the let-go read stops it.
+                      SignalCase{"TermInALongPagesRead", SIGTERM, SignalMoment::kScan, "fakescan", 0, "0,0,0", "2,1",
+                                 true, 0, "", "2,16,150"},
+                      SignalCase{"TermWhileTheSaverHoldsTheScan", SIGTERM, SignalMoment::kSaverHeld},
+                      // The test's process started with the signals ignored.
+                      SignalCase{"IntDuringScanStartedIgnored", SIGINT, SignalMoment::kScan, "fakescan", 0, "0,0,0",
+                                 "2", false, 0, "", "", true},
+                      SignalCase{"HupDuringCompositionStartedIgnored", SIGHUP, SignalMoment::kComposition, "fakescan",
+                                 0, "0,0,0", "2", false, 0, "", "", true}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
 TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {

@@ -14,6 +14,12 @@
 //                         of the page of the n-th sane_start call blocks until
 //                         sane_cancel (then SANE_STATUS_CANCELLED), or until
 //                         that file exists (then it reads on)
+//   FAKESANE_READ_PACE    "n,bytes,ms": each sane_read of the page of the n-th
+//                         sane_start call (from 1) gives at most that many bytes
+//                         and takes ms milliseconds (a slow scanner; a cancel
+//                         ends the wait)
+//   FAKESANE_CANCEL_HOLD  ms: sane_cancel returns that long after it marked the
+//                         scan cancelled, as a backend joining its reader does
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
 //   FAKESANE_START_GATE   "n,path": the n-th sane_start call (from 1, counted
 //                         as FAKESANE_START's) waits until that file exists
@@ -27,7 +33,8 @@
 //                         before "sane_cancel", "cancel by the reader|another
 //                         thread with a read running|no read running at MS"
 //                         (the reader: the thread of the handle's last
-//                         sane_read; MS: the steady clock's milliseconds)
+//                         sane_read; MS: the steady clock's milliseconds), and
+//                         "two cancels at once" when another sane_cancel runs
 //   FAKESANE_OPTIONS      the options of a handle, read at sane_open:
 //                         "entry;entry..." with entry "name,type[:size],kind[,a|b|...]",
 //                         type b(ool) i(nt) f(ixed) s(tring) button, kind none,
@@ -85,10 +92,12 @@ struct Handle {
   int hangRead = 0;     // this page's read (from 1) that waits, 0 none
   std::string release;  // the file that ends that wait, "" none
   int reads = 0;        // reads of this page
+  int paceBytes = 0, paceMs = 0;  // FAKESANE_READ_PACE of this page, 0 none
   std::atomic<int> nextFrame{0};  // of a three-frame page
   // What sane_cancel records of the reads, which may run on another thread.
   std::atomic<int> reading{0};
   std::atomic<std::thread::id> reader{};
+  std::atomic<int> cancels{0};  // sane_cancel calls running
 };
 
 std::mutex g_lock;
@@ -414,6 +423,10 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
   hang.resize(3);
   h->hangRead = call + 1 == std::atoi(hang[0].c_str()) ? (hang[1].empty() ? 1 : std::atoi(hang[1].c_str())) : 0;
   h->release = hang[2];
+  std::vector<std::string> pace = split(env("FAKESANE_READ_PACE"), ',');
+  const bool paced = pace.size() == 3 && call + 1 == std::atoi(pace[0].c_str());
+  h->paceBytes = paced ? std::atoi(pace[1].c_str()) : 0;
+  h->paceMs = paced ? std::atoi(pace[2].c_str()) : 0;
   h->reads = 0;
   h->page = call;
   h->scanning = true;
@@ -436,12 +449,17 @@ SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max
     struct stat st;
     while (h->scanning && (h->release.empty() || stat(h->release.c_str(), &st) != 0)) usleep(1000);
   }
+  if (h->paceMs > 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(h->paceMs);
+    while (h->scanning && std::chrono::steady_clock::now() < until) usleep(1000);
+  }
   if (!h->scanning) return SANE_STATUS_CANCELLED;
   if (h->remaining == 0) {
     log("sane_read -> eof");
     return SANE_STATUS_EOF;
   }
   int n = maxLength < h->remaining ? maxLength : h->remaining;
+  if (h->paceBytes > 0 && n > h->paceBytes) n = h->paceBytes;
   int done = h->params.bytes_per_line * h->params.lines - h->remaining;
   for (int i = 0; i < n; ++i) data[i] = static_cast<SANE_Byte>((done + i) * 7 + h->page * 29);
   h->remaining -= n;
@@ -455,11 +473,16 @@ void sane_fakescan_cancel(SANE_Handle handle) {
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now().time_since_epoch())
                            .count();
+  const bool another = h->cancels++ > 0;
   log("cancel by %s with %s at %lld", h->reader.load() == std::this_thread::get_id() ? "the reader" : "another thread",
       h->reading ? "a read running" : "no read running", ms);
+  if (another) log("two cancels at once");
   log("sane_cancel");
   h->scanning = false;
   h->nextFrame = 0;
+  if (const int hold = envInt("FAKESANE_CANCEL_HOLD", 0); hold > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  --h->cancels;
 }
 
 SANE_Status sane_fakescan_set_io_mode(SANE_Handle, SANE_Bool nonBlocking) {

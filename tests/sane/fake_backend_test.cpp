@@ -49,7 +49,8 @@ protected:
   void SetUp() override {
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START",
                           "FAKESANE_PAGE", "FAKESANE_GATE", "FAKESANE_TERM_RESET",
-                          "FAKESANE_TERM_RESET_IN", "FAKESANE_READ_HANG"})
+                          "FAKESANE_TERM_RESET_IN", "FAKESANE_READ_HANG", "FAKESANE_READ_PACE",
+                          "FAKESANE_CANCEL_HOLD"})
       unsetenv(v);
   }
 };
@@ -174,6 +175,41 @@ TEST_F(FakeBackend, AHeldReadEndsAtACancelOrItsFileAndEachCancelIsRecorded) {
   EXPECT_NE(log().find("sane_read hangs\ncancel by the reader with no read running at "), std::string::npos);
   sane_close(h);
   unsetenv("FAKESANE_READ_HANG");
+}
+
+// A paced page comes in pieces, a later one whole; a cancel that comes while
+// another is held is recorded as two at once, one after the other is not.
+TEST_F(FakeBackend, PacedReadsComeInPiecesAndOverlappingCancelsAreRecorded) {
+  setenv("FAKESANE_DEVICES", "a,V,M", 1);
+  setenv("FAKESANE_START", "0,0,0", 1);
+  setenv("FAKESANE_PAGE", "16,4,8", 1);
+  setenv("FAKESANE_READ_PACE", "1,16,5", 1);
+  std::remove(logPath().c_str());
+  SANE_Handle h;
+  ASSERT_EQ(sane_open("fakescan:a", &h), SANE_STATUS_GOOD);
+  SANE_Byte buf[256];
+  for (int pieces : {4, 1}) {
+    ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+    SANE_Int n = 0, total = 0;
+    int reads = 0;
+    while (sane_read(h, buf, sizeof buf, &n) == SANE_STATUS_GOOD) {
+      total += n;
+      ++reads;
+    }
+    EXPECT_EQ(total, 64);
+    EXPECT_EQ(reads, pieces);
+    sane_cancel(h);
+  }
+  EXPECT_EQ(log().find("two cancels at once"), std::string::npos);
+
+  setenv("FAKESANE_CANCEL_HOLD", "1000", 1);
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  std::thread first([&] { sane_cancel(h); });
+  while (log().rfind("sane_cancel") < log().rfind("sane_start")) usleep(1000);
+  sane_cancel(h);
+  first.join();
+  EXPECT_NE(log().find("two cancels at once"), std::string::npos);
+  sane_close(h);
 }
 
 TEST_F(FakeBackend, DeviceSearchWaitsForGate) {

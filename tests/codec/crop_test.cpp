@@ -528,7 +528,8 @@ TEST_F(CropTest, FailedCallLeavesTheSlotItGaveBackAlone) {
   EXPECT_EQ(first.codes, (Codes{0, 0}));
   const Call last = Crop(other, page.pixels.data() + half, half, true);
   EXPECT_EQ(last.codes, (Codes{0, 0}));
-  EXPECT_EQ(last.out, want.out);
+  EXPECT_EQ(last.out.size(), want.out.size());
+  EXPECT_TRUE(last.out == want.out);
 }
 
 TEST_F(CropTest, BadStripsAreRefusedAndCloseTheSide) {

@@ -2,14 +2,21 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "codec_peer.h"
 #include "guarded_alloc.h"
 #include "jpg_internal.h"
+#include "lumetra.h"
 #include "testutil.h"
 
 using peer::Bytes;
@@ -706,6 +713,141 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
     return out == whole ? 0 : 2;
   });
   EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+}
+
+// One A4 colour page through the whole-image export at 0x1E: 0 when its output equals
+// `want` (or `want` is null and the output is copied there), 1 when refused, 2 when other.
+int EncodeA4(const Image& page, Bytes* want) {
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanMode = 4;
+  ni.InImage.BitsPerPixel = 24;
+  ni.InImage.Pixel = uint32_t(page.width);
+  ni.InImage.Line = uint32_t(page.height);
+  ni.InImage.BytesPerLine = uint32_t(page.width * 3);
+  ni.InImage.XRes = ni.InImage.YRes = 300;
+  ni.OutImage.Color.Compression = 2;
+  ni.OutImage.Color.JPEGQuality = 0x1E;
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = -1;
+  if (JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &size, &status) != 0 || status != 0 ||
+      out == nullptr)
+    return 1;
+  int rc = 0;
+  if (want->empty())
+    want->assign(out, out + size);
+  else
+    rc = size == want->size() && memcmp(out, want->data(), size) == 0 ? 0 : 2;
+  FreeMemory(out);
+  return rc;
+}
+
+// A page whose address space holds its stream block and the handed-out block (the
+// stream's bytes and the room behind them) but not both beside the coding's other
+// blocks: the stream's own block is handed out, the page as without the limit.
+TEST(Encoder, WholePageCodesWhereItsStreamBlockFits) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  const Image page = peer::DocumentPage(2480, 3508, 3, 4);
+  Bytes whole;
+  ASSERT_EQ(EncodeA4(page, &whole), 0);
+  size_t block = 0;
+  void* kept = jpgTakeWorkBlock(kWorkStream, &block);
+  ASSERT_NE(kept, nullptr);
+  FreeMemoryInternal(kept);
+  jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
+  const uint64_t room = whole.size() + kOutputRoom + block;
+  const int status = testutil::inLimitedChild(room, [&] {
+    peer::TakeFreeHeap();
+    return EncodeA4(page, &whole);
+  });
+  EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+}
+
+// Waits for a thread to reach a stage, with a time-out.
+class Stages {
+ public:
+  bool Await(int stage) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return stage_ >= stage; });
+  }
+  void Reach(int stage) {
+    std::lock_guard<std::mutex> hold(lock_);
+    stage_ = stage;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int stage_ = 0;
+};
+
+// TerminateLib gives back every thread's kept blocks, those of a thread still alive
+// too; that thread's end afterwards frees nothing twice.
+TEST(Encoder, TerminateLibGivesBackEveryThreadsKeptBlocks) {
+  const Image img = peer::DocumentPage(1200, 1600, 3, 6);
+  guarded::Scope seam(0);
+  Stages stages;
+  std::thread alive([&] {
+    Encode(img, 0, 75, 3, 1);
+    stages.Reach(1);
+    stages.Await(2);
+  });
+  const bool coded = stages.Await(1);
+  Encode(img, 0, 75, 3, 1);
+  EXPECT_EQ(seam.LargeAlive(), 2) << "a stream block kept by each thread";
+  TerminateLib();
+  EXPECT_EQ(seam.LargeAlive(), 0);
+  stages.Reach(2);
+  alive.join();
+  EXPECT_TRUE(coded);
+  EXPECT_EQ(seam.Damaged(), 0);
+}
+
+// The codec as a shared library unloads after a thread that stays alive has coded
+// with it (its kept blocks don't hold it), and that thread then ends cleanly.
+TEST(Encoder, LibraryUnloadsAfterALiveThreadCoded) {
+  void* lib = dlopen(CODEC_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Encoder = int64_t (*)(uint8_t*, uint8_t**, NIDATA*, uint64_t*, int64_t*);
+  using Free = int (*)(void*);
+  const auto encode = reinterpret_cast<Encoder>(dlsym(lib, "JpegEncoder"));
+  const auto release = reinterpret_cast<Free>(dlsym(lib, "FreeMemory"));
+  ASSERT_TRUE(encode != nullptr && release != nullptr);
+  const Image img = peer::DocumentPage(640, 480, 1, 7);
+  Stages stages;
+  int64_t msg = -1;
+  std::thread alive([&] {
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.InImage.ScanMode = 2;
+    ni.InImage.BitsPerPixel = 8;
+    ni.InImage.Pixel = uint32_t(img.width);
+    ni.InImage.Line = uint32_t(img.height);
+    ni.InImage.BytesPerLine = uint32_t(img.width);
+    ni.InImage.XRes = ni.InImage.YRes = 300;
+    ni.OutImage.Gray.Compression = 2;
+    ni.OutImage.Gray.JPEGQuality = 0x0E;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 0;
+    msg = encode(const_cast<uint8_t*>(img.pixels.data()), &out, &ni, &size, &status);
+    release(out);
+    stages.Reach(1);
+    stages.Await(2);
+  });
+  const bool coded = stages.Await(1);
+  EXPECT_EQ(dlclose(lib), 0);
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::string(CODEC_SHARED_LIBRARY).substr(std::string(CODEC_SHARED_LIBRARY).rfind('/'));
+  int mapped = 0;
+  for (std::string line; std::getline(maps, line);) mapped += line.find(name) != std::string::npos;
+  stages.Reach(2);
+  alive.join();
+  EXPECT_TRUE(coded);
+  EXPECT_EQ(msg, 0);
+  EXPECT_EQ(mapped, 0) << name << " still mapped";
 }
 
 // Where a doubled stream block is refused but one that holds the stream's bytes is not

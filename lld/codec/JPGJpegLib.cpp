@@ -519,9 +519,8 @@ int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize) {
 uint8_t* jpgTakeJFIF(int32_t id) {
   JPGContext* ctx = Context(id);
   if (ctx == nullptr || ctx->pJFIF == nullptr || !jpgDefaultAllocator()) return nullptr;
-  const uint64_t keep = uint64_t(ctx->ulJFIFSize) + kOutputRoom;
-  if (jpgUsableSize(ctx->pJFIF) < keep) return nullptr;
-  auto* out = static_cast<uint8_t*>(jpgShrinkMemory(ctx->pJFIF, keep));
+  // Grown where it holds less: a block grown in place needs only the added bytes.
+  auto* out = static_cast<uint8_t*>(jpgFitMemory(ctx->pJFIF, uint64_t(ctx->ulJFIFSize) + kOutputRoom));
   if (out == nullptr) return nullptr;
   ctx->pJFIF = nullptr;
   return out;

@@ -296,9 +296,8 @@ size_t jpgUsableSize(void* buffer) {
   return pInternalSize != nullptr ? pInternalSize(buffer) : malloc_usable_size(buffer);
 }
 
-void* jpgShrinkMemory(void* buffer, uint64_t size) {
+void* jpgFitMemory(void* buffer, uint64_t size) {
   if (buffer == nullptr || size == 0 || size > UINT32_MAX) return nullptr;
-  if (jpgUsableSize(buffer) <= size) return buffer;
   void* result = pInternalRealloc != nullptr ? pInternalRealloc(buffer, size_t(size)) : realloc(buffer, size_t(size));
   if (result == nullptr) return nullptr;
   if (AccountingOn()) MemoryUsage_Add(buffer, result, uint32_t(size));

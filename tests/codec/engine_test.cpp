@@ -715,25 +715,35 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
   EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
 }
 
-// One A4 colour page through the whole-image export at 0x1E: 0 when its output equals
-// `want` (or `want` is null and the output is copied there), 1 when refused, 2 when other.
-int EncodeA4(const Image& page, Bytes* want) {
+// One A4 colour page at 0x1E through the whole-image export, or with `crop` through the
+// crop export in 256-line strips: 0 when its output equals `want` (or `want` is empty
+// and the output is copied there), 1 when refused, 2 when other.
+int EncodeA4(const Image& page, bool crop, Bytes* want) {
+  const size_t line = size_t(page.width) * 3;
   NIDATA ni;
   memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanType = 1;
   ni.InImage.ScanMode = 4;
   ni.InImage.BitsPerPixel = 24;
   ni.InImage.Pixel = uint32_t(page.width);
   ni.InImage.Line = uint32_t(page.height);
-  ni.InImage.BytesPerLine = uint32_t(page.width * 3);
+  ni.InImage.BytesPerLine = uint32_t(line);
   ni.InImage.XRes = ni.InImage.YRes = 300;
+  ni.OutImage.OutMode = crop ? 0x2004 : 4;
   ni.OutImage.Color.Compression = 2;
   ni.OutImage.Color.JPEGQuality = 0x1E;
   uint8_t* out = nullptr;
   uint64_t size = 0;
-  int64_t status = -1;
-  if (JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &size, &status) != 0 || status != 0 ||
-      out == nullptr)
-    return 1;
+  int64_t status = -1, lines = 0;
+  for (int y = 0; y < page.height; y += crop ? 256 : page.height) {
+    const int n = crop ? std::min(256, page.height - y) : page.height;
+    ni.InImage.Line = uint32_t(n);
+    uint8_t* src = const_cast<uint8_t*>(page.pixels.data() + y * line);
+    const int64_t msg = crop ? JpegCrop(src, y + n >= page.height ? &out : nullptr, &ni, &size, &status, line * n, &lines)
+                             : JpegEncoder(src, &out, &ni, &size, &status);
+    if (msg != 0 || status != 0) return 1;
+  }
+  if (out == nullptr) return 1;
   int rc = 0;
   if (want->empty())
     want->assign(out, out + size);
@@ -743,25 +753,30 @@ int EncodeA4(const Image& page, Bytes* want) {
   return rc;
 }
 
-// A page whose address space holds its stream block and the handed-out block (the
-// stream's bytes and the room behind them) but not both beside the coding's other
-// blocks: the stream's own block is handed out, the page as without the limit.
-TEST(Encoder, WholePageCodesWhereItsStreamBlockFits) {
+// A page whose address space holds its stream's block but not the handed-out copy
+// beside the coding's other blocks: the stream's own block is handed out, the page as
+// without the limit.
+TEST(Encoder, PageCodesWhereItsStreamBlockFits) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
   const Image page = peer::DocumentPage(2480, 3508, 3, 4);
-  Bytes whole;
-  ASSERT_EQ(EncodeA4(page, &whole), 0);
-  size_t block = 0;
-  void* kept = jpgTakeWorkBlock(kWorkStream, &block);
-  ASSERT_NE(kept, nullptr);
-  FreeMemoryInternal(kept);
-  jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
-  const uint64_t room = whole.size() + kOutputRoom + block;
-  const int status = testutil::inLimitedChild(room, [&] {
-    peer::TakeFreeHeap();
-    return EncodeA4(page, &whole);
-  });
-  EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+  for (const bool crop : {false, true}) {
+    SCOPED_TRACE(crop ? "crop strips" : "whole image");
+    Bytes whole;
+    ASSERT_EQ(EncodeA4(page, crop, &whole), 0);
+    size_t block = 0;
+    void* kept = jpgTakeWorkBlock(crop ? kWorkStrip : kWorkStream, &block);
+    ASSERT_NE(kept, nullptr);
+    FreeMemoryInternal(kept);
+    jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
+    // The crop path's block holds the whole side: the stream's bytes beside it leave
+    // room for the side's other blocks, not for the copy (the bytes and the room).
+    const uint64_t room = block + whole.size() + (crop ? 0 : kOutputRoom);
+    const int status = testutil::inLimitedChild(room, [&] {
+      peer::TakeFreeHeap();
+      return EncodeA4(page, crop, &whole);
+    });
+    EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+  }
 }
 
 // Waits for a thread to reach a stage, with a time-out.

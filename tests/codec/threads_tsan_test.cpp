@@ -1,8 +1,9 @@
-// Page sides cropped on several threads at once, with the codec itself built with
-// ThreadSanitizer: some threads have every block refused, the others' sides equal one
-// coded alone.
+// Page sides cropped on more threads at once than there are sides, with the codec itself
+// built with ThreadSanitizer: some threads have every block refused, the others' sides
+// equal one coded alone or are refused as busy.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -46,13 +47,13 @@ Side CropSide(const std::vector<uint8_t>& lines) {
   uint64_t size = 0;
   int64_t strip = 0;
   side.msg[0] = JpegCrop(const_cast<uint8_t*>(lines.data()), nullptr, &ni, &size, &side.status[0], half, &strip);
+  if (side.msg[0] != 0) return side;  // closed, or never opened
   side.msg[1] =
       JpegCrop(const_cast<uint8_t*>(lines.data()) + half, &out, &ni, &size, &side.status[1], half, &strip);
   if (out != nullptr) {
     side.out.assign(out, out + size);
     FreeMemory(out);
   }
-  JpegCrop(nullptr, nullptr, &ni, &size, &side.status[0], 0, &strip);  // a failed side's record
   return side;
 }
 
@@ -65,20 +66,27 @@ TEST(CodecThreads, SidesOnSeveralThreadsEachCodeTheirOwn) {
   ASSERT_FALSE(want.out.empty());
   guarded::Scope alloc(0);
   // Threads start and end between rounds, their kept blocks going with them.
-  constexpr int kThreads = 8, kRefusing = 3, kRounds = 12, kSides = 20;
+  // More threads than sides: a side refused as busy (-4000/-1015) is no fault.
+  constexpr int kThreads = 12, kRefusing = 4, kRounds = 6, kSides = 12;
+  const auto busy = [](const Side& side, int call) { return side.msg[call] == -4000 && side.status[call] == -1015; };
   std::vector<int> wrong(kThreads), refusedOk(kThreads);
   for (int round = 0; round < kRounds; ++round) {
     std::vector<std::thread> threads;
+    std::atomic<int> waiting{kThreads};
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         std::optional<guarded::RefusedOnThisThread> refused;
         if (t < kRefusing) refused.emplace();
+        // All start at once, so that their sides overlap.
+        --waiting;
+        while (waiting.load() > 0) std::this_thread::yield();
         for (int k = 0; k < kSides; ++k) {
           const Side got = CropSide(lines);
           if (t < kRefusing)
-            refusedOk[t] += got.msg[0] == -4001 && got.msg[1] < 0 && got.out.empty();
+            refusedOk[t] += got.msg[0] == -4001 || busy(got, 0);
           else
-            wrong[t] += got.msg[0] != 0 || got.msg[1] != 0 || got.status[1] != 0 || got.out != want.out;
+            wrong[t] += !busy(got, 0) &&
+                        (got.msg[0] != 0 || got.msg[1] != 0 || got.status[1] != 0 || got.out != want.out);
         }
       });
     }

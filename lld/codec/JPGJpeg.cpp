@@ -95,7 +95,7 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
     } else {
       // A block of the stream's bytes and the room: the stream's own block stays with
       // the thread for the next image. Where that block is refused, the stream's own
-      // block goes out cut to the same size, and the thread keeps none.
+      // block goes out cut or grown to the same size, and the thread keeps none.
       const uint64_t size = uint64_t(produced) + kOutputRoom;
       auto* out = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));
       uint8_t* own = out == nullptr ? jpgTakeJFIF(slot) : nullptr;

@@ -54,6 +54,8 @@ void LogVersion() { JLOG(0x80000001, kUnit, "Version: %s\n", kVersion); }
 
 }  // namespace
 
+void (*jpgCropFailedSeam)() = nullptr;
+
 int InitializeLib(void*) {
   if (nLMSetDebugMode) JLOG(0x80000001, kUnit, "In\n");
   int count = __atomic_load_n(&nLMInitializeCount, __ATOMIC_RELAXED);
@@ -92,7 +94,7 @@ int TerminateLib(void) {
   }
   ResetAllSides();
   jpgReset(nullptr, true);
-  jpgReleaseWorkBlocks();
+  jpgDropWorkThreads();
   if (DebugLevel() & kAccountingBit) {
     JLOG(0x80000001, kUnit, "Out: Current memory usage: %u\n", MemoryUsage_Current());
     JLOG(0x80000001, kUnit, "Out: Maximum memory usage: %u\n", MemoryUsage_Max());
@@ -284,11 +286,10 @@ int64_t CropSide(int64_t* counters, int32_t continuous, uint8_t* pSrc, uint8_t**
   if (!jpeg_out) quality = 0;
   if (pulDesJFIFSize != nullptr) *pulDesJFIFSize = 0;
   if (plDesStripHeight != nullptr) *plDesStripHeight = 0;
-  // The slot this call works on: a failed collecting call has already cleared the
-  // record's slot number, yet that slot's counter must go back to 0 too.
-  int used = pNi->LMJPGImageId;
+  // A slot's counter is written only while this record holds the slot: a failed
+  // collecting call has already given its slot back (another thread may hold it now),
+  // and a slot's counter starts at 0 when the slot is given out.
   const auto reset = [&] {
-    if (used >= 1 && used <= kMaxSides) counters[used] = 0;
     if (pNi->LMJPGImageId >= 1 && pNi->LMJPGImageId <= kMaxSides) counters[pNi->LMJPGImageId] = 0;
     jpgLMReset(&pNi->LMJPGImageId, false);
   };
@@ -296,9 +297,11 @@ int64_t CropSide(int64_t* counters, int32_t continuous, uint8_t* pSrc, uint8_t**
   if (pSrc == nullptr && pDes == nullptr) {
     reset();
   } else {
-    if (pNi->LMJPGImageId < 1 || pNi->LMJPGImageId > kMaxSides)
+    if (pNi->LMJPGImageId < 1 || pNi->LMJPGImageId > kMaxSides) {
       msg = jpgLMAssignedImageId(&pNi->LMJPGImageId, &status);
-    const int slot = used = pNi->LMJPGImageId;
+      if (msg >= 0) counters[pNi->LMJPGImageId] = 0;
+    }
+    const int slot = pNi->LMJPGImageId;
     const bool jpeg_in = (pNi->InImage.ScanMode & 0x80) != 0;
     const int32_t compact = (pNi->OutImage.OutMode & 0x2000) != 0;
     bool whole = false;
@@ -336,6 +339,7 @@ int64_t CropSide(int64_t* counters, int32_t continuous, uint8_t* pSrc, uint8_t**
         reset();
     }
     if (msg < 0) {
+      if (jpgCropFailedSeam != nullptr) jpgCropFailedSeam();
       JLOG(0x80000001, kUnit, "Function resets. LMJPGImageId=%d\n", pNi->LMJPGImageId);
       reset();
     }

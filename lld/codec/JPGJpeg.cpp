@@ -94,10 +94,14 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
       msg = jpgGetLMMessage(LMJPGReadJFIF(&slot, *pJFIF, produced), pStatus);
     } else {
       // A block of the stream's bytes and the room: the stream's own block stays with
-      // the thread for the next image.
+      // the thread for the next image. Where that block is refused, the stream's own
+      // block goes out cut or grown to the same size, and the thread keeps none.
       const uint64_t size = uint64_t(produced) + kOutputRoom;
       auto* out = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));
-      if (out == nullptr) {
+      uint8_t* own = out == nullptr ? jpgTakeJFIF(slot) : nullptr;
+      if (own != nullptr) {
+        *pJFIF = own;
+      } else if (out == nullptr) {
         JLOG(0x80000001, kUnit, "Error!!MSGOut: %d, Allocate size: %d\n", -4001, int(size));
         msg = Done(-4001, -1012, pStatus);
       } else {

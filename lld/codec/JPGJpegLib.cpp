@@ -516,6 +516,16 @@ int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize) {
   return rc;
 }
 
+uint8_t* jpgTakeJFIF(int32_t id) {
+  JPGContext* ctx = Context(id);
+  if (ctx == nullptr || ctx->pJFIF == nullptr || !jpgDefaultAllocator()) return nullptr;
+  // Grown where it holds less: a block grown in place needs only the added bytes.
+  auto* out = static_cast<uint8_t*>(jpgFitMemory(ctx->pJFIF, uint64_t(ctx->ulJFIFSize) + kOutputRoom));
+  if (out == nullptr) return nullptr;
+  ctx->pJFIF = nullptr;
+  return out;
+}
+
 int LMJPGWriteJFIF(int32_t* id, const uint8_t* pJFIF, uint32_t ulJFIFSize, int nDoReadInfoOnly,
                    JPGInfo* info) {
   JLOG(0x80000003, kUnit, "In\n");

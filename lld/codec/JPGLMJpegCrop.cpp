@@ -376,7 +376,8 @@ void jpgLMReset(uint8_t* pbyId, bool all) {
   if (all) {
     for (int i = 0; i <= kMaxSides; ++i) ResetSide(i);
   } else {
-    if (pbyId == nullptr || *pbyId > kMaxSides) return;
+    // Entry 0 holds no side: a record without one resets nothing.
+    if (pbyId == nullptr || *pbyId == 0 || *pbyId > kMaxSides) return;
     JLOG(0x80000007, kUnit, "In: pbyJPGImageId, Address=%p, Value=%d\n", (void*)pbyId, *pbyId);
     ResetSide(*pbyId);
   }

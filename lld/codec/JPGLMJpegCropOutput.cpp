@@ -388,15 +388,24 @@ int64_t jpgLMJpegCropStrip(int32_t lIsContScan, const uint8_t* pSrcRequest,
     }
     strip = blk->nImageLines;
     if (out.jpeg) {
+      bool own = false;
       if (*pDes == nullptr) {
-        *pDes = static_cast<uint8_t*>(AllocateMemory(nullptr, blk->nImageSize + kOutputRoom + 1024, 0));
+        const uint64_t size = uint64_t(blk->nImageSize) + kOutputRoom + 1024;
+        *pDes = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));
+        // Where that block is refused, the side's own block goes out cut or grown to
+        // the same size.
+        if (*pDes == nullptr && jpgDefaultAllocator() &&
+            (*pDes = static_cast<uint8_t*>(jpgFitMemory(blk->pMemory, size))) != nullptr) {
+          blk->pMemory = nullptr;
+          own = true;
+        }
         if (*pDes == nullptr) {
-          JLOG(0x80000001, kUnit, "Low memory!! Size=%u\n", unsigned(blk->nImageSize + kOutputRoom + 1024));
+          JLOG(0x80000001, kUnit, "Low memory!! Size=%u\n", unsigned(size));
           pNi->LMJPGImageId = id;
           return jpgCropDone(-4001, -1012, pStatus);
         }
       }
-      memcpy(*pDes, blk->pMemory, blk->nImageSize);
+      if (!own) memcpy(*pDes, blk->pMemory, blk->nImageSize);
       *pulDesJFIFSize = blk->nImageSize;
     } else {
       const size_t out_bpl = LineBytes(out.kind.bits, width);

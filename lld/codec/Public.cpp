@@ -1,9 +1,11 @@
 // Codec allocator with optional caller hooks and usage accounting.
 #include <malloc.h>
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "jpg_internal.h"
 
@@ -68,41 +70,78 @@ void* InternalRealloc(void* buffer, size_t size) {
 }
 
 // Each thread's kept working blocks, one of each kind; every thread's are listed so
-// that TerminateLib and a failing allocation can give them back.
+// that TerminateLib and a failing allocation can give them back. A thread's record
+// hangs on a thread key whose destructor frees it at the thread's end; the key goes
+// when the library is terminated or unloaded (so no code of an unloaded library runs
+// at a thread's end), and every listed record with it.
 struct WorkBlocks {
   void* block[kWorkKinds] = {};
   WorkBlocks* next = nullptr;
-  bool listed = false;
-  ~WorkBlocks();
+  pthread_t owner = pthread_self();
 };
 std::mutex work_lock;
 WorkBlocks* work_threads = nullptr;
+pthread_key_t work_key;
+bool work_key_made = false;
 
-// A thread's blocks go with it.
-WorkBlocks::~WorkBlocks() {
-  std::lock_guard<std::mutex> lock(work_lock);
-  for (WorkBlocks** link = &work_threads; *link != nullptr; link = &(*link)->next) {
-    if (*link == this) {
-      *link = next;
-      break;
-    }
-  }
-  for (void*& b : block) {
+void FreeBlocksOf(WorkBlocks* mine) {
+  for (void*& b : mine->block) {
     if (b != nullptr) InternalFreeOnce(b);
     b = nullptr;
   }
 }
 
-// The calling thread's blocks, listed at their first use; work_lock held.
-WorkBlocks& ThreadWorkBlocks() {
-  thread_local WorkBlocks mine;
-  if (!mine.listed) {
-    mine.next = work_threads;
-    work_threads = &mine;
-    mine.listed = true;
+// A thread's blocks go with it (unless the library dropped them meanwhile).
+void ThreadEnds(void* record) {
+  std::lock_guard<std::mutex> lock(work_lock);
+  for (WorkBlocks** link = &work_threads; *link != nullptr; link = &(*link)->next) {
+    if (*link == record && pthread_equal((*link)->owner, pthread_self())) {
+      *link = (*link)->next;
+      FreeBlocksOf(static_cast<WorkBlocks*>(record));
+      delete static_cast<WorkBlocks*>(record);
+      return;
+    }
+  }
+}
+
+// The calling thread's blocks, listed at their first use (null when no record can be
+// made); work_lock held.
+WorkBlocks* ThreadWorkBlocks() {
+  if (!work_key_made) {
+    if (pthread_key_create(&work_key, ThreadEnds) != 0) return nullptr;
+    work_key_made = true;
+  }
+  auto* mine = static_cast<WorkBlocks*>(pthread_getspecific(work_key));
+  if (mine == nullptr) {
+    mine = new (std::nothrow) WorkBlocks;
+    if (mine == nullptr) return nullptr;
+    if (pthread_setspecific(work_key, mine) != 0) {
+      delete mine;
+      return nullptr;
+    }
+    mine->next = work_threads;
+    work_threads = mine;
   }
   return mine;
 }
+
+// Every thread's blocks and records, and the key.
+void DropWorkThreads() {
+  std::lock_guard<std::mutex> lock(work_lock);
+  while (work_threads != nullptr) {
+    WorkBlocks* t = work_threads;
+    work_threads = t->next;
+    FreeBlocksOf(t);
+    delete t;
+  }
+  if (work_key_made) pthread_key_delete(work_key);
+  work_key_made = false;
+}
+
+// The library's unloading drops them too.
+struct DropAtUnload {
+  ~DropAtUnload() { DropWorkThreads(); }
+} drop_at_unload;
 
 int HookCount() {
   return (pAllocFunction != nullptr) + (pFreeFunction != nullptr) + (pReallocFunction != nullptr) +
@@ -210,9 +249,10 @@ void* jpgTakeWorkBlock(int kind, size_t* size) {
   void* block;
   {
     std::lock_guard<std::mutex> lock(work_lock);
-    WorkBlocks& mine = ThreadWorkBlocks();
-    block = mine.block[kind];
-    mine.block[kind] = nullptr;
+    WorkBlocks* mine = ThreadWorkBlocks();
+    if (mine == nullptr) return nullptr;
+    block = mine->block[kind];
+    mine->block[kind] = nullptr;
   }
   if (block == nullptr) return nullptr;
   *size = jpgUsableSize(block);
@@ -227,14 +267,16 @@ void jpgKeepWorkBlock(int kind, void* block) {
   const size_t size = jpgUsableSize(block);
   if (size <= kWorkBlockMax) {
     std::lock_guard<std::mutex> lock(work_lock);
-    WorkBlocks& mine = ThreadWorkBlocks();
-    if (mine.block[kind] == nullptr || jpgUsableSize(mine.block[kind]) < size) {
-      gone = mine.block[kind];
-      mine.block[kind] = block;
+    WorkBlocks* mine = ThreadWorkBlocks();
+    if (mine != nullptr && (mine->block[kind] == nullptr || jpgUsableSize(mine->block[kind]) < size)) {
+      gone = mine->block[kind];
+      mine->block[kind] = block;
     }
   }
   if (gone != nullptr) InternalFreeOnce(gone);
 }
+
+void jpgDropWorkThreads() { DropWorkThreads(); }
 
 bool jpgReleaseWorkBlocks() {
   bool any = false;
@@ -253,6 +295,16 @@ bool jpgReleaseWorkBlocks() {
 size_t jpgUsableSize(void* buffer) {
   return pInternalSize != nullptr ? pInternalSize(buffer) : malloc_usable_size(buffer);
 }
+
+void* jpgFitMemory(void* buffer, uint64_t size) {
+  if (buffer == nullptr || size == 0 || size > UINT32_MAX) return nullptr;
+  void* result = pInternalRealloc != nullptr ? pInternalRealloc(buffer, size_t(size)) : realloc(buffer, size_t(size));
+  if (result == nullptr) return nullptr;
+  if (AccountingOn()) MemoryUsage_Add(buffer, result, uint32_t(size));
+  return result;
+}
+
+bool jpgDefaultAllocator() { return HookCount() == 0; }
 
 void jpgSetInternalAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(void*, size_t),
                                   size_t (*sz)(void*)) {

@@ -59,6 +59,10 @@ struct JPGCrop {
   size_t nRawLineBytes;
 };
 
+// Test seam: called by a crop export whose call failed, after the side's slot went
+// back and before the call returns (null: none).
+extern void (*jpgCropFailedSeam)();
+
 // ---- collection (JPGLMJpegCrop) ----
 void jpgLMReset(uint8_t* pbyId, bool all);
 int64_t jpgLMAssignedImageId(uint8_t* pbyId, int64_t* pStatus);

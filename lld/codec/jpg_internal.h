@@ -182,8 +182,16 @@ void jpgKeepWorkBlock(int kind, void* block);
 // Frees every thread's kept blocks (a thread's also go when it ends); true when there
 // were any. TerminateLib and an allocation the allocator refuses give them back.
 bool jpgReleaseWorkBlocks();
+// Frees every thread's kept blocks and their records, and the thread key behind them
+// (TerminateLib's last call).
+void jpgDropWorkThreads();
 // Bytes an internal block holds.
 size_t jpgUsableSize(void* buffer);
+// An internal block cut or grown to `size` bytes, or null when the allocator refuses;
+// the block then stays as it was.
+void* jpgFitMemory(void* buffer, uint64_t size);
+// No caller's allocation functions are set: internal blocks may be handed out.
+bool jpgDefaultAllocator();
 // Test seam: the functions behind the internal blocks in place of the C run-time ones
 // (all four, or none for those); they must also take the blocks made before them. The
 // kept working blocks are freed first.
@@ -347,6 +355,10 @@ int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactM
                           int32_t channelSeq, int32_t width, int32_t height, int64_t lBytesPerLine,
                           int32_t xResolution, int32_t yResolution, uint32_t* pulJFIFSize);
 int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize);
+// The finished stream's own block of the encoder in slot id, cut or grown to its bytes
+// and kOutputRoom, taken from the encoder (which then keeps no stream block); null where
+// the caller's allocation functions are set or the allocator refuses.
+uint8_t* jpgTakeJFIF(int32_t id);
 
 struct JPGInfo {
   int32_t bitsPerPixel, width, height, xResolution, yResolution;

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "codec_peer.h"
 #include "crop_internal.h"
@@ -466,6 +470,66 @@ TEST_F(CropTest, NinthSideIsRefused) {
   EXPECT_EQ(Crop(records[3], nullptr, 0, false).codes, (Codes{0, 0}));
   EXPECT_EQ(Crop(records[8], page.pixels.data(), page.pixels.size(), false).codes, (Codes{0, 0}));
   EXPECT_EQ(+records[8].LMJPGImageId, 4);
+}
+
+// A call that fails gives its slot back before it returns: a side another thread opens
+// on that slot meanwhile still codes whole (its last strip with the output).
+TEST_F(CropTest, FailedCallLeavesTheSlotItGaveBackAlone) {
+  const Image page = peer::DocumentPage(64, 32, 1, 5);
+  const size_t half = page.pixels.size() / 2;
+  const auto side = [&](NIDATA& ni) {
+    EXPECT_EQ(Crop(ni, page.pixels.data(), half, false).codes, (Codes{0, 0}));
+    return Crop(ni, page.pixels.data() + half, half, true);
+  };
+  NIDATA ref = Record(1, 64, 16);
+  JpegOut(ref, 0x0E, false);
+  const Call want = side(ref);
+  ASSERT_EQ(want.codes, (Codes{0, 0}));
+
+  static std::mutex lock;
+  static std::condition_variable changed;
+  static int stage;  // 1: the failing call holds in the seam, 2: it may go on
+  stage = 0;
+  const auto await = [](int s) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::seconds(10), [&] { return stage >= s; });
+  };
+  const auto advance = [](int s) {
+    std::lock_guard<std::mutex> hold(lock);
+    stage = s;
+    changed.notify_all();
+  };
+  jpgCropFailedSeam = [] {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stage = 1;
+      changed.notify_all();
+    }
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait_for(hold, std::chrono::seconds(10), [] { return stage >= 2; });
+  };
+  guarded::Scope alloc(0);
+  NIDATA failing = Record(1, 64, 16), other = Record(1, 64, 16);
+  JpegOut(failing, 0x0E, false);
+  JpegOut(other, 0x0E, false);
+  Codes failed{};
+  std::thread t([&] {
+    const guarded::RefusedOnThisThread refused;
+    failed = Crop(failing, page.pixels.data(), half, false).codes;
+  });
+  const bool held = await(1);
+  Call first;
+  if (held) first = Crop(other, page.pixels.data(), half, false);
+  advance(2);
+  t.join();
+  jpgCropFailedSeam = nullptr;
+  ASSERT_TRUE(held) << "the failing call never reached the seam";
+  EXPECT_EQ(failed.msg, -4001);
+  EXPECT_EQ(first.codes, (Codes{0, 0}));
+  const Call last = Crop(other, page.pixels.data() + half, half, true);
+  EXPECT_EQ(last.codes, (Codes{0, 0}));
+  EXPECT_EQ(last.out.size(), want.out.size());
+  EXPECT_TRUE(last.out == want.out);
 }
 
 TEST_F(CropTest, BadStripsAreRefusedAndCloseTheSide) {

@@ -2,14 +2,21 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "codec_peer.h"
 #include "guarded_alloc.h"
 #include "jpg_internal.h"
+#include "lumetra.h"
 #include "testutil.h"
 
 using peer::Bytes;
@@ -706,6 +713,156 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
     return out == whole ? 0 : 2;
   });
   EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+}
+
+// One A4 colour page at 0x1E through the whole-image export, or with `crop` through the
+// crop export in 256-line strips: 0 when its output equals `want` (or `want` is empty
+// and the output is copied there), 1 when refused, 2 when other.
+int EncodeA4(const Image& page, bool crop, Bytes* want) {
+  const size_t line = size_t(page.width) * 3;
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanType = 1;
+  ni.InImage.ScanMode = 4;
+  ni.InImage.BitsPerPixel = 24;
+  ni.InImage.Pixel = uint32_t(page.width);
+  ni.InImage.Line = uint32_t(page.height);
+  ni.InImage.BytesPerLine = uint32_t(line);
+  ni.InImage.XRes = ni.InImage.YRes = 300;
+  ni.OutImage.OutMode = crop ? 0x2004 : 4;
+  ni.OutImage.Color.Compression = 2;
+  ni.OutImage.Color.JPEGQuality = 0x1E;
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = -1, lines = 0;
+  for (int y = 0; y < page.height; y += crop ? 256 : page.height) {
+    const int n = crop ? std::min(256, page.height - y) : page.height;
+    ni.InImage.Line = uint32_t(n);
+    uint8_t* src = const_cast<uint8_t*>(page.pixels.data() + y * line);
+    const int64_t msg = crop ? JpegCrop(src, y + n >= page.height ? &out : nullptr, &ni, &size, &status, line * n, &lines)
+                             : JpegEncoder(src, &out, &ni, &size, &status);
+    if (msg != 0 || status != 0) return 1;
+  }
+  if (out == nullptr) return 1;
+  int rc = 0;
+  if (want->empty())
+    want->assign(out, out + size);
+  else
+    rc = size == want->size() && memcmp(out, want->data(), size) == 0 ? 0 : 2;
+  FreeMemory(out);
+  return rc;
+}
+
+// A page whose address space holds its stream's block but not the handed-out copy
+// beside the coding's other blocks: the stream's own block is handed out, the page as
+// without the limit.
+TEST(Encoder, PageCodesWhereItsStreamBlockFits) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  const Image page = peer::DocumentPage(2480, 3508, 3, 4);
+  for (const bool crop : {false, true}) {
+    SCOPED_TRACE(crop ? "crop strips" : "whole image");
+    Bytes whole;
+    ASSERT_EQ(EncodeA4(page, crop, &whole), 0);
+    size_t block = 0;
+    void* kept = jpgTakeWorkBlock(crop ? kWorkStrip : kWorkStream, &block);
+    ASSERT_NE(kept, nullptr);
+    FreeMemoryInternal(kept);
+    jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
+    // The crop path's block holds the whole side: the stream's bytes beside it leave
+    // room for the side's other blocks, not for the copy (the bytes and the room).
+    const uint64_t room = block + whole.size() + (crop ? 0 : kOutputRoom);
+    const int status = testutil::inLimitedChild(room, [&] {
+      peer::TakeFreeHeap();
+      return EncodeA4(page, crop, &whole);
+    });
+    EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
+  }
+}
+
+// Waits for a thread to reach a stage, with a time-out.
+class Stages {
+ public:
+  bool Await(int stage) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [&] { return stage_ >= stage; });
+  }
+  void Reach(int stage) {
+    std::lock_guard<std::mutex> hold(lock_);
+    stage_ = stage;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int stage_ = 0;
+};
+
+// TerminateLib gives back every thread's kept blocks, those of a thread still alive
+// too; that thread's end afterwards frees nothing twice.
+TEST(Encoder, TerminateLibGivesBackEveryThreadsKeptBlocks) {
+  const Image img = peer::DocumentPage(1200, 1600, 3, 6);
+  guarded::Scope seam(0);
+  Stages stages;
+  std::thread alive([&] {
+    Encode(img, 0, 75, 3, 1);
+    stages.Reach(1);
+    stages.Await(2);
+  });
+  const bool coded = stages.Await(1);
+  Encode(img, 0, 75, 3, 1);
+  EXPECT_EQ(seam.LargeAlive(), 2) << "a stream block kept by each thread";
+  TerminateLib();
+  EXPECT_EQ(seam.LargeAlive(), 0);
+  stages.Reach(2);
+  alive.join();
+  EXPECT_TRUE(coded);
+  EXPECT_EQ(seam.Damaged(), 0);
+}
+
+// The codec as a shared library unloads after a thread that stays alive has coded
+// with it (its kept blocks don't hold it), and that thread then ends cleanly.
+TEST(Encoder, LibraryUnloadsAfterALiveThreadCoded) {
+  void* lib = dlopen(CODEC_SHARED_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Encoder = int64_t (*)(uint8_t*, uint8_t**, NIDATA*, uint64_t*, int64_t*);
+  using Free = int (*)(void*);
+  const auto encode = reinterpret_cast<Encoder>(dlsym(lib, "JpegEncoder"));
+  const auto release = reinterpret_cast<Free>(dlsym(lib, "FreeMemory"));
+  ASSERT_TRUE(encode != nullptr && release != nullptr);
+  const Image img = peer::DocumentPage(640, 480, 1, 7);
+  Stages stages;
+  int64_t msg = -1;
+  std::thread alive([&] {
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.InImage.ScanMode = 2;
+    ni.InImage.BitsPerPixel = 8;
+    ni.InImage.Pixel = uint32_t(img.width);
+    ni.InImage.Line = uint32_t(img.height);
+    ni.InImage.BytesPerLine = uint32_t(img.width);
+    ni.InImage.XRes = ni.InImage.YRes = 300;
+    ni.OutImage.Gray.Compression = 2;
+    ni.OutImage.Gray.JPEGQuality = 0x0E;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 0;
+    msg = encode(const_cast<uint8_t*>(img.pixels.data()), &out, &ni, &size, &status);
+    release(out);
+    stages.Reach(1);
+    stages.Await(2);
+  });
+  const bool coded = stages.Await(1);
+  EXPECT_EQ(dlclose(lib), 0);
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::string(CODEC_SHARED_LIBRARY).substr(std::string(CODEC_SHARED_LIBRARY).rfind('/'));
+  int mapped = 0;
+  for (std::string line; std::getline(maps, line);) mapped += line.find(name) != std::string::npos;
+  stages.Reach(2);
+  alive.join();
+  EXPECT_TRUE(coded);
+  EXPECT_EQ(msg, 0);
+  EXPECT_EQ(mapped, 0) << name << " still mapped";
 }
 
 // Where a doubled stream block is refused but one that holds the stream's bytes is not

@@ -5,6 +5,7 @@
 #define TESTS_CODEC_GUARDED_ALLOC_H
 
 #include <malloc.h>
+#include <pthread.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,7 @@ struct State {
   size_t cap = 0;                          // 0: none
   int refused = 0, damaged = 0;
   std::vector<size_t> large;  // sizes of the blocks of kLarge bytes or more made or grown
+  std::vector<pthread_t> refusing;  // threads whose every block is refused
 };
 
 constexpr size_t kLarge = size_t(1) << 20;
@@ -50,6 +52,12 @@ inline bool CanaryWhole(const uint8_t* block, size_t size) {
 inline void* Realloc(void* p, size_t size) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.lock);
+  for (const pthread_t t : s.refusing) {
+    if (pthread_equal(t, pthread_self())) {
+      ++s.refused;
+      return nullptr;
+    }
+  }
   const auto it = p != nullptr ? s.live.find(p) : s.live.end();
   if (p != nullptr && it == s.live.end()) return realloc(p, size);
   const size_t old = it != s.live.end() ? it->second : 0;
@@ -156,6 +164,27 @@ class Scope {
       if (!CanaryWhole(static_cast<const uint8_t*>(p), size)) ++n;
     return n;
   }
+};
+
+// Every block the calling thread asks for is refused while this lives.
+class RefusedOnThisThread {
+ public:
+  RefusedOnThisThread() {
+    std::lock_guard<std::mutex> lock(state().lock);
+    state().refusing.push_back(pthread_self());
+  }
+  ~RefusedOnThisThread() {
+    std::lock_guard<std::mutex> lock(state().lock);
+    auto& r = state().refusing;
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (pthread_equal(r[i], pthread_self())) {
+        r.erase(r.begin() + long(i));
+        break;
+      }
+    }
+  }
+  RefusedOnThisThread(const RefusedOnThisThread&) = delete;
+  RefusedOnThisThread& operator=(const RefusedOnThisThread&) = delete;
 };
 
 }  // namespace guarded

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -119,7 +120,19 @@ struct Resources {
     size_t files = 0;
 };
 
-inline Resources Take() { return {Names("/proc/self/task"), Names("/proc/self/fd").size(), Names(TempDir()).size()}; }
+inline size_t Descriptors() { return Names("/proc/self/fd").size(); }
+
+// A descriptor another thread holds for a moment (a log line being appended,
+// say) is not part of the baseline: the fewest of a few looks.
+inline Resources Take()
+{
+    size_t fds = Descriptors();
+    for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        fds = std::min(fds, Descriptors());
+    }
+    return {Names("/proc/self/task"), fds, Names(TempDir()).size()};
+}
 
 // No thread started since `base` is left (threads that ran before may have
 // ended), descriptors (pipe files among them) and TMPDIR's files are back.
@@ -136,7 +149,10 @@ inline void ExpectBack(const Resources& base)
     for (int i = 0; i < 400 && !leftOver().empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(leftOver().empty()) << leftOver().size() << " threads left behind";
-    EXPECT_EQ(Names("/proc/self/fd").size(), base.fds);
+    // Nor one held for a moment now; a descriptor left open stays.
+    for (int i = 0; i < 400 && Descriptors() != base.fds; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Descriptors(), base.fds);
     EXPECT_EQ(Names(TempDir()).size(), base.files);
 }
 

@@ -66,7 +66,18 @@ int makeProbe(const QByteArray &folder, const std::string &head, size_t bytes, b
       if (errno == EEXIST) continue;
       return errno;
     }
-    ::flock(fd, LOCK_EX | LOCK_NB);
+    // Made only once locked and still the file at its name: another run's
+    // sweep may have taken it before the lock.
+    const int locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    struct stat held {}, there {};
+    const bool atName = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+                        held.st_ino == there.st_ino && held.st_dev == there.st_dev;
+    if (locked != 0 || !atName) {
+      // One no sweep holds is removed while it is still this one.
+      if (locked != 0 && locked != EWOULDBLOCK && atName) ::unlink(path.c_str());
+      ::close(fd);
+      continue;
+    }
     *folds = exists(other);
     ::unlink(path.c_str());
     ::close(fd);

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -249,6 +250,26 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle) {
   return cut;
 }
 
+SaveCause causeOfWriterFailure(const docwriter::SiblingFile &file) {
+  const QByteArray target = QByteArray::fromStdString(file.target());
+  if (file.newName()) return causeOfNewName(target, file.errnum());
+  // The writers refuse a path that holds no regular file with EEXIST.
+  return file.errnum() == EEXIST ? SaveCause::NotAFile : causeOfErrno(file.errnum());
+}
+
+bool replacedPath(const QByteArray &path, QByteArray *file) {
+  struct stat st;
+  if (::lstat(path.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    *file = path;
+    return true;
+  }
+  char *resolved = ::realpath(path.constData(), nullptr);
+  const bool regular = resolved && ::lstat(resolved, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) *file = QByteArray(resolved);
+  std::free(resolved);
+  return regular;
+}
+
 bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why) {
   const auto failed = [why](SaveCause cause) {
     if (why) *why = cause;
@@ -257,13 +278,11 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveC
   try {
     std::vector<unsigned char> bytes;
     if (!encodeToBytes(dib, fif, &bytes)) return failed(SaveCause::None);
-    // Each failing call's own errno: the file's name only where it could not
-    // be made.
-    const QByteArray native = QFile::encodeName(path);
+    QByteArray native;
+    if (!replacedPath(QFile::encodeName(path), &native)) return failed(SaveCause::NotAFile);
     docwriter::SiblingFile file(native.toStdString());
-    if (!file.ok()) return failed(causeOfNewName(native, file.errnum()));
-    if (file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    return failed(causeOfErrno(file.errnum()));
+    if (file.ok() && file.write(bytes.data(), bytes.size()) && file.commit()) return true;
+    return failed(causeOfWriterFailure(file));
   } catch (const std::bad_alloc &) {
     return failed(SaveCause::NoMemory);
   }
@@ -271,13 +290,14 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveC
 
 SaveCause copyOver(const QString &src, const QString &dest, const std::function<void()> &afterBlock) {
   try {
-    const QByteArray from = QFile::encodeName(src), to = QFile::encodeName(dest);
+    const QByteArray from = QFile::encodeName(src);
+    QByteArray to;
+    if (!replacedPath(QFile::encodeName(dest), &to)) return SaveCause::NotAFile;
     const docwriter::Descriptor in(::open(from.constData(), O_RDONLY | O_CLOEXEC));
     struct stat st;
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0) return SaveCause::ReadError;
     docwriter::SiblingFile out(to.toStdString());
-    // Only the sibling's name is new here: dest is there.
-    if (!out.ok()) return causeOfNewName(to, out.errnum());
+    if (!out.ok()) return causeOfWriterFailure(out);
     constexpr size_t kBlock = 1 << 20;
     const std::unique_ptr<char[]> block(new char[kBlock]);  // not zeroed: every byte read is written
     off_t copied = 0;
@@ -292,7 +312,7 @@ SaveCause copyOver(const QString &src, const QString &dest, const std::function<
     }
     // A file cut or grown while it was copied.
     if (copied != st.st_size) return SaveCause::Changed;
-    if (!out.commit()) return out.errnum() == ENOMEM ? SaveCause::NoMemory : causeOfErrno(out.errnum());
+    if (!out.commit()) return causeOfWriterFailure(out);
     return SaveCause::None;
   } catch (const std::bad_alloc &) {
     return SaveCause::NoMemory;

@@ -8,6 +8,8 @@
 #include "page.h"
 #include "savecause.h"
 
+#include "docfile.h"
+
 #include <FreeImage.h>
 
 #include <QString>
@@ -60,15 +62,26 @@ FIBITMAP *rotatePage(FIBITMAP *dib, int angle);
 // The page library's encoder (encode.h).
 using docwriter::encodeToBytes;
 
+// Why a sibling writer failed: the name probe's cause where a new name could
+// not be made, NotAFile where its path holds no regular file, else the
+// failing call's errno.
+SaveCause causeOfWriterFailure(const docwriter::SiblingFile &file);
+
+// The file a save over path replaces: path itself, or the regular file a
+// link there leads to (false, with *file unset, when it leads to nothing or
+// to what is not a regular file).
+bool replacedPath(const QByteArray &path, QByteArray *file);
+
 // Writes the bitmap to path in format fif through a temporary sibling, so
-// path is either as before or complete; false when it could not be written,
-// with why (None when the bitmap could not be encoded).
+// path is either as before or complete (a link: the file it leads to, the
+// link kept); false when it could not be written, with why (None when the
+// bitmap could not be encoded).
 bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why = nullptr);
 
 // Replaces the file dest by src's bytes: a sibling of dest, in its folder and
 // with its permissions, gets them in 1 MiB blocks and is renamed over dest,
 // so dest is the old or the new file, never a part (a read-only dest too,
-// as a rename replaces it). Why it could not: the cause of the call that
+// as a rename replaces it; a link: the file it leads to, the link kept). Why it could not: the cause of the call that
 // failed, ReadError or Changed for a source cut or grown while copied.
 // afterBlock, when given, runs after each block read (a test's seam).
 SaveCause copyOver(const QString &src, const QString &dest, const std::function<void()> &afterBlock = {});

@@ -10,10 +10,15 @@
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QIODevice>
 #include <QPen>
-#include <QBuffer>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 
 using namespace pageview;
 
@@ -160,6 +165,34 @@ void PictureBox::setAdjustment(int brightness, int contrast) {
   m_contrast = contrast;
 }
 
+namespace {
+
+// A random-access device over a sibling file, for Qt's image writers (the
+// TIFF writer seeks back); its size is the furthest byte written.
+class SiblingDevice : public QIODevice {
+public:
+  explicit SiblingDevice(docwriter::SiblingFile &file) : m_file(file) {}
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return m_end; }
+  bool seek(qint64 pos) override {
+    return pos >= 0 && m_file.seek(static_cast<std::uint64_t>(pos)) && QIODevice::seek(pos);
+  }
+
+protected:
+  qint64 readData(char *, qint64) override { return -1; }
+  qint64 writeData(const char *data, qint64 len) override {
+    if (len < 0 || !m_file.write(data, static_cast<size_t>(len))) return -1;
+    m_end = std::max(m_end, static_cast<qint64>(m_file.offset()));
+    return len;
+  }
+
+private:
+  docwriter::SiblingFile &m_file;
+  qint64 m_end = 0;
+};
+
+}  // namespace
+
 QImage adjustedImage(const QImage &image, int brightness, int contrast) {
   QImage out = image.convertToFormat(QImage::Format_ARGB32);
   // A picture already of that format is shared and copied on the first
@@ -204,36 +237,47 @@ void PictureBox::save_image(char *path, int, uint) {
   if (m_image.isNull() ||
       !pictureFitsAPage(docwriter::kindOfName(path), m_image.width(), m_image.height(), 24, &m_saveRefusal))
     return;
-  QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
-  m_saveLackedMemory = adjusted.isNull();
-  if (m_saveLackedMemory) return;
-  QByteArray bytes;
-  {
-    QBuffer buffer(&bytes);
-    if (!buffer.open(QIODevice::WriteOnly) || !adjusted.save(&buffer, QFileInfo(name).suffix().toLatin1().constData())) {
-      m_saveCause = SaveCause::NotConverted;
+  bool committed = false;
+  try {
+    QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
+    m_saveLackedMemory = adjusted.isNull();
+    if (m_saveLackedMemory) return;
+    docwriter::SiblingFile file(path);
+    if (!file.ok()) {
+      m_saveCause = causeOfWriterFailure(file);
       return;
     }
+    // Encoded straight into the file: no copy of the whole file in memory.
+    SiblingDevice device(file);
+    const bool encoded = device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+                         adjusted.save(&device, QFileInfo(name).suffix().toLatin1().constData());
+    // A write the drive refused is said by its errno, whatever the encoder
+    // made of it.
+    if (!file.ok() || !encoded) {
+      m_saveCause = !file.ok() ? causeOfErrno(file.errnum()) : SaveCause::NotConverted;
+      return;
+    }
+    if (!file.commit()) {
+      m_saveCause = causeOfWriterFailure(file);
+      return;
+    }
+    committed = true;
+    // Only a file the exports read too becomes the page's edit.
+    if (!pageFileAccepted(name, &m_saveRefusal)) {
+      QFile::remove(name);
+      return;
+    }
+    m_saved = true;
+    m_image = adjusted;
+    cur_image = adjusted;
+  } catch (const std::bad_alloc &) {
+    // Nothing is kept: the sibling went with its writer.
+    if (committed) ::unlink(path);
+    m_saved = false;
+    m_saveLackedMemory = true;
+    m_saveRefusal.clear();
+    m_saveCause = SaveCause::None;
   }
-  // Each failing call's own errno: the new file's name only where it could
-  // not be made.
-  docwriter::SiblingFile file(path);
-  if (!file.ok()) {
-    m_saveCause = causeOfNewName(QByteArray(path), file.errnum());
-    return;
-  }
-  if (!file.write(bytes.constData(), static_cast<size_t>(bytes.size())) || !file.commit()) {
-    m_saveCause = causeOfErrno(file.errnum());
-    return;
-  }
-  // Only a file the exports read too becomes the page's edit.
-  if (!pageFileAccepted(name, &m_saveRefusal)) {
-    QFile::remove(name);
-    return;
-  }
-  m_saved = true;
-  m_image = adjusted;
-  cur_image = adjusted;
 }
 
 void PictureBox::setOcrMartVisible(bool visible) { m_ocrVisible = visible; }

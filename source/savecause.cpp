@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -79,10 +81,21 @@ QString causeText(SaveCause cause) {
   return QString();
 }
 
-QString fileSaveFailedText(SaveCause cause) {
+QString fileSaveFailedText(SaveCause cause, const QString &path) {
   if (cause == SaveCause::None || cause == SaveCause::NoPermission)
     return QCoreApplication::translate(kContext, kNoPermission);
-  return QCoreApplication::translate(kContext, "文件保存失败：%1").arg(causeText(cause));
+  QString words = causeText(cause);
+  if (cause == SaveCause::NotAFile) {
+    // A link is said by what it leads to; one that leads nowhere as a link.
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st;
+    char *resolved = ::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode) ? ::realpath(native.constData(), nullptr)
+                                                                                  : nullptr;
+    words = outputProblemText(resolved ? QFile::decodeName(QByteArray(resolved)) : path);
+    std::free(resolved);
+    if (words.isEmpty()) words = causeText(SaveCause::WriteError);
+  }
+  return QCoreApplication::translate(kContext, "文件保存失败：%1").arg(words);
 }
 
 QString causeWords(SaveCause cause) {
@@ -111,9 +124,10 @@ QString outputFailureText(const QString &what, const QString &path, int err, con
 
 }  // namespace
 
-QString createFailedText(const QString &path, int err) {
+QString createFailedText(const QString &path, int err, bool newName) {
   const QString what = QCoreApplication::translate(kContext, "无法创建文件");
-  return outputFailureText(what, path, err, err ? newNameFailureText(path, err) : QString());
+  const QString words = !err ? QString() : newName ? newNameFailureText(path, err) : causeWords(causeOfErrno(err));
+  return outputFailureText(what, path, err, words);
 }
 
 QString writeFailedText(const QString &path, int err, bool newName) {

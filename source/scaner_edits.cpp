@@ -21,6 +21,8 @@
 #include <QMessageBox>
 #include <QMutexLocker>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -91,7 +93,7 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
         else
           QFile::remove(result);
       } else if (cause != SaveCause::None) {
-        reason = fileSaveFailedText(cause);
+        reason = fileSaveFailedText(cause, result);
       }
     }
   }
@@ -217,7 +219,7 @@ void scaner::on_brightness_sure_clicked() {
     else if (!written)
       reason = !m_pictureBox->saveRefusal().isEmpty() || m_pictureBox->saveCause() == SaveCause::None
                    ? m_pictureBox->saveRefusal()
-                   : fileSaveFailedText(m_pictureBox->saveCause());
+                   : fileSaveFailedText(m_pictureBox->saveCause(), result);
   }
   if (!written) {
     editFailed(reason);
@@ -278,9 +280,14 @@ void scaner::on_save_triggered() {
   if (m_curImagePath != m_srcImagePath) {
     if (QFileInfo::exists(m_curImagePath)) {
       const QByteArray from = QFile::encodeName(m_curImagePath), to = QFile::encodeName(m_srcImagePath);
+      // The cache file takes the page's mode first, as the copy's sibling does.
+      struct stat page, cached;
+      const bool lent = ::stat(to.constData(), &page) == 0 && ::stat(from.constData(), &cached) == 0 &&
+                        ::chmod(from.constData(), page.st_mode & 0777) == 0;
       if (std::rename(from.constData(), to.constData()) != 0) {
+        if (lent) ::chmod(from.constData(), cached.st_mode & 0777);
         if (const SaveCause cause = copyOver(m_curImagePath, m_srcImagePath); cause != SaveCause::None) {
-          QMessageBox::warning(nullptr, tr("错误"), fileSaveFailedText(cause));
+          QMessageBox::warning(nullptr, tr("错误"), fileSaveFailedText(cause, m_srcImagePath));
           return;
         }
         QFile::remove(m_curImagePath);

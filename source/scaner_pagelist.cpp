@@ -1,5 +1,6 @@
 // The main window's page list (adding, showing, deleting and clearing pages)
 // and its OCR result reader.
+#include "docfile.h"
 #include "msgbox.h"
 #include "ocrresult.h"
 #include "pagedb.h"
@@ -34,6 +35,8 @@ void removePageFiles(const QString &pageFile) {
   if (pageFile.isEmpty()) return;
   QFile::remove(pageFile);
   QFile::remove(ocrFileOf(pageFile));
+  // What a save killed half-way left beside the page.
+  docwriter::removeStaleTemps(QFile::encodeName(pageFile).toStdString());
 }
 
 QString pageFileOf(const QListWidgetItem *item) { return item->data(Qt::ToolTipRole).toString(); }

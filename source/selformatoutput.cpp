@@ -73,14 +73,15 @@ public:
 };
 
 // Why the output file could not be made or written, in the program's words
-// (errnum: the system's reason, 0 for none).
-QString createFailure(const QString &out, int errnum) {
+// (errnum: the system's reason, 0 for none; newName: the failing call was
+// the making of a new name).
+QString createFailure(const QString &out, int errnum, bool newName = true) {
   struct stat st;
   if (errnum == 0 || ::lstat(QFile::encodeName(out).constData(), &st) == 0) {
     const QString problem = outputProblemText(out);
     if (!problem.isEmpty()) return tr("无法创建文件：%1").arg(problem);
   }
-  return createFailedText(out, errnum);
+  return createFailedText(out, errnum, newName);
 }
 
 class OfdSink : public PageSink {
@@ -272,7 +273,7 @@ public:
     m_out = out;
     m_pdf.set_parameter("hypertextencoding", "host");
     if (m_pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
-      return createFailure(out, m_pdf.get_syserrnum());
+      return createFailure(out, m_pdf.get_syserrnum(), m_pdf.get_newname());
     return {};
   }
 
@@ -420,7 +421,7 @@ int SelFormatOutput::rotateSelectedImage(int angle) {
       reason = tr("无法旋转图像：内存不足");
     // Written beside the page and renamed over it: a failing page stays whole.
     else if (SaveCause cause = SaveCause::None; turned && !saveBitmap(turned.get(), fif, path, &cause))
-      reason = cause == SaveCause::None ? tr("无法写入文件") : fileSaveFailedText(cause);
+      reason = cause == SaveCause::None ? tr("无法写入文件") : fileSaveFailedText(cause, path);
     if (!reason.isEmpty()) failed.append(tr("%1：%2").arg(QFileInfo(path).fileName(), reason));
     emit progress_convert_index(i + 1);
     usleep(1500);

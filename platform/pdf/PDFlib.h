@@ -93,6 +93,9 @@ public:
     std::string get_errmsg() const;
     int get_errnum() const;
     int get_syserrnum() const;
+    // Whether the last begin_document's failure was the making of a new
+    // name (its temporary file's create), not a failure of a file there.
+    bool get_newname() const;
 
 private:
     class Impl;

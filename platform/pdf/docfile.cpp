@@ -84,6 +84,20 @@ void removeStaleTemps(int dir, const std::string& base)
     ::closedir(d);
 }
 
+// Whether the file just created at `fd` is locked by it and still the entry
+// `name` of the folder `dir`. One that can't be locked for another reason
+// than a sweep holding it is removed while it is still the entry.
+bool lockedAtName(int fd, int dir, const char* name)
+{
+    const int locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    struct stat held {}, there {};
+    const bool atName = ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0
+        && held.st_ino == there.st_ino && held.st_dev == there.st_dev;
+    if (locked != 0 && locked != EWOULDBLOCK && atName)
+        ::unlinkat(dir, name, 0);
+    return locked == 0 && atName;
+}
+
 // Why the entry `name` of the folder `dir` (`target` to the user) can't be
 // replaced by a writer's output, or empty.
 std::string problemAt(int dir, const char* name, const std::string& target)
@@ -101,6 +115,15 @@ std::string problemAt(int dir, const char* name, const std::string& target)
 }
 
 } // namespace
+
+void removeStaleTemps(const std::string& target)
+{
+    std::string dir, base;
+    splitPath(target, dir, base);
+    const Descriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0 && !base.empty())
+        removeStaleTemps(folder.get(), base);
+}
 
 std::string targetProblem(const std::string& target)
 {
@@ -158,40 +181,47 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
     // Files are created and renamed relative to the folder, so only a name's
     // own limit applies, not the whole path's: the temporary name is longer.
     dir_.reset(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The file replaced, if any, is looked at before the new one exists: a
+    // sibling of one is made owner-only and lent its bits after.
+    struct stat old {};
+    const bool replacing = dir_.get() >= 0 && ::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(old.st_mode);
+    int why = 0;
     for (int attempt = 0; dir_.get() >= 0 && attempt < 16; ++attempt) {
         std::string name = "." + tempStem(name_) + ".";
         for (int i = 0; i < kRandomLength; ++i)
             name += kRandomDigits[rd() % 36];
         name += kTempSuffix;
-        // 0666 so the finished file gets the permissions umask gives new files.
-        fd_ = ::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ >= 0) {
-            temp_ = std::move(name);   // no allocation once the file exists
-            ::flock(fd_, LOCK_EX | LOCK_NB);
-            // The file replaced lends its group and permissions before a byte
-            // is written; the group only where the owner may set it.
-            struct stat old {};
-            if (::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-                replaced_ = FileStamp::of(old);
-                if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
-                    // Not a group of this user: the folder's default stays.
-                }
-                if (::fchmod(fd_, old.st_mode & 0777) != 0) {
-                    const int why = errno;
-                    try {
-                        fail(writeError(target, why), why);
-                    } catch (const std::bad_alloc&) {
-                        discard();
-                        throw;
-                    }
-                }
-            }
-            return;
+        // 0666 so a new file gets the permissions umask gives new files.
+        const int fd = ::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                replacing ? 0600 : 0666);
+        if (fd < 0) {
+            why = errno;
+            if (why != EEXIST)
+                break;
+            continue;
         }
-        if (errno != EEXIST)
-            break;
+        // Made only once it is locked and still the file at its name: a
+        // sweep of another writer may have taken it in between.
+        if (!lockedAtName(fd, dir_.get(), name.c_str())) {
+            ::close(fd);
+            why = EEXIST;
+            continue;
+        }
+        fd_ = fd;
+        temp_ = std::move(name);   // no allocation once the file exists
+        if (replacing) {
+            // The group only where the owner may set it, the bits where the
+            // drive keeps them: else the folder's group and owner-only.
+            replaced_ = FileStamp::of(old);
+            if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            }
+            if (::fchmod(fd_, old.st_mode & 0777) != 0) {
+            }
+        }
+        return;
     }
-    errno_ = errno;
+    errno_ = dir_.get() >= 0 ? why : errno;
     newName_ = true;
     error_ = "cannot create '" + target + "': " + std::strerror(errno_);
 }

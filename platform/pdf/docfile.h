@@ -18,6 +18,10 @@ namespace docwriter {
 // FIFO, a folder, a symbolic link) is refused and left alone.
 std::string targetProblem(const std::string& target);
 
+// Removes the temporary files a killed writer left for `target` (those of
+// this user that no running writer holds), as a finished writer does.
+void removeStaleTemps(const std::string& target);
+
 // "cannot write 'TARGET': REASON" for an errno value.
 std::string writeError(const std::string& target, int errnum);
 
@@ -53,9 +57,10 @@ std::string tempStem(const std::string& name);
 // (NAME: the target's name, cut to its first 100 bytes of whole characters),
 // written through a checked buffer. The folder is opened once and the file
 // created, renamed and removed relative to it, so a target path up to the
-// system's limit can be written. It takes the permission bits (and, where
-// the owner may set it, the group) of the file it will replace; a new file
-// gets the permissions the umask gives. commit() renames it over `target`;
+// system's limit can be written. A file it will replace lends it its
+// permission bits (and, where the owner may set it, its group); where the
+// drive won't set them it stays owner-only. A new file gets the permissions
+// the umask gives. commit() renames it over `target`;
 // destroying it uncommitted removes it, so a failed write never touches an
 // existing file at `target`. The first failing write, seek, flush or close
 // is kept: from then on every write is skipped and commit() fails.

@@ -247,6 +247,7 @@ public:
     std::string lastError;
     int lastErrnum = 0;
     int lastSyserrnum = 0;
+    bool lastNewName = false;  // the last begin_document failed making a new name
     std::unique_ptr<docwriter::SiblingFile> out;
     std::vector<Image> images;
     std::vector<Page> pages;
@@ -262,6 +263,7 @@ public:
         lastError = message;
         lastErrnum = errnum;
         lastSyserrnum = syserrnum;
+        lastNewName = newName;
         throw Exception(message, errnum, api, syserrnum, newName);
     }
 
@@ -320,8 +322,9 @@ public:
         out.reset();
     }
 
-    int loadFailed(std::string message, int errnum = BadImage, int syserrnum = 0)
+    int loadFailed(std::string message, int errnum = BadImage, int syserrnum = 0, bool newName = false)
     {
+        lastNewName = newName;
         lastError = std::move(message);
         lastErrnum = errnum;
         lastSyserrnum = syserrnum;
@@ -338,6 +341,7 @@ public:
 
     int noMemory()
     {
+        lastNewName = false;
         lastError = kOutOfMemory;
         lastErrnum = NoMemory;
         lastSyserrnum = ENOMEM;
@@ -478,6 +482,8 @@ std::string PDFlib::get_errmsg() const { return impl_->lastError; }
 int PDFlib::get_errnum() const { return impl_->lastErrnum; }
 int PDFlib::get_syserrnum() const { return impl_->lastSyserrnum; }
 
+bool PDFlib::get_newname() const { return impl_->lastNewName; }
+
 void PDFlib::set_parameter(const std::string& key, const std::string& value)
 {
     Impl& d = *impl_;
@@ -499,9 +505,10 @@ int PDFlib::begin_document(const std::string& filename, const std::string& optli
         d.out = std::make_unique<docwriter::SiblingFile>(filename);
         if (!d.out->ok()) {
             const int errnum = d.out->errnum();
+            const bool newName = d.out->newName();
             std::string error = d.out->error();
             d.out.reset();
-            return d.loadFailed(std::move(error), outputErrnum(errnum), errnum);
+            return d.loadFailed(std::move(error), outputErrnum(errnum), errnum, newName);
         }
         d.offsets.assign(3, 0);   // 1 catalog, 2 page tree
         d.out->write("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");

@@ -6,13 +6,17 @@
 #include "nameprobe.h"
 
 #include "AsNobody.h"
+#include "FailingWrite.h"
 
 #include "globals.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +26,12 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -538,57 +544,125 @@ void writeAll(const QString &path, const std::string &bytes) {
 
 }  // namespace
 
-// The edit save's copy replaces the page file through a sibling renamed over
-// it (a read-only page too, as the rename on one drive does, for an ordinary
-// user); a source cut, grown or unreadable while copied leaves the page as it
-// was and nothing beside it.
+// The edit save's copy, and the batch rotation's save, replace the page file
+// through a sibling renamed over it (a read-only page too, as the rename on
+// one drive does, for an ordinary user; on a drive that keeps no modes it is
+// saved owner-only; a link: the file it leads to, the link kept); a source
+// cut, grown or unreadable while copied, or a page path that leads to no
+// regular file, leaves everything as it was and nothing beside it.
 TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
   QTemporaryDir dir(QDir::tempPath() + "/copy-XXXXXX");
   ASSERT_TRUE(dir.isValid());
-  const QString src = dir.path() + "/cache_0.jpg", dest = dir.path() + "/page.jpg";
+  const QString src = dir.path() + "/cache_0.jpg", dest = dir.path() + "/page.jpg", real = dir.path() + "/real.jpg";
   const std::string bytes(5 << 19, 'n');  // two and a half blocks
+  Bitmap turned(FreeImage_Allocate(16, 8, 24));
+  ASSERT_TRUE(turned);
+  std::vector<unsigned char> encoded;
+  ASSERT_TRUE(encodeToBytes(turned.get(), FIF_JPEG, &encoded));
+  enum Save { Copy, Turn };  // copyOver, or the batch rotation's saveBitmap
   enum Change { None, Cut, Grown, AFolder };
+  enum Page { File, Link, DanglingLink, FolderAtPage, LinkToFolder };
   const struct {
+    Save save;
     Change change;
+    Page page;
     bool asNobody;
+    int fchmodErrno;  // fchmod of the sibling fails with it
     SaveCause cause;
+    const char *words;  // what the save's message says of a path that is no file
   } rows[] = {
-      {None, false, SaveCause::None},     {None, true, SaveCause::None},      {Cut, false, SaveCause::Changed},
-      {Grown, false, SaveCause::Changed}, {AFolder, false, SaveCause::ReadError},
+      {Copy, None, File, false, 0, SaveCause::None, nullptr},
+      {Copy, None, File, true, 0, SaveCause::None, nullptr},
+      {Copy, Cut, File, false, 0, SaveCause::Changed, nullptr},
+      {Copy, Grown, File, false, 0, SaveCause::Changed, nullptr},
+      {Copy, AFolder, File, false, 0, SaveCause::ReadError, nullptr},
+      {Copy, None, File, false, EPERM, SaveCause::None, nullptr},
+      {Copy, None, File, false, ENOSYS, SaveCause::None, nullptr},
+      {Turn, None, File, false, EPERM, SaveCause::None, nullptr},
+      {Turn, None, File, false, ENOSYS, SaveCause::None, nullptr},
+      {Copy, None, Link, false, 0, SaveCause::None, nullptr},
+      {Turn, None, Link, false, 0, SaveCause::None, nullptr},
+      {Copy, None, DanglingLink, false, 0, SaveCause::NotAFile, "“page.jpg”是符号链接，不是文件"},
+      {Turn, None, DanglingLink, false, 0, SaveCause::NotAFile, "“page.jpg”是符号链接，不是文件"},
+      {Copy, None, FolderAtPage, false, 0, SaveCause::NotAFile, "“page.jpg”是文件夹，不是文件"},
+      {Turn, None, FolderAtPage, false, 0, SaveCause::NotAFile, "“page.jpg”是文件夹，不是文件"},
+      {Copy, None, LinkToFolder, false, 0, SaveCause::NotAFile, "“real.jpg”是文件夹，不是文件"},
+      {Turn, None, LinkToFolder, false, 0, SaveCause::NotAFile, "“real.jpg”是文件夹，不是文件"},
   };
+  bool skipped = false;
   for (const auto &row : rows) {
-    SCOPED_TRACE("change " + std::to_string(row.change) + (row.asNobody ? ", as uid 65534" : ""));
-    if (row.asNobody && ::geteuid() != 0) continue;  // the process is an ordinary user already
-    QDir(src).removeRecursively();
-    QFile::remove(src);
-    QFile::remove(dest);
+    SCOPED_TRACE(std::string(row.save == Copy ? "copy" : "turn") + ", change " + std::to_string(row.change) +
+                 ", page " + std::to_string(row.page) + ", fchmod errno " + std::to_string(row.fchmodErrno) +
+                 (row.asNobody ? ", as uid 65534" : ""));
+    if (row.asNobody && ::geteuid() != 0) {  // the process is an ordinary user already
+      skipped = true;
+      continue;
+    }
+    for (const QString &path : {src, dest, real}) {
+      QDir(path).removeRecursively();
+      QFile::remove(path);
+    }
     if (row.change == AFolder)
       ASSERT_TRUE(QDir().mkpath(src));
     else
       writeAll(src, bytes);
-    writeAll(dest, "old page");
+    // The file the save replaces: the page, or what a link there leads to.
+    const QString replaced = row.page == File || row.page == FolderAtPage ? dest : real;
+    if (row.page == FolderAtPage || row.page == LinkToFolder)
+      ASSERT_TRUE(QDir().mkpath(replaced));
+    else if (row.page != DanglingLink)
+      writeAll(replaced, "old page");
+    if (row.page == Link || row.page == DanglingLink || row.page == LinkToFolder) {
+      ASSERT_EQ(::symlink("real.jpg", QFile::encodeName(dest).constData()), 0);
+    }
+    const bool aFile = row.page == File || row.page == Link;
     // The user's own page, read-only, in a folder of theirs.
-    ASSERT_EQ(::chmod(QFile::encodeName(dest).constData(), 0444), 0);
+    if (aFile) {
+      ASSERT_EQ(::chmod(QFile::encodeName(replaced).constData(), 0444), 0);
+    }
     if (row.asNobody) {
       for (const QString &path : {dir.path(), src, dest})
         ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
     }
+    const QStringList before =
+        QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    failingwrite::failFchmod(row.fchmodErrno);
     std::unique_ptr<AsNobody> nobody(row.asNobody ? new AsNobody : nullptr);
     ASSERT_TRUE(!nobody || nobody->on());
     int blocks = 0;
-    const SaveCause cause = copyOver(src, dest, [&] {
-      if (++blocks != 1) return;
-      if (row.change == Cut) {
-        ASSERT_EQ(::truncate(QFile::encodeName(src).constData(), 1 << 20), 0);
-      }
-      if (row.change == Grown) writeAll(src, bytes + "more");
-    });
+    SaveCause cause = SaveCause::None;
+    if (row.save == Copy) {
+      cause = copyOver(src, dest, [&] {
+        if (++blocks != 1) return;
+        if (row.change == Cut) {
+          ASSERT_EQ(::truncate(QFile::encodeName(src).constData(), 1 << 20), 0);
+        }
+        if (row.change == Grown) writeAll(src, bytes + "more");
+      });
+    } else {
+      EXPECT_EQ(saveBitmap(turned.get(), FIF_JPEG, dest, &cause), row.cause == SaveCause::None);
+    }
     nobody.reset();
+    EXPECT_EQ(failingwrite::fchmodFailures() > 0, row.fchmodErrno != 0);
+    failingwrite::failFchmod(0);
     EXPECT_EQ(cause, row.cause);
-    EXPECT_EQ(readAll(dest), row.cause == SaveCause::None ? bytes : "old page");
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-              row.change == AFolder ? QStringList{"page.jpg"} : QStringList({"cache_0.jpg", "page.jpg"}));
+    const std::string edit = row.save == Copy ? bytes : std::string(encoded.begin(), encoded.end());
+    if (aFile) {
+      EXPECT_EQ(readAll(replaced), row.cause == SaveCause::None ? edit : "old page");
+      struct stat st {};
+      ASSERT_EQ(::stat(QFile::encodeName(replaced).constData(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, row.fchmodErrno ? 0600u : 0444u);
+    }
+    if (row.words) {
+      EXPECT_EQ(fileSaveFailedText(cause, dest), QStringLiteral("文件保存失败：") + QString::fromUtf8(row.words));
+    }
+    struct stat at {};
+    ASSERT_EQ(::lstat(QFile::encodeName(dest).constData(), &at), 0);
+    EXPECT_EQ(S_ISLNK(at.st_mode), row.page != File && row.page != FolderAtPage);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              before);
   }
+  if (skipped) GTEST_SKIP() << "the rows as uid 65534 need root";
 }
 
 // Only the making of a new name goes to the probe, and only for the errors a
@@ -619,6 +693,7 @@ TEST(SaveCauses, OnlyANewNameIsProbedAndEachCauseIsSaidOnce) {
       {writeFailedText(path, EIO), QStringLiteral("无法写入文件：文件写入出错")},
       {writeFailedText(path, EPERM, true), QStringLiteral("无法创建文件：磁盘不接受文件名“doc.pdf”")},
       {createFailedText(path, EIO), QStringLiteral("无法创建文件：文件写入出错")},
+      {createFailedText(path, EPERM, false), QStringLiteral("无法创建文件：没有写入权限")},
       {createFailedText(dir.path() + "/gone/doc.pdf", ENOENT), QStringLiteral("无法创建文件：文件夹不存在")},
       {createFailedText(dir.path(), EEXIST), QStringLiteral("无法创建文件：“%1”是文件夹，不是文件")
                                                   .arg(QDir(dir.path()).dirName())},
@@ -628,24 +703,106 @@ TEST(SaveCauses, OnlyANewNameIsProbedAndEachCauseIsSaidOnce) {
   EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
 }
 
-// A probe a killed run left (an empty file of this user with a probe's name)
-// goes with the next probe of its folder; nothing else does.
+// A probe a killed run left (an empty file of this user with a probe's name,
+// its lock free) goes with the next probe of its folder; nothing else does:
+// not a live run's probe, which holds its lock (two open files conflict in
+// one process too), nor another user's.
 TEST(SaveCauses, TheNextProbeRemovesOnlyAKilledRunsProbes) {
   QTemporaryDir dir(QDir::tempPath() + "/probe-XXXXXX");
   ASSERT_TRUE(dir.isValid());
   const QString folder = dir.path();
   const QStringList left{"IMG-q0000004242.qprobe", "q7.qprobe"};
   const QStringList kept{"IMG-20240101-0001.jpg", "q.qprobe", "x7.qprobe", "q7.qprobe.jpg", "IMG-q12.qprobe1"};
-  for (const QString &name : left + kept) writeAll(folder + '/' + name, "");
+  // A live run's probe, and another user's.
+  const bool root = ::geteuid() == 0;
+  const QStringList theirs = root ? QStringList{"q11.qprobe", "q12.qprobe"} : QStringList{"q11.qprobe"};
+  for (const QString &name : left + kept + theirs) writeAll(folder + '/' + name, "");
+  const docwriter::Descriptor live(::open(QFile::encodeName(folder + "/q11.qprobe").constData(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(live.get(), LOCK_EX | LOCK_NB), 0);
+  if (root) {
+    ASSERT_EQ(::chown(QFile::encodeName(folder + "/q12.qprobe").constData(), 65534, 65534), 0);
+  }
   writeAll(folder + "/q8.qprobe", "data");
   ASSERT_TRUE(QDir().mkpath(folder + "/q9.qprobe"));
   ASSERT_EQ(::symlink("q7.qprobe.jpg", QFile::encodeName(folder + "/q10.qprobe").constData()), 0);
   const NameProbe probe = probeName(QFile::encodeName(folder), NameShape{"IMG-", 22, ".jpg"});
   EXPECT_EQ(probe.cause, SaveCause::None);
-  QStringList expected = kept + QStringList{"q8.qprobe", "q9.qprobe", "q10.qprobe"};
+  QStringList expected = kept + theirs + QStringList{"q8.qprobe", "q9.qprobe", "q10.qprobe"};
   expected.sort();
   QStringList now = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
   now.sort();
   EXPECT_EQ(now, expected);
   for (const QString &name : left + kept) EXPECT_EQ(isProbeName(QFile::encodeName(name)), left.contains(name)) << name.toStdString();
+  if (!root) GTEST_SKIP() << "another user's probe needs root to be made";
+}
+
+namespace {
+
+// Runs once, the next time a file whose name ends so is locked, before the
+// lock is taken: another run acting in the gap between a create and its lock.
+std::function<void(const std::string &path)> gBeforeLock;
+std::string gLockedTail;
+
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+  using FlockFn = int (*)(int, int);
+  static const auto real = reinterpret_cast<FlockFn>(dlsym(RTLD_NEXT, "flock"));
+  char link[64], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = gBeforeLock ? ::readlink(link, path, sizeof path - 1) : -1;
+  if (n > 0) {
+    const std::string at(path, static_cast<size_t>(n));
+    if (at.size() >= gLockedTail.size() && at.compare(at.size() - gLockedTail.size(), gLockedTail.size(), gLockedTail) == 0) {
+      const auto act = std::move(gBeforeLock);
+      gBeforeLock = nullptr;
+      act(at);
+    }
+  }
+  return real(fd, operation);
+}
+
+// A probe or a writer's sibling another run's sweep took between its create
+// and its lock is not counted as made: the next name is tried, and a file
+// then at the lost one's name is left alone.
+TEST(SaveCauses, AFileSweptBeforeItsLockIsNotTakenForMade) {
+  QTemporaryDir dir(QDir::tempPath() + "/late-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.path();
+  const QByteArray native = QFile::encodeName(folder);
+  const std::string target = native.toStdString() + "/doc.pdf";
+  const struct {
+    const char *name, *tail;
+    std::function<void()> sweep;
+    std::function<void()> make;
+  } rows[] = {
+      {"probe", ".qprobe", [&] { probeName(native, NameShape{"IMG-", 22, ".jpg"}); },
+       [&] { EXPECT_EQ(probeName(native, NameShape{"IMG-", 22, ".jpg"}).cause, SaveCause::None); }},
+      {"sibling", ".part", [&] { docwriter::removeStaleTemps(target); },
+       [&] {
+         docwriter::SiblingFile file(target);
+         EXPECT_TRUE(file.ok() && file.write("new") && file.commit()) << file.error();
+       }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string lost;
+    gLockedTail = row.tail;
+    gBeforeLock = [&](const std::string &path) {
+      row.sweep();
+      lost = path;
+      writeAll(QFile::decodeName(QByteArray::fromStdString(path)), "another run's");
+    };
+    row.make();
+    gBeforeLock = nullptr;
+    ASSERT_FALSE(lost.empty());
+    if (row.tail == std::string(".part")) {
+      EXPECT_EQ(readAll(QFile::decodeName(QByteArray::fromStdString(target))), "new");
+    } else {
+      EXPECT_EQ(readAll(QFile::decodeName(QByteArray::fromStdString(lost))), "another run's");
+    }
+    QFile::remove(QFile::decodeName(QByteArray::fromStdString(lost)));
+    QFile::remove(QFile::decodeName(QByteArray::fromStdString(target)));
+    EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+  }
 }

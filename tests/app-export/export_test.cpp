@@ -852,7 +852,9 @@ const char *nameOf(Via via) {
 
 // Why a document could not be written, said once and truly through each path:
 // a file that exists is never blamed on its name, and a cause is the failing
-// call's. The file at the path and the folder are left as they were.
+// call's. The file at the path and the folder are left as they were. A drive
+// that keeps no modes takes a document over a file all the same, and the
+// file replaced lends its owner-only mode.
 TEST_F(ExportTest, SaveFailuresSayWhatFailed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the rows act as another user (uid 65534) and as root";
   addPage(1, "p.jpg", {FIF_JPEG, 40, 30, 24, 100});
@@ -862,11 +864,11 @@ TEST_F(ExportTest, SaveFailuresSayWhatFailed) {
   const QString shared = qs(dir / "shared");
   QDir().mkpath(shared);
   ASSERT_EQ(::chmod(ss(shared).c_str(), 01777), 0);
-  enum Fault { OtherUsersFile, WriteEperm, WriteEio, AFolder };
+  enum Fault { OtherUsersFile, WriteEperm, WriteEio, AFolder, FchmodEperm, FchmodEnosys };
   const struct {
     Fault fault;
     std::vector<Via> via;
-    const char *words;
+    const char *words;  // null: written
   } rows[] = {
       // A replace in a sticky folder over root's file: the rename's EPERM.
       {OtherUsersFile, {Via::ExportPdf, Via::ExportOfd, Via::ExportTiff, Via::CommandLine}, "无法写入文件：没有写入权限"},
@@ -876,6 +878,8 @@ TEST_F(ExportTest, SaveFailuresSayWhatFailed) {
       {WriteEio, {Via::ExportPdf, Via::ExportOfd, Via::ComposePdf, Via::ComposeOfd, Via::CommandLine},
        "无法写入文件：文件写入出错"},
       {AFolder, {Via::ExportPdf, Via::ExportOfd, Via::ExportTiff, Via::CommandLine}, "“doc.%1”是文件夹，不是文件"},
+      {FchmodEperm, {Via::ExportPdf, Via::ExportOfd, Via::CommandLine}, nullptr},
+      {FchmodEnosys, {Via::ExportPdf, Via::ExportOfd, Via::CommandLine}, nullptr},
   };
   for (const auto &row : rows) {
     for (const Via via : row.via) {
@@ -886,6 +890,12 @@ TEST_F(ExportTest, SaveFailuresSayWhatFailed) {
       const QString target = folder + QStringLiteral("/doc.") + ext;
       if (row.fault == AFolder) QDir().mkpath(target);
       if (row.fault == OtherUsersFile) testutil::writeText(ss(target), "root's");
+      const bool fchmodFails = row.fault == FchmodEperm || row.fault == FchmodEnosys;
+      if (fchmodFails) {
+        testutil::writeText(ss(target), "old");
+        ASSERT_EQ(::chmod(ss(target).c_str(), 0600), 0);
+        failingwrite::failFchmod(row.fault == FchmodEperm ? EPERM : ENOSYS);
+      }
       const QStringList before = everything(folder);
       if (row.fault == WriteEperm || row.fault == WriteEio) failingwrite::arm(ss(folder), row.fault == WriteEperm ? EPERM : EIO);
       QStringList errors;
@@ -896,7 +906,7 @@ TEST_F(ExportTest, SaveFailuresSayWhatFailed) {
         if (via == Via::ExportPdf || via == Via::ExportOfd || via == Via::ExportTiff) {
           const char *kind = via == Via::ExportPdf ? kPdf : via == Via::ExportOfd ? kOfd : kTiff;
           const Report r = exportAs(QString::fromUtf8(kind), folder + QStringLiteral("/doc"));
-          EXPECT_EQ(r.end, -2);
+          EXPECT_EQ(r.end, row.words ? -2 : 0);
           errors = r.errors;
         } else {
           QByteArray path = target.toUtf8();
@@ -907,12 +917,26 @@ TEST_F(ExportTest, SaveFailuresSayWhatFailed) {
           QObject::connect(&scan, &CScan::progress_convert_error, [&](QString e) { errors << e; });
           const QByteArray at = folder.toUtf8();
           EXPECT_EQ(pdf ? scan.SaveImageFileAsPdf1(files, at.constData()) : scan.SaveImageFileAsofd(files, at.constData()),
-                    -2);
+                    row.words ? -2 : -1);
           parseCommandLine(1, argv);
         }
       }
       const int failedWrites = failingwrite::disarm();
       EXPECT_EQ(failedWrites > 0, row.fault == WriteEperm || row.fault == WriteEio);
+      const int failedModes = failingwrite::fchmodFailures();
+      failingwrite::failFchmod(0);
+      if (!row.words) {
+        EXPECT_GT(failedModes, 0);
+        EXPECT_TRUE(errors.isEmpty()) << ss(errors.join('\n'));
+        EXPECT_NE(testutil::readFile(ss(target)), std::vector<unsigned char>({'o', 'l', 'd'}));
+        EXPECT_GT(QFileInfo(target).size(), 100);
+        struct stat st {};
+        EXPECT_EQ(::stat(ss(target).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(everything(folder), before);
+        QFile::remove(target);
+        continue;
+      }
       ASSERT_EQ(errors.size(), 1);
       QString words = QString::fromUtf8(row.words);
       if (row.fault == AFolder) words = words.arg(ext);

@@ -1,10 +1,13 @@
 // Replaces write() in a test program: while armed, a write() to a file
 // whose path starts with the folder given and whose name ends in ".part" (the
 // writers' temporary files) fails with the errno given, as a drive's would.
+// fchmod() likewise, on its own switch (failFchmod), as on a drive that keeps
+// no modes (FAT: ENOSYS through FUSE, EPERM for a user who owns none there).
 // Include it in one source file of the program.
 #pragma once
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +41,27 @@ inline int disarm() {
   return gFailed.exchange(0);
 }
 
+inline std::atomic<int> gFchmodErrno{0};
+inline std::atomic<int> gFchmodFailed{0};
+
+// fchmod() on the writers' temporary files fails with err (0: never again).
+inline void failFchmod(int err) {
+  gFchmodErrno = err;
+  gFchmodFailed = 0;
+}
+// How many fchmod() calls failed since failFchmod().
+inline int fchmodFailures() { return gFchmodFailed; }
+
+// The file open at fd is one of the writers' temporary files.
+inline bool isTemp(int fd, std::string *at) {
+  char link[64], path[PATH_MAX];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = ::readlink(link, path, sizeof path - 1);
+  if (n <= 0) return false;
+  at->assign(path, static_cast<size_t>(n));
+  return at->size() >= 5 && at->compare(at->size() - 5, 5, ".part") == 0;
+}
+
 inline bool fails(int fd, int *err) {
   if (!gArmed) return false;
   char link[64], path[PATH_MAX];
@@ -54,6 +78,7 @@ inline bool fails(int fd, int *err) {
 }
 
 using WriteFn = ssize_t (*)(int, const void *, size_t);
+using FchmodFn = int (*)(int, mode_t);
 
 }  // namespace failingwrite
 
@@ -65,4 +90,15 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t n) {
     return -1;
   }
   return real(fd, buffer, n);
+}
+
+extern "C" int fchmod(int fd, mode_t mode) {
+  static const auto real = reinterpret_cast<failingwrite::FchmodFn>(dlsym(RTLD_NEXT, "fchmod"));
+  std::string at;
+  if (const int err = failingwrite::gFchmodErrno; err != 0 && failingwrite::isTemp(fd, &at)) {
+    ++failingwrite::gFchmodFailed;
+    errno = err;
+    return -1;
+  }
+  return real(fd, mode);
 }

@@ -13,6 +13,7 @@
 #include "selformatoutput.h"
 #include "testkit.h"
 #include "AsNobody.h"
+#include "FailingWrite.h"
 #include "testutil.h"
 #include "ui_imagemagick.h"
 
@@ -318,6 +319,18 @@ TEST_F(EditsTest, TiffPageEditedAndSaved) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(32, 64));
   action("save")->trigger();
   EXPECT_EQ(QImage(page).size(), QSize(32, 64));
+  // A brightness result written by Qt's TIFF writer, which seeks back in its
+  // file, reads back as the adjusted picture.
+  show(page);
+  window->m_pictureBox->setAdjustment(40, 20);
+  const QImage adjusted = adjustedImage(window->m_pictureBox->image(), 40, 20);
+  window->findChild<QSlider *>("brightness")->setValue(40);
+  window->findChild<QSlider *>("contrast")->setValue(20);
+  window->findChild<QPushButton *>("brightness_sure")->click();
+  ASSERT_EQ(window->m_curImagePath, cache + "/cache_0.tif");
+  const QImage back(window->m_curImagePath);
+  ASSERT_FALSE(back.isNull());
+  EXPECT_EQ(back.convertToFormat(QImage::Format_ARGB32), adjusted);
 }
 
 // Pages from outside the system: one whose metadata FreeImage can't parse is
@@ -481,6 +494,68 @@ TEST_F(EditsTest, PicturesWithoutTheirMemorySayWhy) {
   EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
 }
 
+// A brightness result saved within little room: the program goes on, and
+// either says it lacks the memory, with nothing kept and the edits as they
+// were, or keeps a cache file that reads back as the adjusted picture.
+TEST_F(EditsTest, BrightnessSaveWithLittleRoomGoesOn) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  // 16 MB in the view, 12 MB in its BMP file.
+  const QString page = showPage("large.bmp", 2000, 2000);
+  const QImage adjusted = adjustedImage(window->m_pictureBox->image(), 30, 0);
+  window->hide();  // no paint scales the page meanwhile
+  for (const int roomMb : {16, 20, 24, 28, 32}) {
+    SCOPED_TRACE(std::to_string(roomMb) + " MB");
+    show(page);
+    window->findChild<QSlider *>("brightness")->setValue(30);
+    window->m_pictureBox->setAdjustment(30, 0);
+    // A box the save shows is answered and kept; a save that is made shows none.
+    Script script;
+    script.answer(QString());
+    {
+      AddressRoom room(rlim_t(roomMb) << 20);
+      window->findChild<QPushButton *>("brightness_sure")->click();
+    }
+    const QString box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
+    const QStringList kept = QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    if (!box.isEmpty()) {
+      EXPECT_EQ(box, QStringLiteral("无法调整亮度和对比度：内存不足"));
+      EXPECT_TRUE(kept.isEmpty()) << kept.join(' ').toStdString();
+      EXPECT_TRUE(undolist.isEmpty());
+      EXPECT_EQ(window->m_curImagePath, page);
+    } else {
+      ASSERT_EQ(kept, QStringList{"cache_0.bmp"});
+      EXPECT_EQ(QImage(c(0).replace(".jpg", ".bmp")).convertToFormat(QImage::Format_ARGB32), adjusted);
+      EXPECT_EQ(undolist, QStringList{page});
+    }
+    QDir(cache).removeRecursively();
+  }
+  window->show();
+}
+
+// A write the cache's drive refuses while the brightness result is encoded
+// into it is said by its errno, not as a picture that could not be
+// converted nor as a name refused; nothing is kept.
+TEST_F(EditsTest, BrightnessSaveSaysTheFailedWritesCause) {
+  // Over a megabyte of BMP: written out while it is encoded.
+  showPage("p.bmp", 800, 800);
+  const QString page = window->m_curImagePath;
+  QDir().mkpath(cache);
+  const struct {
+    int err;
+    const char *words;
+  } rows[] = {{EPERM, "文件保存失败，请检查文件夹的读写权限！"}, {EIO, "文件保存失败：文件写入出错"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE("errno " + std::to_string(row.err));
+    failingwrite::arm(cache.toStdString(), row.err);
+    const QString box = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
+    EXPECT_GT(failingwrite::disarm(), 0);
+    EXPECT_EQ(box, QString::fromUtf8(row.words));
+    EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+    EXPECT_EQ(window->m_curImagePath, page);
+    EXPECT_TRUE(undolist.isEmpty());
+  }
+}
+
 // A view that loses its picture for want of memory (a dropped or new
 // preview, a zoom) is a view without its page: the status bar says so,
 // brightness and contrast are off and the edits on the shown picture say why.
@@ -578,21 +653,58 @@ TEST_F(EditsTest, RefusedPageLosesItsThumbnail) {
   EXPECT_TRUE(item->icon().availableSizes().isEmpty());
 }
 
+// The save keeps a read-only page's mode whether it renames the cache file
+// over the page (one drive) or copies it (the cache on a drive of its own);
+// a copy onto a drive that keeps no modes saves the page owner-only, and one
+// over a link edits the file it leads to and keeps the link.
 TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
-  QDir().mkpath(cache);
-  ASSERT_EQ(mount("tmpfs", cache.toLocal8Bit().constData(), "tmpfs", 0, "size=1m"), 0)
-      << "needs a private mount namespace (private-mount.sh)";
-  const QString page = showPage("p.jpg");
-  action("transfer_left")->trigger();
-  ASSERT_EQ(window->m_curImagePath, c(0));
-  action("save")->trigger();  // the rename fails across file systems, the copy replaces
-  EXPECT_EQ(QImage(page).size(), QSize(30, 40));
-  EXPECT_FALSE(QFileInfo::exists(c(0)));
-  EXPECT_EQ(actions(), "000");
+  enum Page { File, Link };
+  const struct {
+    bool ownDrive;
+    Page page;
+    int fchmodErrno;  // fchmod of the copy's sibling fails with it
+    mode_t mode;      // the page's after the save
+  } rows[] = {
+      {false, File, 0, 0444}, {true, File, 0, 0444}, {true, File, EPERM, 0600},
+      {true, File, ENOSYS, 0600}, {true, Link, 0, 0444},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(std::string(row.ownDrive ? "own drive" : "one drive") + (row.page == Link ? ", a link" : "") +
+                 ", fchmod errno " + std::to_string(row.fchmodErrno));
+    QDir().mkpath(cache);
+    std::unique_ptr<ScopedMount> cacheMount(row.ownDrive ? new ScopedMount("tmpfs", cache.toStdString(), "tmpfs", 0, "size=1m")
+                                                         : nullptr);
+    ASSERT_TRUE(!cacheMount || cacheMount->mounted()) << "needs a private mount namespace (private-mount.sh)";
+    const QString file = showPage(row.page == Link ? "real.jpg" : "p.jpg"), page = home + "/pages/p.jpg";
+    if (row.page == Link) {
+      ASSERT_EQ(::symlink("real.jpg", QFile::encodeName(page).constData()), 0);
+      show(page);
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0444), 0);
+    action("transfer_left")->trigger();
+    ASSERT_EQ(window->m_curImagePath, c(0));
+    failingwrite::failFchmod(row.fchmodErrno);
+    Script script;
+    script.answer(QString());
+    action("save")->trigger();  // across drives the rename fails and the copy replaces
+    failingwrite::failFchmod(0);
+    EXPECT_TRUE(script.seen().isEmpty()) << script.seen()[0].text.toStdString();
+    EXPECT_EQ(QImage(file).size(), QSize(30, 40));
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(page).constData(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), row.page == Link);
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, row.mode);
+    EXPECT_FALSE(QFileInfo::exists(c(0)));
+    EXPECT_EQ(actions(), "000");
+    EXPECT_EQ(QDir(home + "/pages").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              row.page == Link ? QStringList({"p.jpg", "real.jpg"}) : QStringList{"p.jpg"});
+    for (const QString &name : {page, file}) QFile::remove(name);
+  }
 
   // An ordinary user's own page, read-only, in a home of theirs whose cache
   // is a drive of its own: replaced as the rename on one drive replaces it.
-  if (::geteuid() != 0) return;  // the process is an ordinary user already
+  if (::geteuid() != 0) GTEST_SKIP() << "the save as uid 65534 needs root";
   QTemporaryDir theirs(QDir::tempPath() + "/nobody-XXXXXX");
   ASSERT_TRUE(theirs.isValid());
   const QByteArray saved = qgetenv("HOME"), at = QFile::encodeName(theirs.path());

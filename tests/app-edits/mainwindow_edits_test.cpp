@@ -326,7 +326,10 @@ TEST_F(EditsTest, TiffPageEditedAndSaved) {
   const QImage adjusted = adjustedImage(window->m_pictureBox->image(), 40, 20);
   window->findChild<QSlider *>("brightness")->setValue(40);
   window->findChild<QSlider *>("contrast")->setValue(20);
+  Script script;  // a box the save shows is answered and kept
+  script.answer(QString());
   window->findChild<QPushButton *>("brightness_sure")->click();
+  EXPECT_TRUE(script.seen().isEmpty()) << script.seen()[0].text.toStdString();
   ASSERT_EQ(window->m_curImagePath, cache + "/cache_0.tif");
   const QImage back(window->m_curImagePath);
   ASSERT_FALSE(back.isNull());

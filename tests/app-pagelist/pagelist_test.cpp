@@ -543,6 +543,37 @@ TEST_F(PageListTest, DeletingAPageLeavesAFileAnotherRowLists) {
   }
 }
 
+// A delete asks only the folders of the files it removes whether they fold
+// case (a probe there sweeps a killed run's leftover probe; another row's
+// folder keeps its own), and takes with a page what a save killed half-way
+// left beside it, not what is left beside a page that stays.
+TEST_F(PageListTest, DeletingAPageAsksOnlyItsFolderAndTakesItsLeftovers) {
+  scanPages(3);
+  const QString elsewhere = home() + QStringLiteral("/elsewhere/");
+  ASSERT_TRUE(QDir().mkpath(elsewhere));
+  const QString other = writePage(elsewhere + QStringLiteral("b.jpg"), 20, 20, 90);
+  {
+    pagedb::Connection db;
+    ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(elsewhere), qPrintable(other), "jpg", 300, 4));
+  }
+  const auto leftover = [](const QString &page) {
+    const QFileInfo info(page);
+    return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".abcdefgh.part");
+  };
+  for (const QString &path : {leftover(pageFile(2)), leftover(pageFile(3)), folder() + QStringLiteral("q7.qprobe"),
+                              elsewhere + QStringLiteral("q7.qprobe")})
+    testkit::writeFile(path, "");
+  list()->clearSelection();
+  list()->item(1)->setSelected(true);
+  window->tvn_DeleteImage();
+  EXPECT_FALSE(QFile::exists(pageFile(2)));
+  EXPECT_FALSE(QFile::exists(leftover(pageFile(2))));
+  EXPECT_TRUE(QFile::exists(leftover(pageFile(3))));
+  EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("q7.qprobe")));
+  EXPECT_TRUE(QFile::exists(elsewhere + QStringLiteral("q7.qprobe")));
+  EXPECT_EQ(tableFiles(), QStringList({pageFile(1), pageFile(3), other}));
+}
+
 TEST_F(PageListTest, DeletingEveryPageEmptiesTheView) {
   scanPages(2);
   list()->selectAll();
@@ -557,6 +588,9 @@ TEST_F(PageListTest, DeletingEveryPageEmptiesTheView) {
 
 TEST_F(PageListTest, ClearRemovesPagesAndDatabase) {
   scanPages(3);
+  // What a save killed half-way left beside a page goes with it.
+  const QString leftover = folder() + QStringLiteral(".IMAGE-2.jpg.0a1b2c3d.part");
+  testkit::writeFile(leftover, "part");
   Script script;
   script.answer(QStringLiteral("是"));
   window->m_actClearImages->trigger();
@@ -569,6 +603,7 @@ TEST_F(PageListTest, ClearRemovesPagesAndDatabase) {
     EXPECT_FALSE(QFile::exists(pageFile(n) + ".temp"));
   }
   EXPECT_FALSE(QFile::exists(QString::fromStdString(pagedb::databasePath())));
+  EXPECT_FALSE(QFile::exists(leftover));
   EXPECT_TRUE(window->m_pictureBox->image().isNull());
   for (const char *a : kPageActions) EXPECT_FALSE(action(a)->isEnabled()) << a;
   // The next scan numbers from 1 again.

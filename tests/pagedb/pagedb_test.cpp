@@ -297,7 +297,9 @@ TEST(PageDbFiles, FileKeysProbeOnlyTheFoldersAsked) {
   }
   pagedb::FileKeys keys;
   keys.onlyFoldersOf({removed + "/a.jpg"});
-  EXPECT_NE(keys.key(other + "/a.jpg"), keys.key(removed + "/a.jpg"));
+  // The folder asked, reached through a link, is the same folder.
+  ASSERT_EQ(symlink(removed.c_str(), (dir.path() + "/alias").c_str()), 0);
+  EXPECT_EQ(keys.key(dir.path() + "/alias/a.jpg"), keys.key(removed + "/a.jpg"));
   EXPECT_EQ(keys.key(removed + "/a.jpg"), keys.key(dir.path() + "/removed//a.jpg"));
   EXPECT_FALSE(std::filesystem::exists(removed + "/q1.qprobe"));
   EXPECT_TRUE(std::filesystem::exists(other + "/q1.qprobe"));

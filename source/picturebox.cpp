@@ -231,14 +231,14 @@ void PictureBox::save_image(char *path, int, uint) {
   m_saveLackedMemory = false;
   m_saveRefusal.clear();
   m_saveCause = SaveCause::None;
-  const QString name = QFile::decodeName(path);
-  // A picture the page library would refuse for its size is not made: the
-  // library decodes a colour page at 24 bits a pixel or more.
-  if (m_image.isNull() ||
-      !pictureFitsAPage(docwriter::kindOfName(path), m_image.width(), m_image.height(), 24, &m_saveRefusal))
-    return;
   bool committed = false;
   try {
+    const QString name = QFile::decodeName(path);
+    // A picture the page library would refuse for its size is not made: the
+    // library decodes a colour page at 24 bits a pixel or more.
+    if (m_image.isNull() ||
+        !pictureFitsAPage(docwriter::kindOfName(path), m_image.width(), m_image.height(), 24, &m_saveRefusal))
+      return;
     QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
     m_saveLackedMemory = adjusted.isNull();
     if (m_saveLackedMemory) return;

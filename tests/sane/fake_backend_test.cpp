@@ -212,9 +212,9 @@ TEST_F(FakeBackend, PacedReadsComeInPiecesAndOverlappingCancelsAreRecorded) {
   sane_close(h);
 }
 
-// A page ends short where its script says; with FAKESANE_CANCEL_EOF a read a
-// cancel ends returns EOF; a close while a held cancel runs is recorded and
-// waits for it.
+// A page ends short where its script says, one of unknown height where its
+// lines do; with FAKESANE_CANCEL_EOF a read a cancel ends returns EOF; a close
+// while a held cancel runs is recorded and waits for it.
 TEST_F(FakeBackend, ShortPagesEofAfterACancelAndACloseInsideACancel) {
   setenv("FAKESANE_DEVICES", "a,V,M", 1);
   setenv("FAKESANE_START", "0,0,0,0", 1);
@@ -231,7 +231,19 @@ TEST_F(FakeBackend, ShortPagesEofAfterACancelAndACloseInsideACancel) {
   EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_EOF);
   sane_cancel(h);
 
-  setenv("FAKESANE_READ_HANG", "2", 1);
+  // A page of unknown height: lines -1, two lines read.
+  setenv("FAKESANE_PAGE", "16,-2,8", 1);
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  ASSERT_EQ(sane_get_parameters(h, &p), SANE_STATUS_GOOD);
+  EXPECT_EQ(p.lines, -1);
+  EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_GOOD);
+  EXPECT_EQ(n, 32);
+  EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_EOF);
+  sane_cancel(h);
+  unsetenv("FAKESANE_PAGE");
+
+  setenv("FAKESANE_READ_HANG", "3", 1);
   ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
   std::thread reader([&] { EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_EOF); });
   while (log().find("sane_read hangs") == std::string::npos) usleep(1000);

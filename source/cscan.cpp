@@ -106,11 +106,16 @@ bool validFrame(const SANE_Parameters &p) {
   return (bits + 7) / 8 <= static_cast<unsigned long long>(p.bytes_per_line);
 }
 
+// A cancel from outside the scan thread was made during this scan.
+bool cancelledFromOutside();
+
 // Reads one frame into buf. A known height gets exactly lines x bytes_per_line
 // bytes; an unknown one grows the buffer. Data beyond a full buffer is read
 // and dropped up to one more buffer's worth; past that *overrun is set and
 // reading stops. On success *lines holds the rows kept: a short last row and
-// a short page are zero-filled.
+// a short page are zero-filled. A frame a cancel from outside ended before
+// its known height, or of unknown height, is SANE_STATUS_CANCELLED: some
+// backends end a cancelled read with SANE_STATUS_EOF.
 SANE_Status readFrame(SANE_Handle handle, const SANE_Parameters &p, Buffer &buf, int *lines,
                       bool *overrun) {
   const size_t bpl = static_cast<size_t>(p.bytes_per_line);
@@ -161,6 +166,7 @@ SANE_Status readFrame(SANE_Handle handle, const SANE_Parameters &p, Buffer &buf,
     else
       buf.fill += static_cast<size_t>(length);
   }
+  if (!*overrun && (!expected || buf.fill < expected) && cancelledFromOutside()) return SANE_STATUS_CANCELLED;
   if (buf.fill == 0) return SANE_STATUS_EOF;
   size_t rows = expected ? static_cast<size_t>(p.lines) : (buf.fill + bpl - 1) / bpl;
   size_t whole = rows * bpl;
@@ -574,11 +580,15 @@ std::condition_variable g_cancelChanged;
 // device under it too.
 bool g_scanCancelled = false;
 bool g_cancelling = false;
+// Guarded by g_cancelLock: a cancel from outside was asked for since the scan
+// started; a read it ends short is no page.
+bool g_outsideCancel = false;
 
 void noteScanCancelled(bool cancelled) {
   {
     std::lock_guard<std::mutex> lock(g_cancelLock);
     g_scanCancelled = cancelled;
+    if (!cancelled) g_outsideCancel = false;
   }
   g_cancelChanged.notify_all();
 }
@@ -601,7 +611,13 @@ void cancelAlone(std::unique_lock<std::mutex> &lock) {
 // frees a held call as well (and one stuck in the backend would hold this
 // thread too). It leaves the scan's own mark as it is.
 void cancelOutside(std::unique_lock<std::mutex> &lock) {
+  g_outsideCancel = true;
   if (!g_cancelling) cancelAlone(lock);
+}
+
+bool cancelledFromOutside() {
+  std::lock_guard<std::mutex> lock(g_cancelLock);
+  return g_outsideCancel;
 }
 
 // The device handle replaced (null to drop it) once no cancel runs; the old
@@ -762,7 +778,8 @@ void CScan::run() {
 }
 
 bool CScan::scanPages() {
-  // Before any SANE call: an abandoning thread waits for the scan's own cancel.
+  // Before any SANE call: an abandoning thread waits for the scan's own
+  // cancel, and no cancel from outside was made for this scan yet.
   noteScanCancelled(false);
   // The scanner may have been plugged in again since the last re-open failed.
   if (m_reopenPending && !reopendevice()) {
@@ -830,7 +847,9 @@ bool CScan::scanPages() {
   int failed, cause;
   {
     QMutexLocker lock(&save_image_mutex);
+    m_waitsForSaver = true;
     while (!saveimageend) save_image_wait.wait(&save_image_mutex);
+    m_waitsForSaver = false;
     failed = pages_failed;
     cause = pages_failed_cause;
   }
@@ -865,7 +884,9 @@ std::thread CScan::stockBuffers(int limit) {
 
 void CScan::waitUntilTaken() {
   QMutexLocker lock(&scan_mutex_save);
+  m_waitsForSaver = true;
   while (page_ready) scan_mutex_wait_save.wait(&scan_mutex_save);
+  m_waitsForSaver = false;
 }
 
 bool CScan::saveFailed() {
@@ -880,7 +901,9 @@ void CScan::handOver(const ScannedPage &page) {
     saveimageend = false;
   }
   QMutexLocker lock(&scan_mutex_save);
+  m_waitsForSaver = true;
   while (page_ready) scan_mutex_wait_save.wait(&scan_mutex_save);
+  m_waitsForSaver = false;
   params = page.params;
   data = page.data;
   totalsize = page.size;
@@ -909,8 +932,9 @@ bool CScan::reopendevice() {
   replaceDevice(handle);
   reopendev = false;
   emit mopendevice(m_reopenName.constData(), model);
-  // The settings push runs on the GUI thread; a push that never comes is a failure.
-  for (int i = 0; i < 100; ++i) {
+  // The settings push runs on the GUI thread; a push that never comes is a
+  // failure, and an abandoned job waits for it no longer.
+  for (int i = 0; i < 100 && !s_abandoned; ++i) {
     if (reopendev.exchange(false)) {
       m_reopenPending = false;
       return true;

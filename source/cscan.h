@@ -56,8 +56,9 @@ void release();
 // an unknown height grown into, a short page zero-filled to whole lines.
 // SANE_STATUS_GOOD with the page; otherwise the status that ends it (a read
 // status, SANE_STATUS_INVAL for a format that cannot be taken, SANE_STATUS_NO_MEM
-// for a page too large to hold, SANE_STATUS_EOF for a page without data),
-// with nothing allocated.
+// for a page too large to hold, SANE_STATUS_EOF for a page without data,
+// SANE_STATUS_CANCELLED for a page a cancel from outside the scan thread cut
+// short, whatever status the read gave), with nothing allocated.
 SANE_Status readPage(SANE_Handle handle, ScannedPage *page);
 
 // Output type of the settings dialog's file-type index: "jpg", "bmp", "pdf",
@@ -95,6 +96,8 @@ public:
   QByteArray fileType() const;
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
+  // The scan thread waits for the page saver (to take a page or to end).
+  bool waitsForSaver() const { return m_waitsForSaver; }
 
   // Why a scan job ends before its last page. 取消 (cancel_scan) finishes it:
   // the page being read is kept and the pages read are composed. An abandoned
@@ -208,4 +211,5 @@ private:
   NameShape m_longestName;     // guarded by scan_mutex; each scan takes a copy
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};
+  std::atomic<bool> m_waitsForSaver{false};
 };

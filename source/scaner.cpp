@@ -233,11 +233,14 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
 
 scaner::~scaner() {
   // Each thread ends after its current page or composition. A scan thread
-  // that the backend holds even after its device was cancelled is left to
-  // the end of the process, and the saver with it (it waits for that scan).
+  // that the backend holds even after its device was cancelled, or that waits
+  // for a page saver held in its page, is left to the end of the process,
+  // and the saver with it.
   if (m_scan->finish()) {
     delete m_scan;
     delete m_saveImage;
+  } else if (m_scan->waitsForSaver()) {
+    qWarning("the page saver does not answer; it and the scan thread are left running");
   } else {
     qWarning("the scanner does not answer; its scan thread is left running");
   }
@@ -465,6 +468,7 @@ void scaner::closeEvent(QCloseEvent *event) {
     waitUntilIdle(CScan::stopWaitMs);
   }
   if (clear) tvn_ClearList();
+  mainWindowClosed();
   event->accept();
 }
 

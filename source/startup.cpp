@@ -19,6 +19,8 @@ namespace {
 
 // runScanApp's event loop runs.
 bool g_running = false;
+// The main window has closed in this run.
+bool g_mainWindowClosed = false;
 
 // No window of the program is left for the user to close.
 bool noWindowLeft() {
@@ -31,11 +33,26 @@ void endLoopIfNoWindowLeft() {
   if (g_running && noWindowLeft()) QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
 }
 
+// Once the main window has closed, each window that goes, closed or only
+// hidden (Qt sends nothing then), has the loop look again once it is back in
+// an event loop: a message box shown right after a hide still counts.
+class WindowsGone : public QObject {
+protected:
+  bool eventFilter(QObject *o, QEvent *e) override {
+    if (g_mainWindowClosed && e->type() == QEvent::Hide && o->isWidgetType() &&
+        static_cast<QWidget *>(o)->isWindow())
+      QMetaObject::invokeMethod(qApp, [] { endLoopIfNoWindowLeft(); }, Qt::QueuedConnection);
+    return false;
+  }
+};
+
 }  // namespace
 
 void endRunIfNoWindowLeft() {
   if (cmdlineOfdMode()) endLoopIfNoWindowLeft();
 }
+
+void mainWindowClosed() { g_mainWindowClosed = true; }
 
 int runScanApp(QApplication &app, int argc, char **argv) {
   // Qt 5's own Chinese catalogue, where present; the Qt 4 one, installed
@@ -78,6 +95,9 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   app.setQuitOnLastWindowClosed(false);
   QMetaObject::Connection lastWindow =
       QObject::connect(&app, &QGuiApplication::lastWindowClosed, [] { endLoopIfNoWindowLeft(); });
+  g_mainWindowClosed = false;
+  WindowsGone windowsGone;
+  app.installEventFilter(&windowsGone);
 
   ofdpath_written = false;
   ofdpath_replaced = false;
@@ -86,6 +106,7 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   g_running = true;
   int result = app.exec();
   g_running = false;
+  app.removeEventFilter(&windowsGone);
   QObject::disconnect(lastWindow);
   app.setQuitOnLastWindowClosed(quitOnLastWindow);
   // The main window goes with the list, once a composition under way has

@@ -28,12 +28,15 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTextStream>
+#include <QThread>
 
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 using testkit::Script;
 using testkit::waitUntil;
@@ -77,8 +80,9 @@ protected:
     setenv("FAKESANE_DEVICES", "dev,Brennic Ltd,MX-1", 1);
     unsetenv("FAKESANE_START");
     unsetenv("FAKESANE_READ_HANG");
-    unsetenv("FAKESANE_CANCEL_HOLD");
-    unsetenv("FAKESANE_PAGE");
+    for (const char *v : {"FAKESANE_CANCEL_HOLD", "FAKESANE_CANCEL_GATE", "FAKESANE_CANCEL_EOF", "FAKESANE_PAGE",
+                          "FAKESANE_READ_PACE", "FAKESANE_START_GATE", "FAKESANE_PAGE_END"})
+      unsetenv(v);
     page_to_scan = 0;
     cancel_scan = false;
     current_model = "MX-1";
@@ -791,23 +795,36 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
   // or the fake's second page, whose read hangs until the device is cancelled,
   // by closing or by finish() alone. That cancel takes a while, as one that
   // joins the backend's reader: the scan thread's own cancel, once its read
-  // returned, comes after it, never at once.
+  // returned, comes after it, never at once. A backend that ends the read the
+  // cancel cut with SANE_STATUS_EOF (as SANE's test backend does), after part
+  // of the page, or of a page of unknown height, has that page kept no more
+  // than one whose read says it was cancelled.
   const int stopWait = CScan::stopWaitMs;
   const struct {
     const char *what;
     bool hang;
     int stopWaitMs;
     bool finish;  // the scan thread finished, the window left open
+    const char *cut = nullptr;  // FAKESANE_PAGE of a page the cancel cuts with EOF
   } cases[] = {{"test feeder", false, stopWait, false},
                {"backend hangs", true, 1000, false},
-               {"backend hangs, finish", true, 1000, true}};
+               {"backend hangs, finish", true, 1000, true},
+               {"cut with EOF", true, 1000, false, "16,16,8"},
+               {"cut with EOF, finish", true, 1000, true, "16,16,8"},
+               {"cut with EOF, unknown height", true, 1000, false, "16,-16,8"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     CScan::stopWaitMs = c.stopWaitMs;
     if (!window) SetUp();
     if (c.hang) {
-      setenv("FAKESANE_READ_HANG", "2", 1);
+      setenv("FAKESANE_READ_HANG", c.cut ? "2,2" : "2", 1);
       setenv("FAKESANE_CANCEL_HOLD", "300", 1);
+      if (c.cut) {
+        // The second page's first read gives a quarter of it, its second is cut.
+        setenv("FAKESANE_PAGE", c.cut, 1);
+        setenv("FAKESANE_READ_PACE", "2,64,0", 1);
+        setenv("FAKESANE_CANCEL_EOF", "1", 1);
+      }
       openFake(c.finish ? "0,0,0" : "0,0");
     } else {
       // Slow pages: the scan still runs when its first page is listed.
@@ -838,13 +855,110 @@ TEST_F(ScanTest, ClosingWhileAScanRunsKeepsItsSavedPagesAndEndsInBoundedTime) {
       EXPECT_TRUE(callLog().contains(QStringLiteral("sane_read hangs")));
       EXPECT_FALSE(callLog().contains(QStringLiteral("two cancels at once"))) << callLog().join('\n').toStdString();
       EXPECT_EQ(rows().size(), 1u);
-      unsetenv("FAKESANE_CANCEL_HOLD");
+      EXPECT_EQ(list->count(), 1);
+      if (c.cut) {
+        EXPECT_TRUE(callLog().contains(QStringLiteral("sane_read -> eof after a cancel")));
+      }
+      for (const char *v : {"FAKESANE_CANCEL_HOLD", "FAKESANE_CANCEL_EOF", "FAKESANE_PAGE", "FAKESANE_READ_PACE"})
+        unsetenv(v);
     }
     window.reset();  // joins the threads
     EXPECT_GE(rows().size(), 1u);
     EXPECT_EQ(static_cast<int>(rows().size()), pageFiles().size());
   }
   CScan::stopWaitMs = stopWait;
+}
+
+// A page the backend itself ends short of its lines, with no cancel, is kept:
+// its lines, the missing ones black.
+TEST_F(ScanTest, ABackendsOwnShortPageIsKeptWithItsLines) {
+  setenv("FAKESANE_PAGE_END", "1,64", 1);
+  openFake("0");
+  scanToTheEnd();
+  const std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 1u);
+  FIBITMAP *page = FreeImage_Load(FIF_JPEG, table[0].filename.c_str(), 0);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(FreeImage_GetWidth(page), 16u);
+  EXPECT_EQ(FreeImage_GetHeight(page), 16u);
+  EXPECT_LT(FreeImage_GetScanLine(page, 0)[0], 32);  // the last line
+  FreeImage_Unload(page);
+}
+
+// A cancel from outside while another runs (here the scan thread's own, held
+// by the backend until the test lets it go) is left out: the call returns at
+// once and the backend sees one cancel.
+TEST_F(ScanTest, ACancelFromOutsideWhileAnotherRunsIsLeftOut) {
+  const QString gate = testkit::scratch() + QStringLiteral("/cancel-gate");
+  QFile::remove(gate);
+  setenv("FAKESANE_CANCEL_GATE", gate.toLocal8Bit().constData(), 1);
+  openFake("7");
+  std::atomic<bool> returned{false};
+  bool returnedInTheHold = false;
+  std::thread outside;
+  Script script;
+  script.answer(QString());
+  script.when([] { return callLog().contains(QStringLiteral("sane_cancel")); },
+              [&] {
+                outside = std::thread([&returned] {
+                  CScan::cancelFromOutside();
+                  returned = true;
+                });
+                QElapsedTimer waited;
+                waited.start();
+                while (!returned && waited.elapsed() < 5000) QThread::msleep(1);
+                returnedInTheHold = returned;
+                testkit::writeFile(gate);
+              });
+  scan("on_scan_action_triggered", script);
+  outside.join();
+  EXPECT_TRUE(returnedInTheHold);
+  EXPECT_EQ(callLog().count(QStringLiteral("sane_cancel")), 1) << callLog().join('\n').toStdString();
+}
+
+// A re-open after an I/O error closes the old handle only once a cancel from
+// outside that holds it has returned.
+TEST_F(ScanTest, AReopenClosesNoHandleACancelHolds) {
+  const QString gate = testkit::scratch() + QStringLiteral("/start-gate");
+  QFile::remove(gate);
+  setenv("FAKESANE_START_GATE", ("2," + gate).toLocal8Bit().constData(), 1);
+  setenv("FAKESANE_CANCEL_HOLD", "1000", 1);
+  openFake("0,9,0");
+  std::thread outside;
+  Script script;
+  script
+      .when([] { return callLog().contains(QStringLiteral("sane_start waits")); },
+            [&] { outside = std::thread([] { CScan::cancelFromOutside(); }); })
+      .when([] { return !callLog().filter(QStringLiteral("cancel by another thread")).isEmpty(); },
+            [&] { testkit::writeFile(gate); })
+      .when([this] { return finishedView(); },
+            [this] { schedule()->findChild<QPushButton *>(QStringLiteral("pushButton"))->click(); });
+  scan("on_scan_action_triggered", script);
+  outside.join();
+  const QStringList calls = callLog();
+  EXPECT_TRUE(calls.contains(QStringLiteral("sane_close dev")));
+  EXPECT_FALSE(calls.contains(QStringLiteral("sane_close while a cancel runs"))) << calls.join('\n').toStdString();
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+// An abandoned job stops waiting for the settings push of its re-open.
+TEST_F(ScanTest, AnAbandonedJobWaitsNoLongerForTheReopensSettingsPush) {
+  openFake("0,9,7");
+  QObject::disconnect(window->m_scan, SIGNAL(mopendevice(const char *, QString)), nullptr, nullptr);
+  QElapsedTimer abandoned;
+  Script script;
+  script.when([] { return callLog().count(QStringLiteral("sane_open dev -> 0")) == 2; },
+              [&] {
+                abandoned.start();
+                CScan::abandonJobs(true);
+              });
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  const qint64 took = abandoned.elapsed();
+  CScan::abandonJobs(false);
+  EXPECT_LT(took, 5000);
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("设备已拔出，请重新插入！！！"));
 }
 
 TEST_F(ScanTest, SaveFailingOnPageFiveOfTenKeepsNoRowWithoutItsFile) {

@@ -187,7 +187,8 @@ protected:
   void SetUp() override {
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START", "FAKESANE_GATE",
                           "FAKESANE_START_GATE", "FAKESANE_READ_HANG", "FAKESANE_TERM_RESET",
-                          "FAKESANE_TERM_RESET_IN", "FAKESANE_PAGE", "FAKESANE_READ_PACE"})
+                          "FAKESANE_TERM_RESET_IN", "FAKESANE_PAGE", "FAKESANE_READ_PACE",
+                          "FAKESANE_CANCEL_EOF"})
       unsetenv(v);
     setenv("FAKESANE_LOG", logFile().toLocal8Bit().constData(), 1);
     QFile::remove(logFile());
@@ -744,6 +745,75 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
   }
 }
 
+// The main window closed (是, 不清空) during a scan's second page ends the
+// program once the scan's end is answered, though the progress dialog then
+// goes only by being hidden: 确定 of the finished view after a page that ended
+// by itself, or the box of a page the close's cancel cut (the backend ends
+// that read with SANE_STATUS_EOF after a quarter of the page); the cut page
+// is neither listed nor in the pages folder, the page before it is.
+TEST_F(StartupTest, ClosingTheMainWindowDuringAScanEndsTheRunOnceItsEndIsAnswered) {
+  const struct {
+    const char *what;
+    bool cut;
+  } cases[] = {{"a page that ends by itself", false}, {"a page the close's cancel cuts", true}};
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  const QString pages = testkit::scratch() + QStringLiteral("/closed-pages");
+  QSettings(appPath(kConfigFile), QSettings::IniFormat).setValue(QStringLiteral("ImagePath/imagepath"), pages);
+  const int stopWait = CScan::stopWaitMs;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    QDir(pages).removeRecursively();
+    setenv("FAKESANE_START", c.cut ? "0,0,0" : "0,0", 1);
+    if (c.cut) {
+      CScan::stopWaitMs = 500;
+      setenv("FAKESANE_READ_HANG", "2,2", 1);
+      setenv("FAKESANE_READ_PACE", "2,64,0", 1);
+      setenv("FAKESANE_CANCEL_EOF", "1", 1);
+    } else {
+      setenv("FAKESANE_READ_PACE", "2,16,100", 1);  // 1.6 s
+    }
+    Script script;
+    script
+        .when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() > 0; },
+              [] { click(visibleTopLevel("Devicelist"), "select"); })
+        .when([] { return visibleTopLevel("scaner") != nullptr; },
+              [] { QMetaObject::invokeMethod(visibleTopLevel("scaner"), "on_scan_action_triggered"); })
+        .when(
+            [] {
+              QWidget *w = visibleTopLevel("scaner");
+              return w && visibleTopLevel("Schedule") &&
+                     w->findChild<QListWidget *>(QStringLiteral("listWidget"))->count() == 1;
+            },
+            [] { visibleTopLevel("scaner")->close(); })
+        .answer(QStringLiteral("不清空"));
+    if (c.cut)
+      script.answer(QString());
+    else
+      script.when(
+          [] {
+            QWidget *s = visibleTopLevel("Schedule");
+            return s && s->findChild<QLabel *>(QStringLiteral("scanend"))->isVisible() && !visibleTopLevel("scaner");
+          },
+          [] { click(visibleTopLevel("Schedule"), "pushButton"); });
+    EXPECT_EQ(runBounded({}, 30000, "the run did not end once the scan's end was answered"), 0);
+    CScan::stopWaitMs = stopWait;
+    for (const char *v : {"FAKESANE_READ_HANG", "FAKESANE_READ_PACE", "FAKESANE_CANCEL_EOF"}) unsetenv(v);
+    EXPECT_TRUE(script.done());
+    EXPECT_TRUE(script.unexpected().isEmpty());
+    if (c.cut) {
+      ASSERT_EQ(script.seen().size(), 2);
+      EXPECT_EQ(script.seen()[1].text, QStringLiteral("操作被取消！！！"));
+    }
+    const int kept = c.cut ? 1 : 2;
+    EXPECT_EQ(entries(pages).filter(QRegularExpression(QStringLiteral("\\.jpg$"))).size(), kept) << entries(pages).join(' ').toStdString();
+    pagedb::Connection db;
+    EXPECT_EQ(pagedb::allRows(db.get()).size(), static_cast<size_t>(kept));
+    sane_exit();
+  }
+  QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
+}
+
 // SIGTERM, SIGINT and SIGHUP end command-line OFD mode as their default
 // action would, so the caller sees the signal, but only after the job has
 // stopped: the device cancelled, the pages read not written, no temporary
@@ -769,7 +839,9 @@ TEST_F(StartupTest, CommandLineModeEndsWithACancelledScan) {
 // A signal while the one saving thread holds the scan (the second page handed
 // over, the first one's file not yet made) starts no further page, and the
 // pages read are saved whole.
-enum class SignalMoment { kSearch, kScan, kComposition, kWritten, kWrittenLeftOut, kSaverHeld };
+// One that never lets go holds the exit no longer than twice
+// CScan::stopWaitMs, and the run names the page saver as what held it.
+enum class SignalMoment { kSearch, kScan, kComposition, kWritten, kWrittenLeftOut, kSaverHeld, kSaverStuck };
 
 struct SignalCase {
   const char *name;
@@ -784,6 +856,7 @@ struct SignalCase {
   const char *page = "";   // FAKESANE_PAGE
   const char *pace = "";   // FAKESANE_READ_PACE
   bool startIgnored = false;  // the test's process ignores and blocks the signals as it makes the child
+  const char *says = "";  // what the run writes on stderr
 };
 
 // The steady clock's milliseconds, as the fake backend logs them.
@@ -824,7 +897,8 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   setenv("FAKESANE_PAGE", c.page, 1);
   setenv("FAKESANE_READ_PACE", c.pace, 1);
   const QString pages = base + QStringLiteral("/pages");
-  if (c.at == SignalMoment::kSaverHeld)
+  const bool saverHeld = c.at == SignalMoment::kSaverHeld || c.at == SignalMoment::kSaverStuck;
+  if (saverHeld)
     QSettings(appPath(kConfigFile), QSettings::IniFormat).setValue(QStringLiteral("ImagePath/imagepath"), pages);
   if (c.at == SignalMoment::kScan)
     setenv("FAKESANE_READ_HANG", (QByteArray(c.hang) + (c.release ? "," + release.toUtf8() : "")).constData(), 1);
@@ -856,7 +930,7 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
         raiseSignal);
   } else if (c.at == SignalMoment::kWrittenLeftOut) {
     script.onModal("QMessageBox", [&](QWidget *) { raiseSignal(); });
-  } else if (c.at == SignalMoment::kSaverHeld) {
+  } else if (saverHeld) {
     script.when(
         [] {
           QWidget *s = visibleTopLevel("Schedule");
@@ -864,7 +938,7 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
         },
         [&] {
           raiseSignal();
-          readhook::g_holdSaves = false;
+          if (c.at == SignalMoment::kSaverHeld) readhook::g_holdSaves = false;
         });
   }
   const int exitCode = c.at == SignalMoment::kWritten ? 0 : c.at == SignalMoment::kWrittenLeftOut ? 1 : -1;
@@ -898,15 +972,17 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
         alarm(c.at == SignalMoment::kSearch ? 15 : 60);
         if (c.at == SignalMoment::kComposition) readhook::g_signal = c.sig;
         if (c.at == SignalMoment::kWrittenLeftOut) readhook::g_remove = true;
-        if (c.at == SignalMoment::kSaverHeld) {
+        if (saverHeld) {
           CSaveImage::threads = 1;
           readhook::g_holdSaves = true;
         }
+        // A saver that never lets go holds the exit only this long.
+        if (c.at == SignalMoment::kSaverStuck) CScan::stopWaitMs = 300;
         const int status = runProgram({"x", path});
         std::fflush(nullptr);
         std::_Exit(status);
       },
-      ended, "");
+      ended, c.says);
   if (c.startIgnored) {
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &before[i], nullptr);
@@ -953,8 +1029,8 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
       const QImage page(pages + '/' + file);
       EXPECT_EQ(page.size(), QSize(16, 16)) << file.toStdString();
     }
-    QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
   }
+  if (saverHeld) QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
   if (c.termReset) {
     EXPECT_TRUE(calls.contains(QStringLiteral("SIGTERM reset")));
   }
@@ -1005,6 +1081,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"TermInALongPagesRead", SIGTERM, SignalMoment::kScan, "fakescan", 0, "0,0,0", "2,1",
                                  true, 0, "", "2,16,150"},
                       SignalCase{"TermWhileTheSaverHoldsTheScan", SIGTERM, SignalMoment::kSaverHeld},
+                      // A saver that never lets go: the run still ends by the
+                      // signal, and says what holds it.
+                      SignalCase{"TermWhileTheSaverIsStuck", SIGTERM, SignalMoment::kSaverStuck, "fakescan", 0,
+                                 "0,0,0", "2", false, 0, "", "", false, "the page saver does not answer"},
                       // The test's process started with the signals ignored.
                       SignalCase{"IntDuringScanStartedIgnored", SIGINT, SignalMoment::kScan, "fakescan", 0, "0,0,0",
                                  "2", false, 0, "", "", true},

@@ -8,8 +8,10 @@
 //                         changes); once used up, SANE_STATUS_NO_DOCS
 //   FAKESANE_PAGE         "width,height,depth[,3]" of every page (default 16,16,8
 //                         gray; ",3": three frames, red, green and blue, each
-//                         its own sane_start); byte i of the page (or frame) of
-//                         the n-th sane_start call (from 0) is (i * 7 + n * 29) mod 256
+//                         its own sane_start; a height below 0: that many
+//                         lines, the height unknown, lines -1); byte i of the
+//                         page (or frame) of the n-th sane_start call (from 0)
+//                         is (i * 7 + n * 29) mod 256
 //   FAKESANE_READ_HANG    "n[,k[,path]]": the k-th sane_read (from 1, default 1)
 //                         of the page of the n-th sane_start call blocks until
 //                         sane_cancel (then SANE_STATUS_CANCELLED), or until
@@ -20,6 +22,12 @@
 //                         ends the wait)
 //   FAKESANE_CANCEL_HOLD  ms: sane_cancel returns that long after it marked the
 //                         scan cancelled, as a backend joining its reader does
+//   FAKESANE_CANCEL_GATE  a path: sane_cancel returns only once that file exists
+//   FAKESANE_CANCEL_EOF   set: a read after a cancel (also one a cancel ends)
+//                         returns SANE_STATUS_EOF, as SANE's test backend's
+//                         does, not SANE_STATUS_CANCELLED
+//   FAKESANE_PAGE_END     "n,bytes": the page of the n-th sane_start call (from
+//                         1) ends after that many bytes, short of its lines
 //   FAKESANE_GATE         a path: sane_get_devices waits until that file exists
 //   FAKESANE_START_GATE   "n,path": the n-th sane_start call (from 1, counted
 //                         as FAKESANE_START's) waits until that file exists
@@ -34,7 +42,9 @@
 //                         thread with a read running|no read running at MS"
 //                         (the reader: the thread of the handle's last
 //                         sane_read; MS: the steady clock's milliseconds), and
-//                         "two cancels at once" when another sane_cancel runs
+//                         "two cancels at once" when another sane_cancel runs;
+//                         "sane_close while a cancel runs" (that close then
+//                         waits for the cancel before it frees the handle)
 //   FAKESANE_OPTIONS      the options of a handle, read at sane_open:
 //                         "entry;entry..." with entry "name,type[:size],kind[,a|b|...]",
 //                         type b(ool) i(nt) f(ixed) s(tring) button, kind none,
@@ -54,6 +64,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -87,12 +98,14 @@ struct Handle {
   std::vector<Option> options;  // options 1..n
   SANE_Parameters params{};
   int remaining = 0;  // bytes of the current page still to read
+  int total = 0;      // bytes of the current page
   int page = 0;       // the sane_start call of the current page, from 0
   std::atomic<bool> scanning{false};  // sane_cancel may come from another thread
   int hangRead = 0;     // this page's read (from 1) that waits, 0 none
   std::string release;  // the file that ends that wait, "" none
   int reads = 0;        // reads of this page
   int paceBytes = 0, paceMs = 0;  // FAKESANE_READ_PACE of this page, 0 none
+  int shortBy = 0;                // bytes the page ends short of its lines
   std::atomic<int> nextFrame{0};  // of a three-frame page
   // What sane_cancel records of the reads, which may run on another thread.
   std::atomic<int> reading{0};
@@ -317,6 +330,8 @@ void sane_fakescan_close(SANE_Handle handle) {
   const Entry entry;
   Handle *h = static_cast<Handle *>(handle);
   log("sane_close %s", h->name.c_str());
+  if (h->cancels > 0) log("sane_close while a cancel runs");
+  while (h->cancels > 0) usleep(1000);
   delete h;
 }
 
@@ -416,9 +431,9 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
   }
   p.depth = depth == 24 ? 8 : depth;
   p.pixels_per_line = width;
-  p.lines = height;
+  p.lines = height < 0 ? -1 : height;
   p.bytes_per_line = depth == 1 ? (width + 7) / 8 : depth == 24 ? width * 3 : width;
-  h->remaining = p.bytes_per_line * p.lines;
+  h->total = h->remaining = p.bytes_per_line * (height < 0 ? -height : height);
   std::vector<std::string> hang = split(env("FAKESANE_READ_HANG"), ',');
   hang.resize(3);
   h->hangRead = call + 1 == std::atoi(hang[0].c_str()) ? (hang[1].empty() ? 1 : std::atoi(hang[1].c_str())) : 0;
@@ -427,6 +442,9 @@ SANE_Status sane_fakescan_start(SANE_Handle handle) {
   const bool paced = pace.size() == 3 && call + 1 == std::atoi(pace[0].c_str());
   h->paceBytes = paced ? std::atoi(pace[1].c_str()) : 0;
   h->paceMs = paced ? std::atoi(pace[2].c_str()) : 0;
+  std::vector<std::string> end = split(env("FAKESANE_PAGE_END"), ',');
+  const bool cut = end.size() == 2 && call + 1 == std::atoi(end[0].c_str());
+  h->shortBy = cut ? std::max(0, h->remaining - std::atoi(end[1].c_str())) : 0;
   h->reads = 0;
   h->page = call;
   h->scanning = true;
@@ -453,14 +471,19 @@ SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(h->paceMs);
     while (h->scanning && std::chrono::steady_clock::now() < until) usleep(1000);
   }
-  if (!h->scanning) return SANE_STATUS_CANCELLED;
-  if (h->remaining == 0) {
+  if (!h->scanning) {
+    if (env("FAKESANE_CANCEL_EOF").empty()) return SANE_STATUS_CANCELLED;
+    log("sane_read -> eof after a cancel");
+    return SANE_STATUS_EOF;
+  }
+  if (h->remaining <= h->shortBy) {
     log("sane_read -> eof");
     return SANE_STATUS_EOF;
   }
-  int n = maxLength < h->remaining ? maxLength : h->remaining;
+  const int left = h->remaining - h->shortBy;
+  int n = maxLength < left ? maxLength : left;
   if (h->paceBytes > 0 && n > h->paceBytes) n = h->paceBytes;
-  int done = h->params.bytes_per_line * h->params.lines - h->remaining;
+  int done = h->total - h->remaining;
   for (int i = 0; i < n; ++i) data[i] = static_cast<SANE_Byte>((done + i) * 7 + h->page * 29);
   h->remaining -= n;
   *length = n;
@@ -482,6 +505,9 @@ void sane_fakescan_cancel(SANE_Handle handle) {
   h->nextFrame = 0;
   if (const int hold = envInt("FAKESANE_CANCEL_HOLD", 0); hold > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+  const std::string gate = env("FAKESANE_CANCEL_GATE");
+  struct stat st;
+  while (!gate.empty() && stat(gate.c_str(), &st) != 0) usleep(1000);
   --h->cancels;
 }
 

@@ -50,7 +50,7 @@ protected:
     for (const char *v : {"FAKESANE_DEVICES", "FAKESANE_OPEN_STATUS", "FAKESANE_START",
                           "FAKESANE_PAGE", "FAKESANE_GATE", "FAKESANE_TERM_RESET",
                           "FAKESANE_TERM_RESET_IN", "FAKESANE_READ_HANG", "FAKESANE_READ_PACE",
-                          "FAKESANE_CANCEL_HOLD"})
+                          "FAKESANE_CANCEL_HOLD", "FAKESANE_CANCEL_EOF", "FAKESANE_PAGE_END"})
       unsetenv(v);
   }
 };
@@ -210,6 +210,54 @@ TEST_F(FakeBackend, PacedReadsComeInPiecesAndOverlappingCancelsAreRecorded) {
   first.join();
   EXPECT_NE(log().find("two cancels at once"), std::string::npos);
   sane_close(h);
+}
+
+// A page ends short where its script says, one of unknown height where its
+// lines do; with FAKESANE_CANCEL_EOF a read a cancel ends returns EOF; a close
+// while a held cancel runs is recorded and waits for it.
+TEST_F(FakeBackend, ShortPagesEofAfterACancelAndACloseInsideACancel) {
+  setenv("FAKESANE_DEVICES", "a,V,M", 1);
+  setenv("FAKESANE_START", "0,0,0,0", 1);
+  setenv("FAKESANE_PAGE_END", "1,40", 1);
+  setenv("FAKESANE_CANCEL_EOF", "1", 1);
+  std::remove(logPath().c_str());
+  SANE_Handle h;
+  ASSERT_EQ(sane_open("fakescan:a", &h), SANE_STATUS_GOOD);
+  SANE_Byte buf[256];
+  SANE_Int n = 0;
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_GOOD);
+  EXPECT_EQ(n, 40);
+  EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_EOF);
+  sane_cancel(h);
+
+  // A page of unknown height: lines -1, two lines read.
+  setenv("FAKESANE_PAGE", "16,-2,8", 1);
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  SANE_Parameters p;
+  ASSERT_EQ(sane_get_parameters(h, &p), SANE_STATUS_GOOD);
+  EXPECT_EQ(p.lines, -1);
+  EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_GOOD);
+  EXPECT_EQ(n, 32);
+  EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_EOF);
+  sane_cancel(h);
+  unsetenv("FAKESANE_PAGE");
+
+  setenv("FAKESANE_READ_HANG", "3", 1);
+  ASSERT_EQ(sane_start(h), SANE_STATUS_GOOD);
+  std::thread reader([&] { EXPECT_EQ(sane_read(h, buf, sizeof buf, &n), SANE_STATUS_EOF); });
+  while (log().find("sane_read hangs") == std::string::npos) usleep(1000);
+  sane_cancel(h);
+  reader.join();
+  EXPECT_EQ(n, 0);
+  EXPECT_NE(log().find("sane_read -> eof after a cancel"), std::string::npos);
+
+  setenv("FAKESANE_CANCEL_HOLD", "300", 1);
+  std::thread canceller([&] { sane_cancel(h); });
+  while (log().rfind("sane_cancel") < log().rfind("sane_read -> eof after a cancel")) usleep(1000);
+  sane_close(h);
+  canceller.join();
+  EXPECT_NE(log().find("sane_close a\nsane_close while a cancel runs"), std::string::npos) << log();
 }
 
 TEST_F(FakeBackend, DeviceSearchWaitsForGate) {

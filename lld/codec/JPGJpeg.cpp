@@ -93,14 +93,18 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
     if (*pJFIF != nullptr) {
       msg = jpgGetLMMessage(LMJPGReadJFIF(&slot, *pJFIF, produced), pStatus);
     } else {
-      // A block of the stream's bytes and the room: the stream's own block stays with
-      // the thread for the next image. Where that block is refused, the stream's own
-      // block goes out cut or grown to the same size, and the thread keeps none.
+      // A block of the stream's bytes and the room (the one an earlier stream of this
+      // thread went out in, where the caller gave it back): the stream's own block
+      // stays with the thread for the next image. Where that block is refused, the
+      // stream's own block goes out cut or grown to the same size, and the thread keeps
+      // none.
       const uint64_t size = uint64_t(produced) + kOutputRoom;
-      auto* out = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));
+      auto* out = static_cast<uint8_t*>(jpgTakeHandedBack(size));
+      if (out == nullptr) out = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));
       uint8_t* own = out == nullptr ? jpgTakeJFIF(slot) : nullptr;
       if (own != nullptr) {
         *pJFIF = own;
+        jpgHandOut(own);
       } else if (out == nullptr) {
         JLOG(0x80000001, kUnit, "Error!!MSGOut: %d, Allocate size: %d\n", -4001, int(size));
         msg = Done(-4001, -1012, pStatus);
@@ -110,6 +114,8 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
         if (msg < 0) {
           FreeMemory(out);
           *pJFIF = nullptr;
+        } else {
+          jpgHandOut(out);
         }
       }
     }

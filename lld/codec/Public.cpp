@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "jpg_internal.h"
 
@@ -76,6 +77,8 @@ void* InternalRealloc(void* buffer, size_t size) {
 // at a thread's end), and every listed record with it.
 struct WorkBlocks {
   void* block[kWorkKinds] = {};
+  // The block the thread's last whole-image encode handed out (the caller's, not kept).
+  void* handed = nullptr;
   WorkBlocks* next = nullptr;
   pthread_t owner = pthread_self();
 };
@@ -278,6 +281,41 @@ void jpgKeepWorkBlock(int kind, void* block) {
 
 void jpgDropWorkThreads() { DropWorkThreads(); }
 
+void jpgHandOut(void* block) {
+  if (block == nullptr || !jpgDefaultAllocator()) return;
+  std::lock_guard<std::mutex> lock(work_lock);
+  if (WorkBlocks* mine = ThreadWorkBlocks()) mine->handed = block;
+}
+
+void* jpgTakeHandedBack(uint64_t size) {
+  if (size > UINT32_MAX || !jpgDefaultAllocator()) return nullptr;
+  void* block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(work_lock);
+    if (!work_key_made) return nullptr;
+    auto* mine = static_cast<WorkBlocks*>(pthread_getspecific(work_key));
+    if (mine == nullptr) return nullptr;
+    std::swap(block, mine->block[kWorkOutput]);
+  }
+  if (block == nullptr) return nullptr;
+  const size_t held = jpgUsableSize(block);
+  // A smaller block is not grown: a copy of it beside the new one would raise the peak.
+  if (held < size) {
+    InternalFreeOnce(block);
+    return nullptr;
+  }
+  if (held > size + kHandOutSlack) {
+    void* cut = pInternalRealloc != nullptr ? pInternalRealloc(block, size_t(size)) : realloc(block, size_t(size));
+    if (cut == nullptr) {
+      InternalFreeOnce(block);
+      return nullptr;
+    }
+    block = cut;
+  }
+  if (AccountingOn()) MemoryUsage_Add(nullptr, block, uint32_t(size));
+  return block;
+}
+
 bool jpgReleaseWorkBlocks() {
   bool any = false;
   std::lock_guard<std::mutex> lock(work_lock);
@@ -344,16 +382,49 @@ void FreeMemoryInternal(void* buffer) {
   InternalFreeOnce(buffer);
 }
 
+namespace {
+
+// Forgets `buffer` as a handed-out block; with `may_keep`, a block the calling thread
+// handed out stays as its next copy target (true), unless above kWorkBlockMax.
+bool KeepHandedBack(void* buffer, bool may_keep) {
+  if (buffer == nullptr) return false;
+  void* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(work_lock);
+    WorkBlocks* owner = nullptr;
+    for (WorkBlocks* t = work_threads; t != nullptr; t = t->next)
+      if (t->handed == buffer) {
+        t->handed = nullptr;
+        owner = t;
+        break;
+      }
+    if (owner == nullptr || !may_keep || !pthread_equal(owner->owner, pthread_self()) ||
+        jpgUsableSize(buffer) > kWorkBlockMax)
+      return false;
+    gone = owner->block[kWorkOutput];
+    owner->block[kWorkOutput] = buffer;
+  }
+  if (gone != nullptr) InternalFreeOnce(gone);
+  return true;
+}
+
+}  // namespace
+
 int FreeMemory(void* buffer) {
   const int hooks = HookCount();
   if (hooks == 4) {
     MemoryUsage_Sub(buffer);
     if (buffer != nullptr) {
+      KeepHandedBack(buffer, false);
       JLOG(0x80000005, "./Public", "Free buffer with external user provided functions.\n");
       pFreeFunction(buffer);
     }
   } else if (hooks == 0) {
-    FreeMemoryInternal(buffer);
+    // The stream block a whole-image encode of this thread handed out stays for the
+    // thread's next one while the library is started: its pages stay in place whatever
+    // the caller allocates meanwhile. It counts as freed.
+    MemoryUsage_Sub(buffer);
+    if (!KeepHandedBack(buffer, GetInitializeStatus() > 0)) InternalFreeOnce(buffer);
   }
   return 0;
 }
@@ -363,6 +434,7 @@ int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(voi
   if (GetInitializeStatus() > 0)
     JLOG(0x80000001, "./Public",
          "Warning!!Should be called before InitializeLib() and after TerminateLib().\n");
+  jpgReleaseWorkBlocks();
   pAllocFunction = alloc;
   pFreeFunction = fr;
   pReallocFunction = re;

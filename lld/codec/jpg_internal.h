@@ -169,9 +169,10 @@ void* AllocateMemory(void* buffer, uint64_t size, uint16_t flags);
 void* AllocateMemoryInternal(void* buffer, uint64_t size, uint16_t flags);
 void FreeMemoryInternal(void* buffer);
 // Working blocks kept between images, one of each kind a thread, so that their pages
-// stay in place whatever the allocator's thresholds: an encoder's stream block and a
-// page side's strip block. A block above kWorkBlockMax is not kept.
-enum : int { kWorkStream = 0, kWorkStrip = 1, kWorkKinds = 2 };
+// stay in place whatever the allocator's thresholds: an encoder's stream block, a page
+// side's strip block and the handed-out stream's block the caller gave back
+// (FreeMemory). A block above kWorkBlockMax is not kept.
+enum : int { kWorkStream = 0, kWorkStrip = 1, kWorkOutput = 2, kWorkKinds = 3 };
 constexpr size_t kWorkBlockMax = size_t(65) << 20;
 // The calling thread's kept block of `kind` (an internal block holding *size bytes,
 // the caller's from now on), or null when it keeps none.
@@ -179,8 +180,19 @@ void* jpgTakeWorkBlock(int kind, size_t* size);
 // Keeps an internal block of `kind` for the calling thread: the larger of it and the
 // one kept already stays, the other is freed.
 void jpgKeepWorkBlock(int kind, void* block);
+// Records `block`, an internal block a whole-image encode hands out, as the calling
+// thread's: FreeMemory on this thread while the library is started keeps it as the
+// thread's kWorkOutput block.
+void jpgHandOut(void* block);
+// The calling thread's kWorkOutput block for a stream block of `size` bytes (cut where
+// it holds more than kHandOutSlack beyond them), accounted as allocated; null where it
+// keeps none, the block holds less (then freed) or the caller's allocation functions
+// are set.
+void* jpgTakeHandedBack(uint64_t size);
+constexpr size_t kHandOutSlack = 4096;
 // Frees every thread's kept blocks (a thread's also go when it ends); true when there
-// were any. TerminateLib and an allocation the allocator refuses give them back.
+// were any. A refused allocation and a change of the allocation functions give them
+// back; TerminateLib drops them with the threads' records.
 bool jpgReleaseWorkBlocks();
 // Frees every thread's kept blocks and their records, and the thread key behind them
 // (TerminateLib's last call).

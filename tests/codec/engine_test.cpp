@@ -1,6 +1,9 @@
 // The codec engine against libjpeg-turbo, cjpeg/djpeg and exiftool.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <dlfcn.h>
 
@@ -820,6 +823,58 @@ TEST(Encoder, TerminateLibGivesBackEveryThreadsKeptBlocks) {
   EXPECT_EQ(seam.Damaged(), 0);
 }
 
+// A stream the whole-image export handed out and its own thread gives back while the
+// library is started stays as that thread's next block for a stream, counted as freed;
+// given back on another thread or once the library is stopped it is freed, and
+// TerminateLib gives a kept one back.
+TEST(Encoder, StreamGivenBackStaysOnlyWithItsThreadWhileStarted) {
+  const Image page = peer::DocumentPage(1200, 1600, 1, 6);
+  const auto encode = [&] {
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.InImage.ScanMode = 2;
+    ni.InImage.BitsPerPixel = 8;
+    ni.InImage.Pixel = uint32_t(page.width);
+    ni.InImage.Line = uint32_t(page.height);
+    ni.InImage.BytesPerLine = uint32_t(page.width);
+    ni.InImage.XRes = ni.InImage.YRes = 300;
+    ni.OutImage.Gray.Compression = 2;
+    ni.OutImage.Gray.JPEGQuality = 0x1A;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    EXPECT_EQ(JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &size, &status), 0);
+    return out;
+  };
+  guarded::Scope seam(0);
+  InitializeLib(nullptr);
+  DebugVarInitilize(kAccountingBit, "");
+  uint8_t* first = encode();
+  const int alive = seam.LargeAlive();
+  const uint32_t used = MemoryUsage_Current();
+  FreeMemory(first);
+  EXPECT_EQ(seam.LargeAlive(), alive) << "kept by its thread";
+  EXPECT_LE(MemoryUsage_Current() + kOutputRoom, used) << "counted as freed";
+  seam.TakeLarge();
+  uint8_t* second = encode();
+  EXPECT_EQ(second, first);
+  EXPECT_TRUE(seam.TakeLarge().empty()) << "no block made";
+  std::thread([&] { FreeMemory(second); }).join();
+  EXPECT_EQ(seam.LargeAlive(), alive - 1) << "freed on another thread";
+  uint8_t* third = encode();
+  FreeMemory(third);
+  TerminateLib();
+  EXPECT_EQ(seam.LargeAlive(), 0) << "TerminateLib gives back every kept block";
+  uint8_t* stopped = encode();
+  const int coded = seam.LargeAlive();
+  FreeMemory(stopped);
+  EXPECT_EQ(seam.LargeAlive(), coded - 1) << "freed once the library is stopped";
+  jpgReleaseWorkBlocks();
+  EXPECT_EQ(seam.Damaged(), 0);
+  DebugVarInitilize(0, "");
+  MemoryUsage_Reset();
+}
+
 // The codec as a shared library unloads after a thread that stays alive has coded
 // with it (its kept blocks don't hold it), and that thread then ends cleanly.
 TEST(Encoder, LibraryUnloadsAfterALiveThreadCoded) {
@@ -937,6 +992,83 @@ TEST(Encoder, StreamBlockComesBackPageAfterPage) {
       }
     }
   }
+}
+
+// A gray A4 page through the whole-image export three times, each stream copied out
+// and handed back, a buffer of the caller's grown by doubling from 4 KiB to 4 MiB and
+// freed before each; in a child under the program's allocator setting (large blocks
+// mapped by themselves, whatever earlier rows left in the allocator). The fresh page
+// faults of the third page's JpegEncoder and FreeMemory (the caller's copy left out:
+// its block is the caller's), and the stream's 4 KiB pages; -1 faults when it failed.
+std::pair<long, long> ThirdPageFaults(const Image& page) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, 0};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    const auto faults = [] {
+      rusage ru;
+      getrusage(RUSAGE_THREAD, &ru);
+      return long(ru.ru_minflt + ru.ru_majflt);
+    };
+    InitializeLib(nullptr);
+    long got[2] = {-1, 0};
+    for (int i = 0; i < 3; ++i) {
+      size_t size = 4096;
+      auto* buf = static_cast<uint8_t*>(calloc(size, 1));
+      while (buf != nullptr && size < (size_t(4) << 20)) {
+        auto* bigger = static_cast<uint8_t*>(calloc(size * 2, 1));
+        if (bigger != nullptr) memcpy(bigger, buf, size);
+        free(buf);
+        buf = bigger;
+        size *= 2;
+      }
+      free(buf);
+      NIDATA ni;
+      memset(&ni, 0, sizeof ni);
+      ni.InImage.ScanMode = 2;
+      ni.InImage.BitsPerPixel = 8;
+      ni.InImage.Pixel = uint32_t(page.width);
+      ni.InImage.Line = uint32_t(page.height);
+      ni.InImage.BytesPerLine = uint32_t(page.width);
+      ni.InImage.XRes = ni.InImage.YRes = 300;
+      ni.OutImage.Gray.Compression = 2;
+      ni.OutImage.Gray.JPEGQuality = 0x1A;
+      uint8_t* out = nullptr;
+      uint64_t bytes = 0;
+      int64_t status = 1;
+      const long f0 = faults();
+      const int64_t msg = JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &bytes, &status);
+      const long f1 = faults();
+      const Bytes stream(out, out + (msg == 0 ? bytes : 0));
+      const long f2 = faults();
+      FreeMemory(out);
+      if (msg != 0 || status != 0) break;
+      got[0] = f1 - f0 + faults() - f2;
+      got[1] = long((bytes + 4095) / 4096);
+    }
+    TerminateLib();
+    _exit(write(fds[1], got, sizeof got) == ssize_t(sizeof got) ? 0 : 1);
+  }
+  close(fds[1]);
+  long got[2] = {-1, 0};
+  if (pid < 0 || read(fds[0], got, sizeof got) != ssize_t(sizeof got)) got[0] = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return {got[0], got[1]};
+}
+
+// The stream block a caller gave back is the next page's: whatever the caller
+// allocates between pages, the encode finds its pages in place (the stream alone is
+// some 700 pages).
+TEST(Encoder, PageAfterTheCallersBufferTakesNoFreshPagesForItsStream) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator holds freed blocks back";
+  const auto [faults, pages] = ThirdPageFaults(peer::DocumentPage(2480, 3508, 1, 8));
+  ASSERT_GE(faults, 0);
+  EXPECT_LT(faults, pages / 4) << pages << " pages of stream";
 }
 
 // Threads that encode keep a stream block each while they live, and another thread

@@ -718,23 +718,25 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
   EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
 }
 
-// One A4 colour page at 0x1E through the whole-image export, or with `crop` through the
-// crop export in 256-line strips: 0 when its output equals `want` (or `want` is empty
-// and the output is copied there), 1 when refused, 2 when other.
+// One A4 page (colour at 0x1E, gray at 0x0E) through the whole-image export, or with
+// `crop` through the crop export in 256-line strips: 0 when its output equals `want`
+// (or `want` is empty and the output is copied there), 1 when refused, 2 when other.
 int EncodeA4(const Image& page, bool crop, Bytes* want) {
-  const size_t line = size_t(page.width) * 3;
+  const bool gray = page.channels == 1;
+  const size_t line = size_t(page.width) * size_t(page.channels);
   NIDATA ni;
   memset(&ni, 0, sizeof ni);
   ni.InImage.ScanType = 1;
-  ni.InImage.ScanMode = 4;
-  ni.InImage.BitsPerPixel = 24;
+  ni.InImage.ScanMode = gray ? 2 : 4;
+  ni.InImage.BitsPerPixel = uint8_t(8 * page.channels);
   ni.InImage.Pixel = uint32_t(page.width);
   ni.InImage.Line = uint32_t(page.height);
   ni.InImage.BytesPerLine = uint32_t(line);
   ni.InImage.XRes = ni.InImage.YRes = 300;
-  ni.OutImage.OutMode = crop ? 0x2004 : 4;
-  ni.OutImage.Color.Compression = 2;
+  ni.OutImage.OutMode = (crop ? 0x2000 : 0) | (gray ? 2 : 4);
+  ni.OutImage.Color.Compression = ni.OutImage.Gray.Compression = 2;
   ni.OutImage.Color.JPEGQuality = 0x1E;
+  ni.OutImage.Gray.JPEGQuality = 0x0E;
   uint8_t* out = nullptr;
   uint64_t size = 0;
   int64_t status = -1, lines = 0;
@@ -759,23 +761,37 @@ int EncodeA4(const Image& page, bool crop, Bytes* want) {
 // A page whose address space holds its stream's block but not the handed-out copy
 // beside the coding's other blocks: the stream's own block is handed out, the page as
 // without the limit.
+// The gray page's stream block holds less than its bytes and the room: it is grown to
+// them, in place where the allocator can.
 TEST(Encoder, PageCodesWhereItsStreamBlockFits) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
-  const Image page = peer::DocumentPage(2480, 3508, 3, 4);
-  for (const bool crop : {false, true}) {
-    SCOPED_TRACE(crop ? "crop strips" : "whole image");
+  const Image colour = peer::DocumentPage(2480, 3508, 3, 4), gray = peer::DocumentPage(2480, 3508, 1, 4);
+  struct Case {
+    const Image& page;
+    bool crop;
+  };
+  for (const Case& c : {Case{colour, false}, Case{colour, true}, Case{gray, false}}) {
+    const Image& page = c.page;
+    const bool crop = c.crop;
+    SCOPED_TRACE(std::string(crop ? "crop strips, " : "whole image, ") + (page.channels == 1 ? "gray" : "colour"));
     Bytes whole;
     ASSERT_EQ(EncodeA4(page, crop, &whole), 0);
     size_t block = 0;
     void* kept = jpgTakeWorkBlock(crop ? kWorkStrip : kWorkStream, &block);
     ASSERT_NE(kept, nullptr);
     FreeMemoryInternal(kept);
+    if (page.channels == 1) {
+      EXPECT_LT(block, whole.size() + kOutputRoom) << "a block that must grow";
+    }
     jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
     // The crop path's block holds the whole side: the stream's bytes beside it leave
     // room for the side's other blocks, not for the copy (the bytes and the room).
     const uint64_t room = block + whole.size() + (crop ? 0 : kOutputRoom);
     const int status = testutil::inLimitedChild(room, [&] {
       peer::TakeFreeHeap();
+      // The gray block mapped by itself (as the program's allocator setting has every
+      // large block), whatever earlier rows left in the allocator.
+      if (page.channels == 1) mallopt(M_MMAP_THRESHOLD, 1 << 20);
       return EncodeA4(page, crop, &whole);
     });
     EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <utility>
 
 #include "jpg_internal.h"
 
@@ -287,33 +286,20 @@ void jpgHandOut(void* block) {
   if (WorkBlocks* mine = ThreadWorkBlocks()) mine->handed = block;
 }
 
-void* jpgTakeHandedBack(uint64_t size) {
-  if (size > UINT32_MAX || !jpgDefaultAllocator()) return nullptr;
-  void* block = nullptr;
+bool jpgStreamFromGivenBack() {
+  if (!jpgDefaultAllocator()) return false;
+  void* gone = nullptr;
   {
     std::lock_guard<std::mutex> lock(work_lock);
-    if (!work_key_made) return nullptr;
+    if (!work_key_made) return false;
     auto* mine = static_cast<WorkBlocks*>(pthread_getspecific(work_key));
-    if (mine == nullptr) return nullptr;
-    std::swap(block, mine->block[kWorkOutput]);
+    if (mine == nullptr || mine->block[kWorkGivenBack] == nullptr) return false;
+    gone = mine->block[kWorkStream];
+    mine->block[kWorkStream] = mine->block[kWorkGivenBack];
+    mine->block[kWorkGivenBack] = nullptr;
   }
-  if (block == nullptr) return nullptr;
-  const size_t held = jpgUsableSize(block);
-  // A smaller block is not grown: a copy of it beside the new one would raise the peak.
-  if (held < size) {
-    InternalFreeOnce(block);
-    return nullptr;
-  }
-  if (held > size + kHandOutSlack) {
-    void* cut = pInternalRealloc != nullptr ? pInternalRealloc(block, size_t(size)) : realloc(block, size_t(size));
-    if (cut == nullptr) {
-      InternalFreeOnce(block);
-      return nullptr;
-    }
-    block = cut;
-  }
-  if (AccountingOn()) MemoryUsage_Add(nullptr, block, uint32_t(size));
-  return block;
+  if (gone != nullptr) InternalFreeOnce(gone);
+  return true;
 }
 
 bool jpgReleaseWorkBlocks() {
@@ -385,7 +371,8 @@ void FreeMemoryInternal(void* buffer) {
 namespace {
 
 // Forgets `buffer` as a handed-out block; with `may_keep`, a block the calling thread
-// handed out stays as its next copy target (true), unless above kWorkBlockMax.
+// handed out stays with it as its kWorkGivenBack block (true), unless above
+// kWorkBlockMax.
 bool KeepHandedBack(void* buffer, bool may_keep) {
   if (buffer == nullptr) return false;
   void* gone = nullptr;
@@ -401,8 +388,8 @@ bool KeepHandedBack(void* buffer, bool may_keep) {
     if (owner == nullptr || !may_keep || !pthread_equal(owner->owner, pthread_self()) ||
         jpgUsableSize(buffer) > kWorkBlockMax)
       return false;
-    gone = owner->block[kWorkOutput];
-    owner->block[kWorkOutput] = buffer;
+    gone = owner->block[kWorkGivenBack];
+    owner->block[kWorkGivenBack] = buffer;
   }
   if (gone != nullptr) InternalFreeOnce(gone);
   return true;
@@ -420,9 +407,9 @@ int FreeMemory(void* buffer) {
       pFreeFunction(buffer);
     }
   } else if (hooks == 0) {
-    // The stream block a whole-image encode of this thread handed out stays for the
-    // thread's next one while the library is started: its pages stay in place whatever
-    // the caller allocates meanwhile. It counts as freed.
+    // The block a whole-image encode of this thread handed out stays for the thread's
+    // next stream while the library is started: its pages stay in place whatever the
+    // caller allocates meanwhile. It counts as freed.
     MemoryUsage_Sub(buffer);
     if (!KeepHandedBack(buffer, GetInitializeStatus() > 0)) InternalFreeOnce(buffer);
   }

@@ -839,10 +839,11 @@ TEST(Encoder, TerminateLibGivesBackEveryThreadsKeptBlocks) {
   EXPECT_EQ(seam.Damaged(), 0);
 }
 
-// A stream the whole-image export handed out and its own thread gives back while the
-// library is started stays as that thread's next block for a stream, counted as freed;
-// given back on another thread or once the library is stopped it is freed, and
-// TerminateLib gives a kept one back.
+// A stream block the whole-image export handed out and its own thread gave back while
+// the library is started takes that thread's next stream and goes out with it (its
+// stream block of before freed, nothing made), counted as freed meanwhile; given back on
+// another thread or once the library is stopped it is freed, and TerminateLib gives a
+// kept one back.
 TEST(Encoder, StreamGivenBackStaysOnlyWithItsThreadWhileStarted) {
   const Image page = peer::DocumentPage(1200, 1600, 1, 6);
   const auto encode = [&] {
@@ -866,17 +867,17 @@ TEST(Encoder, StreamGivenBackStaysOnlyWithItsThreadWhileStarted) {
   InitializeLib(nullptr);
   DebugVarInitilize(kAccountingBit, "");
   uint8_t* first = encode();
-  const int alive = seam.LargeAlive();
+  EXPECT_EQ(seam.LargeAlive(), 2) << "the stream block kept and the one handed out";
   const uint32_t used = MemoryUsage_Current();
   FreeMemory(first);
-  EXPECT_EQ(seam.LargeAlive(), alive) << "kept by its thread";
+  EXPECT_EQ(seam.LargeAlive(), 2) << "kept by its thread";
   EXPECT_LE(MemoryUsage_Current() + kOutputRoom, used) << "counted as freed";
   seam.TakeLarge();
   uint8_t* second = encode();
-  EXPECT_EQ(second, first);
-  EXPECT_TRUE(seam.TakeLarge().empty()) << "no block made";
+  EXPECT_TRUE(seam.TakeLarge().empty()) << "no block made or grown";
+  EXPECT_EQ(seam.LargeAlive(), 1) << "the stream went out in the block given back";
   std::thread([&] { FreeMemory(second); }).join();
-  EXPECT_EQ(seam.LargeAlive(), alive - 1) << "freed on another thread";
+  EXPECT_EQ(seam.LargeAlive(), 0) << "freed on another thread";
   uint8_t* third = encode();
   FreeMemory(third);
   TerminateLib();

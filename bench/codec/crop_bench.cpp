@@ -6,9 +6,9 @@
 // thread (--main: the main one), through the whole-image encoder that hands out its
 // stream and through the crop export in 256-line strips; --mallopt with the
 // program's allocator setting.
-// --between: the whole-image encoder on the gray document page, its stream copied out
-// and freed, with nothing, a libjpeg-turbo encode or a caller's buffer grown by
-// doubling between encodes.
+// --between [--mallopt]: the whole-image encoder on the gray document page, its stream
+// copied out and freed, with nothing, a libjpeg-turbo encode or a caller's buffer grown
+// by doubling between encodes.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -219,11 +219,10 @@ constexpr int kLoopEncodes = 10;
 
 // Whole-image encodes of the gray page at 0x1A, each stream handed back after the
 // caller copied it into a vector, `between` run between them. Of the encode (JpegEncoder
-// and FreeMemory): thread CPU (ms) and fresh page faults; of the caller's copy: its
-// fresh page faults (the caller's own block: they come as much without the codec).
+// and FreeMemory) and of the caller's copy: thread CPU (ms) and fresh page faults.
 // Medians of the third encode on.
 void BetweenRow(const char* name, const Image& page, const std::function<void()>& between) {
-  std::vector<double> ms;
+  std::vector<double> ms, copy_ms;
   std::vector<long> faults, copy_faults;
   for (int i = 0; i < kLoopEncodes; ++i) {
     if (i > 0) between();
@@ -254,23 +253,28 @@ void BetweenRow(const char* name, const Image& page, const std::function<void()>
       ms.push_back((t1 - t0 + bench::ThreadSeconds() - t2) * 1e3);
       faults.push_back(f1 - f0 + ThreadFaults() - f2);
       copy_faults.push_back(f2 - f1);
+      copy_ms.push_back((t2 - t1) * 1e3);
     }
   }
   std::sort(ms.begin(), ms.end());
   std::sort(faults.begin(), faults.end());
   std::sort(copy_faults.begin(), copy_faults.end());
+  std::sort(copy_ms.begin(), copy_ms.end());
   const size_t mid = ms.size() / 2;
-  printf("%-10s | %8.2f %8ld %8ld | %8ld\n", name, (ms[mid - 1] + ms[mid]) / 2, (faults[mid - 1] + faults[mid]) / 2,
-         faults.back(), (copy_faults[mid - 1] + copy_faults[mid]) / 2);
+  printf("%-10s | %8.2f %8ld %8ld | %8.2f %8ld\n", name, (ms[mid - 1] + ms[mid]) / 2, (faults[mid - 1] + faults[mid]) / 2,
+         faults.back(), (copy_ms[mid - 1] + copy_ms[mid]) / 2, (copy_faults[mid - 1] + copy_faults[mid]) / 2);
 }
 
-int Between() {
+int Between(bool program_setting) {
   printf("JpegEncoder on the gray A4 300 dpi document page (0x1A), its stream copied into a\n"
          "vector and freed, %d encodes in a fresh process (main thread) with the work named\n"
          "between them; encodes 3-%d: the encode's (JpegEncoder and FreeMemory) median thread\n"
-         "CPU (ms) and fresh page faults (median, most); the median fresh faults of the copy.\n\n",
-         kLoopEncodes, kLoopEncodes);
-  printf("%-10s | %8s %8s %8s | %8s\n", "between", "ms", "flt med", "flt max", "copy flt");
+         "CPU (ms) and fresh page faults (median, most); the copy's median thread CPU and fresh\n"
+         "page faults (the caller's own block: they come as much without the codec).\n"
+         "Allocator: %s.\n\n",
+         kLoopEncodes, kLoopEncodes,
+         program_setting ? "mallopt M_MMAP_THRESHOLD and M_TRIM_THRESHOLD 1 MiB, as the program sets" : "glibc's default");
+  printf("%-10s | %8s %8s %8s | %8s %8s\n", "between", "ms", "flt med", "flt max", "copy ms", "copy flt");
   const Image page = peer::DocumentPage(2480, 3508, 1);
   peer::EncodeOptions opt;
   opt.quality = 10 * 78 / 15 + 20;
@@ -283,6 +287,10 @@ int Between() {
     fflush(stdout);
     const pid_t pid = fork();
     if (pid == 0) {
+      if (program_setting) {
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 20);
+      }
       InitializeLib(nullptr);
       BetweenRow(name, page, between);
       TerminateLib();
@@ -298,7 +306,8 @@ int Between() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && strcmp(argv[1], "--between") == 0) return Between();
+  if (argc > 1 && strcmp(argv[1], "--between") == 0)
+    return Between(argc > 2 && strcmp(argv[2], "--mallopt") == 0);
   if (argc > 1 && strcmp(argv[1], "--pages") == 0) {
     bool program_setting = false, on_main = false;
     for (int i = 2; i < argc; ++i) {

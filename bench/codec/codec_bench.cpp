@@ -354,6 +354,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool speed_only = argc > 1 && strcmp(argv[1], "--speed") == 0;
+  // Started as the driver starts it.
+  InitializeLib(nullptr);
 
   printf("Codec against libjpeg-turbo %d: one thread, A4 at 300 dpi (2480x3508), level %d "
          "(quality %d), best thread CPU time of %d\n",
@@ -395,5 +397,6 @@ int main(int argc, char** argv) {
     Qualities(argv[0]);
     Accuracy();
   }
+  TerminateLib();
   return 0;
 }

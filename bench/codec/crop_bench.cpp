@@ -6,6 +6,9 @@
 // thread (--main: the main one), through the whole-image encoder that hands out its
 // stream and through the crop export in 256-line strips; --mallopt with the
 // program's allocator setting.
+// --between [--mallopt]: the whole-image encoder on the gray document page, its stream
+// copied out and freed, with nothing, a libjpeg-turbo encode or a caller's buffer grown
+// by doubling between encodes.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,7 +19,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -191,9 +196,118 @@ int Pages(bool program_setting, bool on_main) {
   return 0;
 }
 
+// A caller's buffer grown by doubling from 4 KiB to 4 MiB (each step a new block, the
+// bytes copied, the old block freed), then freed.
+void GrowBuffer() {
+  size_t size = 4096;
+  auto* buf = static_cast<uint8_t*>(malloc(size));
+  if (buf == nullptr) abort();
+  memset(buf, 1, size);
+  while (size < (size_t(4) << 20)) {
+    auto* bigger = static_cast<uint8_t*>(malloc(size * 2));
+    if (bigger == nullptr) abort();
+    memcpy(bigger, buf, size);
+    memset(bigger + size, 1, size);
+    free(buf);
+    buf = bigger;
+    size *= 2;
+  }
+  free(buf);
+}
+
+constexpr int kLoopEncodes = 10;
+
+// Whole-image encodes of the gray page at 0x1A, each stream handed back after the
+// caller copied it into a vector, `between` run between them. Of the encode (JpegEncoder
+// and FreeMemory) and of the caller's copy: thread CPU (ms) and fresh page faults.
+// Medians of the third encode on.
+void BetweenRow(const char* name, const Image& page, const std::function<void()>& between) {
+  std::vector<double> ms, copy_ms;
+  std::vector<long> faults, copy_faults;
+  for (int i = 0; i < kLoopEncodes; ++i) {
+    if (i > 0) between();
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.InImage.ScanMode = 2;
+    ni.InImage.BitsPerPixel = 8;
+    ni.InImage.Pixel = uint32_t(page.width);
+    ni.InImage.Line = uint32_t(page.height);
+    ni.InImage.BytesPerLine = uint32_t(page.width);
+    ni.InImage.XRes = ni.InImage.YRes = 300;
+    ni.OutImage.Gray.Compression = 2;
+    ni.OutImage.Gray.JPEGQuality = 0x1A;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 0;
+    const long f0 = ThreadFaults();
+    const double t0 = bench::ThreadSeconds();
+    if (JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &size, &status) != 0 || status != 0)
+      abort();
+    const double t1 = bench::ThreadSeconds();
+    const long f1 = ThreadFaults();
+    const Bytes jpeg(out, out + size);
+    const long f2 = ThreadFaults();
+    const double t2 = bench::ThreadSeconds();
+    FreeMemory(out);
+    if (i >= 2) {
+      ms.push_back((t1 - t0 + bench::ThreadSeconds() - t2) * 1e3);
+      faults.push_back(f1 - f0 + ThreadFaults() - f2);
+      copy_faults.push_back(f2 - f1);
+      copy_ms.push_back((t2 - t1) * 1e3);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  std::sort(faults.begin(), faults.end());
+  std::sort(copy_faults.begin(), copy_faults.end());
+  std::sort(copy_ms.begin(), copy_ms.end());
+  const size_t mid = ms.size() / 2;
+  printf("%-10s | %8.2f %8ld %8ld | %8.2f %8ld\n", name, (ms[mid - 1] + ms[mid]) / 2, (faults[mid - 1] + faults[mid]) / 2,
+         faults.back(), (copy_ms[mid - 1] + copy_ms[mid]) / 2, (copy_faults[mid - 1] + copy_faults[mid]) / 2);
+}
+
+int Between(bool program_setting) {
+  printf("JpegEncoder on the gray A4 300 dpi document page (0x1A), its stream copied into a\n"
+         "vector and freed, %d encodes in a fresh process (main thread) with the work named\n"
+         "between them; encodes 3-%d: the encode's (JpegEncoder and FreeMemory) median thread\n"
+         "CPU (ms) and fresh page faults (median, most); the copy's median thread CPU and fresh\n"
+         "page faults (the caller's own block: they come as much without the codec).\n"
+         "Allocator: %s.\n\n",
+         kLoopEncodes, kLoopEncodes,
+         program_setting ? "mallopt M_MMAP_THRESHOLD and M_TRIM_THRESHOLD 1 MiB, as the program sets" : "glibc's default");
+  printf("%-10s | %8s %8s %8s | %8s %8s\n", "between", "ms", "flt med", "flt max", "copy ms", "copy flt");
+  const Image page = peer::DocumentPage(2480, 3508, 1);
+  peer::EncodeOptions opt;
+  opt.quality = 10 * 78 / 15 + 20;
+  const std::pair<const char*, std::function<void()>> rows[] = {
+      {"nothing", [] {}},
+      {"turbo", [&] { peer::LibEncode(page, opt); }},
+      {"grow 4MiB", GrowBuffer},
+  };
+  for (const auto& [name, between] : rows) {
+    fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (program_setting) {
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 20);
+      }
+      InitializeLib(nullptr);
+      BetweenRow(name, page, between);
+      TerminateLib();
+      fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) printf("%s: the child failed\n", name);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && strcmp(argv[1], "--between") == 0)
+    return Between(argc > 2 && strcmp(argv[2], "--mallopt") == 0);
   if (argc > 1 && strcmp(argv[1], "--pages") == 0) {
     bool program_setting = false, on_main = false;
     for (int i = 2; i < argc; ++i) {

@@ -78,13 +78,18 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
   int32_t slot = 0;
   uint32_t produced = 0;
   int64_t msg = 0;
+  // The block an earlier stream of this thread went out in, given back by the caller,
+  // takes this stream and goes out with it: its pages in place, nothing copied.
+  bool given_back = false;
   if (lWidth > 65535 || lHeight > 65535) {
     msg = jpgGetLMMessage(JPGMsg_Unsupported, pStatus);
   } else {
+    given_back = *pJFIF == nullptr && jpgStreamFromGivenBack();
     msg = jpgGetLMMessage(LMJPGJpegEncoder(&slot, lCompactMode != 0, sampling, quality,
                                            lBitsPerPixel, lChannelSeq, int32_t(lWidth),
                                            int32_t(lHeight), lXResolution, lYResolution),
                           pStatus);
+    if (msg >= 0 && given_back) jpgNoStreamReserve(slot);
     if (msg >= 0)
       msg = jpgGetLMMessage(LMJPGWriteImage(&slot, pImage, lBytesPerLine, &produced), pStatus);
     if (msg >= 0 && produced == 0) msg = Done(-4000, -1007, pStatus);
@@ -94,13 +99,16 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
       msg = jpgGetLMMessage(LMJPGReadJFIF(&slot, *pJFIF, produced), pStatus);
     } else {
       // A block of the stream's bytes and the room: the stream's own block stays with
-      // the thread for the next image. Where that block is refused, the stream's own
-      // block goes out cut or grown to the same size, and the thread keeps none.
+      // the thread for the next image. Where that block is refused, or the stream's
+      // block is one the caller gave back, the stream's own block goes out cut or grown
+      // to the same size, and the thread keeps none.
       const uint64_t size = uint64_t(produced) + kOutputRoom;
-      auto* out = static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0));
-      uint8_t* own = out == nullptr ? jpgTakeJFIF(slot) : nullptr;
+      uint8_t* own = given_back ? jpgTakeJFIF(slot) : nullptr;
+      auto* out = own == nullptr ? static_cast<uint8_t*>(AllocateMemory(nullptr, size, 0)) : nullptr;
+      if (own == nullptr && out == nullptr) own = jpgTakeJFIF(slot);
       if (own != nullptr) {
         *pJFIF = own;
+        jpgHandOut(own);
       } else if (out == nullptr) {
         JLOG(0x80000001, kUnit, "Error!!MSGOut: %d, Allocate size: %d\n", -4001, int(size));
         msg = Done(-4001, -1012, pStatus);
@@ -110,6 +118,8 @@ int64_t jpgEncoder(const uint8_t* pImage, uint8_t** pJFIF, int32_t lCompactMode,
         if (msg < 0) {
           FreeMemory(out);
           *pJFIF = nullptr;
+        } else {
+          jpgHandOut(out);
         }
       }
     }

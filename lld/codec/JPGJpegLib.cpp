@@ -379,7 +379,7 @@ int WriteStrip(int32_t* id, JPGContext* ctx, const uint8_t* pBuffer, int32_t lPo
   // chunks one after another in one block (jpgRestartEncoder) that grows by doubling
   // during the first and then holds the next: a block of a whole chunk's reserve,
   // taken for every side, comes from pages the allocator maps afresh for every side.
-  const size_t reserve = id != nullptr ? StreamReserve(ctx, tail) : 0;
+  const size_t reserve = id != nullptr && !ctx->lNoReserve ? StreamReserve(ctx, tail) : 0;
   // Kept for the encoder's life: strips may come an MCU row at a time.
   if (ctx->ulRowScratchSize < tmp_size + row_code) {
     FreeMemoryInternal(ctx->pRowScratch);
@@ -514,6 +514,10 @@ int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize) {
   if (rc < 0) Error(id, rc);
   LMJPGResetJpeg(id);
   return rc;
+}
+
+void jpgNoStreamReserve(int32_t id) {
+  if (JPGContext* ctx = Context(id)) ctx->lNoReserve = 1;
 }
 
 uint8_t* jpgTakeJFIF(int32_t id) {

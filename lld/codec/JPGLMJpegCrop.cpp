@@ -372,6 +372,8 @@ int64_t AddJpegStrip(int slot, int32_t lDoDirectJpegOut, int32_t lIsCompactMode,
 
 JPGCrop* jpgLMSide(int slot) { return slot >= 1 && slot <= kMaxSides ? &jpgCrop[slot] : nullptr; }
 
+int32_t* jpgLMSlotMark(int slot) { return slot >= 0 && slot <= kMaxSides ? &pnLMJpegId[slot] : nullptr; }
+
 void jpgLMReset(uint8_t* pbyId, bool all) {
   if (all) {
     for (int i = 0; i <= kMaxSides; ++i) ResetSide(i);

@@ -76,6 +76,8 @@ void* InternalRealloc(void* buffer, size_t size) {
 // at a thread's end), and every listed record with it.
 struct WorkBlocks {
   void* block[kWorkKinds] = {};
+  // The block the thread's last whole-image encode handed out (the caller's, not kept).
+  void* handed = nullptr;
   WorkBlocks* next = nullptr;
   pthread_t owner = pthread_self();
 };
@@ -278,6 +280,28 @@ void jpgKeepWorkBlock(int kind, void* block) {
 
 void jpgDropWorkThreads() { DropWorkThreads(); }
 
+void jpgHandOut(void* block) {
+  if (block == nullptr || !jpgDefaultAllocator()) return;
+  std::lock_guard<std::mutex> lock(work_lock);
+  if (WorkBlocks* mine = ThreadWorkBlocks()) mine->handed = block;
+}
+
+bool jpgStreamFromGivenBack() {
+  if (!jpgDefaultAllocator()) return false;
+  void* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(work_lock);
+    if (!work_key_made) return false;
+    auto* mine = static_cast<WorkBlocks*>(pthread_getspecific(work_key));
+    if (mine == nullptr || mine->block[kWorkGivenBack] == nullptr) return false;
+    gone = mine->block[kWorkStream];
+    mine->block[kWorkStream] = mine->block[kWorkGivenBack];
+    mine->block[kWorkGivenBack] = nullptr;
+  }
+  if (gone != nullptr) InternalFreeOnce(gone);
+  return true;
+}
+
 bool jpgReleaseWorkBlocks() {
   bool any = false;
   std::lock_guard<std::mutex> lock(work_lock);
@@ -344,16 +368,50 @@ void FreeMemoryInternal(void* buffer) {
   InternalFreeOnce(buffer);
 }
 
+namespace {
+
+// Forgets `buffer` as a handed-out block; with `may_keep`, a block the calling thread
+// handed out stays with it as its kWorkGivenBack block (true), unless above
+// kWorkBlockMax.
+bool KeepHandedBack(void* buffer, bool may_keep) {
+  if (buffer == nullptr) return false;
+  void* gone = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(work_lock);
+    WorkBlocks* owner = nullptr;
+    for (WorkBlocks* t = work_threads; t != nullptr; t = t->next)
+      if (t->handed == buffer) {
+        t->handed = nullptr;
+        owner = t;
+        break;
+      }
+    if (owner == nullptr || !may_keep || !pthread_equal(owner->owner, pthread_self()) ||
+        jpgUsableSize(buffer) > kWorkBlockMax)
+      return false;
+    gone = owner->block[kWorkGivenBack];
+    owner->block[kWorkGivenBack] = buffer;
+  }
+  if (gone != nullptr) InternalFreeOnce(gone);
+  return true;
+}
+
+}  // namespace
+
 int FreeMemory(void* buffer) {
   const int hooks = HookCount();
   if (hooks == 4) {
     MemoryUsage_Sub(buffer);
     if (buffer != nullptr) {
+      KeepHandedBack(buffer, false);
       JLOG(0x80000005, "./Public", "Free buffer with external user provided functions.\n");
       pFreeFunction(buffer);
     }
   } else if (hooks == 0) {
-    FreeMemoryInternal(buffer);
+    // The block a whole-image encode of this thread handed out stays for the thread's
+    // next stream while the library is started: its pages stay in place whatever the
+    // caller allocates meanwhile. It counts as freed.
+    MemoryUsage_Sub(buffer);
+    if (!KeepHandedBack(buffer, GetInitializeStatus() > 0)) InternalFreeOnce(buffer);
   }
   return 0;
 }
@@ -363,6 +421,7 @@ int SetAllocFunctions(void* (*alloc)(size_t), void (*fr)(void*), void* (*re)(voi
   if (GetInitializeStatus() > 0)
     JLOG(0x80000001, "./Public",
          "Warning!!Should be called before InitializeLib() and after TerminateLib().\n");
+  jpgReleaseWorkBlocks();
   pAllocFunction = alloc;
   pFreeFunction = fr;
   pReallocFunction = re;

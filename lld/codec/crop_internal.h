@@ -76,6 +76,8 @@ int64_t jpgLMSetInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpeg, int3
 int64_t jpgLMFinishInput(uint8_t* pbyId, int32_t lIsRearSide, int32_t lIsJpegOut,
                          uint8_t byJpegQuality, int64_t* pStatus);
 JPGCrop* jpgLMSide(int slot);
+// Test seam: the in-use mark of side slot entry `slot` (0 to kMaxSides).
+int32_t* jpgLMSlotMark(int slot);
 
 // ---- side output (JPGLMJpegCrop) ----
 int64_t jpgLMJpegCrop(int32_t lIsContScan, int32_t lDoDirectJpegOutput, uint8_t* pSrc,

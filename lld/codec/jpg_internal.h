@@ -117,6 +117,7 @@ struct JPGContext {
   uint32_t ulJFIFSize;
   uint32_t ulJFIFBlock;  // encoder: bytes the finished stream's block holds
   int32_t lKeepStream;   // encoder: the stream's block is the thread's working block
+  int32_t lNoReserve;    // encoder: the stream's block is taken as it is (no reserve)
   int32_t lCompactMode;
   JPGECSNode* pFirstNode;
   JPGECSNode* pCurrentNode;
@@ -169,9 +170,10 @@ void* AllocateMemory(void* buffer, uint64_t size, uint16_t flags);
 void* AllocateMemoryInternal(void* buffer, uint64_t size, uint16_t flags);
 void FreeMemoryInternal(void* buffer);
 // Working blocks kept between images, one of each kind a thread, so that their pages
-// stay in place whatever the allocator's thresholds: an encoder's stream block and a
-// page side's strip block. A block above kWorkBlockMax is not kept.
-enum : int { kWorkStream = 0, kWorkStrip = 1, kWorkKinds = 2 };
+// stay in place whatever the allocator's thresholds: an encoder's stream block, a page
+// side's strip block and the block a whole-image stream went out in, given back by the
+// caller (FreeMemory). A block above kWorkBlockMax is not kept.
+enum : int { kWorkStream = 0, kWorkStrip = 1, kWorkGivenBack = 2, kWorkKinds = 3 };
 constexpr size_t kWorkBlockMax = size_t(65) << 20;
 // The calling thread's kept block of `kind` (an internal block holding *size bytes,
 // the caller's from now on), or null when it keeps none.
@@ -179,8 +181,17 @@ void* jpgTakeWorkBlock(int kind, size_t* size);
 // Keeps an internal block of `kind` for the calling thread: the larger of it and the
 // one kept already stays, the other is freed.
 void jpgKeepWorkBlock(int kind, void* block);
+// Records `block`, an internal block a whole-image encode hands out, as the calling
+// thread's: FreeMemory on this thread while the library is started keeps it as the
+// thread's kWorkGivenBack block.
+void jpgHandOut(void* block);
+// Makes the calling thread's kWorkGivenBack block its kWorkStream block (the one kept
+// there is freed); false where it keeps none or the caller's allocation functions are
+// set.
+bool jpgStreamFromGivenBack();
 // Frees every thread's kept blocks (a thread's also go when it ends); true when there
-// were any. TerminateLib and an allocation the allocator refuses give them back.
+// were any. A refused allocation and a change of the allocation functions give them
+// back; TerminateLib drops them with the threads' records.
 bool jpgReleaseWorkBlocks();
 // Frees every thread's kept blocks and their records, and the thread key behind them
 // (TerminateLib's last call).
@@ -355,6 +366,9 @@ int LMJPGJpegEncoderImage(int32_t* id, const uint8_t* pBuffer, int32_t lCompactM
                           int32_t channelSeq, int32_t width, int32_t height, int64_t lBytesPerLine,
                           int32_t xResolution, int32_t yResolution, uint32_t* pulJFIFSize);
 int LMJPGReadJFIF(int32_t* id, uint8_t* pJFIF, uint32_t ulJFIFSize);
+// The encoder in slot id takes its stream's block as it is: no reserve at its first
+// row (a block the caller gave back holds an earlier stream and the room).
+void jpgNoStreamReserve(int32_t id);
 // The finished stream's own block of the encoder in slot id, cut or grown to its bytes
 // and kOutputRoom, taken from the encoder (which then keeps no stream block); null where
 // the caller's allocation functions are set or the allocator refuses.

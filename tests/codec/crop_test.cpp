@@ -457,6 +457,21 @@ TEST_F(CropTest, StripsWithOtherTablesStartANewBlock) {
   }
 }
 
+// Entry 0 of the slot marks stands for no side: a side opened from a record without
+// one leaves it as it was.
+TEST_F(CropTest, SideOpenedFromAZeroedRecordLeavesEntryZeroAlone) {
+  const Image page = peer::DocumentPage(64, 16, 1, 3);
+  NIDATA ni = Record(1, 64, 16);
+  ASSERT_EQ(+ni.LMJPGImageId, 0);
+  *jpgLMSlotMark(0) = 1;
+  const Codes got = Crop(ni, page.pixels.data(), page.pixels.size(), false).codes;
+  const int32_t mark = *jpgLMSlotMark(0);
+  *jpgLMSlotMark(0) = 0;
+  EXPECT_EQ(got, (Codes{0, 0}));
+  EXPECT_EQ(+ni.LMJPGImageId, 1);
+  EXPECT_EQ(mark, 1);
+}
+
 TEST_F(CropTest, NinthSideIsRefused) {
   const Image page = peer::DocumentPage(64, 16, 1, 3);
   std::vector<NIDATA> records(9, Record(1, 64, 16));

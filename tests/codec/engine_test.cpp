@@ -1,6 +1,9 @@
 // The codec engine against libjpeg-turbo, cjpeg/djpeg and exiftool.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <dlfcn.h>
 
@@ -715,23 +718,25 @@ TEST(Encoder, ImageCodesWithinTheRoomItsBytesNeed) {
   EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
 }
 
-// One A4 colour page at 0x1E through the whole-image export, or with `crop` through the
-// crop export in 256-line strips: 0 when its output equals `want` (or `want` is empty
-// and the output is copied there), 1 when refused, 2 when other.
+// One A4 page (colour at 0x1E, gray at 0x0E) through the whole-image export, or with
+// `crop` through the crop export in 256-line strips: 0 when its output equals `want`
+// (or `want` is empty and the output is copied there), 1 when refused, 2 when other.
 int EncodeA4(const Image& page, bool crop, Bytes* want) {
-  const size_t line = size_t(page.width) * 3;
+  const bool gray = page.channels == 1;
+  const size_t line = size_t(page.width) * size_t(page.channels);
   NIDATA ni;
   memset(&ni, 0, sizeof ni);
   ni.InImage.ScanType = 1;
-  ni.InImage.ScanMode = 4;
-  ni.InImage.BitsPerPixel = 24;
+  ni.InImage.ScanMode = gray ? 2 : 4;
+  ni.InImage.BitsPerPixel = uint8_t(8 * page.channels);
   ni.InImage.Pixel = uint32_t(page.width);
   ni.InImage.Line = uint32_t(page.height);
   ni.InImage.BytesPerLine = uint32_t(line);
   ni.InImage.XRes = ni.InImage.YRes = 300;
-  ni.OutImage.OutMode = crop ? 0x2004 : 4;
-  ni.OutImage.Color.Compression = 2;
+  ni.OutImage.OutMode = (crop ? 0x2000 : 0) | (gray ? 2 : 4);
+  ni.OutImage.Color.Compression = ni.OutImage.Gray.Compression = 2;
   ni.OutImage.Color.JPEGQuality = 0x1E;
+  ni.OutImage.Gray.JPEGQuality = 0x0E;
   uint8_t* out = nullptr;
   uint64_t size = 0;
   int64_t status = -1, lines = 0;
@@ -756,23 +761,37 @@ int EncodeA4(const Image& page, bool crop, Bytes* want) {
 // A page whose address space holds its stream's block but not the handed-out copy
 // beside the coding's other blocks: the stream's own block is handed out, the page as
 // without the limit.
+// The gray page's stream block holds less than its bytes and the room: it is grown to
+// them, in place where the allocator can.
 TEST(Encoder, PageCodesWhereItsStreamBlockFits) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
-  const Image page = peer::DocumentPage(2480, 3508, 3, 4);
-  for (const bool crop : {false, true}) {
-    SCOPED_TRACE(crop ? "crop strips" : "whole image");
+  const Image colour = peer::DocumentPage(2480, 3508, 3, 4), gray = peer::DocumentPage(2480, 3508, 1, 4);
+  struct Case {
+    const Image& page;
+    bool crop;
+  };
+  for (const Case& c : {Case{colour, false}, Case{colour, true}, Case{gray, false}}) {
+    const Image& page = c.page;
+    const bool crop = c.crop;
+    SCOPED_TRACE(std::string(crop ? "crop strips, " : "whole image, ") + (page.channels == 1 ? "gray" : "colour"));
     Bytes whole;
     ASSERT_EQ(EncodeA4(page, crop, &whole), 0);
     size_t block = 0;
     void* kept = jpgTakeWorkBlock(crop ? kWorkStrip : kWorkStream, &block);
     ASSERT_NE(kept, nullptr);
     FreeMemoryInternal(kept);
+    if (page.channels == 1) {
+      EXPECT_LT(block, whole.size() + kOutputRoom) << "a block that must grow";
+    }
     jpgReleaseWorkBlocks();  // the child makes its blocks within the limit
     // The crop path's block holds the whole side: the stream's bytes beside it leave
     // room for the side's other blocks, not for the copy (the bytes and the room).
     const uint64_t room = block + whole.size() + (crop ? 0 : kOutputRoom);
     const int status = testutil::inLimitedChild(room, [&] {
       peer::TakeFreeHeap();
+      // The gray block mapped by itself (as the program's allocator setting has every
+      // large block), whatever earlier rows left in the allocator.
+      if (page.channels == 1) mallopt(M_MMAP_THRESHOLD, 1 << 20);
       return EncodeA4(page, crop, &whole);
     });
     EXPECT_EQ(status, 0) << "1: refused, 2: other bytes";
@@ -818,6 +837,59 @@ TEST(Encoder, TerminateLibGivesBackEveryThreadsKeptBlocks) {
   alive.join();
   EXPECT_TRUE(coded);
   EXPECT_EQ(seam.Damaged(), 0);
+}
+
+// A stream block the whole-image export handed out and its own thread gave back while
+// the library is started takes that thread's next stream and goes out with it (its
+// stream block of before freed, nothing made), counted as freed meanwhile; given back on
+// another thread or once the library is stopped it is freed, and TerminateLib gives a
+// kept one back.
+TEST(Encoder, StreamGivenBackStaysOnlyWithItsThreadWhileStarted) {
+  const Image page = peer::DocumentPage(1200, 1600, 1, 6);
+  const auto encode = [&] {
+    NIDATA ni;
+    memset(&ni, 0, sizeof ni);
+    ni.InImage.ScanMode = 2;
+    ni.InImage.BitsPerPixel = 8;
+    ni.InImage.Pixel = uint32_t(page.width);
+    ni.InImage.Line = uint32_t(page.height);
+    ni.InImage.BytesPerLine = uint32_t(page.width);
+    ni.InImage.XRes = ni.InImage.YRes = 300;
+    ni.OutImage.Gray.Compression = 2;
+    ni.OutImage.Gray.JPEGQuality = 0x1A;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    EXPECT_EQ(JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &size, &status), 0);
+    return out;
+  };
+  guarded::Scope seam(0);
+  InitializeLib(nullptr);
+  DebugVarInitilize(kAccountingBit, "");
+  uint8_t* first = encode();
+  EXPECT_EQ(seam.LargeAlive(), 2) << "the stream block kept and the one handed out";
+  const uint32_t used = MemoryUsage_Current();
+  FreeMemory(first);
+  EXPECT_EQ(seam.LargeAlive(), 2) << "kept by its thread";
+  EXPECT_LE(MemoryUsage_Current() + kOutputRoom, used) << "counted as freed";
+  seam.TakeLarge();
+  uint8_t* second = encode();
+  EXPECT_TRUE(seam.TakeLarge().empty()) << "no block made or grown";
+  EXPECT_EQ(seam.LargeAlive(), 1) << "the stream went out in the block given back";
+  std::thread([&] { FreeMemory(second); }).join();
+  EXPECT_EQ(seam.LargeAlive(), 0) << "freed on another thread";
+  uint8_t* third = encode();
+  FreeMemory(third);
+  TerminateLib();
+  EXPECT_EQ(seam.LargeAlive(), 0) << "TerminateLib gives back every kept block";
+  uint8_t* stopped = encode();
+  const int coded = seam.LargeAlive();
+  FreeMemory(stopped);
+  EXPECT_EQ(seam.LargeAlive(), coded - 1) << "freed once the library is stopped";
+  jpgReleaseWorkBlocks();
+  EXPECT_EQ(seam.Damaged(), 0);
+  DebugVarInitilize(0, "");
+  MemoryUsage_Reset();
 }
 
 // The codec as a shared library unloads after a thread that stays alive has coded
@@ -937,6 +1009,83 @@ TEST(Encoder, StreamBlockComesBackPageAfterPage) {
       }
     }
   }
+}
+
+// A gray A4 page through the whole-image export three times, each stream copied out
+// and handed back, a buffer of the caller's grown by doubling from 4 KiB to 4 MiB and
+// freed before each; in a child under the program's allocator setting (large blocks
+// mapped by themselves, whatever earlier rows left in the allocator). The fresh page
+// faults of the third page's JpegEncoder and FreeMemory (the caller's copy left out:
+// its block is the caller's), and the stream's 4 KiB pages; -1 faults when it failed.
+std::pair<long, long> ThirdPageFaults(const Image& page) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, 0};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    const auto faults = [] {
+      rusage ru;
+      getrusage(RUSAGE_THREAD, &ru);
+      return long(ru.ru_minflt + ru.ru_majflt);
+    };
+    InitializeLib(nullptr);
+    long got[2] = {-1, 0};
+    for (int i = 0; i < 3; ++i) {
+      size_t size = 4096;
+      auto* buf = static_cast<uint8_t*>(calloc(size, 1));
+      while (buf != nullptr && size < (size_t(4) << 20)) {
+        auto* bigger = static_cast<uint8_t*>(calloc(size * 2, 1));
+        if (bigger != nullptr) memcpy(bigger, buf, size);
+        free(buf);
+        buf = bigger;
+        size *= 2;
+      }
+      free(buf);
+      NIDATA ni;
+      memset(&ni, 0, sizeof ni);
+      ni.InImage.ScanMode = 2;
+      ni.InImage.BitsPerPixel = 8;
+      ni.InImage.Pixel = uint32_t(page.width);
+      ni.InImage.Line = uint32_t(page.height);
+      ni.InImage.BytesPerLine = uint32_t(page.width);
+      ni.InImage.XRes = ni.InImage.YRes = 300;
+      ni.OutImage.Gray.Compression = 2;
+      ni.OutImage.Gray.JPEGQuality = 0x1A;
+      uint8_t* out = nullptr;
+      uint64_t bytes = 0;
+      int64_t status = 1;
+      const long f0 = faults();
+      const int64_t msg = JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &bytes, &status);
+      const long f1 = faults();
+      const Bytes stream(out, out + (msg == 0 ? bytes : 0));
+      const long f2 = faults();
+      FreeMemory(out);
+      if (msg != 0 || status != 0) break;
+      got[0] = f1 - f0 + faults() - f2;
+      got[1] = long((bytes + 4095) / 4096);
+    }
+    TerminateLib();
+    _exit(write(fds[1], got, sizeof got) == ssize_t(sizeof got) ? 0 : 1);
+  }
+  close(fds[1]);
+  long got[2] = {-1, 0};
+  if (pid < 0 || read(fds[0], got, sizeof got) != ssize_t(sizeof got)) got[0] = -1;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return {got[0], got[1]};
+}
+
+// The stream block a caller gave back is the next page's: whatever the caller
+// allocates between pages, the encode finds its pages in place (the stream alone is
+// some 700 pages).
+TEST(Encoder, PageAfterTheCallersBufferTakesNoFreshPagesForItsStream) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "the address sanitizer's allocator holds freed blocks back";
+  const auto [faults, pages] = ThirdPageFaults(peer::DocumentPage(2480, 3508, 1, 8));
+  ASSERT_GE(faults, 0);
+  EXPECT_LT(faults, pages / 4) << pages << " pages of stream";
 }
 
 // Threads that encode keep a stream block each while they live, and another thread

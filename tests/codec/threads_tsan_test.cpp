@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -98,6 +99,60 @@ TEST(CodecThreads, SidesOnSeveralThreadsEachCodeTheirOwn) {
     else
       EXPECT_EQ(wrong[t], 0) << "thread " << t;
   }
+  TerminateLib();
+}
+
+// Whole-image streams coded on several threads, each given back on its own thread or
+// on the next one while those code theirs: every stream equals one coded alone.
+TEST(CodecThreads, StreamsGivenBackOnTheirOwnOrAnotherThread) {
+  InitializeLib(nullptr);
+  std::vector<uint8_t> lines(size_t(kWidth) * kStrip * 2);
+  for (size_t i = 0; i < lines.size(); ++i) lines[i] = uint8_t((i * 5 + i / kWidth * 11) & 0xFF);
+  const auto encode = [&](std::vector<uint8_t>* copy) {
+    NIDATA ni = GreySide();
+    ni.InImage.Line = kStrip * 2;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    if (JpegEncoder(lines.data(), &out, &ni, &size, &status) != 0 || status != 0 || out == nullptr) return out;
+    copy->assign(out, out + size);
+    return out;
+  };
+  std::vector<uint8_t> want;
+  FreeMemory(encode(&want));
+  ASSERT_FALSE(want.empty());
+  constexpr int kThreads = 8, kImages = 40;
+  std::mutex lock;
+  std::vector<std::vector<uint8_t*>> handed(kThreads);  // streams for thread t to give back
+  std::vector<int> wrong(kThreads);
+  std::atomic<int> waiting{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      --waiting;
+      while (waiting.load() > 0) std::this_thread::yield();
+      for (int k = 0; k < kImages; ++k) {
+        std::vector<uint8_t> got;
+        uint8_t* out = encode(&got);
+        wrong[t] += got != want;
+        std::vector<uint8_t*> mine;
+        {
+          std::lock_guard<std::mutex> hold(lock);
+          if (k % 2 == 0)
+            handed[(t + 1) % kThreads].push_back(out);
+          else
+            mine.push_back(out);
+          mine.insert(mine.end(), handed[t].begin(), handed[t].end());
+          handed[t].clear();
+        }
+        for (uint8_t* p : mine) FreeMemory(p);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (auto& streams : handed)
+    for (uint8_t* p : streams) FreeMemory(p);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   TerminateLib();
 }
 

@@ -224,6 +224,21 @@ class Accounting : public ::testing::Test {
   }
 };
 
+// A whole-image gray record of `page` at `quality`.
+NIDATA GrayWhole(const Image& page, uint8_t quality) {
+  NIDATA ni;
+  memset(&ni, 0, sizeof ni);
+  ni.InImage.ScanMode = 2;
+  ni.InImage.BitsPerPixel = 8;
+  ni.InImage.Pixel = uint32_t(page.width);
+  ni.InImage.Line = uint32_t(page.height);
+  ni.InImage.BytesPerLine = uint32_t(page.width);
+  ni.InImage.XRes = ni.InImage.YRes = 300;
+  ni.OutImage.Gray.Compression = 2;
+  ni.OutImage.Gray.JPEGQuality = quality;
+  return ni;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -847,16 +862,7 @@ TEST(Encoder, TerminateLibGivesBackEveryThreadsKeptBlocks) {
 TEST(Encoder, StreamGivenBackStaysOnlyWithItsThreadWhileStarted) {
   const Image page = peer::DocumentPage(1200, 1600, 1, 6);
   const auto encode = [&] {
-    NIDATA ni;
-    memset(&ni, 0, sizeof ni);
-    ni.InImage.ScanMode = 2;
-    ni.InImage.BitsPerPixel = 8;
-    ni.InImage.Pixel = uint32_t(page.width);
-    ni.InImage.Line = uint32_t(page.height);
-    ni.InImage.BytesPerLine = uint32_t(page.width);
-    ni.InImage.XRes = ni.InImage.YRes = 300;
-    ni.OutImage.Gray.Compression = 2;
-    ni.OutImage.Gray.JPEGQuality = 0x1A;
+    NIDATA ni = GrayWhole(page, 0x1A);
     uint8_t* out = nullptr;
     uint64_t size = 0;
     int64_t status = 1;
@@ -906,16 +912,7 @@ TEST(Encoder, LibraryUnloadsAfterALiveThreadCoded) {
   Stages stages;
   int64_t msg = -1;
   std::thread alive([&] {
-    NIDATA ni;
-    memset(&ni, 0, sizeof ni);
-    ni.InImage.ScanMode = 2;
-    ni.InImage.BitsPerPixel = 8;
-    ni.InImage.Pixel = uint32_t(img.width);
-    ni.InImage.Line = uint32_t(img.height);
-    ni.InImage.BytesPerLine = uint32_t(img.width);
-    ni.InImage.XRes = ni.InImage.YRes = 300;
-    ni.OutImage.Gray.Compression = 2;
-    ni.OutImage.Gray.JPEGQuality = 0x0E;
+    NIDATA ni = GrayWhole(img, 0x0E);
     uint8_t* out = nullptr;
     uint64_t size = 0;
     int64_t status = 0;
@@ -1044,16 +1041,7 @@ std::pair<long, long> ThirdPageFaults(const Image& page) {
         size *= 2;
       }
       free(buf);
-      NIDATA ni;
-      memset(&ni, 0, sizeof ni);
-      ni.InImage.ScanMode = 2;
-      ni.InImage.BitsPerPixel = 8;
-      ni.InImage.Pixel = uint32_t(page.width);
-      ni.InImage.Line = uint32_t(page.height);
-      ni.InImage.BytesPerLine = uint32_t(page.width);
-      ni.InImage.XRes = ni.InImage.YRes = 300;
-      ni.OutImage.Gray.Compression = 2;
-      ni.OutImage.Gray.JPEGQuality = 0x1A;
+      NIDATA ni = GrayWhole(page, 0x1A);
       uint8_t* out = nullptr;
       uint64_t bytes = 0;
       int64_t status = 1;

@@ -212,11 +212,16 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
         temp_ = std::move(name);   // no allocation once the file exists
         if (replacing) {
             // The group only where the owner may set it, the bits where the
-            // drive keeps them: else the folder's group and owner-only.
+            // drive keeps them: else owner-only. The old group's rights go to
+            // no other group.
             replaced_ = FileStamp::of(old);
-            if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0) {
-            }
-            if (::fchmod(fd_, old.st_mode & 0777) != 0) {
+            mode_t bits = old.st_mode & 0777;
+            struct stat made {};
+            if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0
+                && (::fstat(fd_, &made) != 0 || made.st_gid != old.st_gid))
+                bits &= ~static_cast<mode_t>(S_IRWXG);
+            if (::fchmod(fd_, bits) != 0) {
+                // A drive that keeps no modes: the file stays owner-only.
             }
         }
         return;

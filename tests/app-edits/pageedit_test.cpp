@@ -547,7 +547,8 @@ void writeAll(const QString &path, const std::string &bytes) {
 // The edit save's copy, and the batch rotation's save, replace the page file
 // through a sibling renamed over it (a read-only page too, as the rename on
 // one drive does, for an ordinary user; on a drive that keeps no modes it is
-// saved owner-only; a link: the file it leads to, the link kept); a source
+// saved owner-only, and a group the user may not give it takes none of the
+// page's group rights; a link: the file it leads to, the link kept); a source
 // cut, grown or unreadable while copied, or a page path that leads to no
 // regular file, leaves everything as it was and nothing beside it.
 TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
@@ -570,9 +571,12 @@ TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
     int fchmodErrno;  // fchmod of the sibling fails with it
     SaveCause cause;
     const char *words;  // what the save's message says of a path that is no file
+    bool foreignGroup = false;  // the page's group is not one of the user's, and the group may read it
   } rows[] = {
       {Copy, None, File, false, 0, SaveCause::None, nullptr},
       {Copy, None, File, true, 0, SaveCause::None, nullptr},
+      {Copy, None, File, true, 0, SaveCause::None, nullptr, true},
+      {Turn, None, File, true, 0, SaveCause::None, nullptr, true},
       {Copy, Cut, File, false, 0, SaveCause::Changed, nullptr},
       {Copy, Grown, File, false, 0, SaveCause::Changed, nullptr},
       {Copy, AFolder, File, false, 0, SaveCause::ReadError, nullptr},
@@ -593,7 +597,7 @@ TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
   for (const auto &row : rows) {
     SCOPED_TRACE(std::string(row.save == Copy ? "copy" : "turn") + ", change " + std::to_string(row.change) +
                  ", page " + std::to_string(row.page) + ", fchmod errno " + std::to_string(row.fchmodErrno) +
-                 (row.asNobody ? ", as uid 65534" : ""));
+                 (row.asNobody ? ", as uid 65534" : "") + (row.foreignGroup ? ", another group's page" : ""));
     if (row.asNobody && ::geteuid() != 0) {  // the process is an ordinary user already
       skipped = true;
       continue;
@@ -618,11 +622,12 @@ TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
     const bool aFile = row.page == File || row.page == Link;
     // The user's own page, read-only, in a folder of theirs.
     if (aFile) {
-      ASSERT_EQ(::chmod(QFile::encodeName(replaced).constData(), 0444), 0);
+      ASSERT_EQ(::chmod(QFile::encodeName(replaced).constData(), row.foreignGroup ? 0640 : 0444), 0);
     }
     if (row.asNobody) {
       for (const QString &path : {dir.path(), src, dest})
-        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, row.foreignGroup && path == dest ? 12345 : 65534),
+                  0);
     }
     const QStringList before =
         QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -651,7 +656,7 @@ TEST(PageEdit, CopyOverReplacesThePageOrSaysWhy) {
       EXPECT_EQ(readAll(replaced), row.cause == SaveCause::None ? edit : "old page");
       struct stat st {};
       ASSERT_EQ(::stat(QFile::encodeName(replaced).constData(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, row.fchmodErrno ? 0600u : 0444u);
+      EXPECT_EQ(st.st_mode & 0777, row.fchmodErrno || row.foreignGroup ? 0600u : 0444u);
     }
     if (row.words) {
       EXPECT_EQ(fileSaveFailedText(cause, dest), QStringLiteral("文件保存失败：") + QString::fromUtf8(row.words));

@@ -47,7 +47,8 @@ bool exists(const std::string &path) {
 // Makes and removes a file named head, "q", digits (the process id and a
 // count, cut to fit) and the probe tail, bytes long (at least the shortest
 // probe's), in folder; errno of the failure, 0 when it was made. The file is
-// locked while it lives, so no other run takes it for a leftover. *folds
+// locked while it lives (where the drive takes locks), so no other run takes
+// it for a leftover. *folds
 // tells whether the name in the other case then named it.
 int makeProbe(const QByteArray &folder, const std::string &head, size_t bytes, bool *folds) {
   bytes = std::max(bytes, head.size() + kShortest);
@@ -67,14 +68,12 @@ int makeProbe(const QByteArray &folder, const std::string &head, size_t bytes, b
       return errno;
     }
     // Made only once locked and still the file at its name: another run's
-    // sweep may have taken it before the lock.
-    const int locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    // sweep may have taken it before the lock. A drive that takes no locks
+    // fails every lock, a sweep's too: there only the name tells.
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     struct stat held {}, there {};
-    const bool atName = ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 &&
-                        held.st_ino == there.st_ino && held.st_dev == there.st_dev;
-    if (locked != 0 || !atName) {
-      // One no sweep holds is removed while it is still this one.
-      if (locked != 0 && locked != EWOULDBLOCK && atName) ::unlink(path.c_str());
+    if (taken || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &there) != 0 || held.st_ino != there.st_ino ||
+        held.st_dev != there.st_dev) {
       ::close(fd);
       continue;
     }

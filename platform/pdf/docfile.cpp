@@ -84,18 +84,16 @@ void removeStaleTemps(int dir, const std::string& base)
     ::closedir(d);
 }
 
-// Whether the file just created at `fd` is locked by it and still the entry
-// `name` of the folder `dir`. One that can't be locked for another reason
-// than a sweep holding it is removed while it is still the entry.
+// Whether the file just created at `fd` is locked by it (unless its drive
+// takes no locks) and still the entry `name` of the folder `dir`.
 bool lockedAtName(int fd, int dir, const char* name)
 {
-    const int locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    // A drive that takes no locks fails every lock, a sweep's too: there
+    // only the name tells.
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     struct stat held {}, there {};
-    const bool atName = ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0
+    return !taken && ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0
         && held.st_ino == there.st_ino && held.st_dev == there.st_dev;
-    if (locked != 0 && locked != EWOULDBLOCK && atName)
-        ::unlinkat(dir, name, 0);
-    return locked == 0 && atName;
 }
 
 // Why the entry `name` of the folder `dir` (`target` to the user) can't be

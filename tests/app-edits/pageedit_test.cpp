@@ -747,6 +747,8 @@ namespace {
 // lock is taken: another run acting in the gap between a create and its lock.
 std::function<void(const std::string &path)> gBeforeLock;
 std::string gLockedTail;
+// While set, every lock fails with it: a drive that takes no locks.
+int gLockErrno = 0;
 
 }  // namespace
 
@@ -764,12 +766,17 @@ extern "C" int flock(int fd, int operation) {
       act(at);
     }
   }
+  if (gLockErrno != 0) {
+    errno = gLockErrno;
+    return -1;
+  }
   return real(fd, operation);
 }
 
 // A probe or a writer's sibling another run's sweep took between its create
 // and its lock is not counted as made: the next name is tried, and a file
-// then at the lost one's name is left alone.
+// then at the lost one's name is left alone. On a drive that takes no locks
+// (where no sweep can take one either) both are made.
 TEST(SaveCauses, AFileSweptBeforeItsLockIsNotTakenForMade) {
   QTemporaryDir dir(QDir::tempPath() + "/late-XXXXXX");
   ASSERT_TRUE(dir.isValid());
@@ -809,5 +816,16 @@ TEST(SaveCauses, AFileSweptBeforeItsLockIsNotTakenForMade) {
     QFile::remove(QFile::decodeName(QByteArray::fromStdString(lost)));
     QFile::remove(QFile::decodeName(QByteArray::fromStdString(target)));
     EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    for (int err : {ENOLCK, EOPNOTSUPP}) {
+      SCOPED_TRACE("no locks, errno " + std::to_string(err));
+      gLockErrno = err;
+      row.make();
+      gLockErrno = 0;
+      if (row.tail == std::string(".part")) {
+        EXPECT_EQ(readAll(QFile::decodeName(QByteArray::fromStdString(target))), "new");
+      }
+      QFile::remove(QFile::decodeName(QByteArray::fromStdString(target)));
+      EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
+    }
   }
 }

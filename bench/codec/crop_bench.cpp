@@ -162,6 +162,26 @@ void PageRow(const char* path, const char* kind, const Image& page, uint8_t qual
          faults[0], bytes / 1024.0, (bytes + 4095) / 4096);
 }
 
+// Runs `row` in a fresh process with the library started (with the program's
+// allocator setting where asked); false when the child failed.
+bool InChild(bool program_setting, const std::function<void()>& row) {
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (program_setting) {
+      mallopt(M_MMAP_THRESHOLD, 1 << 20);
+      mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    }
+    InitializeLib(nullptr);
+    row();
+    TerminateLib();
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  return pid >= 0 && waitpid(pid, &status, 0) == pid && status == 0;
+}
+
 int Pages(bool program_setting, bool on_main) {
   printf("Eight A4 300 dpi document pages a row, each row in a fresh process, on %s:\n"
          "'encoder' is JpegEncoder handing out its stream (freed after each page), 'crop' the crop\n"
@@ -176,23 +196,9 @@ int Pages(bool program_setting, bool on_main) {
   const char* kinds[] = {"gray", "colour"};
   for (const char* path : {"encoder", "crop"})
     for (int p = 0; p < 2; ++p)
-      for (const uint8_t q : {uint8_t(0x1A), uint8_t(0x0E), uint8_t(0x1E)}) {
-        fflush(stdout);
-        const pid_t pid = fork();
-        if (pid == 0) {
-          if (program_setting) {
-            mallopt(M_MMAP_THRESHOLD, 1 << 20);
-            mallopt(M_TRIM_THRESHOLD, 1 << 20);
-          }
-          InitializeLib(nullptr);
-          PageRow(path, kinds[p], pages[p], q, on_main);
-          TerminateLib();
-          fflush(stdout);
-          _exit(0);
-        }
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) printf("%s %s: the child failed\n", path, kinds[p]);
-      }
+      for (const uint8_t q : {uint8_t(0x1A), uint8_t(0x0E), uint8_t(0x1E)})
+        if (!InChild(program_setting, [&] { PageRow(path, kinds[p], pages[p], q, on_main); }))
+          printf("%s %s: the child failed\n", path, kinds[p]);
   return 0;
 }
 
@@ -283,23 +289,9 @@ int Between(bool program_setting) {
       {"turbo", [&] { peer::LibEncode(page, opt); }},
       {"grow 4MiB", GrowBuffer},
   };
-  for (const auto& [name, between] : rows) {
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (program_setting) {
-        mallopt(M_MMAP_THRESHOLD, 1 << 20);
-        mallopt(M_TRIM_THRESHOLD, 1 << 20);
-      }
-      InitializeLib(nullptr);
-      BetweenRow(name, page, between);
-      TerminateLib();
-      fflush(stdout);
-      _exit(0);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || status != 0) printf("%s: the child failed\n", name);
-  }
+  for (const auto& [name, between] : rows)
+    if (!InChild(program_setting, [&, name = name, between = between] { BetweenRow(name, page, between); }))
+      printf("%s: the child failed\n", name);
   return 0;
 }
 

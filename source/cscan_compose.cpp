@@ -3,7 +3,7 @@
 #include "cscan.h"
 
 #include "PDFlib.h"
-#include "docfile.h"
+#include "safereplace.h"
 #include "globals.h"
 #include "ofdsdk.h"
 #include "pageimage.h"

@@ -1,15 +1,16 @@
 #include "nameprobe.h"
 
+#include "safereplace.h"
+
 #include <QCoreApplication>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -67,13 +68,8 @@ int makeProbe(const QByteArray &folder, const std::string &head, size_t bytes, b
       if (errno == EEXIST) continue;
       return errno;
     }
-    // Made only once locked and still the file at its name: another run's
-    // sweep may have taken it before the lock. A drive that takes no locks
-    // fails every lock, a sweep's too: there only the name tells.
-    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    struct stat held {}, there {};
-    if (taken || ::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &there) != 0 || held.st_ino != there.st_ino ||
-        held.st_dev != there.st_dev) {
+    // Made only once locked and still the file at its name.
+    if (!docwriter::lockedAtName(fd, AT_FDCWD, path.c_str())) {
       ::close(fd);
       continue;
     }
@@ -85,27 +81,15 @@ int makeProbe(const QByteArray &folder, const std::string &head, size_t bytes, b
   return EEXIST;
 }
 
-// Removes the probes a killed run left in folder: empty regular files of
-// this user with a probe's name whose lock can be taken.
+// Removes the probes a killed run left in folder: empty files of this user
+// with a probe's name that no running probe holds.
 void removeLeftProbes(const QByteArray &folder) {
-  const int dir = ::open(folder.isEmpty() ? "." : folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *d = dir < 0 ? nullptr : ::fdopendir(dir);
-  if (!d) {
-    if (dir >= 0) ::close(dir);
-    return;
-  }
-  while (const dirent *e = ::readdir(d)) {
-    if (!isProbeName(QByteArray(e->d_name))) continue;
-    const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {}, now {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == ::geteuid() &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-      ::unlinkat(dir, e->d_name, 0);
-    ::close(fd);
-  }
-  ::closedir(d);
+  const docwriter::Descriptor dir(
+      ::open(folder.isEmpty() ? "." : folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  docwriter::sweepFolder(
+      dir.get(), [](const char *name) { return isProbeName(QByteArray::fromRawData(name, int(std::strlen(name)))); },
+      [](const struct stat &st) { return st.st_size == 0; });
 }
 
 }  // namespace

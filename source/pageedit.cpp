@@ -3,7 +3,7 @@
 #include "globals.h"
 #include "nameprobe.h"
 
-#include "docfile.h"
+#include "safereplace.h"
 
 #include <dirent.h>
 #include <fcntl.h>

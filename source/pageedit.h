@@ -8,7 +8,7 @@
 #include "page.h"
 #include "savecause.h"
 
-#include "docfile.h"
+#include "safereplace.h"
 
 #include <FreeImage.h>
 

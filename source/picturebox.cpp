@@ -4,7 +4,7 @@
 #include "pageimage.h"
 #include "nameprobe.h"
 
-#include "docfile.h"
+#include "safereplace.h"
 
 #include <QFile>
 #include <QFileInfo>

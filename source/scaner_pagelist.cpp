@@ -1,6 +1,6 @@
 // The main window's page list (adding, showing, deleting and clearing pages)
 // and its OCR result reader.
-#include "docfile.h"
+#include "safereplace.h"
 #include "msgbox.h"
 #include "ocrresult.h"
 #include "pagedb.h"

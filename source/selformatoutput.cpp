@@ -1,7 +1,7 @@
 #include "selformatoutput.h"
 
 #include "PDFlib.h"
-#include "docfile.h"
+#include "safereplace.h"
 #include "globals.h"
 #include "pageedit.h"
 #include "ofdsdk.h"

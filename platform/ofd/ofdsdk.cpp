@@ -1,6 +1,6 @@
 #include "ofdsdk.h"
 
-#include "docfile.h"
+#include "safereplace.h"
 #include "encode.h"
 #include "freeimage_workaround.h"
 #include "ofdpath.h"

@@ -1,6 +1,6 @@
 #include "zipstream.h"
 
-#include "docfile.h"
+#include "safereplace.h"
 
 #include <zip.h>
 

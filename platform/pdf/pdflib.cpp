@@ -1,6 +1,6 @@
 #include "PDFlib.h"
 
-#include "docfile.h"
+#include "safereplace.h"
 #include "page.h"
 
 #include <FreeImage.h>
@@ -630,7 +630,7 @@ int PDFlib::load_image(const std::string& imagetype, const std::string& filename
         if (kind != wanted)
             return d.loadFailed(notOfKind(filename, wanted, kind));
         struct stat st {};
-        if (::stat(filename.c_str(), &st) == 0 && d.out->replaces(docwriter::FileStamp::of(st))) {
+        if (::stat(filename.c_str(), &st) == 0 && d.out->replaces(st)) {
             // The document would take the page's place: it is abandoned.
             d.out->fail(docwriter::inputAtTargetError(filename), EINVAL);
             return d.loadFailed(docwriter::inputAtTargetError(filename), BadArgument);

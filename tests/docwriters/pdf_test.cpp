@@ -1,5 +1,6 @@
 #include "PDFlib.h"
-#include "docfile.h"
+#include "page.h"
+#include "safereplace.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>

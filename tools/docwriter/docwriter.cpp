@@ -1,7 +1,7 @@
 // docwriter pdf|ofd OUT IMAGE...: one page per image, the page the size of
 // the image at its resolution (72 dpi when it states none).
 #include "PDFlib.h"
-#include "docfile.h"
+#include "safereplace.h"
 #include "page.h"
 #include "ofdpath.h"
 #include "ofdsdk.h"

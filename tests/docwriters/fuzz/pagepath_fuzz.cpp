@@ -6,7 +6,7 @@
 // and BMP pages, and a page refused leaves the file at the output path as
 // it was.
 #include "PDFlib.h"
-#include "docfile.h"
+#include "safereplace.h"
 #include "ofdsdk.h"
 #include "page.h"
 

@@ -1,11 +1,10 @@
-// Output files written beside their final path and renamed into place,
-// shared by the PDF and OFD writers and the program.
+// Files replaced safely: written beside their final path and renamed into
+// place, and the sweeps that take what killed writers left beside them.
 #pragma once
-
-#include "page.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -21,6 +20,23 @@ std::string targetProblem(const std::string& target);
 // Removes the temporary files a killed writer left for `target` (those of
 // this user that no running writer holds), as a finished writer does.
 void removeStaleTemps(const std::string& target);
+
+// Whether the file just created at `fd` is locked by it (unless its drive
+// takes no locks) and still the entry `name` of the folder `dir` (AT_FDCWD:
+// `name` is a path). A file is made only then: another run's sweep may have
+// taken it between its create and its lock.
+bool lockedAtName(int fd, int dir, const char* name);
+
+// One read of the folder `dir`: removes each entry whose name `named` takes
+// and that is a regular file of this user that `fits` takes (no test: any),
+// whose lock can be taken (a running writer holds its file's lock; the kernel
+// drops a killed one's) and that is still the file at its name.
+void sweepFolder(int dir, const std::function<bool(const char* name)>& named,
+                 const std::function<bool(const struct stat& st)>& fits = {});
+
+// The name of the file whose temporary file ".STEM.RANDOM.part" `name` is
+// (its stem: see tempStem), or empty when `name` is no such file's.
+std::string tempStemOf(const std::string& name);
 
 // "cannot write 'TARGET': REASON" for an errno value.
 std::string writeError(const std::string& target, int errnum);
@@ -83,8 +99,11 @@ public:
     bool newName() const { return newName_; }
 
     std::uint64_t offset() const { return offset_; }
-    // True when `stamp` is the file this one will replace.
-    bool replaces(const FileStamp& stamp) const { return replaced_.inode != 0 && replaced_.sameFile(stamp); }
+    // True when `st` is of the file this one will replace.
+    bool replaces(const struct stat& st) const
+    {
+        return replacedInode_ != 0 && st.st_ino == replacedInode_ && st.st_dev == replacedDevice_;
+    }
     bool write(const void* data, std::size_t size);
     bool write(const std::string& text) { return write(text.data(), text.size()); }
     // Appends `size` bytes read from `fd`; false (and failed) when they can't
@@ -109,7 +128,8 @@ private:
     std::string name_;     // the target's name in its folder
     Descriptor dir_;       // the target's folder
     std::string temp_;     // the temporary file's name in the folder
-    FileStamp replaced_;   // the file at the target when created (inode 0: none)
+    dev_t replacedDevice_ = 0;   // the file at the target when created
+    ino_t replacedInode_ = 0;    // (inode 0: none)
     int fd_ = -1;
     int errno_ = 0;
     bool newName_ = false;

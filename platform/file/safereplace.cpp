@@ -1,4 +1,4 @@
-#include "docfile.h"
+#include "safereplace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -40,60 +40,33 @@ void splitPath(const std::string& target, std::string& dir, std::string& base)
     base = slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
-// ".STEM.RANDOM.part", exactly as SiblingFile names its files.
-bool isTempName(const std::string& name, const std::string& targetName)
+// ".STEM.RANDOM.part", exactly as SiblingFile names its files: STEM, or
+// empty.
+std::string stemOfTempName(const std::string& name)
 {
-    const std::string base = tempStem(targetName);
-    const std::size_t prefix = base.size() + 2;
     const std::size_t suffix = sizeof kTempSuffix - 1;
-    if (name.size() != prefix + kRandomLength + suffix || name[0] != '.' || name.compare(1, base.size(), base) != 0
-        || name[prefix - 1] != '.' || name.compare(prefix + kRandomLength, suffix, kTempSuffix) != 0)
-        return false;
-    for (int i = 0; i < kRandomLength; ++i)
-        if (!std::strchr(kRandomDigits, name[prefix + i]) || name[prefix + i] == 0)
-            return false;
-    return true;
+    if (name.size() < 2 + kRandomLength + 1 + suffix || name[0] != '.'
+        || name.compare(name.size() - suffix, suffix, kTempSuffix) != 0)
+        return {};
+    const std::size_t random = name.size() - suffix - kRandomLength;
+    if (name[random - 1] != '.')
+        return {};
+    for (std::size_t i = random; i < random + kRandomLength; ++i)
+        if (name[i] == 0 || !std::strchr(kRandomDigits, name[i]))
+            return {};
+    return name.substr(1, random - 2);
 }
 
 // Removes the temporary files of the target named `base` in the folder
-// `dir` that no running writer holds: regular files of this user whose lock
-// can be taken (a writer locks its file until it ends, and the kernel drops
-// the lock of one that was killed).
+// `dir` that no running writer holds.
 void removeStaleTemps(int dir, const std::string& base)
 {
-    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!d) {
-        if (listed >= 0)
-            ::close(listed);
-        return;
-    }
-    while (const dirent* e = ::readdir(d)) {
-        if (!isTempName(e->d_name, base))
-            continue;
-        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st {}, now {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()
-            && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0
-            && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-            ::unlinkat(dir, e->d_name, 0);
-        ::close(fd);
-    }
-    ::closedir(d);
-}
-
-// Whether the file just created at `fd` is locked by it (unless its drive
-// takes no locks) and still the entry `name` of the folder `dir`.
-bool lockedAtName(int fd, int dir, const char* name)
-{
-    // A drive that takes no locks fails every lock, a sweep's too: there
-    // only the name tells.
-    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    struct stat held {}, there {};
-    return !taken && ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0
-        && held.st_ino == there.st_ino && held.st_dev == there.st_dev;
+    const std::string stem = tempStem(base);
+    const std::size_t size = stem.size() + 2 + kRandomLength + sizeof kTempSuffix - 1;
+    sweepFolder(dir, [&stem, size](const char* name) {
+        // The length first: most entries are not this target's.
+        return std::strlen(name) == size && stemOfTempName(name) == stem;
+    });
 }
 
 // Why the entry `name` of the folder `dir` (`target` to the user) can't be
@@ -113,6 +86,47 @@ std::string problemAt(int dir, const char* name, const std::string& target)
 }
 
 } // namespace
+
+bool lockedAtName(int fd, int dir, const char* name)
+{
+    // A drive that takes no locks fails every lock, a sweep's too: there
+    // only the name tells.
+    const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct stat held {}, there {};
+    return !taken && ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0
+        && held.st_ino == there.st_ino && held.st_dev == there.st_dev;
+}
+
+void sweepFolder(int dir, const std::function<bool(const char* name)>& named,
+                 const std::function<bool(const struct stat& st)>& fits)
+{
+    const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!d) {
+        if (listed >= 0)
+            ::close(listed);
+        return;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        if (!named(e->d_name))
+            continue;
+        const int fd = ::openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {}, now {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (!fits || fits(st))
+            && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0
+            && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
+            ::unlinkat(dir, e->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
+std::string tempStemOf(const std::string& name)
+{
+    return stemOfTempName(name);
+}
 
 void removeStaleTemps(const std::string& target)
 {
@@ -212,7 +226,8 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
             // The group only where the owner may set it, the bits where the
             // drive keeps them: else owner-only. The old group's rights go to
             // no other group.
-            replaced_ = FileStamp::of(old);
+            replacedDevice_ = old.st_dev;
+            replacedInode_ = old.st_ino;
             mode_t bits = old.st_mode & 0777;
             struct stat made {};
             if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0

@@ -119,7 +119,7 @@ int CScan::SaveImageFileAsPdf1(const QStringList &files, const char *folder) {
     PDFlib pdf(nullptr, nullptr, nullptr, nullptr);
     pdf.set_parameter("hypertextencoding", "host");
     if (pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
-      return endComposition(name, createFailedText(out, pdf.get_syserrnum(), pdf.get_newname()), {});
+      return endComposition(name, createFailedText(out, pdf.get_syserrnum()), {});
     emit progress_convert_opt(tr("正在合成 %1").arg(name));
     const bool finished = composePages(
         files,

@@ -273,7 +273,7 @@ public:
     m_out = out;
     m_pdf.set_parameter("hypertextencoding", "host");
     if (m_pdf.begin_document(QFile::encodeName(out).toStdString(), "") == -1)
-      return createFailure(out, m_pdf.get_syserrnum(), m_pdf.get_newname());
+      return createFailure(out, m_pdf.get_syserrnum());
     return {};
   }
 

@@ -370,39 +370,50 @@ void FreeMemoryInternal(void* buffer) {
 
 namespace {
 
+// What FreeMemory does with a block.
+enum class GiveBack {
+  Free,     // the caller's: free it
+  Kept,     // kept now as the calling thread's kWorkGivenBack block
+  Library,  // one the library keeps already (given back before): nothing
+};
+
 // Forgets `buffer` as a handed-out block; with `may_keep`, a block the calling thread
-// handed out stays with it as its kWorkGivenBack block (true), unless above
-// kWorkBlockMax.
-bool KeepHandedBack(void* buffer, bool may_keep) {
-  if (buffer == nullptr) return false;
+// handed out stays with it as its kWorkGivenBack block, unless above kWorkBlockMax. A
+// block some thread keeps is left as it is. A block kept now counts as freed before
+// it is kept (it may go with a release on another thread from then on): usage_lock
+// is taken under work_lock here, never the other way round.
+GiveBack KeepHandedBack(void* buffer, bool may_keep) {
+  if (buffer == nullptr) return GiveBack::Free;
   void* gone = nullptr;
   {
     std::lock_guard<std::mutex> lock(work_lock);
     WorkBlocks* owner = nullptr;
-    for (WorkBlocks* t = work_threads; t != nullptr; t = t->next)
-      if (t->handed == buffer) {
-        t->handed = nullptr;
-        owner = t;
-        break;
-      }
-    if (owner == nullptr || !may_keep || !pthread_equal(owner->owner, pthread_self()) ||
-        jpgUsableSize(buffer) > kWorkBlockMax)
-      return false;
+    for (WorkBlocks* t = work_threads; t != nullptr; t = t->next) {
+      for (void* b : t->block)
+        if (b == buffer) return GiveBack::Library;
+      if (t->handed == buffer) owner = t;
+    }
+    if (owner == nullptr) return GiveBack::Free;
+    owner->handed = nullptr;
+    if (!may_keep || !pthread_equal(owner->owner, pthread_self()) || jpgUsableSize(buffer) > kWorkBlockMax)
+      return GiveBack::Free;
+    MemoryUsage_Sub(buffer);
     gone = owner->block[kWorkGivenBack];
     owner->block[kWorkGivenBack] = buffer;
   }
   if (gone != nullptr) InternalFreeOnce(gone);
-  return true;
+  return GiveBack::Kept;
 }
 
 }  // namespace
 
+// A block the library keeps (given back twice, say) is left as it is: a repeated
+// FreeMemory changes nothing.
 int FreeMemory(void* buffer) {
   const int hooks = HookCount();
   if (hooks == 4) {
-    MemoryUsage_Sub(buffer);
-    if (buffer != nullptr) {
-      KeepHandedBack(buffer, false);
+    if (buffer != nullptr && KeepHandedBack(buffer, false) == GiveBack::Free) {
+      MemoryUsage_Sub(buffer);
       JLOG(0x80000005, "./Public", "Free buffer with external user provided functions.\n");
       pFreeFunction(buffer);
     }
@@ -410,8 +421,7 @@ int FreeMemory(void* buffer) {
     // The block a whole-image encode of this thread handed out stays for the thread's
     // next stream while the library is started: its pages stay in place whatever the
     // caller allocates meanwhile. It counts as freed.
-    MemoryUsage_Sub(buffer);
-    if (!KeepHandedBack(buffer, GetInitializeStatus() > 0)) InternalFreeOnce(buffer);
+    if (KeepHandedBack(buffer, GetInitializeStatus() > 0) == GiveBack::Free) FreeMemoryInternal(buffer);
   }
   return 0;
 }

@@ -916,6 +916,34 @@ TEST_F(ScanTest, ACancelFromOutsideWhileAnotherRunsIsLeftOut) {
   EXPECT_EQ(callLog().count(QStringLiteral("sane_cancel")), 1) << callLog().join('\n').toStdString();
 }
 
+// A cancel from outside ends its own scan only: the next scan keeps a good page
+// of unknown height, whose read such a cancel would have ended.
+TEST_F(ScanTest, AGoodPageOfUnknownHeightAfterACancelFromOutsideIsKept) {
+  setenv("FAKESANE_READ_HANG", "1", 1);
+  openFake("0");
+  std::thread outside;
+  Script script;
+  script.when([] { return callLog().contains(QStringLiteral("sane_read hangs")); },
+              [&] { outside = std::thread([] { CScan::cancelFromOutside(); }); });
+  script.answer(QString());
+  scan("on_scan_action_triggered", script);
+  outside.join();
+  ASSERT_EQ(script.seen().size(), 1);
+  EXPECT_EQ(script.seen()[0].text, QStringLiteral("操作被取消！！！"));
+  EXPECT_TRUE(rows().empty());
+
+  unsetenv("FAKESANE_READ_HANG");
+  setenv("FAKESANE_PAGE", "16,-16,8", 1);
+  openFake("0,7");
+  scanToTheEnd();
+  const std::vector<PageRow> table = rows();
+  ASSERT_EQ(table.size(), 1u);
+  FIBITMAP *page = FreeImage_Load(FIF_JPEG, table[0].filename.c_str(), 0);
+  ASSERT_NE(page, nullptr);
+  EXPECT_EQ(FreeImage_GetHeight(page), 16u);
+  FreeImage_Unload(page);
+}
+
 // A re-open after an I/O error closes the old handle only once a cancel from
 // outside that holds it has returned.
 TEST_F(ScanTest, AReopenClosesNoHandleACancelHolds) {

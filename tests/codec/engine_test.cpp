@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -893,6 +894,103 @@ TEST(Encoder, StreamGivenBackStaysOnlyWithItsThreadWhileStarted) {
   FreeMemory(stopped);
   EXPECT_EQ(seam.LargeAlive(), coded - 1) << "freed once the library is stopped";
   jpgReleaseWorkBlocks();
+  EXPECT_EQ(seam.Damaged(), 0);
+  DebugVarInitilize(0, "");
+  MemoryUsage_Reset();
+}
+
+// A gray page coded through the whole-image export on this thread: its stream (null
+// when refused) and, in *bytes, a copy.
+uint8_t* EncodeWhole(const Image& page, Bytes* bytes) {
+  NIDATA ni = GrayWhole(page, 0x1A);
+  uint8_t* out = nullptr;
+  uint64_t size = 0;
+  int64_t status = 1;
+  if (JpegEncoder(const_cast<uint8_t*>(page.pixels.data()), &out, &ni, &size, &status) != 0 || status != 0) {
+    FreeMemory(out);
+    return nullptr;
+  }
+  bytes->assign(out, out + size);
+  return out;
+}
+
+// The block a thread gave back goes with every release of the kept blocks besides
+// TerminateLib's: at the thread's end, when the allocation functions are set and at a
+// refused allocation (kept beside the stream block, nothing handed out).
+TEST(Encoder, StreamGivenBackGoesWithEveryRelease) {
+  const Image page = peer::DocumentPage(1200, 1600, 1, 6);
+  const auto giveBack = [&](guarded::Scope& seam) {
+    Bytes bytes;
+    FreeMemory(EncodeWhole(page, &bytes));
+    EXPECT_FALSE(bytes.empty());
+    EXPECT_EQ(seam.LargeAlive(), 2) << "the stream block and the block given back kept";
+  };
+  const struct {
+    const char* what;
+    std::function<void(guarded::Scope&)> giveBackAndRelease;
+  } cases[] = {
+      {"the thread ends", [&](guarded::Scope& seam) { std::thread([&] { giveBack(seam); }).join(); }},
+      {"SetAllocFunctions",
+       [&](guarded::Scope& seam) {
+         giveBack(seam);
+         EXPECT_EQ(SetAllocFunctions(nullptr, nullptr, nullptr, nullptr), 0);
+       }},
+      {"a refused allocation",
+       [&](guarded::Scope& seam) {
+         giveBack(seam);
+         seam.Cap(guarded::kLarge);
+         EXPECT_EQ(AllocateMemoryInternal(nullptr, 2 * guarded::kLarge, 0), nullptr);
+         EXPECT_EQ(seam.Refused(), 2) << "asked once more";
+         seam.Uncap();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    guarded::Scope seam(0);
+    InitializeLib(nullptr);
+    c.giveBackAndRelease(seam);
+    EXPECT_EQ(seam.LargeAlive(), 0);
+    TerminateLib();
+    EXPECT_EQ(seam.Damaged(), 0);
+  }
+}
+
+// FreeMemory of a block the library keeps changes nothing: a stream given back again
+// on its thread or on another, or the thread's kept stream block. The usage figure
+// stays, and the next stream goes out in the block given back as after one FreeMemory.
+TEST(Encoder, BlocksTheLibraryKeepsAreGivenBackOnce) {
+  const Image page = peer::DocumentPage(1200, 1600, 1, 6);
+  guarded::Scope seam(0);
+  InitializeLib(nullptr);
+  DebugVarInitilize(kAccountingBit, "");
+  Bytes want;
+  uint8_t* first = EncodeWhole(page, &want);
+  ASSERT_NE(first, nullptr);
+  size_t held = 0;
+  void* stream = jpgTakeWorkBlock(kWorkStream, &held);
+  ASSERT_NE(stream, nullptr);
+  jpgKeepWorkBlock(kWorkStream, stream);
+  FreeMemory(first);
+  const int kept = seam.LargeAlive();
+  const uint32_t used = MemoryUsage_Current();
+  EXPECT_EQ(kept, 2) << "the stream block and the block given back";
+  FreeMemory(first);
+  EXPECT_EQ(seam.LargeAlive(), kept) << "given back twice on its thread";
+  std::thread([&] { FreeMemory(first); }).join();
+  EXPECT_EQ(seam.LargeAlive(), kept) << "given back again on another thread";
+  FreeMemory(stream);
+  EXPECT_EQ(seam.LargeAlive(), kept) << "the kept stream block";
+  EXPECT_EQ(MemoryUsage_Current(), used);
+  Bytes got;
+  uint8_t* second = EncodeWhole(page, &got);
+  // The address sanitizer's realloc moves every block, one fitted to its size too.
+  if (!testutil::kAddressSanitizer) {
+    EXPECT_EQ(second, first) << "in the block given back";
+  }
+  EXPECT_TRUE(got == want);
+  FreeMemory(second);
+  TerminateLib();
+  EXPECT_EQ(seam.LargeAlive(), 0);
   EXPECT_EQ(seam.Damaged(), 0);
   DebugVarInitilize(0, "");
   MemoryUsage_Reset();

@@ -132,9 +132,11 @@ class Scope {
   Scope(const Scope&) = delete;
   Scope& operator=(const Scope&) = delete;
 
-  void Uncap() {
+  void Uncap() { Cap(0); }
+  // Blocks above `cap` bytes refused from now on (0: none).
+  void Cap(size_t cap) {
     std::lock_guard<std::mutex> lock(state().lock);
-    state().cap = 0;
+    state().cap = cap;
   }
   // The sizes of the large blocks made or grown since the last call.
   std::vector<size_t> TakeLarge() {

@@ -156,4 +156,38 @@ TEST(CodecThreads, StreamsGivenBackOnTheirOwnOrAnotherThread) {
   TerminateLib();
 }
 
+// Whole-image streams coded on several threads, each given back twice on its own
+// thread while the others code and give back theirs: the second FreeMemory finds the
+// block kept and leaves it, and every stream equals one coded alone.
+TEST(CodecThreads, StreamsGivenBackTwiceWhileOthersCode) {
+  InitializeLib(nullptr);
+  std::vector<uint8_t> lines(size_t(kWidth) * kStrip * 2);
+  for (size_t i = 0; i < lines.size(); ++i) lines[i] = uint8_t((i * 3 + i / kWidth * 13) & 0xFF);
+  const auto encode = [&] {
+    NIDATA ni = GreySide();
+    ni.InImage.Line = kStrip * 2;
+    uint8_t* out = nullptr;
+    uint64_t size = 0;
+    int64_t status = 1;
+    std::vector<uint8_t> copy;
+    if (JpegEncoder(lines.data(), &out, &ni, &size, &status) == 0 && status == 0 && out != nullptr)
+      copy.assign(out, out + size);
+    FreeMemory(out);
+    FreeMemory(out);
+    return copy;
+  };
+  const std::vector<uint8_t> want = encode();
+  ASSERT_FALSE(want.empty());
+  constexpr int kThreads = 8, kImages = 40;
+  std::vector<int> wrong(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kImages; ++k) wrong[t] += encode() != want;
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  TerminateLib();
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "picturebox.h"
 #include "imagemagick.h"
 #include "msgbox.h"
+#include "safereplace.h"
 #include "savecause.h"
 #include "selformatoutput.h"
 #include "scaner.h"
@@ -21,6 +22,7 @@
 #include <QMessageBox>
 #include <QMutexLocker>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -280,12 +282,17 @@ void scaner::on_save_triggered() {
   if (m_curImagePath != m_srcImagePath) {
     if (QFileInfo::exists(m_curImagePath)) {
       const QByteArray from = QFile::encodeName(m_curImagePath), to = QFile::encodeName(m_srcImagePath);
-      // The cache file takes the page's mode first, as the copy's sibling does.
+      // On one drive the cache file is renamed onto the page once it has the
+      // page's group and mode (no group bits where the group can't be kept).
+      // One that can't be made as closed is copied, as across drives, into a
+      // sibling made owner-only.
       struct stat page, cached;
-      const bool lent = ::stat(to.constData(), &page) == 0 && ::stat(from.constData(), &cached) == 0 &&
-                        ::chmod(from.constData(), page.st_mode & 0777) == 0;
-      if (std::rename(from.constData(), to.constData()) != 0) {
-        if (lent) ::chmod(from.constData(), cached.st_mode & 0777);
+      const docwriter::Descriptor cacheFile(::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      const bool held = cacheFile.get() >= 0 && ::fstat(cacheFile.get(), &cached) == 0;
+      const bool replacing = ::stat(to.constData(), &page) == 0;
+      const bool closed = !replacing || (held && docwriter::lendReplacedMode(cacheFile.get(), page));
+      if (!closed || std::rename(from.constData(), to.constData()) != 0) {
+        if (held && replacing) docwriter::lendReplacedMode(cacheFile.get(), cached);
         if (const SaveCause cause = copyOver(m_curImagePath, m_srcImagePath); cause != SaveCause::None) {
           QMessageBox::warning(nullptr, tr("错误"), fileSaveFailedText(cause, m_srcImagePath));
           return;

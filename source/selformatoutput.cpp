@@ -25,10 +25,12 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -193,28 +195,50 @@ private:
 };
 
 // FreeImage's multi-page TIFF, cached on disk, written to a temporary file
-// beside the output and renamed over it once complete.
+// beside the output and renamed over it once complete. FreeImage keeps its
+// cache in ".NAME.RANDOM.ficache" and at its close writes the whole file
+// into ".NAME.RANDOM.fispool", renamed onto ".NAME.RANDOM.part", opening
+// both with fopen (the umask's mode). All three are made here first and
+// locked while the export runs, owner-only (the spool of a new file with the
+// umask's mode): fopen keeps a file's mode, so no other user can open one
+// meanwhile. Before the rename the result takes the replaced file's group
+// and mode; a later export's sweep takes what a killed one left.
 class TiffSink : public PageSink {
 public:
   ~TiffSink() override {
     if (m_multi) FreeImage_CloseMultiBitmap(m_multi, 0);
-    if (!m_temp.isEmpty()) ::unlink(m_temp.constData());
+    removeOwn();
   }
 
   QString begin(const QString &out) override {
     m_target = QFile::encodeName(out);
     if (const QString problem = outputProblemText(QFile::decodeName(m_target)); !problem.isEmpty())
       return tr("无法创建文件：%1").arg(problem);
-    // ".NAME.XXXXXX.part", NAME cut as the writers cut it: FreeImage keeps
-    // its cache and spool files beside it under the same stem.
+    struct stat there;
+    const bool replacing = ::lstat(m_target.constData(), &there) == 0 && S_ISREG(there.st_mode);
     const int slash = m_target.lastIndexOf('/');
-    const std::string stem = docwriter::tempStem(m_target.mid(slash + 1).toStdString());
-    QByteArray temp = m_target.left(slash + 1) + '.' + QByteArray::fromStdString(stem) + ".XXXXXX.part";
-    const int fd = ::mkstemps(temp.data(), 5);
-    if (fd < 0) return createFailure(QFile::decodeName(m_target), errno);
-    ::close(fd);
-    m_temp = temp;
-    m_multi = FreeImage_OpenMultiBitmap(FIF_TIFF, m_temp.constData(), TRUE, FALSE, FALSE, 0);
+    const QByteArray stem =
+        m_target.left(slash + 1) + '.' + QByteArray::fromStdString(docwriter::tempStem(m_target.mid(slash + 1).toStdString())) + '.';
+    std::random_device random;
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 16 && err == EEXIST; ++attempt) {
+      QByteArray base = stem;
+      for (int i = 0; i < 8; ++i) base += kNameDigits[random() % 36];
+      err = 0;
+      for (int k = 0; k < kFiles && err == 0; ++k) {
+        Own &file = m_own[k];
+        file.path = base + kSuffixes[k];
+        file.fd = ::open(file.path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                         k == kSpool && !replacing ? 0666 : 0600);
+        if (file.fd < 0)
+          err = errno;
+        else if (!docwriter::lockedAtName(file.fd, AT_FDCWD, file.path.constData()))
+          err = EEXIST;  // another run's sweep took it before its lock
+      }
+      if (err != 0) removeOwn();
+    }
+    if (err != 0) return createFailure(QFile::decodeName(m_target), err);
+    m_multi = FreeImage_OpenMultiBitmap(FIF_TIFF, m_own[kPart].path.constData(), TRUE, FALSE, FALSE, 0);
     if (!m_multi) return tr("无法创建文件");
     return {};
   }
@@ -240,10 +264,12 @@ public:
     const BOOL closed = FreeImage_CloseMultiBitmap(m_multi, 0);
     const int closeErrno = errno;
     m_multi = nullptr;
-    // FreeImage reports no failed write: read the page list back.
+    const QByteArray &temp = m_own[kPart].path;
+    // FreeImage reports no failed write: read the page list back, of the
+    // spool now at the temporary name.
     int pages = -1;
-    if (closed) {
-      if (FIMULTIBITMAP *check = FreeImage_OpenMultiBitmap(FIF_TIFF, m_temp.constData(), FALSE, TRUE, TRUE, 0)) {
+    if (closed && atName(m_own[kSpool].fd, temp)) {
+      if (FIMULTIBITMAP *check = FreeImage_OpenMultiBitmap(FIF_TIFF, temp.constData(), FALSE, TRUE, TRUE, 0)) {
         pages = FreeImage_GetPageCount(check);
         FreeImage_CloseMultiBitmap(check, 0);
       }
@@ -253,16 +279,69 @@ public:
       return tr("无法写入文件：%1").arg(problem);
     struct stat there;
     const bool existed = ::lstat(m_target.constData(), &there) == 0;
-    if (::rename(m_temp.constData(), m_target.constData()) != 0) {
+    if (existed && S_ISREG(there.st_mode)) docwriter::lendReplacedMode(m_own[kSpool].fd, there);
+    if (::rename(temp.constData(), m_target.constData()) != 0) {
       const int err = errno;
       return writeFailedText(QFile::decodeName(m_target), err, !existed);
     }
-    m_temp.clear();
+    removeOwn();
+    const int slash = m_target.lastIndexOf('/');
+    const std::string name = m_target.mid(slash + 1).toStdString();
+    const docwriter::Descriptor folder(
+        ::open(slash < 0 ? "." : m_target.left(slash + 1).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0) docwriter::sweepFolder(folder.get(), [&name](const char *entry) { return ofTarget(entry, name); });
     return {};
   }
 
 private:
-  QByteArray m_target, m_temp;
+  enum { kPart, kCache, kSpool, kFiles };
+  static constexpr const char *kSuffixes[kFiles] = {".part", ".ficache", ".fispool"};
+  static constexpr const char kNameDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  struct Own {
+    QByteArray path;
+    int fd = -1;
+  };
+
+  // The file open at fd is the one at path.
+  static bool atName(int fd, const QByteArray &path) {
+    struct stat held, there;
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::lstat(path.constData(), &there) == 0 && held.st_ino == there.st_ino &&
+           held.st_dev == there.st_dev;
+  }
+
+  // `entry` is one of the files an export to the file `name` makes.
+  static bool ofTarget(const char *entry, const std::string &name) {
+    std::string file(entry);
+    for (const char *suffix : kSuffixes) {
+      const size_t n = std::strlen(suffix);
+      if (file.size() > n && file.compare(file.size() - n, n, suffix) == 0) {
+        file.replace(file.size() - n, n, ".part");
+        return docwriter::tempStemOf(file) == docwriter::tempStem(name);
+      }
+    }
+    return false;
+  }
+
+  // Removes the names this export made that still hold one of its files
+  // (FreeImage's rename moves the spool onto the temporary name), and lets
+  // the files go.
+  void removeOwn() {
+    for (const Own &name : m_own) {
+      if (name.path.isEmpty()) continue;
+      for (const Own &file : m_own)
+        if (atName(file.fd, name.path)) {
+          ::unlink(name.path.constData());
+          break;
+        }
+    }
+    for (Own &file : m_own) {
+      if (file.fd >= 0) ::close(file.fd);
+      file = Own{};
+    }
+  }
+
+  QByteArray m_target;
+  Own m_own[kFiles];
   FIMULTIBITMAP *m_multi = nullptr;
   int m_pages = 0;
 };

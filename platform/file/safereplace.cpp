@@ -97,6 +97,22 @@ bool lockedAtName(int fd, int dir, const char* name)
         && held.st_ino == there.st_ino && held.st_dev == there.st_dev;
 }
 
+bool lendReplacedMode(int fd, const struct stat& replaced)
+{
+    mode_t bits = replaced.st_mode & 0777;
+    struct stat made {};
+    if (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0
+        && (::fstat(fd, &made) != 0 || made.st_gid != replaced.st_gid))
+        bits &= ~static_cast<mode_t>(S_IRWXG);
+    if (::fchmod(fd, bits) != 0) {
+        // The file keeps the mode it was made with.
+    }
+    if (::fstat(fd, &made) != 0)
+        return false;
+    const mode_t allowed = made.st_gid == replaced.st_gid ? replaced.st_mode & 0777 : replaced.st_mode & 0707;
+    return (made.st_mode & 0777 & ~allowed) == 0;
+}
+
 void sweepFolder(int dir, const std::function<bool(const char* name)>& named,
                  const std::function<bool(const struct stat& st)>& fits)
 {
@@ -223,19 +239,10 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
         fd_ = fd;
         temp_ = std::move(name);   // no allocation once the file exists
         if (replacing) {
-            // The group only where the owner may set it, the bits where the
-            // drive keeps them: else owner-only. The old group's rights go to
-            // no other group.
+            // Made owner-only: where the drive keeps no modes it stays so.
             replacedDevice_ = old.st_dev;
             replacedInode_ = old.st_ino;
-            mode_t bits = old.st_mode & 0777;
-            struct stat made {};
-            if (::fchown(fd_, static_cast<uid_t>(-1), old.st_gid) != 0
-                && (::fstat(fd_, &made) != 0 || made.st_gid != old.st_gid))
-                bits &= ~static_cast<mode_t>(S_IRWXG);
-            if (::fchmod(fd_, bits) != 0) {
-                // A drive that keeps no modes: the file stays owner-only.
-            }
+            lendReplacedMode(fd_, old);
         }
         return;
     }

@@ -27,6 +27,13 @@ void removeStaleTemps(const std::string& target);
 // taken it between its create and its lock.
 bool lockedAtName(int fd, int dir, const char* name);
 
+// Gives the file open at `fd` the group and permission bits of the file
+// `replaced` it will replace: the group only where the owner may set it (else
+// the group bits are dropped, so the old group's rights go to no other), the
+// bits where the drive keeps them. True when the file now lets no one do
+// more than `replaced` let them; a failure is otherwise not reported.
+bool lendReplacedMode(int fd, const struct stat& replaced);
+
 // One read of the folder `dir`: removes each entry whose name `named` takes
 // and that is a regular file of this user that `fits` takes (no test: any),
 // whose lock can be taken (a running writer holds its file's lock; the kernel

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
@@ -41,6 +42,7 @@
 #include <cstring>
 #include <unistd.h>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -159,6 +161,29 @@ protected:
     palette[1] = RGBQUAD{255, 255, 255, 0};
     std::memset(FreeImage_GetBits(dib.get()), 0xFF, size_t(FreeImage_GetPitch(dib.get())) * unsigned(height));
     return FreeImage_Save(fif, dib.get(), QFile::encodeName(path).constData(), flags) != 0;
+  }
+
+  // Turns `page` and saves it as uid 65534 with HOME at `at`: the text of the
+  // box the save showed ("" for none; answered and kept), or none when uid
+  // 65534 cannot reach `at`.
+  std::optional<QString> turnAndSaveAsNobody(const QByteArray &at, const QString &page) {
+    const QByteArray saved = qgetenv("HOME");
+    qputenv("HOME", at);
+    std::optional<QString> box;
+    {
+      const AsNobody nobody;
+      EXPECT_TRUE(nobody.on());
+      if (nobody.on() && ::access(at.constData(), W_OK | X_OK) == 0) {
+        show(page);
+        action("transfer_left")->trigger();
+        Script script;
+        script.answer(QString());
+        action("save")->trigger();
+        box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
+      }
+    }
+    qputenv("HOME", saved);
+    return box;
   }
 
   QString home, cache;
@@ -710,7 +735,7 @@ TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
   if (::geteuid() != 0) GTEST_SKIP() << "the save as uid 65534 needs root";
   QTemporaryDir theirs(QDir::tempPath() + "/nobody-XXXXXX");
   ASSERT_TRUE(theirs.isValid());
-  const QByteArray saved = qgetenv("HOME"), at = QFile::encodeName(theirs.path());
+  const QByteArray at = QFile::encodeName(theirs.path());
   const QString pages = theirs.path() + "/pages", theirCache = theirs.path() + "/Quelmar_cache";
   ASSERT_TRUE(QDir().mkpath(pages) && QDir().mkpath(theirCache));
   ASSERT_EQ(mount("tmpfs", QFile::encodeName(theirCache).constData(), "tmpfs", 0, "size=1m"), 0);
@@ -719,30 +744,75 @@ TEST_F(EditsTest, CacheOnItsOwnFileSystem) {
   for (const QString &path : {theirs.path(), pages, theirPage, theirCache})
     ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(QFile::encodeName(theirPage).constData(), 0444), 0);
-  qputenv("HOME", at);
-  QString box = QStringLiteral("(not run)");
-  bool reached = false;
-  {
-    const AsNobody nobody;
-    ASSERT_TRUE(nobody.on());
-    reached = ::access(at.constData(), W_OK | X_OK) == 0;
-    if (reached) {
-    show(theirPage);
-    action("transfer_left")->trigger();
-    // A box the save shows is answered and kept.
-    Script script;
-    script.answer(QString());
-    action("save")->trigger();
-    box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
-    }
-  }
-  qputenv("HOME", saved);
+  const std::optional<QString> box = turnAndSaveAsNobody(at, theirPage);
   umount2(QFile::encodeName(theirCache).constData(), MNT_DETACH);
-  if (!reached) GTEST_SKIP() << "uid 65534 cannot reach " << at.constData() << " (the temporary folder's parents)";
-  EXPECT_EQ(box, QString());
+  if (!box) GTEST_SKIP() << "uid 65534 cannot reach " << at.constData() << " (the temporary folder's parents)";
+  EXPECT_EQ(*box, QString());
   EXPECT_EQ(QImage(theirPage).size(), QSize(30, 40));
   EXPECT_EQ(QDir(pages).entryList(QDir::Files | QDir::Hidden), QStringList{"p.jpg"});
   EXPECT_TRUE(QDir(theirCache).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+// The save on one drive gives the page's group and mode to the cache file it
+// renames onto the page: root's page keeps its group; a user who is not in
+// the page's group keeps that group's bits from their own (0600), and where
+// the drive keeps no modes the page is copied owner-only instead.
+TEST_F(EditsTest, SaveOnOneDriveKeepsThePagesGroupAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a page a group its user is not in needs root";
+  const mode_t mask = ::umask(022);
+  const group *staffGroup = ::getgrnam("staff");
+  const gid_t staff = staffGroup ? staffGroup->gr_gid : 50;
+  const struct {
+    gid_t group;
+    int fchmodErrno;  // every fchmod fails with it
+    mode_t mode;      // the page's after the save
+  } rows[] = {{staff, 0, 0640}, {0, EPERM, 0600}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE("group " + std::to_string(row.group) + ", fchmod errno " + std::to_string(row.fchmodErrno));
+    const QString page = showPage("p.jpg");
+    const QByteArray at = QFile::encodeName(page);
+    ASSERT_EQ(::chown(at.constData(), 0, row.group), 0);
+    ASSERT_EQ(::chmod(at.constData(), 0640), 0);
+    action("transfer_left")->trigger();
+    ASSERT_EQ(window->m_curImagePath, c(0));
+    failingwrite::failFchmod(row.fchmodErrno, "");
+    Script script;
+    script.answer(QString());
+    action("save")->trigger();
+    failingwrite::failFchmod(0);
+    EXPECT_TRUE(script.seen().isEmpty()) << script.seen()[0].text.toStdString();
+    EXPECT_EQ(QImage(page).size(), QSize(30, 40));
+    struct stat st {};
+    ASSERT_EQ(::stat(at.constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, row.group);
+    EXPECT_EQ(st.st_mode & 07777, row.mode);
+    EXPECT_EQ(QDir(home + "/pages").entryList(QDir::Files | QDir::Hidden), QStringList{"p.jpg"});
+    QFile::remove(page);
+  }
+
+  // uid 65534's own page of a group they are not in, in their own home.
+  QTemporaryDir theirs(QDir::tempPath() + "/nobody-XXXXXX");
+  ASSERT_TRUE(theirs.isValid());
+  const QByteArray home65534 = QFile::encodeName(theirs.path());
+  const QString pages = theirs.path() + "/pages", theirPage = pages + "/p.jpg";
+  ASSERT_TRUE(QDir().mkpath(pages));
+  ASSERT_TRUE(QImage(QSize(40, 30), QImage::Format_RGB32).save(theirPage, nullptr, 100));
+  for (const QString &path : {theirs.path(), pages})
+    ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+  const QByteArray theirs8 = QFile::encodeName(theirPage);
+  ASSERT_EQ(::chown(theirs8.constData(), 65534, staff), 0);
+  ASSERT_EQ(::chmod(theirs8.constData(), 0640), 0);
+  const std::optional<QString> box = turnAndSaveAsNobody(home65534, theirPage);
+  ::umask(mask);
+  if (!box) GTEST_SKIP() << "uid 65534 cannot reach " << home65534.constData() << " (the temporary folder's parents)";
+  EXPECT_EQ(*box, QString());
+  EXPECT_EQ(QImage(theirPage).size(), QSize(30, 40));
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs8.constData(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_TRUE((st.st_mode & 07777) == 0600 || (st.st_gid == staff && (st.st_mode & 07777) == 0640))
+      << std::oct << (st.st_mode & 07777) << std::dec << " group " << st.st_gid;
 }
 
 // Saving a turn into a full pages folder says why it failed and keeps the page.

@@ -28,6 +28,10 @@
 #include <QThread>
 #include <QXmlStreamReader>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +40,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 
 using testutil::quote;
@@ -1176,4 +1181,132 @@ TEST_F(ExportTest, StopEndsAnIdleThreadAtOnceAndABusyOneAfterItsExport) {
   EXPECT_EQ(r.end, 0);
   ASSERT_TRUE(thread->wait(10000));
   EXPECT_EQ(pageCount(kPdf, ss(out) + "/busy.pdf", ""), 3);
+}
+
+namespace {
+
+// The process's umask while one lives (the export thread shares it).
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : m_old(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(m_old); }
+
+private:
+  mode_t m_old;
+};
+
+gid_t staffGid() {
+  const group *staff = ::getgrnam("staff");
+  return staff ? staff->gr_gid : 50;
+}
+
+}  // namespace
+
+// A TIFF export over a file ends with that file's group and mode, never more
+// open; to a new path it has the umask's mode; where the drive keeps no
+// modes, the result over a file stays owner-only.
+TEST_F(ExportTest, TiffTakesTheReplacedFilesGroupAndMode) {
+  const ScopedUmask mask(022);
+  addPage(1, "p.jpg", {FIF_JPEG, 40, 30, 24, 100});
+  const bool root = ::geteuid() == 0;
+  const struct {
+    int before;  // the old file's mode; -1: none
+    bool staff;  // the old file is root:staff (as root)
+    int fchmodErrno;
+    mode_t after;
+  } rows[] = {{0600, false, 0, 0600}, {0444, false, 0, 0444}, {0644, false, 0, 0644}, {0640, true, 0, 0640},
+              {-1, false, 0, 0644},   {0644, false, EPERM, 0600}};
+  const QString file = out + QStringLiteral("/doc.tiff");
+  for (const auto &row : rows) {
+    SCOPED_TRACE("mode " + std::to_string(row.before) + (row.staff ? ", root:staff" : "") + ", fchmod errno " +
+                 std::to_string(row.fchmodErrno));
+    if (row.staff && !root) continue;
+    if (row.before >= 0) {
+      testutil::writeText(ss(file), "old");
+      ASSERT_EQ(::chmod(ss(file).c_str(), static_cast<mode_t>(row.before)), 0);
+      if (row.staff) {
+        ASSERT_EQ(::chown(ss(file).c_str(), 0, staffGid()), 0);
+      }
+    }
+    struct stat old {};
+    if (row.before >= 0) {
+      ASSERT_EQ(::stat(ss(file).c_str(), &old), 0);
+    }
+    failingwrite::failFchmod(row.fchmodErrno);
+    const Report r = exportAs(QString::fromUtf8(kTiff), out + QStringLiteral("/doc"));
+    failingwrite::failFchmod(0);
+    EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+    EXPECT_EQ(pageCount(kTiff, ss(file), ""), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(ss(file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, row.after);
+    EXPECT_EQ(st.st_gid, row.staff ? staffGid() : row.before >= 0 ? old.st_gid : ::getegid());
+    EXPECT_EQ(everything(out), QStringList{QStringLiteral("doc.tiff")});
+    QFile::remove(file);
+  }
+  if (!root) GTEST_SKIP() << "the root:staff row needs root";
+}
+
+// While a TIFF is exported over an owner-only file, every file made in its
+// folder is owner-only when first seen, or lies in a folder only its owner
+// may enter: FreeImage's cache and spool too.
+TEST_F(ExportTest, TiffOverAnOwnerOnlyFileIsNeverOpenToOthers) {
+  const ScopedUmask mask(022);
+  for (int i = 1; i <= 3; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
+  const QString file = out + QStringLiteral("/doc.tiff");
+  testutil::writeText(ss(file), "old");
+  ASSERT_EQ(::chmod(ss(file).c_str(), 0600), 0);
+  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  std::map<int, std::pair<std::string, bool>> folders;  // watch: path, only its owner may enter
+  const auto watch = [&](const std::string &folder, bool closed) {
+    const int w = ::inotify_add_watch(events, folder.c_str(), IN_CREATE | IN_MOVED_TO);
+    EXPECT_GE(w, 0) << folder;
+    folders[w] = {folder, closed};
+  };
+  watch(ss(out), false);
+  QStringList seen, open;
+  // Each new entry as it is now, if it is still there.
+  const auto look = [&] {
+    alignas(inotify_event) char buffer[1 << 16];
+    for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;)
+      for (char *p = buffer; p < buffer + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len) {
+        const auto *e = reinterpret_cast<inotify_event *>(p);
+        const auto &[folder, closed] = folders[e->wd];
+        const std::string path = folder + "/" + e->name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        seen << QString::fromStdString(e->name);
+        if (!closed && (st.st_mode & 077) != 0) open << QString::asprintf("%s %o", e->name, st.st_mode & 07777);
+        if (S_ISDIR(st.st_mode)) watch(path, closed || (st.st_mode & 077) == 0);
+      }
+  };
+  // On the export thread, while its files are open.
+  const Report r = exportAs(QString::fromUtf8(kTiff), out + QStringLiteral("/doc"), 1,
+                            [&](SelFormatOutput &, int) { look(); });
+  look();
+  ::close(events);
+  EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+  EXPECT_TRUE(open.isEmpty()) << ss(open.join(' '));
+  // The watch saw the export's files.
+  EXPECT_TRUE(seen.contains(QStringLiteral("doc.tiff"))) << ss(seen.join(' '));
+  EXPECT_GE(seen.size(), 2) << ss(seen.join(' '));
+  EXPECT_EQ(pageCount(kTiff, ss(file), ""), 3);
+}
+
+// What an export killed half-way left beside its file goes with the next
+// export to that file; another file's, and one a running export holds, stay.
+TEST_F(ExportTest, TiffExportTakesAKilledExportsLeftovers) {
+  addPage(1, "p.jpg", {FIF_JPEG, 40, 30, 24, 100});
+  const QStringList killed{".doc.tiff.k1lledxx.part", ".doc.tiff.k1lledxx.ficache", ".doc.tiff.k1lledxx.fispool"},
+      kept{".other.tiff.k1lledxx.ficache", ".doc.tiff.runningx.ficache", ".doc.tiff.k1lledxx.fispool.x"};
+  for (const QString &name : killed + kept) testutil::writeText(ss(out + '/' + name), "left");
+  const int running = ::open(ss(out + '/' + kept[1]).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(running, LOCK_EX), 0);
+  const Report r = exportAs(QString::fromUtf8(kTiff), out + QStringLiteral("/doc"));
+  ::close(running);
+  EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+  QStringList left = kept + QStringList{QStringLiteral("doc.tiff")};
+  left.sort();
+  EXPECT_EQ(ss(everything(out).join(' ')), ss(left.join(' ')));
 }

@@ -44,22 +44,28 @@ inline int disarm() {
 inline std::atomic<int> gFchmodErrno{0};
 inline std::atomic<int> gFchmodFailed{0};
 
-// fchmod() on the writers' temporary files fails with err (0: never again).
-inline void failFchmod(int err) {
-  gFchmodErrno = err;
+inline std::string gFchmodSuffix = ".part";
+
+// fchmod() on the writers' temporary files (or on files whose names end in
+// `suffix`; "": on any file) fails with err (0: never again).
+inline void failFchmod(int err, const std::string &suffix = ".part") {
+  gFchmodErrno = 0;
+  gFchmodSuffix = suffix;
   gFchmodFailed = 0;
+  gFchmodErrno = err;
 }
 // How many fchmod() calls failed since failFchmod().
 inline int fchmodFailures() { return gFchmodFailed; }
 
-// The file open at fd is one of the writers' temporary files.
+// The file open at fd is one whose fchmod() fails.
 inline bool isTemp(int fd, std::string *at) {
   char link[64], path[PATH_MAX];
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
   at->assign(path, static_cast<size_t>(n));
-  return at->size() >= 5 && at->compare(at->size() - 5, 5, ".part") == 0;
+  const std::string &suffix = gFchmodSuffix;
+  return at->size() >= suffix.size() && at->compare(at->size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 inline bool fails(int fd, int *err) {

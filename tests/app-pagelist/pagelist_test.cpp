@@ -112,13 +112,13 @@ DIR *noteStream(DIR *d) {
 }
 }  // namespace
 
-extern "C" DIR *opendir(const char *path) noexcept {
+extern "C" DIR *opendir(const char *path) {
   using Fn = DIR *(*)(const char *);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "opendir"));
   return noteStream(real(path));
 }
 
-extern "C" DIR *fdopendir(int fd) noexcept {
+extern "C" DIR *fdopendir(int fd) {
   using Fn = DIR *(*)(int);
   static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdopendir"));
   return noteStream(real(fd));
@@ -130,9 +130,12 @@ namespace {
 std::atomic<std::size_t> gFailFrom{0};
 }  // namespace
 
-void *operator new(std::size_t size) {
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
   const std::size_t from = gFailFrom;
-  void *p = from != 0 && size >= from ? nullptr : std::malloc(size);
+  return from != 0 && size >= from ? nullptr : std::malloc(size);
+}
+void *operator new(std::size_t size) {
+  void *p = operator new(size, std::nothrow);
   if (!p) throw std::bad_alloc();
   return p;
 }

@@ -259,8 +259,8 @@ protected:
   // page 6 a link to nothing in `nowhere`, page 7 in `second` again; each
   // with what a save killed half-way left (page 4's beside the file it leads
   // to), as page 1 has. Beside page 1 lie leftovers no delete takes:
-  // one whose lock is held, one of IMAGE-10.jpg (whose name starts as page
-  // 1's) and, as root, one another user owns.
+  // one whose lock is held, those of IMAGE-10.jpg and IMAGE-1.jpg.bak (whose
+  // names start as page 1's) and, as root, one another user owns.
   struct Spread {
     QString targets = home() + QStringLiteral("/targets/");
     QString second = home() + QStringLiteral("/second/");
@@ -283,7 +283,8 @@ protected:
     addPage(direct);
     spread->gone = QStringList{pageFile(1), pageFile(4), viaLink, pageFile(6), direct};
     for (const QString &page : {pageFile(1), target, viaLink, pageFile(6), direct}) spread->gone << leftoverOf(page);
-    spread->kept = QStringList{leftoverOf(pageFile(1), "lockheld"), leftoverOf(pageFile(10))};
+    spread->kept = QStringList{leftoverOf(pageFile(1), "lockheld"), leftoverOf(pageFile(10)),
+                               leftoverOf(pageFile(1) + ".bak")};
     if (geteuid() == 0)
       spread->kept << leftoverOf(pageFile(1), "nobody00");
     else

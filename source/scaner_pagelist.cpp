@@ -4,6 +4,7 @@
 #include "msgbox.h"
 #include "ocrresult.h"
 #include "pagedb.h"
+#include "pageedit.h"
 #include "pageimage.h"
 #include "pagethumbnails.h"
 #include "picturebox.h"
@@ -31,12 +32,21 @@ namespace {
 
 QString ocrFileOf(const QString &pageFile) { return pageFile + QStringLiteral(".temp"); }
 
-void removePageFiles(const QString &pageFile) {
-  if (pageFile.isEmpty()) return;
-  QFile::remove(pageFile);
-  QFile::remove(ocrFileOf(pageFile));
-  // What a save killed half-way left beside the page.
-  docwriter::removeStaleTemps(QFile::encodeName(pageFile).toStdString());
+// Removes the pages' files and OCR results, then what saves killed half-way
+// left beside each page and beside the file a linked page leads to (where
+// its saves write): one read of each folder, whatever the number of pages.
+void removePageFiles(const QList<QString> &pageFiles) {
+  std::vector<std::string> saved;
+  for (const QString &pageFile : pageFiles) {
+    if (pageFile.isEmpty()) continue;
+    const QByteArray native = QFile::encodeName(pageFile);
+    QByteArray target;
+    if (replacedPath(native, &target) && target != native) saved.push_back(target.toStdString());
+    saved.push_back(native.toStdString());
+    QFile::remove(pageFile);
+    QFile::remove(ocrFileOf(pageFile));
+  }
+  docwriter::removeStaleTemps(saved);
 }
 
 QString pageFileOf(const QListWidgetItem *item) { return item->data(Qt::ToolTipRole).toString(); }
@@ -196,13 +206,15 @@ void scaner::tvn_DeleteImage() {
   for (int k = 0; k < list->count(); ++k)
     if (!list->item(k)->isSelected()) kept.insert(keyOf(pageFileOf(list->item(k))));
   list->clearSelection();
+  QStringList gone;
   for (int i = selected.size() - 1; i >= 0; --i) {
     const QString file = pageFileOf(selected[i]);
-    if (kept.count(keyOf(file)) == 0) removePageFiles(file);
+    if (kept.count(keyOf(file)) == 0) gone << file;
     ocrContent.remove(selected[i]);
     if (m_curItem == selected[i]) m_curItem = nullptr;
     delete selected[i];
   }
+  removePageFiles(gone);
   if (list->count() == 0) {
     m_pictureBox->clearpaint();
     setPageActionsEnabled(false);
@@ -233,7 +245,7 @@ void scaner::tvn_ClearList() {
     if (db)
       for (const PageRow &row : pagedb::allRows(db.get()))
         files.insert(QString::fromStdString(row.filename));
-    for (const QString &file : files) removePageFiles(file);
+    removePageFiles(files.values());
     setPageActionsEnabled(false);
   }
   pagedb::removeDatabase();

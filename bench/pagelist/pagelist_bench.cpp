@@ -4,7 +4,9 @@
 // and 2000 pages, and deletes. Prints ms per thumbnail, reorder and delete.
 // With --growing: the main window's thread CPU a page added (small pages,
 // their thumbnails built and the list laid out) at 100, 1,000 and 10,000
-// pages in the list.
+// pages in the list. With --removing [REPS]: 清空列表 and deleting every
+// page of 1,000, 3,000 and 10,000-page folders (each page with its OCR
+// file), beside the files removed alone; medians of REPS (5) runs, wall ms.
 #include "pagedb.h"
 #include "pagethumbnails.h"
 #include "qmylistwidget.h"
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -23,9 +26,12 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace {
 
@@ -119,6 +125,90 @@ int growing(QApplication &app, const QString &folder) {
   return 0;
 }
 
+// A folder of `pages` small page files, each with its OCR file; their rows
+// in the page table. The file names.
+QStringList fillFolder(const QString &folder, const QByteArray &page, int pages) {
+  QDir(folder).removeRecursively();
+  QDir().mkpath(folder);
+  QStringList files;
+  pagedb::Connection db;
+  pagedb::ensureTable(db.get());
+  pagedb::exec(db.get(), "BEGIN;");
+  for (int i = 1; i <= pages; ++i) {
+    files << folder + QStringLiteral("IMAGE-%1.jpg").arg(i, 5, 10, QChar('0'));
+    for (const QString &name : {files.back(), files.back() + ".temp"}) {
+      QFile out(name);
+      if (!out.open(QIODevice::WriteOnly) || out.write(page) != page.size()) return {};
+    }
+    pagedb::appendPage(db.get(), qPrintable(folder), qPrintable(files.back()), "jpg", 300, i);
+  }
+  pagedb::exec(db.get(), "COMMIT;");
+  return files;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// 清空列表 and deleting every page, beside the files removed alone.
+int removing(QApplication &app, const QString &folder, int reps) {
+  QImage small(120, 170, QImage::Format_RGB32);
+  small.fill(Qt::white);
+  QByteArray page;
+  {
+    QBuffer buffer(&page);
+    buffer.open(QIODevice::WriteOnly);
+    if (!small.save(&buffer, "JPEG", 85)) return 1;
+  }
+  scaner window;
+  window.show();
+  window.m_scanMode = SCAN_APPEND_END;
+  auto *list = window.findChild<QMyListWidget *>(QStringLiteral("listWidget"));
+  // The pages listed as a scan lists them, their thumbnails in.
+  const auto listed = [&](const QStringList &files) {
+    for (int i = 0; i < files.size(); ++i) {
+      window.add_listweight(i + 1, files[i], i == 0);
+      if (i % 100 == 99) app.processEvents(QEventLoop::AllEvents);
+    }
+    while (window.m_thumbnails->pending() > 0) app.processEvents(QEventLoop::WaitForMoreEvents);
+    app.processEvents(QEventLoop::AllEvents);
+  };
+  std::printf("%8s %16s %16s %16s   (wall ms, median of %d)\n", "pages", "files alone", "清空列表", "delete all",
+              reps);
+  for (int pages : {1000, 3000, 10000}) {
+    std::vector<double> alone, cleared, deleted;
+    for (int r = 0; r < reps; ++r) {
+      QStringList files = fillFolder(folder, page, pages);
+      if (files.isEmpty()) return 1;
+      QElapsedTimer t;
+      t.start();
+      for (const QString &file : files) {
+        QFile::remove(file);
+        QFile::remove(file + ".temp");
+      }
+      alone.push_back(t.nsecsElapsed() / 1e6);
+
+      files = fillFolder(folder, page, pages);
+      listed(files);
+      t.start();
+      window.tvn_ClearList();
+      cleared.push_back(t.nsecsElapsed() / 1e6);
+
+      files = fillFolder(folder, page, pages);
+      listed(files);
+      list->selectAll();
+      t.start();
+      window.tvn_DeleteImage();
+      deleted.push_back(t.nsecsElapsed() / 1e6);
+      pagedb::removeDatabase();
+    }
+    std::printf("%8d %16.1f %16.1f %16.1f\n", pages, median(alone), median(cleared), median(deleted));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -130,6 +220,8 @@ int main(int argc, char **argv) {
   const QString folder = home.path() + "/quelmar-scan/";
   QDir().mkpath(folder);
   if (argc > 1 && std::strcmp(argv[1], "--growing") == 0) return growing(app, folder);
+  if (argc > 1 && std::strcmp(argv[1], "--removing") == 0)
+    return removing(app, folder, argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
   const QString source = writeA4Page(folder + "page.jpg");
 
   // 1000 page files (hard links of the one page) and their rows.

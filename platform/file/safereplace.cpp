@@ -11,9 +11,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <new>
+#include <map>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace docwriter {
 
@@ -57,15 +59,13 @@ std::string stemOfTempName(const std::string& name)
     return name.substr(1, random - 2);
 }
 
-// Removes the temporary files of the target named `base` in the folder
-// `dir` that no running writer holds.
-void removeStaleTemps(int dir, const std::string& base)
+// Removes the temporary files in the folder `dir` of the targets whose
+// stems `stems` holds that no running writer holds.
+void removeStaleTemps(int dir, const std::unordered_set<std::string>& stems)
 {
-    const std::string stem = tempStem(base);
-    const std::size_t size = stem.size() + 2 + kRandomLength + sizeof kTempSuffix - 1;
-    sweepFolder(dir, [&stem, size](const char* name) {
-        // The length first: most entries are not this target's.
-        return std::strlen(name) == size && stemOfTempName(name) == stem;
+    sweepFolder(dir, [&stems](const char* name) {
+        const std::string stem = stemOfTempName(name);
+        return !stem.empty() && stems.count(stem) != 0;
     });
 }
 
@@ -146,11 +146,39 @@ std::string tempStemOf(const std::string& name)
 
 void removeStaleTemps(const std::string& target)
 {
-    std::string dir, base;
-    splitPath(target, dir, base);
-    const Descriptor folder(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0 && !base.empty())
-        removeStaleTemps(folder.get(), base);
+    removeStaleTemps(std::vector<std::string>{target});
+}
+
+void removeStaleTemps(const std::vector<std::string>& targets)
+{
+    struct Folder {
+        Descriptor fd{-1};
+        std::unordered_set<std::string> stems;
+    };
+    // Folders by the paths given, then by device and inode (0: none there).
+    std::map<std::string, std::pair<dev_t, ino_t>> named;
+    std::map<std::pair<dev_t, ino_t>, Folder> folders;
+    for (const std::string& target : targets) {
+        std::string dir, base;
+        splitPath(target, dir, base);
+        if (base.empty())
+            continue;
+        auto at = named.find(dir);
+        if (at == named.end()) {
+            Descriptor fd(::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat st {};
+            if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0)
+                st.st_ino = 0;
+            at = named.emplace(dir, std::make_pair(st.st_dev, st.st_ino)).first;
+            Folder& folder = folders[at->second];
+            if (st.st_ino != 0 && folder.fd.get() < 0)
+                folder.fd.reset(::dup(fd.get()));
+        }
+        folders[at->second].stems.insert(tempStem(base));
+    }
+    for (const auto& folder : folders)
+        if (folder.second.fd.get() >= 0)
+            removeStaleTemps(folder.second.fd.get(), folder.second.stems);
 }
 
 std::string targetProblem(const std::string& target)
@@ -386,7 +414,7 @@ bool SiblingFile::commitNow()
         discard();
         return false;
     }
-    removeStaleTemps(dir_.get(), name_);
+    removeStaleTemps(dir_.get(), std::unordered_set<std::string>{tempStem(name_)});
     return true;
 }
 

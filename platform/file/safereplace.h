@@ -21,6 +21,10 @@ std::string targetProblem(const std::string& target);
 // this user that no running writer holds), as a finished writer does.
 void removeStaleTemps(const std::string& target);
 
+// The same for many targets at once, in one read of each of their folders
+// (a folder reached by two paths too), whatever the number of targets.
+void removeStaleTemps(const std::vector<std::string>& targets);
+
 // Whether the file just created at `fd` is locked by it (unless its drive
 // takes no locks) and still the entry `name` of the folder `dir` (AT_FDCWD:
 // `name` is a path). A file is made only then: another run's sweep may have

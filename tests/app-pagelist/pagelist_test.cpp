@@ -4,6 +4,7 @@
 #include "pagethumbnails.h"
 #include "picturebox.h"
 #include "qmylistwidget.h"
+#include "safereplace.h"
 #include "scaner.h"
 #include "testkit.h"
 
@@ -27,18 +28,24 @@
 #include <QMouseEvent>
 #include <QStatusBar>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 // Counts the maps of files named by gMappedPath (Qt maps through mmap64).
 namespace {
@@ -87,15 +94,48 @@ extern "C" int stat(const char *path, struct stat *st) noexcept {
   return freezeTimes(real(path, st), st);
 }
 
+// While gCountStreams is set, the folder of every directory stream the
+// program opens (opendir, fdopendir) is noted in gStreams.
+namespace {
+std::atomic<bool> gCountStreams{false};
+std::mutex gStreamsLock;
+std::vector<std::string> gStreams;
+
+DIR *noteStream(DIR *d) {
+  if (!d || !gCountStreams) return d;
+  char link[64], target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd(d));
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  const std::lock_guard<std::mutex> hold(gStreamsLock);
+  gStreams.emplace_back(target, n > 0 ? size_t(n) : 0);
+  return d;
+}
+}  // namespace
+
+extern "C" DIR *opendir(const char *path) {
+  using Fn = DIR *(*)(const char *);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "opendir"));
+  return noteStream(real(path));
+}
+
+extern "C" DIR *fdopendir(int fd) {
+  using Fn = DIR *(*)(int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "fdopendir"));
+  return noteStream(real(fd));
+}
+
 // While gFailFrom is set, the program's allocations of that many bytes or
 // more fail (operator new throws), as they do when memory runs short.
 namespace {
 std::atomic<std::size_t> gFailFrom{0};
 }  // namespace
 
-void *operator new(std::size_t size) {
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
   const std::size_t from = gFailFrom;
-  void *p = from != 0 && size >= from ? nullptr : std::malloc(size);
+  return from != 0 && size >= from ? nullptr : std::malloc(size);
+}
+void *operator new(std::size_t size) {
+  void *p = operator new(size, std::nothrow);
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -144,6 +184,29 @@ QStringList tableFiles() {
   return out;
 }
 
+// The name of a temporary file a save of `file` killed half-way leaves.
+QString leftoverOf(const QString &file, const char *random = "abcdefgh") {
+  const QFileInfo info(file);
+  return info.path() + QStringLiteral("/.") + info.fileName() + '.' + QLatin1String(random) + QStringLiteral(".part");
+}
+
+// How many directory streams were opened on `folder` while counted.
+int streamsOn(const QString &folder) {
+  char *real = realpath(QFile::encodeName(folder).constData(), nullptr);
+  EXPECT_NE(real, nullptr) << folder.toStdString();
+  const std::string path = real ? real : "";
+  std::free(real);
+  const std::lock_guard<std::mutex> hold(gStreamsLock);
+  return int(std::count(gStreams.begin(), gStreams.end(), path));
+}
+
+void countStreams(bool on) {
+  gCountStreams = on;
+  if (!on) return;
+  const std::lock_guard<std::mutex> hold(gStreamsLock);
+  gStreams.clear();
+}
+
 const char *const kPageActions[] = {"transfer_left", "transfer_right", "transfer_180",
                                     "brightness_set", "contrast_set",  "ripewight",
                                     "correct",        "clearblackline", "action_saveas",
@@ -180,6 +243,63 @@ protected:
       ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(folder()), qPrintable(file), ext, 300, i));
       window->add_listweight(i, file, i == 1);
     }
+  }
+
+  // A page appended as the saver appends one: its row, then its item.
+  void addPage(const QString &file) {
+    testkit::writeFile(file + ".temp", "ocr");
+    pagedb::Connection db;
+    ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(QFileInfo(file).path() + '/'), qPrintable(file), "jpg", 300,
+                                   list()->count() + 1));
+    window->add_listweight(list()->count() + 1, file, false);
+  }
+
+  // After scanPages(3): page 4 a link to a file in the folder `targets`,
+  // page 5 in the folder `second` listed through a link to that folder,
+  // page 6 a link to nothing in `nowhere`, page 7 in `second` again; each
+  // with what a save killed half-way left (page 4's beside the file it leads
+  // to), as page 1 has. Beside page 1 lie leftovers no delete takes:
+  // one whose lock is held, those of IMAGE-10.jpg and IMAGE-1.jpg.bak (whose
+  // names start as page 1's) and, as root, one another user owns.
+  struct Spread {
+    QString targets = home() + QStringLiteral("/targets/");
+    QString second = home() + QStringLiteral("/second/");
+    QString nowhere = home() + QStringLiteral("/nowhere/");
+    QStringList gone;  // with pages 1 and 4 to 7
+    QStringList kept;
+    docwriter::Descriptor held{-1};
+  };
+  void spreadPages(Spread *spread) {
+    for (const QString &dir : {spread->targets, spread->second, spread->nowhere}) ASSERT_TRUE(QDir().mkpath(dir));
+    const QString target = writePage(spread->targets + QStringLiteral("t.jpg"), 20, 20, 70);
+    ASSERT_TRUE(QFile::link(target, pageFile(4)));
+    addPage(pageFile(4));
+    ASSERT_TRUE(QFile::link(QDir::cleanPath(spread->second), home() + QStringLiteral("/secondlink")));
+    const QString viaLink = writePage(home() + QStringLiteral("/secondlink/c.jpg"), 20, 20, 80);
+    addPage(viaLink);
+    ASSERT_TRUE(QFile::link(spread->nowhere + QStringLiteral("none.jpg"), pageFile(6)));
+    addPage(pageFile(6));
+    const QString direct = writePage(spread->second + QStringLiteral("d.jpg"), 20, 20, 100);
+    addPage(direct);
+    spread->gone = QStringList{pageFile(1), pageFile(4), viaLink, pageFile(6), direct};
+    for (const QString &page : {pageFile(1), target, viaLink, pageFile(6), direct}) spread->gone << leftoverOf(page);
+    spread->kept = QStringList{leftoverOf(pageFile(1), "lockheld"), leftoverOf(pageFile(10)),
+                               leftoverOf(pageFile(1) + ".bak")};
+    if (geteuid() == 0)
+      spread->kept << leftoverOf(pageFile(1), "nobody00");
+    else
+      std::printf("another user's leftover not made: only root can give a file away\n");
+    for (const QString &file : spread->gone.mid(5) + spread->kept) testkit::writeFile(file, "part");
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(qPrintable(spread->kept.back()), 65534, 65534), 0);
+    }
+    spread->held.reset(open(qPrintable(spread->kept.front()), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(spread->held.get(), LOCK_EX | LOCK_NB), 0);
+  }
+  void expectSpreadTaken(const Spread &spread) {
+    for (const QString &file : spread.gone)
+      EXPECT_FALSE(QFileInfo(file).isSymLink() || QFile::exists(file)) << file.toStdString();
+    for (const QString &file : spread.kept) EXPECT_TRUE(QFile::exists(file)) << file.toStdString();
   }
 
   QStringList texts() {
@@ -546,32 +666,40 @@ TEST_F(PageListTest, DeletingAPageLeavesAFileAnotherRowLists) {
 // A delete asks only the folders of the files it removes whether they fold
 // case (a probe there sweeps a killed run's leftover probe; another row's
 // folder keeps its own), and takes with a page what a save killed half-way
-// left beside it, not what is left beside a page that stays.
+// left beside it or beside the file a linked page leads to, not what is left
+// beside a page that stays; it reads each folder once for those leftovers,
+// whatever the number of pages and however their paths reach it.
 TEST_F(PageListTest, DeletingAPageAsksOnlyItsFolderAndTakesItsLeftovers) {
   scanPages(3);
+  Spread spread;
+  spreadPages(&spread);
   const QString elsewhere = home() + QStringLiteral("/elsewhere/");
   ASSERT_TRUE(QDir().mkpath(elsewhere));
   const QString other = writePage(elsewhere + QStringLiteral("b.jpg"), 20, 20, 90);
   {
     pagedb::Connection db;
-    ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(elsewhere), qPrintable(other), "jpg", 300, 4));
+    ASSERT_TRUE(pagedb::appendPage(db.get(), qPrintable(elsewhere), qPrintable(other), "jpg", 300, 8));
   }
-  const auto leftover = [](const QString &page) {
-    const QFileInfo info(page);
-    return info.path() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".abcdefgh.part");
-  };
-  for (const QString &path : {leftover(pageFile(2)), leftover(pageFile(3)), folder() + QStringLiteral("q7.qprobe"),
+  for (const QString &path : {leftoverOf(pageFile(2)), leftoverOf(pageFile(3)), folder() + QStringLiteral("q7.qprobe"),
                               elsewhere + QStringLiteral("q7.qprobe")})
     testkit::writeFile(path, "");
+  spread.gone << leftoverOf(pageFile(2)) << folder() + QStringLiteral("q7.qprobe");
+  spread.kept << leftoverOf(pageFile(3)) << elsewhere + QStringLiteral("q7.qprobe");
   list()->clearSelection();
-  list()->item(1)->setSelected(true);
+  for (int row : {0, 1, 3, 4, 5, 6}) list()->item(row)->setSelected(true);
+  countStreams(true);
   window->tvn_DeleteImage();
+  countStreams(false);
   EXPECT_FALSE(QFile::exists(pageFile(2)));
-  EXPECT_FALSE(QFile::exists(leftover(pageFile(2))));
-  EXPECT_TRUE(QFile::exists(leftover(pageFile(3))));
-  EXPECT_FALSE(QFile::exists(folder() + QStringLiteral("q7.qprobe")));
-  EXPECT_TRUE(QFile::exists(elsewhere + QStringLiteral("q7.qprobe")));
-  EXPECT_EQ(tableFiles(), QStringList({pageFile(1), pageFile(3), other}));
+  expectSpreadTaken(spread);
+  // The case probe's read (one for each path that reaches the folder) and
+  // the leftovers' pass.
+  EXPECT_EQ(streamsOn(folder()), 2);
+  EXPECT_EQ(streamsOn(spread.second), 3);
+  EXPECT_EQ(streamsOn(spread.targets), 1);
+  EXPECT_EQ(streamsOn(spread.nowhere), 0);
+  EXPECT_EQ(streamsOn(elsewhere), 0);
+  EXPECT_EQ(tableFiles(), QStringList({pageFile(3), other}));
 }
 
 TEST_F(PageListTest, DeletingEveryPageEmptiesTheView) {
@@ -588,13 +716,24 @@ TEST_F(PageListTest, DeletingEveryPageEmptiesTheView) {
 
 TEST_F(PageListTest, ClearRemovesPagesAndDatabase) {
   scanPages(3);
-  // What a save killed half-way left beside a page goes with it.
+  // What a save killed half-way left beside a page or the file a linked page
+  // leads to goes with it; each folder is read once for all pages, however
+  // their paths reach it.
+  Spread spread;
+  spreadPages(&spread);
   const QString leftover = folder() + QStringLiteral(".IMAGE-2.jpg.0a1b2c3d.part");
   testkit::writeFile(leftover, "part");
   Script script;
   script.answer(QStringLiteral("是"));
+  countStreams(true);
   window->m_actClearImages->trigger();
+  countStreams(false);
   ASSERT_TRUE(script.done());
+  expectSpreadTaken(spread);
+  EXPECT_EQ(streamsOn(folder()), 1);
+  EXPECT_EQ(streamsOn(spread.second), 1);
+  EXPECT_EQ(streamsOn(spread.targets), 1);
+  EXPECT_EQ(streamsOn(spread.nowhere), 0);
   EXPECT_EQ(script.seen()[0].title, QStringLiteral("清空列表提示"));
   EXPECT_EQ(script.seen()[0].text, QStringLiteral("是否清空列表的所有图片"));
   EXPECT_EQ(list()->count(), 0);

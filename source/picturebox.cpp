@@ -4,8 +4,10 @@
 #include "pageimage.h"
 #include "nameprobe.h"
 
+#include "encode.h"
 #include "safereplace.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -191,6 +193,54 @@ private:
   qint64 m_end = 0;
 };
 
+// The same file as the page library's writers take it; a failure of the
+// file's own bookkeeping for want of memory is kept, not thrown through them.
+class SiblingSink : public docwriter::ByteSink {
+public:
+  explicit SiblingSink(docwriter::SiblingFile &file) : m_file(file) {}
+  bool write(const void *data, std::size_t size) override {
+    return call([&] { return m_file.write(data, size); });
+  }
+  bool seek(std::uint64_t offset) override {
+    return call([&] { return m_file.seek(offset); });
+  }
+  bool lackedMemory() const { return m_lackedMemory; }
+
+private:
+  template <typename F> bool call(F f) {
+    try {
+      return f();
+    } catch (const std::bad_alloc &) {
+      m_lackedMemory = true;
+      return false;
+    }
+  }
+  docwriter::SiblingFile &m_file;
+  bool m_lackedMemory = false;
+};
+
+// A 32-bit picture written as a TIFF through the page library: Qt's TIFF
+// writer never leaves a row whose copy it has no memory for. False with
+// `lackedMemory` when memory ran out.
+bool writeTiff(const QImage &picture, docwriter::SiblingFile &file, bool *lackedMemory) {
+  const QByteArray icc = picture.colorSpace().isValid() ? picture.colorSpace().iccProfile() : QByteArray();
+  docwriter::RgbaPicture p;
+  p.pixels = picture.constBits();
+  p.width = std::uint32_t(picture.width());
+  p.height = std::uint32_t(picture.height());
+  p.stride = std::size_t(picture.bytesPerLine());
+  p.xdpm = picture.dotsPerMeterX();
+  p.ydpm = picture.dotsPerMeterY();
+  p.icc = icc.isEmpty() ? nullptr : icc.constData();
+  p.iccSize = std::uint32_t(icc.size());
+  SiblingSink sink(file);
+  bool noMemory = false;
+  std::string error;
+  const bool written = docwriter::writeRgbaTiff(p, sink, noMemory, error);
+  *lackedMemory = !written && (noMemory || sink.lackedMemory());
+  return written;
+}
+
 }  // namespace
 
 QImage adjustedImage(const QImage &image, int brightness, int contrast) {
@@ -248,13 +298,20 @@ void PictureBox::save_image(char *path, int, uint) {
       return;
     }
     // Encoded straight into the file: no copy of the whole file in memory.
-    SiblingDevice device(file);
-    const bool encoded = device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
-                         adjusted.save(&device, QFileInfo(name).suffix().toLatin1().constData());
+    bool encoded = false;
+    bool encoderLackedMemory = false;
+    if (docwriter::kindOfName(path) == docwriter::ImageKind::Tiff) {
+      encoded = writeTiff(adjusted, file, &encoderLackedMemory);
+    } else {
+      SiblingDevice device(file);
+      encoded = device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+                adjusted.save(&device, QFileInfo(name).suffix().toLatin1().constData());
+    }
     // A write the drive refused is said by its errno, whatever the encoder
     // made of it.
     if (!file.ok() || !encoded) {
-      m_saveCause = !file.ok() ? causeOfErrno(file.errnum()) : SaveCause::NotConverted;
+      m_saveLackedMemory = file.ok() && encoderLackedMemory;
+      if (!m_saveLackedMemory) m_saveCause = !file.ok() ? causeOfErrno(file.errnum()) : SaveCause::NotConverted;
       return;
     }
     if (!file.commit()) {
@@ -262,9 +319,13 @@ void PictureBox::save_image(char *path, int, uint) {
       return;
     }
     committed = true;
-    // Only a file the exports read too becomes the page's edit.
-    if (!pageFileAccepted(name, &m_saveRefusal)) {
-      QFile::remove(name);
+    // Only a file the exports read too becomes the page's edit. A check that
+    // ran out of memory is this save's want of memory.
+    bool checkLackedMemory = false;
+    if (!pageFileAccepted(name, &m_saveRefusal, &checkLackedMemory)) {
+      ::unlink(path);
+      m_saveLackedMemory = checkLackedMemory;
+      if (checkLackedMemory) m_saveRefusal.clear();
       return;
     }
     m_saved = true;

@@ -169,32 +169,9 @@ void PictureBox::setAdjustment(int brightness, int contrast) {
 
 namespace {
 
-// A random-access device over a sibling file, for Qt's image writers (the
-// TIFF writer seeks back); its size is the furthest byte written.
-class SiblingDevice : public QIODevice {
-public:
-  explicit SiblingDevice(docwriter::SiblingFile &file) : m_file(file) {}
-  bool isSequential() const override { return false; }
-  qint64 size() const override { return m_end; }
-  bool seek(qint64 pos) override {
-    return pos >= 0 && m_file.seek(static_cast<std::uint64_t>(pos)) && QIODevice::seek(pos);
-  }
-
-protected:
-  qint64 readData(char *, qint64) override { return -1; }
-  qint64 writeData(const char *data, qint64 len) override {
-    if (len < 0 || !m_file.write(data, static_cast<size_t>(len))) return -1;
-    m_end = std::max(m_end, static_cast<qint64>(m_file.offset()));
-    return len;
-  }
-
-private:
-  docwriter::SiblingFile &m_file;
-  qint64 m_end = 0;
-};
-
-// The same file as the page library's writers take it; a failure of the
-// file's own bookkeeping for want of memory is kept, not thrown through them.
+// A sibling file as a sink of the page library's writers and of Qt's: a
+// failure of the file's own bookkeeping for want of memory is kept, not
+// thrown through them.
 class SiblingSink : public docwriter::ByteSink {
 public:
   explicit SiblingSink(docwriter::SiblingFile &file) : m_file(file) {}
@@ -204,6 +181,7 @@ public:
   bool seek(std::uint64_t offset) override {
     return call([&] { return m_file.seek(offset); });
   }
+  std::uint64_t offset() const { return m_file.offset(); }
   bool lackedMemory() const { return m_lackedMemory; }
 
 private:
@@ -219,10 +197,34 @@ private:
   bool m_lackedMemory = false;
 };
 
+// A random-access device over that sink, for Qt's image writers; its size
+// is the furthest byte written.
+class SiblingDevice : public QIODevice {
+public:
+  explicit SiblingDevice(SiblingSink &sink) : m_sink(sink) {}
+  bool isSequential() const override { return false; }
+  qint64 size() const override { return m_end; }
+  bool seek(qint64 pos) override {
+    return pos >= 0 && m_sink.seek(static_cast<std::uint64_t>(pos)) && QIODevice::seek(pos);
+  }
+
+protected:
+  qint64 readData(char *, qint64) override { return -1; }
+  qint64 writeData(const char *data, qint64 len) override {
+    if (len < 0 || !m_sink.write(data, static_cast<size_t>(len))) return -1;
+    m_end = std::max(m_end, static_cast<qint64>(m_sink.offset()));
+    return len;
+  }
+
+private:
+  SiblingSink &m_sink;
+  qint64 m_end = 0;
+};
+
 // A 32-bit picture written as a TIFF through the page library: Qt's TIFF
 // writer never leaves a row whose copy it has no memory for. False with
-// `lackedMemory` when memory ran out.
-bool writeTiff(const QImage &picture, docwriter::SiblingFile &file, bool *lackedMemory) {
+// `lackedMemory` when libtiff or the writer's buffer lacked memory.
+bool writeTiff(const QImage &picture, SiblingSink &sink, bool *lackedMemory) {
   const QByteArray icc = picture.colorSpace().isValid() ? picture.colorSpace().iccProfile() : QByteArray();
   docwriter::RgbaPicture p;
   p.pixels = picture.constBits();
@@ -233,12 +235,8 @@ bool writeTiff(const QImage &picture, docwriter::SiblingFile &file, bool *lacked
   p.ydpm = picture.dotsPerMeterY();
   p.icc = icc.isEmpty() ? nullptr : icc.constData();
   p.iccSize = std::uint32_t(icc.size());
-  SiblingSink sink(file);
-  bool noMemory = false;
   std::string error;
-  const bool written = docwriter::writeRgbaTiff(p, sink, noMemory, error);
-  *lackedMemory = !written && (noMemory || sink.lackedMemory());
-  return written;
+  return docwriter::writeRgbaTiff(p, sink, *lackedMemory, error);
 }
 
 }  // namespace
@@ -298,19 +296,20 @@ void PictureBox::save_image(char *path, int, uint) {
       return;
     }
     // Encoded straight into the file: no copy of the whole file in memory.
+    SiblingSink sink(file);
     bool encoded = false;
     bool encoderLackedMemory = false;
     if (docwriter::kindOfName(path) == docwriter::ImageKind::Tiff) {
-      encoded = writeTiff(adjusted, file, &encoderLackedMemory);
+      encoded = writeTiff(adjusted, sink, &encoderLackedMemory);
     } else {
-      SiblingDevice device(file);
+      SiblingDevice device(sink);
       encoded = device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
                 adjusted.save(&device, QFileInfo(name).suffix().toLatin1().constData());
     }
     // A write the drive refused is said by its errno, whatever the encoder
     // made of it.
     if (!file.ok() || !encoded) {
-      m_saveLackedMemory = file.ok() && encoderLackedMemory;
+      m_saveLackedMemory = file.ok() && (encoderLackedMemory || sink.lackedMemory());
       if (!m_saveLackedMemory) m_saveCause = !file.ok() ? causeOfErrno(file.errnum()) : SaveCause::NotConverted;
       return;
     }

@@ -5,6 +5,7 @@
 #include "Gb18030Locale.h"
 #include "ScopedMount.h"
 #include "commonprogressdlg.h"
+#include "encode.h"
 #include "globals.h"
 #include "imagemagick.h"
 #include "pagedb.h"
@@ -29,6 +30,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
@@ -318,6 +320,64 @@ TEST_F(EditsTest, BrightnessApplyAfterATurnKeepsTheTurn) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(30, 40));
 }
 
+// A picture written as a TIFF by the page library into a sink in memory.
+struct TiffBytes : docwriter::ByteSink {
+  QByteArray bytes;
+  int at = 0;
+  bool write(const void *data, std::size_t size) override {
+    if (bytes.size() < at + int(size)) bytes.resize(at + int(size));
+    std::memcpy(bytes.data() + at, data, size);
+    at += int(size);
+    return true;
+  }
+  bool seek(std::uint64_t offset) override {
+    at = int(offset);
+    return true;
+  }
+};
+
+// The brightness result of a TIFF page is the file Qt's TIFF writer made of
+// it, byte for byte (tags, strips of 4 MiB written in pieces, resolution in
+// dots per centimetre or per inch, ICC profile), so the page check and the
+// exports take it as before.
+TEST(TiffResult, IsTheFileQtsWriterMakes) {
+  const struct {
+    int width, height, xdpm, ydpm;
+    bool icc;
+  } pictures[] = {{1, 1, 3937, 3937, false},
+                  {64, 40, 11811, 11811, true},
+                  {2000, 1100, 3900, 3900, false},  // two strips of several pieces
+                  {3000, 700, 3900, 3950, false},
+                  {70000, 2, 7874, 7874, false}};  // a row above a piece
+  for (const auto &p : pictures) {
+    SCOPED_TRACE(std::to_string(p.width) + " x " + std::to_string(p.height));
+    QImage picture(p.width, p.height, QImage::Format_ARGB32);
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) picture.setPixel(x, y, qRgba(x * 7, y * 3, x ^ y, (x + y) & 255));
+    picture.setDotsPerMeterX(p.xdpm);
+    picture.setDotsPerMeterY(p.ydpm);
+    if (p.icc) picture.setColorSpace(QColorSpace::SRgb);
+    QBuffer qt;
+    ASSERT_TRUE(qt.open(QIODevice::WriteOnly) && picture.save(&qt, "tif"));
+    const QByteArray icc = p.icc ? picture.colorSpace().iccProfile() : QByteArray();
+    docwriter::RgbaPicture rgba;
+    rgba.pixels = picture.constBits();
+    rgba.width = std::uint32_t(p.width);
+    rgba.height = std::uint32_t(p.height);
+    rgba.stride = std::size_t(picture.bytesPerLine());
+    rgba.xdpm = p.xdpm;
+    rgba.ydpm = p.ydpm;
+    rgba.icc = p.icc ? icc.constData() : nullptr;
+    rgba.iccSize = std::uint32_t(icc.size());
+    TiffBytes ours;
+    bool noMemory = true;
+    std::string error;
+    EXPECT_TRUE(docwriter::writeRgbaTiff(rgba, ours, noMemory, error)) << error;
+    EXPECT_FALSE(noMemory);
+    EXPECT_TRUE(ours.bytes == qt.data()) << ours.bytes.size() << " bytes, Qt's " << qt.data().size();
+  }
+}
+
 TEST_F(EditsTest, TiffPageEditedAndSaved) {
   QImage mono(64, 32, QImage::Format_Mono);
   mono.fill(1);
@@ -329,7 +389,7 @@ TEST_F(EditsTest, TiffPageEditedAndSaved) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(32, 64));
   action("save")->trigger();
   EXPECT_EQ(QImage(page).size(), QSize(32, 64));
-  // A brightness result written by Qt's TIFF writer, which seeks back in its
+  // A brightness result written through libtiff, which seeks back in its
   // file, reads back as the adjusted picture.
   show(page);
   window->m_pictureBox->setAdjustment(40, 20);
@@ -784,23 +844,25 @@ TEST_F(EditsTest, SavedFilesCheckWithoutMemorySaysTheSavesWords) {
 // into it is said by its errno, not as a picture that could not be
 // converted nor as a name refused; nothing is kept.
 TEST_F(EditsTest, BrightnessSaveSaysTheFailedWritesCause) {
-  // Over a megabyte of BMP: written out while it is encoded.
-  showPage("p.bmp", 800, 800);
-  const QString page = window->m_curImagePath;
   QDir().mkpath(cache);
   const struct {
     int err;
     const char *words;
   } rows[] = {{EPERM, "文件保存失败，请检查文件夹的读写权限！"}, {EIO, "文件保存失败：文件写入出错"}};
-  for (const auto &row : rows) {
-    SCOPED_TRACE("errno " + std::to_string(row.err));
-    failingwrite::arm(cache.toStdString(), row.err);
-    const QString box = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
-    EXPECT_GT(failingwrite::disarm(), 0);
-    EXPECT_EQ(box, QString::fromUtf8(row.words));
-    EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
-    EXPECT_EQ(window->m_curImagePath, page);
-    EXPECT_TRUE(undolist.isEmpty());
+  // Over a megabyte in each kind's file: written out while it is encoded
+  // (by Qt's BMP writer, by libtiff).
+  for (const char *name : {"p.bmp", "p.tif"}) {
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(name) + ", errno " + std::to_string(row.err));
+      const QString page = showPage(name, 800, 800);
+      failingwrite::arm(cache.toStdString(), row.err);
+      const QString box = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
+      EXPECT_GT(failingwrite::disarm(), 0);
+      EXPECT_EQ(box, QString::fromUtf8(row.words));
+      EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+      EXPECT_EQ(window->m_curImagePath, page);
+      EXPECT_TRUE(undolist.isEmpty());
+    }
   }
 }
 

@@ -655,7 +655,6 @@ TEST_F(EditsTest, DISABLED_BrightnessSaveInItsRoom) {
   ASSERT_EQ(spec.size(), 2);
   const QString page = QFile::decodeName(spec[1]);
   show(page);
-  const QImage adjusted = adjustedImage(window->m_pictureBox->image(), 30, 20);
   window->hide();  // no paint scales the page meanwhile
   window->findChild<QSlider *>("brightness")->setValue(30);
   window->findChild<QSlider *>("contrast")->setValue(20);
@@ -680,10 +679,10 @@ TEST_F(EditsTest, DISABLED_BrightnessSaveInItsRoom) {
   const QString name = "cache_0." + QFileInfo(page).suffix();
   ASSERT_EQ(kept, QStringList{name});
   // A JPEG reads back as the adjusted picture through Qt's own encoding.
-  QImage expected = adjusted;
+  QImage expected = adjustedImage(QImage(page), 30, 20);
   if (name.endsWith(".jpg")) {
     QBuffer coded;
-    ASSERT_TRUE(coded.open(QIODevice::WriteOnly) && adjusted.save(&coded, "jpg"));
+    ASSERT_TRUE(coded.open(QIODevice::WriteOnly) && expected.save(&coded, "jpg"));
     expected = QImage::fromData(coded.data()).convertToFormat(QImage::Format_ARGB32);
   }
   EXPECT_EQ(QImage(cache + "/" + name).convertToFormat(QImage::Format_ARGB32), expected);

@@ -723,7 +723,8 @@ void setResolution(TIFF* tif, int xdpm, int ydpm, bool& set)
 {
     if (xdpm % 100 == 0 && ydpm % 100 == 0) {
         set = TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER)
-            && TIFFSetField(tif, TIFFTAG_XRESOLUTION, xdpm / 100.0) && TIFFSetField(tif, TIFFTAG_YRESOLUTION, ydpm / 100.0);
+            && TIFFSetField(tif, TIFFTAG_XRESOLUTION, xdpm / 100.0)
+            && TIFFSetField(tif, TIFFTAG_YRESOLUTION, ydpm / 100.0);
         return;
     }
     const auto dpi = [](int dpm) { return static_cast<float>(static_cast<int>(dpm * 0.0254 + 0.5)); };
@@ -743,7 +744,8 @@ bool writeStrips(const RgbaPicture& p, TIFF* tif, std::uint32_t perStrip, bool& 
     }
     for (std::uint32_t y = 0; y < p.height;) {
         const std::uint32_t strip = y / perStrip;
-        const std::uint32_t stripEnd = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.height, std::uint64_t(strip + 1) * perStrip));
+        const std::uint32_t stripEnd
+            = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.height, std::uint64_t(strip + 1) * perStrip));
         const std::uint32_t rows = std::min(pieceRows, stripEnd - y);
         unsigned char* to = piece.get();
         for (std::uint32_t r = 0; r < rows; ++r) {
@@ -787,9 +789,12 @@ bool writeRgbaTiff(const RgbaPicture& picture, ByteSink& sink, bool& noMemory, s
         }
         return false;
     };
-    if (!picture.pixels || picture.width == 0 || picture.height == 0 || picture.width > 0x3fffffffu)
-        return failed("no picture to write");
-    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> owned(TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+    if (!picture.pixels || picture.width == 0 || picture.height == 0 || picture.width > 0x3fffffffu) {
+        error = "no picture to write";
+        return false;
+    }
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> owned(TIFFOpenOptionsAlloc(),
+                                                                          TIFFOpenOptionsFree);
     TIFFOpenOptions* options = owned.get();
     if (!options) {
         noMemory = true;

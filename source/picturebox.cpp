@@ -242,15 +242,27 @@ bool writeTiff(const QImage &picture, SiblingSink &sink, bool *lackedMemory) {
 }  // namespace
 
 QImage adjustedImage(const QImage &image, int brightness, int contrast) {
-  QImage out = image.convertToFormat(QImage::Format_ARGB32);
-  // A picture already of that format is shared and copied on the first
-  // write: without the memory for either, no picture.
-  if (out.isNull() || !out.bits()) return QImage();
+  // Made row by row here: Qt's conversion of a whole picture of most
+  // formats waits on its thread pool, and where memory is short a pool
+  // thread that cannot start is waited on for ever.
+  if (image.isNull()) return QImage();
+  QImage out(image.size(), QImage::Format_ARGB32);
+  if (out.isNull()) return QImage();
+  out.setDotsPerMeterX(image.dotsPerMeterX());
+  out.setDotsPerMeterY(image.dotsPerMeterY());
+  out.setOffset(image.offset());
+  out.setColorSpace(image.colorSpace());
+  for (const QString &key : image.textKeys()) out.setText(key, image.text(key));
   const BcTable t = brightnessContrastTable(brightness, contrast);
+  const QImage::Format format = image.format();
+  const bool premultiplied = format == QImage::Format_ARGB32_Premultiplied;
+  const bool direct = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 || premultiplied;
+  const QRgb opaque = format == QImage::Format_RGB32 ? 0xff000000u : 0u;
   for (int y = 0; y < out.height(); ++y) {
     QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+    const QRgb *from = direct ? reinterpret_cast<const QRgb *>(image.constScanLine(y)) : nullptr;
     for (int x = 0; x < out.width(); ++x) {
-      const QRgb p = line[x];
+      const QRgb p = !from ? image.pixel(x, y) : premultiplied ? qUnpremultiply(from[x]) : from[x] | opaque;
       line[x] = qRgba(t[size_t(qRed(p))], t[size_t(qGreen(p))], t[size_t(qBlue(p))], qAlpha(p));
     }
   }

@@ -42,6 +42,7 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <chrono>
 #include <cstdio>
@@ -318,6 +319,39 @@ TEST_F(EditsTest, BrightnessApplyAfterATurnKeepsTheTurn) {
   ASSERT_EQ(window->m_curImagePath, c(1));
   EXPECT_EQ(QImage(c(1)).size(), QSize(30, 40));
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(30, 40));
+}
+
+// With brightness and contrast at 0 the adjusted picture is Qt's own 32-bit
+// conversion of the page, whatever its format (a premultiplied one within
+// one level of its unpremultiplying), resolution and text kept.
+TEST(AdjustedPicture, NeutralIsQtsConversion) {
+  QImage source(37, 5, QImage::Format_ARGB32);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 37; ++x) source.setPixel(x, y, qRgba(x * 7, y * 50, (x * y) & 255, 255 - x * 3));
+  source.setDotsPerMeterX(11811);
+  source.setDotsPerMeterY(7874);
+  source.setText("Description", "page");
+  for (const QImage::Format format :
+       {QImage::Format_RGB32, QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888,
+        QImage::Format_Grayscale8, QImage::Format_Indexed8, QImage::Format_Mono, QImage::Format_RGB16}) {
+    SCOPED_TRACE(int(format));
+    const QImage page = source.convertToFormat(format);
+    const QImage adjusted = adjustedImage(page, 0, 0);
+    const QImage qt = page.convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(adjusted.format(), QImage::Format_ARGB32);
+    ASSERT_EQ(adjusted.size(), qt.size());
+    const int slack = format == QImage::Format_ARGB32_Premultiplied ? 1 : 0;
+    for (int y = 0; y < qt.height(); ++y)
+      for (int x = 0; x < qt.width(); ++x) {
+        const QRgb a = adjusted.pixel(x, y), b = qt.pixel(x, y);
+        EXPECT_TRUE(std::abs(qRed(a) - qRed(b)) <= slack && std::abs(qGreen(a) - qGreen(b)) <= slack &&
+                    std::abs(qBlue(a) - qBlue(b)) <= slack && qAlpha(a) == qAlpha(b))
+            << x << "," << y << ": " << std::hex << a << " " << b;
+      }
+    EXPECT_EQ(adjusted.dotsPerMeterX(), 11811);
+    EXPECT_EQ(adjusted.dotsPerMeterY(), 7874);
+    EXPECT_EQ(adjusted.text("Description"), "page");
+  }
 }
 
 // A picture written as a TIFF by the page library into a sink in memory.
@@ -662,6 +696,8 @@ TEST_F(EditsTest, DISABLED_BrightnessSaveInItsRoom) {
   // A box the save shows is answered and kept; a save that is made shows none.
   Script script;
   script.answer(QString());
+  // As after half a minute idle: no thread is left in Qt's pool.
+  QThreadPool::globalInstance()->waitForDone();
   {
     AddressRoom room(rlim_t(spec[0].toInt()) << 20);
     window->findChild<QPushButton *>("brightness_sure")->click();
@@ -714,12 +750,17 @@ std::string saveInRoom(const QString &page, int roomMb) {
 // saved within 16 to 40 MB of room, each in a process of its own: the save
 // ends in time, saved or lacking memory, never on another cause. Without
 // 16 MB beside the page the BMP save lacks memory; with 32 MB it is made
-// (its file encoded straight into the cache, not into memory first).
+// (its file encoded straight into the cache, not into memory first). A grey
+// page's result, which Qt would convert on pool threads that cannot start
+// there, ends too.
 TEST_F(EditsTest, BrightnessSaveWithLittleRoomGoesOn) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
   // 16 MB in the view, 12 to 16 MB in a file.
   const QString pages[] = {showPage("large.bmp", 2000, 2000), showPage("large.jpg", 2000, 2000),
                            showPage("large.tif", 2000, 2000)};
+  const QString grey = home + "/pages/grey.jpg";
+  greyJpeg(2000, grey);
+  for (const int room : {20, 40}) saveInRoom(grey, room);
   for (const QString &page : pages)
     for (const int room : {16, 20, 24, 28, 32, 36, 40}) {
       const bool bmp = page.endsWith(".bmp");

@@ -194,11 +194,12 @@ QByteArray acceptedPageBytes(const QString &path, QString *reason) {
   return QByteArray();
 }
 
-bool pageFileAccepted(const QString &path, QString *reason) {
+bool pageFileAccepted(const QString &path, QString *reason, bool *lackedMemory) {
   docwriter::PageHeader page;
   std::string error;
   const bool ok = docwriter::checkPageFile(QFile::encodeName(path).toStdString(), page, error);
   if (!ok && reason) *reason = reasonFor(page);
+  if (lackedMemory) *lackedMemory = !ok && page.refusal == docwriter::Refusal::NoMemory;
   return ok;
 }
 

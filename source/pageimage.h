@@ -35,8 +35,8 @@ QByteArray acceptedPageBytes(const QString &path, QString *reason = nullptr);
 
 // The page library's check of a file, read in pieces, every time (a stamp
 // alone does not vouch for the bytes); false with `reason` for a file it
-// refuses.
-bool pageFileAccepted(const QString &path, QString *reason = nullptr);
+// refuses, and `lackedMemory` set when it refused for want of memory.
+bool pageFileAccepted(const QString &path, QString *reason = nullptr, bool *lackedMemory = nullptr);
 
 // The page library's verdict on page bytes this process coded itself, from
 // every check but the walk of their own coded data (docwriter::checkOwnPage),

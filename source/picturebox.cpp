@@ -4,8 +4,10 @@
 #include "pageimage.h"
 #include "nameprobe.h"
 
+#include "encode.h"
 #include "safereplace.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -167,42 +169,100 @@ void PictureBox::setAdjustment(int brightness, int contrast) {
 
 namespace {
 
-// A random-access device over a sibling file, for Qt's image writers (the
-// TIFF writer seeks back); its size is the furthest byte written.
+// A sibling file as a sink of the page library's writers and of Qt's: a
+// failure of the file's own bookkeeping for want of memory is kept, not
+// thrown through them.
+class SiblingSink : public docwriter::ByteSink {
+public:
+  explicit SiblingSink(docwriter::SiblingFile &file) : m_file(file) {}
+  bool write(const void *data, std::size_t size) override {
+    return call([&] { return m_file.write(data, size); });
+  }
+  bool seek(std::uint64_t offset) override {
+    return call([&] { return m_file.seek(offset); });
+  }
+  std::uint64_t offset() const { return m_file.offset(); }
+  bool lackedMemory() const { return m_lackedMemory; }
+
+private:
+  template <typename F> bool call(F f) {
+    try {
+      return f();
+    } catch (const std::bad_alloc &) {
+      m_lackedMemory = true;
+      return false;
+    }
+  }
+  docwriter::SiblingFile &m_file;
+  bool m_lackedMemory = false;
+};
+
+// A random-access device over that sink, for Qt's image writers; its size
+// is the furthest byte written.
 class SiblingDevice : public QIODevice {
 public:
-  explicit SiblingDevice(docwriter::SiblingFile &file) : m_file(file) {}
+  explicit SiblingDevice(SiblingSink &sink) : m_sink(sink) {}
   bool isSequential() const override { return false; }
   qint64 size() const override { return m_end; }
   bool seek(qint64 pos) override {
-    return pos >= 0 && m_file.seek(static_cast<std::uint64_t>(pos)) && QIODevice::seek(pos);
+    return pos >= 0 && m_sink.seek(static_cast<std::uint64_t>(pos)) && QIODevice::seek(pos);
   }
 
 protected:
   qint64 readData(char *, qint64) override { return -1; }
   qint64 writeData(const char *data, qint64 len) override {
-    if (len < 0 || !m_file.write(data, static_cast<size_t>(len))) return -1;
-    m_end = std::max(m_end, static_cast<qint64>(m_file.offset()));
+    if (len < 0 || !m_sink.write(data, static_cast<size_t>(len))) return -1;
+    m_end = std::max(m_end, static_cast<qint64>(m_sink.offset()));
     return len;
   }
 
 private:
-  docwriter::SiblingFile &m_file;
+  SiblingSink &m_sink;
   qint64 m_end = 0;
 };
+
+// A 32-bit picture written as a TIFF through the page library: Qt's TIFF
+// writer never leaves a row whose copy it has no memory for. False with
+// `lackedMemory` when libtiff or the writer's buffer lacked memory.
+bool writeTiff(const QImage &picture, SiblingSink &sink, bool *lackedMemory) {
+  const QByteArray icc = picture.colorSpace().isValid() ? picture.colorSpace().iccProfile() : QByteArray();
+  docwriter::RgbaPicture p;
+  p.pixels = picture.constBits();
+  p.width = std::uint32_t(picture.width());
+  p.height = std::uint32_t(picture.height());
+  p.stride = std::size_t(picture.bytesPerLine());
+  p.xdpm = picture.dotsPerMeterX();
+  p.ydpm = picture.dotsPerMeterY();
+  p.icc = icc.isEmpty() ? nullptr : icc.constData();
+  p.iccSize = std::uint32_t(icc.size());
+  std::string error;
+  return docwriter::writeRgbaTiff(p, sink, *lackedMemory, error);
+}
 
 }  // namespace
 
 QImage adjustedImage(const QImage &image, int brightness, int contrast) {
-  QImage out = image.convertToFormat(QImage::Format_ARGB32);
-  // A picture already of that format is shared and copied on the first
-  // write: without the memory for either, no picture.
-  if (out.isNull() || !out.bits()) return QImage();
+  // Made row by row here: Qt's conversion of a whole picture of most
+  // formats waits on its thread pool, and where memory is short a pool
+  // thread that cannot start is waited on for ever.
+  if (image.isNull()) return QImage();
+  QImage out(image.size(), QImage::Format_ARGB32);
+  if (out.isNull()) return QImage();
+  out.setDotsPerMeterX(image.dotsPerMeterX());
+  out.setDotsPerMeterY(image.dotsPerMeterY());
+  out.setOffset(image.offset());
+  out.setColorSpace(image.colorSpace());
+  for (const QString &key : image.textKeys()) out.setText(key, image.text(key));
   const BcTable t = brightnessContrastTable(brightness, contrast);
+  const QImage::Format format = image.format();
+  const bool premultiplied = format == QImage::Format_ARGB32_Premultiplied;
+  const bool direct = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 || premultiplied;
+  const QRgb opaque = format == QImage::Format_RGB32 ? 0xff000000u : 0u;
   for (int y = 0; y < out.height(); ++y) {
     QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+    const QRgb *from = direct ? reinterpret_cast<const QRgb *>(image.constScanLine(y)) : nullptr;
     for (int x = 0; x < out.width(); ++x) {
-      const QRgb p = line[x];
+      const QRgb p = !from ? image.pixel(x, y) : premultiplied ? qUnpremultiply(from[x]) : from[x] | opaque;
       line[x] = qRgba(t[size_t(qRed(p))], t[size_t(qGreen(p))], t[size_t(qBlue(p))], qAlpha(p));
     }
   }
@@ -248,13 +308,21 @@ void PictureBox::save_image(char *path, int, uint) {
       return;
     }
     // Encoded straight into the file: no copy of the whole file in memory.
-    SiblingDevice device(file);
-    const bool encoded = device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
-                         adjusted.save(&device, QFileInfo(name).suffix().toLatin1().constData());
+    SiblingSink sink(file);
+    bool encoded = false;
+    bool encoderLackedMemory = false;
+    if (docwriter::kindOfName(path) == docwriter::ImageKind::Tiff) {
+      encoded = writeTiff(adjusted, sink, &encoderLackedMemory);
+    } else {
+      SiblingDevice device(sink);
+      encoded = device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) &&
+                adjusted.save(&device, QFileInfo(name).suffix().toLatin1().constData());
+    }
     // A write the drive refused is said by its errno, whatever the encoder
     // made of it.
     if (!file.ok() || !encoded) {
-      m_saveCause = !file.ok() ? causeOfErrno(file.errnum()) : SaveCause::NotConverted;
+      m_saveLackedMemory = file.ok() && (encoderLackedMemory || sink.lackedMemory());
+      if (!m_saveLackedMemory) m_saveCause = !file.ok() ? causeOfErrno(file.errnum()) : SaveCause::NotConverted;
       return;
     }
     if (!file.commit()) {
@@ -262,9 +330,13 @@ void PictureBox::save_image(char *path, int, uint) {
       return;
     }
     committed = true;
-    // Only a file the exports read too becomes the page's edit.
-    if (!pageFileAccepted(name, &m_saveRefusal)) {
-      QFile::remove(name);
+    // Only a file the exports read too becomes the page's edit. A check that
+    // ran out of memory is this save's want of memory.
+    bool checkLackedMemory = false;
+    if (!pageFileAccepted(name, &m_saveRefusal, &checkLackedMemory)) {
+      ::unlink(path);
+      m_saveLackedMemory = checkLackedMemory;
+      if (checkLackedMemory) m_saveRefusal.clear();
       return;
     }
     m_saved = true;

@@ -55,9 +55,10 @@ public:
   int contrast() const { return m_contrast; }
   // The last save_image with a path wrote its file.
   bool saved() const { return m_saved; }
-  // ... and when it did not, whether the adjusted picture could not be made
-  // for want of memory, or the page library's refusal of it (for its size,
-  // before it is made, or of the file written, which is then removed).
+  // ... and when it did not, whether memory ran out (making the adjusted
+  // picture, encoding it or checking the file written), or the page
+  // library's refusal of it (for its size, before it is made, or of the file
+  // written, which is then removed).
   bool saveLackedMemory() const { return m_saveLackedMemory; }
   const QString &saveRefusal() const { return m_saveRefusal; }
   // ... or why its file could not be written (None when it was not tried).

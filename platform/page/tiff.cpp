@@ -9,7 +9,9 @@
 // when asked); other colour spaces through libtiff's RGBA reader a strip or
 // tile at a time, a layout it can't draw refused from the header. Every path
 // gives the rows in the order they are stored, whatever the Orientation tag
-// says.
+// says. The program's edits are written back through libtiff too, as Qt's
+// TIFF writer writes them (writeRgbaTiff, at the end).
+#include "encode.h"
 #include "format.h"
 
 #include <tiffio.h>
@@ -662,3 +664,171 @@ FIBITMAP* decodeTiff(Layout& layout, std::string& error)
 }
 
 } // namespace docwriter::format
+
+namespace docwriter {
+
+namespace {
+
+using format::Tiff;
+
+// A TIFF written into a sink; libtiff's complaints kept in `t`. The handle
+// goes first, while the sink is still there to take its last bytes.
+struct TiffOut {
+    explicit TiffOut(ByteSink& out) : sink(&out) {}
+    ByteSink* sink;
+    std::uint64_t end = 0;   // the furthest byte written
+    bool failed = false;     // the sink refused a write or a seek
+    Tiff t;
+};
+
+tmsize_t outWrite(thandle_t handle, void* data, tmsize_t size)
+{
+    auto* o = static_cast<TiffOut*>(handle);
+    if (o->failed || size < 0 || !o->sink->write(data, static_cast<std::size_t>(size))) {
+        o->failed = true;
+        return -1;
+    }
+    o->t.pos += static_cast<std::uint64_t>(size);
+    o->end = std::max(o->end, o->t.pos);
+    return size;
+}
+
+toff_t outSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto* o = static_cast<TiffOut*>(handle);
+    const std::uint64_t to = whence == SEEK_SET ? offset : whence == SEEK_CUR ? o->t.pos + offset : o->end + offset;
+    // libtiff seeks before every piece it appends: a seek that moves nothing
+    // leaves the sink's buffer alone.
+    if (to != o->t.pos && (o->failed || !o->sink->seek(to))) {
+        o->failed = true;
+        return static_cast<toff_t>(-1);
+    }
+    o->t.pos = to;
+    return to;
+}
+
+tmsize_t outRead(thandle_t, void*, tmsize_t) { return -1; }
+toff_t outSize(thandle_t handle) { return static_cast<TiffOut*>(handle)->end; }
+
+// Strips of 4 MiB, as Qt's writer asks of libtiff: at least one row.
+std::uint32_t rowsPerStrip(std::uint32_t width)
+{
+    const std::uint64_t row = std::max<std::uint64_t>(1, std::uint64_t(width) * 4);
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, (std::uint64_t(4) << 20) / row));
+}
+
+// Dots per centimetre when both are whole, else whole dots per inch (Qt's
+// logical dpi: the dots per metre rounded).
+void setResolution(TIFF* tif, int xdpm, int ydpm, bool& set)
+{
+    if (xdpm % 100 == 0 && ydpm % 100 == 0) {
+        set = TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_CENTIMETER)
+            && TIFFSetField(tif, TIFFTAG_XRESOLUTION, xdpm / 100.0)
+            && TIFFSetField(tif, TIFFTAG_YRESOLUTION, ydpm / 100.0);
+        return;
+    }
+    const auto dpi = [](int dpm) { return static_cast<float>(static_cast<int>(dpm * 0.0254 + 0.5)); };
+    set = TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH) && TIFFSetField(tif, TIFFTAG_XRESOLUTION, dpi(xdpm))
+        && TIFFSetField(tif, TIFFTAG_YRESOLUTION, dpi(ydpm));
+}
+
+bool writeStrips(const RgbaPicture& p, TIFF* tif, std::uint32_t perStrip, bool& noMemory)
+{
+    const std::size_t rowBytes = std::size_t(p.width) * 4;
+    const std::uint32_t pieceRows = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>((std::uint64_t(256) << 10) / rowBytes, 1, perStrip));
+    const std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[pieceRows * rowBytes]);
+    if (!piece) {
+        noMemory = true;
+        return false;
+    }
+    for (std::uint32_t y = 0; y < p.height;) {
+        const std::uint32_t strip = y / perStrip;
+        const std::uint32_t stripEnd
+            = static_cast<std::uint32_t>(std::min<std::uint64_t>(p.height, std::uint64_t(strip + 1) * perStrip));
+        const std::uint32_t rows = std::min(pieceRows, stripEnd - y);
+        unsigned char* to = piece.get();
+        for (std::uint32_t r = 0; r < rows; ++r) {
+            const auto* from = p.pixels + std::size_t(y + r) * p.stride;
+            for (std::uint32_t x = 0; x < p.width; ++x, to += 4) {
+                std::uint32_t v;
+                std::memcpy(&v, from + std::size_t(x) * 4, 4);
+                to[0] = static_cast<unsigned char>(v >> 16);
+                to[1] = static_cast<unsigned char>(v >> 8);
+                to[2] = static_cast<unsigned char>(v);
+                to[3] = static_cast<unsigned char>(v >> 24);
+            }
+        }
+        // Each piece is appended to its strip.
+        const tmsize_t size = static_cast<tmsize_t>(rows * rowBytes);
+        if (TIFFWriteRawStrip(tif, strip, piece.get(), size) != size)
+            return false;
+        y += rows;
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeRgbaTiff(const RgbaPicture& picture, ByteSink& sink, bool& noMemory, std::string& error)
+{
+    noMemory = false;
+    error.clear();
+    TiffOut out(sink);
+    Tiff& t = out.t;
+    bool bufferLacked = false;
+    // libtiff's state after an allocation it could not make is not walked
+    // again: the handle is given up, not closed (see ~Tiff).
+    const auto failed = [&](const char* what) {
+        t.directoryLost = format::outOfMemory(t);
+        noMemory = bufferLacked || t.directoryLost;
+        try {
+            error = std::string(what) + (t.message.empty() ? "" : ": " + t.message);
+        } catch (const std::bad_alloc&) {
+            error.clear();
+        }
+        return false;
+    };
+    if (!picture.pixels || picture.width == 0 || picture.height == 0 || picture.width > 0x3fffffffu) {
+        error = "no picture to write";
+        return false;
+    }
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> owned(TIFFOpenOptionsAlloc(),
+                                                                          TIFFOpenOptionsFree);
+    TIFFOpenOptions* options = owned.get();
+    if (!options) {
+        noMemory = true;
+        return false;
+    }
+    TIFFOpenOptionsSetErrorHandlerExtR(options, format::tiffError, &t);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, format::tiffWarning, &t);
+    errno = 0;
+    t.tif = TIFFClientOpenExt("page", "w", &out, outRead, outWrite, outSeek, format::tiffClose, outSize,
+                              format::tiffMap, format::tiffUnmap, options);
+    TIFF* tif = t.tif;
+    if (!tif)
+        return failed("cannot start the TIFF");
+    const std::uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+    const std::uint32_t perStrip = rowsPerStrip(picture.width);
+    bool resolution = false;
+    if (!TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, picture.width) || !TIFFSetField(tif, TIFFTAG_IMAGELENGTH, picture.height)
+        || !TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB)
+        || !TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE)
+        || !TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8) || !TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4)
+        || !TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra)
+        || !TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT)
+        || !TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG)
+        || !TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, perStrip)
+        || (setResolution(tif, picture.xdpm, picture.ydpm, resolution), !resolution)
+        || (picture.icc && picture.iccSize && !TIFFSetField(tif, TIFFTAG_ICCPROFILE, picture.iccSize, picture.icc)))
+        return failed("cannot set the TIFF's tags");
+    if (!writeStrips(picture, tif, perStrip, bufferLacked) || out.failed)
+        return failed("cannot write the TIFF's strips");
+    if (!TIFFFlush(tif) || out.failed)
+        return failed("cannot write the TIFF's directory");
+    t.tif = nullptr;
+    TIFFClose(tif);
+    return true;
+}
+
+} // namespace docwriter

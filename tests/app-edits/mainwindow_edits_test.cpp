@@ -1,12 +1,16 @@
 // The page edits as the main window runs them: the cache files, undo, redo
 // and save, selections, the brightness/contrast apply and the deskew window.
+#include "FailingAllocation.h"
+#include "FailingMalloc.h"
 #include "Gb18030Locale.h"
 #include "ScopedMount.h"
 #include "commonprogressdlg.h"
+#include "encode.h"
 #include "globals.h"
 #include "imagemagick.h"
 #include "pagedb.h"
 #include "pageedit.h"
+#include "pageimage.h"
 #include "picturebox.h"
 #include "pagethumbnails.h"
 #include "scaner.h"
@@ -27,6 +31,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QColorSpace>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
@@ -38,11 +43,19 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <unistd.h>
+#include <fcntl.h>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -333,6 +346,97 @@ TEST_F(EditsTest, BrightnessApplyAfterATurnKeepsTheTurn) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(30, 40));
 }
 
+// With brightness and contrast at 0 the adjusted picture is Qt's own 32-bit
+// conversion of the page, whatever its format (a premultiplied one within
+// one level of its unpremultiplying), resolution and text kept.
+TEST(AdjustedPicture, NeutralIsQtsConversion) {
+  QImage source(37, 5, QImage::Format_ARGB32);
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 37; ++x) source.setPixel(x, y, qRgba(x * 7, y * 50, (x * y) & 255, 255 - x * 3));
+  source.setDotsPerMeterX(11811);
+  source.setDotsPerMeterY(7874);
+  source.setText("Description", "page");
+  for (const QImage::Format format :
+       {QImage::Format_RGB32, QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888,
+        QImage::Format_Grayscale8, QImage::Format_Indexed8, QImage::Format_Mono, QImage::Format_RGB16}) {
+    SCOPED_TRACE(int(format));
+    const QImage page = source.convertToFormat(format);
+    const QImage adjusted = adjustedImage(page, 0, 0);
+    const QImage qt = page.convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(adjusted.format(), QImage::Format_ARGB32);
+    ASSERT_EQ(adjusted.size(), qt.size());
+    const int slack = format == QImage::Format_ARGB32_Premultiplied ? 1 : 0;
+    for (int y = 0; y < qt.height(); ++y)
+      for (int x = 0; x < qt.width(); ++x) {
+        const QRgb a = adjusted.pixel(x, y), b = qt.pixel(x, y);
+        EXPECT_TRUE(std::abs(qRed(a) - qRed(b)) <= slack && std::abs(qGreen(a) - qGreen(b)) <= slack &&
+                    std::abs(qBlue(a) - qBlue(b)) <= slack && qAlpha(a) == qAlpha(b))
+            << x << "," << y << ": " << std::hex << a << " " << b;
+      }
+    EXPECT_EQ(adjusted.dotsPerMeterX(), 11811);
+    EXPECT_EQ(adjusted.dotsPerMeterY(), 7874);
+    EXPECT_EQ(adjusted.text("Description"), "page");
+  }
+}
+
+// A picture written as a TIFF by the page library into a sink in memory.
+struct TiffBytes : docwriter::ByteSink {
+  QByteArray bytes;
+  int at = 0;
+  bool write(const void *data, std::size_t size) override {
+    if (bytes.size() < at + int(size)) bytes.resize(at + int(size));
+    std::memcpy(bytes.data() + at, data, size);
+    at += int(size);
+    return true;
+  }
+  bool seek(std::uint64_t offset) override {
+    at = int(offset);
+    return true;
+  }
+};
+
+// The brightness result of a TIFF page is the file Qt's TIFF writer made of
+// it, byte for byte (tags, strips of 4 MiB written in pieces, resolution in
+// dots per centimetre or per inch, ICC profile), so the page check and the
+// exports take it as before.
+TEST(TiffResult, IsTheFileQtsWriterMakes) {
+  const struct {
+    int width, height, xdpm, ydpm;
+    bool icc;
+  } pictures[] = {{1, 1, 3937, 3937, false},
+                  {64, 40, 11811, 11811, true},
+                  {2000, 1100, 3900, 3900, false},  // two strips of several pieces
+                  {3000, 700, 3900, 3950, false},
+                  {70000, 2, 7874, 7874, false}};  // a row above a piece
+  for (const auto &p : pictures) {
+    SCOPED_TRACE(std::to_string(p.width) + " x " + std::to_string(p.height));
+    QImage picture(p.width, p.height, QImage::Format_ARGB32);
+    for (int y = 0; y < p.height; ++y)
+      for (int x = 0; x < p.width; ++x) picture.setPixel(x, y, qRgba(x * 7, y * 3, x ^ y, (x + y) & 255));
+    picture.setDotsPerMeterX(p.xdpm);
+    picture.setDotsPerMeterY(p.ydpm);
+    if (p.icc) picture.setColorSpace(QColorSpace::SRgb);
+    QBuffer qt;
+    ASSERT_TRUE(qt.open(QIODevice::WriteOnly) && picture.save(&qt, "tif"));
+    const QByteArray icc = p.icc ? picture.colorSpace().iccProfile() : QByteArray();
+    docwriter::RgbaPicture rgba;
+    rgba.pixels = picture.constBits();
+    rgba.width = std::uint32_t(p.width);
+    rgba.height = std::uint32_t(p.height);
+    rgba.stride = std::size_t(picture.bytesPerLine());
+    rgba.xdpm = p.xdpm;
+    rgba.ydpm = p.ydpm;
+    rgba.icc = p.icc ? icc.constData() : nullptr;
+    rgba.iccSize = std::uint32_t(icc.size());
+    TiffBytes ours;
+    bool noMemory = true;
+    std::string error;
+    EXPECT_TRUE(docwriter::writeRgbaTiff(rgba, ours, noMemory, error)) << error;
+    EXPECT_FALSE(noMemory);
+    EXPECT_TRUE(ours.bytes == qt.data()) << ours.bytes.size() << " bytes, Qt's " << qt.data().size();
+  }
+}
+
 TEST_F(EditsTest, TiffPageEditedAndSaved) {
   QImage mono(64, 32, QImage::Format_Mono);
   mono.fill(1);
@@ -344,7 +448,7 @@ TEST_F(EditsTest, TiffPageEditedAndSaved) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(32, 64));
   action("save")->trigger();
   EXPECT_EQ(QImage(page).size(), QSize(32, 64));
-  // A brightness result written by Qt's TIFF writer, which seeks back in its
+  // A brightness result written through libtiff, which seeks back in its
   // file, reads back as the adjusted picture.
   show(page);
   window->m_pictureBox->setAdjustment(40, 20);
@@ -522,65 +626,308 @@ TEST_F(EditsTest, PicturesWithoutTheirMemorySayWhy) {
   EXPECT_TRUE(QDir(cache).entryList(QDir::Files).isEmpty());
 }
 
-// A brightness result saved within little room: the program goes on, and
-// either says it lacks the memory, with nothing kept and the edits as they
-// were, or keeps a cache file that reads back as the adjusted picture.
+// What a rename that succeeds (a save's commit) does to the failing of
+// allocations: nothing, end it, or fail the gFailAfterRename-th from there.
+enum class AtRename { Nothing, StopFailing, StartFailing };
+std::atomic<AtRename> gAtRename{AtRename::Nothing};
+std::atomic<long> gFailAfterRename{0};
+
+}  // namespace
+
+extern "C" int renameat(int fromDir, const char *from, int toDir, const char *to) {
+  const int done = int(::syscall(SYS_renameat2, fromDir, from, toDir, to, 0));
+  if (done == 0 && gAtRename == AtRename::StopFailing) stopFailing();
+  if (done == 0 && gAtRename == AtRename::StartFailing) failFrom(gFailAfterRename);
+  return done;
+}
+
+namespace {
+
+// How a row run in a process of its own ended.
+struct Afresh {
+  bool inTime = false;  // it ended within its time (else it was killed)
+  int status = -1;      // as waitpid gives it
+  std::string output;   // its standard output and error
+};
+
+// Runs this program's row `row` (a disabled one too) in a freshly started
+// process, in a mount namespace of its own as ctest runs it, with `env`
+// added to its environment; killed once `seconds` have passed.
+Afresh runAfresh(const std::string &row, const std::vector<std::string> &env, int seconds) {
+  Afresh end;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return end;
+  self[n] = 0;
+  // The child runs the one row, whatever share or output file ctest gave.
+  std::vector<std::string> vars = env;
+  for (char **e = environ; *e; ++e)
+    if (std::strncmp(*e, "GTEST_", 6) != 0) vars.emplace_back(*e);
+  std::vector<char *> envp;
+  for (std::string &v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string wrapper = PRIVATE_MOUNT_WRAPPER, filter = "--gtest_filter=" + row,
+              disabled = "--gtest_also_run_disabled_tests";
+  char *argv[] = {wrapper.data(), self, filter.data(), disabled.data(), nullptr};
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return end;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) == 0) break;
+    char buffer[4096];
+    const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      end.inTime = true;
+      break;
+    }
+    end.output.append(buffer, size_t(got));
+  }
+  ::close(out[0]);
+  if (pid > 0 && !end.inTime) ::kill(pid, SIGKILL);
+  if (pid <= 0 || ::waitpid(pid, &end.status, 0) != pid) end.inTime = false;
+  return end;
+}
+
+// The save of one brightness result as the next row runs it: "ROOM PAGE"
+// (MB of room for the save, the page's path).
+constexpr const char *kSaveCase = "EDITS_SAVE_CASE";
+
+// Run by the row after it in a process of its own: the page shown, a
+// brightness and contrast result saved within the room, its end said on a
+// line "outcome: saved" or "outcome: lacked memory". Either way the
+// program goes on: it says it lacks the memory, with nothing kept and the
+// edits as they were, or keeps a cache file that reads back as the
+// adjusted picture.
+TEST_F(EditsTest, DISABLED_BrightnessSaveInItsRoom) {
+  const QList<QByteArray> spec = qgetenv(kSaveCase).split(' ');
+  ASSERT_EQ(spec.size(), 2);
+  const QString page = QFile::decodeName(spec[1]);
+  show(page);
+  window->hide();  // no paint scales the page meanwhile
+  window->findChild<QSlider *>("brightness")->setValue(30);
+  window->findChild<QSlider *>("contrast")->setValue(20);
+  window->m_pictureBox->setAdjustment(30, 20);
+  // A box the save shows is answered and kept; a save that is made shows none.
+  Script script;
+  script.answer(QString());
+  // As after half a minute idle: no thread is left in Qt's pool.
+  QThreadPool::globalInstance()->waitForDone();
+  {
+    AddressRoom room(rlim_t(spec[0].toInt()) << 20);
+    window->findChild<QPushButton *>("brightness_sure")->click();
+  }
+  const QString box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
+  const QStringList kept = QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System);
+  if (!box.isEmpty()) {
+    EXPECT_EQ(box, QStringLiteral("无法调整亮度和对比度：内存不足"));
+    EXPECT_TRUE(kept.isEmpty()) << kept.join(' ').toStdString();
+    EXPECT_TRUE(undolist.isEmpty());
+    EXPECT_EQ(window->m_curImagePath, page);
+    std::printf("outcome: lacked memory\n");
+    return;
+  }
+  const QString name = "cache_0." + QFileInfo(page).suffix();
+  ASSERT_EQ(kept, QStringList{name});
+  // A JPEG reads back as the adjusted picture through Qt's own encoding.
+  QImage expected = adjustedImage(QImage(page), 30, 20);
+  if (name.endsWith(".jpg")) {
+    QBuffer coded;
+    ASSERT_TRUE(coded.open(QIODevice::WriteOnly) && expected.save(&coded, "jpg"));
+    expected = QImage::fromData(coded.data()).convertToFormat(QImage::Format_ARGB32);
+  }
+  EXPECT_EQ(QImage(cache + "/" + name).convertToFormat(QImage::Format_ARGB32), expected);
+  EXPECT_EQ(undolist, QStringList{page});
+  std::printf("outcome: saved\n");
+}
+
+// The end of the row above run in a freshly started process (memory an
+// earlier row left mapped would be room too) for `page` (a page file of
+// 2000 x 2000) within `roomMb`: "saved" or "lacked memory", within 10 s
+// and with nothing else said.
+std::string saveInRoom(const QString &page, int roomMb) {
+  const std::string name = QFileInfo(page).suffix().toStdString() + " in " + std::to_string(roomMb) + " MB";
+  SCOPED_TRACE(name);
+  const Afresh end = runAfresh(
+      "EditsTest.DISABLED_BrightnessSaveInItsRoom",
+      {std::string(kSaveCase) + "=" + std::to_string(roomMb) + " " + QFile::encodeName(page).toStdString()}, 10);
+  EXPECT_TRUE(end.inTime) << "no end within 10 s";
+  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.output;
+  const size_t at = end.output.find("outcome: ");
+  const std::string outcome =
+      at == std::string::npos ? "" : end.output.substr(at + 9, end.output.find('\n', at) - at - 9);
+  EXPECT_FALSE(outcome.empty()) << end.output;
+  std::printf("%s: %s\n", name.c_str(), outcome.c_str());
+  return outcome;
+}
+
+// A brightness result of a 2000 x 2000 page of each kind the edits write
+// saved within 16 to 40 MB of room, each in a process of its own: the save
+// ends in time, saved or lacking memory, never on another cause. Without
+// 16 MB beside the page the BMP save lacks memory; with 32 MB it is made
+// (its file encoded straight into the cache, not into memory first). A grey
+// page's result, which Qt would convert on pool threads that cannot start
+// there, ends too.
 TEST_F(EditsTest, BrightnessSaveWithLittleRoomGoesOn) {
   if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
-  // 16 MB in the view, 12 MB in its BMP file.
-  const QString page = showPage("large.bmp", 2000, 2000);
-  const QImage adjusted = adjustedImage(window->m_pictureBox->image(), 30, 0);
-  window->hide();  // no paint scales the page meanwhile
-  for (const int roomMb : {16, 20, 24, 28, 32}) {
-    SCOPED_TRACE(std::to_string(roomMb) + " MB");
-    show(page);
-    window->findChild<QSlider *>("brightness")->setValue(30);
-    window->m_pictureBox->setAdjustment(30, 0);
-    // A box the save shows is answered and kept; a save that is made shows none.
-    Script script;
-    script.answer(QString());
-    {
-      AddressRoom room(rlim_t(roomMb) << 20);
+  // 16 MB in the view, 12 to 16 MB in a file.
+  const QString pages[] = {showPage("large.bmp", 2000, 2000), showPage("large.jpg", 2000, 2000),
+                           showPage("large.tif", 2000, 2000)};
+  const QString grey = home + "/pages/grey.jpg";
+  greyJpeg(2000, grey);
+  for (const int room : {20, 40}) saveInRoom(grey, room);
+  for (const QString &page : pages)
+    for (const int room : {16, 20, 24, 28, 32, 36, 40}) {
+      const bool bmp = page.endsWith(".bmp");
+      // The TIFF's two largest rooms are the next row's.
+      if (page.endsWith(".tif") && (room == 32 || room == 36)) continue;
+      const std::string outcome = saveInRoom(page, room);
+      if (bmp && room == 16) {
+        EXPECT_EQ(outcome, "lacked memory");
+      }
+      if (bmp && room == 32) {
+        EXPECT_EQ(outcome, "saved");
+      }
+    }
+}
+
+// Within 32 and 36 MB Qt's TIFF writer had room for the strip copy it
+// spins on but not for libtiff's buffer of a strip, and said the picture
+// could not be converted: the save goes through libtiff, and a want of
+// memory is said as such.
+TEST_F(EditsTest, TiffSaveInItsLargestRoomsLacksNothingButMemory) {
+  if (testutil::kAddressSanitizer) GTEST_SKIP() << "an address sanitizer needs more address space than the limit leaves";
+  const QString page = showPage("large.tif", 2000, 2000);
+  for (const int room : {32, 36}) saveInRoom(page, room);
+}
+
+// Which saves the row after it runs: "tif" or "jpg bmp".
+constexpr const char *kSweptKinds = "EDITS_SWEPT_KINDS";
+
+// Run by the rows after it in a process of its own: brightness and contrast
+// saves of a small page whose n-th allocation fails, n = 1, 2 ... until none
+// does. A TIFF's save has its allocations failed up to its commit (libtiff's
+// writer among them; not its check, since libtiff's directory read crashes
+// on a failed allocation of its own: docs/limits.md); a JPEG's and a BMP's
+// from their commit on, in the page check of the file made (Qt's writers
+// before it leave a lock held when an allocation of theirs fails). Each
+// save ends saved, the file reading back as the adjusted picture, or with
+// its own words for want of memory and nothing kept.
+TEST_F(EditsTest, DISABLED_BrightnessSaveWithEachAllocationFailed) {
+  long n = 0;
+  bool failed = false;
+  AtRename atRename = AtRename::Nothing;
+  QObject::disconnect(window.get(), SIGNAL(save_bc(char *, int, uint)), window->m_pictureBox,
+                      SLOT(save_image(char *, int, uint)));
+  QObject::connect(window.get(), &scaner::save_bc, window.get(), [&](char *path, int, uint) {
+    gFailAfterRename = n;
+    gAtRename = atRename;
+    if (atRename == AtRename::StopFailing) failFrom(n);
+    window->m_pictureBox->save_image(path, 0, 0);
+    gAtRename = AtRename::Nothing;
+    stopFailing();
+    failed = gFailed.exchange(false);
+  });
+  const QList<QByteArray> kinds = qgetenv(kSweptKinds).split(' ');
+  ASSERT_FALSE(kinds.isEmpty());
+  for (const QByteArray &kind : kinds) {
+    SCOPED_TRACE(kind.toStdString());
+    atRename = kind == "tif" ? AtRename::StopFailing : AtRename::StartFailing;
+    const QString page = showPage("p." + kind, 64, 48);
+    const QString made = cache + "/cache_0." + kind;
+    QImage expected = adjustedImage(window->m_pictureBox->image(), 30, 20);
+    if (kind == "jpg") {
+      QBuffer coded;
+      ASSERT_TRUE(coded.open(QIODevice::WriteOnly) && expected.save(&coded, "jpg"));
+      expected = QImage::fromData(coded.data()).convertToFormat(QImage::Format_ARGB32);
+    }
+    int lacked = 0;
+    for (n = 1;; ++n) {
+      SCOPED_TRACE("allocation " + std::to_string(n));
+      show(page);
+      window->findChild<QSlider *>("brightness")->setValue(30);
+      window->findChild<QSlider *>("contrast")->setValue(20);
+      Script script;
+      script.answer(QString());
       window->findChild<QPushButton *>("brightness_sure")->click();
+      const QString box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
+      const QStringList kept = QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System);
+      if (!box.isEmpty()) {
+        ++lacked;
+        EXPECT_EQ(box, QStringLiteral("无法调整亮度和对比度：内存不足"));
+        EXPECT_TRUE(kept.isEmpty()) << kept.join(' ').toStdString();
+        EXPECT_TRUE(undolist.isEmpty());
+      } else {
+        EXPECT_EQ(kept, QStringList{QFileInfo(made).fileName()});
+        EXPECT_EQ(QImage(made).convertToFormat(QImage::Format_ARGB32), expected);
+      }
+      QDir(cache).removeRecursively();
+      if (!failed || HasFailure()) break;
     }
-    const QString box = script.seen().isEmpty() ? QString() : script.seen()[0].text;
-    const QStringList kept = QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System);
-    if (!box.isEmpty()) {
-      EXPECT_EQ(box, QStringLiteral("无法调整亮度和对比度：内存不足"));
-      EXPECT_TRUE(kept.isEmpty()) << kept.join(' ').toStdString();
-      EXPECT_TRUE(undolist.isEmpty());
-      EXPECT_EQ(window->m_curImagePath, page);
-    } else {
-      ASSERT_EQ(kept, QStringList{"cache_0.bmp"});
-      EXPECT_EQ(QImage(c(0).replace(".jpg", ".bmp")).convertToFormat(QImage::Format_ARGB32), adjusted);
-      EXPECT_EQ(undolist, QStringList{page});
-    }
-    QDir(cache).removeRecursively();
+    EXPECT_GT(lacked, 0);
+    std::printf("%s: %ld allocations failed in turn, %d of them lacking memory\n", kind.constData(), n - 1, lacked);
   }
-  window->show();
+}
+
+// The row above in a freshly started process (a failure may leave a
+// library's state damaged) for `kinds`; a normal build only, since under an
+// address sanitizer no malloc is counted.
+void sweepAfresh(const char *kinds) {
+  const Afresh end = runAfresh("EditsTest.DISABLED_BrightnessSaveWithEachAllocationFailed",
+                               {std::string(kSweptKinds) + "=" + kinds}, 120);
+  EXPECT_TRUE(end.inTime) << "no end within 120 s";
+  EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.output;
+  for (const QByteArray &line : QByteArray::fromStdString(end.output).split('\n'))
+    if (line.contains("failed in turn")) std::printf("%s\n", line.constData());
+}
+
+// libtiff's allocations and the save's own failing one at a time while a TIFF
+// is written: each save ends saved or for want of memory.
+TEST_F(EditsTest, TiffSaveWithEachAllocationFailedLacksOnlyMemory) {
+  if (!kMallocCounted) GTEST_SKIP() << "the address sanitizer owns malloc: no allocation is counted";
+  sweepAfresh("tif");
+}
+
+// The check of the file a save made failing for want of memory, after the
+// commit: the save's own words, not the check's reading words.
+TEST_F(EditsTest, SavedFilesCheckWithoutMemorySaysTheSavesWords) {
+  if (!kMallocCounted) GTEST_SKIP() << "the address sanitizer owns malloc: no allocation is counted";
+  sweepAfresh("jpg bmp");
 }
 
 // A write the cache's drive refuses while the brightness result is encoded
 // into it is said by its errno, not as a picture that could not be
 // converted nor as a name refused; nothing is kept.
 TEST_F(EditsTest, BrightnessSaveSaysTheFailedWritesCause) {
-  // Over a megabyte of BMP: written out while it is encoded.
-  showPage("p.bmp", 800, 800);
-  const QString page = window->m_curImagePath;
   QDir().mkpath(cache);
   const struct {
     int err;
     const char *words;
   } rows[] = {{EPERM, "文件保存失败，请检查文件夹的读写权限！"}, {EIO, "文件保存失败：文件写入出错"}};
-  for (const auto &row : rows) {
-    SCOPED_TRACE("errno " + std::to_string(row.err));
-    failingwrite::arm(cache.toStdString(), row.err);
-    const QString box = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
-    EXPECT_GT(failingwrite::disarm(), 0);
-    EXPECT_EQ(box, QString::fromUtf8(row.words));
-    EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
-    EXPECT_EQ(window->m_curImagePath, page);
-    EXPECT_TRUE(undolist.isEmpty());
+  // Over a megabyte in each kind's file: written out while it is encoded
+  // (by Qt's BMP writer, by libtiff).
+  for (const char *name : {"p.bmp", "p.tif"}) {
+    for (const auto &row : rows) {
+      SCOPED_TRACE(std::string(name) + ", errno " + std::to_string(row.err));
+      const QString page = showPage(name, 800, 800);
+      failingwrite::arm(cache.toStdString(), row.err);
+      const QString box = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
+      EXPECT_GT(failingwrite::disarm(), 0);
+      EXPECT_EQ(box, QString::fromUtf8(row.words));
+      EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+      EXPECT_EQ(window->m_curImagePath, page);
+      EXPECT_TRUE(undolist.isEmpty());
+    }
   }
 }
 

@@ -258,8 +258,26 @@ QImage adjustedImage(const QImage &image, int brightness, int contrast) {
   const bool premultiplied = format == QImage::Format_ARGB32_Premultiplied;
   const bool direct = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 || premultiplied;
   const QRgb opaque = format == QImage::Format_RGB32 ? 0xff000000u : 0u;
+  // Grey and palette pages by their bytes (most scanned pages are one of
+  // the three); any other format through pixel().
+  const bool grey = format == QImage::Format_Grayscale8;
+  const bool indexed = format == QImage::Format_Indexed8;
+  // An index past the colour table is black, as pixel() gives it.
+  QRgb palette[256] = {};
+  if (indexed) {
+    const QVector<QRgb> table = image.colorTable();
+    std::copy(table.begin(), table.begin() + std::min(table.size(), 256), palette);
+  }
   for (int y = 0; y < out.height(); ++y) {
     QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
+    if (grey || indexed) {
+      const uchar *bytes = image.constScanLine(y);
+      for (int x = 0; x < out.width(); ++x) {
+        const QRgb p = grey ? qRgb(bytes[x], bytes[x], bytes[x]) : palette[bytes[x]];
+        line[x] = qRgba(t[size_t(qRed(p))], t[size_t(qGreen(p))], t[size_t(qBlue(p))], qAlpha(p));
+      }
+      continue;
+    }
     const QRgb *from = direct ? reinterpret_cast<const QRgb *>(image.constScanLine(y)) : nullptr;
     for (int x = 0; x < out.width(); ++x) {
       const QRgb p = !from ? image.pixel(x, y) : premultiplied ? qUnpremultiply(from[x]) : from[x] | opaque;

@@ -1281,8 +1281,9 @@ TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
   EXPECT_EXIT(
       {
         for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) std::signal(sig, SIG_DFL);
-        // A run that does not end dies of the alarm.
-        alarm(60);
+        // A run that does not end dies of the alarm (one that ends takes
+        // about two seconds).
+        alarm(20);
         g_staticEndMark = strdup(mark.toUtf8().constData());
         CScan::stopWaitMs = 300;
         CSaveImage::threads = 1;

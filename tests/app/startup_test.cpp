@@ -1126,14 +1126,12 @@ INSTANTIATE_TEST_SUITE_P(
                                  0, "0,0,0", "2", false, 0, "", "", true}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
 
-// Written by a static destructor: a run that left a thread running ends
-// without running any (the child of a row sets where).
-const char *g_staticEndMark = nullptr;
+// A static object whose destructor writes the mark file: made as a run
+// starts, after every other one, it is the first destroyed at exit().
 struct StaticEndMark {
-  ~StaticEndMark() {
-    if (g_staticEndMark) std::ofstream(g_staticEndMark) << "static destructors ran";
-  }
-} g_staticEndMarker;
+  std::string path;
+  ~StaticEndMark() { std::ofstream(path) << "static destructors ran"; }
+};
 
 // The names in folder of page savers' hidden files and of probes.
 QStringList leftovers(const QString &folder) {
@@ -1284,7 +1282,7 @@ TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
         // A run that does not end dies of the alarm (one that ends takes
         // about two seconds).
         alarm(20);
-        g_staticEndMark = strdup(mark.toUtf8().constData());
+        static const StaticEndMark endMark{mark.toStdString()};
         CScan::stopWaitMs = 300;
         CSaveImage::threads = 1;
         lefthook::g_held = c.held;

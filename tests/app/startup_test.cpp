@@ -893,6 +893,41 @@ struct SignalCase {
   const char *says = "";  // what the run writes on stderr
 };
 
+// The folder a death test's child shares with its parent: the child runs the
+// test again from its start and finds it through the variable, and its own
+// temporary folder lies inside it. The parent makes it afresh and, going,
+// puts the variable and TMPDIR back as they were.
+class SharedFolder {
+public:
+  SharedFolder(const char *variable, const QString &name)
+      : variable_(variable), child_(qEnvironmentVariableIsSet(variable)),
+        base_(child_ ? qEnvironmentVariable(variable) : testkit::scratch() + '/' + name), tmpdir_(qgetenv("TMPDIR")) {
+    if (child_) return;
+    QDir(base_).removeRecursively();
+    QDir().mkpath(base_ + QStringLiteral("/tmp"));
+    setenv(variable_, base_.toUtf8().constData(), 1);
+    setenv("TMPDIR", (base_ + QStringLiteral("/tmp")).toUtf8().constData(), 1);
+  }
+  ~SharedFolder() {
+    if (child_) return;
+    unsetenv(variable_);
+    if (tmpdir_.isNull())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", tmpdir_.constData(), 1);
+  }
+  SharedFolder(const SharedFolder &) = delete;
+  SharedFolder &operator=(const SharedFolder &) = delete;
+  bool child() const { return child_; }
+  const QString &base() const { return base_; }
+
+private:
+  const char *variable_;
+  bool child_;
+  QString base_;
+  QByteArray tmpdir_;
+};
+
 // The steady clock's milliseconds, as the fake backend logs them.
 long long steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -905,22 +940,12 @@ class CommandLineSignalTest : public StartupTest, public ::testing::WithParamInt
 
 TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   const SignalCase &c = GetParam();
-  // The child runs this test again from its start: the folder it writes in
-  // comes from the parent, and its own temporary folder lies inside it.
-  const char *const kFolderVariable = "STARTUP_SIGNAL_FOLDER";
-  const bool child = qEnvironmentVariableIsSet(kFolderVariable);
-  const QString base = child ? qEnvironmentVariable(kFolderVariable) : testkit::scratch() + QStringLiteral("/signal");
+  const SharedFolder shared("STARTUP_SIGNAL_FOLDER", QStringLiteral("signal"));
+  const QString &base = shared.base();
   const QString folder = base + QStringLiteral("/out"), note = base + QStringLiteral("/signalled");
   const QString path = folder + QStringLiteral("/扫描结果.ofd"), log = base + QStringLiteral("/fakesane.log");
   const QString release = base + QStringLiteral("/release");
-  const QByteArray tmpdir = qgetenv("TMPDIR");
-  if (!child) {
-    QDir(base).removeRecursively();
-    QDir().mkpath(base + QStringLiteral("/tmp"));
-    testkit::writeFile(path, kOlderOfd);
-    setenv(kFolderVariable, base.toUtf8().constData(), 1);
-    setenv("TMPDIR", (base + QStringLiteral("/tmp")).toUtf8().constData(), 1);
-  }
+  if (!shared.child()) testkit::writeFile(path, kOlderOfd);
 
   useBackends({c.backend});
   setenv("FAKESANE_LOG", log.toUtf8().constData(), 1);
@@ -1021,11 +1046,6 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &before[i], nullptr);
   }
-  unsetenv(kFolderVariable);
-  if (tmpdir.isNull())
-    unsetenv("TMPDIR");
-  else
-    setenv("TMPDIR", tmpdir.constData(), 1);
   EXPECT_TRUE(QFile::exists(note));
   EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});
   if (exitCode >= 0)
@@ -1217,25 +1237,19 @@ class LeftThreadTest : public StartupTest, public ::testing::WithParamInterface<
 // run go at the next scan start, a live one of another program stays.
 TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
   const LeftCase &c = GetParam();
-  const char *const kFolderVariable = "STARTUP_LEFT_FOLDER";
-  const bool child = qEnvironmentVariableIsSet(kFolderVariable);
-  const QString base = child ? qEnvironmentVariable(kFolderVariable) : testkit::scratch() + QStringLiteral("/left");
+  const SharedFolder shared("STARTUP_LEFT_FOLDER", QStringLiteral("left"));
+  const QString &base = shared.base();
   const QString pages = base + QStringLiteral("/pages"), mark = base + QStringLiteral("/mark");
   const QString log = base + QStringLiteral("/fakesane.log"), release = base + QStringLiteral("/release");
   const QString childScratch = base + QStringLiteral("/child-scratch");
-  const QByteArray tmpdir = qgetenv("TMPDIR");
   // A hidden page file a killed run left, and one another program writes.
   const QString stale = QStringLiteral(".page-999999-3.jpg");
   std::unique_ptr<LiveAside> live;
-  if (!child) {
-    QDir(base).removeRecursively();
-    QDir().mkpath(base + QStringLiteral("/tmp"));
+  if (!shared.child()) {
     QDir().mkpath(pages);
     testkit::writeFile(pages + '/' + stale, "half a page");
     live = std::make_unique<LiveAside>(pages);
     ASSERT_GE(live->fd, 0);
-    setenv(kFolderVariable, base.toUtf8().constData(), 1);
-    setenv("TMPDIR", (base + QStringLiteral("/tmp")).toUtf8().constData(), 1);
   } else {
     testkit::writeFile(childScratch, testkit::scratch().toUtf8());
   }
@@ -1297,11 +1311,6 @@ TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
         std::exit(runProgram());
       },
       ::testing::ExitedWithCode(0), says);
-  unsetenv(kFolderVariable);
-  if (tmpdir.isNull())
-    unsetenv("TMPDIR");
-  else
-    setenv("TMPDIR", tmpdir.constData(), 1);
   for (const char *v : {"FAKESANE_READ_HANG", "FAKESANE_CANCEL_IGNORED"}) unsetenv(v);
   QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
   // A let-go backend read goes on no further.
@@ -1316,7 +1325,10 @@ TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
   {
     pagedb::Connection db((ran + QStringLiteral("/home/quelmar-scan/scanimage.db")).toStdString());
     const std::vector<PageRow> listed = db ? pagedb::allRows(db.get()) : std::vector<PageRow>();
-    EXPECT_EQ(listed.size(), c.held == Held::kBackend ? 1u : 0u);
+    // Pages a thread let go stored before the end are kept; the first page
+    // of the backend's scan was listed before the close.
+    EXPECT_GE(listed.size(), c.held == Held::kBackend ? 1u : 0u);
+    EXPECT_TRUE(c.letGo != LetGo::kNever || listed.size() == (c.held == Held::kBackend ? 1u : 0u)) << listed.size();
     for (const PageRow &row : listed)
       EXPECT_EQ(QImage(QString::fromStdString(row.filename)).size(), QSize(16, 16)) << row.filename;
   }

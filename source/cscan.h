@@ -103,11 +103,9 @@ public:
   QByteArray fileType() const;
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
-  // The scan thread waits for the page saver (to take a page or to end).
-  bool waitsForSaver() const { return m_waitsForSaver; }
   // What a scan thread that does not end waits in: a SANE call, the pages
-  // folder (its own look at it at the scan's start, or a saver's file there),
-  // or a page saver elsewhere.
+  // folder (its own look at it at the scan's start, or, as it waits for the
+  // page saver, the saver's file there), or a page saver elsewhere.
   enum class Held { Scanner, PagesFolder, Saver };
   Held heldBy() const;
 
@@ -223,6 +221,6 @@ private:
   NameShape m_longestName;     // guarded by scan_mutex; each scan takes a copy
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};
-  std::atomic<bool> m_waitsForSaver{false};
+  std::atomic<bool> m_waitsForSaver{false};  // to take a page or to end
   std::atomic<bool> m_inPagesFolder{false};  // at the scan start's look at the folder
 };

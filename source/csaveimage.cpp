@@ -5,6 +5,8 @@
 #include "pagedb.h"
 #include "schedule.h"
 
+#include "safereplace.h"
+
 #include <FreeImage.h>
 #include <jpeglib.h>
 
@@ -407,8 +409,64 @@ bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
   return true;
 }
 
-QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension,
-                   bool sync) {
+namespace {
+
+// Page-saving threads now inside a call on a file in the pages folder.
+std::atomic<int> g_inPagesFolder{0};
+
+// Counts the calling saver as inside the pages folder while it lives.
+class InPagesFolder {
+public:
+  InPagesFolder() { ++g_inPagesFolder; }
+  ~InPagesFolder() { --g_inPagesFolder; }
+  InPagesFolder(const InPagesFolder &) = delete;
+  InPagesFolder &operator=(const InPagesFolder &) = delete;
+};
+
+}  // namespace
+
+bool saverInPagesFolder() { return g_inPagesFolder > 0; }
+
+AsideFile::AsideFile(AsideFile &&other) noexcept
+    : m_path(std::exchange(other.m_path, QString())), m_fd(std::exchange(other.m_fd, -1)) {}
+
+AsideFile &AsideFile::operator=(AsideFile &&other) noexcept {
+  if (this != &other) {
+    if (m_fd >= 0) ::close(m_fd);
+    m_path = std::exchange(other.m_path, QString());
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+AsideFile::~AsideFile() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool AsideFile::sync() const {
+  if (m_fd < 0) {
+    errno = EBADF;
+    return false;
+  }
+  return ::fdatasync(m_fd) == 0;
+}
+
+bool AsideFile::renameTo(const QString &name) {
+  // Locked until it has its name: only then is it a page, no leftover.
+  if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(name).constData()) != 0) return false;
+  *this = AsideFile();
+  return true;
+}
+
+void AsideFile::remove() {
+  const int err = errno;
+  if (!m_path.isEmpty()) ::unlink(QFile::encodeName(m_path).constData());
+  *this = AsideFile();
+  errno = err;
+}
+
+AsideFile writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension,
+                     bool sync) {
   static std::atomic<unsigned> serial{0};
   QByteArray path;
   int fd = -1;
@@ -416,9 +474,17 @@ QString writeAside(const EncodedImage &encoded, const QString &folder, const QBy
     path = QFile::encodeName(folder) + ".page-" + QByteArray::number(getpid()) + '-' +
            QByteArray::number(serial++) + '.' + extension;
     fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return QString();
+    if (fd < 0 && errno != EEXIST) return AsideFile();
+    // Used only once locked and still at its name: another run's sweep may
+    // have taken it between its create and its lock.
+    if (fd >= 0 && !docwriter::lockedAtName(fd, AT_FDCWD, path.constData())) {
+      ::close(fd);
+      fd = -1;
+      errno = EEXIST;
+    }
   }
-  if (fd < 0) return QString();
+  if (fd < 0) return AsideFile();
+  AsideFile aside(QFile::decodeName(path), fd);
   int err = 0;  // of the first failure
   for (size_t done = 0; err == 0 && done < encoded.size;) {
     ssize_t n = ::write(fd, encoded.bytes + done, encoded.size - done);
@@ -429,13 +495,11 @@ QString writeAside(const EncodedImage &encoded, const QString &folder, const QBy
   // Unsynced, the data starts on its way to the disk at once.
   if (err == 0 && !sync) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (err == 0 && sync && ::fdatasync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
-    ::unlink(path.constData());
+    aside.remove();
     errno = err;
-    return QString();
   }
-  return QFile::decodeName(path);
+  return aside;
 }
 
 int asideNameBytes() {
@@ -443,24 +507,28 @@ int asideNameBytes() {
   return 6 + std::numeric_limits<pid_t>::digits10 + 1 + 1 + std::numeric_limits<unsigned>::digits10 + 1 + 1 + 3;
 }
 
-bool syncToDisk(const QString &path) {
-  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const int err = ::fdatasync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && err == 0) return false;
-  errno = err;
-  return err == 0;
+bool isAsideName(const char *name) {
+  static const char kHead[] = ".page-";
+  if (std::strncmp(name, kHead, sizeof kHead - 1) != 0) return false;
+  const char *at = name + sizeof kHead - 1;
+  // Digits, then the separator that follows them.
+  const auto digits = [&at](char next) {
+    const char *from = at;
+    while (*at >= '0' && *at <= '9') ++at;
+    return at > from && *at++ == next;
+  };
+  if (!digits('-') || !digits('.')) return false;
+  const char *from = at;
+  while ((*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z') || (*at >= '0' && *at <= '9')) ++at;
+  return at > from && *at == '\0';
 }
 
 bool replaceWith(const EncodedImage &encoded, const QString &fileName) {
   const QFileInfo target(fileName);
-  const QString aside = writeAside(encoded, target.path() + '/', target.suffix().toLatin1());
+  AsideFile aside = writeAside(encoded, target.path() + '/', target.suffix().toLatin1());
   if (aside.isEmpty()) return false;
-  if (::rename(QFile::encodeName(aside).constData(), QFile::encodeName(fileName).constData()) == 0)
-    return true;
-  const int err = errno;
-  QFile::remove(aside);
-  errno = err;
+  if (aside.renameTo(fileName)) return true;
+  aside.remove();
   return false;
 }
 
@@ -714,14 +782,16 @@ void CSaveImage::savePage(PageJob &job) {
   pagebuffers::give(job.pixels, job.size);
   job.pixels = nullptr;
 
-  QString aside;
+  AsideFile aside;
   SaveCause cause = ok ? SaveCause::None : SaveCause::NotConverted;
   // Judged while the bytes are here: the view takes the verdict for the file.
   OwnPageVerdict verdict;
   if (ok) verdict = judgeOwnPage(encoded.bytes, encoded.size);
   inTurn(m_writeTurn, job.turn, [&] {
-    if (ok) aside = writeAside(encoded, job.folder, job.how.extension, false);
-    if (ok && aside.isEmpty()) cause = causeOfErrno(errno);
+    if (!ok) return;
+    const InPagesFolder inFolder;
+    aside = writeAside(encoded, job.folder, job.how.extension, false);
+    if (aside.isEmpty()) cause = causeOfErrno(errno);
   });
   pagebuffers::giveRoom(std::move(encoded.owned));
   encoded = EncodedImage();
@@ -729,7 +799,7 @@ void CSaveImage::savePage(PageJob &job) {
     std::lock_guard<std::mutex> lock(m_turnMutex);
     ReadyPage &ready = m_ready[job.turn];
     ready.job = std::move(job);
-    ready.aside = aside;
+    ready.aside = std::move(aside);
     ready.cause = cause;
     ready.verdict = verdict;
   }
@@ -763,10 +833,10 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
   // The file first, on the disk before its row: a row only ever names a
   // written file.
   for (ReadyPage &page : batch) {
-    if (!page.aside.isEmpty() && !syncToDisk(page.aside)) {
+    const InPagesFolder inFolder;
+    if (!page.aside.isEmpty() && !page.aside.sync()) {
       page.cause = causeOfErrno(errno);
-      QFile::remove(page.aside);
-      page.aside.clear();
+      page.aside.remove();
     }
   }
   pagedb::makeBaseFolder();
@@ -803,13 +873,13 @@ void CSaveImage::commitBatch(std::vector<ReadyPage> &batch) {
     if (page->aside.isEmpty()) continue;
     if (!tableReady) {
       page->cause = causeOfDatabase(db.get());
-      QFile::remove(page->aside);
+      page->aside.remove();
       continue;
     }
     if (open == batch.end()) {
       if (!pagedb::exec(db.get(), "BEGIN;")) {
         page->cause = causeOfDatabase(db.get());
-        QFile::remove(page->aside);
+        page->aside.remove();
         continue;
       }
       open = page;
@@ -904,9 +974,14 @@ bool CSaveImage::storePage(sqlite3 *db, ReadyPage &page) {
       name = numberedFreeName(name.left(name.size() - ext.size() - 1), '.' + ext, listed);
   }
 
-  if (::rename(QFile::encodeName(page.aside).constData(), QFile::encodeName(name).constData()) != 0) {
+  bool renamed;
+  {
+    const InPagesFolder inFolder;
+    renamed = page.aside.renameTo(name);
+  }
+  if (!renamed) {
     page.cause = causeOfErrno(errno);
-    QFile::remove(page.aside);
+    page.aside.remove();
     return false;
   }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 struct FIBITMAP;
@@ -85,15 +86,44 @@ size_t jpegRoom(int width, int height);
 // vector. False when the raster does not fit or on no memory.
 bool encodePage(const SANE_Parameters &p, unsigned char *pixels, size_t size,
                 const PageConversion &how, EncodedImage *encoded);
+// A page's hidden file beside the pages, from its creation until it is
+// renamed into place or removed: its descriptor holds the file's lock all
+// along, so the sweep of a later scan start (of this or another run) takes
+// it only once its writer is gone. Empty when none was made.
+class AsideFile {
+public:
+  AsideFile() = default;
+  AsideFile(QString path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+  AsideFile(AsideFile &&other) noexcept;
+  AsideFile &operator=(AsideFile &&other) noexcept;
+  ~AsideFile();
+  bool isEmpty() const { return m_path.isEmpty(); }
+  const QString &path() const { return m_path; }
+  // Writes its data out to the disk; false (errno set) when that failed.
+  bool sync() const;
+  // Renames it to name and lets go of it; false (errno set, the file kept)
+  // when the rename failed.
+  bool renameTo(const QString &name);
+  // Removes the file and lets go of it (errno kept).
+  void remove();
+
+private:
+  QString m_path;
+  int m_fd = -1;
+};
 // Writes an encoded image into a new hidden file in folder (ending in "/"),
-// and out to the disk unless sync is false; its path, or empty (and no file
-// left, errno set) when it could not be written.
-QString writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension,
-                   bool sync = true);
+// locked from its creation, and out to the disk unless sync is false; empty
+// (and no file left, errno set) when it could not be written.
+AsideFile writeAside(const EncodedImage &encoded, const QString &folder, const QByteArray &extension,
+                     bool sync = true);
 // The longest name writeAside gives a page's hidden file.
 int asideNameBytes();
-// Writes a file's data out to the disk; false (errno set) when that failed.
-bool syncToDisk(const QString &path);
+// Whether name is one writeAside gives: ".page-", digits, "-", digits, "."
+// and letters or digits.
+bool isAsideName(const char *name);
+// A page-saving thread is inside a call on a file in the pages folder (the
+// hidden file's open, write or sync, or the rename into place).
+bool saverInPagesFolder();
 
 // Replaces "/" in a part of a page-file name, so the name stays in its folder.
 QString safeNamePart(QString part);
@@ -164,7 +194,7 @@ private:
   // in its turn; then its list index and file name when it was stored.
   struct ReadyPage {
     PageJob job;
-    QString aside;
+    AsideFile aside;
     int index = 0;
     QString name;
     bool stored = false;

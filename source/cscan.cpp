@@ -469,11 +469,6 @@ QString mkMutiDir(QString path) {
   return built + '/' + name;
 }
 
-namespace {
-
-// Why the output folder cannot take pages, None when it can: it exists (or
-// was made), a name of that shape fits in it, and the drive makes and removes
-// a file of that shape there (the drive's own rule on names and case).
 NameProbe folderUnusable(const QString &folder, const NameShape &longest) {
   const QByteArray path = QFile::encodeName(folder);
   // The folder, a "/" and the name, within the system's limits (PATH_MAX
@@ -487,8 +482,12 @@ NameProbe folderUnusable(const QString &folder, const NameShape &longest) {
   const long pathMax = pathconf(path.constData(), _PC_PATH_MAX);
   if (!fits(nameMax < 0 ? NAME_MAX : nameMax, pathMax < 0 ? PATH_MAX : pathMax))
     return {access(path.constData(), W_OK) == 0 ? SaveCause::NameTooLong : SaveCause::NoPermission, false};
-  return probeName(path, longest);
+  // The page savers' hidden files a killed or stuck run left go with the
+  // probes' in the probe's one read of the folder.
+  return probeName(path, longest, isAsideName);
 }
+
+namespace {
 
 // The device's "source" option names a flatbed.
 bool sourceIsFlatbed(SANE_Handle handle) {
@@ -531,6 +530,12 @@ bool CScan::finish() {
   if (wait(stopWaitMs)) return true;
   cancelFromOutside();
   return wait(stopWaitMs);
+}
+
+CScan::Held CScan::heldBy() const {
+  if (m_inPagesFolder) return Held::PagesFolder;
+  if (!m_waitsForSaver) return Held::Scanner;
+  return saverInPagesFolder() ? Held::PagesFolder : Held::Saver;
 }
 
 bool CScan::stopRequested() {
@@ -713,7 +718,10 @@ void CScan::run() {
 
     pagedb::makeBaseFolder();
 
-    if (const SaveCause unusable = folderUnusable(folder, longest).cause; unusable != SaveCause::None) {
+    m_inPagesFolder = true;
+    const SaveCause unusable = folderUnusable(folder, longest).cause;
+    m_inPagesFolder = false;
+    if (unusable != SaveCause::None) {
       firstImage = false;
       // The drive's refusal names the prefix the user gave.
       const QByteArray prefix = longest.head.left(std::max(0, longest.head.size() - 1));

@@ -69,6 +69,13 @@ QByteArray fileTypeForIndex(int index);
 // path itself when that worked), empty for a relative path, which is not made.
 QString mkMutiDir(QString path);
 
+// The scan start's look at the output folder: why it cannot take pages,
+// None when it can: it exists (or was made), a name of that shape fits in it,
+// and the drive makes and removes a file of that shape there (the drive's own
+// rule on names and case). Probes and page savers' hidden files that no
+// running writer holds go first, in the probe's one read of the folder.
+NameProbe folderUnusable(const QString &folder, const NameShape &longest);
+
 // Places a page image of width x height pixels centred on an A4 page (210 x
 // 297 mm) as large as it fits; the OFD library's result for the image.
 int Layer_AddImage1(_OFD_LAYER *layer, const wchar_t *path, int width, int height);
@@ -96,8 +103,11 @@ public:
   QByteArray fileType() const;
   // The last re-open failed: the next scan tries it again before its first page.
   bool reopenPending() const { return m_reopenPending; }
-  // The scan thread waits for the page saver (to take a page or to end).
-  bool waitsForSaver() const { return m_waitsForSaver; }
+  // What a scan thread that does not end waits in: a SANE call, the pages
+  // folder (its own look at it at the scan's start, or, as it waits for the
+  // page saver, the saver's file there), or a page saver elsewhere.
+  enum class Held { Scanner, PagesFolder, Saver };
+  Held heldBy() const;
 
   // Why a scan job ends before its last page. 取消 (cancel_scan) finishes it:
   // the page being read is kept and the pages read are composed. An abandoned
@@ -211,5 +221,6 @@ private:
   NameShape m_longestName;     // guarded by scan_mutex; each scan takes a copy
   QByteArray m_reopenName;     // device name sent with mopendevice
   std::atomic<bool> m_reopenPending{false};
-  std::atomic<bool> m_waitsForSaver{false};
+  std::atomic<bool> m_waitsForSaver{false};  // to take a page or to end
+  std::atomic<bool> m_inPagesFolder{false};  // at the scan start's look at the folder
 };

@@ -7,6 +7,7 @@
 #include "pagedb.h"
 #include "scaner.h"
 #include "setparam.h"
+#include "startup.h"
 #include "ui_devicelist.h"
 
 #include <QApplication>
@@ -47,10 +48,12 @@ Devicelist::~Devicelist() {
   delete main_window;
   // A run ended by a signal does not wait for a search the backend holds
   // (a network scanner that does not answer): the thread is left running, as
-  // destroying a running QThread aborts, and goes with the process.
+  // destroying a running QThread aborts, and the run ends here.
   if (!CScan::abandonedFlag() || search_thread->isFinished()) {
     search_thread->wait();
     delete search_thread;
+  } else {
+    endRunLeavingThreads();
   }
   delete ui;
 }

@@ -81,15 +81,22 @@ int makeProbe(const QByteArray &folder, const std::string &head, size_t bytes, b
   return EEXIST;
 }
 
-// Removes the probes a killed run left in folder: empty files of this user
-// with a probe's name that no running probe holds.
-void removeLeftProbes(const QByteArray &folder) {
+// Removes, in one read of folder, what a killed run left there: empty files
+// of this user with a probe's name, and files of this user with a name
+// leftover takes (when given), that no running writer holds.
+void removeLeftovers(const QByteArray &folder, const std::function<bool(const char *)> &leftover) {
   const docwriter::Descriptor dir(
       ::open(folder.isEmpty() ? "." : folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return;
+  // The sweep asks for an entry's file right after its name.
+  bool probe = false;
   docwriter::sweepFolder(
-      dir.get(), [](const char *name) { return isProbeName(QByteArray::fromRawData(name, int(std::strlen(name)))); },
-      [](const struct stat &st) { return st.st_size == 0; });
+      dir.get(),
+      [&](const char *name) {
+        probe = isProbeName(QByteArray::fromRawData(name, int(std::strlen(name))));
+        return probe || (leftover && leftover(name));
+      },
+      [&](const struct stat &st) { return !probe || st.st_size == 0; });
 }
 
 }  // namespace
@@ -102,8 +109,9 @@ bool isProbeName(const QByteArray &name) {
   return at < last && at >= 0 && name[at] == 'q';
 }
 
-NameProbe probeName(const QByteArray &folder, const NameShape &shape) {
-  removeLeftProbes(folder);
+NameProbe probeName(const QByteArray &folder, const NameShape &shape,
+                    const std::function<bool(const char *)> &leftover) {
+  removeLeftovers(folder, leftover);
   NameProbe probe;
   const size_t bytes = static_cast<size_t>(std::max(shape.bytes, 0));
   const int err = makeProbe(folder, shape.head.toStdString(), bytes, &probe.foldsCase);

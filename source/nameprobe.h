@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 // A file name by its shape: head, a part of plain characters, then tail,
 // bytes long in all.
 struct NameShape {
@@ -25,8 +27,11 @@ struct NameProbe {
 // length in folder, under a name no file has and no page can take; a file
 // that was there is never touched. When that fails, a plain name of the same
 // length tells a name the drive refuses (NameRefused) from the folder's own
-// cause. Probes an earlier run left in the folder go first.
-NameProbe probeName(const QByteArray &folder, const NameShape &shape);
+// cause. Probes an earlier run left in the folder go first, and in the same
+// read of it the files of this user with a name leftover takes (when given)
+// that no running writer holds.
+NameProbe probeName(const QByteArray &folder, const NameShape &shape,
+                    const std::function<bool(const char *)> &leftover = {});
 // Why a new file could not be made at path (an O_CREAT open or a rename onto
 // a name not there) after errno err: NameRefused when err is one a drive
 // gives for a name it refuses and its folder takes a plain name of the same

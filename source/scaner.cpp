@@ -233,16 +233,26 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
 
 scaner::~scaner() {
   // Each thread ends after its current page or composition. A scan thread
-  // that the backend holds even after its device was cancelled, or that waits
-  // for a page saver held in its page, is left to the end of the process,
-  // and the saver with it.
+  // that the backend holds even after its device was cancelled, that the
+  // pages folder holds, or that waits for a page saver held in its page, is
+  // left running, and the saver with it: the run ends there, destroying
+  // nothing they use.
   if (m_scan->finish()) {
     delete m_scan;
     delete m_saveImage;
-  } else if (m_scan->waitsForSaver()) {
-    qWarning("the page saver does not answer; it and the scan thread are left running");
   } else {
-    qWarning("the scanner does not answer; its scan thread is left running");
+    switch (m_scan->heldBy()) {
+    case CScan::Held::Scanner:
+      qWarning("the scanner does not answer; its scan thread is left running");
+      break;
+    case CScan::Held::PagesFolder:
+      qWarning("the pages folder does not answer; the scan thread is left running");
+      break;
+    case CScan::Held::Saver:
+      qWarning("the page saver does not answer; it and the scan thread are left running");
+      break;
+    }
+    endRunLeavingThreads();
   }
   delete m_selFormatOutput;
   delete m_schedule;

@@ -8,11 +8,15 @@
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QMessageBox>
+#include <QSettings>
 #include <QTranslator>
 #include <QWidget>
 
 #include <sane/sane.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 namespace {
@@ -21,6 +25,25 @@ namespace {
 bool g_running = false;
 // The main window has closed in this run.
 bool g_mainWindowClosed = false;
+// runScanApp's loop has ended with this result; the end signals it took.
+bool g_ending = false;
+int g_loopResult = 0;
+EndSignals *g_endSignals = nullptr;
+
+// How the run ends once its windows are gone: the status, or the signal to
+// end by (0 none). In command-line OFD mode the calling program trusts the
+// status: success only when this run wrote the document at the path with
+// every page. A document of this run in place decides the status (0 whole, 1
+// with pages left out), whatever signal came or comes until the process
+// exits; else, cleaned up, the run ends by its signal.
+int runEnd(int result, EndSignals *endSignals, int *sig) {
+  const bool replaced = ofdpath_replaced;
+  if (cmdlineOfdMode() && result == 0 && !ofdpath_written) result = 1;
+  *sig = endSignals ? endSignals->caught() : 0;
+  if (endSignals && replaced) endSignals->hold();
+  if (replaced) *sig = 0;
+  return result;
+}
 
 // No window of the program is left for the user to close.
 bool noWindowLeft() {
@@ -53,6 +76,21 @@ void endRunIfNoWindowLeft() {
 }
 
 void mainWindowClosed() { g_mainWindowClosed = true; }
+
+void (*beforeEndLeavingThreads)() = nullptr;
+
+void endRunLeavingThreads() {
+  if (!g_ending) return;
+  if (beforeEndLeavingThreads) beforeEndLeavingThreads();
+  // What a normal end writes: the settings the windows hold, and stdio.
+  for (QWidget *w : QApplication::topLevelWidgets())
+    for (QSettings *settings : w->findChildren<QSettings *>()) settings->sync();
+  std::fflush(nullptr);
+  int sig = 0;
+  const int status = runEnd(g_loopResult, g_endSignals, &sig);
+  if (sig) EndSignals::endBy(sig);
+  _exit(status);
+}
 
 int runScanApp(QApplication &app, int argc, char **argv) {
   // Qt 5's own Chinese catalogue, where present; the Qt 4 one, installed
@@ -104,26 +142,25 @@ int runScanApp(QApplication &app, int argc, char **argv) {
   auto list = std::make_unique<Devicelist>(nullptr);
   centreOnDesktop(list.get());
   g_running = true;
-  int result = app.exec();
+  const int result = app.exec();
   g_running = false;
   app.removeEventFilter(&windowsGone);
   QObject::disconnect(lastWindow);
   app.setQuitOnLastWindowClosed(quitOnLastWindow);
   // The main window goes with the list, once a composition under way has
-  // ended (after a signal, at its next page, without its file).
+  // ended (after a signal, at its next page, without its file); a thread it
+  // leaves running ends the process there.
+  g_ending = true;
+  g_loopResult = result;
+  g_endSignals = endSignals.get();
   list.reset();
-  // The calling program of command-line OFD mode trusts the status: success
-  // only when this run wrote the document at the path with every page.
-  const bool replaced = ofdpath_replaced;
-  if (cmdlineOfdMode() && result == 0 && !ofdpath_written) result = 1;
+  g_ending = false;
+  g_endSignals = nullptr;
   app.removeTranslator(&qt4);
   app.removeTranslator(&qt5);
-  // A document of this run in place decides the status (0 whole, 1 with pages
-  // left out), whatever signal came or comes until the process exits; else,
-  // cleaned up, the run ends by its signal.
-  const int sig = endSignals ? endSignals->caught() : 0;
-  if (endSignals && replaced) endSignals->hold();
+  int sig = 0;
+  const int status = runEnd(result, endSignals.get(), &sig);
   endSignals.reset();
-  if (sig && !replaced) return EndSignals::endBy(sig);
-  return result;
+  if (sig) return EndSignals::endBy(sig);
+  return status;
 }

@@ -23,3 +23,13 @@ void endRunIfNoWindowLeft();
 // The main window has closed: from now on runScanApp's loop ends once no
 // window is left visible, also when the last one was only hidden.
 void mainWindowClosed();
+
+// A thread was left running (the scan thread with its page saver that closing
+// gave up on, a device search the backend holds): once runScanApp's loop has
+// ended, the settings every window holds are synced, stdio is flushed and the
+// process ends at once with the status (or by the signal) runScanApp would
+// give, destroying nothing the left thread may still use (no static
+// destructor, not the application). Outside that end it returns.
+void endRunLeavingThreads();
+// Tests only: called by endRunLeavingThreads before it syncs the settings.
+extern void (*beforeEndLeavingThreads)();

@@ -197,7 +197,7 @@ size_t split(const QString &folder) {
     total[Encode] += t.nsecsElapsed();
     t.start();
     QString name = QStringLiteral("%1/split-%2.jpg").arg(folder).arg(pages + 1, 4, 10, QChar('0'));
-    QFile::rename(writeAside(encoded, folder + '/', "jpg"), name);
+    writeAside(encoded, folder + '/', "jpg").renameTo(name);
     keepVerdict(name, verdict);
     total[Write] += t.nsecsElapsed();
     t.start();

@@ -37,9 +37,11 @@
 
 #include <chrono>
 
+#include <climits>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,18 +53,25 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
 
 // Replaces open() in this program: once armed, the first file opened for
 // reading while a temporary document (".NAME.part") lies in the armed folder
 // gets the armed signal raised on the opening thread, after a note is written.
 // Armed to remove, the first JPEG file the scan thread opens for reading (the
 // composition's check of the first page) is removed before it is opened.
-// Armed to hold, a saving thread's page file is made only once it is let go.
+// Armed to hold, a saving thread's page file is made only once it is let go
+// (g_savesHeld tells that one waits), and a probe's file in g_probeFolder
+// likewise (g_probeHeld). Replaces fdatasync() too: armed, the first page
+// file written aside waits there, made and written, until let go
+// (g_writtenHeld tells that one waits).
 namespace readhook {
 std::atomic<int> g_signal{0};
-std::atomic<bool> g_remove{false}, g_holdSaves{false};
-std::string g_folder, g_note;
+std::atomic<bool> g_remove{false}, g_holdSaves{false}, g_savesHeld{false};
+std::atomic<bool> g_holdProbes{false}, g_probeHeld{false}, g_holdWritten{false}, g_writtenHeld{false};
+std::string g_folder, g_note, g_probeFolder;
 
 bool partIn(const std::string &folder) {
   DIR *dir = opendir(folder.c_str());
@@ -78,7 +87,16 @@ bool partIn(const std::string &folder) {
 
 void opened(const char *file, int flags) {
   if ((flags & O_CREAT) && std::strstr(file, "/.page-"))
-    while (g_holdSaves) usleep(1000);
+    while (g_holdSaves) {
+      g_savesHeld = true;
+      usleep(1000);
+    }
+  if ((flags & O_CREAT) && g_holdProbes && !g_probeFolder.empty() && std::strstr(file, ".qprobe") &&
+      std::strncmp(file, g_probeFolder.c_str(), g_probeFolder.size()) == 0)
+    while (g_holdProbes) {
+      g_probeHeld = true;
+      usleep(1000);
+    }
   if ((flags & O_ACCMODE) != O_RDONLY) return;
   const size_t n = std::strlen(file);
   if (g_remove && n > 4 && std::strcmp(file + n - 4, ".jpg") == 0 &&
@@ -106,6 +124,21 @@ extern "C" int open(const char *file, int flags, ...) {
   static const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
   readhook::opened(file, flags);
   return real(file, flags, mode);
+}
+
+extern "C" int fdatasync(int fd) {
+  using SyncFn = int (*)(int);
+  static const auto real = reinterpret_cast<SyncFn>(dlsym(RTLD_NEXT, "fdatasync"));
+  if (readhook::g_holdWritten) {
+    char name[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    if (readlink(link.c_str(), name, sizeof name - 1) > 0 && std::strstr(name, "/.page-") &&
+        readhook::g_holdWritten.exchange(false)) {
+      readhook::g_writtenHeld = true;
+      while (readhook::g_writtenHeld) usleep(1000);
+    }
+  }
+  return real(fd);
 }
 
 using testkit::Script;
@@ -840,7 +873,8 @@ TEST_F(StartupTest, ClosingTheMainWindowDuringAScanEndsTheRunOnceItsEndIsAnswere
 // over, the first one's file not yet made) starts no further page, and the
 // pages read are saved whole.
 // One that never lets go holds the exit no longer than twice
-// CScan::stopWaitMs, and the run names the page saver as what held it.
+// CScan::stopWaitMs, and the run names the pages folder, in which the saver
+// is held, as what held it.
 enum class SignalMoment { kSearch, kScan, kComposition, kWritten, kWrittenLeftOut, kSaverHeld, kSaverStuck };
 
 struct SignalCase {
@@ -859,6 +893,41 @@ struct SignalCase {
   const char *says = "";  // what the run writes on stderr
 };
 
+// The folder a death test's child shares with its parent: the child runs the
+// test again from its start and finds it through the variable, and its own
+// temporary folder lies inside it. The parent makes it afresh and, going,
+// puts the variable and TMPDIR back as they were.
+class SharedFolder {
+public:
+  SharedFolder(const char *variable, const QString &name)
+      : variable_(variable), child_(qEnvironmentVariableIsSet(variable)),
+        base_(child_ ? qEnvironmentVariable(variable) : testkit::scratch() + '/' + name), tmpdir_(qgetenv("TMPDIR")) {
+    if (child_) return;
+    QDir(base_).removeRecursively();
+    QDir().mkpath(base_ + QStringLiteral("/tmp"));
+    setenv(variable_, base_.toUtf8().constData(), 1);
+    setenv("TMPDIR", (base_ + QStringLiteral("/tmp")).toUtf8().constData(), 1);
+  }
+  ~SharedFolder() {
+    if (child_) return;
+    unsetenv(variable_);
+    if (tmpdir_.isNull())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", tmpdir_.constData(), 1);
+  }
+  SharedFolder(const SharedFolder &) = delete;
+  SharedFolder &operator=(const SharedFolder &) = delete;
+  bool child() const { return child_; }
+  const QString &base() const { return base_; }
+
+private:
+  const char *variable_;
+  bool child_;
+  QString base_;
+  QByteArray tmpdir_;
+};
+
 // The steady clock's milliseconds, as the fake backend logs them.
 long long steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -871,22 +940,12 @@ class CommandLineSignalTest : public StartupTest, public ::testing::WithParamInt
 
 TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
   const SignalCase &c = GetParam();
-  // The child runs this test again from its start: the folder it writes in
-  // comes from the parent, and its own temporary folder lies inside it.
-  const char *const kFolderVariable = "STARTUP_SIGNAL_FOLDER";
-  const bool child = qEnvironmentVariableIsSet(kFolderVariable);
-  const QString base = child ? qEnvironmentVariable(kFolderVariable) : testkit::scratch() + QStringLiteral("/signal");
+  const SharedFolder shared("STARTUP_SIGNAL_FOLDER", QStringLiteral("signal"));
+  const QString &base = shared.base();
   const QString folder = base + QStringLiteral("/out"), note = base + QStringLiteral("/signalled");
   const QString path = folder + QStringLiteral("/扫描结果.ofd"), log = base + QStringLiteral("/fakesane.log");
   const QString release = base + QStringLiteral("/release");
-  const QByteArray tmpdir = qgetenv("TMPDIR");
-  if (!child) {
-    QDir(base).removeRecursively();
-    QDir().mkpath(base + QStringLiteral("/tmp"));
-    testkit::writeFile(path, kOlderOfd);
-    setenv(kFolderVariable, base.toUtf8().constData(), 1);
-    setenv("TMPDIR", (base + QStringLiteral("/tmp")).toUtf8().constData(), 1);
-  }
+  if (!shared.child()) testkit::writeFile(path, kOlderOfd);
 
   useBackends({c.backend});
   setenv("FAKESANE_LOG", log.toUtf8().constData(), 1);
@@ -987,11 +1046,6 @@ TEST_P(CommandLineSignalTest, EndsByTheSignalAfterStoppingTheJob) {
     pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     for (size_t i = 0; i < std::size(kEndSignals); ++i) sigaction(kEndSignals[i], &before[i], nullptr);
   }
-  unsetenv(kFolderVariable);
-  if (tmpdir.isNull())
-    unsetenv("TMPDIR");
-  else
-    setenv("TMPDIR", tmpdir.constData(), 1);
   EXPECT_TRUE(QFile::exists(note));
   EXPECT_EQ(entries(folder), QStringList{QStringLiteral("扫描结果.ofd")});
   if (exitCode >= 0)
@@ -1084,13 +1138,272 @@ INSTANTIATE_TEST_SUITE_P(
                       // A saver that never lets go: the run still ends by the
                       // signal, and says what holds it.
                       SignalCase{"TermWhileTheSaverIsStuck", SIGTERM, SignalMoment::kSaverStuck, "fakescan", 0,
-                                 "0,0,0", "2", false, 0, "", "", false, "the page saver does not answer"},
+                                 "0,0,0", "2", false, 0, "", "", false, "the pages folder does not answer"},
                       // The test's process started with the signals ignored.
                       SignalCase{"IntDuringScanStartedIgnored", SIGINT, SignalMoment::kScan, "fakescan", 0, "0,0,0",
                                  "2", false, 0, "", "", true},
                       SignalCase{"HupDuringCompositionStartedIgnored", SIGHUP, SignalMoment::kComposition, "fakescan",
                                  0, "0,0,0", "2", false, 0, "", "", true}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(info.param.name); });
+
+// A static object whose destructor writes the mark file: made as a run
+// starts, after every other one, it is the first destroyed at exit().
+struct StaticEndMark {
+  std::string path;
+  ~StaticEndMark() { std::ofstream(path) << "static destructors ran"; }
+};
+
+// The names in folder of page savers' hidden files and of probes.
+QStringList leftovers(const QString &folder) {
+  QStringList found;
+  for (const QString &name : entries(folder))
+    if (name.startsWith(QLatin1String(".page-")) || name.endsWith(QLatin1String(".qprobe"))) found << name;
+  return found;
+}
+
+// A hidden page file of another running program: made and locked by the
+// test's process, held until the test lets go.
+struct LiveAside {
+  explicit LiveAside(const QString &folder)
+      : name(QStringLiteral(".page-%1-7.jpg").arg(getpid())),
+        fd(::open(QFile::encodeName(folder + '/' + name).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)) {
+    if (fd >= 0 && (::write(fd, "part", 4) != 4 || ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~LiveAside() {
+    if (fd >= 0) ::close(fd);
+  }
+  LiveAside(const LiveAside &) = delete;
+  LiveAside &operator=(const LiveAside &) = delete;
+  QString name;
+  int fd;
+};
+
+// What holds the scan thread as the main window closes.
+enum class Held { kBackend, kSaver, kProbe };
+// When the held thread is let go: never, on the program's ending path right
+// before the process ends, or a second after that.
+enum class LetGo { kNever, kAtTheEnd, kASecondLater };
+
+struct LeftCase {
+  const char *name;
+  Held held;
+  LetGo letGo;
+};
+void PrintTo(const LeftCase &c, std::ostream *os) { *os << c.name; }
+
+namespace lefthook {
+Held g_held = Held::kBackend;
+LetGo g_letGo = LetGo::kNever;
+std::string g_release;  // the backend's read goes on once this file exists
+std::string g_folder;   // the output folder the ending run's settings get
+
+void release() {
+  switch (g_held) {
+  case Held::kBackend: std::ofstream(g_release) << "go"; break;
+  case Held::kSaver: readhook::g_holdSaves = false; break;
+  case Held::kProbe: readhook::g_holdProbes = false; break;
+  }
+}
+
+// The program's ending path: a setting changed and not yet written (the
+// program writes each when it changes, Qt only a moment later), and the
+// held thread let go as the row says.
+void ending() {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (auto *window = qobject_cast<scaner *>(w))
+      if (auto *settings = window->findChild<QSettings *>())
+        settings->setValue(QStringLiteral("ImagePath/imagepath"), QString::fromStdString(g_folder));
+  if (g_letGo == LetGo::kAtTheEnd) release();
+  if (g_letGo == LetGo::kASecondLater)
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      release();
+    }).detach();
+}
+}  // namespace lefthook
+
+class LeftThreadTest : public StartupTest, public ::testing::WithParamInterface<LeftCase> {};
+
+// The main window closed while the scan thread cannot end (its backend
+// ignores the cancel in a read, the one page saver is held in its hidden
+// file's create, or the scan start's probe of the pages folder is) ends the
+// run once closing gives up on it: at once, with the status of a window
+// closed, naming what holds the thread, running no static destructor, with
+// the settings written, whenever the thread is let go. Every listed page is a
+// whole file, as is every page file; the hidden page files left by a killed
+// run go at the next scan start, a live one of another program stays.
+TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
+  const LeftCase &c = GetParam();
+  const SharedFolder shared("STARTUP_LEFT_FOLDER", QStringLiteral("left"));
+  const QString &base = shared.base();
+  const QString pages = base + QStringLiteral("/pages"), mark = base + QStringLiteral("/mark");
+  const QString log = base + QStringLiteral("/fakesane.log"), release = base + QStringLiteral("/release");
+  const QString childScratch = base + QStringLiteral("/child-scratch");
+  // A hidden page file a killed run left, and one another program writes.
+  const QString stale = QStringLiteral(".page-999999-3.jpg");
+  std::unique_ptr<LiveAside> live;
+  if (!shared.child()) {
+    QDir().mkpath(pages);
+    testkit::writeFile(pages + '/' + stale, "half a page");
+    live = std::make_unique<LiveAside>(pages);
+    ASSERT_GE(live->fd, 0);
+  } else {
+    testkit::writeFile(childScratch, testkit::scratch().toUtf8());
+  }
+  useBackends({"fakescan"});
+  setenv("FAKESANE_LOG", log.toUtf8().constData(), 1);
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  setenv("FAKESANE_START", "0,0,0", 1);
+  if (c.held == Held::kBackend) {
+    setenv("FAKESANE_READ_HANG", ("2,1," + release.toUtf8()).constData(), 1);
+    setenv("FAKESANE_CANCEL_IGNORED", "1", 1);
+  }
+  QSettings(appPath(kConfigFile), QSettings::IniFormat).setValue(QStringLiteral("ImagePath/imagepath"), pages);
+
+  Script script;
+  script.when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() > 0; },
+              [] { click(visibleTopLevel("Devicelist"), "select"); })
+      .when([] { return visibleTopLevel("scaner") != nullptr; },
+            [] { QMetaObject::invokeMethod(visibleTopLevel("scaner"), "on_scan_action_triggered"); })
+      .when(
+          [&] {
+            QWidget *w = visibleTopLevel("scaner");
+            if (!w) return false;
+            switch (c.held) {
+            case Held::kBackend:
+              return logLines(log).contains(QStringLiteral("sane_read hangs")) &&
+                     w->findChild<QListWidget *>(QStringLiteral("listWidget"))->count() == 1;
+            case Held::kSaver: return readhook::g_savesHeld.load();
+            case Held::kProbe: return readhook::g_probeHeld.load();
+            }
+            return false;
+          },
+          [] {
+            if (QWidget *s = visibleTopLevel("Schedule")) click(s, "pushButton_2");
+            visibleTopLevel("scaner")->close();
+          })
+      .answer(c.held == Held::kBackend ? QStringLiteral("不清空") : QStringLiteral("是"));
+  const char *says = c.held == Held::kBackend
+                         ? "the scanner does not answer; its scan thread is left running"
+                         : "the pages folder does not answer; the scan thread is left running";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) std::signal(sig, SIG_DFL);
+        // A run that does not end dies of the alarm (one that ends takes
+        // about two seconds).
+        alarm(20);
+        static const StaticEndMark endMark{mark.toStdString()};
+        CScan::stopWaitMs = 300;
+        CSaveImage::threads = 1;
+        lefthook::g_held = c.held;
+        lefthook::g_letGo = c.letGo;
+        lefthook::g_release = release.toStdString();
+        lefthook::g_folder = (base + QStringLiteral("/next")).toStdString();
+        beforeEndLeavingThreads = lefthook::ending;
+        readhook::g_holdSaves = c.held == Held::kSaver;
+        readhook::g_probeFolder = pages.toStdString();
+        readhook::g_holdProbes = c.held == Held::kProbe;
+        // As main() ends: its status through exit().
+        std::exit(runProgram());
+      },
+      ::testing::ExitedWithCode(0), says);
+  for (const char *v : {"FAKESANE_READ_HANG", "FAKESANE_CANCEL_IGNORED"}) unsetenv(v);
+  QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
+  // A let-go backend read goes on no further.
+  testkit::writeFile(release, "go");
+
+  EXPECT_FALSE(QFile::exists(mark)) << contents(mark).toStdString();
+  const QString ran = QString::fromUtf8(contents(childScratch));
+  const QString ini = ran + QStringLiteral("/root") + QString::fromUtf8(kConfigFile);
+  EXPECT_EQ(QSettings(ini, QSettings::IniFormat).value(QStringLiteral("ImagePath/imagepath")).toString(),
+            base + QStringLiteral("/next"));
+  // Every row names a whole page; every page file is whole.
+  {
+    pagedb::Connection db((ran + QStringLiteral("/home/quelmar-scan/scanimage.db")).toStdString());
+    const std::vector<PageRow> listed = db ? pagedb::allRows(db.get()) : std::vector<PageRow>();
+    // Pages a thread let go stored before the end are kept; the first page
+    // of the backend's scan was listed before the close.
+    EXPECT_GE(listed.size(), c.held == Held::kBackend ? 1u : 0u);
+    EXPECT_TRUE(c.letGo != LetGo::kNever || listed.size() == (c.held == Held::kBackend ? 1u : 0u)) << listed.size();
+    for (const PageRow &row : listed)
+      EXPECT_EQ(QImage(QString::fromStdString(row.filename)).size(), QSize(16, 16)) << row.filename;
+  }
+  for (const QString &file : entries(pages).filter(QRegularExpression(QStringLiteral("^[^.].*\\.jpg$")))) {
+    EXPECT_EQ(QImage(pages + '/' + file).size(), QSize(16, 16)) << file.toStdString();
+  }
+  // The next scan start's look at the folder.
+  EXPECT_EQ(folderUnusable(pages + '/', NameShape()).cause, SaveCause::None);
+  EXPECT_EQ(leftovers(pages), QStringList{live->name});
+  live.reset();
+  QDir(base).removeRecursively();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LeftThreads, LeftThreadTest,
+    ::testing::Values(LeftCase{"BackendNeverLetGo", Held::kBackend, LetGo::kNever},
+                      LeftCase{"BackendLetGoAtTheEnd", Held::kBackend, LetGo::kAtTheEnd},
+                      LeftCase{"BackendLetGoASecondLater", Held::kBackend, LetGo::kASecondLater},
+                      LeftCase{"SaverNeverLetGo", Held::kSaver, LetGo::kNever},
+                      LeftCase{"SaverLetGoAtTheEnd", Held::kSaver, LetGo::kAtTheEnd},
+                      LeftCase{"SaverLetGoASecondLater", Held::kSaver, LetGo::kASecondLater},
+                      LeftCase{"ProbeNeverLetGo", Held::kProbe, LetGo::kNever},
+                      LeftCase{"ProbeLetGoAtTheEnd", Held::kProbe, LetGo::kAtTheEnd},
+                      LeftCase{"ProbeLetGoASecondLater", Held::kProbe, LetGo::kASecondLater}),
+    [](const ::testing::TestParamInfo<LeftCase> &info) { return std::string(info.param.name); });
+
+// A page saver's hidden file, written and waiting for its sync before it is
+// renamed into place: the scan start's sweep (from another open of the
+// folder, as another running program's would be) leaves it, locked as it is,
+// and the page is then stored whole; none is left once it is.
+TEST_F(StartupTest, AScanStartsSweepLeavesALivePageSaversFile) {
+  useBackends({"fakescan"});
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  setenv("FAKESANE_START", "0", 1);
+  const QString pages = testkit::scratch() + QStringLiteral("/live-pages");
+  QDir(pages).removeRecursively();
+  QSettings(appPath(kConfigFile), QSettings::IniFormat).setValue(QStringLiteral("ImagePath/imagepath"), pages);
+  QStringList held, kept;
+  Script script;
+  script.when([] { QWidget *l = visibleTopLevel("Devicelist"); return l && rows(l)->count() > 0; },
+              [] { click(visibleTopLevel("Devicelist"), "select"); })
+      .when([] { return visibleTopLevel("scaner") != nullptr; },
+            [] {
+              readhook::g_holdWritten = true;
+              QMetaObject::invokeMethod(visibleTopLevel("scaner"), "on_scan_action_triggered");
+            })
+      .when([] { return readhook::g_writtenHeld.load(); },
+            [&] {
+              held = leftovers(pages);
+              folderUnusable(pages + '/', NameShape());
+              kept = leftovers(pages);
+              readhook::g_writtenHeld = false;
+            })
+      .when(
+          [] {
+            QWidget *w = visibleTopLevel("scaner");
+            return w && !scan_busy && w->findChild<QListWidget *>(QStringLiteral("listWidget"))->count() == 1;
+          },
+          [] { visibleTopLevel("scaner")->close(); })
+      .answer(QStringLiteral("不清空"))
+      .when([] { QWidget *s = visibleTopLevel("Schedule"); return s && !visibleTopLevel("scaner"); },
+            [] { click(visibleTopLevel("Schedule"), "pushButton"); });
+  EXPECT_EQ(runBounded({}, 30000, "the run did not end"), 0);
+  readhook::g_holdWritten = false;
+  readhook::g_writtenHeld = false;
+  EXPECT_TRUE(script.done());
+  EXPECT_EQ(held.size(), 1) << held.join(' ').toStdString();
+  EXPECT_EQ(kept, held);
+  EXPECT_TRUE(leftovers(pages).isEmpty()) << leftovers(pages).join(' ').toStdString();
+  pagedb::Connection db;
+  const std::vector<PageRow> listed = pagedb::allRows(db.get());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(QImage(QString::fromStdString(listed[0].filename)).size(), QSize(16, 16));
+  QSettings(appPath(kConfigFile), QSettings::IniFormat).remove(QStringLiteral("ImagePath/imagepath"));
+}
 
 TEST_F(StartupTest, SearchAgainDuringSlowSearchAndAfterReplug) {
   useBackends({"fakescan"});

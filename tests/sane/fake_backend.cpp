@@ -23,6 +23,9 @@
 //   FAKESANE_CANCEL_HOLD  ms: sane_cancel returns that long after it marked the
 //                         scan cancelled, as a backend joining its reader does
 //   FAKESANE_CANCEL_GATE  a path: sane_cancel returns only once that file exists
+//   FAKESANE_CANCEL_IGNORED set: a held read (FAKESANE_READ_HANG) waits for
+//                         its file only, a cancel notwithstanding (a backend
+//                         that ignores the cancel)
 //   FAKESANE_CANCEL_EOF   set: a read after a cancel (also one a cancel ends)
 //                         returns SANE_STATUS_EOF, as SANE's test backend's
 //                         does, not SANE_STATUS_CANCELLED
@@ -465,7 +468,9 @@ SANE_Status sane_fakescan_read(SANE_Handle handle, SANE_Byte *data, SANE_Int max
   if (++h->reads == h->hangRead) {
     log("sane_read hangs");
     struct stat st;
-    while (h->scanning && (h->release.empty() || stat(h->release.c_str(), &st) != 0)) usleep(1000);
+    const bool ignoreCancel = !env("FAKESANE_CANCEL_IGNORED").empty();
+    while ((h->scanning || ignoreCancel) && (h->release.empty() || stat(h->release.c_str(), &st) != 0))
+      usleep(1000);
   }
   if (h->paceMs > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(h->paceMs);

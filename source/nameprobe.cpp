@@ -88,15 +88,10 @@ void removeLeftovers(const QByteArray &folder, const std::function<bool(const ch
   const docwriter::Descriptor dir(
       ::open(folder.isEmpty() ? "." : folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return;
-  // The sweep asks for an entry's file right after its name.
-  bool probe = false;
+  const auto probe = [](const char *name) { return isProbeName(QByteArray::fromRawData(name, int(std::strlen(name)))); };
   docwriter::sweepFolder(
-      dir.get(),
-      [&](const char *name) {
-        probe = isProbeName(QByteArray::fromRawData(name, int(std::strlen(name))));
-        return probe || (leftover && leftover(name));
-      },
-      [&](const struct stat &st) { return !probe || st.st_size == 0; });
+      dir.get(), [&](const char *name) { return probe(name) || (leftover && leftover(name)); },
+      [&](const char *name, const struct stat &st) { return st.st_size == 0 || !probe(name); });
 }
 
 }  // namespace

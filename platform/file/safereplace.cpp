@@ -114,7 +114,7 @@ bool lendReplacedMode(int fd, const struct stat& replaced)
 }
 
 void sweepFolder(int dir, const std::function<bool(const char* name)>& named,
-                 const std::function<bool(const struct stat& st)>& fits)
+                 const std::function<bool(const char* name, const struct stat& st)>& fits)
 {
     const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = listed < 0 ? nullptr : ::fdopendir(listed);
@@ -130,7 +130,7 @@ void sweepFolder(int dir, const std::function<bool(const char* name)>& named,
         if (fd < 0)
             continue;
         struct stat st {}, now {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (!fits || fits(st))
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (!fits || fits(e->d_name, st))
             && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir, e->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0
             && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
             ::unlinkat(dir, e->d_name, 0);

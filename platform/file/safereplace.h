@@ -39,11 +39,12 @@ bool lockedAtName(int fd, int dir, const char* name);
 bool lendReplacedMode(int fd, const struct stat& replaced);
 
 // One read of the folder `dir`: removes each entry whose name `named` takes
-// and that is a regular file of this user that `fits` takes (no test: any),
-// whose lock can be taken (a running writer holds its file's lock; the kernel
-// drops a killed one's) and that is still the file at its name.
+// and that is a regular file of this user that `fits` takes by its name and
+// status (no test: any), whose lock can be taken (a running writer holds its
+// file's lock; the kernel drops a killed one's) and that is still the file at
+// its name.
 void sweepFolder(int dir, const std::function<bool(const char* name)>& named,
-                 const std::function<bool(const struct stat& st)>& fits = {});
+                 const std::function<bool(const char* name, const struct stat& st)>& fits = {});
 
 // The name of the file whose temporary file ".STEM.RANDOM.part" `name` is
 // (its stem: see tempStem), or empty when `name` is no such file's.

@@ -533,6 +533,7 @@ bool CScan::finish() {
 }
 
 CScan::Held CScan::heldBy() const {
+  if (m_inPageListFolder) return Held::PageListFolder;
   if (m_inPagesFolder) return Held::PagesFolder;
   if (!m_waitsForSaver) return Held::Scanner;
   return saverInPagesFolder() ? Held::PagesFolder : Held::Saver;
@@ -716,7 +717,11 @@ void CScan::run() {
     firstImage = true;
     const QString folder = m_file_path;
 
+    // Before the first SANE call the thread works in the page list's folder
+    // and the pages folder only: a hold there is not the scanner's.
+    m_inPageListFolder = true;
     pagedb::makeBaseFolder();
+    m_inPageListFolder = false;
 
     m_inPagesFolder = true;
     const SaveCause unusable = folderUnusable(folder, longest).cause;
@@ -743,6 +748,7 @@ void CScan::run() {
     }
     bool tableReady = false;
     SaveCause tableCause = SaveCause::PageList;
+    m_inPageListFolder = true;
     {
       pagedb::Connection db;
       if (db) {
@@ -751,6 +757,7 @@ void CScan::run() {
         if (!tableReady) tableCause = causeOfDatabase(db.get());
       }
     }
+    m_inPageListFolder = false;
     if (!tableReady) {
       firstImage = false;
       emit sign_save_failed(0, 0, static_cast<int>(tableCause));

@@ -105,8 +105,10 @@ public:
   bool reopenPending() const { return m_reopenPending; }
   // What a scan thread that does not end waits in: a SANE call, the pages
   // folder (its own look at it at the scan's start, or, as it waits for the
-  // page saver, the saver's file there), or a page saver elsewhere.
-  enum class Held { Scanner, PagesFolder, Saver };
+  // page saver, the saver's file there), the page list's folder (its making
+  // and the page database's open at the scan's start), or a page saver
+  // elsewhere.
+  enum class Held { Scanner, PagesFolder, PageListFolder, Saver };
   Held heldBy() const;
 
   // Why a scan job ends before its last page. 取消 (cancel_scan) finishes it:
@@ -223,4 +225,5 @@ private:
   std::atomic<bool> m_reopenPending{false};
   std::atomic<bool> m_waitsForSaver{false};  // to take a page or to end
   std::atomic<bool> m_inPagesFolder{false};  // at the scan start's look at the folder
+  std::atomic<bool> m_inPageListFolder{false};  // at the scan start's work in the page list's folder
 };

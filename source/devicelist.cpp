@@ -44,17 +44,15 @@ Devicelist::Devicelist(QWidget *parent) : QDialog(parent), ui(new Ui::Devicelist
 }
 
 Devicelist::~Devicelist() {
-  // The main window joins its worker threads; the search ends on its own.
+  // The main window joins its worker threads.
   delete main_window;
-  // A run ended by a signal does not wait for a search the backend holds
-  // (a network scanner that does not answer): the thread is left running, as
-  // destroying a running QThread aborts, and the run ends here.
-  if (!CScan::abandonedFlag() || search_thread->isFinished()) {
-    search_thread->wait();
-    delete search_thread;
-  } else {
-    endRunLeavingThreads();
-  }
+  // A search the backend holds (a network scanner that does not answer) is
+  // waited for kSearchEndMs, not at all in a run ended by a signal: then the
+  // thread is left running, as destroying a running QThread aborts, and the
+  // run ends here (outside a run's end it is waited for).
+  if (!search_thread->wait(CScan::abandonedFlag() ? 0 : kSearchEndMs)) endRunLeavingThreads();
+  search_thread->wait();
+  delete search_thread;
   delete ui;
 }
 

@@ -19,6 +19,9 @@ public:
   ~Devicelist() override;
 
   scaner *mainWindow() const { return main_window; }
+  // How long the end of a run waits for a device search still under way
+  // before it leaves the search thread running and ends the process.
+  static constexpr unsigned long kSearchEndMs = 1000;
 
 signals:
   void mopendevice(const char *name, QString model);

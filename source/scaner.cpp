@@ -234,9 +234,9 @@ scaner::scaner(QWidget *parent) : QMainWindow(parent), ui(new Ui::scaner) {
 scaner::~scaner() {
   // Each thread ends after its current page or composition. A scan thread
   // that the backend holds even after its device was cancelled, that the
-  // pages folder holds, or that waits for a page saver held in its page, is
-  // left running, and the saver with it: the run ends there, destroying
-  // nothing they use.
+  // pages folder or the page list's folder holds, or that waits for a page
+  // saver held in its page, is left running, and the saver with it: the run
+  // ends there, destroying nothing they use.
   if (m_scan->finish()) {
     delete m_scan;
     delete m_saveImage;
@@ -247,6 +247,9 @@ scaner::~scaner() {
       break;
     case CScan::Held::PagesFolder:
       qWarning("the pages folder does not answer; the scan thread is left running");
+      break;
+    case CScan::Held::PageListFolder:
+      qWarning("the page list's folder does not answer; the scan thread is left running");
       break;
     case CScan::Held::Saver:
       qWarning("the page saver does not answer; it and the scan thread are left running");

@@ -29,6 +29,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
+#include <QTest>
 #include <QTextStream>
 #include <QThread>
 #include <QTimer>
@@ -42,6 +43,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,12 +68,29 @@
 // (g_savesHeld tells that one waits), and a probe's file in g_probeFolder
 // likewise (g_probeHeld). Replaces fdatasync() too: armed, the first page
 // file written aside waits there, made and written, until let go
-// (g_writtenHeld tells that one waits).
+// (g_writtenHeld tells that one waits). Armed, the scan thread's make of the
+// page list's folder (mkdir) or open of the page database (open64, as SQLite
+// opens it) waits likewise until let go (g_pageListHeld tells that one waits).
 namespace readhook {
 std::atomic<int> g_signal{0};
 std::atomic<bool> g_remove{false}, g_holdSaves{false}, g_savesHeld{false};
 std::atomic<bool> g_holdProbes{false}, g_probeHeld{false}, g_holdWritten{false}, g_writtenHeld{false};
 std::string g_folder, g_note, g_probeFolder;
+std::atomic<bool> g_holdPageListFolder{false}, g_holdDatabase{false}, g_pageListHeld{false};
+
+bool endsWith(const char *s, const char *end) {
+  const size_t n = std::strlen(s), m = std::strlen(end);
+  return n >= m && std::strcmp(s + n - m, end) == 0;
+}
+
+// Holds the scan thread while hold is armed.
+void holdScan(const std::atomic<bool> &hold) {
+  if (!hold || !qobject_cast<CScan *>(QThread::currentThread())) return;
+  while (hold) {
+    g_pageListHeld = true;
+    usleep(1000);
+  }
+}
 
 bool partIn(const std::string &folder) {
   DIR *dir = opendir(folder.c_str());
@@ -123,6 +142,27 @@ extern "C" int open(const char *file, int flags, ...) {
   using OpenFn = int (*)(const char *, int, ...);
   static const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
   readhook::opened(file, flags);
+  return real(file, flags, mode);
+}
+
+extern "C" int mkdir(const char *path, mode_t mode) noexcept {
+  using MkdirFn = int (*)(const char *, mode_t);
+  static const auto real = reinterpret_cast<MkdirFn>(dlsym(RTLD_NEXT, "mkdir"));
+  if (readhook::endsWith(path, "/quelmar-scan/")) readhook::holdScan(readhook::g_holdPageListFolder);
+  return real(path, mode);
+}
+
+extern "C" int open64(const char *file, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  using OpenFn = int (*)(const char *, int, ...);
+  static const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open64"));
+  if (readhook::endsWith(file, "/scanimage.db")) readhook::holdScan(readhook::g_holdDatabase);
   return real(file, flags, mode);
 }
 
@@ -1181,8 +1221,10 @@ struct LiveAside {
   int fd;
 };
 
-// What holds the scan thread as the main window closes.
-enum class Held { kBackend, kSaver, kProbe };
+// What holds the scan thread as the main window closes: the backend, the
+// page saver, or the scan start's probe of the pages folder, make of the page
+// list's folder or open of the page database.
+enum class Held { kBackend, kSaver, kProbe, kPageListFolder, kDatabase };
 // When the held thread is let go: never, on the program's ending path right
 // before the process ends, or a second after that.
 enum class LetGo { kNever, kAtTheEnd, kASecondLater };
@@ -1205,6 +1247,8 @@ void release() {
   case Held::kBackend: std::ofstream(g_release) << "go"; break;
   case Held::kSaver: readhook::g_holdSaves = false; break;
   case Held::kProbe: readhook::g_holdProbes = false; break;
+  case Held::kPageListFolder: readhook::g_holdPageListFolder = false; break;
+  case Held::kDatabase: readhook::g_holdDatabase = false; break;
   }
 }
 
@@ -1229,9 +1273,11 @@ class LeftThreadTest : public StartupTest, public ::testing::WithParamInterface<
 
 // The main window closed while the scan thread cannot end (its backend
 // ignores the cancel in a read, the one page saver is held in its hidden
-// file's create, or the scan start's probe of the pages folder is) ends the
-// run once closing gives up on it: at once, with the status of a window
-// closed, naming what holds the thread, running no static destructor, with
+// file's create, or the scan start's probe of the pages folder, make of the
+// page list's folder or open of the page database is) ends the run once
+// closing gives up on it: at once, with the status of a window closed,
+// naming what holds the thread (a hold before the first SANE call is not the
+// scanner's), running no static destructor, with
 // the settings written, whenever the thread is let go. Every listed page is a
 // whole file, as is every page file; the hidden page files left by a killed
 // run go at the next scan start, a live one of another program stays.
@@ -1278,6 +1324,8 @@ TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
                      w->findChild<QListWidget *>(QStringLiteral("listWidget"))->count() == 1;
             case Held::kSaver: return readhook::g_savesHeld.load();
             case Held::kProbe: return readhook::g_probeHeld.load();
+            case Held::kPageListFolder:
+            case Held::kDatabase: return readhook::g_pageListHeld.load();
             }
             return false;
           },
@@ -1286,8 +1334,9 @@ TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
             visibleTopLevel("scaner")->close();
           })
       .answer(c.held == Held::kBackend ? QStringLiteral("不清空") : QStringLiteral("是"));
-  const char *says = c.held == Held::kBackend
-                         ? "the scanner does not answer; its scan thread is left running"
+  const char *says = c.held == Held::kBackend ? "the scanner does not answer; its scan thread is left running"
+                     : c.held == Held::kPageListFolder || c.held == Held::kDatabase
+                         ? "the page list's folder does not answer; the scan thread is left running"
                          : "the pages folder does not answer; the scan thread is left running";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -1307,6 +1356,8 @@ TEST_P(LeftThreadTest, EndsTheProcessAtOnceWithoutDestroyingWhatTheThreadUses) {
         readhook::g_holdSaves = c.held == Held::kSaver;
         readhook::g_probeFolder = pages.toStdString();
         readhook::g_holdProbes = c.held == Held::kProbe;
+        readhook::g_holdPageListFolder = c.held == Held::kPageListFolder;
+        readhook::g_holdDatabase = c.held == Held::kDatabase;
         // As main() ends: its status through exit().
         std::exit(runProgram());
       },
@@ -1352,8 +1403,69 @@ INSTANTIATE_TEST_SUITE_P(
                       LeftCase{"SaverLetGoASecondLater", Held::kSaver, LetGo::kASecondLater},
                       LeftCase{"ProbeNeverLetGo", Held::kProbe, LetGo::kNever},
                       LeftCase{"ProbeLetGoAtTheEnd", Held::kProbe, LetGo::kAtTheEnd},
-                      LeftCase{"ProbeLetGoASecondLater", Held::kProbe, LetGo::kASecondLater}),
+                      LeftCase{"ProbeLetGoASecondLater", Held::kProbe, LetGo::kASecondLater},
+                      LeftCase{"PageListFolderNeverLetGo", Held::kPageListFolder, LetGo::kNever},
+                      LeftCase{"PageListFolderLetGoAtTheEnd", Held::kPageListFolder, LetGo::kAtTheEnd},
+                      LeftCase{"PageListFolderLetGoASecondLater", Held::kPageListFolder, LetGo::kASecondLater},
+                      LeftCase{"DatabaseNeverLetGo", Held::kDatabase, LetGo::kNever}),
     [](const ::testing::TestParamInfo<LeftCase> &info) { return std::string(info.param.name); });
+
+// The device search held in the backend (a network scanner that does not
+// answer) and the searching dialog, the one window, dismissed with Esc: the
+// run ends soon after, the search thread left running, with the status of a
+// run that wrote no document (0 in window mode, 1 in command-line OFD mode, a
+// file at the path kept byte for byte), running no static destructor.
+struct HeldSearchCase {
+  const char *name;
+  bool commandLine;
+  int status;
+};
+void PrintTo(const HeldSearchCase &c, std::ostream *os) { *os << c.name; }
+
+class HeldSearchTest : public StartupTest, public ::testing::WithParamInterface<HeldSearchCase> {};
+
+TEST_P(HeldSearchTest, DismissingTheSearchingDialogEndsTheRun) {
+  const HeldSearchCase &c = GetParam();
+  const SharedFolder shared("STARTUP_SEARCH_FOLDER", QStringLiteral("search"));
+  const QString &base = shared.base();
+  const QString path = base + QStringLiteral("/out/扫描结果.ofd"), log = base + QStringLiteral("/fakesane.log");
+  const QString mark = base + QStringLiteral("/mark"), dismissed = base + QStringLiteral("/dismissed");
+  if (!shared.child()) testkit::writeFile(path, kOlderOfd);
+  useBackends({"fakescan"});
+  setenv("FAKESANE_LOG", log.toUtf8().constData(), 1);
+  setenv("FAKESANE_DEVICES", "fk1,V,QM-100", 1);
+  setenv("FAKESANE_GATE", (base + QStringLiteral("/never")).toUtf8().constData(), 1);
+  Script script;
+  script.when(
+      [&] {
+        return visibleTopLevel("nodev") && logLines(log).contains(QStringLiteral("sane_get_devices local_only=1"));
+      },
+      [&] {
+        testkit::writeFile(dismissed);
+        QTest::keyClick(visibleTopLevel("nodev"), Qt::Key_Escape);
+      });
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGALRM}) std::signal(sig, SIG_DFL);
+        // A run that does not end dies of the alarm.
+        alarm(60);
+        static const StaticEndMark endMark{mark.toStdString()};
+        // As main() ends: its status through exit().
+        std::exit(c.commandLine ? runProgram({QStringLiteral("x"), path}) : runProgram());
+      },
+      ::testing::ExitedWithCode(c.status), "");
+  unsetenv("FAKESANE_GATE");
+  EXPECT_TRUE(QFile::exists(dismissed));
+  EXPECT_FALSE(QFile::exists(mark)) << contents(mark).toStdString();
+  EXPECT_EQ(contents(path), kOlderOfd);
+  EXPECT_TRUE(logLines(log).filter(QStringLiteral("sane_open")).isEmpty());
+  QDir(base).removeRecursively();
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldSearches, HeldSearchTest,
+                         ::testing::Values(HeldSearchCase{"Window", false, 0}, HeldSearchCase{"CommandLine", true, 1}),
+                         [](const ::testing::TestParamInfo<HeldSearchCase> &info) { return std::string(info.param.name); });
 
 // A page saver's hidden file, written and waiting for its sync before it is
 // renamed into place: the scan start's sweep (from another open of the

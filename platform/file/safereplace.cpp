@@ -101,11 +101,18 @@ bool lendReplacedMode(int fd, const struct stat& replaced)
 {
     mode_t bits = replaced.st_mode & 0777;
     struct stat made {};
-    if (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0
-        && (::fstat(fd, &made) != 0 || made.st_gid != replaced.st_gid))
+    // Closed to all but the owner before the group changes, so the group
+    // given never meets the bits the file was made with. Where the bits
+    // can't be set, only a file they keep as closed as `replaced` is given
+    // the group.
+    const bool closed = ::fchmod(fd, bits & S_IRWXU) == 0
+        || (::fstat(fd, &made) == 0 && (made.st_mode & 077 & ~bits) == 0);
+    if (!closed
+        || (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0
+            && (::fstat(fd, &made) != 0 || made.st_gid != replaced.st_gid)))
         bits &= ~static_cast<mode_t>(S_IRWXG);
     if (::fchmod(fd, bits) != 0) {
-        // The file keeps the mode it was made with.
+        // The file keeps the mode it has.
     }
     if (::fstat(fd, &made) != 0)
         return false;

@@ -34,8 +34,10 @@ bool lockedAtName(int fd, int dir, const char* name);
 // Gives the file open at `fd` the group and permission bits of the file
 // `replaced` it will replace: the group only where the owner may set it (else
 // the group bits are dropped, so the old group's rights go to no other), the
-// bits where the drive keeps them. True when the file now lets no one do
-// more than `replaced` let them; a failure is otherwise not reported.
+// bits where the drive keeps them. The file is made owner-only before its
+// group changes, so at no moment is it open to anyone `replaced` keeps out.
+// True when the file now lets no one do more than `replaced` let them; a
+// failure is otherwise not reported.
 bool lendReplacedMode(int fd, const struct stat& replaced);
 
 // One read of the folder `dir`: removes each entry whose name `named` takes

@@ -231,13 +231,23 @@ std::string inputAtTargetError(const std::string& input)
 
 SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
 {
-    error_ = targetProblem(target);
+    create(false, nullptr);
+}
+
+SiblingFile::SiblingFile(const std::string& target, const struct stat* model) : target_(target), dir_(-1)
+{
+    create(true, model);
+}
+
+void SiblingFile::create(bool modelled, const struct stat* model)
+{
+    error_ = targetProblem(target_);
     if (!error_.empty()) {
         errno_ = EEXIST;
         return;
     }
     std::string dir;
-    splitPath(target, dir, name_);
+    splitPath(target_, dir, name_);
     std::random_device rd;
     // Allocated before the file exists: a failure leaves nothing behind.
     buffer_.reset(new unsigned char[kBufferSize]);
@@ -257,7 +267,7 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
         name += kTempSuffix;
         // 0666 so a new file gets the permissions umask gives new files.
         const int fd = ::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                replacing ? 0600 : 0666);
+                                replacing || modelled ? 0600 : 0666);
         if (fd < 0) {
             why = errno;
             if (why != EEXIST)
@@ -274,16 +284,17 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
         fd_ = fd;
         temp_ = std::move(name);   // no allocation once the file exists
         if (replacing) {
-            // Made owner-only: where the drive keeps no modes it stays so.
             replacedDevice_ = old.st_dev;
             replacedInode_ = old.st_ino;
-            lendReplacedMode(fd_, old);
         }
+        // Made owner-only: where the drive keeps no modes it stays so.
+        if (modelled ? model != nullptr : replacing)
+            lendReplacedMode(fd_, modelled ? *model : old);
         return;
     }
     errno_ = dir_.get() >= 0 ? why : errno;
     newName_ = true;
-    error_ = "cannot create '" + target + "': " + std::strerror(errno_);
+    error_ = "cannot create '" + target_ + "': " + std::strerror(errno_);
 }
 
 SiblingFile::~SiblingFile() { discard(); }

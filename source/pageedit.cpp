@@ -273,7 +273,7 @@ bool replacedPath(const QByteArray &path, QByteArray *file) {
 
 namespace {
 
-// saveBitmap into a sibling of `page`'s model when given.
+// saveBitmap; with `page`, into a sibling that page file is the model of.
 bool writeBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, const QString *page, SaveCause *why) {
   const auto failed = [why](SaveCause cause) {
     if (why) *why = cause;

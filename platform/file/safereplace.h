@@ -92,8 +92,9 @@ std::string tempStem(const std::string& name);
 // drive won't set them it stays owner-only. A new file gets the permissions
 // the umask gives, or those a model file lends (see below). commit() renames
 // it over `target`; destroying it uncommitted removes it, so a failed write
-// never touches an existing file at `target`. The first failing write, seek, flush or close
-// is kept: from then on every write is skipped and commit() fails.
+// never touches an existing file at `target`. The first failing write, seek,
+// flush or close is kept: from then on every write is skipped and commit()
+// fails.
 class SiblingFile {
 public:
     explicit SiblingFile(const std::string& target);

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -270,7 +271,10 @@ bool replacedPath(const QByteArray &path, QByteArray *file) {
   return regular;
 }
 
-bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why) {
+namespace {
+
+// saveBitmap; with `page`, into a sibling that page file is the model of.
+bool writeBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, const QString *page, SaveCause *why) {
   const auto failed = [why](SaveCause cause) {
     if (why) *why = cause;
     return false;
@@ -280,12 +284,31 @@ bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveC
     if (!encodeToBytes(dib, fif, &bytes)) return failed(SaveCause::None);
     QByteArray native;
     if (!replacedPath(QFile::encodeName(path), &native)) return failed(SaveCause::NotAFile);
-    docwriter::SiblingFile file(native.toStdString());
-    if (file.ok() && file.write(bytes.data(), bytes.size()) && file.commit()) return true;
-    return failed(causeOfWriterFailure(file));
+    struct stat model;
+    std::optional<docwriter::SiblingFile> file;
+    if (page)
+      file.emplace(native.toStdString(), editModel(*page, &model));
+    else
+      file.emplace(native.toStdString());
+    if (file->ok() && file->write(bytes.data(), bytes.size()) && file->commit()) return true;
+    return failed(causeOfWriterFailure(*file));
   } catch (const std::bad_alloc &) {
     return failed(SaveCause::NoMemory);
   }
+}
+
+}  // namespace
+
+bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why) {
+  return writeBitmap(dib, fif, path, nullptr, why);
+}
+
+const struct stat *editModel(const QString &page, struct stat *st) {
+  return !page.isEmpty() && ::stat(QFile::encodeName(page).constData(), st) == 0 ? st : nullptr;
+}
+
+bool saveEdit(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, const QString &page, SaveCause *why) {
+  return writeBitmap(dib, fif, path, &page, why);
 }
 
 SaveCause copyOver(const QString &src, const QString &dest, const std::function<void()> &afterBlock) {

@@ -78,6 +78,14 @@ bool replacedPath(const QByteArray &path, QByteArray *file);
 // bitmap could not be encoded).
 bool saveBitmap(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, SaveCause *why = nullptr);
 
+// The status of the page file an edit is made from, for the sibling of its
+// cache file (SiblingFile's model, so the cache file and its sibling are
+// never more open than the page): st, or null where the page can't be
+// looked at (they stay owner-only).
+const struct stat *editModel(const QString &page, struct stat *st);
+// saveBitmap of an edit of the page file `page` to its new cache file path.
+bool saveEdit(FIBITMAP *dib, FREE_IMAGE_FORMAT fif, const QString &path, const QString &page, SaveCause *why);
+
 // Replaces the file dest by src's bytes: a sibling of dest, in its folder and
 // with its permissions, gets them in 1 MiB blocks and is renamed over dest,
 // so dest is the old or the new file, never a part (a read-only dest too,

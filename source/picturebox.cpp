@@ -15,6 +15,7 @@
 #include <QIODevice>
 #include <QPen>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -320,7 +321,8 @@ void PictureBox::save_image(char *path, int, uint) {
     QImage adjusted = adjustedImage(m_image, m_brightness, m_contrast);
     m_saveLackedMemory = adjusted.isNull();
     if (m_saveLackedMemory) return;
-    docwriter::SiblingFile file(path);
+    struct stat model;
+    docwriter::SiblingFile file(path, editModel(m_editedPage, &model));
     if (!file.ok()) {
       m_saveCause = causeOfWriterFailure(file);
       return;

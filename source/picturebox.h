@@ -53,6 +53,10 @@ public:
   void setAdjustment(int brightness, int contrast);
   int brightness() const { return m_brightness; }
   int contrast() const { return m_contrast; }
+  // The page file a saved picture is an edit of: the file written is never
+  // more open than it (owner-only while none is set or where it can't be
+  // looked at).
+  void setEditedPage(const QString &page) { m_editedPage = page; }
   // The last save_image with a path wrote its file.
   bool saved() const { return m_saved; }
   // ... and when it did not, whether memory ran out (making the adjusted
@@ -138,6 +142,7 @@ private:
   QPixmap m_pixmap;
   QPixmap m_selPixmap;
   QImage m_image;
+  QString m_editedPage;
   QPoint m_startPoint, m_endPoint;
   QPoint m_anchorPoint, m_curPoint;
   QRect m_selRect;

@@ -86,7 +86,7 @@ bool scaner::runEdit(const QString &from, const std::function<FIBITMAP *(FIBITMA
       Bitmap owned(out == page.get() ? nullptr : out);
       SaveCause cause = SaveCause::None;
       const QString result = cacheFileName(fif, &cause);
-      if (!result.isEmpty() && saveBitmap(out, fif, result, &cause)) {
+      if (!result.isEmpty() && saveEdit(out, fif, result, m_srcImagePath, &cause)) {
         // A result the page library refuses would be a page lost to every
         // document: it is not kept.
         written = pageFileAccepted(result, &reason);
@@ -214,6 +214,7 @@ void scaner::on_brightness_sure_clicked() {
   if (!result.isEmpty()) {
     QByteArray name = QFile::encodeName(result);
     m_pictureBox->setAdjustment(ui->brightness->value(), ui->contrast->value());
+    m_pictureBox->setEditedPage(m_srcImagePath);
     emit save_bc(name.data(), 0, 0);
     written = m_pictureBox->saved();
     if (m_pictureBox->saveLackedMemory())

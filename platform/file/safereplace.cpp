@@ -101,11 +101,18 @@ bool lendReplacedMode(int fd, const struct stat& replaced)
 {
     mode_t bits = replaced.st_mode & 0777;
     struct stat made {};
-    if (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0
-        && (::fstat(fd, &made) != 0 || made.st_gid != replaced.st_gid))
+    // Closed to all but the owner before the group changes, so the group
+    // given never meets the bits the file was made with. Where the bits
+    // can't be set, only a file they keep as closed as `replaced` is given
+    // the group.
+    const bool closed = ::fchmod(fd, bits & S_IRWXU) == 0
+        || (::fstat(fd, &made) == 0 && (made.st_mode & 077 & ~bits) == 0);
+    if (!closed
+        || (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) != 0
+            && (::fstat(fd, &made) != 0 || made.st_gid != replaced.st_gid)))
         bits &= ~static_cast<mode_t>(S_IRWXG);
     if (::fchmod(fd, bits) != 0) {
-        // The file keeps the mode it was made with.
+        // The file keeps the mode it has.
     }
     if (::fstat(fd, &made) != 0)
         return false;
@@ -224,13 +231,23 @@ std::string inputAtTargetError(const std::string& input)
 
 SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
 {
-    error_ = targetProblem(target);
+    create(false, nullptr);
+}
+
+SiblingFile::SiblingFile(const std::string& target, const struct stat* model) : target_(target), dir_(-1)
+{
+    create(true, model);
+}
+
+void SiblingFile::create(bool modelled, const struct stat* model)
+{
+    error_ = targetProblem(target_);
     if (!error_.empty()) {
         errno_ = EEXIST;
         return;
     }
     std::string dir;
-    splitPath(target, dir, name_);
+    splitPath(target_, dir, name_);
     std::random_device rd;
     // Allocated before the file exists: a failure leaves nothing behind.
     buffer_.reset(new unsigned char[kBufferSize]);
@@ -250,7 +267,7 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
         name += kTempSuffix;
         // 0666 so a new file gets the permissions umask gives new files.
         const int fd = ::openat(dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                                replacing ? 0600 : 0666);
+                                replacing || modelled ? 0600 : 0666);
         if (fd < 0) {
             why = errno;
             if (why != EEXIST)
@@ -267,16 +284,17 @@ SiblingFile::SiblingFile(const std::string& target) : target_(target), dir_(-1)
         fd_ = fd;
         temp_ = std::move(name);   // no allocation once the file exists
         if (replacing) {
-            // Made owner-only: where the drive keeps no modes it stays so.
             replacedDevice_ = old.st_dev;
             replacedInode_ = old.st_ino;
-            lendReplacedMode(fd_, old);
         }
+        // Made owner-only: where the drive keeps no modes it stays so.
+        if (modelled ? model != nullptr : replacing)
+            lendReplacedMode(fd_, modelled ? *model : old);
         return;
     }
     errno_ = dir_.get() >= 0 ? why : errno;
     newName_ = true;
-    error_ = "cannot create '" + target + "': " + std::strerror(errno_);
+    error_ = "cannot create '" + target_ + "': " + std::strerror(errno_);
 }
 
 SiblingFile::~SiblingFile() { discard(); }

@@ -34,8 +34,10 @@ bool lockedAtName(int fd, int dir, const char* name);
 // Gives the file open at `fd` the group and permission bits of the file
 // `replaced` it will replace: the group only where the owner may set it (else
 // the group bits are dropped, so the old group's rights go to no other), the
-// bits where the drive keeps them. True when the file now lets no one do
-// more than `replaced` let them; a failure is otherwise not reported.
+// bits where the drive keeps them. The file is made owner-only before its
+// group changes, so at no moment is it open to anyone `replaced` keeps out.
+// True when the file now lets no one do more than `replaced` let them; a
+// failure is otherwise not reported.
 bool lendReplacedMode(int fd, const struct stat& replaced);
 
 // One read of the folder `dir`: removes each entry whose name `named` takes
@@ -88,13 +90,19 @@ std::string tempStem(const std::string& name);
 // system's limit can be written. A file it will replace lends it its
 // permission bits (and, where the owner may set it, its group); where the
 // drive won't set them it stays owner-only. A new file gets the permissions
-// the umask gives. commit() renames it over `target`;
-// destroying it uncommitted removes it, so a failed write never touches an
-// existing file at `target`. The first failing write, seek, flush or close
-// is kept: from then on every write is skipped and commit() fails.
+// the umask gives, or those a model file lends (see below). commit() renames
+// it over `target`; destroying it uncommitted removes it, so a failed write
+// never touches an existing file at `target`. The first failing write, seek,
+// flush or close is kept: from then on every write is skipped and commit()
+// fails.
 class SiblingFile {
 public:
     explicit SiblingFile(const std::string& target);
+    // A file made from the file whose status `model` is (null: one that
+    // could not be looked at) is made owner-only and lent the model's group
+    // and bits, so it is never more open than that file (owner-only where
+    // there is none), whatever file it replaces.
+    SiblingFile(const std::string& target, const struct stat* model);
     ~SiblingFile();
     SiblingFile(const SiblingFile&) = delete;
     SiblingFile& operator=(const SiblingFile&) = delete;
@@ -133,6 +141,7 @@ public:
     void discard();
 
 private:
+    void create(bool modelled, const struct stat* model);
     bool writeOut(const unsigned char* data, std::size_t size);
     bool commitNow();
 

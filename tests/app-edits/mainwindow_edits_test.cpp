@@ -18,6 +18,7 @@
 #include "testkit.h"
 #include "AsNobody.h"
 #include "FailingWrite.h"
+#include "FchownModes.h"
 #include "testutil.h"
 #include "ui_imagemagick.h"
 
@@ -45,6 +46,7 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +58,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -1122,6 +1125,10 @@ TEST_F(EditsTest, SaveOnOneDriveKeepsThePagesGroupAndMode) {
     ASSERT_EQ(::chmod(at.constData(), 0640), 0);
     action("transfer_left")->trigger();
     ASSERT_EQ(window->m_curImagePath, c(0));
+    // A cache file more open than the page, root:root 0644 as umask 022 made
+    // it before edits were made as closed as their page: the save closes it.
+    ASSERT_EQ(::chown(QFile::encodeName(c(0)).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(c(0)).constData(), 0644), 0);
     failingwrite::failFchmod(row.fchmodErrno, "");
     Script script;
     script.answer(QString());
@@ -1160,6 +1167,92 @@ TEST_F(EditsTest, SaveOnOneDriveKeepsThePagesGroupAndMode) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_TRUE((st.st_mode & 07777) == 0600 || (st.st_gid == staff && (st.st_mode & 07777) == 0640))
       << std::oct << (st.st_mode & 07777) << std::dec << " group " << st.st_gid;
+}
+
+// Under umask 002 an edit's cache file is never more open than its page: a
+// turn's, and a brightness result's made from that turn (an edit of an edit,
+// the turn's file opened to all meanwhile), of a 0600 page are 0600, of a
+// 0644 page no more than 0644; each was owner-only on its way, when it was
+// given the page's group. As root and as uid 65534 in a home of theirs.
+TEST_F(EditsTest, EditsAreNoMoreOpenThanTheirPage) {
+  const bool root = ::geteuid() == 0;
+  QTemporaryDir theirs(QDir::tempPath() + "/nobody-XXXXXX");
+  ASSERT_TRUE(theirs.isValid());
+  if (root) {
+    ASSERT_EQ(::chown(QFile::encodeName(theirs.path()).constData(), 65534, 65534), 0);
+  }
+  const mode_t mask = ::umask(002);
+  bool reached = true;
+  for (const bool asNobody : {false, true}) {
+    if (asNobody && !root) continue;
+    const QString at = asNobody ? theirs.path() : home, folder = at + "/Quelmar_cache";
+    for (const mode_t mode : {mode_t(0600), mode_t(0644)}) {
+      SCOPED_TRACE(QString::asprintf("%s, a %o page", asNobody ? "uid 65534" : "root", mode).toStdString());
+      QDir().mkpath(at + "/pages");
+      const QString page = at + "/pages/p.jpg";
+      ASSERT_TRUE(QImage(QSize(40, 30), QImage::Format_RGB32).save(page, nullptr, 100));
+      const QByteArray pageName = QFile::encodeName(page);
+      if (asNobody) {
+        for (const QString &path : {at + "/pages", page})
+          ASSERT_EQ(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(::chmod(pageName.constData(), mode), 0);
+      const QByteArray saved = qgetenv("HOME");
+      qputenv("HOME", QFile::encodeName(at));
+      struct Made {
+        QString file;
+        struct stat st;                        // as it was made
+        std::vector<fchownmodes::Call> calls;  // the fchown calls while it was made
+      };
+      std::vector<Made> made;
+      const auto edited = [&](const QString &file) {
+        made.push_back({file, {}, fchownmodes::disarm()});
+        EXPECT_EQ(::stat(QFile::encodeName(file).constData(), &made.back().st), 0);
+      };
+      {
+        std::unique_ptr<AsNobody> nobody(asNobody ? new AsNobody : nullptr);
+        ASSERT_TRUE(!nobody || nobody->on());
+        reached = !nobody || ::access(QFile::encodeName(at).constData(), W_OK | X_OK) == 0;
+        if (reached) {
+          show(page);
+          fchownmodes::arm();
+          action("transfer_left")->trigger();
+          edited(folder + "/cache_0.jpg");
+          ::chmod(QFile::encodeName(made.back().file).constData(), 0666);
+          action("brightness_set")->trigger();
+          window->findChild<QSlider *>("brightness")->setValue(20);
+          fchownmodes::arm();
+          window->findChild<QPushButton *>("brightness_sure")->click();
+          edited(folder + "/cache_1.jpg");
+        }
+      }
+      qputenv("HOME", saved);
+      if (!reached) break;
+      EXPECT_EQ(window->m_curImagePath, made.back().file);
+      for (const Made &m : made) {
+        SCOPED_TRACE(m.file.toStdString());
+        const struct stat &st = m.st;
+        const std::vector<fchownmodes::Call> &calls = m.calls;
+        EXPECT_EQ(st.st_uid, asNobody ? 65534u : 0u);
+        EXPECT_EQ(st.st_mode & 0777 & ~mode, 0u) << std::oct << (st.st_mode & 07777);
+        if (mode == 0600) {
+          EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+        }
+        // Its sibling, the same file under its temporary name.
+        const auto sibling = std::find_if(calls.begin(), calls.end(), [&st](const fchownmodes::Call &call) {
+          return call.before.st_ino == st.st_ino && call.before.st_dev == st.st_dev;
+        });
+        ASSERT_NE(sibling, calls.end()) << "no fchown of the cache file's sibling";
+        EXPECT_EQ(sibling->before.st_mode & 077, 0u) << std::oct << (sibling->before.st_mode & 07777);
+        EXPECT_EQ(sibling->group, st.st_gid);
+      }
+      QDir(folder).removeRecursively();
+      QFile::remove(page);
+    }
+  }
+  ::umask(mask);
+  if (!root) GTEST_SKIP() << "the edits as uid 65534 need root";
+  if (!reached) GTEST_SKIP() << "uid 65534 cannot reach " << theirs.path().toStdString() << " (the temporary folder's parents)";
 }
 
 // Saving a turn into a full pages folder says why it failed and keeps the page.

@@ -7,6 +7,7 @@
 
 #include "AsNobody.h"
 #include "FailingWrite.h"
+#include "FchownModes.h"
 
 #include "globals.h"
 
@@ -15,6 +16,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <malloc.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -828,4 +830,64 @@ TEST(SaveCauses, AFileSweptBeforeItsLockIsNotTakenForMade) {
       EXPECT_TRUE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot).isEmpty());
     }
   }
+}
+
+// lendReplacedMode over a file made open to others: at its fchown the file
+// lets no one do more than the replaced file lets them (the group it is given
+// meets no wider bits), and it ends with the replaced file's group and mode.
+// Where no fchmod takes, only a file as closed already is given the group,
+// and one left more open is said to be.
+TEST(ReplacedMode, TheGroupIsGivenOnlyToAClosedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file a group its user is not in needs root";
+  QTemporaryDir dir(QDir::tempPath() + "/lend-XXXXXX");
+  ASSERT_TRUE(dir.isValid());
+  const group *staffGroup = ::getgrnam("staff");
+  const gid_t staff = staffGroup ? staffGroup->gr_gid : 50;
+  const mode_t mask = ::umask(0);
+  const struct {
+    mode_t made;      // the new file's mode at its create
+    gid_t group;      // the replaced file's
+    mode_t mode;      // the replaced file's
+    int fchmodErrno;  // every fchmod fails with it
+    bool closed;      // what lendReplacedMode says
+    gid_t endGroup;
+    mode_t endMode;
+  } rows[] = {
+      {0666, staff, 0600, 0, true, staff, 0600}, {0666, staff, 0640, 0, true, staff, 0640},
+      {0666, 0, 0644, 0, true, 0, 0644},         {0664, staff, 0600, 0, true, staff, 0600},
+      {0664, staff, 0640, 0, true, staff, 0640}, {0664, 0, 0644, 0, true, 0, 0644},
+      {0666, staff, 0640, EPERM, false, 0, 0666}, {0600, staff, 0640, ENOSYS, true, staff, 0600},
+  };
+  int n = 0;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(QString::asprintf("made %o, replaced %u:%o, fchmod errno %d", row.made, row.group, row.mode,
+                                   row.fchmodErrno)
+                     .toStdString());
+    const QByteArray replaced = QFile::encodeName(dir.path() + "/page.jpg"),
+                     made = QFile::encodeName(dir.path() + QString::asprintf("/made%d", n++));
+    writeAll(QFile::decodeName(replaced), "page");
+    ASSERT_EQ(::chown(replaced.constData(), 0, row.group), 0);
+    ASSERT_EQ(::chmod(replaced.constData(), row.mode), 0);
+    struct stat page {};
+    ASSERT_EQ(::stat(replaced.constData(), &page), 0);
+    const docwriter::Descriptor fd(::open(made.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, row.made));
+    ASSERT_GE(fd.get(), 0);
+    ASSERT_EQ(::fchown(fd.get(), 0, 0), 0);
+    failingwrite::failFchmod(row.fchmodErrno, "");
+    fchownmodes::arm();
+    const bool closed = docwriter::lendReplacedMode(fd.get(), page);
+    const std::vector<fchownmodes::Call> calls = fchownmodes::disarm();
+    failingwrite::failFchmod(0);
+    EXPECT_EQ(closed, row.closed);
+    for (const fchownmodes::Call &call : calls) {
+      EXPECT_EQ(call.path, made.toStdString());
+      EXPECT_EQ(call.before.st_mode & 077 & ~row.mode, 0u) << "mode " << std::oct << (call.before.st_mode & 07777);
+    }
+    EXPECT_EQ(calls.size(), row.endGroup == row.group ? 1u : 0u);
+    struct stat end {};
+    ASSERT_EQ(::fstat(fd.get(), &end), 0);
+    EXPECT_EQ(end.st_gid, row.endGroup);
+    EXPECT_EQ(end.st_mode & 07777, row.endMode);
+  }
+  ::umask(mask);
 }

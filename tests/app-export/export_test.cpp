@@ -36,6 +36,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -1292,6 +1293,33 @@ TEST_F(ExportTest, TiffOverAnOwnerOnlyFileIsNeverOpenToOthers) {
   EXPECT_TRUE(seen.contains(QStringLiteral("doc.tiff"))) << ss(seen.join(' '));
   EXPECT_GE(seen.size(), 2) << ss(seen.join(' '));
   EXPECT_EQ(pageCount(kTiff, ss(file), ""), 3);
+}
+
+// While a TIFF export runs, each of its own files beside the output holds
+// its lock: another descriptor's is refused, so no other export's sweep
+// takes them.
+TEST_F(ExportTest, TiffExportsOwnFilesAreLockedWhileItRuns) {
+  for (int i = 1; i <= 2; ++i) addPage(i, "p" + std::to_string(i) + ".jpg", {FIF_JPEG, 60, 40, 24, 100});
+  const QStringList suffixes{QStringLiteral(".part"), QStringLiteral(".ficache"), QStringLiteral(".fispool")};
+  QStringList seen, free;
+  // On the export thread, while its files are open.
+  const Report r = exportAs(QString::fromUtf8(kTiff), out + QStringLiteral("/doc"), 1, [&](SelFormatOutput &, int) {
+    for (const QString &name : everything(out)) {
+      if (std::none_of(suffixes.begin(), suffixes.end(), [&name](const QString &s) { return name.endsWith(s); }))
+        continue;
+      const int fd = ::open(ss(out + '/' + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      seen << name;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) free << name;
+      ::close(fd);
+    }
+  });
+  EXPECT_EQ(r.end, 0) << ss(r.errors.join('\n'));
+  EXPECT_TRUE(free.isEmpty()) << ss(free.join(' '));
+  for (const QString &suffix : suffixes)
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&suffix](const QString &name) { return name.endsWith(suffix); }))
+        << ss(suffix) << " never seen: " << ss(seen.join(' '));
+  EXPECT_EQ(everything(out), QStringList{QStringLiteral("doc.tiff")});
 }
 
 // What an export killed half-way left beside its file goes with the next

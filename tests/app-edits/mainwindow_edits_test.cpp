@@ -481,6 +481,7 @@ TEST(AdjustedPicture, IsQtsConversionThenTheTable) {
   QTemporaryDir dir;
   const QString tiff = dir.filePath("associated.tif");
   ASSERT_TRUE(writeAssociatedAlphaTiff(tiff, 64, 48));
+  SCOPED_TRACE("16-bit TIFF, associated alpha");
   const QImage page(tiff);
   ASSERT_EQ(page.format(), QImage::Format_RGBA64_Premultiplied);
   expectQtsConversionThenTable(page);

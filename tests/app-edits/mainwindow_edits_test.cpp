@@ -794,7 +794,8 @@ constexpr int kHangBound = 120;
 
 // Runs this program's row `row` (a disabled one too) in a freshly started
 // process, in a mount namespace of its own as ctest runs it, with `env`
-// added to its environment; killed once `seconds` have passed.
+// added to its environment (in place of a variable of that name); killed
+// as hung once `seconds` have passed.
 Afresh runAfresh(const std::string &row, const std::vector<std::string> &env, int seconds) {
   Afresh end;
   char self[4096];
@@ -803,8 +804,12 @@ Afresh runAfresh(const std::string &row, const std::vector<std::string> &env, in
   self[n] = 0;
   // The child runs the one row, whatever share or output file ctest gave.
   std::vector<std::string> vars = env;
+  const auto given = [&](const char *e) {
+    const size_t name = std::strcspn(e, "=") + 1;
+    return std::any_of(env.begin(), env.end(), [&](const std::string &v) { return v.compare(0, name, e, name) == 0; });
+  };
   for (char **e = environ; *e; ++e)
-    if (std::strncmp(*e, "GTEST_", 6) != 0) vars.emplace_back(*e);
+    if (std::strncmp(*e, "GTEST_", 6) != 0 && !given(*e)) vars.emplace_back(*e);
   std::vector<char *> envp;
   for (std::string &v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -1118,10 +1123,16 @@ TEST_F(EditsTest, DISABLED_BrightnessSaveWithoutMemoryAtAFailedWrite) {
 // writer), each in a freshly started process: it ends as a test does, no
 // abort.
 TEST_F(EditsTest, BrightnessSaveWithoutMemoryAtAFailedWriteGoesOn) {
+  // Under an address sanitizer: every process of this program leaks Qt's
+  // offscreen screen at its exit, which is not this row's to report.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
   for (const char *kind : {"tif", "bmp"}) {
     SCOPED_TRACE(kind);
-    const Afresh end = runAfresh("EditsTest.DISABLED_BrightnessSaveWithoutMemoryAtAFailedWrite",
-                                 {std::string(kStarvedKind) + "=" + kind}, kHangBound);
+    std::vector<std::string> env{std::string(kStarvedKind) + "=" + kind};
+    if (testutil::kAddressSanitizer) env.push_back(noLeakCheck);
+    const Afresh end =
+        runAfresh("EditsTest.DISABLED_BrightnessSaveWithoutMemoryAtAFailedWrite", env, kHangBound);
     EXPECT_TRUE(end.inTime) << "no end within " << kHangBound << " s";
     EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.output;
     const size_t at = end.output.find(std::string(kind) + ": ");

@@ -15,12 +15,16 @@
 #include <QIODevice>
 #include <QPen>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 using namespace pageview;
@@ -242,10 +246,168 @@ bool writeTiff(const QImage &picture, SiblingSink &sink, bool *lackedMemory) {
 
 }  // namespace
 
+namespace {
+
+// Rows are taken in bands of at most this many bytes of the page (at least
+// one row): Qt converts a picture below twice this on the calling thread,
+// never on its pool, whose threads are waited on for ever where they cannot
+// start (little memory).
+constexpr qsizetype kBandBytes = qsizetype(1) << 16;
+// Pages of fewer pixels are adjusted on the calling thread alone.
+constexpr qint64 kThreadedPixels = qint64(1) << 18;
+// The stack of a helper thread: Qt's conversion of a band and the loops
+// below use a few tens of KiB.
+constexpr size_t kHelperStack = size_t(512) << 10;
+constexpr int kMostThreads = 8;
+
+QRgb adjusted(QRgb p, const BcTable &t) {
+  return qRgba(t[size_t(qRed(p))], t[size_t(qGreen(p))], t[size_t(qBlue(p))], qAlpha(p));
+}
+
+// The page's rows as Qt converts them to ARGB32, then through the table,
+// made by the calling thread and by the helpers it starts: each takes the
+// next band until none is left. Grey, palette and one-bit pages go through
+// the adjusted colours of their 256 (or 2) values, RGB32 and ARGB32 pages
+// pixel by pixel; every other format is Qt's own conversion of each band.
+class Adjustment {
+public:
+  Adjustment(const QImage &image, const BcTable &t, QImage &out)
+      : m_image(image), m_format(image.format()), m_t(t), m_from(image.constBits()), m_to(out.bits()),
+        m_fromLine(image.bytesPerLine()), m_toLine(out.bytesPerLine()), m_width(image.width()),
+        m_height(image.height()),
+        m_bandRows(int(std::clamp<qsizetype>(kBandBytes / std::max<qsizetype>(1, m_fromLine), 1, m_height))),
+        m_bands((m_height + m_bandRows - 1) / m_bandRows) {
+    switch (m_format) {
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB: m_route = Route::OneBit; break;
+    case QImage::Format_Indexed8:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Alpha8: m_route = Route::Byte; break;
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32: m_route = Route::Direct; break;
+    default: m_route = Route::Qt; break;
+    }
+  }
+
+  // The colours of the page's values, from Qt's conversion of a row holding
+  // each value once with the page's colour table (a table Qt fills in or
+  // lacks counts as Qt counts it); false without the memory for it.
+  bool prepare() {
+    if (m_route != Route::OneBit && m_route != Route::Byte) return true;
+    const bool oneBit = m_route == Route::OneBit;
+    QImage values(oneBit ? 8 : 256, 1, m_format);
+    if (values.isNull()) return false;
+    uchar *v = values.scanLine(0);
+    if (oneBit)
+      v[0] = m_format == QImage::Format_Mono ? 0x40 : 0x02;  // pixel 0 of value 0, pixel 1 of value 1
+    else
+      for (int i = 0; i < 256; ++i) v[i] = uchar(i);
+    if (m_format != QImage::Format_Grayscale8 && m_format != QImage::Format_Alpha8)
+      values.setColorTable(m_image.colorTable());
+    const QImage colours = values.convertToFormat(QImage::Format_ARGB32);
+    if (colours.isNull()) return false;
+    const QRgb *c = reinterpret_cast<const QRgb *>(colours.constScanLine(0));
+    for (int i = 0; i < (oneBit ? 2 : 256); ++i) m_colours[i] = adjusted(c[i], m_t);
+    // A byte of a one-bit page as its eight pixels.
+    if (oneBit)
+      for (int byte = 0; byte < 256; ++byte)
+        for (int k = 0; k < 8; ++k) {
+          const int bit = m_format == QImage::Format_Mono ? 7 - k : k;
+          m_eight[byte][k] = m_colours[(byte >> bit) & 1];
+        }
+    return true;
+  }
+
+  void work() {
+    for (;;) {
+      const int band = m_next.fetch_add(1);
+      if (band >= m_bands || m_failed) return;
+      const int y = band * m_bandRows;
+      try {
+        if (!rows(y, std::min(m_height, y + m_bandRows))) m_failed = true;
+      } catch (const std::bad_alloc &) {
+        m_failed = true;
+      }
+    }
+  }
+
+  bool failed() const { return m_failed; }
+
+private:
+  enum class Route { OneBit, Byte, Direct, Qt };
+
+  QRgb *to(int y) const { return reinterpret_cast<QRgb *>(m_to + qsizetype(y) * m_toLine); }
+  const uchar *from(int y) const { return m_from + qsizetype(y) * m_fromLine; }
+
+  bool rows(int y0, int y1) {
+    if (m_route == Route::Qt) {
+      const QImage band(from(y0), m_width, y1 - y0, m_fromLine, m_format);
+      const QImage rgba = band.convertToFormat(QImage::Format_ARGB32);
+      if (rgba.isNull()) return false;
+      for (int y = y0; y < y1; ++y) {
+        const QRgb *p = reinterpret_cast<const QRgb *>(rgba.constScanLine(y - y0));
+        QRgb *line = to(y);
+        for (int x = 0; x < m_width; ++x) line[x] = adjusted(p[x], m_t);
+      }
+      return true;
+    }
+    for (int y = y0; y < y1; ++y) {
+      const uchar *bytes = from(y);
+      QRgb *line = to(y);
+      switch (m_route) {
+      case Route::OneBit: {
+        const int whole = m_width / 8;
+        for (int i = 0; i < whole; ++i) std::memcpy(line + i * 8, m_eight[bytes[i]], sizeof m_eight[0]);
+        if (const int rest = m_width % 8) std::memcpy(line + whole * 8, m_eight[bytes[whole]], sizeof(QRgb) * size_t(rest));
+        break;
+      }
+      case Route::Byte:
+        for (int x = 0; x < m_width; ++x) line[x] = m_colours[bytes[x]];
+        break;
+      case Route::Direct: {
+        const QRgb *p = reinterpret_cast<const QRgb *>(bytes);
+        const QRgb opaque = m_format == QImage::Format_RGB32 ? 0xff000000u : 0u;
+        for (int x = 0; x < m_width; ++x) line[x] = adjusted(p[x] | opaque, m_t);
+        break;
+      }
+      case Route::Qt: break;
+      }
+    }
+    return true;
+  }
+
+  const QImage &m_image;
+  const QImage::Format m_format;
+  const BcTable &m_t;
+  const uchar *const m_from;
+  uchar *const m_to;
+  const qsizetype m_fromLine, m_toLine;
+  const int m_width, m_height, m_bandRows, m_bands;
+  Route m_route = Route::Qt;
+  QRgb m_colours[256] = {};
+  QRgb m_eight[256][8] = {};
+  std::atomic<int> m_next{0};
+  std::atomic<bool> m_failed{false};
+};
+
+void *adjustRows(void *adjustment) {
+  static_cast<Adjustment *>(adjustment)->work();
+  return nullptr;
+}
+
+// Helpers for a page of `pixels`: one fewer than the processors this
+// process may run on.
+int helpersFor(qint64 pixels) {
+  if (pixels < kThreadedPixels) return 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  return std::clamp(CPU_COUNT(&set), 1, kMostThreads) - 1;
+}
+
+}  // namespace
+
 QImage adjustedImage(const QImage &image, int brightness, int contrast) {
-  // Made row by row here: Qt's conversion of a whole picture of most
-  // formats waits on its thread pool, and where memory is short a pool
-  // thread that cannot start is waited on for ever.
   if (image.isNull()) return QImage();
   QImage out(image.size(), QImage::Format_ARGB32);
   if (out.isNull()) return QImage();
@@ -255,37 +417,23 @@ QImage adjustedImage(const QImage &image, int brightness, int contrast) {
   out.setColorSpace(image.colorSpace());
   for (const QString &key : image.textKeys()) out.setText(key, image.text(key));
   const BcTable t = brightnessContrastTable(brightness, contrast);
-  const QImage::Format format = image.format();
-  const bool premultiplied = format == QImage::Format_ARGB32_Premultiplied;
-  const bool direct = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32 || premultiplied;
-  const QRgb opaque = format == QImage::Format_RGB32 ? 0xff000000u : 0u;
-  // Grey and palette pages by their bytes (most scanned pages are one of
-  // the three); any other format through pixel().
-  const bool grey = format == QImage::Format_Grayscale8;
-  const bool indexed = format == QImage::Format_Indexed8;
-  // An index past the colour table is black, as pixel() gives it.
-  QRgb palette[256] = {};
-  if (indexed) {
-    const QVector<QRgb> table = image.colorTable();
-    std::copy(table.begin(), table.begin() + std::min(table.size(), 256), palette);
+  Adjustment adjustment(image, t, out);
+  if (!adjustment.prepare()) return QImage();
+  // A helper that cannot start (little memory) leaves its share to the
+  // others and to this thread, which never waits on one that did not start.
+  pthread_t helpers[kMostThreads];
+  int started = 0;
+  const int wanted = helpersFor(qint64(image.width()) * image.height());
+  pthread_attr_t attributes;
+  if (wanted > 0 && pthread_attr_init(&attributes) == 0) {
+    if (pthread_attr_setstacksize(&attributes, kHelperStack) == 0)
+      while (started < wanted && pthread_create(&helpers[started], &attributes, adjustRows, &adjustment) == 0)
+        ++started;
+    pthread_attr_destroy(&attributes);
   }
-  for (int y = 0; y < out.height(); ++y) {
-    QRgb *line = reinterpret_cast<QRgb *>(out.scanLine(y));
-    if (grey || indexed) {
-      const uchar *bytes = image.constScanLine(y);
-      for (int x = 0; x < out.width(); ++x) {
-        const QRgb p = grey ? qRgb(bytes[x], bytes[x], bytes[x]) : palette[bytes[x]];
-        line[x] = qRgba(t[size_t(qRed(p))], t[size_t(qGreen(p))], t[size_t(qBlue(p))], qAlpha(p));
-      }
-      continue;
-    }
-    const QRgb *from = direct ? reinterpret_cast<const QRgb *>(image.constScanLine(y)) : nullptr;
-    for (int x = 0; x < out.width(); ++x) {
-      const QRgb p = !from ? image.pixel(x, y) : premultiplied ? qUnpremultiply(from[x]) : from[x] | opaque;
-      line[x] = qRgba(t[size_t(qRed(p))], t[size_t(qGreen(p))], t[size_t(qBlue(p))], qAlpha(p));
-    }
-  }
-  return out;
+  adjustment.work();
+  for (int i = 0; i < started; ++i) pthread_join(helpers[i], nullptr);
+  return adjustment.failed() ? QImage() : out;
 }
 
 void PictureBox::preview() {

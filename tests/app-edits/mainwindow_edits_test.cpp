@@ -44,19 +44,23 @@
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QSemaphore>
 #include <QThreadPool>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -349,37 +353,171 @@ TEST_F(EditsTest, BrightnessApplyAfterATurnKeepsTheTurn) {
   EXPECT_EQ(window->m_pictureBox->image().size(), QSize(30, 40));
 }
 
-// With brightness and contrast at 0 the adjusted picture is Qt's own 32-bit
-// conversion of the page, whatever its format (a premultiplied one within
-// one level of its unpremultiplying), resolution and text kept.
-TEST(AdjustedPicture, NeutralIsQtsConversion) {
-  QImage source(37, 5, QImage::Format_ARGB32);
-  for (int y = 0; y < 5; ++y)
-    for (int x = 0; x < 37; ++x) source.setPixel(x, y, qRgba(x * 7, y * 50, (x * y) & 255, 255 - x * 3));
-  source.setDotsPerMeterX(11811);
-  source.setDotsPerMeterY(7874);
-  source.setText("Description", "page");
-  for (const QImage::Format format :
-       {QImage::Format_RGB32, QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB888,
-        QImage::Format_Grayscale8, QImage::Format_Indexed8, QImage::Format_Mono, QImage::Format_RGB16}) {
-    SCOPED_TRACE(int(format));
-    const QImage page = source.convertToFormat(format);
-    const QImage adjusted = adjustedImage(page, 0, 0);
-    const QImage qt = page.convertToFormat(QImage::Format_ARGB32);
-    ASSERT_EQ(adjusted.format(), QImage::Format_ARGB32);
-    ASSERT_EQ(adjusted.size(), qt.size());
-    const int slack = format == QImage::Format_ARGB32_Premultiplied ? 1 : 0;
-    for (int y = 0; y < qt.height(); ++y)
-      for (int x = 0; x < qt.width(); ++x) {
-        const QRgb a = adjusted.pixel(x, y), b = qt.pixel(x, y);
-        EXPECT_TRUE(std::abs(qRed(a) - qRed(b)) <= slack && std::abs(qGreen(a) - qGreen(b)) <= slack &&
-                    std::abs(qBlue(a) - qBlue(b)) <= slack && qAlpha(a) == qAlpha(b))
-            << x << "," << y << ": " << std::hex << a << " " << b;
-      }
-    EXPECT_EQ(adjusted.dotsPerMeterX(), 11811);
-    EXPECT_EQ(adjusted.dotsPerMeterY(), 7874);
-    EXPECT_EQ(adjusted.text("Description"), "page");
+// ---- the adjusted picture against Qt's conversion ----
+
+// The brightness and contrast the rows below adjust by.
+const std::pair<int, int> kAdjustments[] = {{0, 0}, {30, 20}, {-40, 60}, {15, -50}, {-5, 100}};
+
+// Runs f while Qt's thread pool can run nothing else: its one thread waits
+// until f is done, or at most 120 s (f waiting on the pool then ends, late).
+// False when f waited on the pool.
+bool withoutQtsPool(const std::function<void()> &f) {
+  QThreadPool *pool = QThreadPool::globalInstance();
+  pool->waitForDone();
+  const int most = pool->maxThreadCount();
+  pool->setMaxThreadCount(1);
+  QSemaphore running, done;
+  std::atomic<bool> waitedOut{false};
+  pool->start([&] {
+    running.release();
+    waitedOut = !done.tryAcquire(1, 120000);
+  });
+  running.acquire();
+  f();
+  done.release();
+  pool->waitForDone();
+  pool->setMaxThreadCount(most);
+  return !waitedOut;
+}
+
+// adjustedImage(page) at each of kAdjustments is Qt's own conversion of the
+// page to ARGB32 through the table, made without waiting on Qt's pool. For a
+// premultiplied page a channel may be the table's value of a neighbour of
+// Qt's (its unpremultiplying rounded the other way).
+void expectQtsConversionThenTable(const QImage &page) {
+  const QImage qt = page.convertToFormat(QImage::Format_ARGB32);
+  ASSERT_FALSE(qt.isNull());
+  const bool premultiplied = page.pixelFormat().premultiplied() == QPixelFormat::Premultiplied;
+  std::vector<QImage> adjusted;
+  EXPECT_TRUE(withoutQtsPool([&] {
+    for (const auto &[b, c] : kAdjustments) adjusted.push_back(adjustedImage(page, b, c));
+  })) << "waited on Qt's thread pool";
+  for (size_t i = 0; i < adjusted.size(); ++i) {
+    const auto [b, c] = kAdjustments[i];
+    SCOPED_TRACE("brightness " + std::to_string(b) + ", contrast " + std::to_string(c));
+    const BcTable t = brightnessContrastTable(b, c);
+    const QImage &a = adjusted[i];
+    ASSERT_EQ(a.format(), QImage::Format_ARGB32);
+    ASSERT_EQ(a.size(), qt.size());
+    const auto fits = [&](int got, int v) {
+      return got == t[size_t(v)] || (premultiplied && ((v > 0 && got == t[size_t(v - 1)]) ||
+                                                        (v < 255 && got == t[size_t(v + 1)])));
+    };
+    long wrong = 0;
+    std::string first;
+    for (int y = 0; y < qt.height(); ++y) {
+      const QRgb *got = reinterpret_cast<const QRgb *>(a.constScanLine(y));
+      const QRgb *want = reinterpret_cast<const QRgb *>(qt.constScanLine(y));
+      for (int x = 0; x < qt.width(); ++x)
+        if (qAlpha(got[x]) != qAlpha(want[x]) || !fits(qRed(got[x]), qRed(want[x])) ||
+            !fits(qGreen(got[x]), qGreen(want[x])) || !fits(qBlue(got[x]), qBlue(want[x]))) {
+          if (wrong++ == 0) first = QString("%1,%2: %3, Qt's %4").arg(x).arg(y).arg(got[x], 8, 16).arg(want[x], 8, 16).toStdString();
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "first " << first;
   }
+}
+
+// A 16-bit RGBA TIFF with associated alpha written by libtiff at `path`:
+// colours of every step at seven alpha levels.
+bool writeAssociatedAlphaTiff(const QString &path, int w, int h) {
+  TIFF *tif = TIFFOpen(QFile::encodeName(path).constData(), "w");
+  if (!tif) return false;
+  const uint16_t extra = EXTRASAMPLE_ASSOCALPHA;
+  bool ok = TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(w)) && TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(h)) &&
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 16) && TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4) &&
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+            TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra) &&
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_NONE) && TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+  const uint32_t alphas[] = {65535, 65000, 52000, 33000, 9000, 700, 0};
+  std::vector<uint16_t> row(size_t(w) * 4);
+  for (int y = 0; ok && y < h; ++y) {
+    const uint32_t alpha = alphas[y % 7];
+    for (int x = 0; x < w; ++x) {
+      const uint32_t straight[] = {uint32_t(x * 1021 + y * 77) & 0xffff, uint32_t(y * 1361) & 0xffff,
+                                   uint32_t(x * y * 97) & 0xffff};
+      for (int k = 0; k < 3; ++k) row[size_t(x) * 4 + size_t(k)] = uint16_t(straight[k] * alpha / 65535);
+      row[size_t(x) * 4 + 3] = uint16_t(alpha);
+    }
+    ok = TIFFWriteScanline(tif, row.data(), uint32_t(y), 0) == 1;
+  }
+  TIFFClose(tif);
+  return ok;
+}
+
+// A page of every colour step at seven alpha levels.
+QImage stepsPage(int w, int h) {
+  QImage page(w, h, QImage::Format_ARGB32);
+  const int alphas[] = {255, 254, 200, 128, 35, 1, 0};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      page.setPixel(x, y, qRgba((x * 7 + y) & 255, (y * 5 + x * 3) & 255, (x * y) & 255, alphas[(x + y) % 7]));
+  return page;
+}
+
+// The adjusted picture is Qt's 32-bit conversion of the page (straight
+// alpha) through the brightness and contrast table, whatever the page's
+// format; made in bands of rows, never on Qt's thread pool, which Qt would
+// use for all of a large page. Resolution and text are kept. One page is a
+// 16-bit TIFF with associated alpha as Qt reads it.
+TEST(AdjustedPicture, IsQtsConversionThenTheTable) {
+  for (const QSize size : {QSize(37, 7), QSize(601, 437)}) {
+    QImage source = stepsPage(size.width(), size.height());
+    source.setDotsPerMeterX(11811);
+    source.setDotsPerMeterY(7874);
+    source.setText("Description", "page");
+    for (int f = QImage::Format_Mono; f < QImage::NImageFormats; ++f) {
+      SCOPED_TRACE("format " + std::to_string(f) + ", " + std::to_string(size.width()) + " x " +
+                   std::to_string(size.height()));
+      const QImage page = source.convertToFormat(QImage::Format(f));
+      ASSERT_EQ(page.format(), QImage::Format(f));
+      expectQtsConversionThenTable(page);
+      const QImage adjusted = adjustedImage(page, 30, 20);
+      EXPECT_EQ(adjusted.dotsPerMeterX(), 11811);
+      EXPECT_EQ(adjusted.dotsPerMeterY(), 7874);
+      EXPECT_EQ(adjusted.text("Description"), "page");
+    }
+  }
+  if (!QImageReader::supportedImageFormats().contains("tiff"))
+    GTEST_SKIP() << "Qt here has no TIFF reader: the 16-bit TIFF page is not read";
+  QTemporaryDir dir;
+  const QString tiff = dir.filePath("associated.tif");
+  ASSERT_TRUE(writeAssociatedAlphaTiff(tiff, 64, 48));
+  SCOPED_TRACE("16-bit TIFF, associated alpha");
+  const QImage page(tiff);
+  ASSERT_EQ(page.format(), QImage::Format_RGBA64_Premultiplied);
+  expectQtsConversionThenTable(page);
+}
+
+// Colour tables count as in Qt's conversion, without a message: an 8-bit
+// page without one is a grey ramp, an index past a short one transparent
+// black; on a one-bit page a missing entry 0 is black and 1 white.
+TEST(AdjustedPicture, ColourTablesCountAsInQtsConversion) {
+  static std::atomic<int> messages{0};
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) { ++messages; });
+  const auto page = [](QImage::Format format, const QVector<QRgb> &table) {
+    QImage p(45, 6, format);
+    p.setColorTable(table);
+    for (int y = 0; y < p.height(); ++y)
+      for (int x = 0; x < p.bytesPerLine(); ++x) p.scanLine(y)[x] = uchar(x * 37 + y * 101);
+    return p;
+  };
+  const struct {
+    const char *what;
+    QImage page;
+  } pages[] = {{"8 bits, no table", page(QImage::Format_Indexed8, {})},
+               {"8 bits, three entries", page(QImage::Format_Indexed8, {qRgb(9, 8, 7), qRgba(200, 100, 50, 99), 0u})},
+               {"one bit, one entry", page(QImage::Format_Mono, {qRgb(200, 30, 90)})},
+               {"one bit, no table", page(QImage::Format_Mono, {})},
+               {"one bit LSB first, one entry", page(QImage::Format_MonoLSB, {qRgba(10, 220, 40, 128)})}};
+  for (const auto &p : pages) {
+    SCOPED_TRACE(p.what);
+    expectQtsConversionThenTable(p.page);
+  }
+  qInstallMessageHandler(previous);
+  EXPECT_EQ(messages, 0);
 }
 
 // A picture written as a TIFF by the page library into a sink in memory.
@@ -653,9 +791,14 @@ struct Afresh {
   std::string output;   // its standard output and error
 };
 
+// Seconds after which a row run afresh is taken for hung: far above what
+// the slowest run needs (four copies of this program on two busy cores).
+constexpr int kHangBound = 120;
+
 // Runs this program's row `row` (a disabled one too) in a freshly started
 // process, in a mount namespace of its own as ctest runs it, with `env`
-// added to its environment; killed once `seconds` have passed.
+// added to its environment (in place of a variable of that name); killed
+// as hung once `seconds` have passed.
 Afresh runAfresh(const std::string &row, const std::vector<std::string> &env, int seconds) {
   Afresh end;
   char self[4096];
@@ -664,8 +807,12 @@ Afresh runAfresh(const std::string &row, const std::vector<std::string> &env, in
   self[n] = 0;
   // The child runs the one row, whatever share or output file ctest gave.
   std::vector<std::string> vars = env;
+  const auto given = [&](const char *e) {
+    const size_t name = std::strcspn(e, "=") + 1;
+    return std::any_of(env.begin(), env.end(), [&](const std::string &v) { return v.compare(0, name, e, name) == 0; });
+  };
   for (char **e = environ; *e; ++e)
-    if (std::strncmp(*e, "GTEST_", 6) != 0) vars.emplace_back(*e);
+    if (std::strncmp(*e, "GTEST_", 6) != 0 && !given(*e)) vars.emplace_back(*e);
   std::vector<char *> envp;
   for (std::string &v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -756,15 +903,16 @@ TEST_F(EditsTest, DISABLED_BrightnessSaveInItsRoom) {
 
 // The end of the row above run in a freshly started process (memory an
 // earlier row left mapped would be room too) for `page` (a page file of
-// 2000 x 2000) within `roomMb`: "saved" or "lacked memory", within 10 s
-// and with nothing else said.
+// 2000 x 2000) within `roomMb`: "saved" or "lacked memory", with nothing
+// else said and no hang.
 std::string saveInRoom(const QString &page, int roomMb) {
   const std::string name = QFileInfo(page).suffix().toStdString() + " in " + std::to_string(roomMb) + " MB";
   SCOPED_TRACE(name);
   const Afresh end = runAfresh(
       "EditsTest.DISABLED_BrightnessSaveInItsRoom",
-      {std::string(kSaveCase) + "=" + std::to_string(roomMb) + " " + QFile::encodeName(page).toStdString()}, 10);
-  EXPECT_TRUE(end.inTime) << "no end within 10 s";
+      {std::string(kSaveCase) + "=" + std::to_string(roomMb) + " " + QFile::encodeName(page).toStdString()},
+      kHangBound);
+  EXPECT_TRUE(end.inTime) << "no end within " << kHangBound << " s";
   EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.output;
   const size_t at = end.output.find("outcome: ");
   const std::string outcome =
@@ -887,8 +1035,8 @@ TEST_F(EditsTest, DISABLED_BrightnessSaveWithEachAllocationFailed) {
 // address sanitizer no malloc is counted.
 void sweepAfresh(const char *kinds) {
   const Afresh end = runAfresh("EditsTest.DISABLED_BrightnessSaveWithEachAllocationFailed",
-                               {std::string(kSweptKinds) + "=" + kinds}, 120);
-  EXPECT_TRUE(end.inTime) << "no end within 120 s";
+                               {std::string(kSweptKinds) + "=" + kinds}, kHangBound);
+  EXPECT_TRUE(end.inTime) << "no end within " << kHangBound << " s";
   EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.output;
   for (const QByteArray &line : QByteArray::fromStdString(end.output).split('\n'))
     if (line.contains("failed in turn")) std::printf("%s\n", line.constData());
@@ -931,6 +1079,67 @@ TEST_F(EditsTest, BrightnessSaveSaysTheFailedWritesCause) {
       EXPECT_EQ(window->m_curImagePath, page);
       EXPECT_TRUE(undolist.isEmpty());
     }
+  }
+}
+
+// ---- a failed write with no memory left ----
+
+// Which page the next row saves: "tif" or "bmp".
+constexpr const char *kStarvedKind = "EDITS_STARVED_KIND";
+
+void failEveryAllocation() { gFailEvery = true; }
+
+// Run by the row after it in a process of its own: a brightness save of an
+// 800 x 800 page whose first write to the cache fails for want of space,
+// with every allocation failing from that write until the save returns
+// (the write's error words among them, and those of the writer unwinding
+// after it). The save says it lacked memory or space and keeps nothing.
+TEST_F(EditsTest, DISABLED_BrightnessSaveWithoutMemoryAtAFailedWrite) {
+  const QByteArray kind = qgetenv(kStarvedKind);
+  ASSERT_FALSE(kind.isEmpty());
+  const QString page = showPage("p." + kind, 800, 800);
+  window->findChild<QSlider *>("brightness")->setValue(30);
+  window->findChild<QSlider *>("contrast")->setValue(20);
+  QObject::disconnect(window.get(), SIGNAL(save_bc(char *, int, uint)), window->m_pictureBox,
+                      SLOT(save_image(char *, int, uint)));
+  QObject::connect(window.get(), &scaner::save_bc, window.get(), [&](char *path, int, uint) {
+    failingwrite::gOnFailedWrite = failEveryAllocation;
+    window->m_pictureBox->save_image(path, 0, 0);
+    gFailEvery = false;
+    failingwrite::gOnFailedWrite = nullptr;
+  });
+  QDir().mkpath(cache);
+  failingwrite::arm(cache.toStdString(), ENOSPC);
+  const QString box = boxFrom([&] { window->findChild<QPushButton *>("brightness_sure")->click(); });
+  EXPECT_GT(failingwrite::disarm(), 0);
+  EXPECT_TRUE(gFailed.exchange(false));
+  EXPECT_TRUE(box == QStringLiteral("无法调整亮度和对比度：内存不足") || box == QStringLiteral("文件保存失败：磁盘空间不足"))
+      << box.toStdString();
+  EXPECT_TRUE(QDir(cache).entryList(QDir::Files | QDir::Hidden | QDir::System).isEmpty());
+  EXPECT_EQ(window->m_curImagePath, page);
+  EXPECT_TRUE(undolist.isEmpty());
+  std::printf("%s: %s\n", kind.constData(), box.toUtf8().constData());
+}
+
+// The row above for a TIFF page (written by libtiff, whose handle is closed
+// while the failed write unwinds and writes again) and a BMP page (by Qt's
+// writer), each in a freshly started process: it ends as a test does, no
+// abort.
+TEST_F(EditsTest, BrightnessSaveWithoutMemoryAtAFailedWriteGoesOn) {
+  // Under an address sanitizer: every process of this program leaks Qt's
+  // offscreen screen at its exit, which is not this row's to report.
+  const char *sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string noLeakCheck = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
+  for (const char *kind : {"tif", "bmp"}) {
+    SCOPED_TRACE(kind);
+    std::vector<std::string> env{std::string(kStarvedKind) + "=" + kind};
+    if (testutil::kAddressSanitizer) env.push_back(noLeakCheck);
+    const Afresh end =
+        runAfresh("EditsTest.DISABLED_BrightnessSaveWithoutMemoryAtAFailedWrite", env, kHangBound);
+    EXPECT_TRUE(end.inTime) << "no end within " << kHangBound << " s";
+    EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << end.output;
+    const size_t at = end.output.find(std::string(kind) + ": ");
+    if (at != std::string::npos) std::printf("%s\n", end.output.substr(at, end.output.find('\n', at) - at).c_str());
   }
 }
 

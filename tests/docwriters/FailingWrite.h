@@ -3,7 +3,9 @@
 // writers' temporary files) fails with the errno given, as a drive's would.
 // fchmod() likewise, on its own switch (failFchmod), as on a drive that keeps
 // no modes (FAT: ENOSYS through FUSE, EPERM for a user who owns none there).
-// Include it in one source file of the program.
+// gOnFailedWrite, when set, is called after each write it failed (nothing
+// here allocates, so it may make allocations fail). Include it in one
+// source file of the program.
 #pragma once
 
 #include <dlfcn.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace failingwrite {
 
@@ -25,6 +28,7 @@ inline std::atomic<bool> gArmed{false};
 inline std::string gFolder;
 inline int gErrno = 0;
 inline std::atomic<int> gFailed{0};
+inline std::atomic<void (*)()> gOnFailedWrite{nullptr};
 
 // Fails the writes to temporary files under folder with err until disarm().
 inline void arm(const std::string &folder, int err) {
@@ -74,7 +78,7 @@ inline bool fails(int fd, int *err) {
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = ::readlink(link, path, sizeof path - 1);
   if (n <= 0) return false;
-  const std::string at(path, static_cast<size_t>(n));
+  const std::string_view at(path, static_cast<size_t>(n));
   std::lock_guard<std::mutex> hold(gLock);
   if (at.compare(0, gFolder.size(), gFolder) != 0 || at.size() < 5 || at.compare(at.size() - 5, 5, ".part") != 0)
     return false;
@@ -92,6 +96,7 @@ extern "C" ssize_t write(int fd, const void *buffer, size_t n) {
   static const auto real = reinterpret_cast<failingwrite::WriteFn>(dlsym(RTLD_NEXT, "write"));
   int err = 0;
   if (failingwrite::fails(fd, &err)) {
+    if (const auto then = failingwrite::gOnFailedWrite.load()) then();
     errno = err;
     return -1;
   }

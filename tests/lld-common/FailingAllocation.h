@@ -4,6 +4,7 @@
 // gFailed true). FreeImage's own allocations are not counted: it does not
 // survive a failed one (a bitmap without its metadata map crashes when
 // unloaded) unless gFailFreeImage is set: then its next one fails, once.
+// With gFailEvery set, every allocation fails until it is cleared.
 // Include it in one source file of the program.
 #pragma once
 
@@ -20,6 +21,7 @@ std::atomic<size_t> gFailSize{0};
 std::atomic<long> gFailNth{0};
 std::atomic<bool> gFailed{false};
 std::atomic<bool> gFailFreeImage{false};
+std::atomic<bool> gFailEvery{false};
 bool CountedCaller(void* caller)
 {
     Dl_info info{};
@@ -29,6 +31,10 @@ void* Allocate(size_t size, void* caller)
 {
     if (size && size == gFailSize.load())
         throw std::bad_alloc();
+    if (gFailEvery.load()) {
+        gFailed = true;
+        throw std::bad_alloc();
+    }
     if (gFailFreeImage.load() && !CountedCaller(caller) && gFailFreeImage.exchange(false)) {
         gFailed = true;
         throw std::bad_alloc();
